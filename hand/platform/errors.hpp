@@ -1,0 +1,40 @@
+#pragma once
+// Exception kinds shared by every library of the kit. They are defined (with their
+// key functions) in the platform library so one type_info exists and they can be
+// caught across shared-library boundaries.
+#include <stdexcept>
+#include <string>
+
+namespace hand {
+
+/// A component the operation needs is not available (a library, a driver, a module).
+class MissingComponentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~MissingComponentError() override;
+};
+
+/// A file or library that was asked for does not exist.
+class FileNotFoundError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~FileNotFoundError() override;
+};
+
+/// Division by zero in an arithmetic helper.
+class ZeroDivisionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~ZeroDivisionError() override;
+};
+
+namespace platform {
+/// An operating-system call on a device (serial port, pseudo-terminal) failed.
+class IoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~IoError() override;
+};
+}  // namespace platform
+
+}  // namespace hand

@@ -1,0 +1,210 @@
+#pragma once
+// Named loggers: one process-wide logger per dotted name ("hand.tavrohand.motor"),
+// parents by name prefix, level inheritance (NOTSET defers to the parent), propagation
+// to ancestors' handlers, handler levels, and the line format
+// "%(asctime)s - %(name)s - %(levelname)s - %(message)s" with time stamps such as
+// "2026-12-10 05:25:14,123" (local time).
+//
+// A call below the logger's effective level returns after one atomic load: the format
+// arguments are never formatted. Use the variadic form for anything built at run time:
+//     log.debug("发送帧: {}", hex_dump(frame));
+//
+// Thread safety: every operation is safe from any thread, also while another thread
+// changes levels or handlers. Handlers serialise their own output.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace hand::platform {
+
+namespace level {
+inline constexpr int NOTSET = 0;
+inline constexpr int DEBUG = 10;
+inline constexpr int INFO = 20;
+inline constexpr int WARNING = 30;
+inline constexpr int ERROR = 40;
+inline constexpr int CRITICAL = 50;
+}  // namespace level
+
+/// "DEBUG", "INFO", ... ; "Level N" for other numbers.
+std::string level_name(int lvl);
+/// Level number for a level name ("WARNING" -> 30); nullopt for unknown names.
+std::optional<int> level_from_name(std::string_view name);
+
+struct LogRecord {
+    std::string_view logger_name;
+    int level = level::NOTSET;
+    std::string_view message;
+    std::chrono::system_clock::time_point time;
+};
+
+/// Formats a record as "%(asctime)s - %(name)s - %(levelname)s - %(message)s".
+class Formatter {
+public:
+    virtual ~Formatter() = default;
+    virtual std::string format(const LogRecord& record) const;
+    /// "2026-12-10 05:25:14,123" in local time.
+    static std::string format_time(std::chrono::system_clock::time_point t);
+};
+
+/// Base of all handlers. handle() drops records below the handler's level, formats
+/// the rest and calls emit() under the handler's own lock.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    void set_level(int lvl) { level_.store(lvl, std::memory_order_relaxed); }
+    int level() const { return level_.load(std::memory_order_relaxed); }
+    void set_formatter(std::shared_ptr<const Formatter> f);
+    std::shared_ptr<const Formatter> formatter() const;
+    void handle(const LogRecord& record);
+    virtual void flush() {}
+    virtual void close() {}
+
+protected:
+    /// Writes one formatted line (no trailing newline). Called with the handler lock held.
+    virtual void emit(const LogRecord& record, const std::string& line) = 0;
+    std::mutex mutex_;
+
+private:
+    std::atomic<int> level_{level::NOTSET};
+    std::shared_ptr<const Formatter> formatter_;
+};
+
+/// Accepts every record and writes nothing.
+class NullHandler final : public Handler {
+protected:
+    void emit(const LogRecord&, const std::string&) override {}
+};
+
+/// Writes lines to a stdio stream (standard error by default), flushed per line.
+class StreamHandler : public Handler {
+public:
+    explicit StreamHandler(std::FILE* stream = stderr) : stream_(stream) {}
+    void flush() override;
+
+protected:
+    void emit(const LogRecord& record, const std::string& line) override;
+
+private:
+    std::FILE* stream_;
+};
+
+/// Appends UTF-8 lines to a file, flushed per line, rotating by size: when the file holds
+/// data and the next line would bring it to `max_bytes` or beyond, path.N-1 .. path.1 move
+/// up one, the live file becomes path.1 (via rotate()) and a new live file is opened.
+/// max_bytes 0 or backup_count 0: never rotates. Opening failure throws IoError.
+class RotatingFileHandler : public Handler {
+public:
+    RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
+                        std::string encoding = "utf-8");
+    ~RotatingFileHandler() override;
+    const std::string& path() const { return path_; }
+    std::uint64_t max_bytes() const { return max_bytes_; }
+    int backup_count() const { return backup_count_; }
+    void flush() override;
+    void close() override;
+    /// Performs one rollover now (normally triggered by emit).
+    void do_rollover();
+
+protected:
+    void emit(const LogRecord& record, const std::string& line) override;
+    /// Moves the live file `source` to its first backup `dest`. Overridable rotation step.
+    virtual void rotate(const std::string& source, const std::string& dest);
+
+private:
+    void open_stream();
+    void do_rollover_locked();
+    std::string path_;
+    std::uint64_t max_bytes_;
+    int backup_count_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+class Logger {
+public:
+    const std::string& name() const { return name_; }
+    /// Own level; NOTSET defers to the nearest ancestor with a level (root: WARNING).
+    void set_level(int lvl);
+    int level() const { return level_.load(std::memory_order_relaxed); }
+    int effective_level() const;
+    bool is_enabled_for(int lvl) const;
+
+    void set_propagate(bool p) { propagate_.store(p, std::memory_order_relaxed); }
+    bool propagate() const { return propagate_.load(std::memory_order_relaxed); }
+    /// A disabled logger emits nothing at all, to its own handlers or its ancestors'.
+    void set_disabled(bool d) { disabled_.store(d, std::memory_order_relaxed); }
+    bool disabled() const { return disabled_.load(std::memory_order_relaxed); }
+
+    void add_handler(std::shared_ptr<Handler> h);
+    void remove_handler(const std::shared_ptr<Handler>& h);
+    /// Removes all handlers and returns them (the caller may close them).
+    std::vector<std::shared_ptr<Handler>> clear_handlers();
+    std::vector<std::shared_ptr<Handler>> handlers() const;
+    Logger* parent() const { return parent_; }
+
+    /// Emits `message` at `lvl` when enabled for it.
+    void log(int lvl, std::string_view message);
+
+    void debug(std::string_view msg) { log(level::DEBUG, msg); }
+    void info(std::string_view msg) { log(level::INFO, msg); }
+    void warning(std::string_view msg) { log(level::WARNING, msg); }
+    void error(std::string_view msg) { log(level::ERROR, msg); }
+    void critical(std::string_view msg) { log(level::CRITICAL, msg); }
+
+    template <class... A>
+        requires(sizeof...(A) > 0)
+    void debug(fmt::format_string<A...> f, A&&... a) { logf(level::DEBUG, f, std::forward<A>(a)...); }
+    template <class... A>
+        requires(sizeof...(A) > 0)
+    void info(fmt::format_string<A...> f, A&&... a) { logf(level::INFO, f, std::forward<A>(a)...); }
+    template <class... A>
+        requires(sizeof...(A) > 0)
+    void warning(fmt::format_string<A...> f, A&&... a) { logf(level::WARNING, f, std::forward<A>(a)...); }
+    template <class... A>
+        requires(sizeof...(A) > 0)
+    void error(fmt::format_string<A...> f, A&&... a) { logf(level::ERROR, f, std::forward<A>(a)...); }
+    template <class... A>
+        requires(sizeof...(A) > 0)
+    void critical(fmt::format_string<A...> f, A&&... a) { logf(level::CRITICAL, f, std::forward<A>(a)...); }
+
+    template <class... A>
+    void logf(int lvl, fmt::format_string<A...> f, A&&... a) {
+        if (!is_enabled_for(lvl)) return;
+        log_unchecked(lvl, fmt::format(f, std::forward<A>(a)...));
+    }
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+private:
+    friend class LoggerRegistry;
+    Logger(std::string name, Logger* parent);
+    void log_unchecked(int lvl, std::string_view message);
+
+    std::string name_;
+    Logger* parent_;
+    std::atomic<int> level_{level::NOTSET};
+    std::atomic<bool> propagate_{true};
+    std::atomic<bool> disabled_{false};
+    mutable std::atomic<int> cached_level_{-1};
+    mutable std::atomic<std::uint64_t> cached_generation_{0};
+    mutable std::mutex handlers_mutex_;
+    std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> handlers_;
+};
+
+/// The process-wide logger for `name` ("" is the root logger). Same object for the same
+/// name, for the life of the process.
+Logger& get_logger(std::string_view name);
+Logger& root_logger();
+
+}  // namespace hand::platform

@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers that print values the way the original Python kit printed them, so
+// messages and log lines match byte for byte. Thread safety: all functions are pure.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hand::platform {
+
+/// Python repr of a float: shortest round-trip digits, ".0" on integral values,
+/// exponent form outside 1e-4 <= |x| < 1e16 ("1e-05", "1e+16"), "nan", "inf", "-inf".
+std::string py_float(double x);
+/// "True" / "False".
+std::string_view py_bool(bool b);
+/// Python repr of a text: single quotes unless the text holds one and no double quote.
+std::string py_repr(std::string_view s);
+/// Python str() of a float for f-strings with a fixed precision ("{:.2f}"): plain printf.
+std::string fixed(double x, int decimals);
+
+/// "[1, 2, 3]" from already-formatted items.
+std::string py_list(const std::vector<std::string>& items);
+/// "{'a': 1, 'b': 2}" from already-formatted key and value texts.
+std::string py_dict(const std::vector<std::pair<std::string, std::string>>& items);
+
+/// Upper-case hex bytes separated by spaces: "55 AA 00 14". Empty input gives "".
+std::string hex_dump(std::span<const std::uint8_t> bytes);
+/// Lower-case ASCII only (Python's str.lower on the texts this kit handles).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+/// Strict integer parse of a whole text (optional sign, decimal digits, surrounding
+/// blanks allowed as Python's int() does). Stricter than Python: no '_' separators.
+/// Returns nullopt on anything else.
+std::optional<std::int64_t> parse_int(std::string_view s);
+/// Strict float parse of a whole text ("1.5", "-2e3", "inf", "nan"); nullopt otherwise.
+std::optional<double> parse_float(std::string_view s);
+
+}  // namespace hand::platform
