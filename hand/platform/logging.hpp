@@ -57,7 +57,10 @@ public:
 };
 
 /// Base of all handlers. handle() drops records below the handler's level, formats
-/// the rest and calls emit() under the handler's own lock.
+/// the rest and calls emit() under the handler's own lock. Without a formatter the line
+/// is the message alone (as Python's default formatter). A failure inside format() or
+/// emit() never reaches the logging caller: it is reported on standard error
+/// ("--- Logging error ---") and the record is dropped.
 class Handler {
 public:
     virtual ~Handler() = default;
@@ -72,7 +75,7 @@ public:
 protected:
     /// Writes one formatted line (no trailing newline). Called with the handler lock held.
     virtual void emit(const LogRecord& record, const std::string& line) = 0;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
 
 private:
     std::atomic<int> level_{level::NOTSET};
@@ -196,8 +199,9 @@ private:
     std::atomic<int> level_{level::NOTSET};
     std::atomic<bool> propagate_{true};
     std::atomic<bool> disabled_{false};
-    mutable std::atomic<int> cached_level_{-1};
-    mutable std::atomic<std::uint64_t> cached_generation_{0};
+    // Effective level cache: (configuration generation << 32) | level, in one atomic so a
+    // reader never pairs a level with the wrong generation. 0 never matches (generations start at 1).
+    mutable std::atomic<std::uint64_t> cached_{0};
     mutable std::mutex handlers_mutex_;
     std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> handlers_;
 };

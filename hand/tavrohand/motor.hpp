@@ -11,41 +11,512 @@
 // Errors: std::invalid_argument for bad arguments, std::runtime_error
 // "未连接到电机控制系统" when not connected. Thread safety: every public operation may
 // be called from any thread; callbacks run on the receive thread.
+#include "hand/tavrohand/motor/config_data.hpp"
+#include "hand/tavrohand/motor/telemetry.hpp"
 #include "hand/tavrohand/motor/types.hpp"
 
 namespace hand::tavrohand {
 
-class Motor {
+class Motor : public MotorConstants {
 public:
     // ===== link: construction, connection, frames, receive pipeline (motor/link.cpp) =====
+    /// Prepares the driver; opens nothing. `port` is the serial device (also the default
+    /// SLCAN channel), `baudrate` in bits per second. Throws hand::MissingComponentError
+    /// with use_slcan when no CAN link is installed (hand/tavrohand/motor/can_link.hpp).
+    explicit Motor(std::string port = "COM4", int baudrate = 256000, MotorOptions options = {});
+    /// Disconnects (joins both link threads, closes the link).
+    virtual ~Motor();
+    Motor(const Motor&) = delete;
+    Motor& operator=(const Motor&) = delete;
+
+    /// Opens the serial port (time-outs 0.05 s) or the CAN link, empties the receive
+    /// buffer and starts the send and receive threads. On a connected driver first stops
+    /// the old threads and closes the old link. False on failure (logged at info).
+    bool connect();
+    /// Stops and joins both threads, closes the link; always ends disconnected (a close
+    /// error is logged). From a response callback it does not join its own thread.
+    void disconnect();
+    bool is_connected() const { return connected.load(); }
+
+    /// Oldest response, waiting at most `timeout` seconds (steady clock); nullopt when
+    /// none came. Throws std::invalid_argument for a negative time-out.
+    std::optional<Response> get_response(double timeout = 1.0);
+    /// Discards every queued response.
+    void clear_response_queue();
+    struct QueueStatus {
+        std::size_t command_queue_size = 0;
+        std::size_t response_queue_size = 0;
+        std::size_t receive_buffer_size = 0;
+        std::string to_string() const;
+    };
+    /// Momentary lengths of the two queues and of the receive buffer.
+    QueueStatus get_queue_status() const;
+    /// Calls `callback` on the receive thread for every response of `response_type`, in
+    /// registration order, after the response is queued and with no driver lock held.
+    CallbackHandle add_response_callback(ResponseType response_type, ResponseCallback callback);
+    /// Removes one registration; false when the handle is not registered for that type.
+    bool remove_response_callback(ResponseType response_type, CallbackHandle handle);
+
+    /// Empties the receive buffer (logs "接收缓冲区已清空").
+    void clear_receive_buffer();
+    /// Changes the receive-buffer limits given (bytes truncated, floors 256 and 8).
+    void configure_receive_buffer(std::optional<double> max_size = std::nullopt,
+                                  std::optional<double> trim_interval_sec = std::nullopt,
+                                  std::optional<double> debug_preview_bytes = std::nullopt);
+    struct BufferStatus {
+        std::size_t receive_buffer_size = 0;
+        std::size_t max_receive_buffer_size = 0;
+        double receive_buffer_trim_interval = 0.0;
+        std::size_t command_queue_size = 0;
+        std::size_t response_queue_size = 0;
+        std::uint64_t crc_error_count = 0;  // received frames dropped for a bad check code
+        std::string to_string() const;
+    };
+    BufferStatus get_buffer_status() const;
+
+    /// A standard frame: FRAME_HEAD, can_id little-endian, data zero-filled to 8 bytes,
+    /// CRC-16/CCITT-FALSE of bytes 4-15 little-endian, 00 00. Throws std::out_of_range
+    /// for an identifier outside 0..0xFFFFFFFF, std::invalid_argument for more than 8
+    /// data bytes. Pure; any thread.
+    Bytes _build_frame(std::int64_t can_id, std::span<const std::uint8_t> can_data) const;
+    Bytes _build_frame(std::int64_t can_id, std::initializer_list<std::uint8_t> can_data) const {
+        return _build_frame(can_id, std::span<const std::uint8_t>(can_data.begin(), can_data.size()));
+    }
+    static std::uint16_t _calculate_crc16_ccitt_false(std::span<const std::uint8_t> data) {
+        return crc16_ccitt_false(data);
+    }
+    static constexpr const std::array<std::uint16_t, 256>& crc16_table = CRC16_CCITT_TABLE;
+
+    /// Decodes one frame (standard frames by routing, broadcast frames by head) into zero
+    /// or one response. Never throws for bad content (logged "解析单个数据帧失败: ").
+    std::vector<Response> _parse_single_frame(std::span<const std::uint8_t> frame_data) const;
+    /// Decodes every head-delimited packet of `data`; packets with a bad check code are
+    /// skipped. Logs its progress at info.
+    std::vector<Response> _parse_response_data(std::span<const std::uint8_t> data) const;
+
+    /// Feeds received bytes through the receive pipeline (append, reassemble, check,
+    /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
+    void _on_bytes_received(std::span<const std::uint8_t> chunk);
+
+    /// Pause of `duration` seconds: none for <= 0, busy wait below 1 ms, else a sleep.
+    static void _precise_sleep(double duration);
+
+    const std::string port;
+    const int baudrate;
+    const bool use_slcan;
+    const double send_interval;
+    const int motor_count;
     // ===== end link =====
 
     // ===== commands: queuing interface and readers (motor/commands.cpp) =====
+    /// Status of one motor, in three shapes:
+    ///   full (from a motor's CONFIG_INFO_01 reply): has_motor_id() true, soft_version
+    ///     set, temp an integer number of degrees Celsius;
+    ///   default (no reply in time): online false, angle absent, fsm_state 0,
+    ///     error_code 0, temp 25.0, bus_voltage 24.0;
+    ///   not connected: as the default but temp 0.0 and bus_voltage 0.0.
+    /// Angles in degrees, bus voltage in volts. fsm_state 9 means offline.
+    struct MotorStatus {
+        enum class Shape { FULL, DEFAULT, NOT_CONNECTED };
+        Shape shape = Shape::DEFAULT;
+        int motor_id = 0;          // full records only
+        bool online = false;
+        std::int64_t fsm_state = 0;
+        std::int64_t error_code = 0;
+        std::string soft_version;  // full records only ("v1.2.3")
+        double temp = 25.0;
+        std::optional<double> angle;
+        double bus_voltage = 24.0;
+
+        static MotorStatus default_status();
+        static MotorStatus not_connected_status();
+        bool has_motor_id() const { return shape == Shape::FULL; }
+        /// The record as a text-keyed map: keys, their order and integer-versus-float
+        /// kinds as the shape has them (the default shapes have no motor_id and no
+        /// soft_version; temp is an integer only in a full record).
+        platform::ValueMap to_map() const;
+        /// "{'online': False, 'angle': None, ...}"
+        std::string to_string() const;
+        friend bool operator==(const MotorStatus&, const MotorStatus&) = default;
+    };
+
+    // Queuing operations. Each checks its arguments, numbers the command
+    // ("<operation>_<counter>", one counter for all kinds), puts it on the command queue
+    // and returns the identifier at once; the send thread writes the frames later.
+    // `callback` is stored in the command and never called.
+    // Throws std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count
+    // and for non-finite values, std::runtime_error "未连接到电机控制系统" when not
+    // connected; a refused call queues nothing and uses no number. Range checks of
+    // directions and broadcast values happen on the send thread: a failure there puts an
+    // ERROR_RESPONSE carrying the identifier on the response queue.
+    // Thread safety: any thread.
+
+    /// Enables (true) or disables one motor.
+    std::string enable_motor(int motor_id, bool enable = true, CommandCallback callback = {});
+    /// Enables or disables every motor with one frame (identifier 0xB1).
+    std::string enable_all_motors(bool enable = true, CommandCallback callback = {});
+    /// Enable broadcast: motor id -> enable; motors not named keep their state.
+    std::string enable_motors_broadcast(const std::map<int, bool>& enable_states, CommandCallback callback = {});
+    /// Enable broadcast naming motors 1..motor_count.
+    std::string enable_all_motors_broadcast(bool enable = true, CommandCallback callback = {});
+    /// Moves one motor to `angle_rad` radians at `speed` (fraction of full speed, held
+    /// within 0..1). Angles of 256 degrees or more do not fit the frame and fail on the
+    /// send thread.
+    std::string set_motor_angle(int motor_id, double angle_rad, double speed = 0.5, CommandCallback callback = {});
+    /// Jogs one motor: direction 0 stop, 1 clockwise, 2 counter-clockwise (another value
+    /// fails on the send thread with "无效的方向值: <direction>").
+    std::string jog_motor(int motor_id, int direction, CommandCallback callback = {});
+    /// Disables every motor. The command goes ahead of every command still waiting and
+    /// its executor writes the disable broadcast itself; moves queued earlier run after
+    /// it. With stop_signal false it is numbered and does nothing.
+    std::string emergency_stop(bool stop_signal = true, CommandCallback callback = {});
+    /// Angle broadcast, motor id -> degrees (-256 < angle < 256 after the 1/128 degree
+    /// truncation); motors not named get 0. Two frames: motors 1-8, then 9-16.
+    std::string set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback = {});
+    /// Speed broadcast, motor id -> percent of full speed (0..100).
+    std::string set_motor_speeds_broadcast(const std::map<int, double>& speeds_percent,
+                                           CommandCallback callback = {});
+    /// Current broadcast, motor id -> milliamperes (0..3000).
+    std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
+
+    // Readers. They run on the caller's thread, queue a status query and collect
+    // CONFIG_INFO_01 replies from the shared response queue, matched by motor id only.
+    // They never throw for a missing answer: at the end of the time-out they return
+    // defaults; while not connected they return at once with their not-connected value.
+    // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
+    // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
+    // or less looks once at most; a non-finite one, or an id outside 1..motor_count,
+    // throws std::invalid_argument. All waits are on the steady clock and none runs past
+    // the reader's deadline. Thread safety: any thread; readers running at the same time
+    // take each other's replies (one reader at a time if you need your own answer).
+
+    /// sync false: queue the query, then scan the queue for this motor's reply, putting
+    /// every other response back. sync true: empty the response queue first, queue the
+    /// query and drop every response that is not the answer. Default time-out 1.0 s.
+    MotorStatus get_motor_status(int motor_id, bool sync = false, std::optional<double> timeout = std::nullopt);
+    /// The `angle` (degrees) of get_motor_status's record; nullopt without an answer or
+    /// when not connected. Default time-out 0.2 s.
+    std::optional<double> get_motor_angle(int motor_id, bool sync = false,
+                                          std::optional<double> timeout = std::nullopt);
+    /// Online flag of every motor 1..motor_count (false without an answer). Collecting
+    /// mode (sync false) queries all motors at once and always uses the whole time-out;
+    /// sync true asks one motor after the other, each with time-out / motor_count.
+    /// Default time-out 0.5 s.
+    std::map<int, bool> get_all_motor_status(bool sync = false, std::optional<double> timeout = std::nullopt);
+    /// Angle (degrees) of every motor 1..motor_count, nullopt without an answer.
+    /// Collecting mode returns as soon as every motor answered; `use_broadcast` sends one
+    /// query to device 255 instead of one per motor (collecting mode only). Default
+    /// time-out 0.5 s.
+    std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false,
+                                                             std::optional<double> timeout = std::nullopt,
+                                                             bool use_broadcast = false);
     // ===== end commands =====
 
     // ===== configuration and telemetry (motor/config.cpp, motor/telemetry.cpp) =====
+    // Configuration commands. Each checks its arguments and the connection, queues one
+    // configuration command and returns its identifier "<method>_<counter>" at once;
+    // the send thread writes one frame (identifier 0xA0). Nothing waits for the motor:
+    // the information reads are answered as CONFIG_INFO_0N_RESPONSE on the response
+    // queue (match them by type and device id), the actions and setters by nothing.
+    // `device_id`: 1..16 for one motor, 255 for all; absent or 0 means 1.
+    // `callback` is stored in the command and never called.
+    // Errors, in this order: std::runtime_error "未连接到电机控制系统";
+    // std::invalid_argument "设备ID必须在0-255范围内"; for the setters "<name>参数不能为空"
+    // when the parameter is absent, then the setter's range message. A refused call
+    // queues nothing and uses no counter value. Thread safety: any thread.
+
+    /// Restarts the motor.
+    std::string config_reboot(std::optional<std::int64_t> device_id = std::nullopt, CommandCallback callback = {});
+    /// Takes the present output angle as zero.
+    std::string config_update_fin_zero(std::optional<std::int64_t> device_id = std::nullopt,
+                                       CommandCallback callback = {});
+    /// Updates the encoder zero.
+    std::string config_update_enc_zero(std::optional<std::int64_t> device_id = std::nullopt,
+                                       CommandCallback callback = {});
+    /// Writes the motor's parameters to its flash memory.
+    std::string config_write_flash(std::optional<std::int64_t> device_id = std::nullopt,
+                                   CommandCallback callback = {});
+    /// Reloads the motor's parameters from its flash memory.
+    std::string config_read_flash(std::optional<std::int64_t> device_id = std::nullopt,
+                                  CommandCallback callback = {});
+    /// Information reads: block 1 (state, fault, version, temperature, angle, voltage),
+    /// 2 (currents, speed, position), 3 (gains), 4 (levels, current limits),
+    /// 5 (level-1 protection), 6 (burst timing).
+    std::string config_get_info_01(std::optional<std::int64_t> device_id = std::nullopt,
+                                   CommandCallback callback = {});
+    std::string config_get_info_02(std::optional<std::int64_t> device_id = std::nullopt,
+                                   CommandCallback callback = {});
+    std::string config_get_info_03(std::optional<std::int64_t> device_id = std::nullopt,
+                                   CommandCallback callback = {});
+    std::string config_get_info_04(std::optional<std::int64_t> device_id = std::nullopt,
+                                   CommandCallback callback = {});
+    std::string config_get_info_05(std::optional<std::int64_t> device_id = std::nullopt,
+                                   CommandCallback callback = {});
+    std::string config_get_info_06(std::optional<std::int64_t> device_id = std::nullopt,
+                                   CommandCallback callback = {});
+
+    // Setters: the motor's raw setting, sent unscaled. Ranges (both bounds included):
+    // new_id 1..254 and never with device_id 255; mode CONFIG_MODE_NONE/SPD/POS;
+    // baud_level 0..4; level 0..5; cold_time, plus_time 0..255 (25 ms counts); the
+    // gains -32768..32767; the currents (Q15, 32767 = 5.625 A) and the delays and the
+    // window (milliseconds) 0..65535.
+    std::string config_set_id(std::optional<std::int64_t> device_id = std::nullopt,
+                              std::optional<std::int64_t> new_id = std::nullopt, CommandCallback callback = {});
+    std::string config_ctrl_mode_sw(std::optional<std::int64_t> device_id = std::nullopt,
+                                    std::optional<std::int64_t> mode = std::nullopt, CommandCallback callback = {});
+    std::string config_set_pos_kp(std::optional<std::int64_t> device_id = std::nullopt,
+                                  std::optional<std::int64_t> kp = std::nullopt, CommandCallback callback = {});
+    std::string config_set_pos_kd(std::optional<std::int64_t> device_id = std::nullopt,
+                                  std::optional<std::int64_t> kd = std::nullopt, CommandCallback callback = {});
+    std::string config_set_spd_kp(std::optional<std::int64_t> device_id = std::nullopt,
+                                  std::optional<std::int64_t> kp = std::nullopt, CommandCallback callback = {});
+    std::string config_set_spd_ki(std::optional<std::int64_t> device_id = std::nullopt,
+                                  std::optional<std::int64_t> ki = std::nullopt, CommandCallback callback = {});
+    std::string config_baud_rate(std::optional<std::int64_t> device_id = std::nullopt,
+                                 std::optional<std::int64_t> baud_level = std::nullopt, CommandCallback callback = {});
+    std::string config_pos_lpf_lv(std::optional<std::int64_t> device_id = std::nullopt,
+                                  std::optional<std::int64_t> level = std::nullopt, CommandCallback callback = {});
+    std::string config_max_cur(std::optional<std::int64_t> device_id = std::nullopt,
+                               std::optional<std::int64_t> max_cur = std::nullopt, CommandCallback callback = {});
+    std::string config_protect_cur_limit(std::optional<std::int64_t> device_id = std::nullopt,
+                                         std::optional<std::int64_t> limit_cur = std::nullopt,
+                                         CommandCallback callback = {});
+    std::string config_protect_cur_lv1(std::optional<std::int64_t> device_id = std::nullopt,
+                                       std::optional<std::int64_t> lv1_cur = std::nullopt,
+                                       CommandCallback callback = {});
+    std::string config_cur_lv1_delay(std::optional<std::int64_t> device_id = std::nullopt,
+                                     std::optional<std::int64_t> delay = std::nullopt, CommandCallback callback = {});
+    std::string config_recv_cur(std::optional<std::int64_t> device_id = std::nullopt,
+                                std::optional<std::int64_t> recv_cur = std::nullopt, CommandCallback callback = {});
+    std::string config_cur_recv_win(std::optional<std::int64_t> device_id = std::nullopt,
+                                    std::optional<std::int64_t> window = std::nullopt, CommandCallback callback = {});
+    std::string config_cold_time(std::optional<std::int64_t> device_id = std::nullopt,
+                                 std::optional<std::int64_t> cold_time = std::nullopt, CommandCallback callback = {});
+    std::string config_plus_time(std::optional<std::int64_t> device_id = std::nullopt,
+                                 std::optional<std::int64_t> plus_time = std::nullopt, CommandCallback callback = {});
+
+    /// The 8 data bytes of a set / read configuration command (config_data.hpp).
+    static ConfigData _build_config_set_data(std::string_view config_type, const platform::ValueMap& data) {
+        return build_config_set_data(config_type, data);
+    }
+    static ConfigData _build_config_get_data(std::string_view config_type, const platform::ValueMap& data) {
+        return build_config_get_data(config_type, data);
+    }
+
+    /// Angle, speed and current of every motor 1..motor_count (keys ascending; a motor
+    /// that did not answer has an empty row), from CONFIG_INFO_02 replies. Modes: one
+    /// synchronous read per motor (sync, the default), all reads queued then gathered
+    /// (sync false), or one read to device 255 (use_broadcast). The queued and broadcast
+    /// modes gather until every motor answered or the budget ran out; the broadcast mode
+    /// logs "成功读取所有电机状态包2" when all answered, else a warning with the count.
+    /// Not connected: all rows empty, nothing sent. Empties the shared response queue
+    /// and drops every other response it takes. Blocks the caller; run one reader of
+    /// the response queue at a time. Throws std::invalid_argument for a NaN time-out.
+    TelemetryMap get_all_motors_angle_speed_current(const TelemetryOptions& options = {});
+
+    /// A row with every value absent.
+    static TelemetryRow _empty_telemetry_row() { return TelemetryRow{}; }
+    /// The row of one CONFIG_INFO_02 reply; nullopt gives the empty row.
+    static TelemetryRow _telemetry_from_info02_data(const std::optional<ConfigInfo02Data>& data);
+    /// Seconds to gather: total_timeout when given, else max(per motor x count, floor).
+    static double _telemetry_collect_budget(std::optional<double> total_timeout, double timeout_per_motor,
+                                            int motor_count, double floor);
+    /// Rows for ids 1..motor_count: the collected row, else an empty one.
+    static TelemetryMap _telemetry_map_complete(int motor_count, TelemetryMap collected);
     // ===== end configuration =====
 
 protected:
     // ===== link (protected) =====
+    /// Writes one frame under the write lock, then pauses send_interval. Throws
+    /// std::runtime_error "未连接到电机控制系统" or "发送数据失败: <reason>".
+    void _send_raw(std::span<const std::uint8_t> frame);
+    void _start_communication_threads();
+    void _stop_communication_threads();
+    void _send_worker(std::uint64_t generation);
+    void _receive_worker(std::uint64_t generation);
+    /// One reassembly pass over the receive buffer; responses are delivered after the
+    /// buffer lock is released.
+    void _process_receive_buffer();
+    void _receive_buffer_periodic_resync_locked();
+    void _receive_buffer_enforce_max_locked();
+    void _deliver_responses(std::vector<Response>& responses);
+    /// The dispatcher the send thread hands every command to (motor/commands.cpp).
+    void _execute_command(const Command& command);
+
+    Response _parse_config_info_01_response(int device_id, std::span<const std::uint8_t> config_data,
+                                            std::span<const std::uint8_t> frame_data) const;
+    Response _parse_config_info_02_response(int device_id, std::span<const std::uint8_t> config_data,
+                                            std::span<const std::uint8_t> frame_data) const;
+    Response _parse_config_info_03_response(int device_id, std::span<const std::uint8_t> config_data,
+                                            std::span<const std::uint8_t> frame_data) const;
+    Response _parse_config_info_04_response(int device_id, std::span<const std::uint8_t> config_data,
+                                            std::span<const std::uint8_t> frame_data) const;
+    Response _parse_config_info_05_response(int device_id, std::span<const std::uint8_t> config_data,
+                                            std::span<const std::uint8_t> frame_data) const;
+    Response _parse_config_info_06_response(int device_id, std::span<const std::uint8_t> config_data,
+                                            std::span<const std::uint8_t> frame_data) const;
+    Response _parse_config_response(int device_id, int config_index, std::span<const std::uint8_t> config_data,
+                                    std::span<const std::uint8_t> frame_data) const;
+
+    /// Wall-clock seconds since the epoch, for time stamps.
+    static double _wall_time();
+
+    std::atomic<bool> connected{false};
+    std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> command_counter{0};
+    platform::BlockingQueue<Command> command_queue;
+    platform::BlockingQueue<Response> response_queue;
+
+    // Receive buffer and its limits, guarded by buffer_lock.
+    mutable std::mutex buffer_lock;
+    Bytes receive_buffer;
+    std::size_t max_receive_buffer_size = 1024;
+    double receive_buffer_trim_interval = 5.0;
+    std::size_t _receive_buffer_debug_preview = 64;
+    double _last_receive_buffer_trim_ts = 0.0;  // steady seconds
     // ===== end link (protected) =====
 
     // ===== commands (protected): dispatcher and executors =====
+    // Default reader time-outs in seconds; a subclass overrides them to change what an
+    // absent `timeout` means (also for calls through a Motor&).
+    virtual double default_get_motor_status_timeout() const { return 1.0; }
+    virtual double default_get_motor_angle_timeout() const { return 0.2; }
+    virtual double default_get_all_motor_status_timeout() const { return 0.5; }
+    virtual double default_get_all_motor_angle_timeout() const { return 0.5; }
+
+    // Executors, called by _execute_command on the send thread with the queued command;
+    // they read their arguments from command.data and throw on failure (the dispatcher
+    // turns that into an ERROR_RESPONSE). The all-motor queries log and skip a failed
+    // motor instead.
+    void _execute_enable_motor(const Command& command);
+    void _execute_enable_all_motors(const Command& command);
+    void _execute_set_motor_angle(const Command& command);
+    void _execute_jog_motor(const Command& command);
+    void _execute_emergency_stop(const Command& command);
+    void _execute_get_motor_status(const Command& command);
+    void _execute_get_motor_angle(const Command& command);
+    void _execute_get_all_motor_status(const Command& command);
+    void _execute_get_all_motor_angle(const Command& command);
+    void _execute_set_motor_angles_broadcast(const Command& command);
+    void _execute_set_motor_speeds_broadcast(const Command& command);
+    void _execute_set_motor_currents_broadcast(const Command& command);
+    void _execute_enable_all_motors_broadcast(const Command& command);
+    void _execute_enable_motors_broadcast(const Command& command);
+
+    /// Checks every (motor id, slot value) entry against 1..motor_count and
+    /// value_range, then writes the group 1 frame (motors 1-8, head1) and the group 2
+    /// frame (motors 9-16, head2). Throws std::runtime_error when not connected,
+    /// std::invalid_argument for a bad entry (nothing written then).
+    void _broadcast_motor_values(const platform::OrderedMap<int, std::int64_t>& values, const Head2& head1,
+                                 const Head2& head2, std::pair<double, double> value_range,
+                                 std::string_view value_name);
+
+    // Reader steps (time-outs in seconds, measured on the steady clock).
+    MotorStatus _get_motor_status_sync(int motor_id, double timeout);
+    MotorStatus _get_latest_motor_status(int motor_id, double timeout);
+    std::map<int, bool> _get_latest_all_motor_status(double timeout);
+    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout);
+    /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
+    /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
+    std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
+    std::optional<MotorStatus> _config_info_01_to_status_shape(const ConfigInfo01Data& data) const;
+    /// Map form: absent keys take the record's fallbacks (fsm_state 9, error_code 0,
+    /// soft_version "", temp 25.0, angle absent, bus_voltage 24.0).
+    std::optional<MotorStatus> _config_info_01_to_status_shape(const platform::ValueMap& data) const;
+
+    /// Order in which the all-motor queries address motors: 1, 4, 7, 10, 13, 2, 5, ...,
+    /// 15, then 16; ids above motor_count are left out.
+    static std::vector<int> _sweep_order(int motor_count);
+    /// The 20-byte enable broadcast: byte 2+k is motor k+1's slot (1 enable, 2 disable,
+    /// 0 not named), then the CRC of bytes 2-17. Throws std::invalid_argument for an id
+    /// outside 1..16.
+    static Bytes _enable_broadcast_frame(const std::map<int, bool>& states);
+    /// A value broadcast frame: head, eight signed 16-bit slots, CRC of bytes 2-17.
+    static Bytes _value_broadcast_frame(const Head2& head, const std::array<std::int16_t, 8>& slots);
     // ===== end commands (protected) =====
 
     // ===== configuration (protected): executors =====
+    /// Build and write one configuration frame for a set/action or read command (send
+    /// thread). A failure is logged and thrown again, so the dispatcher posts an
+    /// ERROR_RESPONSE with the command's id.
     void _execute_config_set_command(const Command& command);
     void _execute_config_get_command(const Command& command);
+
+    /// Queues one CONFIG_INFO_02 read of `device_id` with the identifier
+    /// "<tag>_<counter after the increase>". Checks no connection. Throws
+    /// std::invalid_argument for a device id outside 0..255 (nothing queued).
+    void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag);
+    /// Empties the response queue, queues one CONFIG_INFO_02 read and waits up to
+    /// `timeout` seconds (default default_get_config_info_02_sync_timeout()) for that
+    /// motor's reply; other responses taken meanwhile are dropped. nullopt on time-out
+    /// or failure (logged). Throws std::invalid_argument for a device id outside 0..255
+    /// or a NaN time-out.
+    std::optional<ConfigInfo02Data> _get_config_info_02_sync(std::int64_t device_id,
+                                                             std::optional<double> timeout = std::nullopt);
+    /// Takes responses until every motor 1..motor_count answered a CONFIG_INFO_02 read
+    /// or `budget` seconds passed; keeps the latest row per motor, drops the rest.
+    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget);
+
+    /// Defaults of the time-outs above, in seconds (0.2 each); a derived driver may
+    /// change them, also for calls made through a Motor&.
+    virtual double default_get_config_info_02_sync_timeout() const { return 0.2; }
+    virtual double default_get_all_motors_angle_speed_current_timeout() const { return 0.2; }
     // ===== end configuration (protected) =====
 
 private:
     // ===== link (private state) =====
+    std::mutex lock;  // write lock: one frame at a time, held across the pause
+    std::unique_ptr<platform::SerialPort> serial;  // replaced only while the threads are stopped
+    std::unique_ptr<CanFdLink> busgate;            // SLCAN mode only
+    std::optional<CanLinkSettings> slcan_settings_;
+
+    std::mutex lifecycle_mutex_;  // connect / disconnect
+    std::thread send_thread;
+    std::thread receive_thread;
+    std::vector<std::thread> retired_threads_;  // stopped from their own thread, joined later
+    std::atomic<std::uint64_t> link_generation_{0};
+    std::atomic<std::uint64_t> crc_error_count_{0};
+    std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of receive_buffer.size()
+
+    struct CallbackEntry {
+        CallbackHandle handle;
+        std::shared_ptr<const ResponseCallback> callback;
+    };
+    mutable std::mutex callbacks_mutex_;
+    std::map<ResponseType, std::vector<CallbackEntry>> response_callbacks;
+    CallbackHandle next_callback_handle_ = 1;
+
+    bool _on_link_thread() const;
     // ===== end link (private state) =====
 
     // ===== commands (private) =====
+    /// Numbers and queues one command (at the front when `urgent`); throws
+    /// std::runtime_error "未连接到电机控制系统" before numbering when not connected.
+    std::string _queue_command(std::string_view prefix, CommandType type, platform::ValueMap data,
+                               CommandCallback callback, bool urgent = false);
+    void _require_motor_id(int motor_id) const;
+    double _resolve_timeout(std::optional<double> timeout, double fallback) const;
+    void _write_status_query(int device_id);
+    static int _checked_motor_count(int motor_count);
+    // Refuses a motor count the 16-slot broadcast frames cannot carry while the driver
+    // is being built (initialised after motor_count, before any thread exists).
+    const int commands_motor_count_ = _checked_motor_count(motor_count);
     // ===== end commands (private) =====
 
     // ===== configuration (private) =====
+    struct ConfigParam {
+        std::string_view key;
+        std::int64_t value;
+    };
+    /// The shared tail of the configuration commands: device id check and default,
+    /// identifier, Command, queueing. The connection is checked by the caller first.
+    std::string _queue_config_command(std::string_view method, CommandType type, std::optional<std::int64_t> device_id,
+                                      std::optional<ConfigParam> param, CommandCallback callback);
+    /// A setter: connection, device id, missing parameter, range, then queueing.
+    std::string _config_setter(std::string_view method, CommandType type, std::optional<std::int64_t> device_id,
+                               std::string_view key, std::optional<std::int64_t> value, CommandCallback callback);
+    /// Both executors: build data and frame, log (info for set, debug for read), write.
+    void _execute_config_frame(const Command& command, bool set_kind);
     // ===== end configuration (private) =====
 };
 

@@ -1,0 +1,182 @@
+// tavro-hand-demo: connect a TavroHand, enable its motors, move each finger through an
+// interpolated move, then print every joint's angle, speed and current.
+//
+// Without --port it starts a simulated motor bus on a pseudo-terminal and drives that.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "hand/platform/enum_text.hpp"
+#include "hand/scribeworks.hpp"
+#include "hand/tavrohand/tavro_hand.hpp"
+#include "tests/support/tavro_sim.hpp"
+
+namespace {
+
+using hand::tavrohand::FingerType;
+using hand::tavrohand::JointType;
+using hand::tavrohand::TavroHand;
+
+constexpr std::string_view USAGE =
+    "usage: tavro-hand-demo [--port PATH] [--baudrate N] [--hand16]\n"
+    "\n"
+    "Connects a Tavro hand, enables its motors, moves each finger through an\n"
+    "interpolated move and prints one row per joint: finger, joint, motor id,\n"
+    "angle in degrees, speed in rpm and current in mA.\n"
+    "\n"
+    "  (no --port)    drive a simulated hand on a pseudo-terminal (the default)\n"
+    "  --port PATH    drive the motor bus on this serial port instead: a real hand\n"
+    "                 or a simulator started separately\n"
+    "  --baudrate N   serial speed for --port (default 230400)\n"
+    "  --hand16       the 16-joint hand type (thumb with a DIP motor)\n"
+    "  -h, --help     show this text\n";
+
+struct Args {
+    std::optional<std::string> port;
+    int baudrate = 230400;
+    bool hand16 = false;
+};
+
+// Returns nullopt after printing help or an error; `exit_code` tells which.
+std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&](std::string_view name) -> std::optional<std::string> {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tavro-hand-demo: %.*s needs a value\n%.*s", static_cast<int>(name.size()),
+                             name.data(), static_cast<int>(USAGE.size()), USAGE.data());
+                return std::nullopt;
+            }
+            return std::string(argv[++i]);
+        };
+        if (a == "-h" || a == "--help") {
+            std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+            exit_code = 0;
+            return std::nullopt;
+        } else if (a == "--port") {
+            auto v = value(a);
+            if (!v) return exit_code = 2, std::nullopt;
+            args.port = *v;
+        } else if (a == "--baudrate") {
+            auto v = value(a);
+            if (!v) return exit_code = 2, std::nullopt;
+            char* end = nullptr;
+            const long n = std::strtol(v->c_str(), &end, 10);
+            if (end == v->c_str() || *end != '\0' || n <= 0 || n > 20000000) {
+                std::fprintf(stderr, "tavro-hand-demo: invalid baud rate '%s'\n", v->c_str());
+                return exit_code = 2, std::nullopt;
+            }
+            args.baudrate = static_cast<int>(n);
+        } else if (a == "--hand16") {
+            args.hand16 = true;
+        } else {
+            std::fprintf(stderr, "tavro-hand-demo: unknown option '%.*s'\n%.*s", static_cast<int>(a.size()), a.data(),
+                         static_cast<int>(USAGE.size()), USAGE.data());
+            return exit_code = 2, std::nullopt;
+        }
+    }
+    return args;
+}
+
+// Commands are queued; reads queued behind a long move would wait for it. Let the
+// link's send thread catch up before reading.
+void wait_until_sent(TavroHand& hand, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (hand.get_queue_status().command_queue_size > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last frames and their effect
+}
+
+std::string cell(const std::optional<double>& v, int decimals) {
+    return v ? fmt::format("{:.{}f}", *v, decimals) : std::string("-");
+}
+
+int run(const Args& args) {
+    std::unique_ptr<hand::test::TavroSim> sim;
+    std::string port;
+    if (args.port) {
+        port = *args.port;
+    } else {
+        hand::test::TavroSimOptions sim_options;
+        if (args.hand16) sim_options.motor_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        sim = std::make_unique<hand::test::TavroSim>(sim_options);
+        port = sim->port();
+        std::printf("simulated Tavro motor bus on %s\n", port.c_str());
+    }
+
+    TavroHand hand({.hand_type = args.hand16 ? hand::tavrohand::HandType::TAVRO_16 : hand::tavrohand::HandType::TAVRO,
+                    .port = port,
+                    .baudrate = args.baudrate});
+    if (!hand.connect()) {
+        std::fprintf(stderr, "tavro-hand-demo: cannot connect to %s\n", port.c_str());
+        return 1;
+    }
+    std::printf("connected to %s (%d motors)\n", port.c_str(), hand.motor_count);
+
+    int rc = 0;
+    try {
+        hand.enable_all_motors();
+        // A gentle curl per finger: sideways joint still, the others to 0.4 rad.
+        for (FingerType finger : hand::platform::enum_members<FingerType>()) {
+            hand::tavrohand::JointValues target;
+            for (JointType joint : hand::platform::enum_members<JointType>()) {
+                if (!hand.get_motor_id(finger, joint)) continue;
+                target.insert_or_assign({finger, joint}, joint == JointType::JOINT_1 ? 0.0 : 0.4);
+            }
+            wait_until_sent(hand);
+            hand.interpolate_to_position(target, 20, 0.005);
+            std::printf("moved %s\n", std::string(hand::platform::enum_value(finger)).c_str());
+        }
+        wait_until_sent(hand);
+
+        const auto joints = hand.get_all_joints_pos_vel();
+        const auto telemetry = hand.get_all_motors_angle_speed_current();
+
+        std::printf("\n%-7s %-6s %5s %10s %11s %12s\n", "finger", "joint", "motor", "angle(deg)", "speed(rpm)",
+                    "current(mA)");
+        for (const auto& [key, pv] : joints) {
+            const int motor_id = hand.motor_map().at(key);
+            std::optional<double> angle_deg;
+            if (pv.pos_rad) angle_deg = *pv.pos_rad * 180.0 / std::numbers::pi;
+            std::optional<double> current_ma;
+            if (auto it = telemetry.find(motor_id); it != telemetry.end() && it->second.current_magnitude_a)
+                current_ma = *it->second.current_magnitude_a * 1000.0;
+            std::printf("%-7s %-6s %5d %10s %11s %12s\n", std::string(hand::platform::enum_value(key.first)).c_str(),
+                        std::string(hand::platform::enum_value(key.second)).c_str(), motor_id,
+                        cell(angle_deg, 2).c_str(), cell(pv.vel_rpm, 2).c_str(), cell(current_ma, 1).c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavro-hand-demo: %s\n", e.what());
+        rc = 1;
+    }
+    hand.disconnect();
+    std::printf("disconnected\n");
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exit_code = 0;
+    const auto args = parse_args(argc, argv, exit_code);
+    if (!args) return exit_code;
+    // The library logs its steps at info level; the table is what this program is for.
+    hand::setup_global_logging({.level = hand::LogLevel::WARNING, .output = hand::LogOutput::CONSOLE});
+    try {
+        return run(*args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavro-hand-demo: %s\n", e.what());
+        return 1;
+    }
+}

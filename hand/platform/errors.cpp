@@ -1,0 +1,12 @@
+#include "hand/platform/errors.hpp"
+
+// Out-of-line destructors anchor each type's vtable and type_info in this library, so
+// an exception thrown in one shared library is caught by type in another.
+namespace hand {
+MissingComponentError::~MissingComponentError() = default;
+FileNotFoundError::~FileNotFoundError() = default;
+ZeroDivisionError::~ZeroDivisionError() = default;
+namespace platform {
+IoError::~IoError() = default;
+}  // namespace platform
+}  // namespace hand

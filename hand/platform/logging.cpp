@@ -1,0 +1,345 @@
+#include "hand/platform/logging.hpp"
+
+#include "hand/platform/errors.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+namespace hand::platform {
+
+namespace {
+
+// Bumped by every level change anywhere; a logger's cached effective level is valid
+// only for the generation it was computed in.
+std::atomic<std::uint32_t> g_generation{1};
+
+constexpr std::uint64_t pack(std::uint32_t generation, int lvl) {
+    return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(lvl);
+}
+
+void report_handler_error(const char* what) noexcept {
+    // Logging must never throw into the caller; like Python's handleError, say so on stderr.
+    std::fprintf(stderr, "--- Logging error ---\n%s\n", what);
+}
+
+}  // namespace
+
+std::string level_name(int lvl) {
+    switch (lvl) {
+    case level::NOTSET: return "NOTSET";
+    case level::DEBUG: return "DEBUG";
+    case level::INFO: return "INFO";
+    case level::WARNING: return "WARNING";
+    case level::ERROR: return "ERROR";
+    case level::CRITICAL: return "CRITICAL";
+    default: return fmt::format("Level {}", lvl);
+    }
+}
+
+std::optional<int> level_from_name(std::string_view name) {
+    static constexpr std::pair<std::string_view, int> names[] = {
+        {"NOTSET", level::NOTSET}, {"DEBUG", level::DEBUG},     {"INFO", level::INFO},
+        {"WARNING", level::WARNING}, {"WARN", level::WARNING},  {"ERROR", level::ERROR},
+        {"CRITICAL", level::CRITICAL}, {"FATAL", level::CRITICAL}};
+    for (const auto& [n, v] : names)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- Formatter
+
+std::string Formatter::format(const LogRecord& record) const {
+    std::string out = format_time(record.time);
+    out += " - ";
+    out += record.logger_name;
+    out += " - ";
+    out += level_name(record.level);
+    out += " - ";
+    out += record.message;
+    return out;
+}
+
+std::string Formatter::format_time(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto since = t.time_since_epoch();
+    const auto secs = floor<seconds>(since);
+    const auto millis = duration_cast<milliseconds>(since - secs).count();
+    // Converting to local time takes a lock in the C library; most lines of a burst fall
+    // in the same second, so each thread keeps the text of the last second it formatted.
+    thread_local std::int64_t cached_sec = INT64_MIN;
+    thread_local char cached_text[32];
+    if (secs.count() != cached_sec) {
+        const std::time_t tt = static_cast<std::time_t>(secs.count());
+        std::tm tm{};
+        localtime_r(&tt, &tm);
+        if (std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S", &tm) == 0) cached_text[0] = '\0';
+        cached_sec = secs.count();
+    }
+    std::string out(cached_text);
+    out += fmt::format(",{:03d}", static_cast<int>(millis));
+    return out;
+}
+
+// ---------------------------------------------------------------- Handler
+
+void Handler::set_formatter(std::shared_ptr<const Formatter> f) {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(f);
+}
+
+std::shared_ptr<const Formatter> Handler::formatter() const {
+    std::lock_guard lock(mutex_);
+    return formatter_;
+}
+
+void Handler::handle(const LogRecord& record) {
+    if (record.level < level()) return;
+    try {
+        std::lock_guard lock(mutex_);
+        if (formatter_) {
+            emit(record, formatter_->format(record));
+        } else {
+            emit(record, std::string(record.message));
+        }
+    } catch (const std::exception& e) {
+        report_handler_error(e.what());
+    } catch (...) {
+        report_handler_error("unknown exception in a log handler");
+    }
+}
+
+void StreamHandler::emit(const LogRecord&, const std::string& line) {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf += line;
+    buf += '\n';
+    std::fwrite(buf.data(), 1, buf.size(), stream_);
+    std::fflush(stream_);
+}
+
+void StreamHandler::flush() {
+    std::lock_guard lock(mutex_);
+    std::fflush(stream_);
+}
+
+// ---------------------------------------------------------------- RotatingFileHandler
+
+RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
+                                         std::string /*encoding: lines are written as the UTF-8 bytes given*/)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count < 0 ? 0 : backup_count) {
+    open_stream();
+}
+
+RotatingFileHandler::~RotatingFileHandler() {
+    std::lock_guard lock(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+void RotatingFileHandler::open_stream() {
+    file_ = std::fopen(path_.c_str(), "ab");
+    if (!file_) throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(errno)));
+    const long pos = std::ftell(file_);
+    size_ = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+}
+
+void RotatingFileHandler::flush() {
+    std::lock_guard lock(mutex_);
+    if (file_) std::fflush(file_);
+}
+
+void RotatingFileHandler::close() {
+    std::lock_guard lock(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+void RotatingFileHandler::do_rollover() {
+    std::lock_guard lock(mutex_);
+    do_rollover_locked();
+}
+
+void RotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
+    std::error_code ec;
+    if (!std::filesystem::exists(source, ec)) return;
+    std::filesystem::rename(source, dest);  // throws filesystem_error, reported by handle()
+}
+
+void RotatingFileHandler::do_rollover_locked() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (backup_count_ > 0) {
+        namespace fs = std::filesystem;
+        auto backup = [&](int i) { return path_ + "." + std::to_string(i); };
+        for (int i = backup_count_ - 1; i >= 1; --i) {
+            const std::string src = backup(i), dst = backup(i + 1);
+            if (fs::exists(src)) {
+                if (fs::exists(dst)) fs::remove(dst);
+                fs::rename(src, dst);
+            }
+        }
+        const std::string first = backup(1);
+        if (fs::exists(first)) fs::remove(first);
+        rotate(path_, first);
+    }
+    // On a failure above the file stays closed and the next record reopens it.
+    open_stream();
+}
+
+void RotatingFileHandler::emit(const LogRecord&, const std::string& line) {
+    if (!file_) open_stream();
+    const std::uint64_t bytes = line.size() + 1;
+    if (max_bytes_ > 0 && backup_count_ > 0 && size_ > 0 && size_ + bytes >= max_bytes_) do_rollover_locked();
+    std::string buf;
+    buf.reserve(bytes);
+    buf += line;
+    buf += '\n';
+    const std::size_t written = std::fwrite(buf.data(), 1, buf.size(), file_);
+    const int flushed = std::fflush(file_);
+    if (written != buf.size() || flushed != 0) {
+        const int err = errno;
+        std::clearerr(file_);
+        throw IoError(fmt::format("cannot write log file {}: {}", path_, std::strerror(err)));
+    }
+    // The real end of the file: another handler may append to the same file.
+    const long pos = std::ftell(file_);
+    size_ = pos >= 0 ? static_cast<std::uint64_t>(pos) : size_ + bytes;
+}
+
+// ---------------------------------------------------------------- Logger
+
+Logger::Logger(std::string name, Logger* parent)
+    : name_(std::move(name)),
+      parent_(parent),
+      handlers_(std::make_shared<const std::vector<std::shared_ptr<Handler>>>()) {}
+
+void Logger::set_level(int lvl) {
+    level_.store(lvl, std::memory_order_relaxed);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int Logger::effective_level() const {
+    const std::uint32_t gen = g_generation.load(std::memory_order_acquire);
+    const std::uint64_t cached = cached_.load(std::memory_order_relaxed);
+    if ((cached >> 32) == gen) return static_cast<int>(static_cast<std::uint32_t>(cached));
+    int lvl = level::NOTSET;
+    for (const Logger* l = this; l; l = l->parent_) {
+        lvl = l->level();
+        if (lvl != level::NOTSET) break;
+    }
+    cached_.store(pack(gen, lvl), std::memory_order_relaxed);
+    return lvl;
+}
+
+bool Logger::is_enabled_for(int lvl) const { return !disabled() && lvl >= effective_level(); }
+
+void Logger::add_handler(std::shared_ptr<Handler> h) {
+    if (!h) return;
+    std::lock_guard lock(handlers_mutex_);
+    if (std::find(handlers_->begin(), handlers_->end(), h) != handlers_->end()) return;
+    auto next = std::make_shared<std::vector<std::shared_ptr<Handler>>>(*handlers_);
+    next->push_back(std::move(h));
+    handlers_ = std::move(next);
+}
+
+void Logger::remove_handler(const std::shared_ptr<Handler>& h) {
+    std::lock_guard lock(handlers_mutex_);
+    auto next = std::make_shared<std::vector<std::shared_ptr<Handler>>>(*handlers_);
+    next->erase(std::remove(next->begin(), next->end(), h), next->end());
+    handlers_ = std::move(next);
+}
+
+std::vector<std::shared_ptr<Handler>> Logger::clear_handlers() {
+    std::lock_guard lock(handlers_mutex_);
+    std::vector<std::shared_ptr<Handler>> old = *handlers_;
+    handlers_ = std::make_shared<const std::vector<std::shared_ptr<Handler>>>();
+    return old;
+}
+
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
+    std::lock_guard lock(handlers_mutex_);
+    return *handlers_;
+}
+
+void Logger::log(int lvl, std::string_view message) {
+    if (!is_enabled_for(lvl)) return;
+    log_unchecked(lvl, message);
+}
+
+namespace {
+Handler& last_resort() {
+    // Never destroyed: records may still be logged while static objects are torn down.
+    static StreamHandler* h = [] {
+        auto* s = new StreamHandler(stderr);
+        s->set_level(level::WARNING);
+        return s;
+    }();
+    return *h;
+}
+}  // namespace
+
+void Logger::log_unchecked(int lvl, std::string_view message) {
+    if (disabled()) return;
+    const LogRecord record{name_, lvl, message, std::chrono::system_clock::now()};
+    std::size_t found = 0;
+    for (Logger* l = this; l; l = l->parent_) {
+        std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> snapshot;
+        {
+            std::lock_guard lock(l->handlers_mutex_);
+            snapshot = l->handlers_;
+        }
+        found += snapshot->size();
+        // Ancestors' logger levels do not filter a propagated record; handler levels do.
+        for (const auto& h : *snapshot) h->handle(record);
+        if (!l->propagate()) break;
+    }
+    if (found == 0) last_resort().handle(record);
+}
+
+// ---------------------------------------------------------------- registry
+
+class LoggerRegistry {
+public:
+    static LoggerRegistry& instance() {
+        // Never destroyed, so loggers stay valid during static destruction.
+        static LoggerRegistry* r = new LoggerRegistry;
+        return *r;
+    }
+
+    Logger& root() { return *root_; }
+
+    Logger& get(std::string_view name) {
+        if (name.empty()) return *root_;
+        std::lock_guard lock(mutex_);
+        return get_locked(std::string(name));
+    }
+
+private:
+    LoggerRegistry() : root_(new Logger("root", nullptr)) { root_->level_.store(level::WARNING); }
+
+    // Ancestors are created as plain loggers on the way, so a logger's parent never
+    // changes after creation (Python re-links placeholders instead; the effect is the same).
+    Logger& get_locked(const std::string& name) {
+        if (auto it = loggers_.find(name); it != loggers_.end()) return *it->second;
+        Logger* parent = root_;
+        if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) parent = &get_locked(name.substr(0, dot));
+        auto logger = std::unique_ptr<Logger>(new Logger(name, parent));
+        Logger& ref = *logger;
+        loggers_.emplace(name, std::move(logger));
+        return ref;
+    }
+
+    std::mutex mutex_;
+    Logger* root_;
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
+};
+
+Logger& get_logger(std::string_view name) { return LoggerRegistry::instance().get(name); }
+
+Logger& root_logger() { return LoggerRegistry::instance().root(); }
+
+}  // namespace hand::platform

@@ -1,0 +1,576 @@
+#include "hand/scribeworks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hand/platform/text.hpp"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace hand {
+
+namespace fs = std::filesystem;
+using platform::Logger;
+
+namespace {
+
+constexpr std::string_view kHostModules[] = {"src.utils.tracesetup", "utils.tracesetup"};
+
+template <class E>
+std::string member_repr(E e) {
+    // Python's repr of an enum member: <LogLevel.INFO: 'INFO'>
+    return "<" + platform::enum_repr(e) + ": " + platform::py_repr(platform::enum_value(e)) + ">";
+}
+
+std::string optional_text_repr(const std::optional<std::string>& s) {
+    return s ? platform::py_repr(*s) : std::string("None");
+}
+
+bool host_logging_requested() {
+    const char* v = std::getenv("FINGERDECK_LOGGING");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string normal_absolute(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+    if (ec) abs = p;
+    abs = abs.lexically_normal();
+    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();  // "x/logs/" -> "x/logs"
+    return abs.string();
+}
+
+struct HookRegistry {
+    std::mutex mutex;
+    platform::OrderedMap<std::string, HostHook> hooks;
+};
+
+HookRegistry& hook_registry() {
+    static HookRegistry* const registry = new HookRegistry;
+    return *registry;
+}
+
+std::optional<HostHook> find_host_hook() {
+    auto& reg = hook_registry();
+    std::lock_guard lock(reg.mutex);
+    for (auto module : kHostModules) {
+        auto it = reg.hooks.find(std::string(module));
+        if (it != reg.hooks.end() && it->second) return it->second;
+    }
+    return std::nullopt;
+}
+
+// Modification time in nanoseconds since the epoch; nullopt when the entry is gone.
+std::optional<long double> mtime_ns(const std::string& path) {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<long double>(st.st_mtim.tv_sec) * 1e9L + static_cast<long double>(st.st_mtim.tv_nsec);
+#else
+    std::error_code ec;
+    auto t = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+    return static_cast<long double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count());
+#endif
+}
+
+// Removes a file (never a folder); the error code of a refusal.
+std::error_code remove_file(const std::string& path) {
+#ifndef _WIN32
+    if (::unlink(path.c_str()) != 0) return {errno, std::generic_category()};
+    return {};
+#else
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::make_error_code(std::errc::is_a_directory);
+    if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return ec;
+#endif
+}
+
+std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind kind, const std::string& path,
+                                                                 std::uint64_t max_bytes, int backups) {
+    if (kind == FileHandlerKind::WindowsSafeRotatingFileHandler)
+        return std::make_shared<_WindowsSafeRotatingFileHandler>(path, max_bytes, backups, "utf-8");
+    return std::make_shared<platform::RotatingFileHandler>(path, max_bytes, backups, "utf-8");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Enumerations and settings
+
+int platform_level(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return platform::level::DEBUG;
+        case LogLevel::INFO: return platform::level::INFO;
+        case LogLevel::WARNING: return platform::level::WARNING;
+        case LogLevel::ERROR: return platform::level::ERROR;
+        case LogLevel::CRITICAL: return platform::level::CRITICAL;
+    }
+    return platform::level::INFO;
+}
+
+LogLevel LevelArg::resolve() const {
+    if (member_) return *member_;
+    return platform::enum_from_value<LogLevel>(platform::to_upper(text_));
+}
+
+LogOutput OutputArg::resolve() const {
+    if (member_) return *member_;
+    return platform::enum_from_value<LogOutput>(platform::to_lower(text_));
+}
+
+std::string GlobalConfig::to_string() const {
+    return platform::py_dict({
+        {"'enabled'", std::string(platform::py_bool(enabled))},
+        {"'level'", member_repr(level)},
+        {"'output'", member_repr(output)},
+        {"'file_path'", optional_text_repr(file_path)},
+        {"'max_file_size'", fmt::to_string(max_file_size)},
+        {"'backup_count'", fmt::to_string(backup_count)},
+    });
+}
+
+std::string ScriptConfig::to_string() const {
+    std::vector<std::pair<std::string, std::string>> items;
+    if (enabled) items.emplace_back("'enabled'", std::string(platform::py_bool(*enabled)));
+    if (level) items.emplace_back("'level'", member_repr(*level));
+    if (output) items.emplace_back("'output'", member_repr(*output));
+    if (file_path) items.emplace_back("'file_path'", platform::py_repr(*file_path));
+    return platform::py_dict(items);
+}
+
+std::string LogStatus::to_string() const {
+    std::vector<std::pair<std::string, std::string>> scripts;
+    for (const auto& [name, cfg] : script_configs) scripts.emplace_back(platform::py_repr(name), cfg.to_string());
+    std::vector<std::string> names;
+    for (const auto& n : active_loggers) names.push_back(platform::py_repr(n));
+    return platform::py_dict({
+        {"'global_config'", global_config.to_string()},
+        {"'script_configs'", platform::py_dict(scripts)},
+        {"'active_loggers'", platform::py_list(names)},
+        {"'log_directory'", platform::py_repr(log_directory)},
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Log folder rule, file handler kinds
+
+std::string log_directory_for(std::string_view module_file_path) {
+    fs::path dir = fs::path(normal_absolute(fs::path(module_file_path))).parent_path();
+    for (int i = 0; i < 3; ++i) dir = dir.parent_path();
+    return (dir / "logs").string();
+}
+
+FileHandlerKind _get_file_handler_class() {
+#ifdef _WIN32
+    // No process-safe rotating handler is built here: the retrying rotation step is used.
+    return FileHandlerKind::WindowsSafeRotatingFileHandler;
+#else
+    return FileHandlerKind::RotatingFileHandler;
+#endif
+}
+
+_WindowsSafeRotatingFileHandler::_WindowsSafeRotatingFileHandler(std::string path, std::uint64_t max_bytes,
+                                                                 int backup_count, std::string encoding,
+                                                                 platform::Clock& clock, RenameFn rename)
+    : platform::RotatingFileHandler(std::move(path), max_bytes, backup_count, std::move(encoding)),
+      clock_(clock),
+      rename_(std::move(rename)) {}
+
+void _WindowsSafeRotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
+    std::error_code ec;
+    if (!fs::exists(source, ec)) return;
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::error_code err;
+        if (rename_) {
+            err = rename_(source, dest);
+        } else {
+            fs::rename(source, dest, err);
+        }
+        if (!err) return;
+        const bool denied = err == std::errc::permission_denied || err == std::errc::operation_not_permitted;
+        if (!denied) throw std::system_error(err, "cannot move " + source + " to " + dest);
+        if (attempt < kAttempts - 1) {
+            clock_.sleep_for(std::chrono::milliseconds(100) * (attempt + 1));
+        } else {
+            // Still held elsewhere: empty the live file rather than let it grow without bound.
+            if (std::FILE* f = std::fopen(source.c_str(), "w")) std::fclose(f);
+        }
+    }
+}
+
+void register_host_hook(std::string_view module_name, HostHook hook) {
+    auto& reg = hook_registry();
+    std::lock_guard lock(reg.mutex);
+    reg.hooks.insert_or_assign(std::string(module_name), std::move(hook));
+}
+
+void unregister_host_hook(std::string_view module_name) {
+    auto& reg = hook_registry();
+    std::lock_guard lock(reg.mutex);
+    reg.hooks.erase(std::string(module_name));
+}
+
+// ---------------------------------------------------------------------------------------
+// LogManager
+
+struct LogManager::Impl {
+    mutable std::recursive_mutex mutex;
+    platform::OrderedMap<std::string, Logger*> loggers;
+    platform::OrderedMap<std::string, ScriptConfig> log_configs;
+    GlobalConfig global_config;
+    std::string log_dir;
+    bool log_dir_failed = false;
+    platform::Clock* clock = nullptr;
+    std::shared_ptr<const platform::Formatter> formatter = std::make_shared<const platform::Formatter>();
+    // One handler per log file, shared by every logger writing to it; released with its
+    // last user.
+    std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> file_handlers;
+    std::set<std::string> reported_paths;
+
+    bool inside_log_dir(const std::string& path) const {
+        return path.size() > log_dir.size() && path.compare(0, log_dir.size(), log_dir) == 0 &&
+               path[log_dir.size()] == fs::path::preferred_separator;
+    }
+
+    void report_unwritable(const std::string& path, const std::string& reason) {
+        if (log_dir_failed && inside_log_dir(path)) return;  // already said at start
+        if (!reported_paths.insert(path).second) return;
+        if (reason.find(path) != std::string::npos)
+            fmt::print(stderr, "hand.scribeworks: {}; logging to the console instead\n", reason);
+        else
+            fmt::print(stderr, "hand.scribeworks: cannot open log file {} ({}); logging to the console instead\n",
+                       path, reason);
+        std::fflush(stderr);
+    }
+
+    std::set<std::string> open_files() {
+        std::set<std::string> out;
+        for (auto it = file_handlers.begin(); it != file_handlers.end();) {
+            if (it->second.expired()) {
+                it = file_handlers.erase(it);
+            } else {
+                out.insert(it->first);
+                ++it;
+            }
+        }
+        return out;
+    }
+
+    // The handler of `path`, reused while its size settings match; may throw on open.
+    std::shared_ptr<platform::RotatingFileHandler> acquire_file_handler(const std::string& path,
+                                                                        const EffectiveConfig& cfg) {
+        const std::string key = normal_absolute(path);
+        const std::uint64_t max_bytes = cfg.max_file_size > 0 ? static_cast<std::uint64_t>(cfg.max_file_size) : 0;
+        const int backups = static_cast<int>(std::clamp<std::int64_t>(cfg.backup_count, 0, INT_MAX));
+        if (auto it = file_handlers.find(key); it != file_handlers.end()) {
+            if (auto h = it->second.lock()) {
+                if (h->max_bytes() == max_bytes && h->backup_count() == backups) return h;
+                // Size settings changed: no logger may keep writing through the old one
+                // once a new handler owns the file.
+                for (auto& [name, lg] : loggers) lg->remove_handler(h);
+            }
+        }
+        auto h = make_file_handler(_get_file_handler_class(), key, max_bytes, backups);
+        h->set_formatter(formatter);
+        file_handlers[key] = h;
+        return h;
+    }
+
+    std::string today() const {
+        const auto now = clock ? clock->wall_now() : std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm tm{};
+#ifdef _WIN32
+        localtime_s(&tm, &t);
+#else
+        localtime_r(&t, &tm);
+#endif
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+        return buf;
+    }
+};
+
+LogManager& LogManager::instance() {
+    // Never destroyed: components log from their own destructors at exit.
+    static LogManager* const manager = new LogManager(LogManagerOptions{_get_log_directory(), nullptr});
+    return *manager;
+}
+
+std::string LogManager::_get_log_directory() {
+    try {
+        if (const char* env = std::getenv("HAND_LOG_DIR"); env != nullptr && *env != '\0')
+            return normal_absolute(fs::path(env));
+#ifndef _WIN32
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&log_directory_for), &info) != 0 && info.dli_fname != nullptr &&
+            *info.dli_fname != '\0') {
+            const fs::path lib = normal_absolute(fs::path(info.dli_fname));
+            const fs::path build_root = lib.parent_path().parent_path();
+            std::error_code ec;
+            if (fs::exists(build_root / "CMakeCache.txt", ec)) return (build_root / "logs").string();
+            return log_directory_for(lib.string());
+        }
+#endif
+    } catch (const std::exception&) {
+        // fall through to the current folder
+    }
+    return normal_absolute(fs::path("logs"));
+}
+
+LogManager::LogManager(LogManagerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->clock = options.clock;
+    impl_->log_dir = options.log_dir.empty() ? _get_log_directory() : normal_absolute(fs::path(options.log_dir));
+    // An existing entry of any kind counts as present; a plain file there makes each log
+    // file fail later, which falls back to the console.
+    std::error_code ec;
+    if (!fs::exists(impl_->log_dir, ec)) {
+        std::error_code create_ec;
+        fs::create_directories(impl_->log_dir, create_ec);
+        if (create_ec && !fs::is_directory(impl_->log_dir, ec)) {
+            impl_->log_dir_failed = true;
+            fmt::print(stderr, "hand.scribeworks: cannot create log folder {} ({}); logging to the console instead\n",
+                       impl_->log_dir, create_ec.message());
+            std::fflush(stderr);
+        }
+    }
+}
+
+LogManager::~LogManager() {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [name, lg] : impl_->loggers) lg->clear_handlers();
+}
+
+std::string LogManager::log_dir() const { return impl_->log_dir; }
+
+Logger& LogManager::get_logger() { return get_logger("unknown"); }
+
+Logger& LogManager::get_logger(std::string_view name) {
+    std::lock_guard lock(impl_->mutex);
+    std::string key(name);
+    if (auto it = impl_->loggers.find(key); it != impl_->loggers.end()) return *it->second;
+    Logger& lg = platform::get_logger(name);
+    impl_->loggers.insert_or_assign(key, &lg);
+    try {
+        _configure_logger(key);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "hand.scribeworks: cannot configure logger {}: {}\n", key, e.what());
+    } catch (...) {
+        fmt::print(stderr, "hand.scribeworks: cannot configure logger {}\n", key);
+    }
+    return lg;
+}
+
+void LogManager::set_global_config(const GlobalConfigOptions& o) {
+    std::lock_guard lock(impl_->mutex);
+    auto& g = impl_->global_config;
+    if (o.enabled) g.enabled = *o.enabled;
+    if (o.level) g.level = o.level->resolve();
+    if (o.output) g.output = o.output->resolve();
+    if (o.file_path) g.file_path = *o.file_path;
+    if (o.max_file_size) g.max_file_size = *o.max_file_size;
+    if (o.backup_count) g.backup_count = *o.backup_count;
+    _reconfigure_all_loggers();
+}
+
+void LogManager::set_script_config(const std::string& script_name, const ScriptConfigOptions& o) {
+    std::lock_guard lock(impl_->mutex);
+    auto& entry = impl_->log_configs[script_name];
+    if (o.enabled) entry.enabled = *o.enabled;
+    if (o.level) entry.level = o.level->resolve();
+    if (o.output) entry.output = o.output->resolve();
+    if (o.file_path) entry.file_path = *o.file_path;
+    if (impl_->loggers.contains(script_name)) _configure_logger(script_name);
+}
+
+void LogManager::_reconfigure_all_loggers() {
+    std::lock_guard lock(impl_->mutex);
+    // A snapshot: the host hook may ask for new loggers while we walk.
+    std::vector<std::string> names;
+    for (const auto& [name, lg] : impl_->loggers) names.push_back(name);
+    for (const auto& name : names) _configure_logger(name);
+}
+
+EffectiveConfig LogManager::_get_effective_config(const std::string& name) const {
+    std::lock_guard lock(impl_->mutex);
+    EffectiveConfig cfg = impl_->global_config;
+    if (auto it = impl_->log_configs.find(name); it != impl_->log_configs.end()) {
+        const ScriptConfig& own = it->second;
+        if (own.enabled) cfg.enabled = *own.enabled;
+        if (own.level) cfg.level = *own.level;
+        if (own.output) cfg.output = *own.output;
+        if (own.file_path) cfg.file_path = *own.file_path;
+    }
+    return cfg;
+}
+
+std::string LogManager::_get_log_file_path(const std::string& name, const EffectiveConfig& config) const {
+    if (config.file_path && !config.file_path->empty()) {
+        const fs::path p(*config.file_path);
+        if (p.is_absolute()) return *config.file_path;
+        return (fs::path(impl_->log_dir) / p).string();
+    }
+    return (fs::path(impl_->log_dir) / (name + "_" + impl_->today() + ".log")).string();
+}
+
+void LogManager::_configure_logger(const std::string& name) {
+    std::lock_guard lock(impl_->mutex);
+    Logger& lg = *impl_->loggers.at(name);
+    const EffectiveConfig cfg = _get_effective_config(name);
+
+    if (!cfg.enabled) {
+        // Switched off entirely: nothing reaches this logger's handlers or its ancestors'.
+        lg.set_disabled(true);
+        lg.clear_handlers();
+        lg.add_handler(std::make_shared<platform::NullHandler>());
+        return;
+    }
+
+    const int lvl = platform_level(cfg.level);
+    const bool host = host_logging_requested();
+    bool console = cfg.output != LogOutput::FILE;
+    std::shared_ptr<platform::RotatingFileHandler> file;
+    if (cfg.output != LogOutput::CONSOLE && !host) {
+        const std::string path = _get_log_file_path(name, cfg);
+        try {
+            file = impl_->acquire_file_handler(path, cfg);
+        } catch (const std::exception& e) {
+            impl_->report_unwritable(normal_absolute(path), e.what());
+            console = true;
+        }
+    }
+
+    // Build the new set before swapping, so the shared file handler stays open throughout.
+    std::vector<std::shared_ptr<platform::Handler>> handlers;
+    if (console) {
+        auto h = std::make_shared<platform::StreamHandler>(stderr);
+        h->set_level(lvl);
+        h->set_formatter(impl_->formatter);
+        handlers.push_back(std::move(h));
+    }
+    // A shared file handler carries no level of its own: each logger's level filters.
+    if (file) handlers.push_back(file);
+
+    lg.set_level(lvl);
+    lg.set_propagate(false);
+    auto old = lg.clear_handlers();
+    for (auto& h : handlers) lg.add_handler(h);
+    lg.set_disabled(false);
+    old.clear();
+
+    if (host) _sync_fingerdeck_hand_logger(lg);
+}
+
+void LogManager::_sync_fingerdeck_hand_logger(Logger& logger) {
+    auto hook = find_host_hook();
+    if (!hook) return;
+    try {
+        (*hook)(logger);
+    } catch (...) {
+        // The host's trouble is its own: the logger keeps the kit's handlers.
+    }
+}
+
+void LogManager::enable_all_logs() { set_global_config({.enabled = true}); }
+void LogManager::disable_all_logs() { set_global_config({.enabled = false}); }
+void LogManager::enable_console_output() { set_global_config({.output = LogOutput::CONSOLE}); }
+void LogManager::enable_file_output() { set_global_config({.output = LogOutput::FILE}); }
+void LogManager::enable_both_output() { set_global_config({.output = LogOutput::BOTH}); }
+void LogManager::set_global_level(const LevelArg& level) { set_global_config({.level = level}); }
+void LogManager::set_script_level(const std::string& script_name, const LevelArg& level) {
+    set_script_config(script_name, {.level = level});
+}
+
+LogStatus LogManager::get_log_status() const {
+    std::lock_guard lock(impl_->mutex);
+    LogStatus s;
+    s.global_config = impl_->global_config;
+    s.script_configs = impl_->log_configs;
+    for (const auto& [name, lg] : impl_->loggers) s.active_loggers.push_back(name);
+    s.log_directory = impl_->log_dir;
+    return s;
+}
+
+std::vector<std::string> LogManager::list_log_files() const {
+    const std::string& dir = impl_->log_dir;  // fixed at construction
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return {};
+    std::vector<std::pair<std::string, long double>> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".log")) continue;
+        std::string path = (fs::path(dir) / name).string();
+        // An entry removed since the listing is simply no longer there.
+        if (auto t = mtime_ns(path)) found.emplace_back(std::move(path), *t);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (auto& [path, t] : found) out.push_back(std::move(path));
+    return out;
+}
+
+int LogManager::clear_old_logs(int days) {
+    std::lock_guard lock(impl_->mutex);
+    const auto now = impl_->clock ? impl_->clock->wall_now() : std::chrono::system_clock::now();
+    const long double now_ns = static_cast<long double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    const long double cutoff = now_ns - static_cast<long double>(days) * 86400.0L * 1e9L;
+    const std::set<std::string> open = impl_->open_files();
+    int removed = 0;
+    for (const auto& path : list_log_files()) {
+        const auto t = mtime_ns(path);
+        if (!t || !(*t < cutoff)) continue;
+        if (open.contains(normal_absolute(path))) continue;  // a live file stays
+        if (std::error_code err = remove_file(path)) {
+            fmt::print(stdout, "无法删除日志文件 {}: [Errno {}] {}: {}\n", path, err.value(), err.message(),
+                       platform::py_repr(path));
+            std::fflush(stdout);
+            continue;
+        }
+        ++removed;
+    }
+    return removed;
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions
+
+Logger& get_logger(std::string_view name) { return LogManager::instance().get_logger(name); }
+Logger& get_logger() { return LogManager::instance().get_logger(); }
+
+void setup_global_logging(const SetupGlobalLoggingOptions& o) {
+    LogManager::instance().set_global_config(
+        {.enabled = o.enabled, .level = o.level, .output = o.output, .file_path = o.file_path});
+}
+
+void set_script_logging(const std::string& script_name, const ScriptLoggingOptions& o) {
+    LogManager::instance().set_script_config(script_name,
+                                             {.enabled = o.enabled, .level = o.level, .output = o.output});
+}
+
+void enable_all_logs() { LogManager::instance().enable_all_logs(); }
+void disable_all_logs() { LogManager::instance().disable_all_logs(); }
+
+}  // namespace hand

@@ -1,0 +1,316 @@
+#pragma once
+// The kit's logging manager: one process-wide LogManager hands out named loggers
+// (hand::platform::Logger) and configures their level and outputs (console on standard
+// error, daily size-rotated files, or both) from global and per-logger settings that can
+// be changed while the kit runs.
+//
+// Components ask for their logger once and keep the reference:
+//     static platform::Logger& log = hand::get_logger("hand.tavrohand.motor");
+//
+// Log folder, fixed when the manager is first used:
+//   1. the environment variable HAND_LOG_DIR when it is set and not empty (read once, when
+//      the process-wide manager is created; tests point it at a temporary folder);
+//   2. when the library runs from a CMake build tree (the folder above the library's folder
+//      holds CMakeCache.txt), "logs" in that build folder, so programs started from the
+//      build tree leave nothing outside it;
+//   3. otherwise log_directory_for(<path of this library>): "logs" three folders above the
+//      folder that holds the library file.
+// The folder is created when the manager starts. When it cannot be created, this is said
+// once on standard error and loggers that want a file write to the console instead; the
+// same fallback applies to any log file that cannot be opened. Nothing here throws while a
+// logger is handed out.
+//
+// Several loggers that resolve to the same log file share one rotating handler, so a
+// rotation never leaves another logger writing into a backup.
+//
+// Host integration: when FINGERDECK_LOGGING is exactly "1", loggers write no file of their
+// own and each enabled logger is passed to the host hook registered with
+// register_host_hook() under "src.utils.tracesetup", else under "utils.tracesetup".
+//
+// Thread safety: every function and operation here may be called from any thread; the
+// manager's maps are guarded by one (recursive) lock, held also while the host hook runs.
+// Logging through a logger never touches the manager.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "hand/platform/clock.hpp"
+#include "hand/platform/enum_text.hpp"
+#include "hand/platform/logging.hpp"
+#include "hand/platform/ordered_map.hpp"
+
+namespace hand {
+
+enum class LogLevel { DEBUG, INFO, WARNING, ERROR, CRITICAL };
+enum class LogOutput { CONSOLE, FILE, BOTH };
+
+}  // namespace hand
+
+template <>
+struct hand::platform::EnumTraits<hand::LogLevel> {
+    static constexpr std::string_view type_name = "LogLevel";
+    static constexpr std::array<EnumEntry<hand::LogLevel>, 5> entries{{
+        {hand::LogLevel::DEBUG, "DEBUG", "DEBUG"},
+        {hand::LogLevel::INFO, "INFO", "INFO"},
+        {hand::LogLevel::WARNING, "WARNING", "WARNING"},
+        {hand::LogLevel::ERROR, "ERROR", "ERROR"},
+        {hand::LogLevel::CRITICAL, "CRITICAL", "CRITICAL"},
+    }};
+};
+
+template <>
+struct hand::platform::EnumTraits<hand::LogOutput> {
+    static constexpr std::string_view type_name = "LogOutput";
+    static constexpr std::array<EnumEntry<hand::LogOutput>, 3> entries{{
+        {hand::LogOutput::CONSOLE, "console", "CONSOLE"},
+        {hand::LogOutput::FILE, "file", "FILE"},
+        {hand::LogOutput::BOTH, "both", "BOTH"},
+    }};
+};
+
+namespace hand {
+
+/// The platform level number of a member (LogLevel::WARNING -> 30).
+int platform_level(LogLevel level);
+
+/// A level given as a member or as text in any case ("warning" -> LogLevel::WARNING).
+/// The text is converted when a settings operation stores it; a text that names no member
+/// then throws std::invalid_argument "'VERBOSE' is not a valid LogLevel".
+class LevelArg {
+public:
+    LevelArg(LogLevel level) : member_(level) {}
+    LevelArg(std::string_view text) : text_(text) {}
+    LevelArg(const char* text) : text_(text) {}
+    LevelArg(const std::string& text) : text_(text) {}
+    /// The member; throws std::invalid_argument for unknown text.
+    LogLevel resolve() const;
+
+private:
+    std::optional<LogLevel> member_;
+    std::string text_;
+};
+
+/// An output given as a member or as text in any case ("CONSOLE" -> LogOutput::CONSOLE).
+/// Unknown text throws std::invalid_argument "'x' is not a valid LogOutput" when stored.
+class OutputArg {
+public:
+    OutputArg(LogOutput output) : member_(output) {}
+    OutputArg(std::string_view text) : text_(text) {}
+    OutputArg(const char* text) : text_(text) {}
+    OutputArg(const std::string& text) : text_(text) {}
+    LogOutput resolve() const;
+
+private:
+    std::optional<LogOutput> member_;
+    std::string text_;
+};
+
+/// Settings of every logger, as far as its own entry does not override them; also the
+/// shape of an effective configuration. Fields in the order of the settings' keys.
+struct GlobalConfig {
+    bool enabled = true;
+    LogLevel level = LogLevel::INFO;
+    LogOutput output = LogOutput::BOTH;
+    /// Absolute, or relative to the log folder; absent or empty: daily file per logger.
+    std::optional<std::string> file_path = std::nullopt;
+    std::int64_t max_file_size = 10485760;  ///< bytes; 0 or less: never rotate
+    std::int64_t backup_count = 5;          ///< 0 or less: never rotate
+    /// "{'enabled': True, 'level': <LogLevel.INFO: 'INFO'>, ..., 'backup_count': 5}"
+    std::string to_string() const;
+    friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
+};
+using EffectiveConfig = GlobalConfig;
+
+/// Settings of one logger name: only the keys given so far.
+struct ScriptConfig {
+    std::optional<bool> enabled = std::nullopt;
+    std::optional<LogLevel> level = std::nullopt;
+    std::optional<LogOutput> output = std::nullopt;
+    std::optional<std::string> file_path = std::nullopt;
+    /// The present keys only, in key order: "{'level': <LogLevel.DEBUG: 'DEBUG'>}".
+    std::string to_string() const;
+    friend bool operator==(const ScriptConfig&, const ScriptConfig&) = default;
+};
+
+/// What get_log_status() returns, fields in the order of the status keys.
+struct LogStatus {
+    GlobalConfig global_config;
+    platform::OrderedMap<std::string, ScriptConfig> script_configs;
+    std::vector<std::string> active_loggers;  ///< in order of first request
+    std::string log_directory;
+    /// "{'global_config': {...}, 'script_configs': {...}, 'active_loggers': [...],
+    ///   'log_directory': '...'}"
+    std::string to_string() const;
+};
+
+/// Options of set_global_config; an absent field leaves the setting unchanged.
+struct GlobalConfigOptions {
+    std::optional<bool> enabled = std::nullopt;
+    std::optional<LevelArg> level = std::nullopt;
+    std::optional<OutputArg> output = std::nullopt;
+    std::optional<std::string> file_path = std::nullopt;
+    std::optional<std::int64_t> max_file_size = std::nullopt;
+    std::optional<std::int64_t> backup_count = std::nullopt;
+};
+
+/// Options of set_script_config; an absent field leaves the setting unchanged.
+struct ScriptConfigOptions {
+    std::optional<bool> enabled = std::nullopt;
+    std::optional<LevelArg> level = std::nullopt;
+    std::optional<OutputArg> output = std::nullopt;
+    std::optional<std::string> file_path = std::nullopt;
+};
+
+/// Options of the free function setup_global_logging; enabled, level and output are
+/// always stored, file_path only when given.
+struct SetupGlobalLoggingOptions {
+    bool enabled = true;
+    LevelArg level = LogLevel::INFO;
+    OutputArg output = LogOutput::BOTH;
+    std::optional<std::string> file_path = std::nullopt;
+};
+
+/// Options of the free function set_script_logging.
+struct ScriptLoggingOptions {
+    std::optional<bool> enabled = std::nullopt;
+    std::optional<LevelArg> level = std::nullopt;
+    std::optional<OutputArg> output = std::nullopt;
+};
+
+/// Options of an independent manager (tests and tools; the kit uses LogManager::instance()).
+struct LogManagerOptions {
+    /// Log folder; made absolute against the current folder. Empty: the default rule.
+    std::string log_dir = {};
+    /// Wall time for daily file names and clear_old_logs; null: the system clock.
+    platform::Clock* clock = nullptr;
+};
+
+/// "logs" three folders above the folder that holds `module_file_path` (made absolute
+/// against the current folder and normalised lexically; links are not resolved). The
+/// parent of the root is the root: "/a/hand/x.so" -> "/logs".
+std::string log_directory_for(std::string_view module_file_path);
+
+/// Which size-rotating file handler a platform builds.
+enum class FileHandlerKind { RotatingFileHandler, WindowsSafeRotatingFileHandler };
+
+/// RotatingFileHandler off Windows; _WindowsSafeRotatingFileHandler on Windows.
+FileHandlerKind _get_file_handler_class();
+
+/// A rotating file handler whose rotation step survives a live file that another process
+/// holds open: a denied move is retried after 0.1, 0.2, 0.3 and 0.4 s (on `clock`); after
+/// the fifth denial the live file is emptied instead and no backup is made. Any other move
+/// failure throws std::system_error. `rename` replaces the move for tests.
+class _WindowsSafeRotatingFileHandler : public platform::RotatingFileHandler {
+public:
+    using RenameFn = std::function<std::error_code(const std::string& source, const std::string& dest)>;
+    /// Opens `path` for appending; throws platform::IoError as the base does.
+    _WindowsSafeRotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
+                                    std::string encoding = "utf-8",
+                                    platform::Clock& clock = platform::system_clock_source(),
+                                    RenameFn rename = {});
+    /// Moves `source` to `dest` (nothing when `source` is missing). Called by the rotation.
+    void rotate(const std::string& source, const std::string& dest) override;
+
+private:
+    platform::Clock& clock_;
+    RenameFn rename_;
+};
+
+/// The host's hook: receives each enabled logger after the kit configured it.
+using HostHook = std::function<void(platform::Logger&)>;
+/// Makes `hook` the function sync_hand_logger_after_palmkit_configure of the host module
+/// `module_name` ("src.utils.tracesetup" or "utils.tracesetup"), replacing an earlier one.
+/// Looked up at every configuration, never cached. Thread-safe.
+void register_host_hook(std::string_view module_name, HostHook hook);
+/// Removes the hook of `module_name`, if any.
+void unregister_host_hook(std::string_view module_name);
+
+class LogManager {
+public:
+    /// The process-wide manager, created on first use (never destroyed). Never throws.
+    static LogManager& instance();
+
+    /// An independent manager over its own log folder (creates it when missing). Loggers
+    /// are still the process-wide platform loggers: use names no other manager configures.
+    /// Destroying it detaches the handlers it attached.
+    explicit LogManager(LogManagerOptions options);
+    ~LogManager();
+    LogManager(const LogManager&) = delete;
+    LogManager& operator=(const LogManager&) = delete;
+
+    /// The log folder, absolute.
+    std::string log_dir() const;
+    /// The log folder of the process-wide manager: see the header comment.
+    static std::string _get_log_directory();
+
+    /// The logger `name` ("unknown" without a name): created and configured on the first
+    /// request, the same logger afterwards. Never throws for I/O failures (console fallback).
+    platform::Logger& get_logger(std::string_view name);
+    platform::Logger& get_logger();
+
+    /// Stores the given settings (level/output texts converted in this order: enabled,
+    /// level, output, file_path, max_file_size, backup_count) and rebuilds every logger,
+    /// also when nothing was given. A bad text throws std::invalid_argument; the keys before
+    /// it stay stored and no logger is rebuilt.
+    void set_global_config(const GlobalConfigOptions& options = {});
+    /// Stores the given settings for `script_name` (creating its entry, even when empty)
+    /// and rebuilds that logger when it exists. Errors as set_global_config.
+    void set_script_config(const std::string& script_name, const ScriptConfigOptions& options = {});
+
+    /// Rebuilds the handlers, level and switch of the logger registered under `name`.
+    /// Throws std::out_of_range when no logger of that name was handed out.
+    void _configure_logger(const std::string& name);
+    /// Rebuilds every logger, in order of first request.
+    void _reconfigure_all_loggers();
+    /// The global settings with the logger's own entry written over them.
+    EffectiveConfig _get_effective_config(const std::string& name) const;
+    /// The log file of `name` under `config`: an explicit file_path (absolute as given,
+    /// relative joined to the log folder), else "<log_dir>/<name>_<YYYYMMDD>.log" for the
+    /// current local date. Creates nothing.
+    std::string _get_log_file_path(const std::string& name, const EffectiveConfig& config) const;
+    /// Passes `logger` to the host hook, if one is registered; its errors are swallowed.
+    void _sync_fingerdeck_hand_logger(platform::Logger& logger);
+
+    void enable_all_logs();
+    void disable_all_logs();
+    void enable_console_output();
+    void enable_file_output();
+    void enable_both_output();
+    void set_global_level(const LevelArg& level);
+    void set_script_level(const std::string& script_name, const LevelArg& level);
+
+    LogStatus get_log_status() const;
+    /// Paths of the entries of the log folder whose names end in ".log" (backups such as
+    /// x.log.1 do not), newest modification first; empty when the folder is missing.
+    /// Throws std::filesystem::filesystem_error when the folder cannot be listed.
+    std::vector<std::string> list_log_files() const;
+    /// Removes the listed files modified strictly before now - `days` x 86400 s, except
+    /// files that one of this manager's handlers holds open. A refused removal prints
+    /// "无法删除日志文件 <path>: <reason>" on standard output and is not counted.
+    /// Returns the number of files removed.
+    int clear_old_logs(int days = 7);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// LogManager::instance().get_logger(name). The entry point of every component.
+platform::Logger& get_logger(std::string_view name);
+/// The logger "unknown".
+platform::Logger& get_logger();
+
+/// Sets enabled, level and output of every logger (and file_path when given).
+void setup_global_logging(const SetupGlobalLoggingOptions& options = {});
+/// Per-logger enabled, level and output.
+void set_script_logging(const std::string& script_name, const ScriptLoggingOptions& options = {});
+void enable_all_logs();
+void disable_all_logs();
+
+}  // namespace hand

@@ -1,0 +1,100 @@
+#include "hand/tavrohand/drivetable.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "hand/platform/enum_text.hpp"
+
+namespace hand::tavrohand {
+
+namespace {
+
+std::string pair_text(FingerType finger, JointType joint) {
+    return std::string(hand::platform::enum_value(finger)) + std::string(hand::platform::enum_value(joint));
+}
+
+// Joint configurations name their joint by the JointType value ("MCP_1", ..., "DIP");
+// anything else (wrist joints) has no motor in the default table.
+std::optional<JointType> joint_type_named(const std::string& name) {
+    for (JointType j : hand::platform::enum_members<JointType>())
+        if (hand::platform::enum_value(j) == name) return j;
+    return std::nullopt;
+}
+
+void check_entry(const JointKey& key, const JointDrive& drive) {
+    const std::string where = pair_text(key.first, key.second);
+    if (drive.motor_id < 1 || drive.motor_id > 16)
+        throw std::invalid_argument("无效的电机ID: " + std::to_string(drive.motor_id) + " (" + where + ")");
+    if (drive.sign != 1 && drive.sign != -1)
+        throw std::invalid_argument("无效的关节方向: " + std::to_string(drive.sign) + " (" + where + ")");
+    if (!std::isfinite(drive.offset_deg))
+        throw std::invalid_argument("无效的关节零点偏移 (" + where + ")");
+}
+
+}  // namespace
+
+DriveTable MotorMappingManager::default_table(HandType hand_type) {
+    DriveTable table;
+    int next_id = 1;
+    const auto& config = hand::utils::get_hand_config(hand_type);
+    for (const auto& finger : config.finger_configs) {
+        for (const auto& joint : finger.joint_configs) {
+            auto type = joint_type_named(joint.name());
+            if (!type) continue;
+            table.insert_or_assign({finger.finger_type, *type}, JointDrive{next_id++, 1, 0.0});
+        }
+    }
+    return table;
+}
+
+MotorMappingManager::MotorMappingManager(HandType hand_type, std::optional<HandSide> hand_side)
+    : MotorMappingManager(hand_type, hand_side, default_table(hand_type)) {}
+
+MotorMappingManager::MotorMappingManager(HandType hand_type, std::optional<HandSide> hand_side,
+                                         DriveTable table)
+    : hand_type_(hand_type), hand_side_(hand_side), table_(std::move(table)) {
+    for (const auto& [key, drive] : table_) {
+        check_entry(key, drive);
+        motor_map.insert_or_assign(key, drive.motor_id);
+    }
+}
+
+std::optional<int> MotorMappingManager::get_motor_id(FingerType finger, JointType joint) const {
+    auto it = motor_map.find({finger, joint});
+    if (it == motor_map.end()) return std::nullopt;
+    return it->second;
+}
+
+JointDrive MotorMappingManager::drive_of(FingerType finger, JointType joint) const {
+    auto it = table_.find({finger, joint});
+    return it == table_.end() ? JointDrive{} : it->second;
+}
+
+double MotorMappingManager::convert_joint_angle_to_motor_angle(FingerType finger, JointType joint,
+                                                               double angle) const {
+    if (!get_motor_id(finger, joint))
+        throw std::invalid_argument("无效的手指关节组合: " + pair_text(finger, joint));
+    const JointDrive d = drive_of(finger, joint);
+    double motor = d.sign == 1 ? angle : -angle;
+    // Adding a zero offset would turn -0.0 into +0.0; leave the identity exact.
+    if (d.offset_deg != 0.0) motor += d.offset_deg * std::numbers::pi / 180.0;
+    return motor;
+}
+
+std::optional<double> MotorMappingManager::convert_motor_angle_to_joint_angle(FingerType finger,
+                                                                              JointType joint,
+                                                                              double angle) const {
+    if (!get_motor_id(finger, joint)) return std::nullopt;
+    const JointDrive d = drive_of(finger, joint);
+    double joint_deg = d.offset_deg != 0.0 ? angle - d.offset_deg : angle;
+    return d.sign == 1 ? joint_deg : -joint_deg;
+}
+
+std::optional<bool> MotorMappingManager::get_joint_sign_mapping(FingerType finger, JointType joint) const {
+    if (!get_motor_id(finger, joint)) return std::nullopt;
+    return drive_of(finger, joint).sign == 1;
+}
+
+}  // namespace hand::tavrohand

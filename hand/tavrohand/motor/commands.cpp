@@ -1,0 +1,500 @@
+// Tavro motor commands: the queuing operations, the dispatcher and the executors that
+// turn queued commands into frames (enable, move, jog, emergency stop, status queries,
+// value and enable broadcasts).
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include "hand/platform/text.hpp"
+#include "hand/tavrohand/motor.hpp"
+
+namespace hand::tavrohand {
+
+namespace {
+
+using platform::Value;
+using platform::ValueMap;
+
+platform::Logger& logger() { return motor_logger(); }
+
+bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
+
+std::string invalid_id_text(std::int64_t motor_id) { return "无效的电机ID: " + std::to_string(motor_id); }
+
+// ---- reading command data -----------------------------------------------------------
+// Commands built by the queuing operations hold exactly these kinds; commands built by
+// hand are read leniently (numbers of either kind, truth values as Python has them).
+
+const Value& data_at(const Command& command, const char* key) {
+    auto it = command.data.find(key);
+    if (it == command.data.end()) throw std::out_of_range(platform::py_repr(key));
+    return it->second;
+}
+
+bool truth(const Value& v) {
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int()) return v.as_int() != 0;
+    if (v.is_double()) return v.as_double() != 0.0;
+    if (v.is_string()) return !v.as_string().empty();
+    if (v.is_list()) return !v.as_list().empty();
+    if (v.is_map()) return !v.as_map().empty();
+    return false;
+}
+
+std::int64_t integer(const Value& v, const char* what) {
+    if (v.is_int()) return v.as_int();
+    if (v.is_bool()) return v.as_bool() ? 1 : 0;
+    if (v.is_double()) {
+        const double d = v.as_double();
+        if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
+        if (std::isinf(d)) throw std::out_of_range("cannot convert float infinity to integer");
+        if (std::fabs(d) >= 9.2e18) throw std::out_of_range(std::string(what) + " 超出范围");
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    throw std::invalid_argument(std::string(what) + " 必须是数字");
+}
+
+double number(const Value& v, const char* what) {
+    if (v.is_double() || v.is_int()) return v.as_double();
+    if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
+    throw std::invalid_argument(std::string(what) + " 必须是数字");
+}
+
+// A broadcast map is stored as a text-keyed map: motor id in decimal -> value.
+const ValueMap& map_at(const Command& command, const char* key) {
+    const Value& v = data_at(command, key);
+    if (!v.is_map()) throw std::invalid_argument(std::string(key) + " 必须是映射");
+    return v.as_map();
+}
+
+int motor_key(const std::string& key) {
+    const auto id = platform::parse_int(key);
+    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
+        throw std::invalid_argument("无效的电机ID: " + key);
+    return static_cast<int>(*id);
+}
+
+std::uint8_t byte_of(std::int64_t v) {
+    if (v < 0 || v > 255) throw std::invalid_argument("bytes must be in range(0, 256)");
+    return static_cast<std::uint8_t>(v);
+}
+
+void put_i16(std::uint8_t* out, std::int64_t v) {
+    if (v < -32768 || v > 32767) throw std::out_of_range("'h' format requires -32768 <= number <= 32767");
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    out[0] = static_cast<std::uint8_t>(u & 0xFF);
+    out[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+// Truncation toward zero of a finite double that may lie outside every integer type;
+// out-of-range results saturate, which still fails every slot range check.
+std::int64_t trunc_saturated(double x) {
+    if (std::isnan(x)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (x >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (x <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(x));
+}
+
+void require_finite(double v, std::string_view what) {
+    if (!std::isfinite(v)) throw std::invalid_argument(fmt::format("无效的{}: {}", what, platform::py_float(v)));
+}
+
+template <class V>
+ValueMap id_map(const std::map<int, V>& values) {
+    ValueMap out;
+    for (const auto& [id, v] : values) out.insert_or_assign(std::to_string(id), Value(v));
+    return out;
+}
+
+void append_crc(Bytes& frame) {
+    const std::uint16_t crc = crc16_ccitt_false(std::span<const std::uint8_t>(frame).subspan(2, 16));
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+}  // namespace
+
+// ---- queuing ------------------------------------------------------------------------------
+
+int Motor::_checked_motor_count(int count) {
+    if (count < 1 || count > 16)
+        throw std::invalid_argument(fmt::format("无效的电机数量: {}，必须在1-16之间", count));
+    return count;
+}
+
+void Motor::_require_motor_id(int motor_id) const {
+    if (motor_id < 1 || motor_id > motor_count) throw std::invalid_argument(invalid_id_text(motor_id));
+}
+
+std::string Motor::_queue_command(std::string_view prefix, CommandType type, ValueMap data,
+                                  CommandCallback callback, bool urgent) {
+    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+    // One indivisible read-and-increase: concurrent callers never share an identifier.
+    const std::uint64_t number = command_counter.fetch_add(1);
+    std::string id = fmt::format("{}{}", prefix, number);
+    Command command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0};
+    if (urgent)
+        command_queue.push_front(std::move(command));
+    else
+        command_queue.push(std::move(command));
+    return id;
+}
+
+std::string Motor::enable_motor(int motor_id, bool enable, CommandCallback callback) {
+    _require_motor_id(motor_id);
+    return _queue_command("enable_motor_", CommandType::ENABLE_MOTOR,
+                          ValueMap{{"motor_id", motor_id}, {"enable", enable}}, std::move(callback));
+}
+
+std::string Motor::enable_all_motors(bool enable, CommandCallback callback) {
+    return _queue_command("enable_all_motors_", CommandType::ENABLE_ALL_MOTORS, ValueMap{{"enable", enable}},
+                          std::move(callback));
+}
+
+std::string Motor::enable_motors_broadcast(const std::map<int, bool>& enable_states, CommandCallback callback) {
+    for (const auto& [id, flag] : enable_states) _require_motor_id(id);
+    return _queue_command("enable_motors_broadcast_", CommandType::ENABLE_MOTORS_BROADCAST,
+                          ValueMap{{"enable_states", id_map(enable_states)}}, std::move(callback));
+}
+
+std::string Motor::enable_all_motors_broadcast(bool enable, CommandCallback callback) {
+    return _queue_command("enable_all_motors_broadcast_", CommandType::ENABLE_ALL_MOTORS_BROADCAST,
+                          ValueMap{{"enable", enable}}, std::move(callback));
+}
+
+std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed, CommandCallback callback) {
+    _require_motor_id(motor_id);
+    require_finite(angle_rad, "角度值");
+    require_finite(speed, "速度值");
+    return _queue_command("set_motor_angle_", CommandType::SET_MOTOR_ANGLE,
+                          ValueMap{{"motor_id", motor_id}, {"angle", angle_rad}, {"speed", speed}},
+                          std::move(callback));
+}
+
+std::string Motor::jog_motor(int motor_id, int direction, CommandCallback callback) {
+    _require_motor_id(motor_id);
+    return _queue_command("jog_motor_", CommandType::JOG_MOTOR,
+                          ValueMap{{"motor_id", motor_id}, {"direction", direction}}, std::move(callback));
+}
+
+std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
+    return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, ValueMap{{"stop_signal", stop_signal}},
+                          std::move(callback), /*urgent=*/true);
+}
+
+std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback) {
+    for (const auto& [id, v] : angles_deg) {
+        _require_motor_id(id);
+        require_finite(v, "角度值");
+    }
+    return _queue_command("set_motor_angles_broadcast_", CommandType::SET_MOTOR_ANGLES_BROADCAST,
+                          ValueMap{{"angles", id_map(angles_deg)}}, std::move(callback));
+}
+
+std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speeds_percent,
+                                              CommandCallback callback) {
+    for (const auto& [id, v] : speeds_percent) {
+        _require_motor_id(id);
+        require_finite(v, "速度值");
+    }
+    return _queue_command("set_motor_speeds_broadcast_", CommandType::SET_MOTOR_SPEEDS_BROADCAST,
+                          ValueMap{{"speeds", id_map(speeds_percent)}}, std::move(callback));
+}
+
+std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback) {
+    for (const auto& [id, v] : currents_ma) _require_motor_id(id);
+    return _queue_command("set_motor_currents_broadcast_", CommandType::SET_MOTOR_CURRENTS_BROADCAST,
+                          ValueMap{{"currents", id_map(currents_ma)}}, std::move(callback));
+}
+
+// ---- dispatcher ---------------------------------------------------------------------------
+
+void Motor::_execute_command(const Command& command) {
+    try {
+        logger().info("执行命令: {}", to_value(command.type));
+        switch (command.type) {
+            case CommandType::ENABLE_MOTOR: return _execute_enable_motor(command);
+            case CommandType::ENABLE_ALL_MOTORS: return _execute_enable_all_motors(command);
+            case CommandType::ENABLE_MOTORS_BROADCAST: return _execute_enable_motors_broadcast(command);
+            case CommandType::ENABLE_ALL_MOTORS_BROADCAST: return _execute_enable_all_motors_broadcast(command);
+            case CommandType::SET_MOTOR_ANGLE: return _execute_set_motor_angle(command);
+            case CommandType::GET_MOTOR_ANGLE: return _execute_get_motor_angle(command);
+            case CommandType::GET_MOTOR_STATUS: return _execute_get_motor_status(command);
+            case CommandType::GET_ALL_MOTOR_STATUS: return _execute_get_all_motor_status(command);
+            case CommandType::GET_ALL_MOTOR_ANGLE: return _execute_get_all_motor_angle(command);
+            case CommandType::JOG_MOTOR: return _execute_jog_motor(command);
+            case CommandType::EMERGENCY_STOP: return _execute_emergency_stop(command);
+            case CommandType::SET_MOTOR_ANGLES_BROADCAST: return _execute_set_motor_angles_broadcast(command);
+            case CommandType::SET_MOTOR_SPEEDS_BROADCAST: return _execute_set_motor_speeds_broadcast(command);
+            case CommandType::SET_MOTOR_CURRENTS_BROADCAST: return _execute_set_motor_currents_broadcast(command);
+            case CommandType::CONFIG_REBOOT:
+            case CommandType::CONFIG_SET_ID:
+            case CommandType::CONFIG_UPDATE_FIN_ZERO:
+            case CommandType::CONFIG_UPDATE_ENC_ZERO:
+            case CommandType::CONFIG_COMM_SILENT:
+            case CommandType::CONFIG_CTRL_MODE_SW:
+            case CommandType::CONFIG_SET_POS_KP:
+            case CommandType::CONFIG_SET_POS_KD:
+            case CommandType::CONFIG_SET_SPD_KP:
+            case CommandType::CONFIG_SET_SPD_KI:
+            case CommandType::CONFIG_WRITE_FLASH:
+            case CommandType::CONFIG_READ_FLASH:
+            case CommandType::CONFIG_BUAD_RATE:
+            case CommandType::CONFIG_POS_LPF_LV:
+            case CommandType::CONFIG_MAX_CUR:
+            case CommandType::CONFIG_PROTECT_CUR_LIMIT:
+            case CommandType::CONFIG_PROTECT_CUR_LV1:
+            case CommandType::CONFIG_CUR_LV1_DELAY:
+            case CommandType::CONFIG_RECV_CUR:
+            case CommandType::CONFIG_CUR_RECV_WIN:
+            case CommandType::CONFIG_COLD_TIME:
+            case CommandType::CONFIG_PLUS_TIME: return _execute_config_set_command(command);
+            case CommandType::CONFIG_INFO_01_R:
+            case CommandType::CONFIG_INFO_02_R:
+            case CommandType::CONFIG_INFO_03_R:
+            case CommandType::CONFIG_INFO_04_R:
+            case CommandType::CONFIG_INFO_05_R:
+            case CommandType::CONFIG_INFO_06_R: return _execute_config_get_command(command);
+        }
+        logger().info("未知命令类型: CommandType({})", static_cast<int>(command.type));
+    } catch (const std::exception& e) {
+        logger().info("执行命令失败: {}", e.what());
+        response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{e.what(), command.id}, _wall_time(), {}});
+    }
+}
+
+// ---- motion executors ---------------------------------------------------------------------
+
+void Motor::_execute_enable_motor(const Command& command) {
+    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const bool enable = truth(data_at(command, "enable"));
+    if (motor_id < 1 || motor_id > motor_count) throw std::invalid_argument(invalid_id_text(motor_id));
+    const Bytes frame = _build_frame(motor_id, {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(enable ? 1 : 2), 0});
+    if (debug_on()) logger().debug("使能电机{}命令: {}", motor_id, platform::hex_dump(frame));
+    _send_raw(frame);
+}
+
+void Motor::_execute_enable_all_motors(const Command& command) {
+    const bool enable = truth(data_at(command, "enable"));
+    const Bytes frame =
+        _build_frame(ENABLE_ALL_MOTORS_ID, {DEVICE_BOARDCASE_ID, static_cast<std::uint8_t>(enable ? 1 : 0)});
+    if (debug_on()) logger().debug("广播使能命令: {}", platform::hex_dump(frame));
+    _send_raw(frame);
+}
+
+void Motor::_execute_set_motor_angle(const Command& command) {
+    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const double angle = number(data_at(command, "angle"), "angle");
+    const auto speed_it = command.data.find("speed");
+    const double speed = speed_it == command.data.end() ? 0.5 : number(speed_it->second, "speed");
+
+    const double angle_deg = angle * (180.0 / std::numbers::pi);
+    double speed_percent = speed * 100.0;
+    speed_percent = speed_percent < 100.0 ? speed_percent : 100.0;  // NaN ends at 100
+    speed_percent = speed_percent > 0.0 ? speed_percent : 0.0;
+    if (!std::isfinite(angle_deg))
+        throw std::invalid_argument(std::isnan(angle_deg) ? "cannot convert float NaN to integer"
+                                                          : "cannot convert float infinity to integer");
+    const std::int64_t ref_q7 = trunc_saturated(angle_deg * 128.0);
+    const auto spd_ref = static_cast<std::int64_t>(std::nearbyint(speed_percent / 100.0 * 32767.0));
+    const std::int64_t cur_ref = 5000;
+
+    std::array<std::uint8_t, 8> data{};
+    put_i16(&data[0], ref_q7);
+    put_i16(&data[2], spd_ref);
+    put_i16(&data[4], cur_ref);
+    data[6] = 0x03;
+    _send_raw(_build_frame(motor_id, data));
+}
+
+void Motor::_execute_jog_motor(const Command& command) {
+    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const Value& direction_value = data_at(command, "direction");
+    const double direction = number(direction_value, "direction");
+    if (direction != 0.0 && direction != 1.0 && direction != 2.0) {
+        const std::string text =
+            direction_value.is_double() ? platform::py_float(direction) : std::to_string(integer(direction_value, ""));
+        throw std::invalid_argument("无效的方向值: " + text);
+    }
+    const auto dir = static_cast<std::uint8_t>(direction);
+    _send_raw(_build_frame(JOG_ID, {byte_of(motor_id), 0, dir, 0, 0, 0, 0, 0}));
+}
+
+void Motor::_execute_emergency_stop(const Command& command) {
+    if (!truth(data_at(command, "stop_signal"))) return;
+    // Written here and now: a disable queued behind waiting moves would reach the motors
+    // only after those moves.
+    std::map<int, bool> all_off;
+    for (int id = 1; id <= motor_count; ++id) all_off[id] = false;
+    const Bytes frame = _enable_broadcast_frame(all_off);
+    if (debug_on()) logger().debug("广播所有电机使能命令: {}", platform::hex_dump(frame));
+    _send_raw(frame);
+}
+
+// ---- status queries -----------------------------------------------------------------------
+
+std::vector<int> Motor::_sweep_order(int count) {
+    std::vector<int> order;
+    for (int g = 1; g <= 3; ++g)
+        for (int k = 0; k < 5; ++k)
+            if (3 * k + g <= count) order.push_back(3 * k + g);
+    if (count >= 16) order.push_back(16);
+    return order;
+}
+
+void Motor::_write_status_query(int device_id) {
+    _send_raw(_build_frame(STATUS_PULL_ID, {byte_of(device_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0}));
+}
+
+void Motor::_execute_get_motor_status(const Command& command) {
+    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const std::uint8_t device = byte_of(motor_id);
+    const Bytes frame = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
+    logger().info("\n检查电机{}状态:", motor_id);
+    logger().info("发送数据包1命令: {}", platform::hex_dump(frame));
+    // The electrical read is built and logged for reference only; writing it would put a
+    // CONFIG_INFO_02 reply on the shared response queue for every status query.
+    const Bytes frame2 = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_02_R, 0, 0, 0, 0, 0, 0});
+    logger().info("发送数据包2命令: {}", platform::hex_dump(frame2));
+    _send_raw(frame);
+}
+
+void Motor::_execute_get_motor_angle(const Command& command) {
+    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const Bytes frame = _build_frame(STATUS_PULL_ID, {byte_of(motor_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
+    logger().info("获取电机{}角度:", motor_id);
+    logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
+    _send_raw(frame);
+}
+
+void Motor::_execute_get_all_motor_status(const Command&) {
+    logger().info("获取所有电机状态:");
+    for (int id : _sweep_order(motor_count)) {
+        try {
+            _write_status_query(id);
+        } catch (const std::exception& e) {
+            logger().info("查询电机{}状态失败: {}", id, e.what());
+        }
+    }
+}
+
+void Motor::_execute_get_all_motor_angle(const Command& command) {
+    const auto it = command.data.find("use_broadcast");
+    const bool use_broadcast = it != command.data.end() && truth(it->second);
+    if (use_broadcast) {
+        logger().info("获取所有电机角度(广播模式):");
+        try {
+            _write_status_query(DEVICE_BOARDCASE_ID);
+        } catch (const std::exception& e) {
+            logger().info("广播查询所有电机角度失败: {}", e.what());
+        }
+        return;
+    }
+    logger().info("获取所有电机角度(逐个查询):");
+    for (int id : _sweep_order(motor_count)) {
+        try {
+            _write_status_query(id);
+        } catch (const std::exception& e) {
+            logger().info("查询电机{}角度失败: {}", id, e.what());
+        }
+    }
+}
+
+// ---- broadcasts ---------------------------------------------------------------------------
+
+Bytes Motor::_value_broadcast_frame(const Head2& head, const std::array<std::int16_t, 8>& slots) {
+    Bytes frame(head.begin(), head.end());
+    frame.reserve(STD_FRAME_LEN);
+    for (std::int16_t v : slots) {
+        const auto u = static_cast<std::uint16_t>(v);
+        frame.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        frame.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    append_crc(frame);
+    return frame;
+}
+
+Bytes Motor::_enable_broadcast_frame(const std::map<int, bool>& states) {
+    Bytes frame(ENABLE_BROADCAST_HEAD.begin(), ENABLE_BROADCAST_HEAD.end());
+    frame.resize(18, 0);
+    for (const auto& [id, enable] : states) {
+        if (id < 1 || id > 16) throw std::invalid_argument(invalid_id_text(id));
+        frame[1 + id] = enable ? 1 : 2;
+    }
+    append_crc(frame);
+    return frame;
+}
+
+void Motor::_broadcast_motor_values(const platform::OrderedMap<int, std::int64_t>& values, const Head2& head1,
+                                    const Head2& head2, std::pair<double, double> value_range,
+                                    std::string_view value_name) {
+    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+    const auto [lo, hi] = value_range;
+    std::array<std::int16_t, 8> group1{}, group2{};
+    for (const auto& [id, value] : values) {
+        if (id < 1 || id > motor_count) throw std::invalid_argument(invalid_id_text(id));
+        const auto v = static_cast<double>(value);
+        if (!(lo <= v && v <= hi))
+            throw std::invalid_argument(fmt::format("无效的{}值: {}，必须在{}-{}之间", value_name, value,
+                                                    platform::fixed(lo, 1), platform::fixed(hi, 1)));
+        // The ranges lie within 16 bits; ids above 16 have no slot (motor_count <= 16).
+        if (id <= 8)
+            group1[id - 1] = static_cast<std::int16_t>(value);
+        else if (id <= 16)
+            group2[id - 9] = static_cast<std::int16_t>(value);
+    }
+    int group_num = 1;
+    for (const auto* group : {&group1, &group2}) {
+        const Bytes frame = _value_broadcast_frame(group_num == 1 ? head1 : head2, *group);
+        if (debug_on()) logger().debug("广播{}命令{}: {}", value_name, group_num, platform::hex_dump(frame));
+        _send_raw(frame);
+        ++group_num;
+    }
+}
+
+void Motor::_execute_set_motor_angles_broadcast(const Command& command) {
+    platform::OrderedMap<int, std::int64_t> slots;
+    for (const auto& [key, v] : map_at(command, "angles"))
+        slots.insert_or_assign(motor_key(key), trunc_saturated(number(v, "angle") * 128.0));
+    _broadcast_motor_values(slots, ANGLE_BROADCAST_HEAD1, ANGLE_BROADCAST_HEAD2, {-32768.0, 32767.0}, "角度");
+}
+
+void Motor::_execute_set_motor_speeds_broadcast(const Command& command) {
+    platform::OrderedMap<int, std::int64_t> slots;
+    for (const auto& [key, v] : map_at(command, "speeds")) {
+        const double scaled = std::nearbyint(number(v, "speed") / 100.0 * 32767.0);
+        slots.insert_or_assign(motor_key(key), trunc_saturated(scaled));
+    }
+    _broadcast_motor_values(slots, SPEED_BROADCAST_HEAD1, SPEED_BROADCAST_HEAD2, {0.0, 32767.0}, "速度");
+}
+
+void Motor::_execute_set_motor_currents_broadcast(const Command& command) {
+    platform::OrderedMap<int, std::int64_t> slots;
+    for (const auto& [key, v] : map_at(command, "currents"))
+        slots.insert_or_assign(motor_key(key), integer(v, "current"));
+    _broadcast_motor_values(slots, CURRENT_BROADCAST_HEAD1, CURRENT_BROADCAST_HEAD2, {0.0, 3000.0}, "电流");
+}
+
+void Motor::_execute_enable_all_motors_broadcast(const Command& command) {
+    const bool enable = truth(data_at(command, "enable"));
+    std::map<int, bool> states;
+    for (int id = 1; id <= motor_count; ++id) states[id] = enable;
+    const Bytes frame = _enable_broadcast_frame(states);
+    if (debug_on()) logger().debug("广播所有电机使能命令: {}", platform::hex_dump(frame));
+    _send_raw(frame);
+}
+
+void Motor::_execute_enable_motors_broadcast(const Command& command) {
+    std::map<int, bool> states;
+    for (const auto& [key, flag] : map_at(command, "enable_states")) {
+        const int id = motor_key(key);
+        if (id < 1 || id > motor_count) throw std::invalid_argument(invalid_id_text(id));
+        states[id] = truth(flag);
+    }
+    const Bytes frame = _enable_broadcast_frame(states);
+    if (debug_on()) logger().debug("广播使能命令: {}", platform::hex_dump(frame));
+    _send_raw(frame);
+}
+
+}  // namespace hand::tavrohand

@@ -1,0 +1,413 @@
+// Tavro motor status readers: the MotorStatus record, the single-motor readers and the
+// all-motor collectors over the shared response queue.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "hand/platform/text.hpp"
+#include "hand/tavrohand/motor.hpp"
+
+namespace hand::tavrohand {
+
+namespace {
+
+using platform::Value;
+using platform::ValueMap;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+platform::Logger& logger() { return motor_logger(); }
+
+bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
+
+Clock::duration to_duration(double seconds) {
+    if (!(seconds > 0.0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Clock::duration remaining(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+/// Sleeps `step`, never past `deadline`.
+void nap(Clock::duration step, Clock::time_point deadline) {
+    const auto d = std::min(step, remaining(deadline));
+    if (d > Clock::duration::zero()) std::this_thread::sleep_for(d);
+}
+
+/// Milliseconds of a time-out as the log lines print them: rounded, ties to even.
+std::string whole_ms(double seconds) { return fmt::format("{:.0f}", std::nearbyint(seconds * 1000.0)); }
+
+std::string optional_float(const std::optional<double>& v) { return v ? platform::py_float(*v) : "None"; }
+
+/// A motor id read from a reply: integers as they are, other numbers truncated, text
+/// holding a decimal integer parsed; nullopt for anything else.
+std::optional<std::int64_t> id_of(const Value& v) {
+    if (v.is_int()) return v.as_int();
+    if (v.is_bool()) return v.as_bool() ? 1 : 0;
+    if (v.is_double()) {
+        const double d = v.as_double();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    if (v.is_string()) return platform::parse_int(v.as_string());
+    return std::nullopt;
+}
+
+std::optional<double> number_of(const Value& v) {
+    if (v.is_int() || v.is_double()) return v.as_double();
+    if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the record ---------------------------------------------------------------------------
+
+Motor::MotorStatus Motor::MotorStatus::default_status() { return MotorStatus{}; }
+
+Motor::MotorStatus Motor::MotorStatus::not_connected_status() {
+    MotorStatus s;
+    s.shape = Shape::NOT_CONNECTED;
+    s.temp = 0.0;
+    s.bus_voltage = 0.0;
+    return s;
+}
+
+platform::ValueMap Motor::MotorStatus::to_map() const {
+    ValueMap m;
+    const Value angle_value = angle ? Value(*angle) : Value();
+    if (shape == Shape::FULL) {
+        m.insert_or_assign("motor_id", motor_id);
+        m.insert_or_assign("online", online);
+        m.insert_or_assign("fsm_state", Value(static_cast<long long>(fsm_state)));
+        m.insert_or_assign("error_code", Value(static_cast<long long>(error_code)));
+        m.insert_or_assign("soft_version", soft_version);
+        // The decoder's temperature is an integer; only a missing one falls back to 25.0.
+        if (temp == std::trunc(temp) && std::fabs(temp) < 1e15)
+            m.insert_or_assign("temp", Value(static_cast<long long>(temp)));
+        else
+            m.insert_or_assign("temp", temp);
+        m.insert_or_assign("angle", angle_value);
+        m.insert_or_assign("bus_voltage", bus_voltage);
+        return m;
+    }
+    m.insert_or_assign("online", online);
+    m.insert_or_assign("angle", angle_value);
+    m.insert_or_assign("fsm_state", Value(static_cast<long long>(fsm_state)));
+    m.insert_or_assign("error_code", Value(static_cast<long long>(error_code)));
+    m.insert_or_assign("temp", temp);
+    m.insert_or_assign("bus_voltage", bus_voltage);
+    return m;
+}
+
+std::string Motor::MotorStatus::to_string() const { return Value(to_map()).to_string(); }
+
+// ---- conversion of replies ----------------------------------------------------------------
+
+std::optional<Motor::MotorStatus> Motor::_config_info_01_to_status_shape(const ConfigInfo01Data& data) const {
+    if (data.device_id < 1 || data.device_id > motor_count) return std::nullopt;
+    MotorStatus s;
+    s.shape = MotorStatus::Shape::FULL;
+    s.motor_id = data.device_id;
+    s.online = data.fsm_state != 9;
+    s.fsm_state = data.fsm_state;
+    s.error_code = data.error_code;
+    s.soft_version = data.soft_version;
+    s.temp = data.temp;
+    s.angle = data.angle;
+    s.bus_voltage = data.bus_voltage;
+    return s;
+}
+
+std::optional<Motor::MotorStatus> Motor::_config_info_01_to_status_shape(const platform::ValueMap& data) const {
+    const auto id_it = data.find("device_id");
+    if (id_it == data.end() || id_it->second.is_null()) return std::nullopt;
+    const auto id = id_of(id_it->second);
+    if (!id || *id < 1 || *id > motor_count) return std::nullopt;
+
+    MotorStatus s;
+    s.shape = MotorStatus::Shape::FULL;
+    s.motor_id = static_cast<int>(*id);
+    s.fsm_state = 9;
+    s.error_code = 0;
+    s.soft_version.clear();
+    s.temp = 25.0;
+    s.bus_voltage = 24.0;
+    s.online = true;
+    if (auto it = data.find("fsm_state"); it != data.end()) {
+        const auto v = number_of(it->second);
+        s.online = !(v && *v == 9.0);  // null and text count as online, as 9 alone is offline
+        s.fsm_state = v ? static_cast<std::int64_t>(*v) : 0;
+    } else {
+        s.online = false;
+    }
+    if (auto it = data.find("error_code"); it != data.end())
+        s.error_code = static_cast<std::int64_t>(number_of(it->second).value_or(0.0));
+    if (auto it = data.find("soft_version"); it != data.end() && it->second.is_string())
+        s.soft_version = it->second.as_string();
+    if (auto it = data.find("temp"); it != data.end()) s.temp = number_of(it->second).value_or(0.0);
+    if (auto it = data.find("angle"); it != data.end()) s.angle = number_of(it->second);
+    if (auto it = data.find("bus_voltage"); it != data.end()) s.bus_voltage = number_of(it->second).value_or(0.0);
+    return s;
+}
+
+std::optional<Motor::MotorStatus> Motor::_unified_motor_status_from_response(const Response& response) const {
+    switch (response.type) {
+        case ResponseType::CONFIG_INFO_01_RESPONSE:
+            if (const auto* typed = response.get_if<ConfigInfo01Data>()) return _config_info_01_to_status_shape(*typed);
+            if (const auto* map = response.get_if<ValueMap>()) return _config_info_01_to_status_shape(*map);
+            return std::nullopt;
+        case ResponseType::STATUS_RESPONSE: {
+            // A map already in the record's shape, keyed by motor_id. An id held as text
+            // never equals a reader's integer id, so it is no answer.
+            const auto* map = response.get_if<ValueMap>();
+            if (!map) return std::nullopt;
+            const auto it = map->find("motor_id");
+            if (it == map->end() || it->second.is_string()) return std::nullopt;
+            ValueMap shaped = *map;
+            shaped.insert_or_assign("device_id", it->second);
+            auto s = _config_info_01_to_status_shape(shaped);
+            if (s) {
+                const auto online = map->find("online");
+                if (online != map->end() && online->second.is_bool()) s->online = online->second.as_bool();
+            }
+            return s;
+        }
+        default: return std::nullopt;
+    }
+}
+
+// ---- single-motor readers -----------------------------------------------------------------
+
+double Motor::_resolve_timeout(std::optional<double> timeout, double fallback) const {
+    const double t = timeout.value_or(fallback);
+    if (std::isnan(t) || std::isinf(t)) throw std::invalid_argument("无效的超时时间: " + platform::py_float(t));
+    return t;
+}
+
+Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optional<double> timeout) {
+    _require_motor_id(motor_id);
+    const double t = _resolve_timeout(timeout, default_get_motor_status_timeout());
+    if (!connected.load()) return MotorStatus::not_connected_status();
+    if (sync) return _get_motor_status_sync(motor_id, t);
+    _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {});
+    return _get_latest_motor_status(motor_id, t);
+}
+
+std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optional<double> timeout) {
+    _require_motor_id(motor_id);
+    const double t = _resolve_timeout(timeout, default_get_motor_angle_timeout());
+    if (!connected.load()) return std::nullopt;
+    if (sync) return _get_motor_status_sync(motor_id, t).angle;
+    _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {});
+    return _get_latest_motor_status(motor_id, t).angle;
+}
+
+Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
+    try {
+        clear_response_queue();
+        _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {});
+        const auto deadline = Clock::now() + to_duration(timeout);
+        while (Clock::now() < deadline) {
+            // One blocking take, bounded by both the poll slice and the deadline; replies
+            // for anyone else are dropped.
+            auto response = response_queue.pop_for(std::min<Clock::duration>(100ms, remaining(deadline)));
+            if (!response) continue;
+            auto status = _unified_motor_status_from_response(*response);
+            if (status && status->motor_id == motor_id) return *status;
+        }
+        logger().info("获取电机{}状态超时", motor_id);
+        return MotorStatus::default_status();
+    } catch (const std::exception& e) {
+        logger().info("同步获取电机{}状态失败: {}", motor_id, e.what());
+        return MotorStatus::default_status();
+    }
+}
+
+Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout) {
+    try {
+        const auto deadline = Clock::now() + to_duration(timeout);
+        const std::string ms = whole_ms(timeout);
+        logger().debug("开始从响应队列获取电机{}状态，等待时间: {}ms", motor_id, ms);
+        while (Clock::now() < deadline) {
+            std::optional<MotorStatus> match;
+            std::vector<Response> set_aside;
+            for (Response& response : response_queue.drain()) {
+                auto status = _unified_motor_status_from_response(response);
+                if (status && status->motor_id == motor_id) {
+                    if (debug_on()) logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, status->to_string());
+                    match = std::move(status);  // the last answer of the pass wins
+                } else {
+                    set_aside.push_back(std::move(response));
+                }
+            }
+            for (Response& response : set_aside) response_queue.push(std::move(response));
+            if (match) return *match;
+            nap(10ms, deadline);
+        }
+        logger().info("等待{}ms后未收到电机{}响应，返回默认状态", ms, motor_id);
+        return MotorStatus::default_status();
+    } catch (const std::exception& e) {
+        logger().info("获取电机{}最新状态失败: {}", motor_id, e.what());
+        return MotorStatus::default_status();
+    }
+}
+
+// ---- all-motor readers --------------------------------------------------------------------
+
+std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double> timeout) {
+    const double t = _resolve_timeout(timeout, default_get_all_motor_status_timeout());
+    std::map<int, bool> result;
+    if (!connected.load()) {
+        for (int id = 1; id <= motor_count; ++id) result[id] = false;
+        return result;
+    }
+    if (!sync) {
+        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {});
+        return _get_latest_all_motor_status(t);
+    }
+    // One motor after the other, each with an equal share, and never past the whole
+    // budget: silent motors cannot stretch the call.
+    const auto deadline = Clock::now() + to_duration(t);
+    const double share = t / motor_count;
+    for (int id = 1; id <= motor_count; ++id) {
+        try {
+            const double left = std::chrono::duration<double>(remaining(deadline)).count();
+            result[id] = _get_motor_status_sync(id, std::min(share, left)).online;
+        } catch (const std::exception& e) {
+            logger().info("获取电机{}状态失败: {}", id, e.what());
+            result[id] = false;
+        }
+    }
+    return result;
+}
+
+std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::optional<double> timeout,
+                                                                bool use_broadcast) {
+    const double t = _resolve_timeout(timeout, default_get_all_motor_angle_timeout());
+    std::map<int, std::optional<double>> result;
+    if (!connected.load()) {
+        for (int id = 1; id <= motor_count; ++id) result[id] = std::nullopt;
+        return result;
+    }
+    if (!sync) {
+        _queue_command("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE,
+                       ValueMap{{"use_broadcast", use_broadcast}}, {});
+        return _get_latest_all_motor_angle(t);
+    }
+    const auto deadline = Clock::now() + to_duration(t);
+    const double share = t / motor_count;
+    for (int id = 1; id <= motor_count; ++id) {
+        try {
+            const double left = std::chrono::duration<double>(remaining(deadline)).count();
+            result[id] = _get_motor_status_sync(id, std::min(share, left)).angle;
+        } catch (const std::exception& e) {
+            logger().info("获取电机{}角度失败: {}", id, e.what());
+            result[id] = std::nullopt;
+        }
+    }
+    return result;
+}
+
+std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
+    const auto deadline = Clock::now() + to_duration(timeout);
+    const std::string wait_ms = whole_ms(timeout);
+    logger().debug("开始从响应队列获取电机状态，等待时间: {}ms", wait_ms);
+    try {
+        platform::OrderedMap<int, bool> collected;  // in order of acceptance
+        while (Clock::now() < deadline) {
+            bool batch_updated = false;
+            std::vector<Response> set_aside;
+            for (Response& response : response_queue.drain()) {
+                auto status = _unified_motor_status_from_response(response);
+                if (status && !collected.contains(status->motor_id)) {
+                    collected.insert_or_assign(status->motor_id, status->online);
+                    logger().debug("从响应队列获取电机{}状态: online={}", status->motor_id, platform::py_bool(status->online));
+                    batch_updated = true;
+                } else {
+                    set_aside.push_back(std::move(response));  // foreign, or a later answer
+                }
+            }
+            for (Response& response : set_aside) response_queue.push(std::move(response));
+            if (batch_updated) logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
+            nap(1ms, deadline);
+        }
+        std::map<int, bool> result;
+        for (int id = 1; id <= motor_count; ++id) {
+            auto it = collected.find(id);
+            result[id] = it != collected.end() && it->second;
+        }
+        if (!collected.empty()) {
+            std::vector<std::pair<std::string, std::string>> items;
+            for (const auto& [id, online] : collected)
+                items.emplace_back(std::to_string(id), std::string(platform::py_bool(online)));
+            logger().info("响应队列状态获取完成，共获取{}个电机状态: {}", collected.size(), platform::py_dict(items));
+        } else {
+            logger().info("等待{}ms后未收到电机响应，返回默认状态", wait_ms);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        logger().info("获取所有电机最新状态失败: {}", e.what());
+        std::map<int, bool> result;
+        for (int id = 1; id <= motor_count; ++id) result[id] = false;
+        return result;
+    }
+}
+
+std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout) {
+    const auto deadline = Clock::now() + to_duration(timeout);
+    const std::string wait_ms = whole_ms(timeout);
+    logger().debug("开始从响应队列获取电机角度，等待时间: {}ms", wait_ms);
+    try {
+        platform::OrderedMap<int, std::optional<double>> collected;
+        while (Clock::now() < deadline) {
+            bool batch_updated = false;
+            std::vector<Response> set_aside;
+            for (Response& response : response_queue.drain()) {
+                auto status = _unified_motor_status_from_response(response);
+                if (status && !collected.contains(status->motor_id)) {
+                    collected.insert_or_assign(status->motor_id, status->angle);
+                    if (status->angle)
+                        logger().debug("从响应队列获取电机{}角度: {:.4f}", status->motor_id, *status->angle);
+                    else
+                        logger().debug("从响应队列获取电机{}角度: None", status->motor_id);
+                    batch_updated = true;
+                } else {
+                    set_aside.push_back(std::move(response));
+                }
+            }
+            for (Response& response : set_aside) response_queue.push(std::move(response));
+            if (batch_updated) {
+                logger().debug("批次更新完成，当前已获取{}个电机角度", collected.size());
+                if (static_cast<int>(collected.size()) >= motor_count) {
+                    logger().info("已收集到所有{}个电机角度，提前退出等待", motor_count);
+                    break;
+                }
+            }
+            nap(1ms, deadline);
+        }
+        logger().debug("all_angles ========================= {{}}");
+        std::map<int, std::optional<double>> result;
+        for (int id = 1; id <= motor_count; ++id) {
+            auto it = collected.find(id);
+            result[id] = it != collected.end() ? it->second : std::nullopt;
+            if (debug_on()) logger().debug("motor_id = {}, all_angles[motor_id] = {}", id, optional_float(result[id]));
+        }
+        if (!collected.empty())
+            logger().debug("响应队列角度获取完成============================，共获取{}个电机角度", collected.size());
+        else
+            logger().debug("等待{}ms后未收到电机角度响应，返回默认角度", wait_ms);
+        return result;
+    } catch (const std::exception& e) {
+        logger().info("获取所有电机最新角度失败: {}", e.what());
+        std::map<int, std::optional<double>> result;
+        for (int id = 1; id <= motor_count; ++id) result[id] = std::nullopt;
+        return result;
+    }
+}
+
+}  // namespace hand::tavrohand

@@ -1,0 +1,811 @@
+// Tavro motor link: construction, connection and link threads, frame writing and pacing,
+// receive-buffer reassembly, the response queue and the callback registry.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "hand/platform/errors.hpp"
+#include "hand/platform/text.hpp"
+#include "hand/scribeworks.hpp"
+#include "hand/tavrohand/motor.hpp"
+
+namespace hand::tavrohand {
+
+platform::Logger& motor_logger() {
+    static platform::Logger& log = hand::get_logger("hand.tavrohand.motor");
+    return log;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::hex_dump;
+
+platform::Logger& logger() { return motor_logger(); }
+
+bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
+
+// The Motor whose link thread is running on this thread, if any: lets disconnect() and
+// connect() called from a callback avoid joining their own thread.
+thread_local const Motor* tls_link_owner = nullptr;
+
+std::mutex& factory_mutex() {
+    static std::mutex m;
+    return m;
+}
+CanLinkFactory& factory_slot() {
+    static CanLinkFactory f;
+    return f;
+}
+
+// Byte count option: truncated toward zero, then at least `floor`.
+std::size_t byte_count(double value, std::size_t floor, const char* name) {
+    if (!std::isfinite(value)) throw std::invalid_argument(std::string("无效的") + name + ": " + platform::py_float(value));
+    const double t = std::trunc(value);
+    if (t <= static_cast<double>(floor)) return floor;
+    if (t >= 1e15) return static_cast<std::size_t>(1e15);
+    return static_cast<std::size_t>(t);
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::int16_t le16s(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// First offset >= pos where the whole four-byte head starts; npos when none.
+std::size_t find_head(const Bytes& buf, std::size_t pos) {
+    const std::size_t n = buf.size();
+    const auto& head = MotorConstants::FRAME_HEAD;
+    while (pos + 4 <= n) {
+        const void* hit = std::memchr(buf.data() + pos, head[0], n - pos - 3);
+        if (!hit) return std::string::npos;
+        const std::size_t i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf.data());
+        if (buf[i + 1] == head[1] && buf[i + 2] == head[2] && buf[i + 3] == head[3]) return i;
+        pos = i + 1;
+    }
+    return std::string::npos;
+}
+
+template <class Map, class F>
+std::string map_text(const char* key, const Map& m, F value_text) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& [id, v] : m) items.emplace_back(std::to_string(id), value_text(v));
+    return std::string("{'") + key + "': " + platform::py_dict(items) + "}";
+}
+
+}  // namespace
+
+// ---- CAN link seam ---------------------------------------------------------------------
+
+CanLinkFactory set_can_link_factory(CanLinkFactory factory) {
+    std::lock_guard g(factory_mutex());
+    CanLinkFactory old = std::move(factory_slot());
+    factory_slot() = std::move(factory);
+    return old;
+}
+
+bool can_link_available() {
+    std::lock_guard g(factory_mutex());
+    return static_cast<bool>(factory_slot());
+}
+
+// ---- payload texts -----------------------------------------------------------------------
+
+std::string ErrorData::to_string() const {
+    return "{'error': " + platform::py_repr(error) + ", 'command_id': " + platform::py_repr(command_id) + "}";
+}
+std::string AngleBroadcastData::to_string() const {
+    return map_text("angles", angles, [](double v) { return platform::py_float(v); });
+}
+std::string SpeedBroadcastData::to_string() const {
+    return map_text("speeds", speeds, [](double v) { return platform::py_float(v); });
+}
+std::string CurrentBroadcastData::to_string() const {
+    return map_text("currents", currents, [](std::int64_t v) { return std::to_string(v); });
+}
+std::string EnableBroadcastData::to_string() const {
+    return map_text("enable_states", enable_states, [](bool v) { return std::string(platform::py_bool(v)); });
+}
+
+std::string to_string(const ResponseData& data) {
+    return std::visit(
+        [](const auto& d) -> std::string {
+            using T = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return "{}";
+            else if constexpr (std::is_same_v<T, platform::ValueMap>) return platform::Value(d).to_string();
+            else return d.to_string();
+        },
+        data);
+}
+
+std::string Motor::QueueStatus::to_string() const {
+    return fmt::format("{{'command_queue_size': {}, 'response_queue_size': {}, 'receive_buffer_size': {}}}",
+                       command_queue_size, response_queue_size, receive_buffer_size);
+}
+
+std::string Motor::BufferStatus::to_string() const {
+    return fmt::format(
+        "{{'receive_buffer_size': {}, 'max_receive_buffer_size': {}, 'receive_buffer_trim_interval': {}, "
+        "'command_queue_size': {}, 'response_queue_size': {}, 'crc_error_count': {}}}",
+        receive_buffer_size, max_receive_buffer_size, platform::py_float(receive_buffer_trim_interval),
+        command_queue_size, response_queue_size, crc_error_count);
+}
+
+// ---- construction ------------------------------------------------------------------------
+
+Motor::Motor(std::string port_name, int baud, MotorOptions options)
+    : port(std::move(port_name)),
+      baudrate(baud),
+      use_slcan(options.use_slcan),
+      send_interval(options.send_interval),
+      motor_count(options.motor_count) {
+    if (use_slcan) {
+        CanLinkFactory factory;
+        {
+            std::lock_guard g(factory_mutex());
+            factory = factory_slot();
+        }
+        if (!factory) throw MissingComponentError("SLCAN 模式需要 can_utils.busgate，请确保已构建并安装 busgate 库");
+        CanLinkSettings settings;
+        settings.channel = options.slcan_channel.value_or(port);
+        settings.tty_baudrate = options.slcan_tty_baudrate;
+        settings.arbitration_bitrate = options.slcan_arbitration_bitrate;
+        settings.data_bitrate = options.slcan_data_bitrate;
+        settings.backend = options.slcan_backend;
+        settings.canfd_mode = true;
+        settings.enable_feedback = false;
+        busgate = factory(settings);
+        if (!busgate) throw MissingComponentError("SLCAN 模式需要 can_utils.busgate，请确保已构建并安装 busgate 库");
+        slcan_settings_ = settings;
+    }
+    // A NaN or infinite pause would spin forever or hold the write lock for good.
+    if (!std::isfinite(send_interval))
+        throw std::invalid_argument("无效的发送间隔: " + platform::py_float(send_interval));
+    logger().info("Motor 初始化 - 发送间隔: {}s ({}ms)", platform::py_float(send_interval),
+                  platform::fixed(send_interval * 1000.0, 2));
+    max_receive_buffer_size = byte_count(options.max_receive_buffer_size, 256, "接收缓冲区上限");
+    receive_buffer_trim_interval = options.receive_buffer_trim_interval;
+    _receive_buffer_debug_preview = byte_count(options.receive_buffer_debug_preview, 8, "调试预览长度");
+    receive_buffer.reserve(max_receive_buffer_size);
+}
+
+Motor::~Motor() {
+    try {
+        disconnect();
+    } catch (...) {
+        // disconnect() logs its own failures; a destructor must not throw.
+    }
+    for (auto& t : retired_threads_)
+        if (t.joinable()) t.join();
+}
+
+// ---- frames --------------------------------------------------------------------------------
+
+Bytes Motor::_build_frame(std::int64_t can_id, std::span<const std::uint8_t> can_data) const {
+    if (can_id < 0 || can_id > 0xFFFFFFFFLL)
+        throw std::out_of_range("'I' format requires 0 <= number <= 4294967295");
+    // A longer payload would no longer fit the 20-byte frame the motors read.
+    if (can_data.size() > 8)
+        throw std::invalid_argument(fmt::format("帧数据过长: {} 字节 (最多 8 字节)", can_data.size()));
+    Bytes frame(STD_FRAME_LEN, 0);
+    std::copy(FRAME_HEAD.begin(), FRAME_HEAD.end(), frame.begin());
+    const auto id = static_cast<std::uint32_t>(can_id);
+    for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+    std::copy(can_data.begin(), can_data.end(), frame.begin() + 8);
+    const std::uint16_t crc = crc16_ccitt_false(std::span<const std::uint8_t>(frame).subspan(4, 12));
+    frame[16] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[17] = static_cast<std::uint8_t>(crc >> 8);
+    return frame;
+}
+
+double Motor::_wall_time() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Motor::_precise_sleep(double duration) {
+    if (!(duration > 0.0)) return;  // also NaN
+    if (duration >= 0.001) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+        return;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(duration));
+    while (std::chrono::steady_clock::now() < deadline) {
+    }
+}
+
+void Motor::_send_raw(std::span<const std::uint8_t> frame) {
+    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+    std::lock_guard guard(lock);
+    if (debug_on()) logger().debug("发送数据: {}", hex_dump(frame));
+    try {
+        if (use_slcan && busgate) {
+            busgate->send(SLCAN_TX_ID, frame);
+        } else {
+            if (!serial) throw std::runtime_error("串口未初始化");
+            serial->reset_output_buffer();
+            for (int attempt = 0;; ++attempt) {
+                try {
+                    serial->write(frame);
+                    serial->flush();
+                    break;
+                } catch (const platform::IoError&) {
+                    if (attempt >= 2) throw;
+                    std::this_thread::sleep_for(20ms * (attempt + 1));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("发送数据失败: ") + e.what());
+    }
+    _precise_sleep(send_interval);
+}
+
+// ---- connection and threads ----------------------------------------------------------------
+
+bool Motor::_on_link_thread() const { return tls_link_owner == this; }
+
+bool Motor::connect() {
+    std::unique_lock life(lifecycle_mutex_, std::defer_lock);
+    if (_on_link_thread()) {
+        // Called from a callback while another thread is connecting or disconnecting us:
+        // waiting would deadlock against that thread's join.
+        if (!life.try_lock()) return false;
+    } else {
+        life.lock();
+    }
+
+    // Reconnecting: stop the old pair and close the old link first, so one pair of
+    // threads and one open port serve this driver.
+    if (running.load() || send_thread.joinable() || receive_thread.joinable() || connected.load()) {
+        _stop_communication_threads();
+        connected.store(false);
+        if (use_slcan) {
+            if (busgate) {
+                try {
+                    busgate->close();
+                } catch (const std::exception& e) {
+                    logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
+                }
+            }
+        } else {
+            std::lock_guard guard(lock);
+            if (serial) {
+                try {
+                    serial->close();
+                } catch (const std::exception& e) {
+                    logger().error("关闭串口时出错: {}", e.what());
+                }
+                serial.reset();
+            }
+        }
+    }
+
+    try {
+        if (use_slcan) {
+            try {
+                busgate->connect();
+            } catch (const CanConnectionError& e) {
+                logger().info("SLCAN 连接失败: {}", e.what());
+                connected.store(false);
+                return false;
+            }
+            std::lock_guard guard(lock);
+            serial.reset();
+        } else {
+            platform::SerialOptions so;
+            so.baudrate = baudrate;
+            so.read_timeout = 0.05;
+            so.write_timeout = 0.05;
+            auto opened = std::make_unique<platform::SerialPort>(port, so);
+            std::lock_guard guard(lock);
+            serial = std::move(opened);
+        }
+        connected.store(true);
+        clear_receive_buffer();
+        _start_communication_threads();
+        return true;
+    } catch (const std::exception& e) {
+        logger().info("连接失败: {}", e.what());
+        connected.store(false);
+        std::lock_guard guard(lock);
+        serial.reset();
+        return false;
+    }
+}
+
+void Motor::disconnect() {
+    std::unique_lock life(lifecycle_mutex_, std::defer_lock);
+    if (_on_link_thread()) {
+        if (!life.try_lock()) {
+            // Another thread is already stopping or restarting us; just ask our loop to end.
+            running.store(false);
+            ++link_generation_;
+            return;
+        }
+    } else {
+        life.lock();
+    }
+
+    _stop_communication_threads();
+    connected.store(false);
+    if (use_slcan) {
+        if (busgate) {
+            try {
+                busgate->close();
+            } catch (const std::exception& e) {
+                logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
+            }
+        }
+    }
+    std::lock_guard guard(lock);
+    if (serial) {
+        try {
+            if (serial->is_open()) serial->close();
+        } catch (const std::exception& e) {
+            logger().error("关闭串口时出错: {}", e.what());
+        }
+        serial.reset();
+    }
+}
+
+void Motor::_start_communication_threads() {
+    if (running.load()) return;
+    for (auto& t : retired_threads_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    std::erase_if(retired_threads_, [](const std::thread& t) { return !t.joinable(); });
+
+    running.store(true);
+    const std::uint64_t generation = ++link_generation_;
+    send_thread = std::thread(&Motor::_send_worker, this, generation);
+    receive_thread = std::thread(&Motor::_receive_worker, this, generation);
+    logger().info("通信线程已启动");
+}
+
+void Motor::_stop_communication_threads() {
+    running.store(false);
+    ++link_generation_;
+    const auto self = std::this_thread::get_id();
+    for (std::thread* t : {&send_thread, &receive_thread}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == self)
+            retired_threads_.push_back(std::move(*t));  // ends by itself when its loop returns
+        else
+            t->join();
+    }
+    logger().info("通信线程已停止");
+}
+
+void Motor::_send_worker(std::uint64_t generation) {
+    tls_link_owner = this;
+    while (running.load() && link_generation_.load() == generation) {
+        try {
+            std::optional<Command> command = command_queue.pop_for(100ms);
+            if (!command) continue;
+            if (!running.load() || link_generation_.load() != generation) {
+                // Stopped while waiting: the command belongs to the next connection.
+                command_queue.push_front(std::move(*command));
+                break;
+            }
+            _execute_command(*command);
+        } catch (const std::exception& e) {
+            logger().error("发送线程错误: {}", e.what());
+        }
+    }
+}
+
+void Motor::_receive_worker(std::uint64_t generation) {
+    tls_link_owner = this;
+    auto live = [&] { return running.load() && link_generation_.load() == generation; };
+    auto idle = [&](std::chrono::milliseconds d) {
+        // Sleep in short slices so a stop request is seen quickly.
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (live() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    };
+    while (live()) {
+        try {
+            if (!connected.load()) {
+                idle(100ms);
+                continue;
+            }
+            if (use_slcan && busgate) {
+                std::optional<CanFrame> frame = busgate->receive(100ms);
+                if (!frame || frame->can_id != SLCAN_RX_ID || frame->data.empty()) continue;
+                _on_bytes_received(frame->data);
+            } else if (serial) {
+                // Blocks at most the port's read time-out (0.05 s) for the first byte.
+                Bytes chunk = serial->read(4096);
+                if (chunk.empty()) continue;
+                _on_bytes_received(chunk);
+            } else {
+                idle(100ms);
+            }
+        } catch (const platform::IoError& e) {
+            // The device is gone (unplugged, pseudo-terminal closed): report it once and
+            // stop using the link until disconnect() / connect().
+            logger().error("接收线程错误: {}", e.what());
+            connected.store(false);
+        } catch (const std::exception& e) {
+            logger().error("接收线程错误: {}", e.what());
+            idle(100ms);
+        }
+    }
+}
+
+// ---- receive pipeline ----------------------------------------------------------------------
+
+void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
+    if (chunk.empty()) return;
+    if (debug_on()) logger().debug("接收数据: {}", hex_dump(chunk));
+    // Append in slices that keep the buffer within its limit; the pass after each slice
+    // leaves at most one partial frame, so nothing is dropped for lack of room.
+    std::size_t offset = 0;
+    while (offset < chunk.size()) {
+        {
+            std::lock_guard guard(buffer_lock);
+            const std::size_t room = receive_buffer.size() < max_receive_buffer_size
+                                         ? max_receive_buffer_size - receive_buffer.size()
+                                         : STD_FRAME_LEN;
+            const std::size_t take = std::min(room, chunk.size() - offset);
+            receive_buffer.insert(receive_buffer.end(), chunk.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  chunk.begin() + static_cast<std::ptrdiff_t>(offset + take));
+            receive_buffer_size_.store(receive_buffer.size());
+            offset += take;
+        }
+        _process_receive_buffer();
+    }
+}
+
+void Motor::_process_receive_buffer() {
+    std::vector<Response> responses;
+    {
+        std::lock_guard guard(buffer_lock);
+        _receive_buffer_periodic_resync_locked();
+
+        const std::size_t n = receive_buffer.size();
+        std::size_t pos = 0;
+        std::size_t keep_from = n;
+        for (;;) {
+            const std::size_t h = find_head(receive_buffer, pos);
+            if (h == std::string::npos) {
+                // Keep a tail that may be the first bytes of the next head.
+                std::size_t k = std::min<std::size_t>(3, n - pos);
+                for (; k > 0; --k)
+                    if (std::equal(receive_buffer.end() - static_cast<std::ptrdiff_t>(k), receive_buffer.end(),
+                                   FRAME_HEAD.begin()))
+                        break;
+                keep_from = n - k;
+                break;
+            }
+            if (n - h < STD_FRAME_LEN) {
+                keep_from = h;
+                break;
+            }
+            const std::span<const std::uint8_t> frame(receive_buffer.data() + h, STD_FRAME_LEN);
+            if (standard_frame_valid(frame)) {
+                if (debug_on()) logger().debug("处理完整帧: {}", hex_dump(frame));
+                auto parsed = _parse_single_frame(frame);
+                for (auto& r : parsed) responses.push_back(std::move(r));
+                pos = h + STD_FRAME_LEN;
+            } else {
+                // A damaged frame, or a false head inside noise: drop it and look for the
+                // next head, which may start inside these 20 bytes.
+                crc_error_count_.fetch_add(1, std::memory_order_relaxed);
+                if (debug_on()) logger().debug("丢弃校验错误的帧: {}", hex_dump(frame));
+                pos = h + 1;
+            }
+        }
+        receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        _receive_buffer_enforce_max_locked();
+
+        if (!receive_buffer.empty() && debug_on()) {
+            const std::size_t k = _receive_buffer_debug_preview;
+            const std::size_t len = receive_buffer.size();
+            const std::string preview =
+                hex_dump(std::span<const std::uint8_t>(receive_buffer.data(), std::min(k, len)));
+            if (len > k)
+                logger().debug("缓冲区剩余不完整数据: {} ... (共 {} 字节)", preview, len);
+            else
+                logger().debug("缓冲区剩余不完整数据: {} (长度: {})", preview, len);
+        }
+        receive_buffer_size_.store(receive_buffer.size());
+    }
+    _deliver_responses(responses);
+}
+
+void Motor::_receive_buffer_periodic_resync_locked() {
+    if (!(receive_buffer_trim_interval > 0.0)) return;
+    const double now = steady_seconds();
+    if (now - _last_receive_buffer_trim_ts < receive_buffer_trim_interval) return;
+    _last_receive_buffer_trim_ts = now;
+    if (receive_buffer.empty()) return;
+    const std::size_t p = find_head(receive_buffer, 0);
+    if (p != std::string::npos) {
+        if (p > 0) {
+            receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(p));
+            logger().debug("接收缓冲区定期清理: 丢弃帧头前 {} 字节无效前缀", p);
+        }
+        return;
+    }
+    if (receive_buffer.size() > max_receive_buffer_size) {
+        const std::size_t keep = std::min<std::size_t>(std::max<std::size_t>(STD_FRAME_LEN * 4, 512),
+                                                       max_receive_buffer_size);
+        const std::size_t drop = receive_buffer.size() - keep;
+        receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+        logger().warning("接收缓冲区无有效帧头且超过上限，定期丢弃最旧 {} 字节，保留尾部 {} 字节", drop, keep);
+    }
+}
+
+void Motor::_receive_buffer_enforce_max_locked() {
+    const std::size_t n = receive_buffer.size();
+    const std::size_t m = max_receive_buffer_size;
+    if (n <= m) return;
+    // Last head lying wholly inside the final m bytes.
+    std::size_t found = std::string::npos;
+    for (std::size_t h = n - 4 + 1; h-- > n - m;) {
+        if (std::equal(FRAME_HEAD.begin(), FRAME_HEAD.end(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(h))) {
+            found = h;
+            break;
+        }
+    }
+    if (found != std::string::npos) {
+        receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(found));
+        logger().warning("接收缓冲区长度 {} 超过上限 {}，已截断至 {} 字节", n, m, receive_buffer.size());
+    } else {
+        receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(n - m));
+        logger().warning("接收缓冲区长度 {} 超过上限 {} 且无帧头，已保留尾部 {} 字节", n, m, m);
+    }
+}
+
+void Motor::_deliver_responses(std::vector<Response>& responses) {
+    for (Response& r : responses) {
+        response_queue.push(r);
+        std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
+        {
+            std::lock_guard guard(callbacks_mutex_);
+            if (auto it = response_callbacks.find(r.type); it != response_callbacks.end())
+                for (const auto& entry : it->second) snapshot.push_back(entry.callback);
+        }
+        for (const auto& callback : snapshot) {
+            try {
+                (*callback)(r);
+            } catch (const std::exception& e) {
+                logger().info("响应回调错误: {}", e.what());
+            } catch (...) {
+                logger().info("响应回调错误: unknown error");
+            }
+        }
+    }
+}
+
+void Motor::clear_receive_buffer() {
+    std::lock_guard guard(buffer_lock);
+    receive_buffer.clear();
+    receive_buffer_size_.store(0);
+    logger().info("接收缓冲区已清空");
+}
+
+void Motor::configure_receive_buffer(std::optional<double> max_size, std::optional<double> trim_interval_sec,
+                                     std::optional<double> debug_preview_bytes) {
+    // Convert before taking the lock so a bad value changes nothing.
+    std::optional<std::size_t> size;
+    std::optional<std::size_t> preview;
+    if (max_size) size = byte_count(*max_size, 256, "接收缓冲区上限");
+    if (debug_preview_bytes) preview = byte_count(*debug_preview_bytes, 8, "调试预览长度");
+    std::lock_guard guard(buffer_lock);
+    if (size) max_receive_buffer_size = *size;
+    if (trim_interval_sec) receive_buffer_trim_interval = *trim_interval_sec;
+    if (preview) _receive_buffer_debug_preview = *preview;
+}
+
+Motor::BufferStatus Motor::get_buffer_status() const {
+    std::lock_guard guard(buffer_lock);
+    BufferStatus s;
+    s.receive_buffer_size = receive_buffer.size();
+    s.max_receive_buffer_size = max_receive_buffer_size;
+    s.receive_buffer_trim_interval = receive_buffer_trim_interval;
+    s.command_queue_size = command_queue.size();
+    s.response_queue_size = response_queue.size();
+    s.crc_error_count = crc_error_count_.load();
+    return s;
+}
+
+// ---- response queue and callbacks ----------------------------------------------------------
+
+std::optional<Response> Motor::get_response(double timeout) {
+    if (!(timeout >= 0.0)) throw std::invalid_argument("'timeout' must be a non-negative number");
+    if (timeout == 0.0) return response_queue.try_pop();
+    return response_queue.pop_for(platform::seconds_to_duration(timeout));
+}
+
+void Motor::clear_response_queue() { response_queue.clear(); }
+
+Motor::QueueStatus Motor::get_queue_status() const {
+    QueueStatus s;
+    s.command_queue_size = command_queue.size();
+    s.response_queue_size = response_queue.size();
+    s.receive_buffer_size = receive_buffer_size_.load();
+    return s;
+}
+
+CallbackHandle Motor::add_response_callback(ResponseType response_type, ResponseCallback callback) {
+    std::lock_guard guard(callbacks_mutex_);
+    const CallbackHandle handle = next_callback_handle_++;
+    response_callbacks[response_type].push_back(
+        CallbackEntry{handle, std::make_shared<const ResponseCallback>(std::move(callback))});
+    return handle;
+}
+
+bool Motor::remove_response_callback(ResponseType response_type, CallbackHandle handle) {
+    std::lock_guard guard(callbacks_mutex_);
+    auto it = response_callbacks.find(response_type);
+    if (it == response_callbacks.end()) return false;
+    auto& list = it->second;
+    auto entry = std::find_if(list.begin(), list.end(), [&](const CallbackEntry& e) { return e.handle == handle; });
+    if (entry == list.end()) return false;
+    list.erase(entry);
+    return true;
+}
+
+// ---- frame parsing -------------------------------------------------------------------------
+
+Response Motor::_parse_config_info_01_response(int device_id, std::span<const std::uint8_t> config_data,
+                                               std::span<const std::uint8_t> frame_data) const {
+    return Response{ResponseType::CONFIG_INFO_01_RESPONSE, parse_config_info_01(device_id, config_data),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+Response Motor::_parse_config_info_02_response(int device_id, std::span<const std::uint8_t> config_data,
+                                               std::span<const std::uint8_t> frame_data) const {
+    return Response{ResponseType::CONFIG_INFO_02_RESPONSE, parse_config_info_02(device_id, config_data),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+Response Motor::_parse_config_info_03_response(int device_id, std::span<const std::uint8_t> config_data,
+                                               std::span<const std::uint8_t> frame_data) const {
+    return Response{ResponseType::CONFIG_INFO_03_RESPONSE, parse_config_info_03(device_id, config_data),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+Response Motor::_parse_config_info_04_response(int device_id, std::span<const std::uint8_t> config_data,
+                                               std::span<const std::uint8_t> frame_data) const {
+    return Response{ResponseType::CONFIG_INFO_04_RESPONSE, parse_config_info_04(device_id, config_data),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+Response Motor::_parse_config_info_05_response(int device_id, std::span<const std::uint8_t> config_data,
+                                               std::span<const std::uint8_t> frame_data) const {
+    return Response{ResponseType::CONFIG_INFO_05_RESPONSE, parse_config_info_05(device_id, config_data),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+Response Motor::_parse_config_info_06_response(int device_id, std::span<const std::uint8_t> config_data,
+                                               std::span<const std::uint8_t> frame_data) const {
+    return Response{ResponseType::CONFIG_INFO_06_RESPONSE, parse_config_info_06(device_id, config_data),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+Response Motor::_parse_config_response(int device_id, int config_index, std::span<const std::uint8_t> config_data,
+                                       std::span<const std::uint8_t> frame_data) const {
+    return Response{ResponseType::CONFIG_RESPONSE, parse_config_response(device_id, config_index, config_data),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+
+std::vector<Response> Motor::_parse_single_frame(std::span<const std::uint8_t> frame_data) const {
+    std::vector<Response> out;
+    try {
+        const std::size_t n = frame_data.size();
+        const std::uint8_t* f = frame_data.data();
+        if (n >= 4 && std::equal(FRAME_HEAD.begin(), FRAME_HEAD.end(), f)) {
+            if (n < STD_FRAME_LEN) return out;
+            const std::uint32_t can_id = le32(f + 4);
+            const int config_index = static_cast<int>((can_id >> 16) & 0xFF);
+            const int device_id = static_cast<int>((can_id >> 8) & 0xFF);
+            const auto config_data = frame_data.subspan(8, 8);
+            const std::uint32_t func_id = can_id & 0x7FFFFFFFu;
+            switch (config_index) {
+                case CONFIG_INFO_01_R:
+                    out.push_back(_parse_config_info_01_response(device_id, config_data, frame_data));
+                    return out;
+                case CONFIG_INFO_02_R:
+                    out.push_back(_parse_config_info_02_response(device_id, config_data, frame_data));
+                    return out;
+                case CONFIG_INFO_03_R:
+                    out.push_back(_parse_config_info_03_response(device_id, config_data, frame_data));
+                    return out;
+                case CONFIG_INFO_04_R:
+                    out.push_back(_parse_config_info_04_response(device_id, config_data, frame_data));
+                    return out;
+                case CONFIG_INFO_05_R:
+                    out.push_back(_parse_config_info_05_response(device_id, config_data, frame_data));
+                    return out;
+                case CONFIG_INFO_06_R:
+                    out.push_back(_parse_config_info_06_response(device_id, config_data, frame_data));
+                    return out;
+                default:
+                    break;
+            }
+            if (func_id == CONFIG_FUNC_ID)
+                out.push_back(_parse_config_response(device_id, config_index, config_data, frame_data));
+            return out;
+        }
+        if (n < 2 || f[0] != 0x55) return out;
+        const std::uint8_t h = f[1];
+        const Bytes raw(frame_data.begin(), frame_data.end());
+        auto slots = [&](auto&& store) {
+            const int base = (h == ANGLE_BROADCAST_HEAD1[1] || h == SPEED_BROADCAST_HEAD1[1] ||
+                              h == CURRENT_BROADCAST_HEAD1[1])
+                                 ? 1
+                                 : 9;
+            for (int i = 0; i < 8; ++i)
+                if (static_cast<std::size_t>(2 * i + 1) < n - 2) store(base + i, le16s(f + 2 + 2 * i));
+        };
+        if (h == ANGLE_BROADCAST_HEAD1[1] || h == ANGLE_BROADCAST_HEAD2[1]) {
+            if (n < STD_FRAME_LEN) return out;
+            AngleBroadcastData d;
+            slots([&](int id, std::int16_t raw_value) { d.angles[id] = raw_value * 0.0078125; });
+            out.push_back(Response{ResponseType::ANGLE_BROADCAST, std::move(d), _wall_time(), raw});
+        } else if (h == SPEED_BROADCAST_HEAD1[1] || h == SPEED_BROADCAST_HEAD2[1]) {
+            if (n < STD_FRAME_LEN) return out;
+            SpeedBroadcastData d;
+            slots([&](int id, std::int16_t raw_value) {
+                d.speeds[id] = static_cast<double>(raw_value > 0 ? raw_value : 0) / 32767.0 * 100.0;
+            });
+            out.push_back(Response{ResponseType::SPEED_BROADCAST, std::move(d), _wall_time(), raw});
+        } else if (h == CURRENT_BROADCAST_HEAD1[1] || h == CURRENT_BROADCAST_HEAD2[1]) {
+            if (n < STD_FRAME_LEN) return out;
+            CurrentBroadcastData d;
+            slots([&](int id, std::int16_t raw_value) { d.currents[id] = raw_value; });
+            out.push_back(Response{ResponseType::CURRENT_BROADCAST, std::move(d), _wall_time(), raw});
+        } else if (h == ENABLE_BROADCAST_HEAD1[1] || h == ENABLE_BROADCAST_HEAD2[1]) {
+            if (n < STD_FRAME_LEN) return out;
+            EnableBroadcastData d;
+            for (int i = 0; i < motor_count && static_cast<std::size_t>(i) < n - 2; ++i)
+                d.enable_states[i + 1] = f[2 + i] == 1;
+            out.push_back(Response{ResponseType::ENABLE_BROADCAST, std::move(d), _wall_time(), raw});
+        }
+    } catch (const std::exception& e) {
+        logger().info("解析单个数据帧失败: {}", e.what());
+        out.clear();
+    }
+    return out;
+}
+
+std::vector<Response> Motor::_parse_response_data(std::span<const std::uint8_t> data) const {
+    std::vector<Response> out;
+    try {
+        logger().info("开始解析响应数据，总长度: {} 字节", data.size());
+        std::vector<std::size_t> heads;
+        for (std::size_t p = 0; p + 4 <= data.size(); ++p)
+            if (std::equal(FRAME_HEAD.begin(), FRAME_HEAD.end(), data.begin() + static_cast<std::ptrdiff_t>(p)))
+                heads.push_back(p);
+        std::vector<std::string> items;
+        for (std::size_t p : heads) items.push_back(std::to_string(p));
+        logger().info("找到 {} 个帧头位置: {}", heads.size(), platform::py_list(items));
+        for (std::size_t k = 0; k < heads.size(); ++k) {
+            const std::size_t start = heads[k];
+            const std::size_t end = k + 1 < heads.size() ? heads[k + 1] : data.size();
+            const auto packet = data.subspan(start, end - start);
+            logger().info("解析第 {} 个数据包，起始位置: {}", k + 1, start);
+            logger().info("数据包 {} 长度: {} 字节", k + 1, packet.size());
+            logger().info("数据包 {} 内容: {}", k + 1, hex_dump(packet));
+            if (packet.size() >= STD_FRAME_LEN && !standard_frame_valid(packet)) {
+                logger().debug("丢弃校验错误的帧: {}", hex_dump(packet.first(STD_FRAME_LEN)));
+                continue;
+            }
+            auto parsed = _parse_single_frame(packet);
+            for (auto& r : parsed) out.push_back(std::move(r));
+        }
+        logger().info("总共解析出 {} 个响应", out.size());
+    } catch (const std::exception& e) {
+        logger().info("解析响应数据失败: {}", e.what());
+    }
+    return out;
+}
+
+}  // namespace hand::tavrohand

@@ -1,0 +1,186 @@
+// Angle, speed and current telemetry from CONFIG_INFO_02 replies.
+#include "hand/tavrohand/motor/telemetry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hand/platform/text.hpp"
+#include "hand/tavrohand/motor.hpp"
+
+namespace hand::tavrohand {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double BROADCAST_FLOOR_S = 0.8;
+constexpr double QUEUED_FLOOR_S = 0.5;
+constexpr double POLL_S = 0.05;
+constexpr const char* SYNC_TAG = "get_config_info_02_sync";
+constexpr const char* BROADCAST_TAG = "get_all_telemetry_broadcast";
+constexpr const char* QUEUED_TAG = "get_all_telemetry_async";
+
+std::string opt_text(const std::optional<double>& v) { return v ? platform::py_float(*v) : "None"; }
+std::string opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+
+SteadyClock::time_point deadline_after(double seconds) {
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                    std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+// Seconds left before `deadline`, capped at one poll.
+double poll_slice(SteadyClock::time_point deadline) {
+    const double left = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
+    return std::clamp(left, 0.0, POLL_S);
+}
+
+void check_device(std::int64_t device_id) {
+    if (device_id < 0 || device_id > 255) throw std::invalid_argument("设备ID必须在0-255范围内");
+}
+
+void check_seconds(const char* name, double seconds) {
+    if (std::isnan(seconds)) throw std::invalid_argument(std::string(name) + "不能为NaN");
+}
+
+}  // namespace
+
+// ---- rows ----------------------------------------------------------------------------------
+
+bool TelemetryRow::empty() const { return *this == TelemetryRow{}; }
+
+std::string TelemetryRow::to_string() const {
+    return platform::py_dict({{"'angle_deg'", opt_text(angle_deg)},
+                              {"'speed_rpm'", opt_text(speed_rpm)},
+                              {"'speed_raw'", opt_text(speed_raw)},
+                              {"'speed_percent'", opt_text(speed_percent)},
+                              {"'d_current_a'", opt_text(d_current_a)},
+                              {"'q_current_a'", opt_text(q_current_a)},
+                              {"'current_magnitude_a'", opt_text(current_magnitude_a)}});
+}
+
+std::string to_string(const TelemetryMap& map) {
+    std::vector<std::pair<std::string, std::string>> items;
+    items.reserve(map.size());
+    for (const auto& [id, row] : map) items.emplace_back(std::to_string(id), row.to_string());
+    return platform::py_dict(items);
+}
+
+TelemetryRow Motor::_telemetry_from_info02_data(const std::optional<ConfigInfo02Data>& data) {
+    TelemetryRow row = _empty_telemetry_row();
+    if (!data) return row;
+    const double d = data->d_current_a;
+    const double q = data->q_current_a;
+    row.current_magnitude_a = std::sqrt(d * d + q * q);
+    row.d_current_a = d;
+    row.q_current_a = q;
+    row.angle_deg = data->angle_fb;
+    row.speed_rpm = data->speed_rpm;
+    row.speed_raw = data->speed_raw;
+    const double r = static_cast<double>(data->speed_raw);
+    row.speed_percent = r > 0 ? r / 32767.0 * 100.0 : 0.0;
+    return row;
+}
+
+// ---- single motor ----------------------------------------------------------------------------
+
+void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag) {
+    check_device(device_id);
+    Command command;
+    // The identifier carries the counter after its increase.
+    command.id = std::string(tag) + "_" + std::to_string(command_counter.fetch_add(1) + 1);
+    command.type = CommandType::CONFIG_INFO_02_R;
+    command.data.insert_or_assign("device_id", platform::Value(static_cast<long long>(device_id)));
+    command.timestamp = _wall_time();
+    command_queue.push(std::move(command));
+}
+
+std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t device_id,
+                                                                std::optional<double> timeout) {
+    const double wait = timeout.value_or(default_get_config_info_02_sync_timeout());
+    check_seconds("timeout", wait);
+    check_device(device_id);
+    platform::Logger& log = motor_logger();
+    try {
+        clear_response_queue();
+        _enqueue_config_info_02_read(device_id, SYNC_TAG);
+        const auto deadline = deadline_after(wait);
+        while (SteadyClock::now() < deadline) {
+            const std::optional<Response> r = get_response(poll_slice(deadline));
+            if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) continue;
+            if (const auto* d = r->get_if<ConfigInfo02Data>(); d && d->device_id == device_id) return *d;
+        }
+        log.debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
+    } catch (const std::exception& e) {
+        log.info("同步读取 CONFIG_INFO_02_R device_id={} 失败: {}", device_id, e.what());
+    }
+    return std::nullopt;
+}
+
+// ---- all motors ------------------------------------------------------------------------------
+
+double Motor::_telemetry_collect_budget(std::optional<double> total_timeout, double timeout_per_motor,
+                                        int motor_count, double floor) {
+    if (total_timeout) return *total_timeout;
+    return std::max(timeout_per_motor * motor_count, floor);
+}
+
+TelemetryMap Motor::_telemetry_map_complete(int motor_count, TelemetryMap collected) {
+    TelemetryMap out;
+    for (int id = 1; id <= motor_count; ++id) {
+        auto it = collected.find(id);
+        out.emplace(id, it == collected.end() ? _empty_telemetry_row() : std::move(it->second));
+    }
+    return out;
+}
+
+TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget) {
+    TelemetryMap collected;
+    const auto deadline = deadline_after(budget);
+    while (SteadyClock::now() < deadline && static_cast<int>(collected.size()) < motor_count) {
+        const std::optional<Response> r = get_response(poll_slice(deadline));
+        if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) continue;
+        const auto* d = r->get_if<ConfigInfo02Data>();
+        if (!d || d->device_id < 1 || d->device_id > motor_count) continue;
+        collected.insert_or_assign(d->device_id, _telemetry_from_info02_data(*d));
+    }
+    return collected;
+}
+
+TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& options) {
+    const int n = motor_count;
+    const double per_motor =
+        options.timeout_per_motor.value_or(default_get_all_motors_angle_speed_current_timeout());
+    check_seconds("timeout_per_motor", per_motor);
+    if (options.total_timeout) check_seconds("total_timeout", *options.total_timeout);
+    if (!connected.load()) return _telemetry_map_complete(n, {});
+
+    if (options.use_broadcast) {
+        clear_response_queue();
+        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG);
+        const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, BROADCAST_FLOOR_S);
+        TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget);
+        platform::Logger& log = motor_logger();
+        if (static_cast<int>(collected.size()) == n)
+            log.info("成功读取所有电机状态包2");
+        else
+            log.warning("读取电机状态包2不完整: {}/{} 个电机应答", collected.size(), n);
+        return _telemetry_map_complete(n, std::move(collected));
+    }
+
+    if (options.sync) {
+        TelemetryMap out;
+        for (int id = 1; id <= n; ++id)
+            out.emplace(id, _telemetry_from_info02_data(_get_config_info_02_sync(id, per_motor)));
+        return out;
+    }
+
+    clear_response_queue();
+    for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG);
+    const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, QUEUED_FLOOR_S);
+    return _telemetry_map_complete(n, _drain_config_info_02_to_telemetry(n, budget));
+}
+
+}  // namespace hand::tavrohand

@@ -1,0 +1,383 @@
+#pragma once
+// Vocabulary of the Tavro motor driver: command and response kinds, the queued
+// `Command` and the parsed `Response` records, the bus constants, and `MotorOptions`.
+//
+// Units: angles in degrees on the wire (raw = degrees x 128), speeds in percent,
+// currents in milliamperes, times in seconds (double). Wall-clock time stamps are
+// seconds since the epoch.
+// Thread safety: plain value types and constants; guard shared instances yourself.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hand/platform/blocking_queue.hpp"
+#include "hand/platform/enum_text.hpp"
+#include "hand/platform/logging.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/platform/value.hpp"
+#include "hand/tavrohand/motor/can_link.hpp"
+#include "hand/tavrohand/motor/replies.hpp"
+
+namespace hand::tavrohand {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Kind of a queued command ("命令类型枚举"). Text values: the lower-cased name, except
+/// CONFIG_BUAD_RATE whose value is "config_baud_rate".
+enum class CommandType {
+    ENABLE_MOTOR,
+    ENABLE_ALL_MOTORS,
+    ENABLE_MOTORS_BROADCAST,
+    ENABLE_ALL_MOTORS_BROADCAST,
+    SET_MOTOR_ANGLE,
+    GET_MOTOR_ANGLE,
+    JOG_MOTOR,
+    EMERGENCY_STOP,
+    GET_MOTOR_STATUS,
+    GET_ALL_MOTOR_STATUS,
+    GET_ALL_MOTOR_ANGLE,
+    SET_MOTOR_ANGLES_BROADCAST,
+    SET_MOTOR_SPEEDS_BROADCAST,
+    SET_MOTOR_CURRENTS_BROADCAST,
+    CONFIG_REBOOT,
+    CONFIG_SET_ID,
+    CONFIG_UPDATE_FIN_ZERO,
+    CONFIG_UPDATE_ENC_ZERO,
+    CONFIG_COMM_SILENT,
+    CONFIG_CTRL_MODE_SW,
+    CONFIG_SET_POS_KP,
+    CONFIG_SET_POS_KD,
+    CONFIG_SET_SPD_KP,
+    CONFIG_SET_SPD_KI,
+    CONFIG_WRITE_FLASH,
+    CONFIG_READ_FLASH,
+    CONFIG_BUAD_RATE,
+    CONFIG_POS_LPF_LV,
+    CONFIG_MAX_CUR,
+    CONFIG_PROTECT_CUR_LIMIT,
+    CONFIG_PROTECT_CUR_LV1,
+    CONFIG_CUR_LV1_DELAY,
+    CONFIG_RECV_CUR,
+    CONFIG_CUR_RECV_WIN,
+    CONFIG_COLD_TIME,
+    CONFIG_PLUS_TIME,
+    CONFIG_INFO_01_R,
+    CONFIG_INFO_02_R,
+    CONFIG_INFO_03_R,
+    CONFIG_INFO_04_R,
+    CONFIG_INFO_05_R,
+    CONFIG_INFO_06_R,
+};
+
+/// Kind of a response ("响应类型枚举"); text values are the lower-cased names.
+enum class ResponseType {
+    STATUS_RESPONSE,
+    ANGLE_BROADCAST,
+    SPEED_BROADCAST,
+    CURRENT_BROADCAST,
+    ENABLE_BROADCAST,
+    ERROR_RESPONSE,
+    CONFIG_RESPONSE,
+    CONFIG_INFO_01_RESPONSE,
+    CONFIG_INFO_02_RESPONSE,
+    CONFIG_INFO_03_RESPONSE,
+    CONFIG_INFO_04_RESPONSE,
+    CONFIG_INFO_05_RESPONSE,
+    CONFIG_INFO_06_RESPONSE,
+};
+
+}  // namespace hand::tavrohand
+
+template <>
+struct hand::platform::EnumTraits<hand::tavrohand::CommandType> {
+    using E = hand::tavrohand::CommandType;
+    static constexpr std::string_view type_name = "CommandType";
+    static constexpr std::array<EnumEntry<E>, 42> entries{{
+        {E::ENABLE_MOTOR, "enable_motor", "ENABLE_MOTOR"},
+        {E::ENABLE_ALL_MOTORS, "enable_all_motors", "ENABLE_ALL_MOTORS"},
+        {E::ENABLE_MOTORS_BROADCAST, "enable_motors_broadcast", "ENABLE_MOTORS_BROADCAST"},
+        {E::ENABLE_ALL_MOTORS_BROADCAST, "enable_all_motors_broadcast", "ENABLE_ALL_MOTORS_BROADCAST"},
+        {E::SET_MOTOR_ANGLE, "set_motor_angle", "SET_MOTOR_ANGLE"},
+        {E::GET_MOTOR_ANGLE, "get_motor_angle", "GET_MOTOR_ANGLE"},
+        {E::JOG_MOTOR, "jog_motor", "JOG_MOTOR"},
+        {E::EMERGENCY_STOP, "emergency_stop", "EMERGENCY_STOP"},
+        {E::GET_MOTOR_STATUS, "get_motor_status", "GET_MOTOR_STATUS"},
+        {E::GET_ALL_MOTOR_STATUS, "get_all_motor_status", "GET_ALL_MOTOR_STATUS"},
+        {E::GET_ALL_MOTOR_ANGLE, "get_all_motor_angle", "GET_ALL_MOTOR_ANGLE"},
+        {E::SET_MOTOR_ANGLES_BROADCAST, "set_motor_angles_broadcast", "SET_MOTOR_ANGLES_BROADCAST"},
+        {E::SET_MOTOR_SPEEDS_BROADCAST, "set_motor_speeds_broadcast", "SET_MOTOR_SPEEDS_BROADCAST"},
+        {E::SET_MOTOR_CURRENTS_BROADCAST, "set_motor_currents_broadcast", "SET_MOTOR_CURRENTS_BROADCAST"},
+        {E::CONFIG_REBOOT, "config_reboot", "CONFIG_REBOOT"},
+        {E::CONFIG_SET_ID, "config_set_id", "CONFIG_SET_ID"},
+        {E::CONFIG_UPDATE_FIN_ZERO, "config_update_fin_zero", "CONFIG_UPDATE_FIN_ZERO"},
+        {E::CONFIG_UPDATE_ENC_ZERO, "config_update_enc_zero", "CONFIG_UPDATE_ENC_ZERO"},
+        {E::CONFIG_COMM_SILENT, "config_comm_silent", "CONFIG_COMM_SILENT"},
+        {E::CONFIG_CTRL_MODE_SW, "config_ctrl_mode_sw", "CONFIG_CTRL_MODE_SW"},
+        {E::CONFIG_SET_POS_KP, "config_set_pos_kp", "CONFIG_SET_POS_KP"},
+        {E::CONFIG_SET_POS_KD, "config_set_pos_kd", "CONFIG_SET_POS_KD"},
+        {E::CONFIG_SET_SPD_KP, "config_set_spd_kp", "CONFIG_SET_SPD_KP"},
+        {E::CONFIG_SET_SPD_KI, "config_set_spd_ki", "CONFIG_SET_SPD_KI"},
+        {E::CONFIG_WRITE_FLASH, "config_write_flash", "CONFIG_WRITE_FLASH"},
+        {E::CONFIG_READ_FLASH, "config_read_flash", "CONFIG_READ_FLASH"},
+        {E::CONFIG_BUAD_RATE, "config_baud_rate", "CONFIG_BUAD_RATE"},
+        {E::CONFIG_POS_LPF_LV, "config_pos_lpf_lv", "CONFIG_POS_LPF_LV"},
+        {E::CONFIG_MAX_CUR, "config_max_cur", "CONFIG_MAX_CUR"},
+        {E::CONFIG_PROTECT_CUR_LIMIT, "config_protect_cur_limit", "CONFIG_PROTECT_CUR_LIMIT"},
+        {E::CONFIG_PROTECT_CUR_LV1, "config_protect_cur_lv1", "CONFIG_PROTECT_CUR_LV1"},
+        {E::CONFIG_CUR_LV1_DELAY, "config_cur_lv1_delay", "CONFIG_CUR_LV1_DELAY"},
+        {E::CONFIG_RECV_CUR, "config_recv_cur", "CONFIG_RECV_CUR"},
+        {E::CONFIG_CUR_RECV_WIN, "config_cur_recv_win", "CONFIG_CUR_RECV_WIN"},
+        {E::CONFIG_COLD_TIME, "config_cold_time", "CONFIG_COLD_TIME"},
+        {E::CONFIG_PLUS_TIME, "config_plus_time", "CONFIG_PLUS_TIME"},
+        {E::CONFIG_INFO_01_R, "config_info_01_r", "CONFIG_INFO_01_R"},
+        {E::CONFIG_INFO_02_R, "config_info_02_r", "CONFIG_INFO_02_R"},
+        {E::CONFIG_INFO_03_R, "config_info_03_r", "CONFIG_INFO_03_R"},
+        {E::CONFIG_INFO_04_R, "config_info_04_r", "CONFIG_INFO_04_R"},
+        {E::CONFIG_INFO_05_R, "config_info_05_r", "CONFIG_INFO_05_R"},
+        {E::CONFIG_INFO_06_R, "config_info_06_r", "CONFIG_INFO_06_R"},
+    }};
+};
+
+template <>
+struct hand::platform::EnumTraits<hand::tavrohand::ResponseType> {
+    using E = hand::tavrohand::ResponseType;
+    static constexpr std::string_view type_name = "ResponseType";
+    static constexpr std::array<EnumEntry<E>, 13> entries{{
+        {E::STATUS_RESPONSE, "status_response", "STATUS_RESPONSE"},
+        {E::ANGLE_BROADCAST, "angle_broadcast", "ANGLE_BROADCAST"},
+        {E::SPEED_BROADCAST, "speed_broadcast", "SPEED_BROADCAST"},
+        {E::CURRENT_BROADCAST, "current_broadcast", "CURRENT_BROADCAST"},
+        {E::ENABLE_BROADCAST, "enable_broadcast", "ENABLE_BROADCAST"},
+        {E::ERROR_RESPONSE, "error_response", "ERROR_RESPONSE"},
+        {E::CONFIG_RESPONSE, "config_response", "CONFIG_RESPONSE"},
+        {E::CONFIG_INFO_01_RESPONSE, "config_info_01_response", "CONFIG_INFO_01_RESPONSE"},
+        {E::CONFIG_INFO_02_RESPONSE, "config_info_02_response", "CONFIG_INFO_02_RESPONSE"},
+        {E::CONFIG_INFO_03_RESPONSE, "config_info_03_response", "CONFIG_INFO_03_RESPONSE"},
+        {E::CONFIG_INFO_04_RESPONSE, "config_info_04_response", "CONFIG_INFO_04_RESPONSE"},
+        {E::CONFIG_INFO_05_RESPONSE, "config_info_05_response", "CONFIG_INFO_05_RESPONSE"},
+        {E::CONFIG_INFO_06_RESPONSE, "config_info_06_response", "CONFIG_INFO_06_RESPONSE"},
+    }};
+};
+
+namespace hand::tavrohand {
+
+/// Text value of a member ("config_baud_rate").
+inline std::string_view to_value(CommandType t) { return platform::enum_value(t); }
+inline std::string_view to_value(ResponseType t) { return platform::enum_value(t); }
+
+// ---- Response payloads -------------------------------------------------------------
+
+/// ERROR_RESPONSE: the failed command's error text and identifier.
+struct ErrorData {
+    std::string error;
+    std::string command_id;
+    /// "{'error': '...', 'command_id': '...'}"
+    std::string to_string() const;
+    friend bool operator==(const ErrorData&, const ErrorData&) = default;
+};
+
+/// ANGLE_BROADCAST: motor id -> degrees (ascending ids).
+struct AngleBroadcastData {
+    std::map<int, double> angles;
+    std::string to_string() const;
+    friend bool operator==(const AngleBroadcastData&, const AngleBroadcastData&) = default;
+};
+
+/// SPEED_BROADCAST: motor id -> percent of full speed (negative raw values give 0.0).
+struct SpeedBroadcastData {
+    std::map<int, double> speeds;
+    std::string to_string() const;
+    friend bool operator==(const SpeedBroadcastData&, const SpeedBroadcastData&) = default;
+};
+
+/// CURRENT_BROADCAST: motor id -> milliamperes (raw, signed).
+struct CurrentBroadcastData {
+    std::map<int, std::int64_t> currents;
+    std::string to_string() const;
+    friend bool operator==(const CurrentBroadcastData&, const CurrentBroadcastData&) = default;
+};
+
+/// ENABLE_BROADCAST: motor id (1..motor_count) -> enabled.
+struct EnableBroadcastData {
+    std::map<int, bool> enable_states;
+    std::string to_string() const;
+    friend bool operator==(const EnableBroadcastData&, const EnableBroadcastData&) = default;
+};
+
+/// The decoded content of a response; which alternative is held follows its type:
+/// ERROR_RESPONSE -> ErrorData, the four broadcasts -> their maps, CONFIG_RESPONSE ->
+/// ConfigResponseData, CONFIG_INFO_0N_RESPONSE -> ConfigInfo0NData. ValueMap is free
+/// form for callers that build their own responses; monostate is "no data".
+using ResponseData =
+    std::variant<std::monostate, ErrorData, AngleBroadcastData, SpeedBroadcastData, CurrentBroadcastData,
+                 EnableBroadcastData, ConfigResponseData, ConfigInfo01Data, ConfigInfo02Data, ConfigInfo03Data,
+                 ConfigInfo04Data, ConfigInfo05Data, ConfigInfo06Data, platform::ValueMap>;
+
+/// Text of whichever payload is held (Python dict form; "{}" for monostate).
+std::string to_string(const ResponseData& data);
+
+/// A parsed reply or an error of a command ("响应数据结构").
+struct Response {
+    ResponseType type = ResponseType::STATUS_RESPONSE;
+    ResponseData data{};
+    double timestamp = 0.0;  // wall clock, seconds since the epoch
+    Bytes raw_data{};        // the whole frame; empty for ERROR_RESPONSE
+
+    /// The payload as T, or nullptr when another alternative is held.
+    template <class T>
+    const T* get_if() const { return std::get_if<T>(&data); }
+};
+
+/// Callable handed to a queuing operation; kept in the command and never called.
+using CommandCallback = std::function<void(const Response&)>;
+
+/// A queued command ("命令数据结构").
+struct Command {
+    std::string id{};                // "<operation>_<counter>"
+    CommandType type = CommandType::ENABLE_MOTOR;
+    platform::ValueMap data{};       // arguments under the keys of the command type
+    double timestamp = 0.0;          // wall clock, seconds since the epoch
+    CommandCallback callback{};      // empty when absent
+    double timeout = 5.0;            // seconds; no operation reads it
+};
+
+/// Registered response callback; an exception it throws is logged and the next runs.
+using ResponseCallback = std::function<void(const Response&)>;
+/// Returned by add_response_callback; pass it to remove_response_callback.
+using CallbackHandle = std::uint64_t;
+
+// ---- Bus constants -------------------------------------------------------------------
+
+/// The numbers of the Tavro motor-bus protocol; `Motor` inherits them, so they read as
+/// Motor::FRAME_HEAD etc. Byte strings are arrays, first byte first.
+struct MotorConstants {
+    using Head2 = std::array<std::uint8_t, 2>;
+
+    static constexpr std::array<std::uint8_t, 4> FRAME_HEAD{0x55, 0xAA, 0x00, 0x14};
+    static constexpr std::size_t STD_FRAME_LEN = 20;
+    static constexpr Head2 ANGLE_BROADCAST_HEAD1{0x55, 0xAB};
+    static constexpr Head2 ANGLE_BROADCAST_HEAD2{0x55, 0xAC};
+    static constexpr Head2 SPEED_BROADCAST_HEAD1{0x55, 0xAD};
+    static constexpr Head2 SPEED_BROADCAST_HEAD2{0x55, 0xAE};
+    static constexpr Head2 CURRENT_BROADCAST_HEAD1{0x55, 0xAF};
+    static constexpr Head2 CURRENT_BROADCAST_HEAD2{0x55, 0xB0};
+    static constexpr Head2 ENABLE_BROADCAST_HEAD{0x55, 0xB1};
+    static constexpr Head2 ENABLE_BROADCAST_HEAD1{0x55, 0xB1};
+    static constexpr Head2 ENABLE_BROADCAST_HEAD2{0x55, 0xB2};
+
+    static constexpr std::uint8_t TARGET_DEVICE_ID = 1;
+    static constexpr std::uint8_t DEVICE_BOARDCASE_ID = 0xFF;
+    static constexpr std::uint32_t JOG_ID = 0xF0;
+    static constexpr std::uint32_t STATUS_PULL_ID = 0xA0;
+    static constexpr std::uint32_t CONFIG_FUNC_ID = 0xA0;
+    static constexpr std::uint32_t ENABLE_MOTOR_ID = 0xB0;
+    static constexpr std::uint32_t ENABLE_ALL_MOTORS_ID = 0xB1;
+    static constexpr std::uint32_t SLCAN_TX_ID = 0x7F0;
+    static constexpr std::uint32_t SLCAN_RX_ID = 0x7F1;
+
+    // Configuration indices (data byte 1 of a configuration frame).
+    static constexpr std::uint8_t CONFIG_REBOOT = 0;
+    static constexpr std::uint8_t CONFIG_INFO_01_R = 1;
+    static constexpr std::uint8_t CONFIG_INFO_02_R = 2;
+    static constexpr std::uint8_t CONFIG_UPDATE_FIN_ZERO = 3;
+    static constexpr std::uint8_t CONFIG_SET_ID = 4;
+    static constexpr std::uint8_t CONFIG_UPDATE_ENC_ZERO = 5;
+    static constexpr std::uint8_t CONFIG_COMM_SILENT = 6;
+    static constexpr std::uint8_t CONFIG_CTRL_MODE_SW = 7;
+    static constexpr std::uint8_t CONFIG_SET_POS_KP = 8;
+    static constexpr std::uint8_t CONFIG_SET_POS_KD = 9;
+    static constexpr std::uint8_t CONFIG_SET_SPD_KP = 10;
+    static constexpr std::uint8_t CONFIG_SET_SPD_KI = 11;
+    static constexpr std::uint8_t CONFIG_INFO_03_R = 12;
+    static constexpr std::uint8_t CONFIG_WRITE_FLASH = 13;
+    static constexpr std::uint8_t CONFIG_READ_FLASH = 14;
+    static constexpr std::uint8_t CONFIG_BUAD_RATE = 15;
+    static constexpr std::uint8_t CONFIG_POS_LPF_LV = 16;
+    static constexpr std::uint8_t CONFIG_INFO_04_R = 17;
+    static constexpr std::uint8_t CONFIG_MAX_CUR = 18;
+    static constexpr std::uint8_t CONFIG_PROTECT_CUR_LIMIT = 19;
+    static constexpr std::uint8_t CONFIG_PROTECT_CUR_LV1 = 20;
+    static constexpr std::uint8_t CONFIG_CUR_LV1_DELAY = 21;
+    static constexpr std::uint8_t CONFIG_RECV_CUR = 22;
+    static constexpr std::uint8_t CONFIG_CUR_RECV_WIN = 23;
+    static constexpr std::uint8_t CONFIG_INFO_05_R = 24;
+    static constexpr std::uint8_t CONFIG_INFO_06_R = 25;
+    static constexpr std::uint8_t CONFIG_COLD_TIME = 26;
+    static constexpr std::uint8_t CONFIG_PLUS_TIME = 27;
+
+    // Control modes of CONFIG_CTRL_MODE_SW.
+    static constexpr std::uint8_t CONFIG_MODE_NONE = 0;
+    static constexpr std::uint8_t CONFIG_MODE_SPD = 1;
+    static constexpr std::uint8_t CONFIG_MODE_POS = 2;
+
+    // Access codes.
+    static constexpr std::uint8_t REBOOT_KEY_0 = 0x6D;
+    static constexpr std::uint8_t REBOOT_KEY_1 = 0x92;
+    static constexpr std::uint8_t UART_WRITE_FLASH_KEY = 0x3B;
+};
+
+/// CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF, MSB first, no final XOR) table.
+inline constexpr std::array<std::uint16_t, 256> make_crc16_ccitt_table() {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint16_t c = static_cast<std::uint16_t>(i << 8);
+        for (int k = 0; k < 8; ++k)
+            c = static_cast<std::uint16_t>((c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1));
+        t[i] = c;
+    }
+    return t;
+}
+inline constexpr std::array<std::uint16_t, 256> CRC16_CCITT_TABLE = make_crc16_ccitt_table();
+
+/// CRC-16/CCITT-FALSE of `data` (0xFFFF for no bytes). Pure; any thread.
+constexpr std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> data) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t b : data)
+        crc = static_cast<std::uint16_t>(((crc << 8) & 0xFF00) ^ CRC16_CCITT_TABLE[((crc >> 8) ^ b) & 0xFF]);
+    return crc;
+}
+
+/// True when `frame` holds at least 20 bytes, starts with FRAME_HEAD, carries the CRC of
+/// bytes 4-15 little-endian in bytes 16-17 and zeros in bytes 18-19.
+constexpr bool standard_frame_valid(std::span<const std::uint8_t> frame) {
+    if (frame.size() < MotorConstants::STD_FRAME_LEN) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (frame[i] != MotorConstants::FRAME_HEAD[i]) return false;
+    const std::uint16_t crc = crc16_ccitt_false(frame.subspan(4, 12));
+    return frame[16] == (crc & 0xFF) && frame[17] == (crc >> 8) && frame[18] == 0 && frame[19] == 0;
+}
+
+// ---- Options ---------------------------------------------------------------------------
+
+/// Constructor options of `Motor`, with their defaults. The two byte counts are truncated
+/// toward zero and floored (256 and 8); the SLCAN fields are read only with use_slcan.
+struct MotorOptions {
+    bool use_slcan = false;
+    std::optional<std::string> slcan_channel{};  // default: the port argument
+    int slcan_tty_baudrate = 921600;
+    int slcan_arbitration_bitrate = 1000000;
+    int slcan_data_bitrate = 2000000;
+    std::string slcan_backend = "native";
+    double send_interval = 0.003;               // seconds paused after every frame
+    double max_receive_buffer_size = 1024;      // bytes, at least 256
+    double receive_buffer_trim_interval = 5.0;  // seconds; 0 or less: no periodic resync
+    double receive_buffer_debug_preview = 64;   // bytes shown of a remainder, at least 8
+    int motor_count = 15;
+};
+
+/// The module's logger "hand.tavrohand.motor" (obtained once, on first use).
+platform::Logger& motor_logger();
+
+}  // namespace hand::tavrohand

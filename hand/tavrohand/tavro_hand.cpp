@@ -1,0 +1,412 @@
+#include "hand/tavrohand/tavro_hand.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "hand/platform/enum_text.hpp"
+#include "hand/platform/text.hpp"
+#include "hand/scribeworks.hpp"
+
+namespace hand::tavrohand {
+
+namespace {
+
+using hand::platform::enum_value;
+
+hand::platform::Logger& logger() {
+    static hand::platform::Logger& log = hand::get_logger("hand.tavrohand.tavro_hand");
+    return log;
+}
+
+constexpr double PI = std::numbers::pi;
+
+std::string pair_value(FingerType finger, JointType joint) {
+    return std::string(enum_value(finger)) + std::string(enum_value(joint));
+}
+
+std::string dotted(FingerType finger, JointType joint) {
+    return std::string(enum_value(finger)) + "." + std::string(enum_value(joint));
+}
+
+std::invalid_argument unmapped_joint(FingerType finger, JointType joint) {
+    return std::invalid_argument("无效的手指关节组合: " + pair_value(finger, joint));
+}
+
+MotorOptions link_options(const TavroHandOptions& o) {
+    // A NaN or negative pause would silently remove the link's pacing.
+    if (!std::isfinite(o.send_interval) || o.send_interval < 0.0)
+        throw std::invalid_argument("无效的发送间隔: " + hand::platform::py_float(o.send_interval));
+    MotorOptions m = o.link;
+    m.send_interval = o.send_interval;
+    m.motor_count = o.hand_type == HandType::TAVRO_16 ? 16 : 15;
+    return m;
+}
+
+HandSide parse_side(const std::variant<HandSide, std::string>& side) {
+    if (const auto* member = std::get_if<HandSide>(&side)) return *member;
+    const std::string text = hand::platform::to_lower(std::get<std::string>(side));
+    if (text == "right" || text == "r") return HandSide::RIGHT;
+    if (text == "left" || text == "l") return HandSide::LEFT;
+    if (text == "double" || text == "both" || text == "d") return HandSide::DOUBLE;
+    throw std::invalid_argument("不支持的手部侧边: " + text + "，支持的值: right, left, double");
+}
+
+MotorMappingManager make_mapping(const TavroHandOptions& o, HandSide side) {
+    if (o.drive_table) return MotorMappingManager(o.hand_type, side, *o.drive_table);
+    return MotorMappingManager(o.hand_type, side);
+}
+
+FingerLengths default_finger_lengths() {
+    auto lengths = [](int a, int b, int c) {
+        return hand::platform::OrderedMap<JointType, int>{
+            {JointType::JOINT_1, a}, {JointType::JOINT_2, b}, {JointType::JOINT_3, c}};
+    };
+    return FingerLengths{{FingerType::THUMB, lengths(30, 25, 20)},
+                         {FingerType::INDEX, lengths(35, 30, 25)},
+                         {FingerType::MIDDLE, lengths(40, 35, 30)},
+                         {FingerType::RING, lengths(35, 30, 25)},
+                         {FingerType::LITTLE, lengths(30, 25, 20)}};
+}
+
+std::string optional_text(const std::optional<double>& v) {
+    return v ? hand::platform::py_float(*v) : std::string("None");
+}
+
+void require_finite(double value, const char* what) {
+    if (!std::isfinite(value))
+        throw std::invalid_argument(std::string("无效的") + what + ": " + hand::platform::py_float(value));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- model
+
+std::pair<double, double> planar_finger_forward(double l1, double l2, double l3, double j1, double j2,
+                                                double j3) {
+    double x = 0.0;
+    double y = 0.0;
+    double sum = 0.0;
+    const double lengths[3] = {l1, l2, l3};
+    const double angles[3] = {j1, j2, j3};
+    for (int i = 0; i < 3; ++i) {
+        sum += angles[i];
+        x += lengths[i] * std::cos(sum);
+        y += lengths[i] * std::sin(sum);
+    }
+    return {x, y};
+}
+
+FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, double y) {
+    require_finite(x, "目标位置");
+    require_finite(y, "目标位置");
+    const double d = std::sqrt(x * x + y * y);
+    const double reach = l1 + l2 + l3;
+    if (d > reach) throw std::invalid_argument("目标位置超出可达范围");
+
+    // With j2 == j3 == t the tip lies at distance f(t) from the base, where
+    //   f(t)^2 = A c^2 + 2 B c + C0,  c = cos t,
+    //   A = 4 l1 l3, B = l1 l2 + l2 l3, C0 = l1^2 + l2^2 + l3^2 - 2 l1 l3.
+    // f falls from the full reach (c = 1) to the folded reach at c* = -B / A (or c = -1),
+    // so the larger root of A c^2 + 2 B c + (C0 - d^2) is the unique less-curled solution.
+    const double A = 4.0 * l1 * l3;
+    const double B = l1 * l2 + l2 * l3;
+    const double C0 = l1 * l1 + l2 * l2 + l3 * l3 - 2.0 * l1 * l3;
+    const double c_fold = std::max(-B / A, -1.0);
+    const double folded_sq = A * c_fold * c_fold + 2.0 * B * c_fold + C0;
+    double disc = B * B - A * (C0 - d * d);
+    if (d * d < folded_sq) {
+        // Allow rounding at the folded reach itself, nothing nearer.
+        if (folded_sq - d * d > 1e-9 * reach * reach) throw std::invalid_argument("目标位置超出可达范围");
+        disc = std::max(disc, 0.0);
+    }
+    double c = (-B + std::sqrt(std::max(disc, 0.0))) / A;
+    c = std::min(std::max(c, c_fold), 1.0);
+    const double t = std::acos(c);
+    // Direction of the tip in the finger's own frame (j1 = 0), then turn it onto the target.
+    const double tip_x = l1 + l2 * std::cos(t) + l3 * std::cos(2.0 * t);
+    const double tip_y = l2 * std::sin(t) + l3 * std::sin(2.0 * t);
+    double j1 = d == 0.0 ? 0.0 : std::atan2(y, x) - std::atan2(tip_y, tip_x);
+    j1 = std::remainder(j1, 2.0 * PI);
+    return FingerAngles{{JointType::JOINT_1, j1}, {JointType::JOINT_2, t}, {JointType::JOINT_3, t}};
+}
+
+hand::platform::OrderedMap<FingerType, FingerAngles> gesture_pose(GestureType gesture) {
+    constexpr double FLEX = 1.2;
+    auto open = FingerAngles{{JointType::JOINT_1, 0.0},
+                             {JointType::JOINT_2, 0.0},
+                             {JointType::JOINT_3, 0.0},
+                             {JointType::JOINT_4, 0.0}};
+    auto curled = FingerAngles{{JointType::JOINT_1, 0.0},
+                               {JointType::JOINT_2, FLEX},
+                               {JointType::JOINT_3, FLEX},
+                               {JointType::JOINT_4, FLEX}};
+    hand::platform::OrderedMap<FingerType, FingerAngles> pose;
+    for (FingerType f : hand::platform::enum_members<FingerType>()) {
+        bool extended = false;
+        switch (gesture) {
+            case GestureType::OPEN_HAND: extended = true; break;
+            case GestureType::CLOSED_FIST: extended = false; break;
+            case GestureType::POINT: extended = f == FingerType::INDEX; break;
+            case GestureType::THUMBS_UP: extended = f == FingerType::THUMB; break;
+        }
+        pose.insert_or_assign(f, extended ? open : curled);
+    }
+    return pose;
+}
+
+std::string JointPosVel::to_string() const {
+    return "{'pos_rad': " + optional_text(pos_rad) + ", 'vel_rpm': " + optional_text(vel_rpm) +
+           ", 'vel_rad_s': " + optional_text(vel_rad_s) + "}";
+}
+
+// ---------------------------------------------------------------------------- hand
+
+TavroHand::TavroHand(TavroHandOptions options)
+    : Motor(options.port, options.baudrate, link_options(options)),
+      // Parsed only after the link part exists, so a bad side fails after its log line.
+      hand_type_(options.hand_type),
+      hand_side_(parse_side(options.hand_side)),
+      mapping_manager_(make_mapping(options, hand_side_)),
+      finger_lengths_(default_finger_lengths()),
+      clock_(options.clock ? options.clock : &hand::platform::system_clock_source()) {}
+
+TavroHand::~TavroHand() {
+    // Stop the link threads while the whole object is still alive.
+    disconnect();
+}
+
+std::optional<int> TavroHand::get_motor_id(FingerType finger, JointType joint) const {
+    return mapping_manager_.get_motor_id(finger, joint);
+}
+
+int TavroHand::motor_id_or_throw(FingerType finger, JointType joint) const {
+    auto id = get_motor_id(finger, joint);
+    if (!id) throw unmapped_joint(finger, joint);
+    return *id;
+}
+
+JointType TavroHand::_convert_joint_config_to_joint_type(const hand::utils::JointConfig& joint_config) {
+    const std::string& name = joint_config.name();
+    for (JointType j : hand::platform::enum_members<JointType>())
+        if (enum_value(j) == name) return j;
+    throw std::invalid_argument("不支持的关节名称: " + name);
+}
+
+void TavroHand::sleep_seconds(double seconds) {
+    if (seconds > 0.0) clock_->sleep_for(hand::platform::seconds_to_duration(seconds));
+}
+
+// ---- zero reset
+
+bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<JointType> joint) {
+    if (finger.has_value() != joint.has_value())
+        throw std::invalid_argument("回零需要同时指定手指和关节，或都不指定（整手回零）");
+    if (!is_connected()) throw std::runtime_error("未连接到手部硬件");
+    try {
+        if (!finger) {
+            logger().info("开始重置所有关节零点 - 手型: {}, 侧边: {}", enum_value(hand_type_),
+                          enum_value(hand_side_));
+            config_update_fin_zero(DEVICE_BOARDCASE_ID);
+            logger().info("所有关节零点重置完成");
+            return true;
+        }
+        const std::string where = dotted(*finger, *joint);
+        logger().info("重置指定关节零点 - 手指: {}, 关节: {}", enum_value(*finger), enum_value(*joint));
+        try {
+            auto motor_id = get_motor_id(*finger, *joint);
+            if (!motor_id) throw unmapped_joint(*finger, *joint);
+            logger().debug("关节 {} -> 电机ID: {}", where, *motor_id);
+            config_update_fin_zero(*motor_id);
+            logger().info("关节 {} 零点重置完成", where);
+            return true;
+        } catch (const std::invalid_argument& e) {
+            logger().error("无效的关节组合: {} - {}", where, e.what());
+            return false;
+        } catch (const std::exception& e) {
+            logger().error("重置关节 {} 失败: {}", where, e.what());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        logger().error("手部回零失败: {}", e.what());
+        return false;
+    } catch (...) {
+        logger().error("手部回零失败: unknown error");
+        return false;
+    }
+}
+
+// ---- joint commands and reads
+
+void TavroHand::set_joint_angle(FingerType finger, JointType joint, double angle, double speed) {
+    const int motor_id = motor_id_or_throw(finger, joint);
+    require_finite(angle, "关节角度");
+    const double motor_angle = mapping_manager_.convert_joint_angle_to_motor_angle(finger, joint, angle);
+    set_motor_angle(motor_id, motor_angle, speed);
+}
+
+std::optional<double> TavroHand::get_joint_angle(FingerType finger, JointType joint, bool sync, double timeout) {
+    const int motor_id = motor_id_or_throw(finger, joint);
+    const std::optional<double> motor_angle = get_motor_angle(motor_id, sync, timeout);
+    if (!motor_angle) return std::nullopt;
+    const auto joint_deg = mapping_manager_.convert_motor_angle_to_joint_angle(finger, joint, *motor_angle);
+    if (!joint_deg) return std::nullopt;
+    return *joint_deg * PI / 180.0;
+}
+
+void TavroHand::set_finger_angles(FingerType finger, const FingerAngles& angles, double speed) {
+    for (const auto& [joint, angle] : angles) set_joint_angle(finger, joint, angle, speed);
+}
+
+FingerAngleReadings TavroHand::get_current_angles(FingerType finger) {
+    FingerAngleReadings out;
+    for (JointType joint : hand::platform::enum_members<JointType>())
+        out.insert_or_assign(joint, get_joint_angle(finger, joint));
+    return out;
+}
+
+void TavroHand::jog_joint(FingerType finger, JointType joint, int direction) {
+    jog_motor(motor_id_or_throw(finger, joint), direction);
+}
+
+// ---- broadcasts
+
+void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
+    std::map<int, double> motor_angles;
+    for (const auto& [key, angle] : angles) {
+        auto motor_id = get_motor_id(key.first, key.second);
+        if (!motor_id) continue;
+        require_finite(angle, "关节角度");
+        const double motor_rad = mapping_manager_.convert_joint_angle_to_motor_angle(key.first, key.second, angle);
+        motor_angles[*motor_id] = motor_rad * 180.0 / PI;
+    }
+    set_motor_angles_broadcast(motor_angles);
+}
+
+void TavroHand::set_joint_speeds_broadcast(const JointValues& speeds) {
+    std::map<int, double> motor_speeds;
+    for (const auto& [key, speed] : speeds) {
+        auto motor_id = get_motor_id(key.first, key.second);
+        if (!motor_id) continue;
+        require_finite(speed, "速度值");
+        motor_speeds[*motor_id] = speed;
+    }
+    set_motor_speeds_broadcast(motor_speeds);
+}
+
+void TavroHand::set_joint_currents_broadcast(const JointCurrents& currents) {
+    std::map<int, int> motor_currents;
+    for (const auto& [key, current] : currents) {
+        auto motor_id = get_motor_id(key.first, key.second);
+        if (!motor_id) continue;
+        motor_currents[*motor_id] = current;
+    }
+    set_motor_currents_broadcast(motor_currents);
+}
+
+// ---- telemetry
+
+JointPosVel TavroHand::_joint_pos_vel_from_motor_telem_row(FingerType finger, JointType joint,
+                                                           const TelemetryRow& row) const {
+    JointPosVel out;
+    if (row.angle_deg) {
+        const auto joint_deg = mapping_manager_.convert_motor_angle_to_joint_angle(finger, joint, *row.angle_deg);
+        if (joint_deg) out.pos_rad = *joint_deg * PI / 180.0;
+    }
+    if (row.speed_rpm) {
+        const bool same_way = mapping_manager_.get_joint_sign_mapping(finger, joint).value_or(false);
+        const double rpm = same_way ? *row.speed_rpm : -*row.speed_rpm;
+        const double factor = (2.0 * PI) / 60.0;
+        out.vel_rpm = rpm;
+        out.vel_rad_s = rpm * factor;
+    }
+    return out;
+}
+
+JointPosVel TavroHand::get_joints_pos_vel(FingerType finger, JointType joint, double timeout) {
+    const int motor_id = motor_id_or_throw(finger, joint);
+    TelemetryRow row = _empty_telemetry_row();
+    if (is_connected()) row = _telemetry_from_info02_data(_get_config_info_02_sync(motor_id, timeout));
+    return _joint_pos_vel_from_motor_telem_row(finger, joint, row);
+}
+
+JointPosVelMap TavroHand::get_all_joints_pos_vel(const TelemetryOptions& options) {
+    const TelemetryMap telemetry = get_all_motors_angle_speed_current(options);
+    JointPosVelMap out;
+    for (const auto& [key, motor_id] : motor_map()) {
+        auto it = telemetry.find(motor_id);
+        const TelemetryRow row = it == telemetry.end() ? _empty_telemetry_row() : it->second;
+        out.insert_or_assign(key, _joint_pos_vel_from_motor_telem_row(key.first, key.second, row));
+    }
+    return out;
+}
+
+// ---- motion
+
+void TavroHand::perform_gesture(GestureType gesture, double speed, double duration) {
+    if (!std::isfinite(duration) || duration < 0.0)
+        throw std::invalid_argument("无效的持续时间: " + hand::platform::py_float(duration));
+    if (!std::isfinite(speed) || speed < 0.0 || speed > 1.0)
+        throw std::invalid_argument("无效的速度值: " + hand::platform::py_float(speed));
+    for (const auto& [finger, angles] : gesture_pose(gesture)) {
+        FingerAngles mapped;
+        for (const auto& [joint, angle] : angles)
+            if (get_motor_id(finger, joint)) mapped.insert_or_assign(joint, angle);
+        set_finger_angles(finger, mapped, speed);
+    }
+    sleep_seconds(duration);
+}
+
+void TavroHand::interpolate_to_position(const JointValues& target_angles, int steps, double delay) {
+    if (steps <= 0) throw std::invalid_argument("插值步数必须大于0: " + std::to_string(steps));
+    if (!std::isfinite(delay) || delay < 0.0)
+        throw std::invalid_argument("无效的插值间隔: " + hand::platform::py_float(delay));
+    for (const auto& [key, target] : target_angles) {
+        motor_id_or_throw(key.first, key.second);
+        require_finite(target, "目标角度");
+    }
+    // Every start angle is known before the first command goes out.
+    JointValues start;
+    for (const auto& [key, target] : target_angles) {
+        auto angle = get_joint_angle(key.first, key.second);
+        if (!angle) throw std::runtime_error("无法读取关节当前角度: " + dotted(key.first, key.second));
+        start.insert_or_assign(key, *angle);
+    }
+    for (int step = 0; step < steps; ++step) {
+        const double t = steps == 1 ? 1.0 : static_cast<double>(step) / static_cast<double>(steps - 1);
+        for (const auto& [key, target] : target_angles) {
+            const double current = start.at(key);
+            set_joint_angle(key.first, key.second, current + (target - current) * t);
+        }
+        sleep_seconds(delay);
+    }
+}
+
+// ---- planar finger model
+
+std::pair<double, double> TavroHand::forward_kinematics(FingerType finger) {
+    const auto& l = finger_lengths_.at(finger);
+    double angles[3] = {};
+    const JointType joints[3] = {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3};
+    for (int i = 0; i < 3; ++i) {
+        auto a = get_joint_angle(finger, joints[i]);
+        if (!a) throw std::runtime_error("无法读取关节当前角度: " + dotted(finger, joints[i]));
+        angles[i] = *a;
+    }
+    return planar_finger_forward(l.at(JointType::JOINT_1), l.at(JointType::JOINT_2), l.at(JointType::JOINT_3),
+                                 angles[0], angles[1], angles[2]);
+}
+
+FingerAngles TavroHand::inverse_kinematics(FingerType finger, double x, double y) const {
+    const auto& l = finger_lengths_.at(finger);
+    return planar_finger_inverse(l.at(JointType::JOINT_1), l.at(JointType::JOINT_2), l.at(JointType::JOINT_3), x, y);
+}
+
+void TavroHand::move_finger_to_position(FingerType finger, double x, double y, double speed) {
+    set_finger_angles(finger, inverse_kinematics(finger, x, y), speed);
+}
+
+}  // namespace hand::tavrohand

@@ -1,0 +1,223 @@
+#pragma once
+// TavroHand: the Tavro hand addressed by finger and joint. It *is* the `Motor` of the
+// hand's bus (one object, one state): connect(), disconnect() and every motor-level
+// operation are the Motor's; this class adds joint addressing through its joint-to-motor
+// table (hand/tavrohand/drivetable.hpp), unit conversion, joint moves singly, per finger
+// and by broadcast, jogging, zeroing, interpolated moves, gestures, joint positions and
+// velocities from motor telemetry, and a planar three-link finger model.
+//
+//     hand::tavrohand::TavroHand hand({.port = "/dev/ttyUSB0"});
+//     if (!hand.connect()) return 1;
+//     hand.enable_all_motors();
+//     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 0.5);   // radians
+//     auto pos = hand.get_joints_pos_vel(FingerType::INDEX, JointType::JOINT_2);
+//     hand.disconnect();
+//
+// Units at this interface: joint angles in radians; single-joint speeds a fraction 0..1;
+// broadcast speeds percent 0..100; currents mA; times seconds; finger-model lengths in
+// the unit of `finger_lengths()`.
+//
+// Time-outs: the hand reads motor angles with a default of 0.01 s and the all-motor
+// status with 2.0 s (the motor status keeps 1.0 s). These defaults hold however the
+// reader is reached, also through a `Motor&`.
+//
+// Errors: std::invalid_argument for bad arguments and for a joint without a motor
+// ("无效的手指关节组合: " + finger value + joint value, e.g. "indexDIP"); the Motor's
+// std::runtime_error "未连接到电机控制系统" for commands while the link is down. Reads
+// give std::nullopt for a missing measurement (link down, no reply in time), never 0.
+// Commands return once queued; the Motor's send thread writes them later.
+//
+// Thread safety: as Motor. The hand adds no thread, lock or queue; its own fields are
+// set by the constructor and only read afterwards. Reads running at the same time in
+// several threads share the Motor's one response queue and may take each other's replies.
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "hand/platform/clock.hpp"
+#include "hand/platform/ordered_map.hpp"
+#include "hand/tavrohand/drivetable.hpp"
+#include "hand/tavrohand/motor.hpp"
+#include "hand/utils/digitplan.hpp"
+
+namespace hand::tavrohand {
+
+using hand::utils::GestureType;
+
+/// Constructor options of TavroHand.
+struct TavroHandOptions {
+    /// TAVRO_16 drives 16 motors, every other type 15.
+    HandType hand_type = HandType::TAVRO;
+    /// A member, or text: "right"/"r", "left"/"l", "double"/"both"/"d" in any case.
+    std::variant<HandSide, std::string> hand_side = HandSide::RIGHT;
+    /// Serial port in serial mode; SLCAN channel in SLCAN mode (unless link.slcan_channel).
+    std::string port = "COM4";
+    int baudrate = 230400;
+    /// Seconds the link pauses after each frame: the motor link's own pace.
+    double send_interval = 0.003;
+    /// Further link options (SLCAN, receive buffer). Their `motor_count` and
+    /// `send_interval` are not used: the hand supplies both.
+    MotorOptions link{};
+    /// Replaces the default joint-to-motor table (see drivetable.hpp).
+    std::optional<DriveTable> drive_table;
+    /// Sleeps of interpolated moves and gestures; null: the real clock.
+    hand::platform::Clock* clock = nullptr;
+};
+
+/// A joint's position and velocity; a value the motor did not give is absent.
+struct JointPosVel {
+    std::optional<double> pos_rad;    // radians
+    std::optional<double> vel_rpm;    // revolutions per minute
+    std::optional<double> vel_rad_s;  // radians per second
+    /// "{'pos_rad': 1.5707963267948966, 'vel_rpm': None, 'vel_rad_s': None}"
+    std::string to_string() const;
+    friend bool operator==(const JointPosVel&, const JointPosVel&) = default;
+};
+
+/// Joint angles of one finger (radians), in insertion order.
+using FingerAngles = hand::platform::OrderedMap<JointType, double>;
+/// Joint angles of one finger as read: absent where no value came.
+using FingerAngleReadings = hand::platform::OrderedMap<JointType, std::optional<double>>;
+/// (finger, joint) to a value (radians, percent or mA), in insertion order.
+using JointValues = hand::platform::OrderedMap<JointKey, double>;
+/// (finger, joint) to current in mA.
+using JointCurrents = hand::platform::OrderedMap<JointKey, int>;
+/// (finger, joint) to its position and velocity, in motor_map order.
+using JointPosVelMap = hand::platform::OrderedMap<JointKey, JointPosVel>;
+/// Link lengths of the planar finger model: finger to (JOINT_1..JOINT_3 to length).
+using FingerLengths = hand::platform::OrderedMap<FingerType, hand::platform::OrderedMap<JointType, int>>;
+
+/// Fingertip (x, y) of three planar links l1, l2, l3 turned by j1 (from the x axis),
+/// j2 (relative to link 1) and j3 (relative to link 2), radians. Pure.
+std::pair<double, double> planar_finger_forward(double l1, double l2, double l3, double j1, double j2,
+                                                double j3);
+
+/// Angles (j1, j2, j3 with j2 == j3) that put the tip of the coupled finger on (x, y),
+/// the less curled of the two solutions where two exist. Throws std::invalid_argument
+/// "目标位置超出可达范围" beyond the full reach l1+l2+l3 or nearer than the finger's
+/// folded reach (its smallest tip distance with j2 == j3 in [0, pi]). Pure.
+FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, double y);
+
+/// The pose a gesture moves to: joint angles in radians per finger, for the joints of
+/// a 16-joint hand (joints a hand has no motor for are skipped when moving).
+///   OPEN_HAND: every joint 0.  CLOSED_FIST: every MCP_2/PIP/DIP at 1.2, MCP_1 0.
+///   POINT: the index open, the rest as in the fist.  THUMBS_UP: the thumb open, the rest
+///   as in the fist.
+hand::platform::OrderedMap<FingerType, FingerAngles> gesture_pose(GestureType gesture);
+
+class TavroHand : public Motor {
+public:
+    /// Builds the link part (opens nothing) and the joint-to-motor table.
+    /// Throws std::invalid_argument "不支持的手部侧边: {side}，支持的值: right, left, double"
+    /// for an unknown side text, and what the table or the link's constructor throws.
+    explicit TavroHand(TavroHandOptions options = {});
+    ~TavroHand() override;
+
+    TavroHand(const TavroHand&) = delete;
+    TavroHand& operator=(const TavroHand&) = delete;
+
+    // ---- construction and addressing
+
+    HandType hand_type() const { return hand_type_; }
+    HandSide hand_side() const { return hand_side_; }
+    MotorMappingManager& mapping_manager() { return mapping_manager_; }
+    const MotorMappingManager& mapping_manager() const { return mapping_manager_; }
+    /// The mapping manager's very map (not a copy).
+    MotorMap& motor_map() { return mapping_manager_.motor_map; }
+    const MotorMap& motor_map() const { return mapping_manager_.motor_map; }
+    /// THUMB 30/25/20, INDEX 35/30/25, MIDDLE 40/35/30, RING 35/30/25, LITTLE 30/25/20.
+    const FingerLengths& finger_lengths() const { return finger_lengths_; }
+
+    // is_connected() is the Motor's: true from a successful connect() until disconnect()
+    // or until the port hangs up / the adapter fails (the link clears it then), so it
+    // already means "connected and the port (or CAN adapter) open". One atomic read.
+
+    /// The joint's motor id, or nullopt when it has no motor.
+    std::optional<int> get_motor_id(FingerType finger, JointType joint) const;
+
+    /// "MCP_1"/"MCP_2"/"PIP"/"DIP" to JOINT_1..JOINT_4; else std::invalid_argument
+    /// "不支持的关节名称: {name}".
+    static JointType _convert_joint_config_to_joint_type(const hand::utils::JointConfig& joint_config);
+
+    // ---- zero reset
+
+    /// Makes motors take their present angle as zero: the whole hand (device 255) when
+    /// neither finger nor joint is given, else the one joint's motor. True when queued;
+    /// false when a failure was caught and logged (e.g. a joint without a motor).
+    /// Throws std::invalid_argument when only one of finger and joint is given, and
+    /// std::runtime_error "未连接到手部硬件" when the link is down.
+    bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
+                         std::optional<JointType> joint = std::nullopt);
+
+    // ---- joint commands and reads
+
+    void set_joint_angle(FingerType finger, JointType joint, double angle, double speed = 0.85);
+    /// Radians, or nullopt when no value came within `timeout` seconds.
+    std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
+                                          double timeout = 0.01);
+    /// One move per entry, in map order, each at `speed`. The first failure stops the
+    /// loop; earlier moves stay queued.
+    void set_finger_angles(FingerType finger, const FingerAngles& angles, double speed = 0.5);
+    /// JOINT_1..JOINT_4 of the finger; throws for a joint without a motor.
+    FingerAngleReadings get_current_angles(FingerType finger);
+    /// direction 0 stop, 1 clockwise, 2 counter-clockwise (the link rejects others later).
+    void jog_joint(FingerType finger, JointType joint, int direction);
+
+    // ---- broadcasts (joints without a motor are skipped; motors not named get 0)
+
+    void set_joint_angles_broadcast(const JointValues& angles);    // radians
+    void set_joint_speeds_broadcast(const JointValues& speeds);    // percent 0..100
+    void set_joint_currents_broadcast(const JointCurrents& currents);  // mA
+
+    // ---- joint position and velocity from telemetry
+
+    /// Position from the row's "angle_deg" through the table, velocity from "speed_rpm"
+    /// with the joint's sign. Asks the table nothing for a value the row lacks.
+    JointPosVel _joint_pos_vel_from_motor_telem_row(FingerType finger, JointType joint,
+                                                    const TelemetryRow& row) const;
+    /// One joint, read with one telemetry request (up to `timeout` seconds). Link down:
+    /// every value absent, nothing sent. Throws for a joint without a motor.
+    JointPosVel get_joints_pos_vel(FingerType finger, JointType joint, double timeout = 0.2);
+    /// Every joint of motor_map, in its order, from one telemetry gathering.
+    JointPosVelMap get_all_joints_pos_vel(const TelemetryOptions& options = {});
+
+    // ---- motion
+
+    /// Moves to the gesture's pose (gesture_pose) at `speed`, then waits `duration` s.
+    /// Throws std::invalid_argument for a negative or non-finite duration or speed.
+    void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
+    /// Reads the start angles, then commands `steps` evenly spaced angles per joint
+    /// (the last one the target), sleeping `delay` s after each step. steps 1 goes
+    /// straight to the target. Throws std::invalid_argument for steps <= 0, a negative
+    /// delay or a non-finite target, and std::runtime_error when a start angle cannot be
+    /// read; in every such case nothing is queued.
+    void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
+
+    // ---- planar finger model
+
+    /// Fingertip (x, y) from the finger's present JOINT_1..JOINT_3 angles. Throws
+    /// std::runtime_error when an angle cannot be read.
+    std::pair<double, double> forward_kinematics(FingerType finger);
+    /// JOINT_1..JOINT_3 for the target (planar_finger_inverse with the finger's lengths).
+    FingerAngles inverse_kinematics(FingerType finger, double x, double y) const;
+    /// inverse_kinematics, then set_finger_angles at `speed`.
+    void move_finger_to_position(FingerType finger, double x, double y, double speed = 0.5);
+
+protected:
+    double default_get_motor_angle_timeout() const override { return 0.01; }
+    double default_get_motor_status_timeout() const override { return 1.0; }
+    double default_get_all_motor_status_timeout() const override { return 2.0; }
+
+private:
+    int motor_id_or_throw(FingerType finger, JointType joint) const;
+    void sleep_seconds(double seconds);
+
+    HandType hand_type_;
+    HandSide hand_side_;
+    MotorMappingManager mapping_manager_;
+    FingerLengths finger_lengths_;
+    hand::platform::Clock* clock_;
+};
+
+}  // namespace hand::tavrohand

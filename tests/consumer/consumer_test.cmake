@@ -1,0 +1,52 @@
+# cmake -P script: install, configure, build and run the outside project.
+# Inputs: BUILD_DIR SOURCE_DIR PROJECT_DIR WORK_DIR GENERATOR CXX_COMPILER CONFIG EXTRA_FLAGS
+cmake_minimum_required(VERSION 3.25)
+
+function(run_step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+set(build ${WORK_DIR}/build)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+if(NOT CONFIG)
+  set(CONFIG Debug)
+endif()
+run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+
+# Every public header of the source tree must be installed at the same path.
+file(GLOB_RECURSE source_headers RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/hand/*.hpp)
+set(missing "")
+foreach(h IN LISTS source_headers)
+  if(NOT EXISTS ${prefix}/include/${h})
+    list(APPEND missing ${h})
+  endif()
+endforeach()
+if(missing)
+  message(WARNING "headers of the source tree not installed: ${missing}")
+endif()
+if(NOT EXISTS ${prefix}/include/hand/platform/logging.hpp)
+  message(FATAL_ERROR "platform headers missing under ${prefix}/include/hand/platform")
+endif()
+
+run_step("configure the consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build} -G ${GENERATOR}
+  -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  -DCMAKE_BUILD_TYPE=${CONFIG}
+  "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+run_step("build the consumer" ${CMAKE_COMMAND} --build ${build})
+run_step("run the consumer" ${build}/consumer_app)
+
+set(expected "0.1 1e-05 [1, 'a', None]\n55 AA 00 14\ninstalled package works\n")
+string(FIND "${step_output}" "${expected}" at)
+if(NOT at EQUAL 0)
+  message(FATAL_ERROR "unexpected consumer output:\n${step_output}\nexpected to start with:\n${expected}")
+endif()
+message(STATUS "consumer output:\n${step_output}")

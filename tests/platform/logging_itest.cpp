@@ -1,0 +1,104 @@
+#include "hand/platform/logging.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hp = hand::platform;
+namespace lv = hand::platform::level;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Many threads log while another one swaps handlers and levels up and down the tree.
+// Every record must reach a handler intact or be dropped whole; nothing may race.
+TEST(LoggingThreads, EmitWhileReconfiguring) {
+    auto& parent = hp::get_logger("mt.hand");
+    auto& child = hp::get_logger("mt.hand.motor");
+    parent.set_level(lv::DEBUG);
+    auto stable = std::make_shared<hand::test::CapturingHandler>();
+    parent.add_handler(stable);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                child.info("t{} n{}", t, i);
+                child.debug("debug {}", i);
+                sent.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    std::thread reconfigurer([&] {
+        int round = 0;
+        while (!stop.load()) {
+            auto h = std::make_shared<hand::test::CapturingHandler>();
+            h->set_level(round % 2 ? lv::INFO : lv::WARNING);
+            h->set_formatter(std::make_shared<hp::Formatter>());
+            child.add_handler(h);
+            child.set_level(round % 3 ? lv::DEBUG : lv::NOTSET);
+            parent.set_level(round % 2 ? lv::DEBUG : lv::INFO);
+            child.remove_handler(h);
+            if (round % 5 == 0) child.clear_handlers();
+            (void)child.effective_level();
+            ++round;
+        }
+    });
+    for (auto& w : writers) w.join();
+    stop = true;
+    reconfigurer.join();
+
+    // INFO always passes (child NOTSET or DEBUG, parent INFO or DEBUG), and it propagates.
+    std::size_t info = 0;
+    for (const auto& r : stable->records()) {
+        EXPECT_EQ(r.logger_name, "mt.hand.motor");
+        if (r.level == lv::INFO) {
+            ++info;
+            EXPECT_EQ(r.message.rfind("t", 0), 0u) << r.message;
+        }
+    }
+    EXPECT_EQ(info, static_cast<std::size_t>(sent.load()));
+    child.clear_handlers();
+    parent.clear_handlers();
+}
+
+TEST(LoggingThreads, RotatingFileKeepsWholeLinesUnderConcurrentWriters) {
+    const fs::path dir = fs::temp_directory_path() / ("hand-rot-mt-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "mt.log").string();
+    auto& l = hp::get_logger("mt.file");
+    l.set_level(lv::INFO);
+    l.set_propagate(false);
+    auto h = std::make_shared<hp::RotatingFileHandler>(path, 4096, 50);
+    l.add_handler(h);
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) l.info("writer {} line {:04d} 数据", t, i);
+        });
+    for (auto& w : writers) w.join();
+    l.clear_handlers();
+    h->close();
+
+    std::size_t lines = 0;
+    for (int i = 0; i <= 50; ++i) {
+        const std::string p = i == 0 ? path : path + "." + std::to_string(i);
+        if (!fs::exists(p)) continue;
+        EXPECT_LT(fs::file_size(p), 4096u) << p;
+        std::ifstream in(p);
+        for (std::string line; std::getline(in, line); ++lines)
+            EXPECT_TRUE(line.starts_with("writer ") && line.ends_with(" 数据")) << line;
+    }
+    EXPECT_EQ(lines, 2000u);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "hand/platform/errors.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "tests/support/pty_pair.hpp"
+
+#include <numeric>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hp = hand::platform;
+using hand::test::PtyPair;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Reads from the port until `n` bytes came or `limit` passed.
+Bytes read_n(hp::SerialPort& port, std::size_t n, std::chrono::milliseconds limit = 2s) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+        auto chunk = port.read(n - out.size());
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    return out;
+}
+
+bool wait_in_waiting(const hp::SerialPort& port, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (port.in_waiting() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return port.in_waiting() == n;
+}
+
+class SerialOverPty : public testing::Test {
+protected:
+    PtyPair pty;
+    hp::SerialPort port{pty.slave_path(), {.baudrate = 115200, .read_timeout = 0.1, .write_timeout = 0.1}};
+};
+
+TEST_F(SerialOverPty, BytesTravelBothWaysUnchanged) {
+    EXPECT_TRUE(port.is_open());
+    EXPECT_EQ(port.name(), pty.slave_path());
+    // Every byte value, including CR, LF, XON/XOFF, ^C and DEL: the line must be raw.
+    Bytes all(256);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(port.write(all), all.size());
+    EXPECT_EQ(pty.read_exactly(all.size(), 2s), all);
+
+    pty.write(all);
+    EXPECT_EQ(read_n(port, all.size()), all);
+}
+
+TEST_F(SerialOverPty, ReadTimesOutWithNothingAndReturnsWhatIsThere) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(port.read(16).empty());
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, 2s);
+
+    // Data present: returned at once, even though fewer than asked for.
+    pty.write("abc");
+    ASSERT_TRUE(wait_in_waiting(port, 3));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read(100), bytes_of("abc"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
+
+    hp::SerialPort nonblocking(pty.slave_path(), {.read_timeout = 0.0});
+    EXPECT_TRUE(nonblocking.read(8).empty());
+}
+
+TEST_F(SerialOverPty, InWaitingAndInputReset) {
+    EXPECT_EQ(port.in_waiting(), 0u);
+    pty.write("12345");
+    ASSERT_TRUE(wait_in_waiting(port, 5));
+    EXPECT_EQ(port.read(2), bytes_of("12"));
+    EXPECT_EQ(port.in_waiting(), 3u);
+    port.reset_input_buffer();
+    EXPECT_EQ(port.in_waiting(), 0u);
+    EXPECT_TRUE(port.read(8).empty());
+}
+
+TEST_F(SerialOverPty, ReadUntilStopsAtTerminatorWithoutLosingTheRest) {
+    pty.write("OK\r\nNEXT\n");
+    EXPECT_EQ(port.read_until('\n'), bytes_of("OK\r\n"));
+    EXPECT_EQ(port.read_until('\n', 2), bytes_of("NE"));
+    EXPECT_EQ(port.read_until('\n'), bytes_of("XT\n"));
+    // Terminator never comes: what arrived before the time-out.
+    pty.write("partial");
+    EXPECT_EQ(port.read_until('\n'), bytes_of("partial"));
+}
+
+TEST_F(SerialOverPty, FlushAndOutputReset) {
+    port.write(bytes_of("queued"));
+    port.flush();  // returns although nothing reads the master yet
+    EXPECT_EQ(pty.read_exactly(6, 1s), bytes_of("queued"));
+    port.write(bytes_of("stale"));
+    port.reset_output_buffer();  // on a pty this may discard "stale" on the master side
+    port.write(bytes_of("kept"));
+    const auto got = pty.read(64, 200ms);
+    const std::string text(got.begin(), got.end());
+    EXPECT_TRUE(text == "kept" || text == "stalekept") << text;
+}
+
+TEST_F(SerialOverPty, WriteIsBoundedWhenNobodyReads) {
+    // The pty's buffers fill up; the write must give up after its time-out.
+    const Bytes big(1 << 20, 0x55);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        EXPECT_LT(port.write(big), big.size());
+    } catch (const hp::IoError& e) {
+        EXPECT_STREQ(e.what(), "Write timeout");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
+    // A long read time-out: the hang-up must end the read early with an error.
+    hp::SerialPort slow(pty.slave_path(), {.read_timeout = 10.0, .write_timeout = 10.0});
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(50ms);
+        pty.close_master();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(slow.read(16), hp::IoError);
+    unplug.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // And it stays an error: no stream of empty reads.
+    for (int i = 0; i < 3; ++i) EXPECT_THROW(slow.read(16), hp::IoError);
+    EXPECT_THROW(slow.read_until('\n'), hp::IoError);
+    EXPECT_THROW(slow.write(bytes_of("x")), hp::IoError);
+}
+
+TEST(SerialPortOpen, RatesAndFailures) {
+    PtyPair pty;
+    for (int rate : {9600, 115200, 256000, 1000000, 2000000}) {
+        hp::SerialPort port;
+        EXPECT_NO_THROW(port.open(pty.slave_path(), {.baudrate = rate})) << rate;
+        EXPECT_EQ(port.options().baudrate, rate);
+        port.write(bytes_of("r"));
+        EXPECT_EQ(pty.read_exactly(1, 1s), bytes_of("r")) << rate;
+        // The Linux pty driver takes any rate, so the termios2 path itself is exercised here.
+        EXPECT_NO_THROW(hp::set_baudrate(port.native_handle(), rate)) << rate;
+    }
+    EXPECT_THROW(hp::set_baudrate(-1, 256000), hp::IoError);
+
+    try {
+        hp::SerialPort missing("/dev/ttyDOESNOTEXIST9", {});
+        FAIL() << "no exception";
+    } catch (const hp::IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("/dev/ttyDOESNOTEXIST9"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(hp::SerialPort("/dev/null", {}), hp::IoError);  // not a terminal
+
+    hp::SerialPort port(pty.slave_path(), {});
+    port.close();
+    port.close();
+    EXPECT_FALSE(port.is_open());
+    EXPECT_EQ(port.native_handle(), -1);
+    EXPECT_THROW(port.read(1), hp::IoError);
+    EXPECT_THROW(port.write(bytes_of("x")), hp::IoError);
+    EXPECT_THROW(port.in_waiting(), hp::IoError);
+}
+
+}  // namespace

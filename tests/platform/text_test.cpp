@@ -1,0 +1,159 @@
+#include "hand/platform/text.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace hp = hand::platform;
+
+namespace {
+
+struct FloatCase {
+    double value;
+    const char* python;
+};
+
+TEST(PyFloat, MatchesPythonRepr) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const FloatCase cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {-1.0, "-1.0"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {2.5, "2.5"},
+        {100.0, "100.0"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {0.00012345, "0.00012345"},
+        {1.5e-07, "1.5e-07"},
+        {-2.5e-10, "-2.5e-10"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e+16"},
+        {1.2345e20, "1.2345e+20"},
+        {1e100, "1e+100"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {123456789012345.6, "123456789012345.6"},
+        {3.14159, "3.14159"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {std::nan(""), "nan"},
+        {-std::nan(""), "nan"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hp::py_float(c.value), c.python) << "for " << c.python;
+}
+
+TEST(Fixed, PrintsLikePythonFormatSpec) {
+    EXPECT_EQ(hp::fixed(3.14159, 2), "3.14");
+    EXPECT_EQ(hp::fixed(2.675, 2), "2.67");  // binary value is below 2.675, as in Python
+    EXPECT_EQ(hp::fixed(-0.001, 2), "-0.00");
+    EXPECT_EQ(hp::fixed(12.0, 0), "12");
+    EXPECT_EQ(hp::fixed(-std::nan(""), 3), "nan");
+    EXPECT_EQ(hp::fixed(std::numeric_limits<double>::infinity(), 1), "inf");
+}
+
+TEST(PyRepr, QuotingAndEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "''"},
+        {"abc", "'abc'"},
+        {"it's", "\"it's\""},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"both ' and \"", "'both \\' and \"'"},
+        {"a\\b", "'a\\\\b'"},
+        {"line\nnext\ttab\rcr", "'line\\nnext\\ttab\\rcr'"},
+        {std::string("nul\0x", 5), "'nul\\x00x'"},
+        {"\x1b[0m\x7f", "'\\x1b[0m\\x7f'"},
+        {"未连接到电机控制系统：端口", "'未连接到电机控制系统：端口'"},
+        {"\xc2\xa0nbsp", "'\\xa0nbsp'"},
+        {"\xe3\x80\x80", "'\\u3000'"},
+        {"bad\xff", "'bad\\xff'"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(hp::py_repr(in), out) << "for " << out;
+}
+
+TEST(PyContainers, ListAndDictText) {
+    EXPECT_EQ(hp::py_list({}), "[]");
+    EXPECT_EQ(hp::py_list({"1", "'a'", "None"}), "[1, 'a', None]");
+    EXPECT_EQ(hp::py_dict({}), "{}");
+    EXPECT_EQ(hp::py_dict({{"'a'", "1"}, {"'b'", "[2]"}}), "{'a': 1, 'b': [2]}");
+    EXPECT_EQ(hp::py_bool(true), "True");
+    EXPECT_EQ(hp::py_bool(false), "False");
+}
+
+TEST(HexDump, UpperCaseSpaceSeparated) {
+    const std::uint8_t frame[] = {0x55, 0xAA, 0x00, 0x14, 0x0f, 0xff};
+    EXPECT_EQ(hp::hex_dump(frame), "55 AA 00 14 0F FF");
+    EXPECT_EQ(hp::hex_dump(std::span<const std::uint8_t>()), "");
+    const std::uint8_t one[] = {0x7};
+    EXPECT_EQ(hp::hex_dump(one), "07");
+}
+
+TEST(CaseFolding, AsciiOnlyAndUtf8Untouched) {
+    EXPECT_EQ(hp::to_lower("Console BOTH"), "console both");
+    EXPECT_EQ(hp::to_upper("debug_Info-1"), "DEBUG_INFO-1");
+    // Multi-byte text passes through byte for byte.
+    EXPECT_EQ(hp::to_upper("级别Ää"), "级别Ää");
+}
+
+TEST(ParseInt, StrictWholeText) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"-17", -17},
+        {"+8", 8},
+        {"  12\t\n", 12},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"1_000", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12abc", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(hp::parse_int(text), want) << "for '" << text << "'";
+}
+
+TEST(ParseFloat, StrictWholeText) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"1.5", 1.5},
+        {"-2e3", -2000.0},
+        {"+.5", 0.5},
+        {"5.", 5.0},
+        {" 0.1 ", 0.1},
+        {"1E-3", 0.001},
+        {"42", 42.0},
+        {"1e400", std::numeric_limits<double>::infinity()},
+        {"-1e400", -std::numeric_limits<double>::infinity()},
+        {"1e-400", 0.0},
+        {"inf", std::numeric_limits<double>::infinity()},
+        {"-Infinity", -std::numeric_limits<double>::infinity()},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"e5", std::nullopt},
+        {"1.5x", std::nullopt},
+        {"--1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1,5", std::nullopt},
+        {"0x1p3", std::nullopt},
+        {"nan(123)", std::nullopt},
+        {"infinit", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(hp::parse_float(text), want) << "for '" << text << "'";
+    const auto n = hp::parse_float("NaN");
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(std::isnan(*n));
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// How the manager turns settings into handlers: outputs, the host switch and hook,
+// switched-off loggers, log file names, one shared handler per file, and the console
+// fallback when a log file or the log folder cannot be written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hand/scribeworks.hpp"
+#include "tests/scribeworks/fixtures.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace hand {
+namespace {
+
+using ::testing::HasSubstr;
+using test::EnvVar;
+using test::read_lines;
+using test::read_text;
+using test::RecordingClock;
+using test::TempDir;
+using test::unique_name;
+namespace fs = std::filesystem;
+
+enum class Kind { Null, Console, File };
+
+std::vector<Kind> kinds(const platform::Logger& log) {
+    std::vector<Kind> out;
+    for (const auto& h : log.handlers()) {
+        if (std::dynamic_pointer_cast<platform::NullHandler>(h))
+            out.push_back(Kind::Null);
+        else if (std::dynamic_pointer_cast<platform::RotatingFileHandler>(h))
+            out.push_back(Kind::File);
+        else if (std::dynamic_pointer_cast<platform::StreamHandler>(h))
+            out.push_back(Kind::Console);
+    }
+    return out;
+}
+
+/// Registers a host hook for one scope.
+class HostHookGuard {
+public:
+    HostHookGuard(std::string module, HostHook hook) : module_(std::move(module)) {
+        register_host_hook(module_, std::move(hook));
+    }
+    ~HostHookGuard() { unregister_host_hook(module_); }
+
+private:
+    std::string module_;
+};
+
+class HandlersTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    RecordingClock clock;  // 2026-12-10, local noon
+    LogManager mgr{LogManagerOptions{.log_dir = tmp.str("logs"), .clock = &clock}};
+    EnvVar no_host{"FINGERDECK_LOGGING", std::nullopt};
+};
+
+TEST_F(HandlersTest, OutputsAndHostSwitchGiveHandlersInOrder) {
+    struct Case {
+        LogOutput output;
+        std::optional<std::string> host_env;
+        std::vector<Kind> expected;
+        bool hook_called;
+    };
+    const Case cases[] = {
+        {LogOutput::CONSOLE, std::nullopt, {Kind::Console}, false},
+        {LogOutput::FILE, std::nullopt, {Kind::File}, false},
+        {LogOutput::BOTH, std::nullopt, {Kind::Console, Kind::File}, false},
+        {LogOutput::BOTH, "1", {Kind::Console}, true},
+        {LogOutput::FILE, "1", {}, true},
+        {LogOutput::CONSOLE, "1", {Kind::Console}, true},
+        // Only the exact text "1" means the host is present.
+        {LogOutput::BOTH, "true", {Kind::Console, Kind::File}, false},
+        {LogOutput::BOTH, "01", {Kind::Console, Kind::File}, false},
+        {LogOutput::BOTH, " 1", {Kind::Console, Kind::File}, false},
+        {LogOutput::BOTH, "1 ", {Kind::Console, Kind::File}, false},
+        {LogOutput::BOTH, "", {Kind::Console, Kind::File}, false},
+    };
+    int hook_calls = 0;
+    HostHookGuard hook("src.utils.tracesetup", [&](platform::Logger&) { ++hook_calls; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(platform::enum_value(c.output)) + " / FINGERDECK_LOGGING=" +
+                     (c.host_env ? "'" + *c.host_env + "'" : "unset"));
+        EnvVar env("FINGERDECK_LOGGING", c.host_env);
+        hook_calls = 0;
+        const std::string name = unique_name("out");
+        mgr.set_script_config(name, {.level = "warning", .output = c.output});
+        auto& log = mgr.get_logger(name);
+        EXPECT_EQ(kinds(log), c.expected);
+        EXPECT_EQ(hook_calls, c.hook_called ? 1 : 0);
+        EXPECT_EQ(log.level(), platform::level::WARNING);
+        EXPECT_FALSE(log.propagate());
+        const auto handlers = log.handlers();
+        if (!handlers.empty() && c.expected.front() == Kind::Console) {
+            EXPECT_EQ(handlers.front()->level(), platform::level::WARNING);
+        }
+        const bool wants_file = std::find(c.expected.begin(), c.expected.end(), Kind::File) != c.expected.end();
+        EXPECT_EQ(fs::exists(mgr._get_log_file_path(name, mgr._get_effective_config(name))), wants_file)
+            << "a file is opened only for a file handler";
+    }
+#ifndef _WIN32
+    EXPECT_EQ(_get_file_handler_class(), FileHandlerKind::RotatingFileHandler);
+#endif
+}
+
+TEST_F(HandlersTest, LogFilePathRule) {
+    const std::string dir = mgr.log_dir();
+    struct Case {
+        const char* name;
+        std::optional<std::string> file_path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"hand.tavrohand.motor", std::nullopt, dir + "/hand.tavrohand.motor_20261210.log"},
+        {"hand.tavrohand.motor", "", dir + "/hand.tavrohand.motor_20261210.log"},
+        {"a", "run/a.log", dir + "/run/a.log"},
+        {"a", "/elsewhere/x.log", "/elsewhere/x.log"},
+        {"a", "../up.log", dir + "/../up.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EffectiveConfig cfg;
+        cfg.file_path = c.file_path;
+        EXPECT_EQ(mgr._get_log_file_path(c.name, cfg), c.expected);
+    }
+    // The date is that of the configuration: a later day gives a new file name.
+    clock.set_wall(test::local_noon(2027, 1, 2));
+    EXPECT_EQ(mgr._get_log_file_path("b", EffectiveConfig{}), dir + "/b_20270102.log");
+}
+
+TEST_F(HandlersTest, FileLinesUseTheLineFormat) {
+    const std::string name = unique_name("line");
+    mgr.set_script_config(name, {.output = "file"});
+    auto& log = mgr.get_logger(name);
+    log.info("你好，世界");
+    log.debug("dropped below INFO");
+    const auto lines = read_lines(mgr._get_log_file_path(name, mgr._get_effective_config(name)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - " + name +
+                              " - INFO - 你好，世界"));
+}
+
+TEST_F(HandlersTest, HostHookIsLookedUpInOrderAndItsErrorsAreSwallowed) {
+    EnvVar host("FINGERDECK_LOGGING", "1");
+    std::vector<std::string> calls;
+    auto recorder = [&](const char* who) { return [&calls, who](platform::Logger& l) { calls.push_back(who + (":" + l.name())); }; };
+
+    {  // nothing registered: quiet
+        const std::string name = unique_name("hook");
+        EXPECT_NO_THROW(mgr.get_logger(name));
+    }
+    {  // only the second name
+        HostHookGuard second("utils.tracesetup", recorder("second"));
+        const std::string name = unique_name("hook");
+        mgr.get_logger(name);
+        EXPECT_EQ(calls, (std::vector<std::string>{"second:" + name}));
+        calls.clear();
+        // both: the first name wins, looked up afresh at each configuration
+        HostHookGuard first("src.utils.tracesetup", recorder("first"));
+        mgr._configure_logger(name);
+        EXPECT_EQ(calls, (std::vector<std::string>{"first:" + name}));
+    }
+    {  // a throwing hook leaves the kit's own handlers in place
+        HostHookGuard bad("src.utils.tracesetup", [](platform::Logger&) { throw std::runtime_error("host broke"); });
+        const std::string name = unique_name("hook");
+        platform::Logger* log = nullptr;
+        EXPECT_NO_THROW(log = &mgr.get_logger(name));
+        EXPECT_EQ(kinds(*log), (std::vector<Kind>{Kind::Console}));
+        HostHookGuard worse("src.utils.tracesetup", [](platform::Logger&) { throw 42; });
+        EXPECT_NO_THROW(mgr._configure_logger(name));
+    }
+}
+
+TEST_F(HandlersTest, ReconfigurationDropsWhatTheHookAttachedAndRunsItAgainOnlyWhenEnabled) {
+    EnvVar host("FINGERDECK_LOGGING", "1");
+    int calls = 0;
+    HostHookGuard hook("src.utils.tracesetup", [&](platform::Logger& l) {
+        ++calls;
+        l.add_handler(std::make_shared<test::CapturingHandler>());
+    });
+    const std::string name = unique_name("hookreset");
+    mgr.set_script_config(name, {.output = "file"});
+    auto& log = mgr.get_logger(name);
+    ASSERT_EQ(log.handlers().size(), 1u);
+    const auto first = log.handlers()[0];
+
+    mgr.set_global_level("debug");
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(log.handlers().size(), 1u) << "the earlier hook handler is gone";
+    EXPECT_NE(log.handlers()[0], first);
+
+    mgr.set_script_config(name, {.enabled = false});
+    EXPECT_EQ(calls, 2) << "a switched-off logger is not handed to the host";
+    EXPECT_EQ(kinds(log), (std::vector<Kind>{Kind::Null}));
+}
+
+TEST_F(HandlersTest, SwitchedOffLoggersEmitNothingAnywhere) {
+    // An ancestor with its own handler, as an application might set up.
+    const std::string parent = unique_name("off");
+    test::LogCapture ancestor(parent);
+    const std::string name = parent + ".child", kept = parent + ".kept";
+
+    mgr.disable_all_logs();
+    mgr.set_script_config(kept, {.enabled = true, .output = "file"});
+    auto& log = mgr.get_logger(name);  // switched off at its first configuration
+    auto& log_kept = mgr.get_logger(kept);
+    EXPECT_EQ(kinds(log), (std::vector<Kind>{Kind::Null}));
+    log.critical("must not appear");
+    log_kept.warning("kept logging");
+    EXPECT_EQ(ancestor.size(), 0u) << "neither through propagation nor otherwise";
+    EXPECT_THAT(read_text(mgr._get_log_file_path(kept, mgr._get_effective_config(kept))), HasSubstr("kept logging"));
+
+    mgr.enable_file_output();
+    mgr.enable_all_logs();
+    log.warning("back on");
+    const auto file = mgr._get_log_file_path(name, mgr._get_effective_config(name));
+    EXPECT_THAT(read_text(file), HasSubstr("back on"));
+
+    mgr.set_script_config(name, {.enabled = false});  // off after having been on
+    log.error("off again");
+    EXPECT_THAT(read_text(file), ::testing::Not(HasSubstr("off again")));
+    EXPECT_EQ(ancestor.size(), 0u);
+}
+
+TEST_F(HandlersTest, LoggersOfOneFileShareOneHandlerAcrossRotation) {
+    const std::string a = unique_name("shared"), b = unique_name("shared");
+    const std::string path = mgr.log_dir() + "/shared.log";
+    mgr.set_global_config({.output = "file", .file_path = "shared.log", .max_file_size = 200, .backup_count = 3});
+    mgr.set_script_config(b, {.file_path = path});  // same file, spelled absolutely
+    auto& la = mgr.get_logger(a);
+    auto& lb = mgr.get_logger(b);
+    ASSERT_EQ(la.handlers().size(), 1u);
+    ASSERT_EQ(lb.handlers(), la.handlers());
+
+    for (int i = 0; i < 6; ++i) la.info("line from a number " + std::to_string(i));
+    ASSERT_TRUE(fs::exists(path + ".1")) << "the size limit was reached";
+    lb.info("line from b");
+    const std::string live = read_text(path);
+    EXPECT_THAT(live, HasSubstr("line from b"));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_THAT(read_text(path + "." + std::to_string(i)), ::testing::Not(HasSubstr("line from b")));
+
+    // New size settings: both loggers move to one new handler together.
+    const auto old = la.handlers()[0];
+    mgr.set_global_config({.max_file_size = 100000});
+    EXPECT_NE(la.handlers()[0], old);
+    EXPECT_EQ(lb.handlers(), la.handlers());
+    auto fh = std::dynamic_pointer_cast<platform::RotatingFileHandler>(la.handlers()[0]);
+    ASSERT_TRUE(fh);
+    EXPECT_EQ(fh->max_bytes(), 100000u);
+    EXPECT_EQ(fh->backup_count(), 3);
+}
+
+TEST_F(HandlersTest, UnopenableLogFileFallsBackToTheConsoleAndIsReportedOnce) {
+    const std::string a = unique_name("nofile"), b = unique_name("nofile");
+    mgr.set_global_config({.output = "file", .file_path = "missing/sub/x.log"});
+    ::testing::internal::CaptureStderr();
+    platform::Logger* la = nullptr;
+    EXPECT_NO_THROW(la = &mgr.get_logger(a));
+    auto& lb = mgr.get_logger(b);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kinds(*la), (std::vector<Kind>{Kind::Console}));
+    EXPECT_EQ(kinds(lb), (std::vector<Kind>{Kind::Console}));
+    EXPECT_THAT(err, HasSubstr("missing/sub/x.log"));
+    EXPECT_EQ(err.find("missing/sub/x.log"), err.rfind("missing/sub/x.log")) << err;
+    EXPECT_FALSE(fs::exists(mgr.log_dir() + "/missing")) << "no folder is created for a file path";
+
+    // Both outputs wanted: the console handler is there once, not twice.
+    mgr.enable_both_output();
+    EXPECT_EQ(kinds(*la), (std::vector<Kind>{Kind::Console}));
+}
+
+TEST(LogFolder, ThatCannotBeCreatedIsReportedOnceAndLoggersUseTheConsole) {
+    TempDir tmp;
+    test::write_text(tmp.path() / "plain", "not a folder");
+    RecordingClock clock;
+    EnvVar no_host("FINGERDECK_LOGGING", std::nullopt);
+    ::testing::internal::CaptureStderr();
+    LogManager mgr{LogManagerOptions{.log_dir = tmp.str("plain/logs"), .clock = &clock}};
+    auto& a = mgr.get_logger(unique_name("nofolder"));
+    mgr.set_global_config({.output = "file"});
+    auto& b = mgr.get_logger(unique_name("nofolder"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kinds(a), (std::vector<Kind>{Kind::Console}));
+    EXPECT_EQ(kinds(b), (std::vector<Kind>{Kind::Console}));
+    EXPECT_THAT(err, HasSubstr("cannot create log folder " + tmp.str("plain/logs")));
+    EXPECT_EQ(err.find(tmp.str("plain/logs")), err.rfind(tmp.str("plain/logs"))) << err;
+    EXPECT_TRUE(mgr.list_log_files().empty());
+}
+
+TEST(LogFolder, IsCreatedWithItsParentsAndAnExistingOneIsLeftAlone) {
+    TempDir tmp;
+    RecordingClock clock;
+    {
+        LogManager mgr{LogManagerOptions{.log_dir = tmp.str("x/y/logs"), .clock = &clock}};
+        EXPECT_TRUE(fs::is_directory(tmp.path() / "x/y/logs"));
+    }
+    test::write_text(tmp.path() / "x/y/logs/old.log", "kept");
+    LogManager again{LogManagerOptions{.log_dir = tmp.str("x/y/logs/"), .clock = &clock}};
+    EXPECT_EQ(again.log_dir(), tmp.str("x/y/logs"));
+    EXPECT_EQ(read_text(tmp.path() / "x/y/logs/old.log"), "kept");
+}
+
+TEST(LogFolder, RuleGoesThreeLevelsAboveThePackageFolder) {
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+        std::string module_path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/opt/a/b/c/hand/x.so", "/opt/a/logs"},
+        {"/a/hand/x", "/logs"},
+        {"/hand/x.so", "/logs"},
+        {"/x.so", "/logs"},
+        {"/opt/a/b/c/hand/../hand/x.so", "/opt/a/logs"},
+        {"/opt/./a/b//c/hand/x.so", "/opt/a/logs"},
+        {"b/c/hand/x.so", (fs::path(cwd) / "logs").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module_path);
+        EXPECT_EQ(log_directory_for(c.module_path), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace hand

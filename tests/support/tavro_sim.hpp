@@ -1,0 +1,198 @@
+#pragma once
+// A simulated Tavro motor bus on the master side of a pseudo-terminal. A `Motor`
+// connects to port() (the slave path) as it would to a real bus.
+//
+// The simulator's own thread reads what the driver writes, cuts it into frames
+// (standard 55 AA 00 14 frames and broadcast frames 55 AB..55 B2), checks their CRC
+// (bad ones are recorded and counted, never acted upon), records every frame with a
+// steady time stamp, updates the per-motor state and answers as motors do:
+//   - configuration read (id 0xA0, data [device, index, ...]) of INFO_01..INFO_06: one
+//     reply per addressed motor (device 255: every motor, ascending ids) built from
+//     its state with the reply encoders of tavro_replies_encode.hpp;
+//   - configuration write (other indices): stored in params[index] (bytes 2-3 of the
+//     data as a signed 16-bit value); no reply unless a handler sends one;
+//   - enable / enable-all / set-angle / jog frames and the broadcasts update the state.
+// Answers are extensible: a handler registered for a function id (the frame's 32-bit
+// identifier), a configuration index or a broadcast head replaces the default answer.
+//
+// Faults: replies split into random chunks (seeded), noise bytes between replies
+// (never containing 0x55, so noise cannot fake a head), corrupted CRC, dropped or
+// delayed replies, silent motors, raw byte injection, and closing the master side.
+//
+// Time-outs on the steady clock; every wait of the thread is 20 ms or less and stop()
+// joins it. Thread safety: every public operation may be called from any thread while
+// the simulator runs; handlers run on the simulator's thread with its state lock held
+// (they may call the state accessors, not stop()).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/pty_pair.hpp"
+
+namespace hand::test {
+
+/// State of one simulated motor.
+struct SimMotorState {
+    bool enabled = false;
+    double angle_deg = 0.0;        // output angle, degrees
+    double speed = 0.0;            // last commanded speed, percent of full speed
+    std::int32_t current_ma = 0;   // last commanded current, milliamperes
+    int fsm_state = 1;             // INFO_01 byte 0 (9 = offline to the readers)
+    int error_code = 0;
+    std::string soft_version = "v1.2.3";
+    int temp = 30;                 // degrees Celsius
+    double bus_voltage = 24.0;     // volts
+    int jog_direction = 0;         // last jog direction (0 stop, 1 cw, 2 ccw)
+    /// Configuration parameters by configuration index (for the configuration commands).
+    std::map<std::uint8_t, std::int32_t> params;
+};
+
+/// One frame the driver wrote, as the simulator saw it.
+struct SimFrame {
+    enum class Kind { Standard, Broadcast };
+    Kind kind = Kind::Standard;
+    std::vector<std::uint8_t> bytes;  // the 20 bytes
+    std::chrono::steady_clock::time_point time;
+    bool crc_ok = false;
+    std::uint32_t can_id = 0;                 // standard frames
+    std::array<std::uint8_t, 8> data{};       // standard frames: bytes 8-15
+    std::uint8_t head2 = 0;                   // broadcast frames: second head byte (0xAB..0xB2)
+    std::array<std::uint8_t, 16> payload{};   // broadcast frames: bytes 2-17
+
+    std::uint8_t config_device() const { return data[0]; }
+    std::uint8_t config_index() const { return data[1]; }
+};
+
+struct TavroSimOptions {
+    /// Motors present on the bus.
+    std::vector<std::uint8_t> motor_ids{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::uint64_t seed = 1;
+    /// Split each write of replies into chunks of 1..max_chunk bytes (0: one write).
+    std::size_t max_chunk = 0;
+    /// Probability per reply of 1..max_noise noise bytes before it.
+    double noise_probability = 0.0;
+    std::size_t max_noise = 8;
+};
+
+class TavroSim {
+public:
+    /// Frames to send back (each written as given; the fault options still apply).
+    using Replies = std::vector<std::vector<std::uint8_t>>;
+    using Handler = std::function<Replies(TavroSim& sim, const SimFrame& frame)>;
+
+    explicit TavroSim(TavroSimOptions options = {});
+    /// Stops the thread.
+    ~TavroSim();
+    TavroSim(const TavroSim&) = delete;
+    TavroSim& operator=(const TavroSim&) = delete;
+
+    /// The slave device path the driver opens.
+    const std::string& port() const { return pty_.slave_path(); }
+    /// Starts / stops (and joins) the simulator's thread. start() is implied by the
+    /// constructor; both are idempotent.
+    void start();
+    void stop();
+
+    // ---- state -------------------------------------------------------------------
+    /// The state of motor `id` (created when missing). Lock with state_lock() when the
+    /// simulator runs and you hold the reference across statements.
+    SimMotorState& motor(std::uint8_t id);
+    std::recursive_mutex& state_lock() { return mutex_; }
+    std::vector<std::uint8_t> motor_ids() const;
+
+    // ---- answering ---------------------------------------------------------------
+    /// Handler for standard frames whose identifier equals `func_id` (the configuration
+    /// handler of the index takes precedence for id 0xA0).
+    void set_frame_handler(std::uint32_t func_id, Handler handler);
+    /// Handler for configuration frames (id 0xA0) of `index`; called once per frame (for
+    /// device 255 too: answer for every motor yourself if you want to).
+    void set_config_handler(std::uint8_t index, Handler handler);
+    /// Handler for broadcast frames with second head byte `head2` (0xAB..0xB2).
+    void set_broadcast_handler(std::uint8_t head2, Handler handler);
+    /// Motors that never answer.
+    void set_silent(std::set<std::uint8_t> ids);
+
+    // ---- faults ------------------------------------------------------------------
+    void set_chunking(std::size_t max_chunk);
+    void set_noise(double probability, std::size_t max_noise = 8);
+    /// The next `n` replies go out with a wrong CRC.
+    void corrupt_next_replies(std::size_t n);
+    /// The next `n` replies are not sent.
+    void drop_next_replies(std::size_t n);
+    /// Every reply waits `delay` before it is written.
+    void set_reply_delay(std::chrono::milliseconds delay);
+    /// Writes bytes to the driver as they are (after replies already due).
+    void send_raw(std::span<const std::uint8_t> bytes);
+    /// Closes the master side: the driver's port hangs up.
+    void close_master();
+
+    // ---- observation -------------------------------------------------------------
+    std::vector<SimFrame> frames() const;
+    std::size_t frame_count() const;
+    /// Frames whose CRC (or closing bytes) was wrong.
+    std::size_t bad_crc_count() const;
+    /// Replies written so far (good and corrupted, not dropped).
+    std::size_t replies_sent() const;
+    /// Waits until at least `n` frames were recorded; false on time-out.
+    bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const;
+    void clear_frames();
+
+    // ---- frame helpers -----------------------------------------------------------
+    static std::vector<std::uint8_t> standard_frame(std::uint32_t can_id, std::span<const std::uint8_t> data8);
+    static std::vector<std::uint8_t> broadcast_frame(std::uint8_t head2, std::span<const std::uint8_t> data16);
+    /// The INFO_01 reply of motor `id` from `state`.
+    static std::vector<std::uint8_t> info01_reply(std::uint8_t id, const SimMotorState& state);
+    /// The INFO_0N reply (index 1, 2, 12, 17, 24 or 25) of motor `id` from `state`.
+    static std::vector<std::uint8_t> info_reply(std::uint8_t index, std::uint8_t id, const SimMotorState& state);
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+        bool raw = false;
+    };
+
+    void run();
+    void consume(std::vector<std::uint8_t>& buf);
+    void handle_frame(const SimFrame& frame);
+    Replies default_answer(const SimFrame& frame);
+    void queue_replies(Replies replies);
+    void flush_due();
+    void write_chunked(const std::vector<std::uint8_t>& bytes, std::size_t max_chunk);
+
+    PtyPair pty_;
+    TavroSimOptions options_;
+    mutable std::recursive_mutex mutex_;
+    mutable std::condition_variable_any frames_cv_;
+    std::map<std::uint8_t, SimMotorState> motors_;
+    std::map<std::uint32_t, Handler> frame_handlers_;
+    std::map<std::uint8_t, Handler> config_handlers_;
+    std::map<std::uint8_t, Handler> broadcast_handlers_;
+    std::set<std::uint8_t> silent_;
+    std::vector<SimFrame> frames_;
+    std::size_t bad_crc_ = 0;
+    std::size_t replies_sent_ = 0;
+    std::size_t corrupt_next_ = 0;
+    std::size_t drop_next_ = 0;
+    std::chrono::milliseconds delay_{0};
+    std::vector<Pending> pending_;
+    std::mt19937_64 rng_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> close_requested_{false};
+    std::thread thread_;
+};
+
+}  // namespace hand::test

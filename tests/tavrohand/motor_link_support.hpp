@@ -1,0 +1,45 @@
+#pragma once
+// Helpers shared by the Tavro link tests.
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hand/tavrohand/motor.hpp"
+
+namespace hand::tavrohand::testing_support {
+
+/// "55 AA 00 14" -> bytes.
+inline Bytes hex(std::string_view text) {
+    Bytes out;
+    std::istringstream in{std::string(text)};
+    std::string token;
+    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoi(token, nullptr, 16)));
+    return out;
+}
+
+/// Exposes the protected link members to the tests.
+class TestMotor : public Motor {
+public:
+    using Motor::Motor;
+    using Motor::_last_receive_buffer_trim_ts;
+    using Motor::_process_receive_buffer;
+    using Motor::_receive_buffer_debug_preview;
+    using Motor::_receive_buffer_enforce_max_locked;
+    using Motor::_receive_buffer_periodic_resync_locked;
+    using Motor::_send_raw;
+    using Motor::buffer_lock;
+    using Motor::command_queue;
+    using Motor::max_receive_buffer_size;
+    using Motor::receive_buffer;
+    using Motor::receive_buffer_trim_interval;
+    using Motor::response_queue;
+};
+
+/// A good CONFIG_INFO_01 reply of motor `device` carrying `marker` in its fault-code byte.
+inline Bytes info01_frame(const Motor& m, std::uint8_t device, std::uint8_t marker = 0) {
+    return m._build_frame((std::int64_t{Motor::CONFIG_INFO_01_R} << 16) | (device << 8), {1, marker, 123, 80, 0, 1, 0, 12});
+}
+
+}  // namespace hand::tavrohand::testing_support
