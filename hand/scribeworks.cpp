@@ -1,5 +1,7 @@
 #include "hand/scribeworks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,8 +14,6 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "hand/platform/text.hpp"
 
@@ -40,6 +40,12 @@ std::string member_repr(E e) {
 
 std::string optional_text_repr(const std::optional<std::string>& s) {
     return s ? platform::py_repr(*s) : std::string("None");
+}
+
+// Diagnostics of the manager itself; never throws, also with a closed stream.
+void say(std::FILE* stream, const std::string& text) noexcept {
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
 }
 
 bool host_logging_requested() {
@@ -257,14 +263,13 @@ struct LogManager::Impl {
         if (log_dir_failed && inside_log_dir(path)) return;  // already said at start
         if (!reported_paths.insert(path).second) return;
         if (reason.find(path) != std::string::npos)
-            fmt::print(stderr, "hand.scribeworks: {}; logging to the console instead\n", reason);
+            say(stderr, fmt::format("hand.scribeworks: {}; logging to the console instead\n", reason));
         else
-            fmt::print(stderr, "hand.scribeworks: cannot open log file {} ({}); logging to the console instead\n",
-                       path, reason);
-        std::fflush(stderr);
+            say(stderr, fmt::format("hand.scribeworks: cannot open log file {} ({}); logging to the console instead\n",
+                                    path, reason));
     }
 
-    std::set<std::string> open_files() {
+    std::set<std::string> live_files() {
         std::set<std::string> out;
         for (auto it = file_handlers.begin(); it != file_handlers.end();) {
             if (it->second.expired()) {
@@ -281,6 +286,7 @@ struct LogManager::Impl {
     std::shared_ptr<platform::RotatingFileHandler> acquire_file_handler(const std::string& path,
                                                                         const EffectiveConfig& cfg) {
         const std::string key = normal_absolute(path);
+        (void)live_files();  // drop entries of released handlers
         const std::uint64_t max_bytes = cfg.max_file_size > 0 ? static_cast<std::uint64_t>(cfg.max_file_size) : 0;
         const int backups = static_cast<int>(std::clamp<std::int64_t>(cfg.backup_count, 0, INT_MAX));
         if (auto it = file_handlers.find(key); it != file_handlers.end()) {
@@ -342,18 +348,21 @@ std::string LogManager::_get_log_directory() {
 LogManager::LogManager(LogManagerOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->clock = options.clock;
     impl_->log_dir = options.log_dir.empty() ? _get_log_directory() : normal_absolute(fs::path(options.log_dir));
+    _ensure_log_dir();
+}
+
+void LogManager::_ensure_log_dir() {
     // An existing entry of any kind counts as present; a plain file there makes each log
     // file fail later, which falls back to the console.
     std::error_code ec;
-    if (!fs::exists(impl_->log_dir, ec)) {
-        std::error_code create_ec;
-        fs::create_directories(impl_->log_dir, create_ec);
-        if (create_ec && !fs::is_directory(impl_->log_dir, ec)) {
-            impl_->log_dir_failed = true;
-            fmt::print(stderr, "hand.scribeworks: cannot create log folder {} ({}); logging to the console instead\n",
-                       impl_->log_dir, create_ec.message());
-            std::fflush(stderr);
-        }
+    if (fs::exists(impl_->log_dir, ec)) return;
+    std::error_code create_ec;
+    fs::create_directories(impl_->log_dir, create_ec);
+    // A folder that appeared in between is as good as one we made.
+    if (create_ec && !fs::is_directory(impl_->log_dir, ec)) {
+        impl_->log_dir_failed = true;
+        say(stderr, fmt::format("hand.scribeworks: cannot create log folder {} ({}); logging to the console instead\n",
+                                impl_->log_dir, create_ec.message()));
     }
 }
 
@@ -362,9 +371,13 @@ LogManager::~LogManager() {
     for (auto& [name, lg] : impl_->loggers) lg->clear_handlers();
 }
 
-std::string LogManager::log_dir() const { return impl_->log_dir; }
+std::string LogManager::log_dir() const {
+    return impl_->log_dir;
+}
 
-Logger& LogManager::get_logger() { return get_logger("unknown"); }
+Logger& LogManager::get_logger() {
+    return get_logger("unknown");
+}
 
 Logger& LogManager::get_logger(std::string_view name) {
     std::lock_guard lock(impl_->mutex);
@@ -375,9 +388,9 @@ Logger& LogManager::get_logger(std::string_view name) {
     try {
         _configure_logger(key);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "hand.scribeworks: cannot configure logger {}: {}\n", key, e.what());
+        say(stderr, "hand.scribeworks: cannot configure logger " + key + ": " + e.what() + "\n");
     } catch (...) {
-        fmt::print(stderr, "hand.scribeworks: cannot configure logger {}\n", key);
+        say(stderr, "hand.scribeworks: cannot configure logger " + key + "\n");
     }
     return lg;
 }
@@ -492,12 +505,24 @@ void LogManager::_sync_fingerdeck_hand_logger(Logger& logger) {
     }
 }
 
-void LogManager::enable_all_logs() { set_global_config({.enabled = true}); }
-void LogManager::disable_all_logs() { set_global_config({.enabled = false}); }
-void LogManager::enable_console_output() { set_global_config({.output = LogOutput::CONSOLE}); }
-void LogManager::enable_file_output() { set_global_config({.output = LogOutput::FILE}); }
-void LogManager::enable_both_output() { set_global_config({.output = LogOutput::BOTH}); }
-void LogManager::set_global_level(const LevelArg& level) { set_global_config({.level = level}); }
+void LogManager::enable_all_logs() {
+    set_global_config({.enabled = true});
+}
+void LogManager::disable_all_logs() {
+    set_global_config({.enabled = false});
+}
+void LogManager::enable_console_output() {
+    set_global_config({.output = LogOutput::CONSOLE});
+}
+void LogManager::enable_file_output() {
+    set_global_config({.output = LogOutput::FILE});
+}
+void LogManager::enable_both_output() {
+    set_global_config({.output = LogOutput::BOTH});
+}
+void LogManager::set_global_level(const LevelArg& level) {
+    set_global_config({.level = level});
+}
 void LogManager::set_script_level(const std::string& script_name, const LevelArg& level) {
     set_script_config(script_name, {.level = level});
 }
@@ -534,19 +559,18 @@ std::vector<std::string> LogManager::list_log_files() const {
 int LogManager::clear_old_logs(int days) {
     std::lock_guard lock(impl_->mutex);
     const auto now = impl_->clock ? impl_->clock->wall_now() : std::chrono::system_clock::now();
-    const long double now_ns = static_cast<long double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    const long double now_ns =
+        static_cast<long double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     const long double cutoff = now_ns - static_cast<long double>(days) * 86400.0L * 1e9L;
-    const std::set<std::string> open = impl_->open_files();
+    const std::set<std::string> open = impl_->live_files();
     int removed = 0;
     for (const auto& path : list_log_files()) {
         const auto t = mtime_ns(path);
         if (!t || !(*t < cutoff)) continue;
         if (open.contains(normal_absolute(path))) continue;  // a live file stays
         if (std::error_code err = remove_file(path)) {
-            fmt::print(stdout, "无法删除日志文件 {}: [Errno {}] {}: {}\n", path, err.value(), err.message(),
-                       platform::py_repr(path));
-            std::fflush(stdout);
+            say(stdout, fmt::format("无法删除日志文件 {}: [Errno {}] {}: {}\n", path, err.value(), err.message(),
+                                    platform::py_repr(path)));
             continue;
         }
         ++removed;
@@ -557,8 +581,12 @@ int LogManager::clear_old_logs(int days) {
 // ---------------------------------------------------------------------------------------
 // Module functions
 
-Logger& get_logger(std::string_view name) { return LogManager::instance().get_logger(name); }
-Logger& get_logger() { return LogManager::instance().get_logger(); }
+Logger& get_logger(std::string_view name) {
+    return LogManager::instance().get_logger(name);
+}
+Logger& get_logger() {
+    return LogManager::instance().get_logger();
+}
 
 void setup_global_logging(const SetupGlobalLoggingOptions& o) {
     LogManager::instance().set_global_config(
@@ -566,11 +594,14 @@ void setup_global_logging(const SetupGlobalLoggingOptions& o) {
 }
 
 void set_script_logging(const std::string& script_name, const ScriptLoggingOptions& o) {
-    LogManager::instance().set_script_config(script_name,
-                                             {.enabled = o.enabled, .level = o.level, .output = o.output});
+    LogManager::instance().set_script_config(script_name, {.enabled = o.enabled, .level = o.level, .output = o.output});
 }
 
-void enable_all_logs() { LogManager::instance().enable_all_logs(); }
-void disable_all_logs() { LogManager::instance().disable_all_logs(); }
+void enable_all_logs() {
+    LogManager::instance().enable_all_logs();
+}
+void disable_all_logs() {
+    LogManager::instance().disable_all_logs();
+}
 
 }  // namespace hand

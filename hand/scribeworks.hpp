@@ -30,6 +30,7 @@
 // Thread safety: every function and operation here may be called from any thread; the
 // manager's maps are guarded by one (recursive) lock, held also while the host hook runs.
 // Logging through a logger never touches the manager.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -212,8 +213,7 @@ public:
     /// Opens `path` for appending; throws platform::IoError as the base does.
     _WindowsSafeRotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
                                     std::string encoding = "utf-8",
-                                    platform::Clock& clock = platform::system_clock_source(),
-                                    RenameFn rename = {});
+                                    platform::Clock& clock = platform::system_clock_source(), RenameFn rename = {});
     /// Moves `source` to `dest` (nothing when `source` is missing). Called by the rotation.
     void rotate(const std::string& source, const std::string& dest) override;
 
@@ -297,6 +297,10 @@ public:
     int clear_old_logs(int days = 7);
 
 private:
+    /// Creates the log folder when nothing exists at its path; a failure is said once on
+    /// standard error and leaves the loggers on the console.
+    void _ensure_log_dir();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

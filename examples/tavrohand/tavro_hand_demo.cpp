@@ -1,8 +1,11 @@
 // tavro-hand-demo: connect a TavroHand, enable its motors, move each finger through an
 // interpolated move, then print every joint's angle, speed and current.
 //
-// Without --port it starts a simulated motor bus on a pseudo-terminal and drives that.
+// Without --port it starts a simulated motor bus on a pseudo-terminal and drives that;
+// --serve only runs such a bus, for a second run with --port.
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@ using hand::tavrohand::TavroHand;
 
 constexpr std::string_view USAGE =
     "usage: tavro-hand-demo [--port PATH] [--baudrate N] [--hand16]\n"
+    "       tavro-hand-demo --serve [--hand16]\n"
     "\n"
     "Connects a Tavro hand, enables its motors, moves each finger through an\n"
     "interpolated move and prints one row per joint: finger, joint, motor id,\n"
@@ -39,12 +43,15 @@ constexpr std::string_view USAGE =
     "                 or a simulator started separately\n"
     "  --baudrate N   serial speed for --port (default 230400)\n"
     "  --hand16       the 16-joint hand type (thumb with a DIP motor)\n"
+    "  --serve        only run the simulated bus: print its port, then answer until\n"
+    "                 interrupted (Ctrl-C); drive it from another shell with --port\n"
     "  -h, --help     show this text\n";
 
 struct Args {
     std::optional<std::string> port;
     int baudrate = 230400;
     bool hand16 = false;
+    bool serve = false;
 };
 
 // Returns nullopt after printing help or an error; `exit_code` tells which.
@@ -80,13 +87,40 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
             args.baudrate = static_cast<int>(n);
         } else if (a == "--hand16") {
             args.hand16 = true;
+        } else if (a == "--serve") {
+            args.serve = true;
         } else {
             std::fprintf(stderr, "tavro-hand-demo: unknown option '%.*s'\n%.*s", static_cast<int>(a.size()), a.data(),
                          static_cast<int>(USAGE.size()), USAGE.data());
             return exit_code = 2, std::nullopt;
         }
     }
+    if (args.serve && args.port) {
+        std::fprintf(stderr, "tavro-hand-demo: --serve runs its own bus; it takes no --port\n");
+        return exit_code = 2, std::nullopt;
+    }
     return args;
+}
+
+hand::test::TavroSimOptions sim_options(const Args& args) {
+    hand::test::TavroSimOptions o;
+    if (args.hand16) o.motor_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return o;
+}
+
+std::atomic<bool> g_stop{false};
+extern "C" void on_signal(int) { g_stop.store(true); }
+
+int serve(const Args& args) {
+    hand::test::TavroSim sim(sim_options(args));
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::printf("simulated Tavro motor bus on %s\n", sim.port().c_str());
+    std::printf("drive it with: tavro-hand-demo --port %s%s\n", sim.port().c_str(), args.hand16 ? " --hand16" : "");
+    std::fflush(stdout);
+    while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("stopped after %zu frames\n", sim.frame_count());
+    return 0;
 }
 
 // Commands are queued; reads queued behind a long move would wait for it. Let the
@@ -108,9 +142,7 @@ int run(const Args& args) {
     if (args.port) {
         port = *args.port;
     } else {
-        hand::test::TavroSimOptions sim_options;
-        if (args.hand16) sim_options.motor_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        sim = std::make_unique<hand::test::TavroSim>(sim_options);
+        sim = std::make_unique<hand::test::TavroSim>(sim_options(args));
         port = sim->port();
         std::printf("simulated Tavro motor bus on %s\n", port.c_str());
     }
@@ -174,7 +206,7 @@ int main(int argc, char** argv) {
     // The library logs its steps at info level; the table is what this program is for.
     hand::setup_global_logging({.level = hand::LogLevel::WARNING, .output = hand::LogOutput::CONSOLE});
     try {
-        return run(*args);
+        return args->serve ? serve(*args) : run(*args);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavro-hand-demo: %s\n", e.what());
         return 1;

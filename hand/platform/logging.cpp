@@ -21,6 +21,15 @@ constexpr std::uint64_t pack(std::uint32_t generation, int lvl) {
     return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(lvl);
 }
 
+#if defined(__GLIBC__)
+// The handler lock already serialises the stream: skip stdio's own locking.
+inline std::size_t write_raw(const char* p, std::size_t n, std::FILE* f) { return fwrite_unlocked(p, 1, n, f); }
+inline int put_raw(char c, std::FILE* f) { return fputc_unlocked(c, f); }
+#else
+inline std::size_t write_raw(const char* p, std::size_t n, std::FILE* f) { return std::fwrite(p, 1, n, f); }
+inline int put_raw(char c, std::FILE* f) { return std::fputc(c, f); }
+#endif
+
 void report_handler_error(const char* what) noexcept {
     // Logging must never throw into the caller; like Python's handleError, say so on stderr.
     std::fprintf(stderr, "--- Logging error ---\n%s\n", what);
@@ -54,6 +63,7 @@ std::optional<int> level_from_name(std::string_view name) {
 
 std::string Formatter::format(const LogRecord& record) const {
     std::string out = format_time(record.time);
+    out.reserve(out.size() + record.logger_name.size() + record.message.size() + 20);
     out += " - ";
     out += record.logger_name;
     out += " - ";
@@ -80,7 +90,10 @@ std::string Formatter::format_time(std::chrono::system_clock::time_point t) {
         cached_sec = secs.count();
     }
     std::string out(cached_text);
-    out += fmt::format(",{:03d}", static_cast<int>(millis));
+    const int ms = static_cast<int>(millis);
+    const char tail[] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                         static_cast<char>('0' + ms % 10)};
+    out.append(tail, sizeof tail);
     return out;
 }
 
@@ -194,20 +207,17 @@ void RotatingFileHandler::emit(const LogRecord&, const std::string& line) {
     if (!file_) open_stream();
     const std::uint64_t bytes = line.size() + 1;
     if (max_bytes_ > 0 && backup_count_ > 0 && size_ > 0 && size_ + bytes >= max_bytes_) do_rollover_locked();
-    std::string buf;
-    buf.reserve(bytes);
-    buf += line;
-    buf += '\n';
-    const std::size_t written = std::fwrite(buf.data(), 1, buf.size(), file_);
-    const int flushed = std::fflush(file_);
-    if (written != buf.size() || flushed != 0) {
+    // One write per line: the stdio buffer collects line and newline, fflush hands it over.
+    const std::size_t written = write_raw(line.data(), line.size(), file_);
+    const bool newline = put_raw('\n', file_) != EOF;
+    if (written != line.size() || !newline || std::fflush(file_) != 0) {
         const int err = errno;
         std::clearerr(file_);
         throw IoError(fmt::format("cannot write log file {}: {}", path_, std::strerror(err)));
     }
-    // The real end of the file: another handler may append to the same file.
-    const long pos = std::ftell(file_);
-    size_ = pos >= 0 ? static_cast<std::uint64_t>(pos) : size_ + bytes;
+    // Counted here rather than asked of the file (one system call less per line), as
+    // Python's buffered stream does.
+    size_ += bytes;
 }
 
 // ---------------------------------------------------------------- Logger

@@ -150,6 +150,10 @@ void set_baudrate(int fd, int baudrate) {
         if (::tcgetattr(fd, &t) != 0) throw_errno("tcgetattr", errno);
         ::cfsetispeed(&t, sp);
         ::cfsetospeed(&t, sp);
+#if defined(__linux__) && defined(CIBAUD)
+        // Drop a custom input rate left by termios2, else the kernel keeps using it.
+        t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+#endif
         if (::tcsetattr(fd, TCSANOW, &t) != 0) throw_errno(fmt::format("cannot set {} Bd", baudrate), errno);
         return;
     }

@@ -127,6 +127,7 @@ public:
         double temp = 25.0;
         std::optional<double> angle;
         double bus_voltage = 24.0;
+        bool temp_integral = false;  // temp came from a reply as an integer
 
         static MotorStatus default_status();
         static MotorStatus not_connected_status();

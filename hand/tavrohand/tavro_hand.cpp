@@ -24,6 +24,11 @@ hand::platform::Logger& logger() {
 
 constexpr double PI = std::numbers::pi;
 
+// Moves and the finger model must know where they start: they read with a budget that
+// outlasts a few queued frames, not with the 0.01 s of a plain joint read, which expires
+// whenever the link still has commands to write.
+constexpr double START_READ_TIMEOUT = 0.2;
+
 std::string pair_value(FingerType finger, JointType joint) {
     return std::string(enum_value(finger)) + std::string(enum_value(joint));
 }
@@ -371,7 +376,7 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
     // Every start angle is known before the first command goes out.
     JointValues start;
     for (const auto& [key, target] : target_angles) {
-        auto angle = get_joint_angle(key.first, key.second);
+        auto angle = get_joint_angle(key.first, key.second, false, START_READ_TIMEOUT);
         if (!angle) throw std::runtime_error("无法读取关节当前角度: " + dotted(key.first, key.second));
         start.insert_or_assign(key, *angle);
     }
@@ -392,7 +397,7 @@ std::pair<double, double> TavroHand::forward_kinematics(FingerType finger) {
     double angles[3] = {};
     const JointType joints[3] = {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3};
     for (int i = 0; i < 3; ++i) {
-        auto a = get_joint_angle(finger, joints[i]);
+        auto a = get_joint_angle(finger, joints[i], false, START_READ_TIMEOUT);
         if (!a) throw std::runtime_error("无法读取关节当前角度: " + dotted(finger, joints[i]));
         angles[i] = *a;
     }

@@ -60,7 +60,7 @@ struct TavroHandOptions {
     /// `send_interval` are not used: the hand supplies both.
     MotorOptions link{};
     /// Replaces the default joint-to-motor table (see drivetable.hpp).
-    std::optional<DriveTable> drive_table;
+    std::optional<DriveTable> drive_table = std::nullopt;
     /// Sleeps of interpolated moves and gestures; null: the real clock.
     hand::platform::Clock* clock = nullptr;
 };
@@ -187,8 +187,9 @@ public:
     /// Moves to the gesture's pose (gesture_pose) at `speed`, then waits `duration` s.
     /// Throws std::invalid_argument for a negative or non-finite duration or speed.
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
-    /// Reads the start angles, then commands `steps` evenly spaced angles per joint
-    /// (the last one the target), sleeping `delay` s after each step. steps 1 goes
+    /// Reads the start angles (up to 0.2 s each), then commands `steps` evenly spaced
+    /// angles per joint (the last one the target), sleeping `delay` s after each step,
+    /// all at set_joint_angle's default speed. steps 1 goes
     /// straight to the target. Throws std::invalid_argument for steps <= 0, a negative
     /// delay or a non-finite target, and std::runtime_error when a start angle cannot be
     /// read; in every such case nothing is queued.
@@ -196,8 +197,9 @@ public:
 
     // ---- planar finger model
 
-    /// Fingertip (x, y) from the finger's present JOINT_1..JOINT_3 angles. Throws
-    /// std::runtime_error when an angle cannot be read.
+    /// Fingertip (x, y) from the finger's present JOINT_1..JOINT_3 angles (each read with
+    /// up to 0.2 s; JOINT_4 is not read). Throws std::runtime_error when an angle cannot
+    /// be read.
     std::pair<double, double> forward_kinematics(FingerType finger);
     /// JOINT_1..JOINT_3 for the target (planar_finger_inverse with the finger's lengths).
     FingerAngles inverse_kinematics(FingerType finger, double x, double y) const;

@@ -68,6 +68,18 @@ TEST(LoggingThreads, EmitWhileReconfiguring) {
     parent.clear_handlers();
 }
 
+TEST(LoggingThreads, ConcurrentFirstRequestsGiveOneLoggerPerName) {
+    std::vector<std::thread> threads;
+    std::vector<std::vector<hp::Logger*>> seen(4);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) seen[t].push_back(&hp::get_logger("mt.new." + std::to_string(i) + ".leaf"));
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 1; t < 4; ++t) EXPECT_EQ(seen[t], seen[0]);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[0][i]->parent(), &hp::get_logger("mt.new." + std::to_string(i)));
+}
+
 TEST(LoggingThreads, RotatingFileKeepsWholeLinesUnderConcurrentWriters) {
     const fs::path dir = fs::temp_directory_path() / ("hand-rot-mt-" + std::to_string(::getpid()));
     fs::remove_all(dir);

@@ -3,6 +3,7 @@
 #include "tests/support/pty_pair.hpp"
 
 #include <numeric>
+#include <termios.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,14 @@ TEST(SerialPortOpen, RatesAndFailures) {
         EXPECT_NO_THROW(hp::set_baudrate(port.native_handle(), rate)) << rate;
     }
     EXPECT_THROW(hp::set_baudrate(-1, 256000), hp::IoError);
+    {
+        // From a custom rate back to a standard one on the same descriptor.
+        hp::SerialPort port(pty.slave_path(), {.baudrate = 256000});
+        hp::set_baudrate(port.native_handle(), 9600);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(port.native_handle(), &t), 0);
+        EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B9600));
+    }
 
     try {
         hp::SerialPort missing("/dev/ttyDOESNOTEXIST9", {});

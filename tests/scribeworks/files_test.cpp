@@ -14,7 +14,6 @@
 namespace hand {
 namespace {
 
-using ::testing::HasSubstr;
 using test::EnvVar;
 using test::read_text;
 using test::RecordingClock;
@@ -22,6 +21,7 @@ using test::set_mtime;
 using test::TempDir;
 using test::unique_name;
 using test::write_text;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -142,18 +142,28 @@ TEST(WindowsSafeRotation, RetriesDeniedMovesWithGrowingPausesThenEmptiesTheLiveF
         std::vector<std::error_code> results;
         int expected_calls;
         std::vector<nanoseconds> expected_pauses;
-        bool moved;     // dest holds the old content
-        bool emptied;   // source left with length 0
+        bool moved;    // dest holds the old content
+        bool emptied;  // source left with length 0
     };
     const std::vector<nanoseconds> all_pauses{milliseconds(100), milliseconds(200), milliseconds(300),
                                               milliseconds(400)};
     const Case cases[] = {
         {"no live file: nothing", false, {}, 0, {}, false, false},
         {"first move works: no pause", true, {}, 1, {}, true, false},
-        {"two denials then a move", true, {denied, not_permitted}, 3,
-         {milliseconds(100), milliseconds(200)}, true, false},
-        {"always denied: emptied, no backup", true, {denied, denied, denied, denied, denied}, 5, all_pauses,
-         false, true},
+        {"two denials then a move",
+         true,
+         {denied, not_permitted},
+         3,
+         {milliseconds(100), milliseconds(200)},
+         true,
+         false},
+        {"always denied: emptied, no backup",
+         true,
+         {denied, denied, denied, denied, denied},
+         5,
+         all_pauses,
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

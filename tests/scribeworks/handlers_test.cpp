@@ -16,13 +16,13 @@
 namespace hand {
 namespace {
 
-using ::testing::HasSubstr;
 using test::EnvVar;
 using test::read_lines;
 using test::read_text;
 using test::RecordingClock;
 using test::TempDir;
 using test::unique_name;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 enum class Kind { Null, Console, File };
@@ -84,8 +84,8 @@ TEST_F(HandlersTest, OutputsAndHostSwitchGiveHandlersInOrder) {
     int hook_calls = 0;
     HostHookGuard hook("src.utils.tracesetup", [&](platform::Logger&) { ++hook_calls; });
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(platform::enum_value(c.output)) + " / FINGERDECK_LOGGING=" +
-                     (c.host_env ? "'" + *c.host_env + "'" : "unset"));
+        SCOPED_TRACE(std::string(platform::enum_value(c.output)) +
+                     " / FINGERDECK_LOGGING=" + (c.host_env ? "'" + *c.host_env + "'" : "unset"));
         EnvVar env("FINGERDECK_LOGGING", c.host_env);
         hook_calls = 0;
         const std::string name = unique_name("out");
@@ -141,15 +141,16 @@ TEST_F(HandlersTest, FileLinesUseTheLineFormat) {
     log.debug("dropped below INFO");
     const auto lines = read_lines(mgr._get_log_file_path(name, mgr._get_effective_config(name)));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                              "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - " + name +
-                              " - INFO - 你好，世界"));
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - " +
+                                                  name + " - INFO - 你好，世界"));
 }
 
 TEST_F(HandlersTest, HostHookIsLookedUpInOrderAndItsErrorsAreSwallowed) {
     EnvVar host("FINGERDECK_LOGGING", "1");
     std::vector<std::string> calls;
-    auto recorder = [&](const char* who) { return [&calls, who](platform::Logger& l) { calls.push_back(who + (":" + l.name())); }; };
+    auto recorder = [&](const char* who) {
+        return [&calls, who](platform::Logger& l) { calls.push_back(who + (":" + l.name())); };
+    };
 
     {  // nothing registered: quiet
         const std::string name = unique_name("hook");

@@ -57,8 +57,7 @@ TEST(ProcessWideManager, ModuleFunctionsForwardToTheInstance) {
     m.set_global_config({.enabled = false, .level = "error", .output = "file", .file_path = "g.log"});
     setup_global_logging();
     EXPECT_EQ(m.get_log_status().global_config,
-              (GlobalConfig{.enabled = true, .level = LogLevel::INFO, .output = LogOutput::BOTH,
-                            .file_path = "g.log"}))
+              (GlobalConfig{.enabled = true, .level = LogLevel::INFO, .output = LogOutput::BOTH, .file_path = "g.log"}))
         << "the file path stays in force";
 
     disable_all_logs();

@@ -35,7 +35,8 @@ TEST(ConcurrentLogging, SurvivesReconfigurationFromOtherThreads) {
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < kLines; ++i) loggers[static_cast<std::size_t>((w + i) % kLoggers)]->warning("w{} line {}", w, i);
+            for (int i = 0; i < kLines; ++i)
+                loggers[static_cast<std::size_t>((w + i) % kLoggers)]->warning("w{} line {}", w, i);
         });
     }
     threads.emplace_back([&] {
@@ -43,11 +44,19 @@ TEST(ConcurrentLogging, SurvivesReconfigurationFromOtherThreads) {
         for (int i = 0; i < kReconfigs; ++i) {
             switch (i % 6) {
                 case 0: mgr.set_global_level(i % 12 == 0 ? "debug" : "warning"); break;
-                case 1: mgr.set_script_config(names[static_cast<std::size_t>(i % kLoggers)], {.output = "file", .file_path = "own.log"}); break;
+                case 1:
+                    mgr.set_script_config(names[static_cast<std::size_t>(i % kLoggers)],
+                                          {.output = "file", .file_path = "own.log"});
+                    break;
                 case 2: mgr.disable_all_logs(); break;
                 case 3: mgr.enable_all_logs(); break;
-                case 4: mgr.set_script_config(names[static_cast<std::size_t>(i % kLoggers)], {.file_path = "all.log"}); break;
-                case 5: (void)mgr.get_log_status(); (void)mgr.list_log_files(); break;
+                case 4:
+                    mgr.set_script_config(names[static_cast<std::size_t>(i % kLoggers)], {.file_path = "all.log"});
+                    break;
+                case 5:
+                    (void)mgr.get_log_status();
+                    (void)mgr.list_log_files();
+                    break;
             }
         }
     });
@@ -64,7 +73,9 @@ TEST(ConcurrentLogging, SurvivesReconfigurationFromOtherThreads) {
     for (const auto& entry : fs::directory_iterator(tmp.path() / "logs")) {
         for (const auto& line : test::read_lines(entry.path())) {
             ++lines;
-            EXPECT_THAT(line, ::testing::MatchesRegex(".*,[0-9]{3} - swt\\.mt\\.[a-z.0-9]+ - WARNING - (w[0-9] line [0-9]+|new [0-9]+|final)"));
+            EXPECT_THAT(line,
+                        ::testing::MatchesRegex(
+                            ".*,[0-9]{3} - swt\\.mt\\.[a-z.0-9]+ - WARNING - (w[0-9] line [0-9]+|new [0-9]+|final)"));
         }
     }
     EXPECT_GE(lines, static_cast<std::size_t>(kLoggers));

@@ -29,7 +29,7 @@ TEST(LevelAndOutputText, MatchRegardlessOfCaseAndMapToPlatformLevels) {
         int platform;
     };
     const Case cases[] = {
-        {"debug", LogLevel::DEBUG, 10},   {"Debug", LogLevel::DEBUG, 10},     {"INFO", LogLevel::INFO, 20},
+        {"debug", LogLevel::DEBUG, 10},     {"Debug", LogLevel::DEBUG, 10}, {"INFO", LogLevel::INFO, 20},
         {"warning", LogLevel::WARNING, 30}, {"ErRoR", LogLevel::ERROR, 40}, {"critical", LogLevel::CRITICAL, 50},
     };
     for (const auto& c : cases) {
@@ -159,14 +159,14 @@ TEST_F(SettingsTest, GlobalStoreStopsAtABadTextKeepingEarlierKeysAndRebuildingNo
 
 TEST_F(SettingsTest, ScriptStoreKeepsItsEntryAndEarlierKeysOnABadText) {
     const std::string name = unique_name("partial");
-    EXPECT_THROW(mgr.set_script_config(name, {.enabled = false, .level = "debug", .output = "syslog",
-                                              .file_path = "x.log"}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        mgr.set_script_config(name, {.enabled = false, .level = "debug", .output = "syslog", .file_path = "x.log"}),
+        std::invalid_argument);
     const auto status = mgr.get_log_status();
     ASSERT_TRUE(status.script_configs.contains(name));
-    EXPECT_EQ(status.script_configs.at(name),
-              (ScriptConfig{.enabled = false, .level = LogLevel::DEBUG, .output = std::nullopt,
-                            .file_path = std::nullopt}));
+    EXPECT_EQ(
+        status.script_configs.at(name),
+        (ScriptConfig{.enabled = false, .level = LogLevel::DEBUG, .output = std::nullopt, .file_path = std::nullopt}));
 }
 
 TEST_F(SettingsTest, EveryGlobalStoreRebuildsEveryLoggerEvenWithNothingGiven) {
@@ -201,9 +201,10 @@ TEST_F(SettingsTest, ScriptStoreRebuildsOnlyThatLoggerAndOnlyWhenItExists) {
     // set_script_level changes only the level of an entry.
     mgr.set_script_config(b, {.output = "file"});
     mgr.set_script_level(b, LogLevel::WARNING);
-    EXPECT_EQ(mgr.get_log_status().script_configs.at(b),
-              (ScriptConfig{.enabled = std::nullopt, .level = LogLevel::WARNING, .output = LogOutput::FILE,
-                            .file_path = std::nullopt}));
+    EXPECT_EQ(mgr.get_log_status().script_configs.at(b), (ScriptConfig{.enabled = std::nullopt,
+                                                                       .level = LogLevel::WARNING,
+                                                                       .output = LogOutput::FILE,
+                                                                       .file_path = std::nullopt}));
 }
 
 TEST_F(SettingsTest, ShortcutsStoreTheirOneSetting) {
@@ -213,13 +214,11 @@ TEST_F(SettingsTest, ShortcutsStoreTheirOneSetting) {
         GlobalConfig expected;
     };
     const Case cases[] = {
-        {"disable_all_logs", [](LogManager& m) { m.disable_all_logs(); },
-         GlobalConfig{.enabled = false}},
+        {"disable_all_logs", [](LogManager& m) { m.disable_all_logs(); }, GlobalConfig{.enabled = false}},
         {"enable_all_logs", [](LogManager& m) { m.enable_all_logs(); }, GlobalConfig{}},
         {"enable_console_output", [](LogManager& m) { m.enable_console_output(); },
          GlobalConfig{.output = LogOutput::CONSOLE}},
-        {"enable_file_output", [](LogManager& m) { m.enable_file_output(); },
-         GlobalConfig{.output = LogOutput::FILE}},
+        {"enable_file_output", [](LogManager& m) { m.enable_file_output(); }, GlobalConfig{.output = LogOutput::FILE}},
         {"enable_both_output", [](LogManager& m) { m.enable_both_output(); }, GlobalConfig{}},
         {"set_global_level", [](LogManager& m) { m.set_global_level("critical"); },
          GlobalConfig{.level = LogLevel::CRITICAL}},

@@ -7,8 +7,10 @@
 //
 // The capture attaches a handler (level NOTSET) to the named logger and, when asked,
 // lowers that logger's level so DEBUG records are produced; the destructor detaches the
-// handler and restores the level. Thread safety: records may arrive from any thread;
-// the accessors may be called while they do.
+// handler and restores the level. Attach after the code under test has configured its
+// logger: a reconfiguration by the logging manager drops every handler, this one too.
+// Thread safety: records may arrive from any thread; the accessors may be called while
+// they do.
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -136,7 +136,7 @@ void TavroSim::close_master() {
     // The simulator's thread owns the master descriptor; it closes it at its next turn.
     close_requested_.store(true);
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (pty_.master_open() && running_.load() && std::chrono::steady_clock::now() < deadline)
+    while (!master_closed_.load() && running_.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
 }
 
@@ -274,6 +274,7 @@ void TavroSim::run() {
             std::lock_guard g(mutex_);
             pending_.clear();
             pty_.close_master();
+            master_closed_.store(true);
         }
         if (!pty_.master_open()) {
             std::this_thread::sleep_for(10ms);

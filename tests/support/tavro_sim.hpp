@@ -192,6 +192,7 @@ private:
     std::mt19937_64 rng_;
     std::atomic<bool> running_{false};
     std::atomic<bool> close_requested_{false};
+    std::atomic<bool> master_closed_{false};
     std::thread thread_;
 };
 

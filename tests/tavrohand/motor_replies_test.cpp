@@ -120,7 +120,7 @@ TEST(ParameterReplies, AllZeroPayloadGivesZeroEverywhere) {
     EXPECT_EQ(parse_config_info_06(1, z), (ConfigInfo06Data{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(GenericReply, ResultIsFirstByteAndPayloadIsKept) {
+TEST(ConfigResponseReply, ResultIsFirstByteAndPayloadIsKept) {
     EXPECT_EQ(parse_config_response(0, 0, Bytes{}), (ConfigResponseData{0, 0, 0, {}}));
     EXPECT_EQ(parse_config_response(3, 7, Bytes{0x05, 0x01}), (ConfigResponseData{3, 7, 5, {0x05, 0x01}}));
     const Bytes ten{0xFE, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -160,7 +160,7 @@ Fails expected_failure(const std::string& name, std::size_t len) {
     return Fails::UNPACK;
 }
 
-TEST(ShortPayload, EveryDecoderRefusesWithTheFieldsError) {
+TEST(ReplyShortPayload, EveryDecoderRefusesWithTheFieldsError) {
     // Each payload is its own heap block of exactly `len` bytes, so a read past it is
     // a heap overflow under AddressSanitizer.
     for (const auto& dec : info_decoders()) {
@@ -186,7 +186,7 @@ TEST(ShortPayload, EveryDecoderRefusesWithTheFieldsError) {
     }
 }
 
-TEST(LongPayload, DecodesFromTheFirstEightBytes) {
+TEST(ReplyLongPayload, DecodesFromTheFirstEightBytes) {
     const Bytes eight{0x03, 0x02, 0x7B, 0x4B, 0x80, 0x00, 0x00, 0x0C};
     Bytes ten = eight;
     ten.push_back(0xFF);

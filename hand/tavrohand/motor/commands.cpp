@@ -1,6 +1,7 @@
 // Tavro motor commands: the queuing operations, the dispatcher and the executors that
 // turn queued commands into frames (enable, move, jog, emergency stop, status queries,
 // value and enable broadcasts).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -107,10 +108,16 @@ ValueMap id_map(const std::map<int, V>& values) {
     return out;
 }
 
-void append_crc(Bytes& frame) {
-    const std::uint16_t crc = crc16_ccitt_false(std::span<const std::uint8_t>(frame).subspan(2, 16));
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+// Head, 16 data bytes, then the CRC of the data bytes only, low byte first.
+Bytes broadcast_frame(const MotorConstants::Head2& head, const std::array<std::uint8_t, 16>& data) {
+    Bytes frame(MotorConstants::STD_FRAME_LEN, 0);
+    frame[0] = head[0];
+    frame[1] = head[1];
+    std::copy(data.begin(), data.end(), frame.begin() + 2);
+    const std::uint16_t crc = crc16_ccitt_false(data);
+    frame[18] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[19] = static_cast<std::uint8_t>(crc >> 8);
+    return frame;
 }
 
 }  // namespace
@@ -404,26 +411,22 @@ void Motor::_execute_get_all_motor_angle(const Command& command) {
 // ---- broadcasts ---------------------------------------------------------------------------
 
 Bytes Motor::_value_broadcast_frame(const Head2& head, const std::array<std::int16_t, 8>& slots) {
-    Bytes frame(head.begin(), head.end());
-    frame.reserve(STD_FRAME_LEN);
-    for (std::int16_t v : slots) {
-        const auto u = static_cast<std::uint16_t>(v);
-        frame.push_back(static_cast<std::uint8_t>(u & 0xFF));
-        frame.push_back(static_cast<std::uint8_t>(u >> 8));
+    std::array<std::uint8_t, 16> data{};
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        const auto u = static_cast<std::uint16_t>(slots[k]);
+        data[2 * k] = static_cast<std::uint8_t>(u & 0xFF);
+        data[2 * k + 1] = static_cast<std::uint8_t>(u >> 8);
     }
-    append_crc(frame);
-    return frame;
+    return broadcast_frame(head, data);
 }
 
 Bytes Motor::_enable_broadcast_frame(const std::map<int, bool>& states) {
-    Bytes frame(ENABLE_BROADCAST_HEAD.begin(), ENABLE_BROADCAST_HEAD.end());
-    frame.resize(18, 0);
+    std::array<std::uint8_t, 16> data{};
     for (const auto& [id, enable] : states) {
         if (id < 1 || id > 16) throw std::invalid_argument(invalid_id_text(id));
-        frame[1 + id] = enable ? 1 : 2;
+        data[static_cast<std::size_t>(id - 1)] = enable ? 1 : 2;
     }
-    append_crc(frame);
-    return frame;
+    return broadcast_frame(ENABLE_BROADCAST_HEAD, data);
 }
 
 void Motor::_broadcast_motor_values(const platform::OrderedMap<int, std::int64_t>& values, const Head2& head1,

@@ -87,7 +87,7 @@ platform::ValueMap Motor::MotorStatus::to_map() const {
         m.insert_or_assign("error_code", Value(static_cast<long long>(error_code)));
         m.insert_or_assign("soft_version", soft_version);
         // The decoder's temperature is an integer; only a missing one falls back to 25.0.
-        if (temp == std::trunc(temp) && std::fabs(temp) < 1e15)
+        if (temp_integral && std::fabs(temp) < 9e15)
             m.insert_or_assign("temp", Value(static_cast<long long>(temp)));
         else
             m.insert_or_assign("temp", temp);
@@ -118,6 +118,7 @@ std::optional<Motor::MotorStatus> Motor::_config_info_01_to_status_shape(const C
     s.error_code = data.error_code;
     s.soft_version = data.soft_version;
     s.temp = data.temp;
+    s.temp_integral = true;
     s.angle = data.angle;
     s.bus_voltage = data.bus_voltage;
     return s;
@@ -149,7 +150,10 @@ std::optional<Motor::MotorStatus> Motor::_config_info_01_to_status_shape(const p
         s.error_code = static_cast<std::int64_t>(number_of(it->second).value_or(0.0));
     if (auto it = data.find("soft_version"); it != data.end() && it->second.is_string())
         s.soft_version = it->second.as_string();
-    if (auto it = data.find("temp"); it != data.end()) s.temp = number_of(it->second).value_or(0.0);
+    if (auto it = data.find("temp"); it != data.end()) {
+        s.temp = number_of(it->second).value_or(0.0);
+        s.temp_integral = it->second.is_int();
+    }
     if (auto it = data.find("angle"); it != data.end()) s.angle = number_of(it->second);
     if (auto it = data.find("bus_voltage"); it != data.end()) s.bus_voltage = number_of(it->second).value_or(0.0);
     return s;

@@ -29,6 +29,11 @@ void check_range(std::string_view key, std::int64_t v, Range r) {
     if (v < r.lo || v > r.hi) throw std::invalid_argument(range_message(key, r));
 }
 
+// Absent and 0 mean the default motor; anything else must fit the device byte.
+void check_device_id(std::optional<std::int64_t> device_id) {
+    if (device_id && (*device_id < 0 || *device_id > 255)) throw std::invalid_argument("设备ID必须在0-255范围内");
+}
+
 }  // namespace
 
 // ---- queuing ---------------------------------------------------------------------------
@@ -49,12 +54,6 @@ std::string Motor::_queue_config_command(std::string_view method, CommandType ty
     command_queue.push(std::move(command));
     return id;
 }
-
-namespace {
-void check_device_id(std::optional<std::int64_t> device_id) {
-    if (device_id && (*device_id < 0 || *device_id > 255)) throw std::invalid_argument("设备ID必须在0-255范围内");
-}
-}  // namespace
 
 std::string Motor::_config_setter(std::string_view method, CommandType type, std::optional<std::int64_t> device_id,
                                   std::string_view key, std::optional<std::int64_t> value, CommandCallback callback) {

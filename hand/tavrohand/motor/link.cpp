@@ -234,9 +234,12 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
             busgate->send(SLCAN_TX_ID, frame);
         } else {
             if (!serial) throw std::runtime_error("串口未初始化");
-            serial->reset_output_buffer();
             for (int attempt = 0;; ++attempt) {
                 try {
+                    // Discard only what a failed attempt left behind: discarding before every
+                    // frame would also drop the previous frame where the line has not taken it
+                    // yet (a pseudo-terminal, a USB adapter's queue).
+                    if (attempt > 0) serial->reset_output_buffer();
                     serial->write(frame);
                     serial->flush();
                     break;

@@ -14,13 +14,13 @@ namespace hand::tavrohand {
 
 /// One motor's telemetry; fields in the order the row is printed.
 struct TelemetryRow {
-    std::optional<double> angle_deg;            // position feedback, degrees
-    std::optional<double> speed_rpm;            // revolutions per minute
-    std::optional<std::int64_t> speed_raw;      // signed 16-bit count, full scale 32767
-    std::optional<double> speed_percent;        // positive speed in percent; 0.0 when <= 0
-    std::optional<double> d_current_a;          // D-axis current, amperes
-    std::optional<double> q_current_a;          // Q-axis current, amperes
-    std::optional<double> current_magnitude_a;  // sqrt(d*d + q*q), amperes
+    std::optional<double> angle_deg = std::nullopt;            // position feedback, degrees
+    std::optional<double> speed_rpm = std::nullopt;            // revolutions per minute
+    std::optional<std::int64_t> speed_raw = std::nullopt;      // signed 16-bit count, full scale 32767
+    std::optional<double> speed_percent = std::nullopt;        // positive speed in percent; 0.0 when <= 0
+    std::optional<double> d_current_a = std::nullopt;          // D-axis current, amperes
+    std::optional<double> q_current_a = std::nullopt;          // Q-axis current, amperes
+    std::optional<double> current_magnitude_a = std::nullopt;  // sqrt(d*d + q*q), amperes
 
     /// True when the motor reported nothing (every value absent).
     bool empty() const;
@@ -40,10 +40,10 @@ struct TelemetryOptions {
     /// One synchronous read per motor, one after the other (ignored when use_broadcast).
     bool sync = true;
     /// Seconds per motor; nullopt takes the driver's default (0.2 s for Motor).
-    std::optional<double> timeout_per_motor;
+    std::optional<double> timeout_per_motor = std::nullopt;
     /// Seconds for the whole gathering in queued and broadcast mode; nullopt derives it
     /// from timeout_per_motor x motor count with a floor (0.5 s queued, 0.8 s broadcast).
-    std::optional<double> total_timeout;
+    std::optional<double> total_timeout = std::nullopt;
     /// One read addressed to every motor (device 255) instead of one per motor.
     bool use_broadcast = false;
 };

@@ -1,0 +1,61 @@
+// Costs of the logging layer:
+//  - a DEBUG call with format arguments on a logger at INFO (must not format; goal <= 20 ns)
+//  - full-format lines per second into a rotating file, flushed per line (goal >= 300,000/s)
+#include "hand/platform/logging.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+namespace hp = hand::platform;
+
+namespace {
+
+void BM_DebugBelowLevel(benchmark::State& state) {
+    auto& log = hp::get_logger("bench.hand.tavrohand.motor");
+    hp::get_logger("bench.hand").set_level(hp::level::INFO);
+    const std::string frame = "55 AA 00 14 01 00 00 00";
+    int id = 3;
+    double angle = 12.5;
+    for (auto _ : state) {
+        log.debug("电机 {} 角度 {} 帧 {}", id, angle, frame);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DebugBelowLevel);
+
+void BM_DebugBelowLevelThreads(benchmark::State& state) {
+    auto& log = hp::get_logger("bench.hand.tavrohand.link");
+    hp::get_logger("bench.hand").set_level(hp::level::INFO);
+    for (auto _ : state) {
+        log.debug("值 {}", state.iterations());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DebugBelowLevelThreads)->Threads(4);
+
+void BM_RotatingFileLines(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hand-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto& log = hp::get_logger("bench.file.hand.tavrohand.motor");
+    log.set_level(hp::level::INFO);
+    log.set_propagate(false);
+    // Kit defaults: 10 MiB per file, 5 backups; rotation happens a few times per run.
+    auto handler = std::make_shared<hp::RotatingFileHandler>((dir / "bench.log").string(), 10485760, 5);
+    handler->set_level(hp::level::INFO);
+    handler->set_formatter(std::make_shared<hp::Formatter>());
+    log.add_handler(handler);
+    int i = 0;
+    for (auto _ : state) log.info("电机 {} 设置角度: {} 度, 速度 {}%", ++i % 12, 37.25, 80);
+    state.SetItemsProcessed(state.iterations());
+    log.clear_handlers();
+    handler->close();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RotatingFileLines)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

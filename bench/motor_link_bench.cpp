@@ -1,0 +1,104 @@
+// Tavro motor link figures:
+//  - receive pipeline throughput (append, reassemble, check, parse, queue) on a recorded
+//    stream with noise and damaged frames, fed in serial-read-sized chunks;
+//  - _precise_sleep accuracy at 3 ms and 0.5 ms (median and p99 overshoot);
+//  - idle cost of a connected Motor with no traffic (CPU share of one core over 10 s).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "hand/tavrohand/motor.hpp"
+#include "tests/support/pty_pair.hpp"
+
+namespace {
+
+using hand::tavrohand::Bytes;
+using hand::tavrohand::Motor;
+using hand::tavrohand::MotorOptions;
+
+// 2000 INFO_01 replies; one in eight preceded by 1..8 noise bytes, one in fifty damaged.
+Bytes recorded_stream(const Motor& m) {
+    std::mt19937 rng(11);
+    Bytes out;
+    for (int i = 0; i < 2000; ++i) {
+        if (rng() % 8 == 0) {
+            const int n = 1 + static_cast<int>(rng() % 8);
+            for (int k = 0; k < n; ++k) out.push_back(static_cast<std::uint8_t>(0x56 + rng() % 100));
+        }
+        const auto dev = static_cast<std::uint8_t>(1 + i % 15);
+        Bytes f = m._build_frame((std::int64_t{Motor::CONFIG_INFO_01_R} << 16) | (dev << 8),
+                                 {1, 0, 123, 80, static_cast<std::uint8_t>(i), 1, 0, 12});
+        if (rng() % 50 == 0) f[12] ^= 0xFF;
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+void BM_ReceivePipeline(benchmark::State& state) {
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    Motor m("bench", 256000, MotorOptions{});
+    const Bytes stream = recorded_stream(m);
+    std::size_t responses = 0;
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < stream.size(); off += chunk)
+            m._on_bytes_received(std::span(stream).subspan(off, std::min(chunk, stream.size() - off)));
+        while (m.get_response(0)) ++responses;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.counters["responses_per_pass"] = static_cast<double>(responses) / static_cast<double>(state.iterations());
+    // The line carries 25.6 kB/s at 256000 Bd.
+    state.counters["x_line_rate"] = benchmark::Counter(static_cast<double>(state.iterations() * stream.size()) / 25600.0,
+                                                       benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReceivePipeline)->Arg(20)->Arg(256)->Arg(4096);
+
+void BM_PreciseSleep(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0)) / 1e6;
+    std::vector<double> overshoot_us;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Motor::_precise_sleep(seconds);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        overshoot_us.push_back((took - seconds) * 1e6);
+        state.SetIterationTime(took);
+    }
+    std::sort(overshoot_us.begin(), overshoot_us.end());
+    state.counters["overshoot_median_us"] = overshoot_us[overshoot_us.size() / 2];
+    state.counters["overshoot_p99_us"] = overshoot_us[std::min(overshoot_us.size() - 1, overshoot_us.size() * 99 / 100)];
+}
+BENCHMARK(BM_PreciseSleep)->Arg(3000)->Arg(500)->Iterations(1000)->UseManualTime();
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_IdleConnected(benchmark::State& state) {
+    hand::test::PtyPair pty;  // nobody on the other side says anything
+    Motor m(pty.slave_path(), 256000, MotorOptions{});
+    if (!m.connect()) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const double seconds = static_cast<double>(state.range(0));
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["cpu_percent_of_one_core"] = (process_cpu_seconds() - cpu0) / wall * 100.0;
+        state.SetIterationTime(wall);
+    }
+    m.disconnect();
+}
+BENCHMARK(BM_IdleConnected)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

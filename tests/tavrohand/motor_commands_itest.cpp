@@ -1,0 +1,310 @@
+// Tavro motor commands against the simulated motor bus over a pseudo-terminal: the
+// frames every command writes, the emergency stop jumping the queue, and the status and
+// angle readers with silent motors, late replies and foreign replies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <numeric>
+#include <thread>
+
+#include "hand/platform/text.hpp"
+#include "hand/tavrohand/motor.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tavro_sim.hpp"
+#include "tests/support/tavro_sim_commands.hpp"
+
+namespace hand::tavrohand {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace level = hand::platform::level;
+
+class CmdMotor : public Motor {
+public:
+    using Motor::Motor;
+    using Motor::command_queue;
+    using Motor::response_queue;
+};
+
+std::vector<std::uint8_t> all_ids(int n) {
+    std::vector<std::uint8_t> ids(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), std::uint8_t{1});
+    return ids;
+}
+
+// A connected driver on a fresh simulated bus of `motors` motors.
+struct Bus {
+    explicit Bus(int motors = 15, double send_interval = 0.0005)
+        : sim(test::TavroSimOptions{.motor_ids = all_ids(motors)}),
+          motor(sim.port(), 256000, {.send_interval = send_interval, .motor_count = motors}) {
+        if (!motor.connect()) throw std::runtime_error("connect failed");
+    }
+    test::TavroSim sim;
+    CmdMotor motor;
+};
+
+std::vector<std::string> frames_hex(const test::TavroSim& sim) {
+    std::vector<std::string> out;
+    for (const auto& f : sim.frames()) out.push_back(platform::hex_dump(f.bytes));
+    return out;
+}
+
+std::string zeros(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += " 00";
+    return s;
+}
+
+Response info01(int device, int fsm_state = 1, double angle = 0.0) {
+    ConfigInfo01Data d;
+    d.device_id = device;
+    d.fsm_state = fsm_state;
+    d.angle = angle;
+    return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
+}
+
+std::string repeat(const char* byte, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string(" ") + byte;
+    return s;
+}
+
+TEST(MotorCommandsBus, GoldenFramesByteForByte) {
+    struct Case {
+        const char* name;
+        int motors;
+        std::function<void(Motor&)> action;
+        std::vector<std::string> frames;
+    };
+    const std::vector<Case> cases = {
+        {"enable motor 3", 15, [](Motor& m) { m.enable_motor(3); },
+         {"55 AA 00 14 03 00 00 00 00 00 00 00 00 00 01 00 57 B2 00 00"}},
+        {"disable motor 3", 15, [](Motor& m) { m.enable_motor(3, false); },
+         {"55 AA 00 14 03 00 00 00 00 00 00 00 00 00 02 00 04 E7 00 00"}},
+        {"enable all", 15, [](Motor& m) { m.enable_all_motors(); },
+         {"55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00"}},
+        {"disable all", 15, [](Motor& m) { m.enable_all_motors(false); },
+         {"55 AA 00 14 B1 00 00 00 FF 00 00 00 00 00 00 00 92 E0 00 00"}},
+        {"jog motor 5 clockwise", 15, [](Motor& m) { m.jog_motor(5, 1); },
+         {"55 AA 00 14 F0 00 00 00 05 00 01 00 00 00 00 00 F6 A7 00 00"}},
+        {"motor 1 to 0.5 rad", 15, [](Motor& m) { m.set_motor_angle(1, 0.5); },
+         {"55 AA 00 14 01 00 00 00 52 0E 00 40 88 13 03 00 35 F7 00 00"}},
+        {"status query of motor 1", 15, [](Motor& m) { m.get_motor_status(1, false, 0.05); },
+         {"55 AA 00 14 A0 00 00 00 01 01 00 00 00 00 00 00 4A BF 00 00"}},
+        {"broadcast status query", 15, [](Motor& m) { m.get_all_motor_angle(false, 0.05, true); },
+         {"55 AA 00 14 A0 00 00 00 FF 01 00 00 00 00 00 00 D6 6C 00 00"}},
+        {"enable all by broadcast, 15 motors", 15, [](Motor& m) { m.enable_all_motors_broadcast(); },
+         {"55 B1" + repeat("01", 15) + " 00 7C 6F"}},
+        {"disable all by broadcast, 16 motors", 16, [](Motor& m) { m.enable_all_motors_broadcast(false); },
+         {"55 B1" + repeat("02", 16) + " A4 40"}},
+        {"emergency stop, 16 motors", 16, [](Motor& m) { m.emergency_stop(); },
+         {"55 B1" + repeat("02", 16) + " A4 40"}},
+        {"angle broadcast", 15, [](Motor& m) { m.set_motor_angles_broadcast({{1, 10.0}, {3, -5.5}}); },
+         {"55 AB 00 05 00 00 40 FD" + zeros(10) + " BC 9B", "55 AC" + zeros(16) + " 0A 6A"}},
+        {"enable map broadcast", 15, [](Motor& m) { m.enable_motors_broadcast({{2, false}, {5, true}}); },
+         {"55 B1 00 02 00 00 01" + zeros(11) + " A6 24"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus(c.motors);
+        c.action(bus.motor);
+        ASSERT_TRUE(bus.sim.wait_for_frames(c.frames.size(), 2000ms));
+        std::this_thread::sleep_for(20ms);  // nothing else may follow
+        EXPECT_EQ(frames_hex(bus.sim), c.frames);
+    }
+}
+
+TEST(MotorCommandsBus, SlotValuesOfEveryBroadcastKind) {
+    Bus bus;
+    bus.motor.set_motor_speeds_broadcast({{1, 50.0}, {2, 100.0}, {3, 25.0}, {9, -0.001}});
+    bus.motor.set_motor_currents_broadcast({{2, 3000}, {15, 7}});
+    bus.motor.set_motor_angles_broadcast({{8, -256.0}, {15, 255.99}});
+    ASSERT_TRUE(bus.sim.wait_for_frames(6, 2000ms));
+    const auto f = bus.sim.frames();
+    auto slot = [](const test::SimFrame& frame, int k) {
+        return static_cast<std::int16_t>(frame.payload[2 * k] | (frame.payload[2 * k + 1] << 8));
+    };
+    EXPECT_EQ(f[0].head2, 0xAD);
+    EXPECT_EQ(slot(f[0], 0), 16384);  // half of 32767, the tie to even
+    EXPECT_EQ(slot(f[0], 1), 32767);
+    EXPECT_EQ(slot(f[0], 2), 8192);
+    EXPECT_EQ(slot(f[1], 0), 0);  // just below 0 % rounds to 0 and is sent
+    EXPECT_EQ(slot(f[2], 1), 3000);
+    EXPECT_EQ(slot(f[3], 6), 7);
+    EXPECT_EQ(slot(f[4], 7), -32768);
+    EXPECT_EQ(slot(f[5], 6), 32766);  // 255.99 * 128 truncated
+    for (const auto& frame : f) EXPECT_TRUE(frame.crc_ok);
+}
+
+TEST(MotorCommandsBus, FailedCommandAnswersWithItsIdAndTheNextOneRuns) {
+    Bus bus;
+    const std::string bad = bus.motor.jog_motor(1, 7);
+    bus.motor.enable_motor(2);
+    ASSERT_TRUE(bus.sim.wait_for_frames(1, 2000ms));
+    auto r = bus.motor.get_response(1.0);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(*r->get_if<ErrorData>(), (ErrorData{"无效的方向值: 7", bad}));
+    EXPECT_EQ(bus.sim.frames().at(0).can_id, 2u);
+}
+
+// Many moves wait when the stop is called: the disable broadcast overtakes them.
+TEST(MotorCommandsBus, EmergencyStopReachesTheBusBeforeWaitingMoves) {
+    Bus bus(15, 0.003);
+    constexpr int kMoves = 40;
+    for (int i = 0; i < kMoves; ++i) bus.motor.set_motor_angle(1 + i % 15, 0.01 * i);
+    bus.motor.emergency_stop();
+    ASSERT_TRUE(bus.sim.wait_for_frames(kMoves + 1, 5000ms));
+    const auto frames = bus.sim.frames();
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kMoves + 1));
+    std::size_t stop_at = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].kind == test::SimFrame::Kind::Broadcast) stop_at = i;
+    // At most the move already on its way when the stop arrived goes first.
+    EXPECT_LE(stop_at, 2u);
+    const auto& stop = frames[stop_at];
+    EXPECT_EQ(stop.head2, 0xB1);
+    EXPECT_TRUE(stop.crc_ok);
+    EXPECT_EQ(platform::hex_dump(stop.payload), repeat("02", 15).substr(1) + " 00");
+    // The waiting moves still follow, and no second disable is queued behind them.
+    EXPECT_EQ(frames.back().kind, test::SimFrame::Kind::Standard);
+}
+
+// ---- single-motor readers ------------------------------------------------------------
+
+TEST(MotorCommandsReaders, StatusOfOneMotorInBothModes) {
+    Bus bus;
+    test::set_motor_status(bus.sim, 4, {.fsm_state = 1, .error_code = 3, .temp = 45, .angle_deg = 12.5,
+                                        .bus_voltage = 23.5});
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync);
+        const auto s = bus.motor.get_motor_status(4, sync, 1.0);
+        EXPECT_EQ(s.to_string(),
+                  "{'motor_id': 4, 'online': True, 'fsm_state': 1, 'error_code': 3, 'soft_version': 'v1.2.3', "
+                  "'temp': 45, 'angle': 12.5, 'bus_voltage': 23.5}");
+        EXPECT_EQ(bus.motor.get_motor_angle(4, sync, 1.0), 12.5);
+    }
+    test::set_motor_status(bus.sim, 4, {.fsm_state = 9});
+    EXPECT_FALSE(bus.motor.get_motor_status(4, true, 1.0).online);
+}
+
+TEST(MotorCommandsReaders, SilentMotorGivesTheDefaultRecord) {
+    Bus bus;
+    bus.sim.set_silent({6});
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync);
+        EXPECT_EQ(bus.motor.get_motor_status(6, sync, 0.1), Motor::MotorStatus::default_status());
+        EXPECT_EQ(bus.motor.get_motor_angle(6, sync, 0.05), std::nullopt);
+    }
+}
+
+// A reply that comes after its reader gave up waits on the queue and is the next
+// reader's first answer, before that reader's own query is answered.
+TEST(MotorCommandsReaders, LateReplyIsTheNextReadersAnswer) {
+    Bus bus;
+    test::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
+    bus.sim.set_reply_delay(150ms);
+    EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
+    const auto deadline = Clock::now() + 2s;
+    while (bus.motor.get_queue_status().response_queue_size == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    bus.sim.set_reply_delay(0ms);
+    test::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
+    EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 10.0);
+}
+
+TEST(MotorCommandsReaders, ForeignRepliesArePutBackByTheScanAndDroppedBySync) {
+    Bus bus;
+    bus.sim.set_silent({2});
+    auto& q = bus.motor.response_queue;
+    auto foreign = [&] {
+        q.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"boom", "x_1"}, 0.0, {}});
+        q.push(Response{ResponseType::CONFIG_INFO_02_RESPONSE, ConfigInfo02Data{2}, 0.0, {}});
+        q.push(info01(16));  // beyond 15
+    };
+    foreign();
+    EXPECT_FALSE(bus.motor.get_motor_status(2, false, 0.05).online);
+    const auto kept = q.drain();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(kept[1].type, ResponseType::CONFIG_INFO_02_RESPONSE);
+    EXPECT_EQ(kept[2].get_if<ConfigInfo01Data>()->device_id, 16);
+
+    foreign();
+    EXPECT_TRUE(bus.motor.get_motor_status(3, true, 1.0).online);
+    EXPECT_TRUE(q.empty());
+}
+
+// A reply from a motor outside 1..motor_count, sent on the wire, never answers.
+TEST(MotorCommandsReaders, ReplyFromAnUnknownMotorOnTheWireIsNoAnswer) {
+    Bus bus;
+    bus.sim.set_silent({7});
+    bus.sim.send_raw(test::TavroSim::info01_reply(0, test::SimMotorState{}));
+    bus.sim.send_raw(test::TavroSim::info01_reply(200, test::SimMotorState{}));
+    EXPECT_FALSE(bus.motor.get_motor_status(7, false, 0.1).online);
+    EXPECT_EQ(bus.motor.get_motor_angle(7, true, 0.1), std::nullopt);
+}
+
+// ---- all-motor readers ---------------------------------------------------------------
+
+TEST(MotorCommandsReaders, AllMotorStatusCollectsEveryMotorInBothModes) {
+    Bus bus;
+    bus.sim.set_silent({3, 7});
+    test::set_motor_status(bus.sim, 9, {.fsm_state = 9});
+    std::map<int, bool> expected;
+    for (int id = 1; id <= 15; ++id) expected[id] = id != 3 && id != 7 && id != 9;
+    EXPECT_EQ(bus.motor.get_all_motor_status(false, 0.3), expected);
+    EXPECT_EQ(bus.motor.get_all_motor_status(true, 0.75), expected);
+}
+
+TEST(MotorCommandsReaders, AllMotorAnglesPerMotorSweepAndBroadcast) {
+    Bus bus;
+    std::map<int, std::optional<double>> expected;
+    for (int id = 1; id <= 15; ++id) {
+        test::set_motor_status(bus.sim, static_cast<std::uint8_t>(id), {.angle_deg = id * 1.5 - 10.0});
+        expected[id] = id * 1.5 - 10.0;
+    }
+    for (bool use_broadcast : {false, true}) {
+        SCOPED_TRACE(use_broadcast);
+        test::LogCapture cap("hand.tavrohand.motor");
+        EXPECT_EQ(bus.motor.get_all_motor_angle(false, 2.0, use_broadcast), expected);
+        EXPECT_TRUE(cap.contains(level::INFO, "已收集到所有15个电机角度，提前退出等待"));
+    }
+    bus.sim.set_silent({15});
+    expected[15] = std::nullopt;
+    EXPECT_EQ(bus.motor.get_all_motor_angle(true, 1.5), expected);
+    EXPECT_EQ(bus.motor.get_all_motor_angle(false, 0.2), expected);
+}
+
+TEST(MotorCommandsReaders, SecondAnswerOfAMotorStaysOnTheQueue) {
+    Bus bus(3);
+    bus.sim.set_silent({1, 2, 3});
+    auto& q = bus.motor.response_queue;
+    q.push(info01(3, 1, 1.0));
+    q.push(info01(3, 9, 2.0));
+    const auto status = bus.motor.get_all_motor_status(false, 0.05);
+    EXPECT_EQ(status, (std::map<int, bool>{{1, false}, {2, false}, {3, true}}));
+    const auto left = q.drain();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->fsm_state, 9);
+}
+
+// The per-motor mode shares one budget: fifteen silent motors cannot make the call
+// last fifteen poll slices longer than asked.
+TEST(MotorCommandsReaders, PerMotorModeKeepsToTheWholeBudget) {
+    Bus bus;
+    const auto ids = all_ids(15);
+    bus.sim.set_silent(std::set<std::uint8_t>(ids.begin(), ids.end()));
+    const auto start = Clock::now();
+    const auto angles = bus.motor.get_all_motor_angle(true, 0.5);
+    const auto took = Clock::now() - start;
+    for (const auto& [id, angle] : angles) EXPECT_EQ(angle, std::nullopt);
+    EXPECT_EQ(angles.size(), 15u);
+    EXPECT_LT(took, 1000ms);
+}
+
+}  // namespace
+}  // namespace hand::tavrohand

@@ -1,0 +1,386 @@
+// Tavro motor commands without a bus: argument checks and numbering of the queuing
+// operations, the dispatcher's error responses and unknown kinds, executor checks that
+// fail before anything is written, the status record and its conversion from replies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "hand/tavrohand/motor.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace hand::tavrohand {
+namespace {
+
+using platform::Value;
+using platform::ValueMap;
+namespace level = hand::platform::level;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+// A driver whose "connected" flag the test sets by hand: commands stay on the queue
+// (no send thread), and a frame that reaches the link fails with "串口未初始化".
+class BenchMotor : public Motor {
+public:
+    explicit BenchMotor(MotorOptions options = {}) : Motor("/dev/null-commands", 256000, options) {}
+    using Motor::_config_info_01_to_status_shape;
+    using Motor::_execute_command;
+    using Motor::_sweep_order;
+    using Motor::_unified_motor_status_from_response;
+    using Motor::command_counter;
+    using Motor::command_queue;
+    using Motor::connected;
+    using Motor::response_queue;
+
+    std::vector<Command> queued() { return command_queue.drain(); }
+
+    /// Runs one hand-made command through the dispatcher and returns what it queued.
+    std::vector<Response> run(CommandType type, ValueMap data, std::string id = "cmd_1") {
+        _execute_command(Command{std::move(id), type, std::move(data), 0.0, {}, 5.0});
+        return response_queue.drain();
+    }
+};
+
+std::string error_text(const std::vector<Response>& responses) {
+    if (responses.size() != 1 || responses[0].type != ResponseType::ERROR_RESPONSE) return "<no single error>";
+    return responses[0].get_if<ErrorData>()->error;
+}
+
+TEST(MotorCommandsQueue, OneCounterNumbersEveryKindAndDataKeepsTheArguments) {
+    BenchMotor m;
+    m.connected = true;
+    EXPECT_EQ(m.enable_motor(1), "enable_motor_0");
+    EXPECT_EQ(m.set_motor_angle(3, 1), "set_motor_angle_1");
+    EXPECT_EQ(m.jog_motor(2, 7), "jog_motor_2");  // the direction is judged on the send thread
+    EXPECT_EQ(m.set_motor_angles_broadcast({}), "set_motor_angles_broadcast_3");
+    EXPECT_EQ(m.set_motor_currents_broadcast({{9, 100}, {2, 5}}), "set_motor_currents_broadcast_4");
+
+    const auto q = m.queued();
+    ASSERT_EQ(q.size(), 5u);
+    EXPECT_EQ(q[0].type, CommandType::ENABLE_MOTOR);
+    EXPECT_EQ(Value(q[0].data).to_string(), "{'motor_id': 1, 'enable': True}");
+    EXPECT_EQ(Value(q[1].data).to_string(), "{'motor_id': 3, 'angle': 1.0, 'speed': 0.5}");
+    EXPECT_EQ(Value(q[3].data).to_string(), "{'angles': {}}");
+    EXPECT_EQ(Value(q[4].data).to_string(), "{'currents': {'2': 5, '9': 100}}");
+    EXPECT_EQ(q[4].timeout, 5.0);
+    EXPECT_GT(q[4].timestamp, 1.7e9);
+}
+
+TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
+    BenchMotor m;
+    using Op = std::function<void(Motor&)>;
+    struct Case {
+        const char* name;
+        Op op;
+        bool connected;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"disconnected enable", [](Motor& x) { x.enable_motor(1); }, false, "未连接到电机控制系统"},
+        {"disconnected stop", [](Motor& x) { x.emergency_stop(); }, false, "未连接到电机控制系统"},
+        {"disconnected broadcast", [](Motor& x) { x.enable_all_motors_broadcast(); }, false, "未连接到电机控制系统"},
+        {"id 0", [](Motor& x) { x.enable_motor(0); }, true, "无效的电机ID: 0"},
+        {"id above count", [](Motor& x) { x.set_motor_angle(16, 0.1); }, true, "无效的电机ID: 16"},
+        {"jog id", [](Motor& x) { x.jog_motor(-1, 1); }, true, "无效的电机ID: -1"},
+        {"broadcast id", [](Motor& x) { x.set_motor_speeds_broadcast({{1, 5.0}, {20, 5.0}}); }, true, "无效的电机ID: 20"},
+        {"enable map id", [](Motor& x) { x.enable_motors_broadcast({{0, true}}); }, true, "无效的电机ID: 0"},
+        {"current map id", [](Motor& x) { x.set_motor_currents_broadcast({{16, 1}}); }, true, "无效的电机ID: 16"},
+        {"NaN angle", [](Motor& x) { x.set_motor_angle(1, NaN); }, true, "无效的角度值: nan"},
+        {"infinite speed", [](Motor& x) { x.set_motor_angle(1, 0.1, Inf); }, true, "无效的速度值: inf"},
+        {"NaN broadcast angle", [](Motor& x) { x.set_motor_angles_broadcast({{1, NaN}}); }, true, "无效的角度值: nan"},
+        {"infinite broadcast speed", [](Motor& x) { x.set_motor_speeds_broadcast({{1, -Inf}}); }, true,
+         "无效的速度值: -inf"},
+        {"reader id", [](Motor& x) { x.get_motor_status(0); }, true, "无效的电机ID: 0"},
+        {"angle reader id", [](Motor& x) { x.get_motor_angle(16, true); }, true, "无效的电机ID: 16"},
+        {"reader time-out", [](Motor& x) { x.get_all_motor_angle(false, NaN); }, true, "无效的超时时间: nan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.connected = c.connected;
+        try {
+            c.op(m);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(dynamic_cast<const std::invalid_argument*>(&e) != nullptr, c.connected);
+        }
+        EXPECT_EQ(m.command_counter.load(), 0u);
+        EXPECT_TRUE(m.command_queue.empty());
+    }
+}
+
+TEST(MotorCommandsQueue, MotorCountOutsideTheBroadcastSlotsIsRefusedAtConstruction) {
+    for (int count : {0, -1, 17}) {
+        SCOPED_TRACE(count);
+        EXPECT_THROW(BenchMotor({.motor_count = count}), std::invalid_argument);
+    }
+    EXPECT_NO_THROW(BenchMotor({.motor_count = 16}));
+}
+
+TEST(MotorCommandsQueue, EmergencyStopGoesAheadOfWaitingCommands) {
+    BenchMotor m;
+    m.connected = true;
+    m.set_motor_angle(1, 0.1);
+    m.set_motor_angle(2, 0.2);
+    EXPECT_EQ(m.emergency_stop(), "emergency_stop_2");
+    const auto q = m.queued();
+    ASSERT_EQ(q.size(), 3u);
+    EXPECT_EQ(q[0].id, "emergency_stop_2");
+    EXPECT_EQ(q[1].id, "set_motor_angle_0");
+    EXPECT_EQ(q[2].id, "set_motor_angle_1");
+}
+
+TEST(MotorCommandsQueue, ReadersWhileDisconnectedAnswerAtOnceAndQueueNothing) {
+    BenchMotor m;
+    const auto status = m.get_motor_status(3);
+    EXPECT_EQ(status.to_string(),
+              "{'online': False, 'angle': None, 'fsm_state': 0, 'error_code': 0, 'temp': 0.0, 'bus_voltage': 0.0}");
+    EXPECT_EQ(m.get_motor_angle(3), std::nullopt);
+    const auto all = m.get_all_motor_status(true);
+    ASSERT_EQ(all.size(), 15u);
+    EXPECT_EQ(all.begin()->first, 1);
+    EXPECT_EQ(all.rbegin()->first, 15);
+    for (const auto& [id, online] : all) EXPECT_FALSE(online);
+    for (const auto& [id, angle] : m.get_all_motor_angle(false, 0.5, true)) EXPECT_EQ(angle, std::nullopt);
+    EXPECT_EQ(m.command_counter.load(), 0u);
+    EXPECT_TRUE(m.command_queue.empty());
+}
+
+// A subclass's default time-outs hold for calls through a Motor&: the reader's own log
+// line names the time-out it used.
+TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
+    struct QuickMotor : BenchMotor {
+        double default_get_motor_status_timeout() const override { return 0.02; }
+        double default_get_motor_angle_timeout() const override { return 0.01; }
+    };
+    QuickMotor q;
+    q.connected = true;
+    Motor& base = q;
+    test::LogCapture cap("hand.tavrohand.motor");
+    EXPECT_FALSE(base.get_motor_status(4).online);
+    EXPECT_EQ(base.get_motor_angle(5), std::nullopt);
+    EXPECT_TRUE(cap.contains(level::INFO, "等待20ms后未收到电机4响应，返回默认状态"));
+    EXPECT_TRUE(cap.contains(level::INFO, "等待10ms后未收到电机5响应，返回默认状态"));
+    const auto queued = q.queued();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].id, "get_motor_status_0");
+    EXPECT_EQ(queued[1].id, "get_motor_angle_1");
+}
+
+// Replies already waiting: the scan returns the last answer of its pass for the motor and
+// leaves everything else in order; the synchronous reader drops them all.
+TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
+    BenchMotor m;
+    m.connected = true;
+    auto reply = [](int device, double angle) {
+        ConfigInfo01Data d;
+        d.device_id = device;
+        d.fsm_state = 1;
+        d.angle = angle;
+        return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
+    };
+    auto fill = [&] {
+        m.response_queue.push(reply(3, 1.0));
+        m.response_queue.push(reply(4, 2.0));
+        m.response_queue.push(reply(3, 3.0));
+        m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"e", "c_1"}, 0.0, {}});
+    };
+    fill();
+    EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 3.0);
+    auto left = m.response_queue.drain();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
+    EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
+
+    fill();
+    EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
+    EXPECT_TRUE(m.response_queue.empty());
+    const auto queued = m.queued();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[1].id, "get_motor_status_sync_1");
+    EXPECT_EQ(queued[1].type, CommandType::GET_MOTOR_STATUS);
+}
+
+TEST(MotorCommandsDispatch, FailingExecutorBecomesOneErrorResponseWithTheCommandId) {
+    BenchMotor m;
+    m.connected = true;
+    test::LogCapture cap("hand.tavrohand.motor");
+    const auto responses = m.run(CommandType::JOG_MOTOR, {{"motor_id", 1}, {"direction", 5}}, "jog_motor_12");
+    ASSERT_EQ(responses.size(), 1u);
+    const Response& r = responses[0];
+    EXPECT_EQ(r.type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(*r.get_if<ErrorData>(), (ErrorData{"无效的方向值: 5", "jog_motor_12"}));
+    EXPECT_TRUE(r.raw_data.empty());
+    EXPECT_GT(r.timestamp, 1.7e9);
+    EXPECT_EQ(cap.messages(level::INFO),
+              (std::vector<std::string>{"执行命令: jog_motor", "执行命令失败: 无效的方向值: 5"}));
+}
+
+// The configuration kinds reach the configuration executors, which report their own
+// failure (here: no link) in their own words.
+TEST(MotorCommandsDispatch, ConfigurationKindsReachTheirExecutors) {
+    BenchMotor m;
+    int set_kinds = 0, read_kinds = 0;
+    for (CommandType type : platform::enum_members<CommandType>()) {
+        const std::string_view value = to_value(type);
+        if (!value.starts_with("config_")) continue;
+        SCOPED_TRACE(std::string(value));
+        const bool is_read = value.starts_with("config_info_");
+        (is_read ? read_kinds : set_kinds)++;
+        test::LogCapture cap("hand.tavrohand.motor");
+        m.run(type, {{"device_id", 1}});
+        EXPECT_TRUE(cap.contains(level::INFO, is_read ? "执行配置获取命令失败: " : "执行配置设置命令失败: "));
+        EXPECT_FALSE(cap.contains("未知命令类型"));
+    }
+    EXPECT_EQ(set_kinds, 22);
+    EXPECT_EQ(read_kinds, 6);
+}
+
+TEST(MotorCommandsDispatch, UnknownKindIsLoggedAndAnswersNothing) {
+    BenchMotor m;
+    m.connected = true;
+    test::LogCapture cap("hand.tavrohand.motor");
+    EXPECT_TRUE(m.run(static_cast<CommandType>(99), {}).empty());
+    ASSERT_EQ(cap.messages(level::INFO).size(), 2u);
+    EXPECT_THAT(cap.messages(level::INFO)[0], ::testing::StartsWith("执行命令: "));
+    EXPECT_THAT(cap.messages(level::INFO)[1], ::testing::StartsWith("未知命令类型: "));
+}
+
+// Checks that fail before the link is touched: the error text is the check's own, not
+// the link's "串口未初始化".
+TEST(MotorCommandsDispatch, ExecutorChecksFailBeforeWriting) {
+    struct Case {
+        const char* name;
+        CommandType type;
+        ValueMap data;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"enable id 0", CommandType::ENABLE_MOTOR, {{"motor_id", 0}, {"enable", true}}, "无效的电机ID: 0"},
+        {"enable id 16", CommandType::ENABLE_MOTOR, {{"motor_id", 16}, {"enable", false}}, "无效的电机ID: 16"},
+        {"missing key", CommandType::ENABLE_ALL_MOTORS, {}, "'enable'"},
+        {"jog direction 3", CommandType::JOG_MOTOR, {{"motor_id", 1}, {"direction", 3}}, "无效的方向值: 3"},
+        {"jog id beyond a byte", CommandType::JOG_MOTOR, {{"motor_id", 300}, {"direction", 1}},
+         "bytes must be in range(0, 256)"},
+        {"status id beyond a byte", CommandType::GET_MOTOR_STATUS, {{"motor_id", 300}},
+         "bytes must be in range(0, 256)"},
+        {"angle 256 degrees", CommandType::SET_MOTOR_ANGLE, {{"motor_id", 1}, {"angle", 4.47}},
+         "'h' format requires -32768 <= number <= 32767"},
+        {"angle slot 32768", CommandType::SET_MOTOR_ANGLES_BROADCAST, {{"angles", ValueMap{{"1", 256.0}}}},
+         "无效的角度值: 32768，必须在-32768.0-32767.0之间"},
+        {"angle below the slots", CommandType::SET_MOTOR_ANGLES_BROADCAST,
+         {{"angles", ValueMap{{"2", 1.0}, {"3", -256.01}}}}, "无效的角度值: -32769，必须在-32768.0-32767.0之间"},
+        {"current 3001", CommandType::SET_MOTOR_CURRENTS_BROADCAST, {{"currents", ValueMap{{"1", 3001}}}},
+         "无效的电流值: 3001，必须在0.0-3000.0之间"},
+        {"negative current", CommandType::SET_MOTOR_CURRENTS_BROADCAST, {{"currents", ValueMap{{"1", -1}}}},
+         "无效的电流值: -1，必须在0.0-3000.0之间"},
+        {"speed 101 percent", CommandType::SET_MOTOR_SPEEDS_BROADCAST, {{"speeds", ValueMap{{"1", 101.0}}}},
+         "无效的速度值: 33095，必须在0.0-32767.0之间"},
+        {"one bad id spoils the map", CommandType::SET_MOTOR_SPEEDS_BROADCAST,
+         {{"speeds", ValueMap{{"1", 50.0}, {"16", 50.0}}}}, "无效的电机ID: 16"},
+        {"enable map id", CommandType::ENABLE_MOTORS_BROADCAST, {{"enable_states", ValueMap{{"0", true}}}},
+         "无效的电机ID: 0"},
+    };
+    BenchMotor m;
+    m.connected = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text(m.run(c.type, c.data)), c.error);
+    }
+    // Values inside the ranges get as far as the (absent) link.
+    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_ANGLES_BROADCAST, {{"angles", ValueMap{{"1", -256.0}}}})),
+              "发送数据失败: 串口未初始化");
+    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_SPEEDS_BROADCAST, {{"speeds", ValueMap{{"1", -0.001}}}})),
+              "发送数据失败: 串口未初始化");
+}
+
+TEST(MotorCommandsDispatch, BroadcastOnADisconnectedDriverReportsTheLinkFirst) {
+    BenchMotor m;
+    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_ANGLES_BROADCAST, {{"angles", ValueMap{{"99", 1.0}}}})),
+              "未连接到电机控制系统");
+}
+
+// Every query of a sweep fails on its own and the executor still ends normally.
+TEST(MotorCommandsDispatch, AllMotorQueriesLogEachFailureAndAnswerNothing) {
+    BenchMotor m({.motor_count = 4});
+    test::LogCapture cap("hand.tavrohand.motor");
+    EXPECT_TRUE(m.run(CommandType::GET_ALL_MOTOR_ANGLE, {}).empty());
+    EXPECT_TRUE(m.run(CommandType::GET_ALL_MOTOR_ANGLE, {{"use_broadcast", true}}).empty());
+    EXPECT_EQ(cap.messages(level::INFO),
+              (std::vector<std::string>{
+                  "执行命令: get_all_motor_angle", "获取所有电机角度(逐个查询):",
+                  "查询电机1角度失败: 未连接到电机控制系统", "查询电机4角度失败: 未连接到电机控制系统",
+                  "查询电机2角度失败: 未连接到电机控制系统", "查询电机3角度失败: 未连接到电机控制系统",
+                  "执行命令: get_all_motor_angle", "获取所有电机角度(广播模式):",
+                  "广播查询所有电机角度失败: 未连接到电机控制系统"}));
+}
+
+TEST(MotorCommandsDispatch, SweepOrder) {
+    using V = std::vector<int>;
+    EXPECT_EQ(BenchMotor::_sweep_order(15), (V{1, 4, 7, 10, 13, 2, 5, 8, 11, 14, 3, 6, 9, 12, 15}));
+    EXPECT_EQ(BenchMotor::_sweep_order(16), (V{1, 4, 7, 10, 13, 2, 5, 8, 11, 14, 3, 6, 9, 12, 15, 16}));
+    EXPECT_EQ(BenchMotor::_sweep_order(10), (V{1, 4, 7, 10, 2, 5, 8, 3, 6, 9}));
+    EXPECT_EQ(BenchMotor::_sweep_order(20).size(), 16u);
+}
+
+TEST(MotorStatusRecord, ShapesKeepTheirKeysOrderAndNumberKinds) {
+    EXPECT_EQ(Motor::MotorStatus::default_status().to_string(),
+              "{'online': False, 'angle': None, 'fsm_state': 0, 'error_code': 0, 'temp': 25.0, 'bus_voltage': 24.0}");
+    BenchMotor m;
+    const ConfigInfo01Data reply{3, 1, 0, "v1.2.3", 30, 12.5, 24.0};
+    const auto full = m._config_info_01_to_status_shape(reply);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->to_string(),
+              "{'motor_id': 3, 'online': True, 'fsm_state': 1, 'error_code': 0, 'soft_version': 'v1.2.3', "
+              "'temp': 30, 'angle': 12.5, 'bus_voltage': 24.0}");
+}
+
+TEST(MotorStatusRecord, RepliesBecomeRecordsOnlyFromMotorsInRange) {
+    BenchMotor m;  // 15 motors
+    auto info01 = [](int device, int fsm) {
+        return Response{ResponseType::CONFIG_INFO_01_RESPONSE, ConfigInfo01Data{device, fsm, 2, "v1.0.0", 40, -3.5, 23.5},
+                        0.0, {}};
+    };
+    struct Case {
+        const char* name;
+        Response response;
+        std::optional<bool> online;  // nullopt: no record
+    };
+    const std::vector<Case> cases = {
+        {"running motor", info01(15, 1), true},
+        {"fsm 9 is offline", info01(1, 9), false},
+        {"device 0", info01(0, 1), std::nullopt},
+        {"device above the count", info01(16, 1), std::nullopt},
+        {"telemetry reply", Response{ResponseType::CONFIG_INFO_02_RESPONSE, ConfigInfo02Data{3}, 0.0, {}}, std::nullopt},
+        {"error response", Response{ResponseType::ERROR_RESPONSE, ErrorData{"x", "y"}, 0.0, {}}, std::nullopt},
+        {"status map", Response{ResponseType::STATUS_RESPONSE, ValueMap{{"motor_id", 3}, {"online", true}}, 0.0, {}},
+         true},
+        {"status map with a text id", Response{ResponseType::STATUS_RESPONSE, ValueMap{{"motor_id", "3"}}, 0.0, {}},
+         std::nullopt},
+        {"info01 map without fsm_state",
+         Response{ResponseType::CONFIG_INFO_01_RESPONSE, ValueMap{{"device_id", 2}}, 0.0, {}}, false},
+        {"info01 map with fsm 9.0",
+         Response{ResponseType::CONFIG_INFO_01_RESPONSE, ValueMap{{"device_id", 2.7}, {"fsm_state", 9.0}}, 0.0, {}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = m._unified_motor_status_from_response(c.response);
+        ASSERT_EQ(s.has_value(), c.online.has_value());
+        if (s) {
+            EXPECT_EQ(s->online, *c.online);
+        }
+    }
+    // Fallbacks of a reply map that lacks keys.
+    const auto sparse = m._config_info_01_to_status_shape(ValueMap{{"device_id", 2}});
+    ASSERT_TRUE(sparse);
+    EXPECT_EQ(sparse->to_string(),
+              "{'motor_id': 2, 'online': False, 'fsm_state': 9, 'error_code': 0, 'soft_version': '', "
+              "'temp': 25.0, 'angle': None, 'bus_voltage': 24.0}");
+}
+
+}  // namespace
+}  // namespace hand::tavrohand

@@ -1,0 +1,289 @@
+// Tavro link against the simulated motor bus over a pseudo-terminal: frames written,
+// replies reassembled from random chunks with noise and damaged frames among them,
+// connection lifecycle, a port that vanishes, and the CAN FD path through a fake link.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "hand/platform/text.hpp"
+#include "hand/tavrohand/motor.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tavro_sim.hpp"
+#include "tests/tavrohand/motor_link_support.hpp"
+
+namespace hand::tavrohand {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TestMotor;
+namespace level = hand::platform::level;
+
+// Polls `pred` until it holds or `timeout` passes (steady clock).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+Bytes info_read(const Motor& m, std::uint8_t device, std::uint8_t index = Motor::CONFIG_INFO_01_R) {
+    return m._build_frame(Motor::CONFIG_FUNC_ID, {device, index});
+}
+
+std::vector<Response> collect(Motor& m, std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
+    std::vector<Response> out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline)
+        if (auto r = m.get_response(0.05)) out.push_back(std::move(*r));
+    return out;
+}
+
+TEST(MotorLinkSim, FramesReachTheBusByteForByte) {
+    test::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+    const Bytes a = m._build_frame(3, {0, 0, 0, 0, 0, 0, 1, 0});
+    const Bytes b = m._build_frame(Motor::JOG_ID, {5, 0, 1});
+    m._send_raw(a);
+    m._send_raw(b);
+    ASSERT_TRUE(sim.wait_for_frames(2, 2000ms));
+    const auto frames = sim.frames();
+    EXPECT_EQ(frames[0].bytes, a);
+    EXPECT_EQ(frames[1].bytes, b);
+    EXPECT_TRUE(frames[0].crc_ok && frames[1].crc_ok);
+    EXPECT_EQ(sim.bad_crc_count(), 0u);
+    std::lock_guard g(sim.state_lock());
+    EXPECT_TRUE(sim.motor(3).enabled);
+    EXPECT_EQ(sim.motor(5).jog_direction, 1);
+}
+
+TEST(MotorLinkSim, ChunkedNoisyRepliesYieldExactlyTheGoodOnes) {
+    test::TavroSimOptions options;
+    options.seed = 42;
+    options.max_chunk = 7;
+    options.noise_probability = 0.5;
+    test::TavroSim sim(options);
+    for (std::uint8_t id = 1; id <= 15; ++id) {
+        std::lock_guard g(sim.state_lock());
+        sim.motor(id).angle_deg = id * 1.5;
+    }
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+
+    // Reads of motors 1..15; the replies of motors 4, 5 and 9 go out damaged.
+    std::vector<int> expected;
+    for (std::uint8_t id = 1; id <= 15; ++id) {
+        if (id == 4 || id == 9) sim.corrupt_next_replies(id == 4 ? 2 : 1);
+        m._send_raw(info_read(m, id));
+        if (id != 4 && id != 5 && id != 9) expected.push_back(id);
+        // Let each reply be queued before the next fault is armed.
+        ASSERT_TRUE(eventually([&] { return sim.replies_sent() >= id; }));
+    }
+    const auto got = collect(m, expected.size());
+    std::vector<int> ids;
+    for (const auto& r : got) {
+        ASSERT_EQ(r.type, ResponseType::CONFIG_INFO_01_RESPONSE);
+        const auto* d = r.get_if<ConfigInfo01Data>();
+        ids.push_back(d->device_id);
+        EXPECT_EQ(d->angle, d->device_id * 1.5);
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_FALSE(m.get_response(0.2));
+    EXPECT_EQ(m.get_buffer_status().crc_error_count, 3u);
+}
+
+TEST(MotorLinkSim, BroadcastReadIsAnsweredByEveryMotorAndDroppedRepliesStayMissing) {
+    test::TavroSimOptions options;
+    options.motor_ids = {1, 2, 3, 4};
+    test::TavroSim sim(options);
+    sim.set_silent({3});
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+    std::atomic<int> callbacks{0};
+    m.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++callbacks; });
+    m._send_raw(info_read(m, Motor::DEVICE_BOARDCASE_ID));
+    const auto got = collect(m, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].get_if<ConfigInfo01Data>()->device_id, 4);
+    EXPECT_TRUE(eventually([&] { return callbacks.load() == 3; }));
+
+    sim.drop_next_replies(1);
+    m._send_raw(info_read(m, 2));
+    EXPECT_FALSE(m.get_response(0.3));
+}
+
+TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {
+    test::LogCapture cap("hand.tavrohand.motor", level::INFO);
+    {
+        TestMotor bad("/dev/does-not-exist-tavro");
+        EXPECT_FALSE(bad.connect());
+        EXPECT_FALSE(bad.is_connected());
+        EXPECT_TRUE(cap.contains(level::INFO, "连接失败: "));
+        bad.disconnect();  // never connected: harmless
+    }
+
+    test::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+    m._on_bytes_received(Bytes{0x55, 0xAA});
+    ASSERT_TRUE(m.connect());  // again while connected: old threads stopped, buffer emptied
+    EXPECT_EQ(m.get_buffer_status().receive_buffer_size, 0u);
+    m._send_raw(info_read(m, 2));
+    ASSERT_EQ(collect(m, 1).size(), 1u);
+
+    m.disconnect();
+    EXPECT_FALSE(m.is_connected());
+    EXPECT_THROW(m._send_raw(info_read(m, 2)), std::runtime_error);
+    ASSERT_TRUE(m.connect());
+    m._send_raw(info_read(m, 7));
+    const auto got = collect(m, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 7);
+}
+
+TEST(MotorLinkLifecycle, CommandsQueuedWhileDisconnectedRunAfterConnect) {
+    test::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+    m.disconnect();
+    // The send thread hands every command to the dispatcher, oldest first.
+    for (int id : {3, 1, 2})
+        m.command_queue.push(Command{"get_motor_status_" + std::to_string(id), CommandType::GET_MOTOR_STATUS,
+                                     platform::ValueMap{{"motor_id", platform::Value(id)}}, 0.0});
+    ASSERT_TRUE(m.connect());
+    const auto got = collect(m, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 3);
+    EXPECT_EQ(got[1].get_if<ConfigInfo01Data>()->device_id, 1);
+    EXPECT_EQ(got[2].get_if<ConfigInfo01Data>()->device_id, 2);
+}
+
+TEST(MotorLinkLifecycle, DisconnectFromACallbackDoesNotJoinItself) {
+    test::TavroSim sim;
+    auto m = std::make_unique<TestMotor>(sim.port(), 256000, MotorOptions{.send_interval = 0.0005});
+    ASSERT_TRUE(m->connect());
+    std::atomic<bool> called{false};
+    m->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+        m->disconnect();
+        called = true;
+    });
+    m->_send_raw(info_read(*m, 1));
+    ASSERT_TRUE(eventually([&] { return called.load(); }));
+    EXPECT_FALSE(m->is_connected());
+    ASSERT_TRUE(m->connect());  // and the driver can be used again
+    m->_send_raw(info_read(*m, 2));
+    EXPECT_TRUE(eventually([&] { return !m->is_connected(); }));
+    m.reset();  // joins the retired receive threads
+}
+
+TEST(MotorLinkLifecycle, VanishedPortEndsInAnErrorAndACleanDisconnect) {
+    test::LogCapture cap("hand.tavrohand.motor", level::ERROR);
+    test::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+    sim.close_master();
+    ASSERT_TRUE(eventually([&] { return !m.is_connected(); }));
+    EXPECT_TRUE(cap.contains(level::ERROR, "接收线程错误: "));
+    const std::size_t errors = cap.messages(level::ERROR).size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(cap.messages(level::ERROR).size(), errors);  // reported once, not once per poll
+    EXPECT_THROW(m._send_raw(info_read(m, 1)), std::runtime_error);
+    m.disconnect();
+    EXPECT_FALSE(m.is_connected());
+}
+
+// ---- CAN FD path -------------------------------------------------------------------------
+
+class FakeCanLink final : public CanFdLink {
+public:
+    void connect() override {
+        if (fail_connect) throw CanConnectionError("adapter missing");
+        ++connects;
+    }
+    void close() override { ++closes; }
+    void send(std::uint32_t can_id, std::span<const std::uint8_t> data) override {
+        std::lock_guard g(mutex);
+        sent.emplace_back(can_id, Bytes(data.begin(), data.end()));
+    }
+    std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
+        std::unique_lock g(mutex);
+        cv.wait_for(g, timeout, [&] { return !inbox.empty(); });
+        if (inbox.empty()) return std::nullopt;
+        CanFrame f = std::move(inbox.front());
+        inbox.pop_front();
+        return f;
+    }
+    void deliver(std::uint32_t id, Bytes data) {
+        {
+            std::lock_guard g(mutex);
+            inbox.push_back(CanFrame{id, std::move(data)});
+        }
+        cv.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<CanFrame> inbox;
+    std::vector<std::pair<std::uint32_t, Bytes>> sent;
+    std::atomic<int> connects{0}, closes{0};
+    bool fail_connect = false;
+};
+
+TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
+    FakeCanLink* link = nullptr;
+    CanLinkSettings seen;
+    const auto previous = set_can_link_factory([&](const CanLinkSettings& s) {
+        seen = s;
+        auto l = std::make_unique<FakeCanLink>();
+        link = l.get();
+        return l;
+    });
+    {
+        TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0});
+        EXPECT_EQ(seen.channel, "/dev/ttyACM7");
+        EXPECT_TRUE(seen.canfd_mode);
+        EXPECT_FALSE(seen.enable_feedback);
+        EXPECT_EQ(seen.backend, "native");
+
+        link->fail_connect = true;
+        test::LogCapture cap("hand.tavrohand.motor", level::INFO);
+        EXPECT_FALSE(m.connect());
+        EXPECT_TRUE(cap.contains(level::INFO, "SLCAN 连接失败: adapter missing"));
+        link->fail_connect = false;
+        ASSERT_TRUE(m.connect());
+
+        const Bytes query = info_read(m, 1);
+        m._send_raw(query);
+        {
+            std::lock_guard g(link->mutex);
+            ASSERT_EQ(link->sent.size(), 1u);
+            EXPECT_EQ(link->sent[0].first, Motor::SLCAN_TX_ID);
+            EXPECT_EQ(link->sent[0].second, query);
+        }
+
+        const Bytes reply = testing_support::info01_frame(m, 6);
+        link->deliver(Motor::SLCAN_TX_ID, reply);  // our own transmit id: ignored
+        link->deliver(0x123, reply);
+        link->deliver(Motor::SLCAN_RX_ID, {});
+        link->deliver(Motor::SLCAN_RX_ID, Bytes(reply.begin(), reply.begin() + 12));
+        link->deliver(Motor::SLCAN_RX_ID, Bytes(reply.begin() + 12, reply.end()));
+        const auto got = collect(m, 2, 500ms);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 6);
+        m.disconnect();
+        EXPECT_GE(link->closes.load(), 1);
+    }
+    set_can_link_factory(previous);
+}
+
+}  // namespace
+}  // namespace hand::tavrohand

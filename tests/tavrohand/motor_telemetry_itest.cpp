@@ -1,0 +1,171 @@
+// Telemetry of all motors against the simulated motor bus over a pseudo-terminal, in
+// the synchronous, queued and broadcast modes, with silent, late, dropped and noisy
+// replies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "hand/tavrohand/motor.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tavro_sim.hpp"
+
+namespace hand::tavrohand {
+namespace {
+
+using namespace std::chrono_literals;
+namespace lvl = platform::level;
+
+class TelemetryBusMotor : public Motor {
+public:
+    using Motor::Motor;
+    using Motor::_get_config_info_02_sync;
+    using Motor::response_queue;
+};
+
+struct Mode {
+    const char* name;
+    TelemetryOptions options;
+};
+
+// The three modes with time-outs short enough for silent motors to cost little.
+const Mode MODES[] = {
+    {"sync", {.sync = true, .timeout_per_motor = 0.1}},
+    {"queued", {.sync = false, .total_timeout = 0.4}},
+    {"broadcast", {.total_timeout = 0.4, .use_broadcast = true}},
+};
+
+// A connected 15-motor bus; motor k stands at k degrees and turns at k percent.
+struct TelemetryBus {
+    TelemetryBus() : sim(test::TavroSimOptions{}), motor(sim.port(), 256000, {.send_interval = 0.0005}) {
+        std::lock_guard g(sim.state_lock());
+        for (std::uint8_t id : sim.motor_ids()) {
+            sim.motor(id).angle_deg = id;
+            sim.motor(id).speed = id;
+        }
+        if (!motor.connect()) throw std::runtime_error("connect failed");
+    }
+    test::TavroSim sim;
+    TelemetryBusMotor motor;
+};
+
+// Rows 1..15 in order; the answered ones carry their own motor's angle (id + offset).
+std::set<int> answered(const TelemetryMap& map, double offset = 0.0) {
+    std::set<int> out;
+    int expected_id = 1;
+    for (const auto& [id, row] : map) {
+        EXPECT_EQ(id, expected_id++);
+        if (row.empty()) continue;
+        EXPECT_EQ(row.angle_deg, id + offset) << id;
+        EXPECT_EQ(row.speed_raw, static_cast<std::int64_t>(std::lround(id / 100.0 * 32767.0))) << id;
+        out.insert(id);
+    }
+    EXPECT_EQ(map.size(), 15u);
+    return out;
+}
+
+std::set<int> all_but(std::set<int> missing) {
+    std::set<int> out;
+    for (int id = 1; id <= 15; ++id)
+        if (!missing.count(id)) out.insert(id);
+    return out;
+}
+
+TEST(TelemetryBus, EveryModeGathersEveryMotor) {
+    TelemetryBus bus;
+    for (const auto& mode : MODES) {
+        test::LogCapture cap("hand.tavrohand.motor", lvl::INFO);
+        EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({})) << mode.name;
+        EXPECT_EQ(cap.contains(lvl::INFO, "成功读取所有电机状态包2"), mode.options.use_broadcast) << mode.name;
+        EXPECT_TRUE(cap.messages(lvl::WARNING).empty()) << mode.name;
+    }
+}
+
+TEST(TelemetryBus, SilentMotorsGiveEmptyRows) {
+    TelemetryBus bus;
+    bus.sim.set_silent({4, 9, 15});
+    for (const auto& mode : MODES) {
+        test::LogCapture cap("hand.tavrohand.motor", lvl::INFO);
+        EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({4, 9, 15}))
+            << mode.name;
+        if (mode.options.use_broadcast) {
+            EXPECT_EQ(cap.messages(lvl::WARNING), (std::vector<std::string>{"读取电机状态包2不完整: 12/15 个电机应答"}));
+            EXPECT_FALSE(cap.contains("成功读取所有电机状态包2"));
+        }
+    }
+}
+
+TEST(TelemetryBus, DroppedRepliesLeaveOnlyThoseRowsEmpty) {
+    TelemetryBus bus;
+    for (const auto& mode : MODES) {
+        bus.sim.drop_next_replies(2);  // the first two answers of this round
+        EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({1, 2})) << mode.name;
+    }
+}
+
+// Waits until `n` responses wait on the driver's response queue (the stragglers of a
+// gathering that gave up), so the next gathering starts with them in place.
+void wait_stragglers(const Motor& motor, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (motor.get_queue_status().response_queue_size < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(motor.get_queue_status().response_queue_size, n);
+}
+
+TEST(TelemetryBus, LateRepliesNeverLandInAnotherMotorsRow) {
+    TelemetryBus bus;
+    // Each answer arrives after its read gave up, while the next motor is being read.
+    bus.sim.set_reply_delay(60ms);
+    EXPECT_TRUE(answered(bus.motor.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = 0.04})).empty());
+    wait_stragglers(bus.motor, 1);  // the last motor's; the others were dropped as foreign
+
+    // Answers later than the queued and broadcast budgets: nothing.
+    bus.sim.set_reply_delay(300ms);
+    for (const auto& mode : {MODES[1], MODES[2]}) {
+        TelemetryOptions o = mode.options;
+        o.total_timeout = 0.1;
+        EXPECT_TRUE(answered(bus.motor.get_all_motors_angle_speed_current(o)).empty()) << mode.name;
+        wait_stragglers(bus.motor, 15);
+    }
+
+    // The stragglers now waiting on the response queue carry the old angles; the next
+    // gathering throws them away and reports the motors' present angles.
+    bus.sim.set_reply_delay(0ms);
+    {
+        std::lock_guard g(bus.sim.state_lock());
+        for (std::uint8_t id : bus.sim.motor_ids()) bus.sim.motor(id).angle_deg = id + 100.0;
+    }
+    for (const auto& mode : MODES)
+        EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options), 100.0), all_but({})) << mode.name;
+}
+
+TEST(TelemetryBus, SplitAndNoisyRepliesStillDecode) {
+    TelemetryBus bus;
+    bus.sim.set_chunking(3);
+    bus.sim.set_noise(0.5, 6);
+    for (const auto& mode : MODES)
+        EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({})) << mode.name;
+}
+
+TEST(TelemetryBus, SyncReadSkipsOtherRepliesAndTakesItsOwn) {
+    TelemetryBus bus;
+    // A status reply and another motor's electrical reply arrive first.
+    bus.sim.set_config_handler(Motor::CONFIG_INFO_02_R, [](test::TavroSim& sim, const test::SimFrame& frame) {
+        std::lock_guard g(sim.state_lock());
+        return test::TavroSim::Replies{
+            test::TavroSim::info01_reply(frame.config_device(), sim.motor(frame.config_device())),
+            test::TavroSim::info_reply(Motor::CONFIG_INFO_02_R, 5, sim.motor(5)),
+            test::TavroSim::info_reply(Motor::CONFIG_INFO_02_R, frame.config_device(), sim.motor(frame.config_device()))};
+    });
+    const auto got = bus.motor._get_config_info_02_sync(3, 1.0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->device_id, 3);
+    EXPECT_EQ(got->angle_fb, 3.0);
+    EXPECT_TRUE(bus.motor.response_queue.empty());
+}
+
+}  // namespace
+}  // namespace hand::tavrohand

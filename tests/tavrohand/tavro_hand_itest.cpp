@@ -1,0 +1,299 @@
+// TavroHand over a pseudo-terminal against the simulated motor bus: what the motors
+// receive for joint moves, broadcasts, zero resets, interpolated moves and gestures,
+// and what the hand reads back from their telemetry.
+#include "hand/tavrohand/tavro_hand.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tavro_sim.hpp"
+
+namespace {
+
+using namespace hand::tavrohand;
+using namespace std::chrono_literals;
+using hand::platform::level::DEBUG;
+using hand::platform::level::ERROR;
+using hand::platform::level::INFO;
+using hand::test::SimFrame;
+using F = FingerType;
+using J = JointType;
+using ::testing::ElementsAre;
+
+constexpr double PI = std::numbers::pi;
+
+int i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
+
+// The raw values a single-motor move carries: angle in 1/128 degree, speed in 1/32767.
+struct Move {
+    int motor;
+    int angle_q7;
+    int speed;
+    friend bool operator==(const Move&, const Move&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Move& m) {
+    return os << "{motor " << m.motor << ", " << m.angle_q7 << ", " << m.speed << "}";
+}
+Move move(int motor, double angle_rad, double speed_fraction) {
+    return {motor, static_cast<int>(std::trunc(angle_rad * (180.0 / PI) * 128.0)),
+            static_cast<int>(std::nearbyint(speed_fraction * 100.0 / 100.0 * 32767.0))};
+}
+
+std::vector<Move> moves(const std::vector<SimFrame>& frames) {
+    std::vector<Move> out;
+    for (const auto& f : frames)
+        if (f.kind == SimFrame::Kind::Standard && f.can_id >= 1 && f.can_id <= 16)
+            out.push_back({static_cast<int>(f.can_id), i16(&f.data[0]), i16(&f.data[2])});
+    return out;
+}
+
+// (device, index) of every configuration write other than the reads the readers make.
+std::vector<std::pair<int, int>> config_writes(const std::vector<SimFrame>& frames) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& f : frames)
+        if (f.kind == SimFrame::Kind::Standard && f.can_id == Motor::CONFIG_FUNC_ID &&
+            f.config_index() != Motor::CONFIG_INFO_01_R && f.config_index() != Motor::CONFIG_INFO_02_R)
+            out.emplace_back(f.config_device(), f.config_index());
+    return out;
+}
+
+// The eight slots of the broadcast frame with second head byte `head2`, last one sent.
+std::vector<int> slots(const std::vector<SimFrame>& frames, std::uint8_t head2) {
+    std::vector<int> out;
+    for (const auto& f : frames) {
+        if (f.kind != SimFrame::Kind::Broadcast || f.head2 != head2) continue;
+        out.clear();
+        for (int k = 0; k < 8; ++k) out.push_back(i16(&f.payload[2 * k]));
+    }
+    return out;
+}
+
+class TavroHandBus : public ::testing::Test {
+protected:
+    void SetUp() override { connect({}); }
+    void TearDown() override {
+        if (hand) hand->disconnect();
+    }
+    void connect(TavroHandOptions options) {
+        if (hand) hand->disconnect();
+        options.port = sim.port();
+        options.clock = options.clock ? options.clock : &clock;
+        hand = std::make_unique<TavroHand>(options);
+        ASSERT_TRUE(hand->connect());
+        ASSERT_TRUE(hand->is_connected());
+    }
+    // Everything queued so far has reached the simulator.
+    std::vector<SimFrame> sent() {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (hand->get_queue_status().command_queue_size > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(30ms);  // the last frame on the wire and parsed
+        return sim.frames();
+    }
+    void set_motor_angle_deg(std::uint8_t id, double deg) {
+        std::lock_guard lock(sim.state_lock());
+        sim.motor(id).angle_deg = deg;
+    }
+
+    hand::test::TavroSim sim;
+    hand::test::FakeClock clock;
+    std::unique_ptr<TavroHand> hand;
+};
+
+// One connection through the whole life of a hand, as a host program drives it.
+TEST_F(TavroHandBus, EndToEnd) {
+    hand->enable_all_motors();
+    hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.5);
+    hand->set_finger_angles(F::INDEX, {{J::JOINT_2, 0.2}, {J::JOINT_1, 0.1}});
+    hand->jog_joint(F::RING, J::JOINT_3, 2);
+    hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_2}, PI / 2}, {{F::LITTLE, J::JOINT_3}, -0.5}});
+    auto frames = sent();
+
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().can_id, Motor::ENABLE_ALL_MOTORS_ID);
+    EXPECT_THAT(moves(frames), ElementsAre(move(1, 0.5, 0.85), move(5, 0.2, 0.5), move(4, 0.1, 0.5)));
+    bool jogged = false;
+    for (const auto& f : frames)
+        if (f.can_id == Motor::JOG_ID && f.kind == SimFrame::Kind::Standard)
+            jogged = f.data[0] == 12 && f.data[2] == 2;
+    EXPECT_TRUE(jogged);
+    // Motors 1-8 then 9-16; every motor not named gets 0.
+    EXPECT_THAT(slots(frames, 0xAB), ElementsAre(0, 11520, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(slots(frames, 0xAC),
+                ElementsAre(0, 0, 0, 0, 0, 0, static_cast<int>(std::trunc(-0.5 * 180.0 / PI * 128.0)), 0));
+
+    // Read back: the simulated motors report what they were told last (the broadcast
+    // put 0 in the slot of every motor it did not name, the index's among them).
+    EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_1, false, 0.5), 0.0);
+    EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_2, false, 0.5), 90.0 * PI / 180.0);
+    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_2, false, 0.5), 0.0);
+    {
+        std::lock_guard lock(sim.state_lock());
+        sim.motor(9).angle_deg = 45.0;
+        sim.motor(9).speed = 50.0;
+    }
+    const auto all = hand->get_all_joints_pos_vel();
+    ASSERT_EQ(all.size(), 15u);
+    const auto& middle_pip = all.at({F::MIDDLE, J::JOINT_3});
+    ASSERT_TRUE(middle_pip.pos_rad && middle_pip.vel_rpm && middle_pip.vel_rad_s);
+    EXPECT_DOUBLE_EQ(*middle_pip.pos_rad, 45.0 * PI / 180.0);
+    EXPECT_NEAR(*middle_pip.vel_rpm, 0.5 * 50000.0 / 568.81, 0.01);  // half of full speed at the output
+    EXPECT_DOUBLE_EQ(*middle_pip.vel_rad_s, *middle_pip.vel_rpm * ((2.0 * PI) / 60.0));
+    EXPECT_EQ(hand->get_joints_pos_vel(F::MIDDLE, J::JOINT_3), middle_pip);
+
+    // Zero reset: the whole hand, then one joint.
+    sim.clear_frames();
+    ASSERT_TRUE(hand->hand_reset_zero());
+    ASSERT_TRUE(hand->hand_reset_zero(F::INDEX, J::JOINT_2));
+    EXPECT_THAT(config_writes(sent()), ElementsAre(std::pair{255, int{Motor::CONFIG_UPDATE_FIN_ZERO}},
+                                                   std::pair{5, int{Motor::CONFIG_UPDATE_FIN_ZERO}}));
+
+    sim.clear_frames();
+    hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 1.0}}, 3, 0.01);
+    EXPECT_THAT(moves(sent()), ElementsAre(move(4, 0.0, 0.85), move(4, 0.5, 0.85), move(4, 1.0, 0.85)));
+    EXPECT_EQ(sim.bad_crc_count(), 0u);
+
+    hand->disconnect();
+    EXPECT_FALSE(hand->is_connected());
+    EXPECT_THROW(hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.0), std::runtime_error);
+    EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_1), std::nullopt);
+}
+
+TEST_F(TavroHandBus, ResetZeroLogsAndAddressesTheRightDevice) {
+    hand::test::LogCapture log("hand.tavrohand.tavro_hand", DEBUG);
+    EXPECT_TRUE(hand->hand_reset_zero());
+    EXPECT_TRUE(hand->hand_reset_zero(F::INDEX, J::JOINT_2));
+    // A joint without a motor: false, and in particular no whole-hand reset.
+    EXPECT_FALSE(hand->hand_reset_zero(F::INDEX, J::JOINT_4));
+    EXPECT_THROW(hand->hand_reset_zero(F::INDEX, std::nullopt), std::invalid_argument);
+    EXPECT_THAT(config_writes(sent()), ElementsAre(std::pair{255, 3}, std::pair{5, 3}));
+    EXPECT_THAT(log.messages(), ElementsAre("开始重置所有关节零点 - 手型: TavroHand, 侧边: right",
+                                            "所有关节零点重置完成",
+                                            "重置指定关节零点 - 手指: index, 关节: MCP_2",
+                                            "关节 index.MCP_2 -> 电机ID: 5",
+                                            "关节 index.MCP_2 零点重置完成",
+                                            "重置指定关节零点 - 手指: index, 关节: DIP",
+                                            "无效的关节组合: index.DIP - 无效的手指关节组合: indexDIP"));
+    EXPECT_TRUE(log.contains(ERROR, "无效的关节组合: index.DIP"));
+}
+
+TEST_F(TavroHandBus, JointWithoutMotorIsRefusedWhileConnectedToo) {
+    EXPECT_THROW(hand->get_joints_pos_vel(F::INDEX, J::JOINT_4), std::invalid_argument);
+    EXPECT_THROW(hand->set_joint_angle(F::INDEX, J::JOINT_4, 0.1), std::invalid_argument);
+    // Broadcasts skip it; the other entries go out.
+    hand->set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_4}, 80.0}, {{F::INDEX, J::JOINT_1}, 50.0}});
+    hand->set_joint_currents_broadcast({{{F::RING, J::JOINT_3}, 1200}});
+    const auto frames = sent();
+    EXPECT_TRUE(moves(frames).empty());
+    EXPECT_THAT(slots(frames, 0xAD), ElementsAre(0, 0, 0, 16384, 0, 0, 0, 0));
+    EXPECT_THAT(slots(frames, 0xB0), ElementsAre(0, 0, 0, 1200, 0, 0, 0, 0));
+}
+
+TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {
+    sim.set_silent({7});
+    const auto all = hand->get_all_joints_pos_vel();
+    EXPECT_EQ(all.at({F::MIDDLE, J::JOINT_1}), JointPosVel{});
+    EXPECT_TRUE(all.at({F::MIDDLE, J::JOINT_2}).pos_rad.has_value());
+    EXPECT_EQ(hand->get_joint_angle(F::MIDDLE, J::JOINT_1), std::nullopt);
+}
+
+// The hand's shorter angle time-out (0.01 s) and longer all-status time-out (2.0 s)
+// hold also for callers that only know the Motor.
+TEST_F(TavroHandBus, ReaderDefaultsHoldThroughAMotorReference) {
+    Motor& motor = *hand;
+    sim.set_reply_delay(100ms);
+    EXPECT_EQ(motor.get_motor_angle(3), std::nullopt);
+    EXPECT_TRUE(motor.get_motor_angle(3, false, 1.0).has_value());
+    sim.set_reply_delay(0ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto online = motor.get_all_motor_status();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+    EXPECT_EQ(online.size(), 15u);
+    EXPECT_TRUE(online.at(15));
+}
+
+TEST_F(TavroHandBus, InterpolationCommandsEveryJointEachStepThenSleeps) {
+    set_motor_angle_deg(4, 10.0);
+    set_motor_angle_deg(5, 0.0);
+    const double start = 10.0 * PI / 180.0;
+    hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.0}, {{F::INDEX, J::JOINT_2}, 0.4}}, 3, 0.02);
+    EXPECT_THAT(moves(sent()), ElementsAre(move(4, start, 0.85), move(5, 0.0, 0.85),  //
+                                           move(4, start * 0.5, 0.85), move(5, 0.2, 0.85),
+                                           move(4, 0.0, 0.85), move(5, 0.4, 0.85)));
+    EXPECT_EQ(clock.sleep_count(), 3);
+    EXPECT_EQ(clock.total_slept(), 60ms);
+
+    // One step goes straight to the target.
+    sim.clear_frames();
+    hand->interpolate_to_position({{{F::RING, J::JOINT_2}, 0.3}}, 1, 0.0);
+    EXPECT_THAT(moves(sent()), ElementsAre(move(11, 0.3, 0.85)));
+}
+
+// 50 steps of one finger: every command reaches the bus, in order, none lost.
+TEST_F(TavroHandBus, LongInterpolationLosesNothing) {
+    JointValues target{{{F::MIDDLE, J::JOINT_1}, 0.2}, {{F::MIDDLE, J::JOINT_2}, 0.6}, {{F::MIDDLE, J::JOINT_3}, 0.6}};
+    hand->interpolate_to_position(target, 50, 0.0);
+    const auto got = moves(sent());
+    ASSERT_EQ(got.size(), 150u);
+    for (int step = 0; step < 50; ++step) {
+        EXPECT_EQ(got[3 * step].motor, 7);
+        EXPECT_EQ(got[3 * step + 1].motor, 8);
+        EXPECT_EQ(got[3 * step + 2].motor, 9);
+    }
+    EXPECT_EQ(got.back(), move(9, 0.6, 0.85));
+    EXPECT_EQ(sim.bad_crc_count(), 0u);
+}
+
+TEST_F(TavroHandBus, GestureMovesToItsPoseThenWaits) {
+    hand->perform_gesture(GestureType::POINT, 0.5, 1.0);
+    EXPECT_EQ(clock.total_slept(), 1s);
+    const auto got = moves(sent());
+    ASSERT_EQ(got.size(), 15u);  // every joint with a motor, none twice
+    for (const auto& m : got) {
+        const bool index_finger = m.motor >= 4 && m.motor <= 6;
+        const bool sideways = (m.motor - 1) % 3 == 0;  // MCP_1 of each finger
+        const double expected = index_finger || sideways ? 0.0 : 1.2;
+        EXPECT_EQ(m, move(m.motor, expected, 0.5));
+    }
+}
+
+TEST_F(TavroHandBus, FingerModelReadsAndMoves) {
+    set_motor_angle_deg(4, 10.0);
+    set_motor_angle_deg(5, 20.0);
+    set_motor_angle_deg(6, 30.0);
+    const auto [x, y] = hand->forward_kinematics(F::INDEX);
+    const auto [ex, ey] = planar_finger_forward(35, 30, 25, 10 * PI / 180, 20 * PI / 180, 30 * PI / 180);
+    EXPECT_NEAR(x, ex, 1e-9);
+    EXPECT_NEAR(y, ey, 1e-9);
+
+    sim.clear_frames();
+    hand->move_finger_to_position(F::INDEX, 60, 0);
+    const auto a = hand->inverse_kinematics(F::INDEX, 60, 0);
+    EXPECT_THAT(moves(sent()), ElementsAre(move(4, a.at(J::JOINT_1), 0.5), move(5, a.at(J::JOINT_2), 0.5),
+                                           move(6, a.at(J::JOINT_3), 0.5)));
+}
+
+TEST_F(TavroHandBus, SixteenJointHandDrivesTheThumbDip) {
+    connect({.hand_type = HandType::TAVRO_16});
+    {
+        std::lock_guard lock(sim.state_lock());
+        sim.motor(16).angle_deg = 0.0;
+    }
+    hand->set_joint_angle(F::THUMB, J::JOINT_4, 0.25);
+    hand->set_joint_angle(F::LITTLE, J::JOINT_3, 0.3);
+    EXPECT_THAT(moves(sent()), ElementsAre(move(4, 0.25, 0.85), move(16, 0.3, 0.85)));
+    EXPECT_EQ(hand->get_all_joints_pos_vel().size(), 16u);
+}
+
+}  // namespace

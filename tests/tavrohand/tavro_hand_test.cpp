@@ -1,0 +1,347 @@
+// TavroHand without a bus: construction, addressing, the planar finger model, the
+// telemetry row conversion, and what every operation does while the link is down.
+#include "hand/tavrohand/tavro_hand.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace hand::tavrohand;
+using hand::platform::level::ERROR;
+using hand::platform::level::INFO;
+using F = FingerType;
+using J = JointType;
+using ::testing::HasSubstr;
+
+constexpr double PI = std::numbers::pi;
+
+// Nothing is opened before connect(): the port name only has to be a text.
+TavroHandOptions offline(TavroHandOptions o = {}) {
+    o.port = "/dev/null-tavro-test";
+    return o;
+}
+
+template <class E>
+void expect_error(const std::function<void()>& call, const std::string& text) {
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other error: " << e.what() << ", expected: " << text;
+    }
+}
+
+// ------------------------------------------------------------------- construction
+
+TEST(TavroHandConstruction, MotorCountFollowsTheHandType) {
+    const std::vector<std::pair<HandType, int>> cases = {{HandType::TAVRO, 15},
+                                                         {HandType::TAVRO_16, 16},
+                                                         {HandType::TAVRO_WITH_WRIST, 15},
+                                                         {HandType::KESMAR, 15}};
+    for (const auto& [type, count] : cases) {
+        TavroHand hand(offline({.hand_type = type}));
+        EXPECT_EQ(hand.motor_count, count) << hand::platform::enum_value(type);
+        EXPECT_EQ(hand.hand_type(), type);
+    }
+}
+
+TEST(TavroHandConstruction, DefaultsKeepTheLinkPace) {
+    TavroHand hand;
+    EXPECT_EQ(hand.port, "COM4");
+    EXPECT_EQ(hand.baudrate, 230400);
+    // The link's own 3 ms pace, not a 3-second pause after every frame.
+    EXPECT_EQ(hand.send_interval, 0.003);
+    EXPECT_EQ(hand.hand_side(), HandSide::RIGHT);
+    EXPECT_FALSE(hand.is_connected());
+}
+
+TEST(TavroHandConstruction, SideTextsAndMembers) {
+    const std::vector<std::pair<std::variant<HandSide, std::string>, HandSide>> cases = {
+        {std::string("RIGHT"), HandSide::RIGHT}, {std::string("Right"), HandSide::RIGHT},
+        {std::string("R"), HandSide::RIGHT},     {std::string("l"), HandSide::LEFT},
+        {std::string("Left"), HandSide::LEFT},   {std::string("Both"), HandSide::DOUBLE},
+        {std::string("d"), HandSide::DOUBLE},    {std::string("double"), HandSide::DOUBLE},
+        {HandSide::LEFT, HandSide::LEFT}};
+    for (const auto& [given, expected] : cases) {
+        TavroHand hand(offline({.hand_side = given}));
+        EXPECT_EQ(hand.hand_side(), expected);
+        EXPECT_EQ(hand.mapping_manager().hand_side(), expected);
+    }
+}
+
+TEST(TavroHandConstruction, UnknownSideFailsAfterTheLinkPartWasBuilt) {
+    hand::test::LogCapture motor_log("hand.tavrohand.motor", INFO);
+    expect_error<std::invalid_argument>([] { TavroHand hand(offline({.hand_side = "Lefty"})); },
+                                        "不支持的手部侧边: lefty，支持的值: right, left, double");
+    // No trimming: the blank stays in the message.
+    expect_error<std::invalid_argument>([] { TavroHand hand(offline({.hand_side = " right"})); },
+                                        "不支持的手部侧边:  right，支持的值: right, left, double");
+    EXPECT_TRUE(motor_log.contains(INFO, "Motor 初始化 - 发送间隔: 0.003s (3.00ms)"));
+}
+
+TEST(TavroHandConstruction, RefusesASendIntervalThatWouldRemoveThePacing) {
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -0.001, std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(TavroHand(offline({.send_interval = bad})), std::invalid_argument) << bad;
+    TavroHand slow(offline({.send_interval = 0.0}));
+    EXPECT_EQ(slow.send_interval, 0.0);
+}
+
+TEST(TavroHandConstruction, MotorMapIsTheMappingManagersOwnMap) {
+    TavroHand hand(offline());
+    EXPECT_EQ(&hand.motor_map(), &hand.mapping_manager().motor_map);
+    EXPECT_EQ(hand.get_motor_id(F::INDEX, J::JOINT_4), std::nullopt);
+    hand.motor_map().insert_or_assign({F::INDEX, J::JOINT_4}, 16);
+    EXPECT_EQ(hand.get_motor_id(F::INDEX, J::JOINT_4), 16);
+}
+
+TEST(TavroHandConstruction, CallerSuppliedTable) {
+    DriveTable table;
+    table.insert_or_assign({F::INDEX, J::JOINT_1}, JointDrive{12, -1, 0.0});
+    TavroHand hand(offline({.drive_table = table}));
+    EXPECT_EQ(hand.get_motor_id(F::INDEX, J::JOINT_1), 12);
+    EXPECT_EQ(hand.get_motor_id(F::THUMB, J::JOINT_1), std::nullopt);
+    EXPECT_EQ(hand.motor_map().size(), 1u);
+}
+
+TEST(TavroHandConstruction, FingerLengths) {
+    TavroHand hand(offline());
+    const std::vector<std::tuple<FingerType, int, int, int>> expected = {{F::THUMB, 30, 25, 20},
+                                                                         {F::INDEX, 35, 30, 25},
+                                                                         {F::MIDDLE, 40, 35, 30},
+                                                                         {F::RING, 35, 30, 25},
+                                                                         {F::LITTLE, 30, 25, 20}};
+    ASSERT_EQ(hand.finger_lengths().size(), expected.size());
+    for (const auto& [finger, a, b, c] : expected) {
+        const auto& l = hand.finger_lengths().at(finger);
+        EXPECT_EQ(l.size(), 3u);
+        EXPECT_EQ(l.at(J::JOINT_1), a);
+        EXPECT_EQ(l.at(J::JOINT_2), b);
+        EXPECT_EQ(l.at(J::JOINT_3), c);
+    }
+}
+
+TEST(TavroHand, ConvertJointConfigToJointType) {
+    using hand::utils::JointConfig;
+    const std::vector<std::pair<std::string, JointType>> names = {
+        {"MCP_1", J::JOINT_1}, {"MCP_2", J::JOINT_2}, {"PIP", J::JOINT_3}, {"DIP", J::JOINT_4}};
+    for (const auto& [name, type] : names)
+        EXPECT_EQ(TavroHand::_convert_joint_config_to_joint_type(JointConfig(name, "x", 0)), type);
+    expect_error<std::invalid_argument>(
+        [] { TavroHand::_convert_joint_config_to_joint_type(hand::utils::WRIST_JOINTS().at(0)); },
+        "不支持的关节名称: WRIST_1");
+    expect_error<std::invalid_argument>(
+        [] { TavroHand::_convert_joint_config_to_joint_type(JointConfig("pip", "x", 2)); }, "不支持的关节名称: pip");
+}
+
+// ------------------------------------------------------------------- link down
+
+TEST(TavroHandOffline, ReadsGiveNoValueAndCommandsRefuse) {
+    TavroHand hand(offline({.hand_type = HandType::TAVRO_16}));
+    const std::string not_connected = "未连接到电机控制系统";
+
+    EXPECT_EQ(hand.get_joint_angle(F::THUMB, J::JOINT_4), std::nullopt);
+    const auto angles = hand.get_current_angles(F::THUMB);  // all four thumb joints have motors here
+    ASSERT_EQ(angles.size(), 4u);
+    for (const auto& [joint, angle] : angles) EXPECT_EQ(angle, std::nullopt);
+
+    EXPECT_EQ(hand.get_joints_pos_vel(F::INDEX, J::JOINT_2), JointPosVel{});
+    const auto all = hand.get_all_joints_pos_vel();
+    ASSERT_EQ(all.size(), 16u);
+    auto it = hand.motor_map().begin();
+    for (const auto& [key, record] : all) {
+        EXPECT_EQ(key, (it++)->first);  // motor_map order
+        EXPECT_EQ(record, JointPosVel{});
+    }
+
+    expect_error<std::runtime_error>([&] { hand.set_joint_angle(F::INDEX, J::JOINT_1, 0.1); }, not_connected);
+    expect_error<std::runtime_error>([&] { hand.jog_joint(F::INDEX, J::JOINT_1, 1); }, not_connected);
+    expect_error<std::runtime_error>([&] { hand.set_joint_angles_broadcast({}); }, not_connected);
+    expect_error<std::runtime_error>([&] { hand.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_1}, 50.0}}); },
+                                     not_connected);
+    expect_error<std::runtime_error>([&] { hand.set_joint_currents_broadcast({}); }, not_connected);
+    expect_error<std::runtime_error>([&] { hand.move_finger_to_position(F::INDEX, 60, 0); }, not_connected);
+    // A gesture never reports success without moving anything.
+    expect_error<std::runtime_error>([&] { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.0); },
+                                     not_connected);
+}
+
+TEST(TavroHandOffline, MovesThatNeedAStartAngleFailBeforeQueuingAnything) {
+    TavroHand hand(offline());
+    expect_error<std::runtime_error>([&] { hand.interpolate_to_position({{{F::INDEX, J::JOINT_2}, 1.0}}, 3, 0.0); },
+                                     "无法读取关节当前角度: index.MCP_2");
+    // Only JOINT_1..JOINT_3 are read: JOINT_4 of the index has no motor and is no obstacle.
+    expect_error<std::runtime_error>([&] { hand.forward_kinematics(F::INDEX); },
+                                     "无法读取关节当前角度: index.MCP_1");
+    EXPECT_EQ(hand.get_queue_status().command_queue_size, 0u);
+}
+
+TEST(TavroHandOffline, ResetZeroNeedsTheLinkAndLogsNothingWithout) {
+    TavroHand hand(offline());
+    hand::test::LogCapture log("hand.tavrohand.tavro_hand");
+    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(); }, "未连接到手部硬件");
+    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(F::INDEX, J::JOINT_2); }, "未连接到手部硬件");
+    EXPECT_EQ(log.size(), 0u);
+}
+
+TEST(TavroHand, ResetZeroOfHalfAJointAddressIsRefusedNotAWholeHandReset) {
+    TavroHand hand(offline());
+    EXPECT_THROW(hand.hand_reset_zero(F::INDEX, std::nullopt), std::invalid_argument);
+    EXPECT_THROW(hand.hand_reset_zero(std::nullopt, J::JOINT_2), std::invalid_argument);
+}
+
+TEST(TavroHand, JointWithoutMotorIsTheSameErrorConnectedOrNot) {
+    TavroHand hand(offline());
+    const std::string text = "无效的手指关节组合: littleDIP";
+    const std::vector<std::function<void()>> calls = {
+        [&] { hand.set_joint_angle(F::LITTLE, J::JOINT_4, 0.1); },
+        [&] { hand.get_joint_angle(F::LITTLE, J::JOINT_4); },
+        [&] { hand.jog_joint(F::LITTLE, J::JOINT_4, 1); },
+        [&] { hand.get_joints_pos_vel(F::LITTLE, J::JOINT_4); },
+        [&] { hand.get_current_angles(F::LITTLE); },
+        [&] { hand.set_finger_angles(F::LITTLE, {{J::JOINT_4, 0.2}}); },
+        [&] { hand.interpolate_to_position({{{F::LITTLE, J::JOINT_4}, 0.2}}); },
+    };
+    for (const auto& call : calls) expect_error<std::invalid_argument>(call, text);
+}
+
+TEST(TavroHand, InterpolationAndGestureArgumentsAreChecked) {
+    TavroHand hand(offline());
+    const JointValues target{{{F::INDEX, J::JOINT_1}, 0.3}};
+    EXPECT_THROW(hand.interpolate_to_position(target, 0, 0.0), std::invalid_argument);
+    EXPECT_THROW(hand.interpolate_to_position(target, -4, 0.0), std::invalid_argument);
+    EXPECT_THROW(hand.interpolate_to_position(target, 3, -0.01), std::invalid_argument);
+    EXPECT_THROW(hand.interpolate_to_position({{{F::INDEX, J::JOINT_1}, std::nan("")}}, 3, 0.0),
+                 std::invalid_argument);
+    EXPECT_THROW(hand.perform_gesture(GestureType::POINT, 0.5, -1.0), std::invalid_argument);
+    EXPECT_THROW(hand.perform_gesture(GestureType::POINT, 1.5, 0.0), std::invalid_argument);
+}
+
+// ------------------------------------------------------------------- telemetry rows
+
+struct RowCase {
+    const char* name;
+    TelemetryRow row;
+    int sign;  // of the joint in the hand's table
+    JointPosVel expected;
+};
+
+TelemetryRow row(std::optional<double> angle_deg, std::optional<double> speed_rpm) {
+    TelemetryRow r;
+    r.angle_deg = angle_deg;
+    r.speed_rpm = speed_rpm;
+    return r;
+}
+
+TEST(TavroHandTelemetry, RowConversion) {
+    const double per_rpm = (2.0 * PI) / 60.0;
+    const double right_angle = 90.0 * PI / 180.0;
+    TelemetryRow currents_only;
+    currents_only.d_current_a = 0.5;
+    currents_only.q_current_a = 0.2;
+    const std::vector<RowCase> cases = {
+        {"angle and speed", row(90.0, 60.0), 1, {right_angle, 60.0, 60.0 * per_rpm}},
+        {"reversed joint", row(90.0, 60.0), -1, {-right_angle, -60.0, -60.0 * per_rpm}},
+        {"angle only", row(90.0, std::nullopt), 1, {right_angle, std::nullopt, std::nullopt}},
+        {"speed only", row(std::nullopt, 30.0), 1, {std::nullopt, 30.0, 30.0 * per_rpm}},
+        {"empty row", TelemetryRow{}, 1, {}},
+        {"currents only", currents_only, 1, {}},
+    };
+    for (const auto& c : cases) {
+        DriveTable table;
+        table.insert_or_assign({F::INDEX, J::JOINT_2}, JointDrive{5, c.sign, 0.0});
+        TavroHand hand(offline({.drive_table = table}));
+        const JointPosVel got = hand._joint_pos_vel_from_motor_telem_row(F::INDEX, J::JOINT_2, c.row);
+        EXPECT_EQ(got, c.expected) << c.name << ": " << got.to_string();
+    }
+}
+
+TEST(TavroHandTelemetry, StandingReversedJointGivesNegativeZero) {
+    DriveTable table;
+    table.insert_or_assign({F::INDEX, J::JOINT_2}, JointDrive{5, -1, 0.0});
+    TavroHand hand(offline({.drive_table = table}));
+    const auto got = hand._joint_pos_vel_from_motor_telem_row(F::INDEX, J::JOINT_2, row(std::nullopt, 0.0));
+    ASSERT_TRUE(got.vel_rpm.has_value());
+    EXPECT_TRUE(std::signbit(*got.vel_rpm));
+    EXPECT_EQ(got.to_string(), "{'pos_rad': None, 'vel_rpm': -0.0, 'vel_rad_s': -0.0}");
+}
+
+// ------------------------------------------------------------------- planar finger model
+
+TEST(PlanarFingerModel, ForwardExamples) {
+    auto [x0, y0] = planar_finger_forward(35, 30, 25, 0, 0, 0);
+    EXPECT_EQ(x0, 90.0);
+    EXPECT_EQ(y0, 0.0);
+    auto [x1, y1] = planar_finger_forward(35, 30, 25, PI / 2, 0, 0);
+    EXPECT_NEAR(x1, 0.0, 1e-13);
+    EXPECT_DOUBLE_EQ(y1, 90.0);
+    auto [x2, y2] = planar_finger_forward(35, 30, 25, 0, PI, PI);
+    EXPECT_DOUBLE_EQ(x2, 30.0);
+    EXPECT_NEAR(y2, 0.0, 1e-13);
+}
+
+// The inverse must land the forward model on the target, for every reachable target of
+// every finger: a grid over the whole reachable annulus, both sides of the palm.
+TEST(PlanarFingerModel, InverseIsATrueInverseOfForward) {
+    TavroHand hand(offline());
+    for (const auto& [finger, l] : hand.finger_lengths()) {
+        const double l1 = l.at(J::JOINT_1), l2 = l.at(J::JOINT_2), l3 = l.at(J::JOINT_3);
+        int reachable = 0;
+        for (double x = -110; x <= 110; x += 2.5) {
+            for (double y = -110; y <= 110; y += 2.5) {
+                FingerAngles a;
+                try {
+                    a = hand.inverse_kinematics(finger, x, y);
+                } catch (const std::invalid_argument&) {
+                    continue;
+                }
+                ++reachable;
+                ASSERT_EQ(a.size(), 3u);
+                EXPECT_EQ(a.at(J::JOINT_2), a.at(J::JOINT_3));  // the model's coupling
+                EXPECT_GE(a.at(J::JOINT_2), 0.0);
+                EXPECT_LE(a.at(J::JOINT_2), PI);
+                auto [fx, fy] = planar_finger_forward(l1, l2, l3, a.at(J::JOINT_1), a.at(J::JOINT_2), a.at(J::JOINT_3));
+                ASSERT_NEAR(fx, x, 1e-9) << hand::platform::enum_value(finger) << " (" << x << ", " << y << ")";
+                ASSERT_NEAR(fy, y, 1e-9) << hand::platform::enum_value(finger) << " (" << x << ", " << y << ")";
+            }
+        }
+        EXPECT_GT(reachable, 1000) << hand::platform::enum_value(finger);
+    }
+}
+
+TEST(PlanarFingerModel, ReachLimits) {
+    TavroHand hand(offline());
+    const std::string out = "目标位置超出可达范围";
+    // Beyond the full reach, at the base, and just inside the folded reach (about 8.6).
+    for (auto [x, y] : {std::pair{90.5, 0.0}, std::pair{100.0, 0.0}, std::pair{0.0, 0.0}, std::pair{0.0, 8.0},
+                        std::pair{-5.0, 5.0}})
+        expect_error<std::invalid_argument>([&] { hand.inverse_kinematics(F::INDEX, x, y); }, out);
+    expect_error<std::invalid_argument>([&] { hand.move_finger_to_position(F::INDEX, 100, 0); }, out);
+
+    // Exactly at full reach: the finger points straight at the target.
+    auto straight = hand.inverse_kinematics(F::INDEX, 90, 0);
+    EXPECT_EQ(straight.at(J::JOINT_1), 0.0);
+    EXPECT_EQ(straight.at(J::JOINT_2), 0.0);
+    auto up = hand.inverse_kinematics(F::THUMB, 0, 75);
+    EXPECT_DOUBLE_EQ(up.at(J::JOINT_1), PI / 2);
+    EXPECT_EQ(up.at(J::JOINT_2), 0.0);
+    // Where the old law-of-cosines answer put the tip at (46, 48), the target is met.
+    auto a = hand.inverse_kinematics(F::INDEX, 60, 0);
+    auto [x, y] = planar_finger_forward(35, 30, 25, a.at(J::JOINT_1), a.at(J::JOINT_2), a.at(J::JOINT_3));
+    EXPECT_NEAR(x, 60.0, 1e-9);
+    EXPECT_NEAR(y, 0.0, 1e-9);
+}
+
+}  // namespace
