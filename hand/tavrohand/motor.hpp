@@ -331,6 +331,10 @@ protected:
     /// Writes one frame under the write lock, then pauses send_interval. Throws
     /// std::runtime_error "未连接到电机控制系统" or "发送数据失败: <reason>".
     void _send_raw(std::span<const std::uint8_t> frame);
+    /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
+    /// `discard` before each retry; the third IoError and any other error propagate.
+    static void _write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
+                                  const std::function<void(std::chrono::milliseconds)>& wait);
     void _start_communication_threads();
     void _stop_communication_threads();
     void _send_worker(std::uint64_t generation);
@@ -488,6 +492,8 @@ private:
     CallbackHandle next_callback_handle_ = 1;
 
     bool _on_link_thread() const;
+    /// Closes the CAN link or the serial port; logs failures, never throws.
+    void _close_link();
     // ===== end link (private state) =====
 
     // ===== commands (private) =====

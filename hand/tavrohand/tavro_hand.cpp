@@ -194,7 +194,7 @@ int TavroHand::motor_id_or_throw(FingerType finger, JointType joint) const {
     return *id;
 }
 
-JointType TavroHand::_convert_joint_config_to_joint_type(const hand::utils::JointConfig& joint_config) {
+JointType TavroHand::_convert_joint_config_to_joint_type(const JointConfig& joint_config) {
     const std::string& name = joint_config.name();
     for (JointType j : hand::platform::enum_members<JointType>())
         if (enum_value(j) == name) return j;

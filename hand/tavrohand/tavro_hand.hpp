@@ -37,13 +37,11 @@
 
 #include "hand/platform/clock.hpp"
 #include "hand/platform/ordered_map.hpp"
+#include "hand/tavrohand/digitplan.hpp"
 #include "hand/tavrohand/drivetable.hpp"
 #include "hand/tavrohand/motor.hpp"
-#include "hand/utils/digitplan.hpp"
 
 namespace hand::tavrohand {
-
-using hand::utils::GestureType;
 
 /// Constructor options of TavroHand.
 struct TavroHandOptions {
@@ -138,7 +136,7 @@ public:
 
     /// "MCP_1"/"MCP_2"/"PIP"/"DIP" to JOINT_1..JOINT_4; else std::invalid_argument
     /// "不支持的关节名称: {name}".
-    static JointType _convert_joint_config_to_joint_type(const hand::utils::JointConfig& joint_config);
+    static JointType _convert_joint_config_to_joint_type(const JointConfig& joint_config);
 
     // ---- zero reset
 
@@ -184,15 +182,17 @@ public:
 
     // ---- motion
 
-    /// Moves to the gesture's pose (gesture_pose) at `speed`, then waits `duration` s.
-    /// Throws std::invalid_argument for a negative or non-finite duration or speed.
+    /// Moves every joint that has a motor to the gesture's pose (gesture_pose) at
+    /// `speed` (0..1), then waits `duration` seconds. Throws std::invalid_argument for a
+    /// speed outside 0..1 or a negative or non-finite duration, and the link's errors
+    /// (never returns without having queued the pose).
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
     /// Reads the start angles (up to 0.2 s each), then commands `steps` evenly spaced
-    /// angles per joint (the last one the target), sleeping `delay` s after each step,
-    /// all at set_joint_angle's default speed. steps 1 goes
-    /// straight to the target. Throws std::invalid_argument for steps <= 0, a negative
-    /// delay or a non-finite target, and std::runtime_error when a start angle cannot be
-    /// read; in every such case nothing is queued.
+    /// angles per joint (the last one the target; steps 1 goes straight there), every
+    /// joint once per step in map order at set_joint_angle's default speed, sleeping
+    /// `delay` s after each step. Throws std::invalid_argument for steps <= 0, a negative
+    /// delay, a non-finite target or a joint without a motor, and std::runtime_error
+    /// when a start angle cannot be read; in every such case nothing is queued.
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
 
     // ---- planar finger model

@@ -1,5 +1,7 @@
 #include "tests/support/log_capture.hpp"
 
+#include "hand/scribeworks.hpp"
+
 namespace hand::test {
 
 std::vector<CapturedRecord> CapturingHandler::records() const {
@@ -17,8 +19,17 @@ void CapturingHandler::emit(const hand::platform::LogRecord& record, const std::
     records_.push_back({std::string(record.logger_name), record.level, std::string(record.message)});
 }
 
+namespace {
+// The kit's loggers are configured by the logging manager on first request, which drops
+// every handler already attached; ask the manager first so the capture survives.
+hand::platform::Logger& logger_for(std::string_view name) {
+    if (name.starts_with("hand.")) return hand::get_logger(name);
+    return hand::platform::get_logger(name);
+}
+}  // namespace
+
 LogCapture::LogCapture(std::string_view name, std::optional<int> level)
-    : logger_(hand::platform::get_logger(name)), handler_(std::make_shared<CapturingHandler>()) {
+    : logger_(logger_for(name)), handler_(std::make_shared<CapturingHandler>()) {
     if (level) {
         saved_level_ = logger_.level();
         logger_.set_level(*level);

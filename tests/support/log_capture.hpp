@@ -9,6 +9,8 @@
 // lowers that logger's level so DEBUG records are produced; the destructor detaches the
 // handler and restores the level. Attach after the code under test has configured its
 // logger: a reconfiguration by the logging manager drops every handler, this one too.
+// Loggers named "hand.*" are first requested from the logging manager, so attaching
+// before the component asks for its logger is safe.
 // Thread safety: records may arrive from any thread; the accessors may be called while
 // they do.
 #include <memory>

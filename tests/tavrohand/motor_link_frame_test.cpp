@@ -185,6 +185,47 @@ TEST(MotorSendRaw, RefusedWhenNotConnected) {
     }
 }
 
+TEST(MotorSendRaw, WriteRetriesOnlyDeviceErrorsTwiceWithGrowingWaits) {
+    struct Case {
+        const char* name;
+        int failures;                 // device errors before success
+        bool other_error;             // the first attempt fails with a non-device error
+        int want_attempts;
+        std::vector<int> want_waits;  // milliseconds
+        int want_discards;
+        bool want_throw;
+    };
+    const std::vector<Case> cases = {
+        {"first attempt works", 0, false, 1, {}, 0, false},
+        {"two device errors, then success", 2, false, 3, {20, 40}, 2, false},
+        {"three device errors", 3, false, 3, {20, 40}, 2, true},
+        {"other errors are not retried", 0, true, 1, {}, 0, true},
+    };
+    for (const auto& c : cases) {
+        int attempts = 0, discards = 0;
+        std::vector<int> waits;
+        auto attempt = [&] {
+            ++attempts;
+            if (c.other_error) throw std::logic_error("bad frame");
+            if (attempts <= c.failures) throw platform::IoError("write failed " + std::to_string(attempts));
+        };
+        bool threw = false;
+        try {
+            TestMotor::_write_with_retry(attempt, [&] { ++discards; },
+                                         [&](std::chrono::milliseconds d) { waits.push_back(static_cast<int>(d.count())); });
+        } catch (const std::exception& e) {
+            threw = true;
+            if (!c.other_error) {
+                EXPECT_STREQ(e.what(), "write failed 3") << c.name;
+            }
+        }
+        EXPECT_EQ(attempts, c.want_attempts) << c.name;
+        EXPECT_EQ(waits, c.want_waits) << c.name;
+        EXPECT_EQ(discards, c.want_discards) << c.name;
+        EXPECT_EQ(threw, c.want_throw) << c.name;
+    }
+}
+
 // ---- frame parser ------------------------------------------------------------------------
 
 Bytes standard(std::string_view id_bytes, std::string_view payload = "00 00 00 00 00 00 00 00") {

@@ -66,6 +66,25 @@ TEST(MotorLinkSim, FramesReachTheBusByteForByte) {
     EXPECT_EQ(sim.motor(5).jog_direction, 1);
 }
 
+TEST(MotorLinkSim, WritersAreSerialisedAndPacedBySendInterval) {
+    test::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.02});
+    ASSERT_TRUE(m.connect());
+    // Two writers at once: frames never interleave on the line.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto writer = [&](std::uint8_t jog_direction) {
+        for (int i = 0; i < 5; ++i) m._send_raw(m._build_frame(Motor::JOG_ID, {1, 0, jog_direction}));
+    };
+    std::thread other(writer, 2);
+    writer(1);
+    other.join();
+    // Each frame holds the line for the send interval after it.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 10 * 20ms);
+    ASSERT_TRUE(sim.wait_for_frames(10, 2000ms));
+    for (const auto& f : sim.frames()) EXPECT_TRUE(f.crc_ok);
+    EXPECT_EQ(sim.bad_crc_count(), 0u);
+}
+
 TEST(MotorLinkSim, ChunkedNoisyRepliesYieldExactlyTheGoodOnes) {
     test::TavroSimOptions options;
     options.seed = 42;
@@ -119,6 +138,26 @@ TEST(MotorLinkSim, BroadcastReadIsAnsweredByEveryMotorAndDroppedRepliesStayMissi
     sim.drop_next_replies(1);
     m._send_raw(info_read(m, 2));
     EXPECT_FALSE(m.get_response(0.3));
+}
+
+TEST(MotorLinkSim, DelayedAndInjectedReplies) {
+    test::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+    sim.set_reply_delay(300ms);
+    m._send_raw(info_read(m, 3));
+    EXPECT_FALSE(m.get_response(0.1));  // not before its delay
+    const auto late = m.get_response(2.0);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->get_if<ConfigInfo01Data>()->device_id, 3);
+
+    sim.set_reply_delay(0ms);
+    const Bytes injected = testing_support::info01_frame(m, 12, 0x42);
+    sim.send_raw(injected);
+    const auto got = m.get_response(2.0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw_data, injected);
+    EXPECT_EQ(sim.frame_count(), 1u);  // injected bytes are not traffic from the driver
 }
 
 TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {

@@ -29,6 +29,7 @@ public:
     using Motor::_receive_buffer_enforce_max_locked;
     using Motor::_receive_buffer_periodic_resync_locked;
     using Motor::_send_raw;
+    using Motor::_write_with_retry;
     using Motor::buffer_lock;
     using Motor::command_queue;
     using Motor::max_receive_buffer_size;

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/scribeworks.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tavro_sim.hpp"
@@ -93,12 +94,21 @@ protected:
         ASSERT_TRUE(hand->connect());
         ASSERT_TRUE(hand->is_connected());
     }
-    // Everything queued so far has reached the simulator.
+    // Everything queued so far has reached the simulator: the command queue is empty and
+    // no frame arrived for 60 ms (the send thread may still hold the last command).
     std::vector<SimFrame> sent() {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (hand->get_queue_status().command_queue_size > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
-        std::this_thread::sleep_for(30ms);  // the last frame on the wire and parsed
+        std::size_t seen = sim.frame_count();
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - quiet_since < 60ms && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            if (const std::size_t n = sim.frame_count(); n != seen) {
+                seen = n;
+                quiet_since = std::chrono::steady_clock::now();
+            }
+        }
         return sim.frames();
     }
     void set_motor_angle_deg(std::uint8_t id, double deg) {
@@ -171,6 +181,7 @@ TEST_F(TavroHandBus, EndToEnd) {
 }
 
 TEST_F(TavroHandBus, ResetZeroLogsAndAddressesTheRightDevice) {
+    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
     hand::test::LogCapture log("hand.tavrohand.tavro_hand", DEBUG);
     EXPECT_TRUE(hand->hand_reset_zero());
     EXPECT_TRUE(hand->hand_reset_zero(F::INDEX, J::JOINT_2));

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/scribeworks.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -83,6 +84,7 @@ TEST(TavroHandConstruction, SideTextsAndMembers) {
 }
 
 TEST(TavroHandConstruction, UnknownSideFailsAfterTheLinkPartWasBuilt) {
+    hand::get_logger("hand.tavrohand.motor");  // configured by the manager before the capture attaches
     hand::test::LogCapture motor_log("hand.tavrohand.motor", INFO);
     expect_error<std::invalid_argument>([] { TavroHand hand(offline({.hand_side = "Lefty"})); },
                                         "不支持的手部侧边: lefty，支持的值: right, left, double");
@@ -190,6 +192,7 @@ TEST(TavroHandOffline, MovesThatNeedAStartAngleFailBeforeQueuingAnything) {
 
 TEST(TavroHandOffline, ResetZeroNeedsTheLinkAndLogsNothingWithout) {
     TavroHand hand(offline());
+    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
     hand::test::LogCapture log("hand.tavrohand.tavro_hand");
     expect_error<std::runtime_error>([&] { hand.hand_reset_zero(); }, "未连接到手部硬件");
     expect_error<std::runtime_error>([&] { hand.hand_reset_zero(F::INDEX, J::JOINT_2); }, "未连接到手部硬件");

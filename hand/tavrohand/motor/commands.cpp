@@ -20,6 +20,7 @@ using platform::ValueMap;
 platform::Logger& logger() { return motor_logger(); }
 
 bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
+bool info_on() { return logger().is_enabled_for(platform::level::INFO); }
 
 std::string invalid_id_text(std::int64_t motor_id) { return "无效的电机ID: " + std::to_string(motor_id); }
 
@@ -358,20 +359,24 @@ void Motor::_execute_get_motor_status(const Command& command) {
     const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
     const std::uint8_t device = byte_of(motor_id);
     const Bytes frame = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
-    logger().info("\n检查电机{}状态:", motor_id);
-    logger().info("发送数据包1命令: {}", platform::hex_dump(frame));
-    // The electrical read is built and logged for reference only; writing it would put a
-    // CONFIG_INFO_02 reply on the shared response queue for every status query.
-    const Bytes frame2 = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_02_R, 0, 0, 0, 0, 0, 0});
-    logger().info("发送数据包2命令: {}", platform::hex_dump(frame2));
+    if (info_on()) {
+        logger().info("\n检查电机{}状态:", motor_id);
+        logger().info("发送数据包1命令: {}", platform::hex_dump(frame));
+        // The electrical read is logged for reference only; writing it would put a
+        // CONFIG_INFO_02 reply on the shared response queue for every status query.
+        const Bytes frame2 = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_02_R, 0, 0, 0, 0, 0, 0});
+        logger().info("发送数据包2命令: {}", platform::hex_dump(frame2));
+    }
     _send_raw(frame);
 }
 
 void Motor::_execute_get_motor_angle(const Command& command) {
     const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
     const Bytes frame = _build_frame(STATUS_PULL_ID, {byte_of(motor_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
-    logger().info("获取电机{}角度:", motor_id);
-    logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
+    if (info_on()) {
+        logger().info("获取电机{}角度:", motor_id);
+        logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
+    }
     _send_raw(frame);
 }
 

@@ -237,7 +237,10 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout)
         const auto deadline = Clock::now() + to_duration(timeout);
         const std::string ms = whole_ms(timeout);
         logger().debug("开始从响应队列获取电机{}状态，等待时间: {}ms", motor_id, ms);
-        while (Clock::now() < deadline) {
+        // The queue is scanned once more after the last nap: with a budget as short as
+        // one nap, a reply that came in meanwhile would otherwise never be seen.
+        for (bool last = false; !last;) {
+            last = Clock::now() >= deadline;
             std::optional<MotorStatus> match;
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
@@ -251,7 +254,7 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout)
             }
             for (Response& response : set_aside) response_queue.push(std::move(response));
             if (match) return *match;
-            nap(10ms, deadline);
+            if (!last) nap(10ms, deadline);
         }
         logger().info("等待{}ms后未收到电机{}响应，返回默认状态", ms, motor_id);
         return MotorStatus::default_status();

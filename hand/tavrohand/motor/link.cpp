@@ -234,25 +234,35 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
             busgate->send(SLCAN_TX_ID, frame);
         } else {
             if (!serial) throw std::runtime_error("串口未初始化");
-            for (int attempt = 0;; ++attempt) {
-                try {
-                    // Discard only what a failed attempt left behind: discarding before every
-                    // frame would also drop the previous frame where the line has not taken it
-                    // yet (a pseudo-terminal, a USB adapter's queue).
-                    if (attempt > 0) serial->reset_output_buffer();
-                    serial->write(frame);
-                    serial->flush();
-                    break;
-                } catch (const platform::IoError&) {
-                    if (attempt >= 2) throw;
-                    std::this_thread::sleep_for(20ms * (attempt + 1));
-                }
-            }
+            platform::SerialPort& port_ref = *serial;
+            const auto attempt = [&] {
+                port_ref.write(frame);
+                port_ref.flush();
+            };
+            const auto discard = [&] { port_ref.reset_output_buffer(); };
+            _write_with_retry(attempt, discard, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
         }
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("发送数据失败: ") + e.what());
     }
     _precise_sleep(send_interval);
+}
+
+void Motor::_write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
+                              const std::function<void(std::chrono::milliseconds)>& wait) {
+    for (int n = 0;; ++n) {
+        try {
+            // Discard only what a failed attempt left behind: discarding before every frame
+            // would also drop the previous frame where the line has not taken it yet (a
+            // pseudo-terminal, a USB adapter's queue).
+            if (n > 0) discard();
+            attempt();
+            return;
+        } catch (const platform::IoError&) {
+            if (n >= 2) throw;
+            wait(20ms * (n + 1));
+        }
+    }
 }
 
 // ---- connection and threads ----------------------------------------------------------------
@@ -274,25 +284,7 @@ bool Motor::connect() {
     if (running.load() || send_thread.joinable() || receive_thread.joinable() || connected.load()) {
         _stop_communication_threads();
         connected.store(false);
-        if (use_slcan) {
-            if (busgate) {
-                try {
-                    busgate->close();
-                } catch (const std::exception& e) {
-                    logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
-                }
-            }
-        } else {
-            std::lock_guard guard(lock);
-            if (serial) {
-                try {
-                    serial->close();
-                } catch (const std::exception& e) {
-                    logger().error("关闭串口时出错: {}", e.what());
-                }
-                serial.reset();
-            }
-        }
+        _close_link();
     }
 
     try {
@@ -322,8 +314,7 @@ bool Motor::connect() {
     } catch (const std::exception& e) {
         logger().info("连接失败: {}", e.what());
         connected.store(false);
-        std::lock_guard guard(lock);
-        serial.reset();
+        _close_link();
         return false;
     }
 }
@@ -343,13 +334,16 @@ void Motor::disconnect() {
 
     _stop_communication_threads();
     connected.store(false);
-    if (use_slcan) {
-        if (busgate) {
-            try {
-                busgate->close();
-            } catch (const std::exception& e) {
-                logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
-            }
+    _close_link();
+}
+
+void Motor::_close_link() {
+    // Never throws: a link that fails to close is still given up.
+    if (use_slcan && busgate) {
+        try {
+            busgate->close();
+        } catch (const std::exception& e) {
+            logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
         }
     }
     std::lock_guard guard(lock);

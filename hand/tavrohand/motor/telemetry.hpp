@@ -14,13 +14,13 @@ namespace hand::tavrohand {
 
 /// One motor's telemetry; fields in the order the row is printed.
 struct TelemetryRow {
-    std::optional<double> angle_deg = std::nullopt;            // position feedback, degrees
-    std::optional<double> speed_rpm = std::nullopt;            // revolutions per minute
-    std::optional<std::int64_t> speed_raw = std::nullopt;      // signed 16-bit count, full scale 32767
-    std::optional<double> speed_percent = std::nullopt;        // positive speed in percent; 0.0 when <= 0
-    std::optional<double> d_current_a = std::nullopt;          // D-axis current, amperes
-    std::optional<double> q_current_a = std::nullopt;          // Q-axis current, amperes
-    std::optional<double> current_magnitude_a = std::nullopt;  // sqrt(d*d + q*q), amperes
+    std::optional<double> angle_deg = std::nullopt;           // position feedback, degrees
+    std::optional<double> speed_rpm = std::nullopt;           // revolutions per minute
+    std::optional<std::int64_t> speed_raw = std::nullopt;     // signed 16-bit count, full scale 32767
+    std::optional<double> speed_percent = std::nullopt;       // positive speed in percent; 0.0 when <= 0
+    std::optional<double> d_current_a = std::nullopt;         // D-axis current, amperes
+    std::optional<double> q_current_a = std::nullopt;         // Q-axis current, amperes
+    std::optional<double> current_magnitude_a = std::nullopt; // sqrt(d*d + q*q), amperes
 
     /// True when the motor reported nothing (every value absent).
     bool empty() const;
