@@ -18,11 +18,11 @@ function(hand_library name)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
-# hand_test_suite(<name> PATTERN <glob> LABELS <labels...> DEPS <targets...>)
+# hand_test_suite(<name> PATTERN <glob> LABELS <label> DEPS <targets...>)
 # Every file of the calling folder matching PATTERN (default *_test.cpp) goes into one
 # GoogleTest program; unit suites use *_test.cpp, pseudo-terminal suites *_itest.cpp.
 function(hand_test_suite name)
-  cmake_parse_arguments(ARG "" "PATTERN" "LABELS;DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PATTERN;LABELS" "DEPS;SOURCES" ${ARGN})
   if(NOT ARG_PATTERN)
     set(ARG_PATTERN "*_test.cpp")
   endif()
@@ -34,5 +34,6 @@ function(hand_test_suite name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hand_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+  # gtest_discover_tests passes property values through unquoted: one label per suite.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120)
 endfunction()
