@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hand/kesmarhand/digitplan.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace hand::utils {
 void PrintTo(FingerType f, std::ostream* os) { *os << platform::enum_repr(f); }
@@ -27,30 +28,10 @@ const Ids kRight{1, 2, 3, 4, 5};
 const Ids kLeft{6, 7, 8, 9, 10};
 const Ids kBoth{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
-template <class Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-struct Fails {
-    std::string message;
-};
-template <class T>
-using Outcome = std::variant<T, Fails>;
-
-template <class T, class Fn>
-void expect_outcome(const Outcome<T>& expected, Fn&& fn) {
-    if (const auto* failure = std::get_if<Fails>(&expected)) {
-        EXPECT_EQ(error_of(fn), failure->message);
-    } else {
-        EXPECT_EQ(fn(), std::get<T>(expected));
-    }
-}
+using hand::test::error_of;
+using hand::test::expect_outcome;
+using hand::test::Fails;
+using hand::test::Outcome;
 
 TEST(MotorTables, HoldTheFixedIdsInOrder) {
     // Forward: finger by finger, JOINT_1..JOINT_3 sharing the finger's id; no JOINT_4.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hand/tavrohand/digitplan.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace hand::utils {
 // Readable failure output.
@@ -31,34 +32,10 @@ using hand::platform::enum_value;
 constexpr auto kAllHandTypes = enum_members<HandType>();
 const HandType kUnknownHandType = static_cast<HandType>(42);
 
-/// The message of the std::invalid_argument `fn` throws, or a marker when it throws none.
-template <class Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-/// An expected std::invalid_argument and its exact message.
-struct Fails {
-    std::string message;
-};
-
-/// Expected outcome of a look-up: a value or an error.
-template <class T>
-using Outcome = std::variant<T, Fails>;
-
-template <class T, class Fn>
-void expect_outcome(const Outcome<T>& expected, Fn&& fn) {
-    if (const auto* failure = std::get_if<Fails>(&expected)) {
-        EXPECT_EQ(error_of(fn), failure->message);
-    } else {
-        EXPECT_EQ(fn(), std::get<T>(expected));
-    }
-}
+using hand::test::error_of;
+using hand::test::expect_outcome;
+using hand::test::Fails;
+using hand::test::Outcome;
 
 // ---------------------------------------------------------------- vocabulary
 

@@ -1,0 +1,41 @@
+#pragma once
+// Table-driven expectations for operations that either return a value or throw
+// std::invalid_argument with an exact message. Test-only (needs GoogleTest).
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+namespace hand::test {
+
+/// The message of the std::invalid_argument `fn` throws, or a marker when it throws none.
+template <class Fn>
+std::string error_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+/// An expected std::invalid_argument and its exact message.
+struct Fails {
+    std::string message;
+};
+
+/// Expected outcome of a call: a value or an error.
+template <class T>
+using Outcome = std::variant<T, Fails>;
+
+template <class T, class Fn>
+void expect_outcome(const Outcome<T>& expected, Fn&& fn) {
+    if (const auto* failure = std::get_if<Fails>(&expected)) {
+        EXPECT_EQ(error_of(fn), failure->message);
+    } else {
+        EXPECT_EQ(fn(), std::get<T>(expected));
+    }
+}
+
+}  // namespace hand::test
