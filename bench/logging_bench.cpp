@@ -54,7 +54,8 @@ void BM_RotatingFileLines(benchmark::State& state) {
     handler->close();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RotatingFileLines)->MinTime(1.0);
+// Wall time: lines per second as a writer sees them, system calls included.
+BENCHMARK(BM_RotatingFileLines)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

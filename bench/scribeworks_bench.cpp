@@ -37,6 +37,18 @@ void BM_ReconfigureAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ReconfigureAll);
 
+// A component's logger as the manager configures it (file output, line format, flushed
+// per line): lines per second of wall time.
+void BM_ManagerFileLines(benchmark::State& state) {
+    auto& m = hand::LogManager::instance();
+    m.set_global_config({.level = "info", .output = "file", .file_path = "lines.log"});
+    auto& log = m.get_logger("bench.scribeworks.lines");
+    int i = 0;
+    for (auto _ : state) log.info("电机 {} 设置角度: {} 度, 速度 {}%", ++i % 12, 37.25, 80);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ManagerFileLines)->MinTime(1.0)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

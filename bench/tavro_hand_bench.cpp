@@ -1,8 +1,11 @@
 // TavroHand figures against the simulated bus over a pseudo-terminal, with the hand's
 // defaults (send interval 3 ms, 230400 Bd):
 //  - get_all_joints_pos_vel of a 15-motor hand, in each of its three reading modes:
-//    wall time over its floor (frames sent x send interval, plus the wire time of the
-//    15 replies), the measure used for the motor link's own all-motor reads;
+//    wall time over its floor (every frame sent costs the send interval plus its wire
+//    time, every one of the 15 replies its wire time), the measure used for the motor
+//    link's own all-motor reads; the pseudo-terminal does not pace bytes at the baud
+//    rate, so ratio_pty also compares with what it does impose, the send interval after
+//    every frame;
 //  - an interpolated move of one finger (50 steps, 3 joints, delay 0.01 s): the moves
 //    counted at the simulator (all 150 must arrive) and their mean spacing on the bus
 //    over the send interval (1.0 is the link's pace; a pseudo-terminal adds no wire time).
@@ -45,8 +48,10 @@ void BM_AllJointsPosVel(benchmark::State& state) {
     options.sync = mode == 0;
     options.use_broadcast = mode == 2;
     const double frames_sent = mode == 2 ? 1.0 : 15.0;
-    const double floor = frames_sent * kSendInterval + 15.0 * kFrameTime;
+    const double floor = frames_sent * (kSendInterval + kFrameTime) + 15.0 * kFrameTime;
+    const double pty_floor = frames_sent * kSendInterval;
     double ratio_sum = 0.0;
+    double took_sum = 0.0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const auto joints = hand.get_all_joints_pos_vel(options);
@@ -57,11 +62,13 @@ void BM_AllJointsPosVel(benchmark::State& state) {
             break;
         }
         ratio_sum += took / floor;
+        took_sum += took;
         state.SetIterationTime(took);
         std::this_thread::sleep_for(5ms);
     }
     state.counters["ratio_of_floor"] = ratio_sum / static_cast<double>(state.iterations());
     state.counters["floor_ms"] = floor * 1e3;
+    state.counters["ratio_pty"] = took_sum / static_cast<double>(state.iterations()) / pty_floor;
     hand.disconnect();
 }
 BENCHMARK(BM_AllJointsPosVel)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);

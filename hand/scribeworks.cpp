@@ -289,18 +289,47 @@ struct LogManager::Impl {
         (void)live_files();  // drop entries of released handlers
         const std::uint64_t max_bytes = cfg.max_file_size > 0 ? static_cast<std::uint64_t>(cfg.max_file_size) : 0;
         const int backups = static_cast<int>(std::clamp<std::int64_t>(cfg.backup_count, 0, INT_MAX));
+        std::shared_ptr<platform::RotatingFileHandler> previous;
         if (auto it = file_handlers.find(key); it != file_handlers.end()) {
-            if (auto h = it->second.lock()) {
-                if (h->max_bytes() == max_bytes && h->backup_count() == backups) return h;
-                // Size settings changed: no logger may keep writing through the old one
-                // once a new handler owns the file.
-                for (auto& [name, lg] : loggers) lg->remove_handler(h);
-            }
+            previous = it->second.lock();
+            if (previous && previous->max_bytes() == max_bytes && previous->backup_count() == backups) return previous;
         }
         auto h = make_file_handler(_get_file_handler_class(), key, max_bytes, backups);
         h->set_formatter(formatter);
         file_handlers[key] = h;
+        if (previous) {
+            // Size settings changed: no logger may keep writing through the old handler
+            // once the new one owns the file. Swapped in place, so no line goes astray.
+            const std::shared_ptr<platform::Handler> old_h = previous;
+            for (auto& [name, lg] : loggers) {
+                auto list = lg->handlers();
+                if (std::find(list.begin(), list.end(), old_h) == list.end()) continue;
+                std::replace(list.begin(), list.end(), old_h, std::shared_ptr<platform::Handler>(h));
+                lg->set_handlers(std::move(list));
+            }
+        }
         return h;
+    }
+
+    // The level a logger is configured with (its own entry over the global one).
+    int configured_level(const std::string& name) const {
+        LogLevel lvl = global_config.level;
+        if (auto it = log_configs.find(name); it != log_configs.end() && it->second.level) lvl = *it->second.level;
+        return platform_level(lvl);
+    }
+
+    // A file handler shared by several loggers takes the lowest of their configured
+    // levels: with one common level (the usual case) it filters exactly like a handler of
+    // its own, so a logger whose level is lowered by hand still writes no DEBUG line into
+    // the file. `also` counts as a holder that has not received the handler yet.
+    void refresh_shared_level(const std::shared_ptr<platform::Handler>& h, const std::string& also = {}) {
+        int lvl = also.empty() ? INT_MAX : configured_level(also);
+        for (auto& [name, lg] : loggers) {
+            if (name == also) continue;
+            const auto list = lg->handlers();
+            if (std::find(list.begin(), list.end(), h) != list.end()) lvl = std::min(lvl, configured_level(name));
+        }
+        if (lvl != INT_MAX) h->set_level(lvl);
     }
 
     std::string today() const {
@@ -455,8 +484,8 @@ void LogManager::_configure_logger(const std::string& name) {
     if (!cfg.enabled) {
         // Switched off entirely: nothing reaches this logger's handlers or its ancestors'.
         lg.set_disabled(true);
-        lg.clear_handlers();
-        lg.add_handler(std::make_shared<platform::NullHandler>());
+        for (const auto& h : lg.set_handlers({std::make_shared<platform::NullHandler>()}))
+            if (std::dynamic_pointer_cast<platform::RotatingFileHandler>(h)) impl_->refresh_shared_level(h);
         return;
     }
 
@@ -482,14 +511,19 @@ void LogManager::_configure_logger(const std::string& name) {
         h->set_formatter(impl_->formatter);
         handlers.push_back(std::move(h));
     }
-    // A shared file handler carries no level of its own: each logger's level filters.
-    if (file) handlers.push_back(file);
+    if (file) {
+        impl_->refresh_shared_level(file, name);
+        handlers.push_back(file);
+    }
 
     lg.set_level(lvl);
     lg.set_propagate(false);
-    auto old = lg.clear_handlers();
-    for (auto& h : handlers) lg.add_handler(h);
+    // One swap: a record logged meanwhile meets the old set or the new one, never none.
+    auto old = lg.set_handlers(std::move(handlers));
     lg.set_disabled(false);
+    // A file handler this logger left may still serve others, whose lowest level now counts.
+    for (const auto& h : old)
+        if (h != file && std::dynamic_pointer_cast<platform::RotatingFileHandler>(h)) impl_->refresh_shared_level(h);
     old.clear();
 
     if (host) _sync_fingerdeck_hand_logger(lg);

@@ -21,7 +21,8 @@
 // logger is handed out.
 //
 // Several loggers that resolve to the same log file share one rotating handler, so a
-// rotation never leaves another logger writing into a backup.
+// rotation never leaves another logger writing into a backup. That handler filters at the
+// lowest configured level of the loggers using it (their common level, as a rule).
 //
 // Host integration: when FINGERDECK_LOGGING is exactly "1", loggers write no file of their
 // own and each enabled logger is passed to the host hook registered with
@@ -304,6 +305,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+/// The process-wide manager, under the name the module gives it.
+inline LogManager& scribeworks() { return LogManager::instance(); }
 
 /// LogManager::instance().get_logger(name). The entry point of every component.
 platform::Logger& get_logger(std::string_view name);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -102,24 +103,42 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
     return args;
 }
 
-hand::test::TavroSimOptions sim_options(const Args& args) {
+// The simulated bus starts with the motors of the chosen hand type. Its motors take up
+// every commanded angle at once, yet by default they report the last commanded speed
+// and current limit as if measured; the demo's motors answer their telemetry reads as
+// motors standing at their targets do: the angle, no speed, no current.
+std::unique_ptr<hand::test::TavroSim> make_sim(const Args& args) {
+    using hand::tavrohand::MotorConstants;
+    using hand::test::TavroSim;
     hand::test::TavroSimOptions o;
     if (args.hand16) o.motor_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    return o;
+    auto sim = std::make_unique<TavroSim>(o);
+    sim->set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const hand::test::SimFrame& frame) {
+        TavroSim::Replies replies;
+        for (std::uint8_t id : s.motor_ids()) {
+            if (frame.config_device() != id && frame.config_device() != MotorConstants::DEVICE_BOARDCASE_ID) continue;
+            hand::test::SimMotorState at_rest = s.motor(id);
+            at_rest.speed = 0.0;
+            at_rest.current_ma = 0;
+            replies.push_back(TavroSim::info_reply(MotorConstants::CONFIG_INFO_02_R, id, at_rest));
+        }
+        return replies;
+    });
+    return sim;
 }
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_signal(int) { g_stop.store(true); }
 
 int serve(const Args& args) {
-    hand::test::TavroSim sim(sim_options(args));
+    const auto sim = make_sim(args);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    std::printf("simulated Tavro motor bus on %s\n", sim.port().c_str());
-    std::printf("drive it with: tavro-hand-demo --port %s%s\n", sim.port().c_str(), args.hand16 ? " --hand16" : "");
+    std::printf("simulated Tavro motor bus on %s\n", sim->port().c_str());
+    std::printf("drive it with: tavro-hand-demo --port %s%s\n", sim->port().c_str(), args.hand16 ? " --hand16" : "");
     std::fflush(stdout);
     while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("stopped after %zu frames\n", sim.frame_count());
+    std::printf("stopped after %zu frames\n", sim->frame_count());
     return 0;
 }
 
@@ -142,7 +161,7 @@ int run(const Args& args) {
     if (args.port) {
         port = *args.port;
     } else {
-        sim = std::make_unique<hand::test::TavroSim>(sim_options(args));
+        sim = make_sim(args);
         port = sim->port();
         std::printf("simulated Tavro motor bus on %s\n", port.c_str());
     }

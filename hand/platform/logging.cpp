@@ -270,6 +270,17 @@ std::vector<std::shared_ptr<Handler>> Logger::clear_handlers() {
     return old;
 }
 
+std::vector<std::shared_ptr<Handler>> Logger::set_handlers(std::vector<std::shared_ptr<Handler>> handlers) {
+    std::vector<std::shared_ptr<Handler>> next;
+    for (auto& h : handlers)
+        if (h && std::find(next.begin(), next.end(), h) == next.end()) next.push_back(std::move(h));
+    auto fresh = std::make_shared<const std::vector<std::shared_ptr<Handler>>>(std::move(next));
+    std::lock_guard lock(handlers_mutex_);
+    std::vector<std::shared_ptr<Handler>> old = *handlers_;
+    handlers_ = std::move(fresh);
+    return old;
+}
+
 std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
     std::lock_guard lock(handlers_mutex_);
     return *handlers_;

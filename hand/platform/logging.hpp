@@ -152,6 +152,9 @@ public:
     void remove_handler(const std::shared_ptr<Handler>& h);
     /// Removes all handlers and returns them (the caller may close them).
     std::vector<std::shared_ptr<Handler>> clear_handlers();
+    /// Replaces the whole handler list in one step and returns the old one: a record
+    /// logged meanwhile sees either the old list or the new, never an empty one.
+    std::vector<std::shared_ptr<Handler>> set_handlers(std::vector<std::shared_ptr<Handler>> handlers);
     std::vector<std::shared_ptr<Handler>> handlers() const;
     Logger* parent() const { return parent_; }
 

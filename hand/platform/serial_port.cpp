@@ -265,7 +265,9 @@ std::size_t SerialPort::write(std::span<const std::uint8_t> data) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("write failed", errno);
         if (!wait_for(fd_, POLLOUT, deadline)) {
-            if (done > 0) return done;  // partial write: the caller sees the count
+            // Non-blocking: report what went out. With a time-out, running out of time is
+            // an error even after part of the data left: a cut frame must never pass as sent.
+            if (options_.write_timeout <= 0.0) return done;
             throw IoError("Write timeout");
         }
     }

@@ -45,8 +45,10 @@ public:
     std::vector<std::uint8_t> read(std::size_t max_bytes);
     /// Number of bytes ready to read without waiting.
     std::size_t in_waiting() const;
-    /// Writes all bytes within the write time-out; returns the count written.
-    /// Throws IoError when the device fails or nothing could be written in time.
+    /// Writes all bytes within the write time-out and returns their count. Throws IoError
+    /// when the device fails, and "Write timeout" when not all bytes left in time (also
+    /// after a partial write). With a write time-out of 0 it writes what fits at once and
+    /// returns that count.
     std::size_t write(std::span<const std::uint8_t> data);
     /// Waits until written bytes have left the host (tcdrain; bounded for ptys).
     void flush();

@@ -186,10 +186,12 @@ public:
     // defaults; while not connected they return at once with their not-connected value.
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
-    // or less looks once at most; a non-finite one, or an id outside 1..motor_count,
-    // throws std::invalid_argument. All waits are on the steady clock and none runs past
-    // the reader's deadline. Thread safety: any thread; readers running at the same time
-    // take each other's replies (one reader at a time if you need your own answer).
+    // or less still queues the query but takes no reply (and returns defaults); a longer
+    // one looks at the queue once more at its deadline. A non-finite time-out, or an id
+    // outside 1..motor_count, throws std::invalid_argument. All waits are on the steady
+    // clock and none runs past the reader's deadline. Thread safety: any thread; readers
+    // running at the same time take each other's replies (one reader at a time if you
+    // need your own answer).
 
     /// sync false: queue the query, then scan the queue for this motor's reply, putting
     /// every other response back. sync true: empty the response queue first, queue the
@@ -312,7 +314,8 @@ public:
     /// logs "成功读取所有电机状态包2" when all answered, else a warning with the count.
     /// Not connected: all rows empty, nothing sent. Empties the shared response queue
     /// and drops every other response it takes. Blocks the caller; run one reader of
-    /// the response queue at a time. Throws std::invalid_argument for a NaN time-out.
+    /// the response queue at a time. Throws std::invalid_argument for a time-out that is not
+    /// finite (NaN or infinite), before anything is queued.
     TelemetryMap get_all_motors_angle_speed_current(const TelemetryOptions& options = {});
 
     /// A row with every value absent.
@@ -455,11 +458,12 @@ protected:
     /// `timeout` seconds (default default_get_config_info_02_sync_timeout()) for that
     /// motor's reply; other responses taken meanwhile are dropped. nullopt on time-out
     /// or failure (logged). Throws std::invalid_argument for a device id outside 0..255
-    /// or a NaN time-out.
+    /// or a time-out that is not finite.
     std::optional<ConfigInfo02Data> _get_config_info_02_sync(std::int64_t device_id,
                                                              std::optional<double> timeout = std::nullopt);
     /// Takes responses until every motor 1..motor_count answered a CONFIG_INFO_02 read
-    /// or `budget` seconds passed; keeps the latest row per motor, drops the rest.
+    /// or `budget` seconds passed (then still those already waiting); keeps the latest
+    /// row per motor, drops the rest. A budget of 0 or less takes nothing.
     TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget);
 
     /// Defaults of the time-outs above, in seconds (0.2 each); a derived driver may

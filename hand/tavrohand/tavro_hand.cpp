@@ -106,6 +106,9 @@ std::pair<double, double> planar_finger_forward(double l1, double l2, double l3,
 }
 
 FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, double y) {
+    // The closed form below divides by l1 * l3.
+    for (double l : {l1, l2, l3})
+        if (!std::isfinite(l) || l <= 0.0) throw std::invalid_argument("无效的连杆长度: " + hand::platform::py_float(l));
     require_finite(x, "目标位置");
     require_finite(y, "目标位置");
     const double d = std::sqrt(x * x + y * y);
@@ -199,6 +202,13 @@ JointType TavroHand::_convert_joint_config_to_joint_type(const JointConfig& join
     for (JointType j : hand::platform::enum_members<JointType>())
         if (enum_value(j) == name) return j;
     throw std::invalid_argument("不支持的关节名称: " + name);
+}
+
+double TavroHand::start_read_timeout() const {
+    // The query is sent only after every command already queued (a broadcast is two
+    // frames), so a read behind a long move waits for that move as well.
+    const auto queued = static_cast<double>(get_queue_status().command_queue_size);
+    return START_READ_TIMEOUT + queued * 2.0 * send_interval;
 }
 
 void TavroHand::sleep_seconds(double seconds) {
@@ -356,12 +366,16 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
         throw std::invalid_argument("无效的持续时间: " + hand::platform::py_float(duration));
     if (!std::isfinite(speed) || speed < 0.0 || speed > 1.0)
         throw std::invalid_argument("无效的速度值: " + hand::platform::py_float(speed));
+    hand::platform::OrderedMap<FingerType, FingerAngles> moves;
     for (const auto& [finger, angles] : gesture_pose(gesture)) {
         FingerAngles mapped;
         for (const auto& [joint, angle] : angles)
             if (get_motor_id(finger, joint)) mapped.insert_or_assign(joint, angle);
-        set_finger_angles(finger, mapped, speed);
+        if (!mapped.empty()) moves.insert_or_assign(finger, std::move(mapped));
     }
+    // A table without finger motors would make the gesture a silent no-op.
+    if (moves.empty()) throw std::invalid_argument("手势没有可驱动的关节: " + std::string(enum_value(gesture)));
+    for (const auto& [finger, angles] : moves) set_finger_angles(finger, angles, speed);
     sleep_seconds(duration);
 }
 
@@ -376,7 +390,7 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
     // Every start angle is known before the first command goes out.
     JointValues start;
     for (const auto& [key, target] : target_angles) {
-        auto angle = get_joint_angle(key.first, key.second, false, START_READ_TIMEOUT);
+        auto angle = get_joint_angle(key.first, key.second, false, start_read_timeout());
         if (!angle) throw std::runtime_error("无法读取关节当前角度: " + dotted(key.first, key.second));
         start.insert_or_assign(key, *angle);
     }
@@ -397,7 +411,7 @@ std::pair<double, double> TavroHand::forward_kinematics(FingerType finger) {
     double angles[3] = {};
     const JointType joints[3] = {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3};
     for (int i = 0; i < 3; ++i) {
-        auto a = get_joint_angle(finger, joints[i], false, START_READ_TIMEOUT);
+        auto a = get_joint_angle(finger, joints[i], false, start_read_timeout());
         if (!a) throw std::runtime_error("无法读取关节当前角度: " + dotted(finger, joints[i]));
         angles[i] = *a;
     }

@@ -94,7 +94,8 @@ std::pair<double, double> planar_finger_forward(double l1, double l2, double l3,
 /// Angles (j1, j2, j3 with j2 == j3) that put the tip of the coupled finger on (x, y),
 /// the less curled of the two solutions where two exist. Throws std::invalid_argument
 /// "目标位置超出可达范围" beyond the full reach l1+l2+l3 or nearer than the finger's
-/// folded reach (its smallest tip distance with j2 == j3 in [0, pi]). Pure.
+/// folded reach (its smallest tip distance with j2 == j3 in [0, pi]), and for a length
+/// that is not positive. Pure.
 FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, double y);
 
 /// The pose a gesture moves to: joint angles in radians per finger, for the joints of
@@ -184,22 +185,24 @@ public:
 
     /// Moves every joint that has a motor to the gesture's pose (gesture_pose) at
     /// `speed` (0..1), then waits `duration` seconds. Throws std::invalid_argument for a
-    /// speed outside 0..1 or a negative or non-finite duration, and the link's errors
-    /// (never returns without having queued the pose).
+    /// speed outside 0..1, a negative or non-finite duration, or a table that maps none
+    /// of the pose's joints, and the link's errors (never returns without having queued
+    /// the pose).
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
-    /// Reads the start angles (up to 0.2 s each), then commands `steps` evenly spaced
-    /// angles per joint (the last one the target; steps 1 goes straight there), every
-    /// joint once per step in map order at set_joint_angle's default speed, sleeping
-    /// `delay` s after each step. Throws std::invalid_argument for steps <= 0, a negative
-    /// delay, a non-finite target or a joint without a motor, and std::runtime_error
-    /// when a start angle cannot be read; in every such case nothing is queued.
+    /// Reads the start angles (each up to 0.2 s after the commands still queued ahead of
+    /// it have gone out), then commands `steps` evenly spaced angles per joint (the last
+    /// one the target; steps 1 goes straight there), every joint once per step in map
+    /// order at set_joint_angle's default speed, sleeping `delay` s after each step.
+    /// Throws std::invalid_argument for steps <= 0, a negative delay, a non-finite target
+    /// or a joint without a motor, and std::runtime_error when a start angle cannot be
+    /// read; in every such case nothing is queued.
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
 
     // ---- planar finger model
 
-    /// Fingertip (x, y) from the finger's present JOINT_1..JOINT_3 angles (each read with
-    /// up to 0.2 s; JOINT_4 is not read). Throws std::runtime_error when an angle cannot
-    /// be read.
+    /// Fingertip (x, y) from the finger's present JOINT_1..JOINT_3 angles (each read as
+    /// the start angles of interpolate_to_position; JOINT_4 is not read). Throws
+    /// std::runtime_error when an angle cannot be read.
     std::pair<double, double> forward_kinematics(FingerType finger);
     /// JOINT_1..JOINT_3 for the target (planar_finger_inverse with the finger's lengths).
     FingerAngles inverse_kinematics(FingerType finger, double x, double y) const;
@@ -213,6 +216,7 @@ protected:
 
 private:
     int motor_id_or_throw(FingerType finger, JointType joint) const;
+    double start_read_timeout() const;
     void sleep_seconds(double seconds);
 
     HandType hand_type_;

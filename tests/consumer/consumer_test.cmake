@@ -42,11 +42,16 @@ run_step("configure the consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build}
   "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
   "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run_step("build the consumer" ${CMAKE_COMMAND} --build ${build})
-run_step("run the consumer" ${build}/consumer_app)
+run_step("run the consumer" ${build}/consumer_app ${WORK_DIR}/logs)
 
-set(expected "0.1 1e-05 [1, 'a', None]\n55 AA 00 14\ninstalled package works\n")
+set(expected "0.1 1e-05 [1, 'a', None]\n55 AA 00 14\ninstalled package works\n/opt/a/logs\n1\n")
 string(FIND "${step_output}" "${expected}" at)
 if(NOT at EQUAL 0)
   message(FATAL_ERROR "unexpected consumer output:\n${step_output}\nexpected to start with:\n${expected}")
+endif()
+file(READ ${WORK_DIR}/logs/consumer.log logged)
+set(d "[0-9]")  # CMake's regular expressions have no {n} counts
+if(NOT logged MATCHES "^${d}${d}${d}${d}-${d}${d}-${d}${d} ${d}${d}:${d}${d}:${d}${d},${d}${d}${d} - consumer[.]scribeworks - INFO - 日志 1\n$")
+  message(FATAL_ERROR "unexpected log file of the consumer:\n${logged}")
 endif()
 message(STATUS "consumer output:\n${step_output}")

@@ -68,6 +68,34 @@ TEST(LoggingThreads, EmitWhileReconfiguring) {
     parent.clear_handlers();
 }
 
+// Replacing the handler list is one step: a record logged meanwhile never meets an
+// empty list (which would send it to the last-resort console instead).
+TEST(LoggingThreads, HandlerListSwapLosesNoRecord) {
+    auto& log = hp::get_logger("mt.swap");
+    log.set_level(lv::INFO);
+    log.set_propagate(false);
+    auto keep = std::make_shared<hand::test::CapturingHandler>();
+    log.set_handlers({keep});
+
+    constexpr int kLines = 4000;
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            auto extra = std::make_shared<hand::test::CapturingHandler>();
+            const auto old = log.set_handlers({keep, extra, keep});  // duplicates collapse
+            EXPECT_EQ(old.size(), 1u);
+            log.set_handlers({keep});
+        }
+    });
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kLines; ++i) log.warning("n{}", i);
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(keep->records().size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(log.set_handlers({}).size(), 1u);
+}
+
 TEST(LoggingThreads, ConcurrentFirstRequestsGiveOneLoggerPerName) {
     std::vector<std::thread> threads;
     std::vector<std::vector<hp::Logger*>> seen(4);

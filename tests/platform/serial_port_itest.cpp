@@ -99,21 +99,31 @@ TEST_F(SerialOverPty, FlushAndOutputReset) {
     port.write(bytes_of("stale"));
     port.reset_output_buffer();  // on a pty this may discard "stale" on the master side
     port.write(bytes_of("kept"));
-    const auto got = pty.read(64, 200ms);
-    const std::string text(got.begin(), got.end());
+    // The pty may hand the bytes over in more than one chunk: collect until quiet.
+    std::string text;
+    for (auto got = pty.read(64, 200ms); !got.empty(); got = pty.read(64, 50ms)) text.append(got.begin(), got.end());
     EXPECT_TRUE(text == "kept" || text == "stalekept") << text;
 }
 
 TEST_F(SerialOverPty, WriteIsBoundedWhenNobodyReads) {
-    // The pty's buffers fill up; the write must give up after its time-out.
+    // The pty's buffers fill up; the write must give up after its time-out, and say so
+    // although part of the data went out: a cut frame never passes as written.
     const Bytes big(1 << 20, 0x55);
     const auto t0 = std::chrono::steady_clock::now();
     try {
-        EXPECT_LT(port.write(big), big.size());
+        const std::size_t n = port.write(big);
+        ADD_FAILURE() << "returned " << n << " of " << big.size();
     } catch (const hp::IoError& e) {
         EXPECT_STREQ(e.what(), "Write timeout");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_GT(pty.drain(), 0u) << "the part that fitted did go out";
+
+    // Without a time-out the write takes what fits at once and reports the count.
+    hp::SerialPort nonblocking(pty.slave_path(), {.write_timeout = 0.0});
+    const std::size_t n = nonblocking.write(big);
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, big.size());
 }
 
 TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
@@ -131,6 +141,24 @@ TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
     for (int i = 0; i < 3; ++i) EXPECT_THROW(slow.read(16), hp::IoError);
     EXPECT_THROW(slow.read_until('\n'), hp::IoError);
     EXPECT_THROW(slow.write(bytes_of("x")), hp::IoError);
+}
+
+TEST_F(SerialOverPty, PeerClosingWhileAWriteWaitsEndsItWithAnError) {
+    // Nobody reads, so the write blocks on full buffers; the unplug must end it early.
+    hp::SerialPort slow(pty.slave_path(), {.read_timeout = 10.0, .write_timeout = 10.0});
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(100ms);
+        pty.close_master();
+    });
+    const Bytes big(1 << 20, 0xAA);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        const std::size_t n = slow.write(big);
+        ADD_FAILURE() << "write returned " << n << " instead of failing";
+    } catch (const hp::IoError&) {
+    }
+    unplug.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST(SerialPortOpen, RatesAndFailures) {

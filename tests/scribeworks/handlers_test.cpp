@@ -95,10 +95,7 @@ TEST_F(HandlersTest, OutputsAndHostSwitchGiveHandlersInOrder) {
         EXPECT_EQ(hook_calls, c.hook_called ? 1 : 0);
         EXPECT_EQ(log.level(), platform::level::WARNING);
         EXPECT_FALSE(log.propagate());
-        const auto handlers = log.handlers();
-        if (!handlers.empty() && c.expected.front() == Kind::Console) {
-            EXPECT_EQ(handlers.front()->level(), platform::level::WARNING);
-        }
+        for (const auto& h : log.handlers()) EXPECT_EQ(h->level(), platform::level::WARNING) << "handlers at the level";
         const bool wants_file = std::find(c.expected.begin(), c.expected.end(), Kind::File) != c.expected.end();
         EXPECT_EQ(fs::exists(mgr._get_log_file_path(name, mgr._get_effective_config(name))), wants_file)
             << "a file is opened only for a file handler";
@@ -256,6 +253,34 @@ TEST_F(HandlersTest, LoggersOfOneFileShareOneHandlerAcrossRotation) {
     ASSERT_TRUE(fh);
     EXPECT_EQ(fh->max_bytes(), 100000u);
     EXPECT_EQ(fh->backup_count(), 3);
+}
+
+TEST_F(HandlersTest, SharedFileHandlerFiltersAtTheConfiguredLevel) {
+    // The file handler carries the configured level, as each logger's own would: a logger
+    // whose level is lowered by hand (a capture, an application) adds no DEBUG line.
+    const std::string a = unique_name("lvl"), b = unique_name("lvl");
+    mgr.set_global_config({.output = "both", .file_path = "lvl.log"});
+    auto& la = mgr.get_logger(a);
+    auto& lb = mgr.get_logger(b);
+    la.set_level(platform::level::DEBUG);
+    la.debug("hidden debug");
+    la.info("shown info");
+    const std::string file = mgr.log_dir() + "/lvl.log";
+    EXPECT_THAT(read_text(file), ::testing::Not(HasSubstr("hidden debug")));
+    EXPECT_THAT(read_text(file), HasSubstr("shown info"));
+
+    // Holders at different levels: the lowest serves, each logger still filters its own.
+    la.set_level(platform::level::INFO);
+    mgr.set_script_level(b, "debug");
+    ASSERT_EQ(la.handlers().back(), lb.handlers().back());
+    EXPECT_EQ(la.handlers().back()->level(), platform::level::DEBUG);
+    lb.debug("b debug");
+    la.debug("a debug");
+    EXPECT_THAT(read_text(file), HasSubstr("b debug"));
+    EXPECT_THAT(read_text(file), ::testing::Not(HasSubstr("a debug")));
+    // The DEBUG holder leaves the file: the handler goes back to the level of who is left.
+    mgr.set_script_config(b, {.output = "console"});
+    EXPECT_EQ(la.handlers().back()->level(), platform::level::INFO);
 }
 
 TEST_F(HandlersTest, UnopenableLogFileFallsBackToTheConsoleAndIsReportedOnce) {

@@ -33,6 +33,7 @@ private:
 TEST(ProcessWideManager, IsOneInstanceOverTheInjectedFolder) {
     auto& m = LogManager::instance();
     EXPECT_EQ(&LogManager::instance(), &m);
+    EXPECT_EQ(&scribeworks(), &m);
     EXPECT_EQ(m.log_dir(), std::string(std::getenv("HAND_LOG_DIR")));
     EXPECT_TRUE(fs::is_directory(m.log_dir())) << "created when the manager starts";
     EXPECT_EQ(LogManager::_get_log_directory(), m.log_dir());

@@ -81,5 +81,31 @@ TEST(ConcurrentLogging, SurvivesReconfigurationFromOtherThreads) {
     EXPECT_GE(lines, static_cast<std::size_t>(kLoggers));
 }
 
+TEST(ConcurrentLogging, RebuildingALoggerLosesNoLineOfItsFile) {
+    // Rebuilding swaps the handler set: a record logged meanwhile must still reach the
+    // (shared, unchanged) file handler, not fall through to the last-resort console.
+    test::TempDir tmp;
+    test::EnvVar no_host("FINGERDECK_LOGGING", std::nullopt);
+    LogManager mgr{LogManagerOptions{.log_dir = tmp.str("logs")}};
+    mgr.set_global_config({.output = "file", .file_path = "one.log"});
+    auto& log = mgr.get_logger(test::unique_name("swap"));
+
+    constexpr int kLines = 3000;
+    std::atomic<bool> done{false};
+    std::thread rebuild([&] {
+        // Same settings (the shared handler stays), then new size limits (a new handler
+        // takes over the file), far above what the test writes.
+        for (std::int64_t i = 0; !done.load(); ++i)
+            mgr.set_global_config(i % 2 == 0 ? GlobalConfigOptions{} : GlobalConfigOptions{.max_file_size = (1 << 30) + i % 4});
+    });
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kLines; ++i) log.warning("line {}", i);
+    done.store(true);
+    rebuild.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::read_lines(tmp.path() / "logs" / "one.log").size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(err, "");
+}
+
 }  // namespace
 }  // namespace hand

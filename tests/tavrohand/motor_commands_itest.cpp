@@ -106,6 +106,10 @@ TEST(MotorCommandsBus, GoldenFramesByteForByte) {
          {"55 AB 00 05 00 00 40 FD" + zeros(10) + " BC 9B", "55 AC" + zeros(16) + " 0A 6A"}},
         {"enable map broadcast", 15, [](Motor& m) { m.enable_motors_broadcast({{2, false}, {5, true}}); },
          {"55 B1 00 02 00 00 01" + zeros(11) + " A6 24"}},
+        {"empty current broadcast", 15, [](Motor& m) { m.set_motor_currents_broadcast({}); },
+         {"55 AF" + zeros(16) + " 0A 6A", "55 B0" + zeros(16) + " 0A 6A"}},
+        {"empty enable map", 15, [](Motor& m) { m.enable_motors_broadcast({}); }, {"55 B1" + zeros(16) + " 0A 6A"}},
+        {"emergency stop without the signal", 15, [](Motor& m) { m.emergency_stop(false); }, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
+#include "hand/platform/text.hpp"
+#include "hand/scribeworks.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -202,6 +206,129 @@ TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[1].id, "get_motor_status_sync_1");
     EXPECT_EQ(queued[1].type, CommandType::GET_MOTOR_STATUS);
+}
+
+// Stands in for a reply that arrives while a reader is busy or napping: when the reader
+// logs `trigger`, the reply is put on the response queue and the reader is held past
+// its deadline. A reader that stops at the deadline without one more look misses it.
+class LateReplyHandler final : public platform::Handler {
+public:
+    LateReplyHandler(BenchMotor& motor, std::string trigger, Response reply, std::chrono::milliseconds hold)
+        : motor_(motor), trigger_(std::move(trigger)), reply_(std::move(reply)), hold_(hold) {}
+
+protected:
+    void emit(const platform::LogRecord& record, const std::string&) override {
+        if (fired_ || record.message.find(trigger_) == std::string_view::npos) return;
+        fired_ = true;
+        motor_.response_queue.push(reply_);
+        std::this_thread::sleep_for(hold_);
+    }
+
+private:
+    BenchMotor& motor_;
+    std::string trigger_;
+    Response reply_;
+    std::chrono::milliseconds hold_;
+    bool fired_ = false;
+};
+
+TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {
+    using namespace std::chrono_literals;
+    auto reply = [](int device, double angle) {
+        ConfigInfo01Data d;
+        d.device_id = device;
+        d.fsm_state = 1;
+        d.angle = angle;
+        return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
+    };
+    struct Case {
+        const char* name;
+        const char* trigger;  // a line the reader logs before a pass, or during one
+        Response late;
+        std::function<std::string(BenchMotor&)> read;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"one motor, budget gone before the first pass", "开始从响应队列获取电机2状态", reply(2, 4.5),
+         [](BenchMotor& m) { return platform::py_float(m.get_motor_angle(2, false, 0.1).value_or(-1.0)); }, "4.5"},
+        {"all status, budget gone before the first pass", "开始从响应队列获取电机状态", reply(1, 0.0),
+         [](BenchMotor& m) { return std::string(platform::py_bool(m.get_all_motor_status(false, 0.1).at(1))); }, "True"},
+        {"all status, reply during the last pass", "从响应队列获取电机1状态", reply(2, 0.0),
+         [](BenchMotor& m) {
+             const auto all = m.get_all_motor_status(false, 0.1);
+             return std::string(platform::py_bool(all.at(1))) + std::string(platform::py_bool(all.at(2)));
+         },
+         "TrueTrue"},
+        {"all angles, reply during the last pass", "从响应队列获取电机1角度", reply(3, -2.5),
+         [](BenchMotor& m) { return platform::py_float(m.get_all_motor_angle(false, 0.1).at(3).value_or(-1.0)); },
+         "-2.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BenchMotor m({.motor_count = 3});
+        m.connected = true;
+        m.response_queue.push(reply(1, 1.0));  // an answer for the pass to take first
+        test::LogCapture cap("hand.tavrohand.motor");  // lets the debug lines through
+        auto late = std::make_shared<LateReplyHandler>(m, c.trigger, c.late, 150ms);
+        platform::Logger& log = hand::get_logger("hand.tavrohand.motor");
+        log.add_handler(late);
+        const std::string got = c.read(m);
+        log.remove_handler(late);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// The collector keeps the first answer per motor in the order it took them and puts
+// every other response back, in the order it found them.
+TEST(MotorCommandsQueue, AllStatusCollectorKeepsAcceptanceOrderAndForeignOrder) {
+    BenchMotor m({.motor_count = 3});
+    m.connected = true;
+    auto reply = [](int device, int fsm) {
+        ConfigInfo01Data d;
+        d.device_id = device;
+        d.fsm_state = fsm;
+        return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
+    };
+    m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"a", "x_1"}, 0.0, {}});
+    m.response_queue.push(reply(3, 1));
+    m.response_queue.push(Response{ResponseType::CONFIG_INFO_02_RESPONSE, ConfigInfo02Data{2}, 0.0, {}});
+    m.response_queue.push(reply(1, 9));
+    m.response_queue.push(reply(3, 9));  // a later answer of motor 3
+    m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"b", "x_2"}, 0.0, {}});
+    test::LogCapture cap("hand.tavrohand.motor");
+    EXPECT_EQ(m.get_all_motor_status(false, 0.02), (std::map<int, bool>{{1, false}, {2, false}, {3, true}}));
+    EXPECT_TRUE(cap.contains(level::INFO, "响应队列状态获取完成，共获取2个电机状态: {3: True, 1: False}"));
+    const auto left = m.response_queue.drain();
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_EQ(left[0].get_if<ErrorData>()->error, "a");
+    EXPECT_EQ(left[1].type, ResponseType::CONFIG_INFO_02_RESPONSE);
+    EXPECT_EQ(left[2].get_if<ConfigInfo01Data>()->fsm_state, 9);
+    EXPECT_EQ(left[3].get_if<ErrorData>()->error, "b");
+}
+
+TEST(MotorCommandsQueue, ZeroTimeOutScansNothing) {
+    BenchMotor m;
+    m.connected = true;
+    ConfigInfo01Data d;
+    d.device_id = 2;
+    d.fsm_state = 1;
+    m.response_queue.push(Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}});
+    test::LogCapture cap("hand.tavrohand.motor");
+    EXPECT_EQ(m.get_motor_status(2, false, 0.0).to_string(), Motor::MotorStatus::default_status().to_string());
+    EXPECT_FALSE(m.get_all_motor_status(false, 0.0).at(2));
+    EXPECT_EQ(m.response_queue.size(), 1u);  // untouched
+    EXPECT_EQ(m.queued().size(), 2u);        // the queries still went out
+    EXPECT_TRUE(cap.contains(level::INFO, "等待0ms后未收到电机响应，返回默认状态"));
+
+    // The angle collector lists its (empty) map, then every motor's default.
+    cap.clear();
+    EXPECT_EQ(m.get_all_motor_angle(false, 0.0).at(2), std::nullopt);
+    std::vector<std::string> expected{"开始从响应队列获取电机角度，等待时间: 0ms", "all_angles ========================= {}"};
+    for (int id = 1; id <= 15; ++id)
+        expected.push_back("motor_id = " + std::to_string(id) + ", all_angles[motor_id] = None");
+    expected.push_back("等待0ms后未收到电机角度响应，返回默认角度");
+    EXPECT_EQ(cap.messages(level::DEBUG), expected);
+    EXPECT_EQ(m.response_queue.size(), 1u);
 }
 
 TEST(MotorCommandsDispatch, FailingExecutorBecomesOneErrorResponseWithTheCommandId) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,41 @@ TEST(MotorSendRaw, RefusedWhenNotConnected) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "未连接到电机控制系统");
+    }
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(MotorPreciseSleep, PausesAtLeastTheDurationAndSleepsFromOneMillisecond) {
+    using clock = std::chrono::steady_clock;
+    struct Case {
+        double duration;
+        bool sleeps;  // an ordinary sleep leaves the processor free
+    };
+    for (const Case& c : std::vector<Case>{{0.0005, false}, {0.0009, false}, {0.001, true}, {0.003, true}}) {
+        // The least processor time of a few pauses: a first call may pay for lazy set-up.
+        double cpu = 1.0;
+        for (int round = 0; round < 3; ++round) {
+            const double cpu0 = thread_cpu_seconds();
+            const auto t0 = clock::now();
+            Motor::_precise_sleep(c.duration);
+            const double took = std::chrono::duration<double>(clock::now() - t0).count();
+            cpu = std::min(cpu, thread_cpu_seconds() - cpu0);
+            EXPECT_GE(took, c.duration) << c.duration;
+        }
+        if (c.sleeps) {
+            EXPECT_LT(cpu, c.duration / 2) << c.duration << " s was busy-waited";
+        }
+    }
+    // No pause at all: a sign or NaN mix-up would sleep for half a minute here.
+    for (double d : {0.0, -30.0, std::nan("")}) {
+        const auto t0 = clock::now();
+        Motor::_precise_sleep(d);
+        EXPECT_LT(clock::now() - t0, std::chrono::seconds(5)) << d;
     }
 }
 

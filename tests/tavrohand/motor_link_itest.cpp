@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,16 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
     return pred();
 }
 
+// How many descriptors of this process are open on `path` (leaked ports show here).
+std::size_t open_descriptors(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) ++n;
+    }
+    return n;
+}
+
 Bytes info_read(const Motor& m, std::uint8_t device, std::uint8_t index = Motor::CONFIG_INFO_01_R) {
     return m._build_frame(Motor::CONFIG_FUNC_ID, {device, index});
 }
@@ -51,11 +62,23 @@ TEST(MotorLinkSim, FramesReachTheBusByteForByte) {
     test::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     ASSERT_TRUE(m.connect());
+    test::LogCapture cap("hand.tavrohand.motor", level::DEBUG);
     const Bytes a = m._build_frame(3, {0, 0, 0, 0, 0, 0, 1, 0});
     const Bytes b = m._build_frame(Motor::JOG_ID, {5, 0, 1});
     m._send_raw(a);
     m._send_raw(b);
     ASSERT_TRUE(sim.wait_for_frames(2, 2000ms));
+    EXPECT_TRUE(cap.contains(level::DEBUG, "发送数据: " + platform::hex_dump(a)));
+    EXPECT_TRUE(cap.contains(level::DEBUG, "发送数据: " + platform::hex_dump(b)));
+    const Bytes query = info_read(m, 2);
+    m._send_raw(query);
+    const auto reply = m.get_response(2.0);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(cap.contains(level::DEBUG, "处理完整帧: " + platform::hex_dump(reply->raw_data)));
+    bool received_logged = false;
+    for (const auto& msg : cap.messages(level::DEBUG))
+        received_logged = received_logged || msg.rfind("接收数据: ", 0) == 0;
+    EXPECT_TRUE(received_logged);
     const auto frames = sim.frames();
     EXPECT_EQ(frames[0].bytes, a);
     EXPECT_EQ(frames[1].bytes, b);
@@ -102,6 +125,13 @@ TEST(MotorLinkSim, ChunkedNoisyRepliesYieldExactlyTheGoodOnes) {
     std::vector<int> expected;
     for (std::uint8_t id = 1; id <= 15; ++id) {
         if (id == 4 || id == 9) sim.corrupt_next_replies(id == 4 ? 2 : 1);
+        // Line garbage that looks like a frame start: a false head, a truncated reply.
+        if (id == 8) sim.send_raw(testing_support::hex("55 AA 00 14 01 02"));
+        if (id == 12) {
+            Bytes truncated = testing_support::info01_frame(m, 6);
+            truncated.resize(12);
+            sim.send_raw(truncated);
+        }
         m._send_raw(info_read(m, id));
         if (id != 4 && id != 5 && id != 9) expected.push_back(id);
         // Let each reply be queued before the next fault is armed.
@@ -117,7 +147,7 @@ TEST(MotorLinkSim, ChunkedNoisyRepliesYieldExactlyTheGoodOnes) {
     }
     EXPECT_EQ(ids, expected);
     EXPECT_FALSE(m.get_response(0.2));
-    EXPECT_EQ(m.get_buffer_status().crc_error_count, 3u);
+    EXPECT_EQ(m.get_buffer_status().crc_error_count, 5u);
 }
 
 TEST(MotorLinkSim, BroadcastReadIsAnsweredByEveryMotorAndDroppedRepliesStayMissing) {
@@ -167,20 +197,32 @@ TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {
         EXPECT_FALSE(bad.connect());
         EXPECT_FALSE(bad.is_connected());
         EXPECT_TRUE(cap.contains(level::INFO, "连接失败: "));
-        bad.disconnect();  // never connected: harmless
+        EXPECT_FALSE(cap.contains(level::INFO, "通信线程已启动"));
+        cap.clear();
+        bad.disconnect();  // never connected: harmless, still reported
+        EXPECT_EQ(cap.messages(level::INFO), std::vector<std::string>{"通信线程已停止"});
     }
 
     test::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    cap.clear();
     ASSERT_TRUE(m.connect());
+    EXPECT_EQ(cap.messages(level::INFO), (std::vector<std::string>{"接收缓冲区已清空", "通信线程已启动"}));
     m._on_bytes_received(Bytes{0x55, 0xAA});
+    cap.clear();
     ASSERT_TRUE(m.connect());  // again while connected: old threads stopped, buffer emptied
+    EXPECT_EQ(cap.messages(level::INFO),
+              (std::vector<std::string>{"通信线程已停止", "接收缓冲区已清空", "通信线程已启动"}));
+    const std::size_t descriptors = open_descriptors(sim.port());
+    ASSERT_TRUE(m.connect());
+    EXPECT_EQ(open_descriptors(sim.port()), descriptors);  // the old port was closed
     EXPECT_EQ(m.get_buffer_status().receive_buffer_size, 0u);
     m._send_raw(info_read(m, 2));
     ASSERT_EQ(collect(m, 1).size(), 1u);
 
     m.disconnect();
     EXPECT_FALSE(m.is_connected());
+    EXPECT_EQ(open_descriptors(sim.port()), descriptors - 1);
     EXPECT_THROW(m._send_raw(info_read(m, 2)), std::runtime_error);
     ASSERT_TRUE(m.connect());
     m._send_raw(info_read(m, 7));
@@ -248,12 +290,17 @@ public:
         if (fail_connect) throw CanConnectionError("adapter missing");
         ++connects;
     }
-    void close() override { ++closes; }
+    void close() override {
+        ++closes;
+        if (fail_close) throw CanConnectionError("adapter stuck");
+    }
     void send(std::uint32_t can_id, std::span<const std::uint8_t> data) override {
+        if (fail_send) throw CanConnectionError("CAN bus is not connected");
         std::lock_guard g(mutex);
         sent.emplace_back(can_id, Bytes(data.begin(), data.end()));
     }
     std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
+        if (fail_receive.load()) throw CanConnectionError("CAN bus is not connected");
         std::unique_lock g(mutex);
         cv.wait_for(g, timeout, [&] { return !inbox.empty(); });
         if (inbox.empty()) return std::nullopt;
@@ -275,6 +322,9 @@ public:
     std::vector<std::pair<std::uint32_t, Bytes>> sent;
     std::atomic<int> connects{0}, closes{0};
     bool fail_connect = false;
+    bool fail_send = false;
+    bool fail_close = false;
+    std::atomic<bool> fail_receive{false};
 };
 
 TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
@@ -318,7 +368,30 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         const auto got = collect(m, 2, 500ms);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 6);
+
+        // Adapter failures: a refused frame is reported to the writer; a failing receive
+        // is logged and the thread goes on once the adapter answers again.
+        link->fail_send = true;
+        try {
+            m._send_raw(query);
+            ADD_FAILURE() << "a refused frame was reported as sent";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "发送数据失败: CAN bus is not connected");
+        }
+        link->fail_send = false;
+        link->fail_receive = true;
+        EXPECT_TRUE(eventually([&] { return cap.contains(level::ERROR, "接收线程错误: CAN bus is not connected"); }));
+        link->fail_receive = false;
+        link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 7));
+        const auto after = m.get_response(2.0);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->get_if<ConfigInfo01Data>()->device_id, 7);
+
+        // A close that fails still leaves the driver disconnected.
+        link->fail_close = true;
         m.disconnect();
+        EXPECT_FALSE(m.is_connected());
+        EXPECT_TRUE(cap.contains(level::WARNING, "关闭 SLCAN 连接时出错: adapter stuck"));
         EXPECT_GE(link->closes.load(), 1);
     }
     set_can_link_factory(previous);

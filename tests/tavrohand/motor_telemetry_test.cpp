@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,21 @@ TEST_F(Telemetry, DrainStopsOnceEveryMotorAnswered) {
     EXPECT_EQ(two.response_queue.size(), 1u);  // left for the next reader
 }
 
+// The deadline is tested between takes, so a budget that runs out before the first
+// take still counts the replies already waiting; those after the last motor stay.
+TEST_F(Telemetry, DrainAtTheDeadlineStillTakesWhatIsWaiting) {
+    TelemetryMotor two(2);
+    two.reply(2, 7);
+    two.other(ResponseType::ERROR_RESPONSE, ErrorData{"x", "y"});
+    two.reply(1, 8);
+    two.reply(1, 9);
+    const TelemetryMap got = two._drain_config_info_02_to_telemetry(2, 1e-9);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.at(2).speed_raw, 7);
+    EXPECT_EQ(got.at(1).speed_raw, 8);
+    EXPECT_EQ(two.response_queue.size(), 1u);
+}
+
 TEST_F(Telemetry, DrainWithoutBudgetOrMotorsTakesNothing) {
     motor.reply(1, 1);
     EXPECT_TRUE(motor._drain_config_info_02_to_telemetry(15, 0.0).empty());
@@ -174,6 +190,23 @@ TEST_F(Telemetry, SyncReadWithoutTimeLeftClearsQueuesAndGivesUp) {
     EXPECT_EQ(cap.messages(lvl::DEBUG), (std::vector<std::string>{"CONFIG_INFO_02_R 同步读取 device_id=3 超时"}));
     EXPECT_THROW(motor._get_config_info_02_sync(1, std::nan("")), std::invalid_argument);
     EXPECT_THROW(motor._get_config_info_02_sync(-1, 0.1), std::invalid_argument);
+}
+
+TEST_F(Telemetry, NonFiniteTimeOutsAreRefusedBeforeAnythingIsQueued) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const TelemetryOptions refused[] = {
+        {.sync = true, .timeout_per_motor = inf},
+        {.sync = false, .total_timeout = inf},
+        {.total_timeout = -inf, .use_broadcast = true},
+        {.sync = false, .timeout_per_motor = std::nan("")},
+    };
+    motor.reply(1, 1);
+    for (const auto& options : refused)
+        EXPECT_THROW(motor.get_all_motors_angle_speed_current(options), std::invalid_argument);
+    EXPECT_THROW(motor._get_config_info_02_sync(1, inf), std::invalid_argument);
+    EXPECT_TRUE(motor.command_queue.empty());
+    EXPECT_EQ(motor.response_queue.size(), 1u);
+    EXPECT_EQ(motor.command_counter.load(), 0u);
 }
 
 TEST_F(Telemetry, DisconnectedGivesEmptyRowsAndLeavesTheQueues) {

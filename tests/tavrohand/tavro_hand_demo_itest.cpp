@@ -1,10 +1,16 @@
 // The example program tavro-hand-demo, run as a user runs it: on its own simulated bus,
 // and with --port against a simulated bus that this test owns.
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -64,8 +70,65 @@ TEST_F(TavroHandDemo, DrivesItsOwnSimulatedHandAndPrintsEveryJoint) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(table_rows(r.out), 15) << r.out;
     EXPECT_THAT(r.out, HasSubstr("finger  joint  motor angle(deg)  speed(rpm)  current(mA)"));
-    EXPECT_THAT(r.out, HasSubstr("\nlittle  PIP       15      22.91"));
+    // Its motors stand at their targets: the angle moved to, no speed, no current.
+    EXPECT_THAT(r.out, HasSubstr("\nlittle  PIP       15      22.91        0.00          0.0\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nthumb   MCP_1      1       0.00        0.00          0.0\n"));
     EXPECT_THAT(r.out, HasSubstr("disconnected"));
+#endif
+}
+
+// --serve runs the demo's simulated bus alone; a second run drives it with --port.
+TEST_F(TavroHandDemo, ServesABusThatASecondRunDrives) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char arg0[] = "tavro-hand-demo";
+    char arg1[] = "--serve";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, TAVRO_HAND_DEMO_PATH, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // First line: "simulated Tavro motor bus on <port>".
+    std::string first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c = 0;
+        if (::read(out[0], &c, 1) != 1) break;
+        first.push_back(c);
+    }
+    const std::string head = "simulated Tavro motor bus on ";
+    std::string port;
+    if (first.rfind(head, 0) == 0 && first.back() == '\n') port = first.substr(head.size(), first.size() - head.size() - 1);
+
+    DemoRun r;
+    if (!port.empty()) r = run_demo("--port " + port);
+
+    ::kill(pid, SIGINT);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+
+    ASSERT_FALSE(port.empty()) << first;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(table_rows(r.out), 15) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nindex   PIP        6      22.91        0.00          0.0\n"));
+    EXPECT_NE(done, 0) << "the bus did not stop on SIGINT";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 #endif
 }
 

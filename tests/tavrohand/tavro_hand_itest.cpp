@@ -199,6 +199,27 @@ TEST_F(TavroHandBus, ResetZeroLogsAndAddressesTheRightDevice) {
     EXPECT_TRUE(log.contains(ERROR, "无效的关节组合: index.DIP"));
 }
 
+// A joint mounted reversed with a 10 degree offset: the table converts in radians on the
+// way out (single move and broadcast alike) and in degrees on the way back.
+TEST_F(TavroHandBus, ReversedOffsetJointConvertsBothWays) {
+    DriveTable table;
+    table.insert_or_assign({F::INDEX, J::JOINT_1}, JointDrive{4, -1, 10.0});
+    connect({.drive_table = table});
+    const double deg = PI / 180.0;
+    hand->set_joint_angle(F::INDEX, J::JOINT_1, 20 * deg);
+    hand->set_joint_angles_broadcast({{{F::INDEX, J::JOINT_1}, 20 * deg}});
+    const auto frames = sent();
+    // motor = -20 + 10 = -10 degrees, in 1/128 degree
+    ASSERT_EQ(moves(frames).size(), 1u);
+    EXPECT_EQ(moves(frames)[0].angle_q7, -1280);
+    EXPECT_THAT(slots(frames, 0xAB), ElementsAre(0, 0, 0, -1280, 0, 0, 0, 0));
+
+    set_motor_angle_deg(4, -30.0);  // joint = -(-30 - 10) = 40 degrees
+    const auto angle = hand->get_joint_angle(F::INDEX, J::JOINT_1, false, 0.5);
+    ASSERT_TRUE(angle.has_value());
+    EXPECT_NEAR(*angle, 40 * deg, 1e-12);
+}
+
 TEST_F(TavroHandBus, JointWithoutMotorIsRefusedWhileConnectedToo) {
     EXPECT_THROW(hand->get_joints_pos_vel(F::INDEX, J::JOINT_4), std::invalid_argument);
     EXPECT_THROW(hand->set_joint_angle(F::INDEX, J::JOINT_4, 0.1), std::invalid_argument);
@@ -249,6 +270,22 @@ TEST_F(TavroHandBus, InterpolationCommandsEveryJointEachStepThenSleeps) {
     sim.clear_frames();
     hand->interpolate_to_position({{{F::RING, J::JOINT_2}, 0.3}}, 1, 0.0);
     EXPECT_THAT(moves(sent()), ElementsAre(move(11, 0.3, 0.85)));
+}
+
+// A start read waits behind every command still queued (here about 0.4 s of them): a
+// move or a fingertip read right after a long move must not give up on its start angles.
+TEST_F(TavroHandBus, StartReadsWaitForTheQueueAhead) {
+    connect({.send_interval = 0.01});
+    for (int k = 0; k < 40; ++k) hand->set_joint_angle(F::RING, J::JOINT_1, 0.01 * k);
+    const auto [x, y] = hand->forward_kinematics(F::INDEX);
+    EXPECT_EQ(x, 90.0);
+    EXPECT_EQ(y, 0.0);
+
+    for (int k = 0; k < 40; ++k) hand->set_joint_angle(F::RING, J::JOINT_1, 0.01 * k);
+    hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}}, 2, 0.0);
+    const auto got = moves(sent());
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.back(), move(4, 0.3, 0.85));
 }
 
 // 50 steps of one finger: every command reaches the bus, in order, none lost.

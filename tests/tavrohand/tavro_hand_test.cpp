@@ -232,6 +232,14 @@ TEST(TavroHand, InterpolationAndGestureArgumentsAreChecked) {
     EXPECT_THROW(hand.perform_gesture(GestureType::POINT, 1.5, 0.0), std::invalid_argument);
 }
 
+// A table that drives none of the fingers: the gesture fails instead of "succeeding"
+// without a single command.
+TEST(TavroHand, GestureWithNothingToMoveFails) {
+    TavroHand hand(offline({.drive_table = DriveTable{}}));
+    expect_error<std::invalid_argument>([&] { hand.perform_gesture(GestureType::OPEN_HAND, 0.5, 0.0); },
+                                        "手势没有可驱动的关节: 张开手");
+}
+
 // ------------------------------------------------------------------- telemetry rows
 
 struct RowCase {
@@ -332,6 +340,9 @@ TEST(PlanarFingerModel, ReachLimits) {
                         std::pair{-5.0, 5.0}})
         expect_error<std::invalid_argument>([&] { hand.inverse_kinematics(F::INDEX, x, y); }, out);
     expect_error<std::invalid_argument>([&] { hand.move_finger_to_position(F::INDEX, 100, 0); }, out);
+    // Links of no length have no closed-form answer (a division by l1 * l3).
+    for (auto [l1, l3] : {std::pair{0.0, 25.0}, std::pair{35.0, 0.0}, std::pair{-35.0, 25.0}})
+        EXPECT_THROW(planar_finger_inverse(l1, 30, l3, 20, 10), std::invalid_argument) << l1 << " " << l3;
 
     // Exactly at full reach: the finger points straight at the target.
     auto straight = hand.inverse_kinematics(F::INDEX, 90, 0);

@@ -24,7 +24,8 @@ bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
 
 Clock::duration to_duration(double seconds) {
     if (!(seconds > 0.0)) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // Anything longer is as good as endless; the cap keeps the clock arithmetic in range.
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
 Clock::duration remaining(Clock::time_point deadline) {
@@ -237,9 +238,10 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout)
         const auto deadline = Clock::now() + to_duration(timeout);
         const std::string ms = whole_ms(timeout);
         logger().debug("开始从响应队列获取电机{}状态，等待时间: {}ms", motor_id, ms);
-        // The queue is scanned once more after the last nap: with a budget as short as
-        // one nap, a reply that came in meanwhile would otherwise never be seen.
-        for (bool last = false; !last;) {
+        // A time-out above 0 makes at least one pass, and the queue is scanned once more
+        // after the last nap: a reply that came in meanwhile would otherwise never be
+        // seen. A time-out of 0 or less makes no pass.
+        for (bool last = !(timeout > 0.0); !last;) {
             last = Clock::now() >= deadline;
             std::optional<MotorStatus> match;
             std::vector<Response> set_aside;
@@ -326,7 +328,10 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
     logger().debug("开始从响应队列获取电机状态，等待时间: {}ms", wait_ms);
     try {
         platform::OrderedMap<int, bool> collected;  // in order of acceptance
-        while (Clock::now() < deadline) {
+        // As in the single-motor scan: at least one pass and one more after the last
+        // nap, none for a time-out of 0 or less.
+        for (bool last = !(timeout > 0.0); !last;) {
+            last = Clock::now() >= deadline;
             bool batch_updated = false;
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
@@ -341,7 +346,7 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
             }
             for (Response& response : set_aside) response_queue.push(std::move(response));
             if (batch_updated) logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
-            nap(1ms, deadline);
+            if (!last) nap(1ms, deadline);
         }
         std::map<int, bool> result;
         for (int id = 1; id <= motor_count; ++id) {
@@ -371,7 +376,8 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
     logger().debug("开始从响应队列获取电机角度，等待时间: {}ms", wait_ms);
     try {
         platform::OrderedMap<int, std::optional<double>> collected;
-        while (Clock::now() < deadline) {
+        for (bool last = !(timeout > 0.0); !last;) {
+            last = Clock::now() >= deadline;
             bool batch_updated = false;
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
@@ -395,9 +401,9 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
                     break;
                 }
             }
-            nap(1ms, deadline);
+            if (!last) nap(1ms, deadline);
         }
-        logger().debug("all_angles ========================= {{}}");
+        logger().debug("all_angles ========================= {}");  // the map before it is filled
         std::map<int, std::optional<double>> result;
         for (int id = 1; id <= motor_count; ++id) {
             auto it = collected.find(id);

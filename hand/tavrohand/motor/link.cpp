@@ -218,9 +218,10 @@ void Motor::_precise_sleep(double duration) {
         std::this_thread::sleep_for(std::chrono::duration<double>(duration));
         return;
     }
+    // Rounded up: a truncated deadline would end the pause up to a tick early.
     const auto deadline =
         std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(duration));
+        std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(duration));
     while (std::chrono::steady_clock::now() < deadline) {
     }
 }

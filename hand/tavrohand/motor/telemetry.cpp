@@ -26,9 +26,13 @@ constexpr const char* QUEUED_TAG = "get_all_telemetry_async";
 std::string opt_text(const std::optional<double>& v) { return v ? platform::py_float(*v) : "None"; }
 std::string opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
 
+// Waits longer than this are as good as endless; capping keeps the clock arithmetic
+// from overflowing.
+constexpr double LONGEST_WAIT_S = 1e9;
+
 SteadyClock::time_point deadline_after(double seconds) {
     return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                    std::chrono::duration<double>(std::max(seconds, 0.0)));
+                                    std::chrono::duration<double>(std::clamp(seconds, 0.0, LONGEST_WAIT_S)));
 }
 
 // Seconds left before `deadline`, capped at one poll.
@@ -42,7 +46,8 @@ void check_device(std::int64_t device_id) {
 }
 
 void check_seconds(const char* name, double seconds) {
-    if (std::isnan(seconds)) throw std::invalid_argument(std::string(name) + "不能为NaN");
+    if (!std::isfinite(seconds))
+        throw std::invalid_argument(std::string(name) + "必须是有限的数值: " + platform::py_float(seconds));
 }
 
 }  // namespace
@@ -107,10 +112,20 @@ std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t dev
         clear_response_queue();
         _enqueue_config_info_02_read(device_id, SYNC_TAG);
         const auto deadline = deadline_after(wait);
-        while (SteadyClock::now() < deadline) {
-            const std::optional<Response> r = get_response(poll_slice(deadline));
-            if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) continue;
-            if (const auto* d = r->get_if<ConfigInfo02Data>(); d && d->device_id == device_id) return *d;
+        const auto answer = [&](const std::optional<Response>& r) -> const ConfigInfo02Data* {
+            if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return nullptr;
+            const auto* d = r->get_if<ConfigInfo02Data>();
+            return d && d->device_id == device_id ? d : nullptr;
+        };
+        if (wait > 0.0) {
+            while (SteadyClock::now() < deadline) {
+                const std::optional<Response> r = get_response(poll_slice(deadline));
+                if (const auto* d = answer(r)) return *d;
+            }
+            // The deadline is tested between takes: replies already waiting behind the
+            // last one taken still count.
+            while (const std::optional<Response> r = response_queue.try_pop())
+                if (const auto* d = answer(r)) return *d;
         }
         log.debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
     } catch (const std::exception& e) {
@@ -139,12 +154,21 @@ TelemetryMap Motor::_telemetry_map_complete(int motor_count, TelemetryMap collec
 TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget) {
     TelemetryMap collected;
     const auto deadline = deadline_after(budget);
-    while (SteadyClock::now() < deadline && static_cast<int>(collected.size()) < motor_count) {
-        const std::optional<Response> r = get_response(poll_slice(deadline));
-        if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) continue;
+    const auto keep = [&](const std::optional<Response>& r) {
+        if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return;
         const auto* d = r->get_if<ConfigInfo02Data>();
-        if (!d || d->device_id < 1 || d->device_id > motor_count) continue;
+        if (!d || d->device_id < 1 || d->device_id > motor_count) return;
         collected.insert_or_assign(d->device_id, _telemetry_from_info02_data(*d));
+    };
+    const auto complete = [&] { return static_cast<int>(collected.size()) >= motor_count; };
+    if (!(budget > 0.0)) return collected;
+    while (SteadyClock::now() < deadline && !complete()) keep(get_response(poll_slice(deadline)));
+    // The deadline is tested between takes: replies already waiting behind the last one
+    // taken still count.
+    while (!complete()) {
+        std::optional<Response> r = response_queue.try_pop();
+        if (!r) break;
+        keep(r);
     }
     return collected;
 }
