@@ -33,7 +33,7 @@ function(hand_test_suite name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} hand_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} hand_test_support hand_test_main GTest::gmock)
   # gtest_discover_tests passes property values through unquoted: one label per suite.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120)
 endfunction()
