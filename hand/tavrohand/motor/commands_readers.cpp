@@ -44,6 +44,27 @@ std::string whole_ms(double seconds) { return fmt::format("{:.0f}", std::nearbyi
 
 std::string optional_float(const std::optional<double>& v) { return v ? platform::py_float(*v) : "None"; }
 
+/// Reads motors 1..count one after the other, each with an equal share of `timeout` and
+/// never past the whole budget, so silent motors cannot stretch the call. A failing read
+/// is logged with `failure` and gives `fallback`.
+template <class T, class Read>
+std::map<int, T> sweep_per_motor(int count, double timeout, T fallback,
+                                 fmt::format_string<int, const char*> failure, Read read) {
+    std::map<int, T> result;
+    const auto deadline = Clock::now() + to_duration(timeout);
+    const double share = timeout / count;
+    for (int id = 1; id <= count; ++id) {
+        try {
+            const double left = std::chrono::duration<double>(remaining(deadline)).count();
+            result[id] = read(id, std::min(share, left));
+        } catch (const std::exception& e) {
+            logger().info(failure, static_cast<int>(id), e.what());
+            result[id] = fallback;
+        }
+    }
+    return result;
+}
+
 /// A motor id read from a reply: integers as they are, other numbers truncated, text
 /// holding a decimal integer parsed; nullopt for anything else.
 std::optional<std::int64_t> id_of(const Value& v) {
@@ -279,20 +300,8 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
         _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {});
         return _get_latest_all_motor_status(t);
     }
-    // One motor after the other, each with an equal share, and never past the whole
-    // budget: silent motors cannot stretch the call.
-    const auto deadline = Clock::now() + to_duration(t);
-    const double share = t / motor_count;
-    for (int id = 1; id <= motor_count; ++id) {
-        try {
-            const double left = std::chrono::duration<double>(remaining(deadline)).count();
-            result[id] = _get_motor_status_sync(id, std::min(share, left)).online;
-        } catch (const std::exception& e) {
-            logger().info("获取电机{}状态失败: {}", id, e.what());
-            result[id] = false;
-        }
-    }
-    return result;
+    return sweep_per_motor<bool>(motor_count, t, false, "获取电机{}状态失败: {}",
+                                 [&](int id, double budget) { return _get_motor_status_sync(id, budget).online; });
 }
 
 std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::optional<double> timeout,
@@ -308,18 +317,9 @@ std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::
                        ValueMap{{"use_broadcast", use_broadcast}}, {});
         return _get_latest_all_motor_angle(t);
     }
-    const auto deadline = Clock::now() + to_duration(t);
-    const double share = t / motor_count;
-    for (int id = 1; id <= motor_count; ++id) {
-        try {
-            const double left = std::chrono::duration<double>(remaining(deadline)).count();
-            result[id] = _get_motor_status_sync(id, std::min(share, left)).angle;
-        } catch (const std::exception& e) {
-            logger().info("获取电机{}角度失败: {}", id, e.what());
-            result[id] = std::nullopt;
-        }
-    }
-    return result;
+    return sweep_per_motor<std::optional<double>>(
+        motor_count, t, std::nullopt, "获取电机{}角度失败: {}",
+        [&](int id, double budget) { return _get_motor_status_sync(id, budget).angle; });
 }
 
 std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
