@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "hand/tavrohand/motor.hpp"
-#include "tests/support/pty_pair.hpp"
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/pty_pair.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 void BM_CommandThroughput(benchmark::State& state) {
     const auto burst = static_cast<std::size_t>(state.range(0));
-    hand::test::TavroSim sim;
+    hand::sim::TavroSim sim;
     Motor m(sim.port(), 256000, MotorOptions{.send_interval = kSendInterval});
     if (!m.connect()) {
         state.SkipWithError("connect failed");
@@ -61,7 +61,7 @@ void BM_CommandThroughput(benchmark::State& state) {
 BENCHMARK(BM_CommandThroughput)->Arg(200)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdleLatency(benchmark::State& state) {
-    hand::test::PtyPair pty;  // the bus: only the first byte's arrival matters here
+    hand::sim::PtyPair pty;  // the bus: only the first byte's arrival matters here
     Motor m(pty.slave_path(), 256000, MotorOptions{.send_interval = kSendInterval});
     if (!m.connect()) {
         state.SkipWithError("connect failed");
@@ -93,7 +93,7 @@ BENCHMARK(BM_IdleLatency)->Iterations(300)->UseManualTime()->Unit(benchmark::kMi
 
 void BM_AllMotorAngle(benchmark::State& state) {
     const bool use_broadcast = state.range(0) != 0;
-    hand::test::TavroSim sim;
+    hand::sim::TavroSim sim;
     Motor m(sim.port(), 256000, MotorOptions{.send_interval = kSendInterval});
     if (!m.connect()) {
         state.SkipWithError("connect failed");

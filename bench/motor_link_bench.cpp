@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hand/tavrohand/motor.hpp"
-#include "tests/support/pty_pair.hpp"
+#include "hand/sim/pty_pair.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ double process_cpu_seconds() {
 }
 
 void BM_IdleConnected(benchmark::State& state) {
-    hand::test::PtyPair pty;  // nobody on the other side says anything
+    hand::sim::PtyPair pty;  // nobody on the other side says anything
     Motor m(pty.slave_path(), 256000, MotorOptions{});
     if (!m.connect()) {
         state.SkipWithError("connect failed");

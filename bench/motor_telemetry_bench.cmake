@@ -1,1 +1,1 @@
-set(BENCH_DEPS hand::motor hand_tavro_sim)
+set(BENCH_DEPS hand::motor hand::sim)

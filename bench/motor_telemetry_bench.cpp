@@ -11,7 +11,7 @@
 
 #include "hand/platform/logging.hpp"
 #include "hand/tavrohand/motor.hpp"
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ double floor_seconds(int frames_sent, int replies) {
 
 void run(benchmark::State& state, const TelemetryOptions& options, int frames_sent) {
     hand::platform::get_logger("hand.tavrohand.motor").set_level(hand::platform::level::WARNING);
-    hand::test::TavroSim sim;
+    hand::sim::TavroSim sim;
     Motor motor(sim.port(), 256000, {.send_interval = SEND_INTERVAL_S, .motor_count = MOTORS});
     if (!motor.connect()) {
         state.SkipWithError("connect failed");

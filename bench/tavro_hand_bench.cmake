@@ -1,1 +1,1 @@
-set(BENCH_DEPS hand::tavro_hand hand_tavro_sim)
+set(BENCH_DEPS hand::tavro_hand hand::sim)

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "hand/tavrohand/tavro_hand.hpp"
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Arg: 0 one synchronous read per motor (the default), 1 all reads queued, 2 broadcast.
 void BM_AllJointsPosVel(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
-    hand::test::TavroSim sim;
+    hand::sim::TavroSim sim;
     TavroHand hand({.port = sim.port()});
     if (!hand.connect()) {
         state.SkipWithError("connect failed");
@@ -75,7 +75,7 @@ BENCHMARK(BM_AllJointsPosVel)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->UseManual
 
 void BM_InterpolatedFingerMove(benchmark::State& state) {
     constexpr std::size_t kMoves = 50 * 3;
-    hand::test::TavroSim sim;
+    hand::sim::TavroSim sim;
     TavroHand hand({.port = sim.port()});
     if (!hand.connect()) {
         state.SkipWithError("connect failed");
@@ -92,9 +92,9 @@ void BM_InterpolatedFingerMove(benchmark::State& state) {
         hand.interpolate_to_position(goal, 50, 0.01);
         // 3 start reads, then the moves.
         sim.wait_for_frames(kMoves + 3, 5s);
-        std::vector<hand::test::SimFrame> moves;
+        std::vector<hand::sim::SimFrame> moves;
         for (const auto& f : sim.frames())
-            if (f.kind == hand::test::SimFrame::Kind::Standard && f.can_id >= 4 && f.can_id <= 6) moves.push_back(f);
+            if (f.kind == hand::sim::SimFrame::Kind::Standard && f.can_id >= 4 && f.can_id <= 6) moves.push_back(f);
         lost += kMoves - std::min(kMoves, moves.size());
         if (moves.size() < 2) {
             state.SkipWithError("no moves");

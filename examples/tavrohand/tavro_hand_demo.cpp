@@ -23,7 +23,7 @@
 #include "hand/platform/enum_text.hpp"
 #include "hand/scribeworks.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 namespace {
 
@@ -107,17 +107,17 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
 // every commanded angle at once, yet by default they report the last commanded speed
 // and current limit as if measured; the demo's motors answer their telemetry reads as
 // motors standing at their targets do: the angle, no speed, no current.
-std::unique_ptr<hand::test::TavroSim> make_sim(const Args& args) {
+std::unique_ptr<hand::sim::TavroSim> make_sim(const Args& args) {
     using hand::tavrohand::MotorConstants;
-    using hand::test::TavroSim;
-    hand::test::TavroSimOptions o;
+    using hand::sim::TavroSim;
+    hand::sim::TavroSimOptions o;
     if (args.hand16) o.motor_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto sim = std::make_unique<TavroSim>(o);
-    sim->set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const hand::test::SimFrame& frame) {
+    sim->set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const hand::sim::SimFrame& frame) {
         TavroSim::Replies replies;
         for (std::uint8_t id : s.motor_ids()) {
             if (frame.config_device() != id && frame.config_device() != MotorConstants::DEVICE_BOARDCASE_ID) continue;
-            hand::test::SimMotorState at_rest = s.motor(id);
+            hand::sim::SimMotorState at_rest = s.motor(id);
             at_rest.speed = 0.0;
             at_rest.current_ma = 0;
             replies.push_back(TavroSim::info_reply(MotorConstants::CONFIG_INFO_02_R, id, at_rest));
@@ -156,7 +156,7 @@ std::string cell(const std::optional<double>& v, int decimals) {
 }
 
 int run(const Args& args) {
-    std::unique_ptr<hand::test::TavroSim> sim;
+    std::unique_ptr<hand::sim::TavroSim> sim;
     std::string port;
     if (args.port) {
         port = *args.port;

@@ -1,6 +1,6 @@
 #include "hand/platform/errors.hpp"
 #include "hand/platform/serial_port.hpp"
-#include "tests/support/pty_pair.hpp"
+#include "hand/sim/pty_pair.hpp"
 
 #include <numeric>
 #include <termios.h>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace hp = hand::platform;
-using hand::test::PtyPair;
+using hand::sim::PtyPair;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -12,8 +12,8 @@
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/tavro_sim.hpp"
-#include "tests/support/tavro_sim_commands.hpp"
+#include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_sim_commands.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -38,15 +38,15 @@ std::vector<std::uint8_t> all_ids(int n) {
 // A connected driver on a fresh simulated bus of `motors` motors.
 struct Bus {
     explicit Bus(int motors = 15, double send_interval = 0.0005)
-        : sim(test::TavroSimOptions{.motor_ids = all_ids(motors)}),
+        : sim(sim::TavroSimOptions{.motor_ids = all_ids(motors)}),
           motor(sim.port(), 256000, {.send_interval = send_interval, .motor_count = motors}) {
         if (!motor.connect()) throw std::runtime_error("connect failed");
     }
-    test::TavroSim sim;
+    sim::TavroSim sim;
     CmdMotor motor;
 };
 
-std::vector<std::string> frames_hex(const test::TavroSim& sim) {
+std::vector<std::string> frames_hex(const sim::TavroSim& sim) {
     std::vector<std::string> out;
     for (const auto& f : sim.frames()) out.push_back(platform::hex_dump(f.bytes));
     return out;
@@ -128,7 +128,7 @@ TEST(MotorCommandsBus, SlotValuesOfEveryBroadcastKind) {
     bus.motor.set_motor_angles_broadcast({{8, -256.0}, {15, 255.99}});
     ASSERT_TRUE(bus.sim.wait_for_frames(6, 2000ms));
     const auto f = bus.sim.frames();
-    auto slot = [](const test::SimFrame& frame, int k) {
+    auto slot = [](const sim::SimFrame& frame, int k) {
         return static_cast<std::int16_t>(frame.payload[2 * k] | (frame.payload[2 * k + 1] << 8));
     };
     EXPECT_EQ(f[0].head2, 0xAD);
@@ -166,7 +166,7 @@ TEST(MotorCommandsBus, EmergencyStopReachesTheBusBeforeWaitingMoves) {
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(kMoves + 1));
     std::size_t stop_at = frames.size();
     for (std::size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].kind == test::SimFrame::Kind::Broadcast) stop_at = i;
+        if (frames[i].kind == sim::SimFrame::Kind::Broadcast) stop_at = i;
     // Only the moves already written when the stop was queued (normally one) go first;
     // the slack allows for a slow scheduler, the fault puts the stop last.
     EXPECT_LT(stop_at, 10u);
@@ -175,14 +175,14 @@ TEST(MotorCommandsBus, EmergencyStopReachesTheBusBeforeWaitingMoves) {
     EXPECT_TRUE(stop.crc_ok);
     EXPECT_EQ(platform::hex_dump(stop.payload), repeat("02", 15).substr(1) + " 00");
     // The waiting moves still follow, and no second disable is queued behind them.
-    EXPECT_EQ(frames.back().kind, test::SimFrame::Kind::Standard);
+    EXPECT_EQ(frames.back().kind, sim::SimFrame::Kind::Standard);
 }
 
 // ---- single-motor readers ------------------------------------------------------------
 
 TEST(MotorCommandsReaders, StatusOfOneMotorInBothModes) {
     Bus bus;
-    test::set_motor_status(bus.sim, 4, {.fsm_state = 1, .error_code = 3, .temp = 45, .angle_deg = 12.5,
+    sim::set_motor_status(bus.sim, 4, {.fsm_state = 1, .error_code = 3, .temp = 45, .angle_deg = 12.5,
                                         .bus_voltage = 23.5});
     for (bool sync : {false, true}) {
         SCOPED_TRACE(sync);
@@ -192,7 +192,7 @@ TEST(MotorCommandsReaders, StatusOfOneMotorInBothModes) {
                   "'temp': 45, 'angle': 12.5, 'bus_voltage': 23.5}");
         EXPECT_EQ(bus.motor.get_motor_angle(4, sync, 1.0), 12.5);
     }
-    test::set_motor_status(bus.sim, 4, {.fsm_state = 9});
+    sim::set_motor_status(bus.sim, 4, {.fsm_state = 9});
     EXPECT_FALSE(bus.motor.get_motor_status(4, true, 1.0).online);
 }
 
@@ -210,14 +210,14 @@ TEST(MotorCommandsReaders, SilentMotorGivesTheDefaultRecord) {
 // reader's first answer, before that reader's own query is answered.
 TEST(MotorCommandsReaders, LateReplyIsTheNextReadersAnswer) {
     Bus bus;
-    test::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
+    sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
     bus.sim.set_reply_delay(150ms);
     EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
     const auto deadline = Clock::now() + 2s;
     while (bus.motor.get_queue_status().response_queue_size == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     bus.sim.set_reply_delay(0ms);
-    test::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
+    sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
     EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 10.0);
 }
 
@@ -247,8 +247,8 @@ TEST(MotorCommandsReaders, ForeignRepliesArePutBackByTheScanAndDroppedBySync) {
 TEST(MotorCommandsReaders, ReplyFromAnUnknownMotorOnTheWireIsNoAnswer) {
     Bus bus;
     bus.sim.set_silent({7});
-    bus.sim.send_raw(test::TavroSim::info01_reply(0, test::SimMotorState{}));
-    bus.sim.send_raw(test::TavroSim::info01_reply(200, test::SimMotorState{}));
+    bus.sim.send_raw(sim::TavroSim::info01_reply(0, sim::SimMotorState{}));
+    bus.sim.send_raw(sim::TavroSim::info01_reply(200, sim::SimMotorState{}));
     EXPECT_FALSE(bus.motor.get_motor_status(7, false, 0.1).online);
     EXPECT_EQ(bus.motor.get_motor_angle(7, true, 0.1), std::nullopt);
 }
@@ -258,7 +258,7 @@ TEST(MotorCommandsReaders, ReplyFromAnUnknownMotorOnTheWireIsNoAnswer) {
 TEST(MotorCommandsReaders, AllMotorStatusCollectsEveryMotorInBothModes) {
     Bus bus;
     bus.sim.set_silent({3, 7});
-    test::set_motor_status(bus.sim, 9, {.fsm_state = 9});
+    sim::set_motor_status(bus.sim, 9, {.fsm_state = 9});
     std::map<int, bool> expected;
     for (int id = 1; id <= 15; ++id) expected[id] = id != 3 && id != 7 && id != 9;
     EXPECT_EQ(bus.motor.get_all_motor_status(false, 0.3), expected);
@@ -269,7 +269,7 @@ TEST(MotorCommandsReaders, AllMotorAnglesPerMotorSweepAndBroadcast) {
     Bus bus;
     std::map<int, std::optional<double>> expected;
     for (int id = 1; id <= 15; ++id) {
-        test::set_motor_status(bus.sim, static_cast<std::uint8_t>(id), {.angle_deg = id * 1.5 - 10.0});
+        sim::set_motor_status(bus.sim, static_cast<std::uint8_t>(id), {.angle_deg = id * 1.5 - 10.0});
         expected[id] = id * 1.5 - 10.0;
     }
     for (bool use_broadcast : {false, true}) {

@@ -11,8 +11,8 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
-#include "tests/support/tavro_sim.hpp"
-#include "tests/support/tavro_sim_config.hpp"
+#include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_sim_config.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -28,7 +28,7 @@ public:
 // A connected driver on a simulated bus whose motors keep their configuration.
 struct ConfigBus {
     explicit ConfigBus(int motors = 4)
-        : sim(test::TavroSimOptions{.motor_ids = ids(motors)}),
+        : sim(sim::TavroSimOptions{.motor_ids = ids(motors)}),
           model(sim),
           motor(sim.port(), 256000, {.send_interval = 0.0005, .motor_count = motors}) {
         if (!motor.connect()) throw std::runtime_error("connect failed");
@@ -57,8 +57,8 @@ struct ConfigBus {
             r.data);
     }
 
-    test::TavroSim sim;
-    test::TavroSimConfig model;
+    sim::TavroSim sim;
+    sim::TavroSimConfig model;
     ConfigBusMotor motor;
 };
 

@@ -15,7 +15,7 @@
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 #include "tests/tavrohand/motor_link_support.hpp"
 
 namespace hand::tavrohand {
@@ -59,7 +59,7 @@ std::vector<Response> collect(Motor& m, std::size_t n, std::chrono::milliseconds
 }
 
 TEST(MotorLinkSim, FramesReachTheBusByteForByte) {
-    test::TavroSim sim;
+    sim::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     ASSERT_TRUE(m.connect());
     test::LogCapture cap("hand.tavrohand.motor", level::DEBUG);
@@ -90,7 +90,7 @@ TEST(MotorLinkSim, FramesReachTheBusByteForByte) {
 }
 
 TEST(MotorLinkSim, WritersAreSerialisedAndPacedBySendInterval) {
-    test::TavroSim sim;
+    sim::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.02});
     ASSERT_TRUE(m.connect());
     // Two writers at once: frames never interleave on the line.
@@ -109,11 +109,11 @@ TEST(MotorLinkSim, WritersAreSerialisedAndPacedBySendInterval) {
 }
 
 TEST(MotorLinkSim, ChunkedNoisyRepliesYieldExactlyTheGoodOnes) {
-    test::TavroSimOptions options;
+    sim::TavroSimOptions options;
     options.seed = 42;
     options.max_chunk = 7;
     options.noise_probability = 0.5;
-    test::TavroSim sim(options);
+    sim::TavroSim sim(options);
     for (std::uint8_t id = 1; id <= 15; ++id) {
         std::lock_guard g(sim.state_lock());
         sim.motor(id).angle_deg = id * 1.5;
@@ -151,9 +151,9 @@ TEST(MotorLinkSim, ChunkedNoisyRepliesYieldExactlyTheGoodOnes) {
 }
 
 TEST(MotorLinkSim, BroadcastReadIsAnsweredByEveryMotorAndDroppedRepliesStayMissing) {
-    test::TavroSimOptions options;
+    sim::TavroSimOptions options;
     options.motor_ids = {1, 2, 3, 4};
-    test::TavroSim sim(options);
+    sim::TavroSim sim(options);
     sim.set_silent({3});
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     ASSERT_TRUE(m.connect());
@@ -171,7 +171,7 @@ TEST(MotorLinkSim, BroadcastReadIsAnsweredByEveryMotorAndDroppedRepliesStayMissi
 }
 
 TEST(MotorLinkSim, DelayedAndInjectedReplies) {
-    test::TavroSim sim;
+    sim::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     ASSERT_TRUE(m.connect());
     sim.set_reply_delay(300ms);
@@ -203,7 +203,7 @@ TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {
         EXPECT_EQ(cap.messages(level::INFO), std::vector<std::string>{"通信线程已停止"});
     }
 
-    test::TavroSim sim;
+    sim::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     cap.clear();
     ASSERT_TRUE(m.connect());
@@ -232,7 +232,7 @@ TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {
 }
 
 TEST(MotorLinkLifecycle, CommandsQueuedWhileDisconnectedRunAfterConnect) {
-    test::TavroSim sim;
+    sim::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     ASSERT_TRUE(m.connect());
     m.disconnect();
@@ -249,7 +249,7 @@ TEST(MotorLinkLifecycle, CommandsQueuedWhileDisconnectedRunAfterConnect) {
 }
 
 TEST(MotorLinkLifecycle, DisconnectFromACallbackDoesNotJoinItself) {
-    test::TavroSim sim;
+    sim::TavroSim sim;
     auto m = std::make_unique<TestMotor>(sim.port(), 256000, MotorOptions{.send_interval = 0.0005});
     ASSERT_TRUE(m->connect());
     std::atomic<bool> called{false};
@@ -268,7 +268,7 @@ TEST(MotorLinkLifecycle, DisconnectFromACallbackDoesNotJoinItself) {
 
 TEST(MotorLinkLifecycle, VanishedPortEndsInAnErrorAndACleanDisconnect) {
     test::LogCapture cap("hand.tavrohand.motor", level::ERROR);
-    test::TavroSim sim;
+    sim::TavroSim sim;
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     ASSERT_TRUE(m.connect());
     sim.close_master();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hand/tavrohand/motor/replies.hpp"
-#include "tests/support/tavro_replies_encode.hpp"
+#include "hand/sim/tavro_replies_encode.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -279,13 +279,13 @@ TEST(DecodeConfigReply, RoutesByIndexThenByFunctionIdentifier) {
 // ---- encoders --------------------------------------------------------------------------
 
 // A fixed-seed generator: the same payloads on every run.
-std::vector<test::ReplyPayload> sample_payloads() {
-    std::vector<test::ReplyPayload> out = {
+std::vector<sim::ReplyPayload> sample_payloads() {
+    std::vector<sim::ReplyPayload> out = {
         {}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x80},
         {0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}};
     std::uint32_t s = 12345;
     for (int n = 0; n < 500; ++n) {
-        test::ReplyPayload p{};
+        sim::ReplyPayload p{};
         for (auto& b : p) {
             s = s * 1664525u + 1013904223u;
             b = static_cast<std::uint8_t>(s >> 24);
@@ -301,16 +301,16 @@ TEST(ReplyEncoders, EveryPayloadSurvivesDecodeThenEncode) {
     for (const auto& p : sample_payloads()) {
         SCOPED_TRACE(testing::PrintToString(p));
         const auto r1 = parse_config_info_01(9, p);
-        EXPECT_EQ(test::encode_config_info_01(r1), p);
-        EXPECT_EQ(parse_config_info_01(9, test::encode_config_info_01(r1)), r1);
+        EXPECT_EQ(sim::encode_config_info_01(r1), p);
+        EXPECT_EQ(parse_config_info_01(9, sim::encode_config_info_01(r1)), r1);
         const auto r2 = parse_config_info_02(9, p);
-        EXPECT_EQ(test::encode_config_info_02(r2), p);
-        EXPECT_EQ(parse_config_info_02(9, test::encode_config_info_02(r2)), r2);
-        EXPECT_EQ(test::encode_config_info_03(parse_config_info_03(9, p)), p);
-        EXPECT_EQ(test::encode_config_info_04(parse_config_info_04(9, p)), p);
-        EXPECT_EQ(test::encode_config_info_05(parse_config_info_05(9, p)), p);
-        EXPECT_EQ(test::encode_config_info_06(parse_config_info_06(9, p)), p);
-        EXPECT_EQ(test::encode_config_response(parse_config_response(0, 0, p)), p);
+        EXPECT_EQ(sim::encode_config_info_02(r2), p);
+        EXPECT_EQ(parse_config_info_02(9, sim::encode_config_info_02(r2)), r2);
+        EXPECT_EQ(sim::encode_config_info_03(parse_config_info_03(9, p)), p);
+        EXPECT_EQ(sim::encode_config_info_04(parse_config_info_04(9, p)), p);
+        EXPECT_EQ(sim::encode_config_info_05(parse_config_info_05(9, p)), p);
+        EXPECT_EQ(sim::encode_config_info_06(parse_config_info_06(9, p)), p);
+        EXPECT_EQ(sim::encode_config_response(parse_config_response(0, 0, p)), p);
     }
 }
 
@@ -320,40 +320,40 @@ TEST(ReplyEncoders, MotorStateRoundsToTheWireResolution) {
     state.angle_fb = 10.003;   // nearest 1/128 is 10.0
     state.speed_raw = -200;
     state.d_cur_raw = 1000;
-    const auto r = parse_config_info_02(3, test::encode_config_info_02(state));
+    const auto r = parse_config_info_02(3, sim::encode_config_info_02(state));
     EXPECT_EQ(r.angle_fb, 10.0);
     EXPECT_EQ(r.speed_raw, -200);
     EXPECT_EQ(r.d_current_a, 1000 * CURRENT_SCALE_A);
-    EXPECT_EQ(test::soft_version_byte("v2.5.5"), 255);
-    EXPECT_EQ(test::soft_version_byte(soft_version_text(7)), 7);
+    EXPECT_EQ(sim::soft_version_byte("v2.5.5"), 255);
+    EXPECT_EQ(sim::soft_version_byte(soft_version_text(7)), 7);
 }
 
 TEST(ReplyEncoders, RefuseValuesTheWireCannotHold) {
     const auto nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"angle beyond int16", [] { test::encode_config_info_01({1, 0, 0, "v0.0.0", 0, 256.0, 0.0}); }},
-        {"NaN angle", [&] { test::encode_config_info_02({.device_id = 1, .angle_fb = nan}); }},
-        {"temp below -50", [] { test::encode_config_info_01({1, 0, 0, "v0.0.0", -51, 0.0, 0.0}); }},
-        {"version above 255", [] { test::encode_config_info_01({1, 0, 0, "v2.5.6", 0, 0.0, 0.0}); }},
-        {"version without v", [] { test::encode_config_info_01({1, 0, 0, "1.2.3", 0, 0.0, 0.0}); }},
-        {"negative current", [] { test::encode_config_info_05({.device_id = 1, .recv_cur = -1}); }},
-        {"gain above int16", [] { test::encode_config_info_03({1, 32768, 0, 0, 0}); }},
-        {"byte above 255", [] { test::encode_config_info_06({.device_id = 1, .cold_dt = 256}); }},
-        {"nine payload bytes", [] { test::encode_config_response({0, 0, 0, Bytes(9, 0)}); }},
-        {"generic reply with a device", [] { test::config_reply_frame(ConfigReply{ConfigResponseData{1, 0, 0, {}}}); }},
-        {"device id above 255", [] { test::config_reply_frame(ConfigReply{ConfigInfo03Data{256, 0, 0, 0, 0}}); }},
+        {"angle beyond int16", [] { sim::encode_config_info_01({1, 0, 0, "v0.0.0", 0, 256.0, 0.0}); }},
+        {"NaN angle", [&] { sim::encode_config_info_02({.device_id = 1, .angle_fb = nan}); }},
+        {"temp below -50", [] { sim::encode_config_info_01({1, 0, 0, "v0.0.0", -51, 0.0, 0.0}); }},
+        {"version above 255", [] { sim::encode_config_info_01({1, 0, 0, "v2.5.6", 0, 0.0, 0.0}); }},
+        {"version without v", [] { sim::encode_config_info_01({1, 0, 0, "1.2.3", 0, 0.0, 0.0}); }},
+        {"negative current", [] { sim::encode_config_info_05({.device_id = 1, .recv_cur = -1}); }},
+        {"gain above int16", [] { sim::encode_config_info_03({1, 32768, 0, 0, 0}); }},
+        {"byte above 255", [] { sim::encode_config_info_06({.device_id = 1, .cold_dt = 256}); }},
+        {"nine payload bytes", [] { sim::encode_config_response({0, 0, 0, Bytes(9, 0)}); }},
+        {"generic reply with a device", [] { sim::config_reply_frame(ConfigReply{ConfigResponseData{1, 0, 0, {}}}); }},
+        {"device id above 255", [] { sim::config_reply_frame(ConfigReply{ConfigInfo03Data{256, 0, 0, 0, 0}}); }},
     };
     for (const auto& [name, call] : cases) EXPECT_THROW(call(), std::invalid_argument) << name;
 }
 
 TEST(ReplyFrames, CarryIdentifierPayloadAndCrc) {
-    EXPECT_EQ(test::reply_crc16(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x29B1);
+    EXPECT_EQ(sim::reply_crc16(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x29B1);
 
     const ConfigReply reply = parse_config_info_03(7, Bytes{0x2C, 0x01, 0, 0, 0, 0, 0, 0});
-    const auto f = test::config_reply_frame(reply);
+    const auto f = sim::config_reply_frame(reply);
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 16),
               (Bytes{0x55, 0xAA, 0x00, 0x14, 0xA0, 0x07, 0x0C, 0x00, 0x2C, 0x01, 0, 0, 0, 0, 0, 0}));
-    const auto crc = test::reply_crc16(std::span<const std::uint8_t>(f).subspan(4, 12));
+    const auto crc = sim::reply_crc16(std::span<const std::uint8_t>(f).subspan(4, 12));
     EXPECT_EQ(f[16], crc & 0xFF);
     EXPECT_EQ(f[17], crc >> 8);
     EXPECT_EQ(f[18], 0);
@@ -366,7 +366,7 @@ TEST(ReplyFrames, CarryIdentifierPayloadAndCrc) {
     EXPECT_EQ(*back, reply);
 
     const ConfigReply ack = ConfigResponseData{0, 0, 1, {}};
-    const auto g = test::config_reply_frame(ack);
+    const auto g = sim::config_reply_frame(ack);
     const std::uint32_t ack_id = g[4] | (g[5] << 8) | (g[6] << 16) | (std::uint32_t{g[7]} << 24);
     EXPECT_EQ(ack_id, 0xA0u);
     EXPECT_EQ(std::get<ConfigResponseData>(*decode_config_reply(ack_id, std::span<const std::uint8_t>(g).subspan(8, 8))).result, 1);

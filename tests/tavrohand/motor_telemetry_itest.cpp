@@ -11,7 +11,7 @@
 
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -40,7 +40,7 @@ const Mode MODES[] = {
 
 // A connected 15-motor bus; motor k stands at k degrees and turns at k percent.
 struct TelemetryBus {
-    TelemetryBus() : sim(test::TavroSimOptions{}), motor(sim.port(), 256000, {.send_interval = 0.0005}) {
+    TelemetryBus() : sim(sim::TavroSimOptions{}), motor(sim.port(), 256000, {.send_interval = 0.0005}) {
         std::lock_guard g(sim.state_lock());
         for (std::uint8_t id : sim.motor_ids()) {
             sim.motor(id).angle_deg = id;
@@ -48,7 +48,7 @@ struct TelemetryBus {
         }
         if (!motor.connect()) throw std::runtime_error("connect failed");
     }
-    test::TavroSim sim;
+    sim::TavroSim sim;
     TelemetryBusMotor motor;
 };
 
@@ -153,12 +153,12 @@ TEST(TelemetryBus, SplitAndNoisyRepliesStillDecode) {
 TEST(TelemetryBus, SyncReadSkipsOtherRepliesAndTakesItsOwn) {
     TelemetryBus bus;
     // A status reply and another motor's electrical reply arrive first.
-    bus.sim.set_config_handler(Motor::CONFIG_INFO_02_R, [](test::TavroSim& sim, const test::SimFrame& frame) {
+    bus.sim.set_config_handler(Motor::CONFIG_INFO_02_R, [](sim::TavroSim& sim, const sim::SimFrame& frame) {
         std::lock_guard g(sim.state_lock());
-        return test::TavroSim::Replies{
-            test::TavroSim::info01_reply(frame.config_device(), sim.motor(frame.config_device())),
-            test::TavroSim::info_reply(Motor::CONFIG_INFO_02_R, 5, sim.motor(5)),
-            test::TavroSim::info_reply(Motor::CONFIG_INFO_02_R, frame.config_device(), sim.motor(frame.config_device()))};
+        return sim::TavroSim::Replies{
+            sim::TavroSim::info01_reply(frame.config_device(), sim.motor(frame.config_device())),
+            sim::TavroSim::info_reply(Motor::CONFIG_INFO_02_R, 5, sim.motor(5)),
+            sim::TavroSim::info_reply(Motor::CONFIG_INFO_02_R, frame.config_device(), sim.motor(frame.config_device()))};
     });
     const auto got = bus.motor._get_config_info_02_sync(3, 1.0);
     ASSERT_TRUE(got.has_value());

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST_F(TavroHandDemo, ServesABusThatASecondRunDrives) {
 
 TEST_F(TavroHandDemo, DrivesAnOutsideBusGivenByPort) {
 #ifdef TAVRO_HAND_DEMO_PATH
-    hand::test::TavroSim sim;
+    hand::sim::TavroSim sim;
     const DemoRun r = run_demo("--port " + sim.port());
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(table_rows(r.out), 15) << r.out;

@@ -18,7 +18,7 @@
 #include "hand/scribeworks.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using hand::platform::level::DEBUG;
 using hand::platform::level::ERROR;
 using hand::platform::level::INFO;
-using hand::test::SimFrame;
+using hand::sim::SimFrame;
 using F = FingerType;
 using J = JointType;
 using ::testing::ElementsAre;
@@ -116,7 +116,7 @@ protected:
         sim.motor(id).angle_deg = deg;
     }
 
-    hand::test::TavroSim sim;
+    hand::sim::TavroSim sim;
     hand::test::FakeClock clock;
     std::unique_ptr<TavroHand> hand;
 };

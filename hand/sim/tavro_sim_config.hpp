@@ -17,9 +17,9 @@
 #include <map>
 #include <memory>
 
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
-namespace hand::test {
+namespace hand::sim {
 
 class TavroSimConfig {
 public:
@@ -40,4 +40,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace hand::test
+}  // namespace hand::sim

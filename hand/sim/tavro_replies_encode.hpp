@@ -17,7 +17,7 @@
 
 #include "hand/tavrohand/motor/replies.hpp"
 
-namespace hand::test {
+namespace hand::sim {
 
 using ReplyPayload = std::array<std::uint8_t, 8>;
 using ReplyFrame = std::array<std::uint8_t, 20>;
@@ -52,4 +52,4 @@ ReplyFrame config_reply_frame(std::uint32_t can_id, const ReplyPayload& payload)
 /// under identifier 0xA0, so its device_id and config_index must both be 0.
 ReplyFrame config_reply_frame(const tavrohand::ConfigReply& reply);
 
-}  // namespace hand::test
+}  // namespace hand::sim

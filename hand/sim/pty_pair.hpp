@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hand::test {
+namespace hand::sim {
 
 class PtyPair {
 public:
@@ -54,4 +54,4 @@ private:
     std::string slave_path_;
 };
 
-}  // namespace hand::test
+}  // namespace hand::sim

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
-namespace hand::test {
+namespace hand::sim {
 
 /// Fields of a motor's status reply to change; absent fields keep their value.
 struct MotorStatusPatch {
@@ -23,4 +23,4 @@ struct MotorStatusPatch {
 /// Applies `patch` to motor `id` of `sim` (creating the motor when missing).
 void set_motor_status(TavroSim& sim, std::uint8_t id, const MotorStatusPatch& patch);
 
-}  // namespace hand::test
+}  // namespace hand::sim

@@ -1,12 +1,12 @@
 // Configuration handlers of the simulated Tavro motors.
-#include "tests/support/tavro_sim_config.hpp"
+#include "hand/sim/tavro_sim_config.hpp"
 
 #include <mutex>
 #include <vector>
 
 #include "hand/tavrohand/motor/types.hpp"
 
-namespace hand::test {
+namespace hand::sim {
 
 using K = tavrohand::MotorConstants;
 
@@ -118,4 +118,4 @@ int TavroSimConfig::refused_count() const {
     return state_->refused;
 }
 
-}  // namespace hand::test
+}  // namespace hand::sim

@@ -40,9 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/pty_pair.hpp"
+#include "hand/sim/pty_pair.hpp"
 
-namespace hand::test {
+namespace hand::sim {
 
 /// State of one simulated motor.
 struct SimMotorState {
@@ -196,4 +196,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace hand::test
+}  // namespace hand::sim

@@ -1,8 +1,8 @@
-#include "tests/support/tavro_sim_commands.hpp"
+#include "hand/sim/tavro_sim_commands.hpp"
 
 #include <mutex>
 
-namespace hand::test {
+namespace hand::sim {
 
 void set_motor_status(TavroSim& sim, std::uint8_t id, const MotorStatusPatch& patch) {
     std::lock_guard guard(sim.state_lock());
@@ -15,4 +15,4 @@ void set_motor_status(TavroSim& sim, std::uint8_t id, const MotorStatusPatch& pa
     if (patch.soft_version) s.soft_version = *patch.soft_version;
 }
 
-}  // namespace hand::test
+}  // namespace hand::sim

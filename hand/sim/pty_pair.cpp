@@ -1,4 +1,4 @@
-#include "tests/support/pty_pair.hpp"
+#include "hand/sim/pty_pair.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace hand::test {
+namespace hand::sim {
 
 namespace {
 
@@ -134,4 +134,4 @@ void PtyPair::close_master() {
     }
 }
 
-}  // namespace hand::test
+}  // namespace hand::sim

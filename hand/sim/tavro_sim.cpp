@@ -1,5 +1,5 @@
 // Simulated Tavro motor bus on a pseudo-terminal (see tavro_sim.hpp).
-#include "tests/support/tavro_sim.hpp"
+#include "hand/sim/tavro_sim.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include "hand/tavrohand/motor/replies.hpp"
 #include "hand/tavrohand/motor/types.hpp"
-#include "tests/support/tavro_replies_encode.hpp"
+#include "hand/sim/tavro_replies_encode.hpp"
 
-namespace hand::test {
+namespace hand::sim {
 
 namespace {
 
@@ -512,4 +512,4 @@ void TavroSim::write_chunked(const std::vector<std::uint8_t>& bytes, std::size_t
     }
 }
 
-}  // namespace hand::test
+}  // namespace hand::sim

@@ -1,11 +1,11 @@
-#include "tests/support/tavro_replies_encode.hpp"
+#include "hand/sim/tavro_replies_encode.hpp"
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
-namespace hand::test {
+namespace hand::sim {
 
 namespace {
 
@@ -165,4 +165,4 @@ ReplyFrame config_reply_frame(const ConfigReply& reply) {
     return std::visit(Visitor{}, reply);
 }
 
-}  // namespace hand::test
+}  // namespace hand::sim
