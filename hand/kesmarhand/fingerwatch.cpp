@@ -5,7 +5,9 @@
 #include <exception>
 #include <stdexcept>
 
+#if defined(__linux__)
 #include <pthread.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -496,7 +498,9 @@ void HandStateManager::stop_worker_locked() {
 
 void HandStateManager::id_check_worker() {
     worker_id_.store(std::this_thread::get_id());
-    pthread_setname_np(pthread_self(), "IDOnlineCheckTh");  // the kernel keeps 15 characters
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "IDOnlineCheckTh");  // "IDOnlineCheckThread": Linux keeps 15 characters
+#endif
     for (;;) {
         {
             std::lock_guard wake(wake_mutex_);

@@ -202,7 +202,6 @@ private:
     void set_flag(int finger_id, Set set);
     void id_check_worker();
     void stop_worker_locked();
-    void report_offline(const std::vector<std::pair<int, LocalTime>>& queue, int kind);
     bool valid_finger(int finger_id) const { return finger_id >= 0 && finger_id < num_fingers; }
 
     hand::platform::Clock& clock_;
