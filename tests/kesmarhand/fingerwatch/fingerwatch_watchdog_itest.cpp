@@ -2,7 +2,10 @@
 // silent, recovering, the grace period, both hands, switching the thread on and off.
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -297,6 +300,36 @@ TEST_F(Watchdog, SwitchingOnlyActsOnAChange) {
     }
     EXPECT_EQ(lines(cap), all);  // nothing started
 }
+
+#if defined(__linux__)
+// Names of this process's threads, from /proc.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+TEST_F(Watchdog, OneNamedThreadWhileOnAndNoneAfterwards) {
+    {
+        HandStateManager m(5, "right", {.clock = &clock});
+        m.enable_id_online_check(true, 1.0, 2.0);
+        ASSERT_TRUE(clock.wait_passes(1));
+        const auto names = thread_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "IDOnlineCheckTh"), 1);
+        m.enable_id_online_check(false);
+        const auto after = thread_names();
+        EXPECT_EQ(std::count(after.begin(), after.end(), "IDOnlineCheckTh"), 0);  // joined on disable
+        m.enable_id_online_check(true, 1.0, 2.0);
+    }
+    const auto gone = thread_names();
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), "IDOnlineCheckTh"), 0);  // joined by the destructor
+}
+#endif
 
 TEST_F(Watchdog, AQuickDisableAndEnableStartsAFreshThreadAndGracePeriod) {
     HandStateManager m(5, "right", {.clock = &clock});
