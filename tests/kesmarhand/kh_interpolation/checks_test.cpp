@@ -1,16 +1,15 @@
 // Trajectory validation and smoothing, and the demonstration program.
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hand/kesmarhand/kh_interpolation.hpp"
+#include "tests/kesmarhand/kh_kinematic/run_program.hpp"
 
 namespace {
 
@@ -83,14 +82,8 @@ TEST(KhSmooth, Table) {
 }
 
 TEST(KhInterpolationDemo, LogsEverySection) {
-    std::FILE* p = ::popen(KH_INTERPOLATION_DEMO_PATH " 2>&1", "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = ::pclose(p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const auto [exit_code, out] = kh_test::run_program(KH_INTERPOLATION_DEMO_PATH);
+    EXPECT_EQ(exit_code, 0) << out;
     const char* expected =
         "=== 直线插补测试 ===\n起始位置: [20, -10, 40]\n目标位置: [30, 10, 50]\n轨迹点数: 20\n总时间: 2.45 秒\n";
     EXPECT_THAT(out, HasSubstr(expected));
