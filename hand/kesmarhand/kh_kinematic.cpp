@@ -51,19 +51,11 @@ double at(const JointVector& v, Eigen::Index i) {
     return v[i];
 }
 
-// Row-by-column products summed in index order, so results do not depend on how the
-// matrix library happens to vectorise a 4 x 4 product.
-Transform mul(const Transform& a, const Transform& b) {
+// Product of two homogeneous transforms: both bottom rows are (0, 0, 0, 1), so is the result's.
+Transform affine_mul(const Transform& a, const Transform& b) {
     Transform c;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            c(i, j) = ((a(i, 0) * b(0, j) + a(i, 1) * b(1, j)) + a(i, 2) * b(2, j)) + a(i, 3) * b(3, j);
-    return c;
-}
-
-Eigen::Vector3d mul(const Eigen::Matrix3d& a, const Eigen::Vector3d& v) {
-    Eigen::Vector3d c;
-    for (int i = 0; i < 3; ++i) c[i] = (a(i, 0) * v[0] + a(i, 1) * v[1]) + a(i, 2) * v[2];
+    c.topRows<3>().noalias() = a.topRows<3>() * b;
+    c.row(3) << 0, 0, 0, 1;
     return c;
 }
 
@@ -118,6 +110,7 @@ KH_ModifiedKinematics::KH_ModifiedKinematics() {
     _d = JointVector::Zero(4);
     T_tool = Transform::Identity();
     T_tool(0, 3) = 10;
+    cache_twists();
     joint_limit_params = {
         {"joint1", {-2.618, 2.618}},
         {"joint2", {0, 3.14, true, false}},
@@ -136,6 +129,13 @@ void KH_ModifiedKinematics::set_mdh_params(Values a, Values alpha, Values theta_
     _theta_offset = nt;
     _d = nd;
     joints_num = static_cast<int>(_a.size());
+    cache_twists();
+}
+
+void KH_ModifiedKinematics::cache_twists() {
+    cached_alpha_ = _alpha;
+    cos_alpha_ = _alpha.array().cos();
+    sin_alpha_ = _alpha.array().sin();
 }
 
 Transform KH_ModifiedKinematics::translate(Values xyz) {
@@ -234,13 +234,15 @@ MdhForward KH_ModifiedKinematics::mdh_forward(Values angle) const {
     for (int i = 0; i < joints_num; ++i) {
         const double alpha = at(_alpha, i), a = at(_a, i), d = at(_d, i);
         const double theta = at(_theta_offset, i) + angle[static_cast<std::size_t>(i)];
-        const double ct = std::cos(theta), st = std::sin(theta), ca = std::cos(alpha), sa = std::sin(alpha);
+        const double ct = std::cos(theta), st = std::sin(theta);
+        const bool cached = i < cached_alpha_.size() && cached_alpha_[i] == alpha;
+        const double ca = cached ? cos_alpha_[i] : std::cos(alpha), sa = cached ? sin_alpha_[i] : std::sin(alpha);
         Transform A;
         A << ct, -st, 0, a,
              st * ca, ct * ca, -sa, -d * sa,
              st * sa, ct * sa, ca, d * ca,
              0, 0, 0, 1;
-        T = mul(T, A);
+        T = affine_mul(T, A);
         r.T_list.push_back(T);
         r.A_list.push_back(A);
     }
@@ -250,41 +252,39 @@ MdhForward KH_ModifiedKinematics::mdh_forward(Values angle) const {
 
 MdhForward KH_ModifiedKinematics::mdh_forward_with_tool(Values angle) const {
     MdhForward r = mdh_forward(angle);
-    r.T = mul(r.T, T_tool);
+    r.T = (r.T * T_tool).eval();
     return r;
 }
 
-Jacobian KH_ModifiedKinematics::mdh_jacobian0(Values angle) const {
+// Column i: [z_i × (o_flange − o_i); z_i] with z_i, o_i the axis and origin of joint i's frame.
+Jacobian KH_ModifiedKinematics::jacobian_from(const MdhForward& fk) const {
     Jacobian J = Jacobian::Zero(6, joints_num);
-    const MdhForward fk = mdh_forward(angle);
+    const Eigen::Vector3d o_flange = fk.T.block<3, 1>(0, 3);
     for (int i = 0; i < joints_num; ++i) {
-        const Transform& T_prev = fk.T_list[static_cast<std::size_t>(i)];
-        const Eigen::Matrix3d R = T_prev.topLeftCorner<3, 3>();
-        const Eigen::Vector3d z = T_prev.block<3, 1>(0, 2);
-        Eigen::Vector3d p = Eigen::Vector3d::Zero();
-        if (i < joints_num - 1) {
-            Transform T_post = Transform::Identity();
-            for (int j = i + 1; j < joints_num; ++j) T_post = mul(T_post, fk.A_list[static_cast<std::size_t>(j)]);
-            p = T_post.block<3, 1>(0, 3);
-        }
-        const Eigen::Vector3d P = mul(R, p);
+        const Transform& Ti = fk.T_list[static_cast<std::size_t>(i)];
+        const Eigen::Vector3d z = Ti.block<3, 1>(0, 2);
+        const Eigen::Vector3d P = o_flange - Ti.block<3, 1>(0, 3);
         J.block<3, 1>(0, i) = cross(z, P);
         J.block<3, 1>(3, i) = z;
     }
     return J;
 }
 
-Jacobian KH_ModifiedKinematics::mdh_jacobian0_with_tool(Values angle) const {
-    Jacobian J = mdh_jacobian0(angle);
-    const Transform T_flange = mdh_forward(angle).T;
-    const Eigen::Vector3d r_bt = mul(Eigen::Matrix3d(T_flange.topLeftCorner<3, 3>()), Eigen::Vector3d(T_tool.block<3, 1>(0, 3)));
+Jacobian KH_ModifiedKinematics::tool_jacobian_from(const MdhForward& fk) const {
+    Jacobian J = jacobian_from(fk);
+    const Eigen::Vector3d r_bt = fk.T.topLeftCorner<3, 3>() * T_tool.block<3, 1>(0, 3);
     for (int i = 0; i < joints_num; ++i) {
         const Eigen::Vector3d w = J.block<3, 1>(3, i);
-        const Eigen::Vector3d v = J.block<3, 1>(0, i);
-        J.block<3, 1>(0, i) = v + cross(w, r_bt);
+        J.block<3, 1>(0, i) += cross(w, r_bt);
     }
     if (joints_num >= 4) J.col(2) += J.col(3);
     return J;
+}
+
+Jacobian KH_ModifiedKinematics::mdh_jacobian0(Values angle) const { return jacobian_from(mdh_forward(angle)); }
+
+Jacobian KH_ModifiedKinematics::mdh_jacobian0_with_tool(Values angle) const {
+    return tool_jacobian_from(mdh_forward(angle));
 }
 
 IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* ref, bool with_tool,
@@ -299,8 +299,9 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
     };
     for (int iter = 0; iter < MAX_ITER; ++iter) {
         if (coupled) at(q, 3) = at(q, 2);
-        const Transform T_current = with_tool ? mdh_forward_with_tool(q).T : mdh_forward(q).T;
-        const Eigen::Vector3d position_error = tr2diff(T_current, T_goal).head<3>();
+        const MdhForward fk = mdh_forward(q);
+        const Transform T_current = with_tool ? Transform(fk.T * T_tool) : fk.T;
+        const Eigen::Vector3d position_error = T_goal.block<3, 1>(0, 3) - T_current.block<3, 1>(0, 3);
         const bool tool_on_target =
             !tool_target ||
             (mdh_forward_with_tool(q).T.block<3, 1>(0, 3) - tool_target->block<3, 1>(0, 3)).norm() < TOLERANCE;
@@ -308,7 +309,7 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
             kh_kinematic::logger().info("{}: Solution found within tolerance after {} iterations.", name, iter + 1);
             return finish(true);
         }
-        Jacobian J = with_tool ? mdh_jacobian0_with_tool(q) : mdh_jacobian0(q);
+        Jacobian J = with_tool ? tool_jacobian_from(fk) : jacobian_from(fk);
         if (!with_tool && coupled) J.col(2) += J.col(3);
         const Eigen::Index m = std::min<Eigen::Index>(3, J.cols());
         const Active J_active = J.topLeftCorner(3, m);
@@ -329,10 +330,10 @@ IkSolution KH_ModifiedKinematics::mdh_inverse(const Transform& T_goal, Values re
 // Solving for the flange frame T_goal · T_tool⁻¹ matches the tool point only when the
 // reached flange orientation is the target's, so the tool point is tested as well.
 IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool(const Transform& T_goal) const {
-    return solve(mul(T_goal, Transform(T_tool.inverse())), nullptr, false, &T_goal);
+    return solve(Transform(T_goal * T_tool.inverse()), nullptr, false, &T_goal);
 }
 IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool(const Transform& T_goal, Values ref) const {
-    return solve(mul(T_goal, Transform(T_tool.inverse())), &ref, false, &T_goal);
+    return solve(Transform(T_goal * T_tool.inverse()), &ref, false, &T_goal);
 }
 IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool2(const Transform& T_goal) const {
     return solve(T_goal, nullptr, true, nullptr);
@@ -358,12 +359,12 @@ CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_cu
         M_d_pos = options.M_d->topLeftCorner<3, 3>();
     }
     const int n = joints_num;
-    const Transform T_flange = mdh_forward(q).T;
-    const Transform T = mul(T_flange, T_tool);
+    const MdhForward fk = mdh_forward(q);
+    const Transform T = fk.T * T_tool;
     const Vector6d x_current = _transform_to_pose(T);
 
     // The tool Jacobian with joint 4 folded into joint 3 is exactly mdh_jacobian0_with_tool.
-    const Jacobian J_tool_full = mdh_jacobian0_with_tool(q);
+    const Jacobian J_tool_full = tool_jacobian_from(fk);
     const Eigen::Index m = n >= 4 ? 3 : n;
     const Eigen::Matrix<double, 6, Eigen::Dynamic, 0, 6, 3> J = J_tool_full.leftCols(m);
 
@@ -375,7 +376,7 @@ CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_cu
     const Eigen::Matrix3d R_tool = T.topLeftCorner<3, 3>();
     const Eigen::Vector3d F_ext_tool(F_ext[0], F_ext[1], F_ext[2]);
     print_line(options.out, "F_ext_tool = ", vec_text(F_ext_tool));
-    const Eigen::Vector3d F_ext_pos = mul(R_tool, F_ext_tool);
+    const Eigen::Vector3d F_ext_pos = R_tool * F_ext_tool;
     print_line(options.out, "F_ext_pos = ", vec_text(F_ext_pos));
     const Eigen::Vector3d x_pos = x_current.head<3>();
     print_line(options.out, "x_current[0:3] = ", vec_text(x_pos));

@@ -123,7 +123,7 @@ public:
     const Transform* end() const { return items_.data() + size_; }
 
 private:
-    std::array<Transform, MAX_JOINTS> items_{};
+    std::array<Transform, MAX_JOINTS> items_;  // only the first size_ are set
     std::size_t size_ = 0;
 };
 
@@ -271,6 +271,13 @@ private:
     static Vector6d tr2diff_rows(const Eigen::Matrix<double, 3, 4>& T1, const Eigen::Matrix<double, 3, 4>& T2);
     static Vector6d pose_from_rows(const Eigen::Matrix<double, 3, 4>& T);
     IkSolution solve(const Transform& T_goal, const Values* ref, bool with_tool, const Transform* tool_target) const;
+    Jacobian jacobian_from(const MdhForward& fk) const;
+    Jacobian tool_jacobian_from(const MdhForward& fk) const;
+    void cache_twists();
+
+    // cos and sin of _alpha as last set through the constructor or set_mdh_params; used
+    // only while _alpha still holds the same values.
+    JointVector cached_alpha_, cos_alpha_, sin_alpha_;
 };
 
 /// Closed-form frames of one finger: base to frames 1, 2, 3, and the end point (centre of
