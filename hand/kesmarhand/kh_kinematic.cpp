@@ -51,14 +51,6 @@ double at(const JointVector& v, Eigen::Index i) {
     return v[i];
 }
 
-// Product of two homogeneous transforms: both bottom rows are (0, 0, 0, 1), so is the result's.
-Transform affine_mul(const Transform& a, const Transform& b) {
-    Transform c;
-    c.topRows<3>().noalias() = a.topRows<3>() * b;
-    c.row(3) << 0, 0, 0, 1;
-    return c;
-}
-
 Eigen::Vector3d cross(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
@@ -226,27 +218,35 @@ Vector6d KH_ModifiedKinematics::pose_from_rows(const Mat34& T) {
 
 MdhForward KH_ModifiedKinematics::mdh_forward(Values angle) const {
     MdhForward r;
-    Transform T;
-    T << 0, 0, 1, 0,
-         0, -1, 0, 0,
-         1, 0, 0, L1,
-         0, 0, 0, 1;
+    r.T << 0, 0, 1, 0,
+           0, -1, 0, 0,
+           1, 0, 0, L1,
+           0, 0, 0, 1;
+    const Transform* prev = &r.T;
+    // Nothing is written before the loop ends, so a short table or angle vector can be
+    // refused up front with the error its first missing entry would give.
+    const Eigen::Index shortest = std::min({_alpha.size(), _a.size(), _d.size(), _theta_offset.size()});
+    if (joints_num > shortest) at(_alpha, shortest), at(_a, shortest), at(_d, shortest), at(_theta_offset, shortest);
+    if (joints_num > 0) angle[static_cast<std::size_t>(joints_num - 1)];
+    const double* q = angle.data();
     for (int i = 0; i < joints_num; ++i) {
-        const double alpha = at(_alpha, i), a = at(_a, i), d = at(_d, i);
-        const double theta = at(_theta_offset, i) + angle[static_cast<std::size_t>(i)];
+        const double alpha = _alpha[i], a = _a[i], d = _d[i];
+        const double theta = _theta_offset[i] + q[i];
         const double ct = std::cos(theta), st = std::sin(theta);
         const bool cached = i < cached_alpha_.size() && cached_alpha_[i] == alpha;
         const double ca = cached ? cos_alpha_[i] : std::cos(alpha), sa = cached ? sin_alpha_[i] : std::sin(alpha);
-        Transform A;
-        A << ct, -st, 0, a,
-             st * ca, ct * ca, -sa, -d * sa,
-             st * sa, ct * sa, ca, d * ca,
-             0, 0, 0, 1;
-        T = affine_mul(T, A);
-        r.T_list.push_back(T);
-        r.A_list.push_back(A);
+        // Built in place in the result: no copies of the 4 x 4 matrices per joint.
+        Transform& A = r.A_list.grow();
+        A(0, 0) = ct, A(0, 1) = -st, A(0, 2) = 0, A(0, 3) = a;
+        A(1, 0) = st * ca, A(1, 1) = ct * ca, A(1, 2) = -sa, A(1, 3) = -d * sa;
+        A(2, 0) = st * sa, A(2, 1) = ct * sa, A(2, 2) = ca, A(2, 3) = d * ca;
+        A(3, 0) = 0, A(3, 1) = 0, A(3, 2) = 0, A(3, 3) = 1;
+        Transform& T = r.T_list.grow();
+        T.topRows<3>().noalias() = prev->topRows<3>() * A;
+        T.row(3) << 0, 0, 0, 1;
+        prev = &T;
     }
-    r.T = T;
+    if (joints_num > 0) r.T = *prev;
     return r;
 }
 

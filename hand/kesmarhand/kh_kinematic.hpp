@@ -123,6 +123,12 @@ public:
     const Transform* end() const { return items_.data() + size_; }
 
 private:
+    friend class KH_ModifiedKinematics;
+    // A new last entry, left for the caller to fill (forward kinematics writes in place).
+    Transform& grow() {
+        if (size_ == items_.size()) throw std::out_of_range("more frames than MAX_JOINTS");
+        return items_[size_++];
+    }
     std::array<Transform, MAX_JOINTS> items_;  // only the first size_ are set
     std::size_t size_ = 0;
 };
