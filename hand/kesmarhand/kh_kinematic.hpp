@@ -221,6 +221,8 @@ public:
     static JointVector normalize_joints(Values joints);
     /// True when every wrapped angle lies within its limits; logs the first violation.
     /// Wrong count: std::invalid_argument "Expected 4 joint angles, got 3.".
+    /// Known limit: the "joint3" range (-2.967, 0) has the opposite sign of the θ3 that
+    /// kh_ik returns (0 to π); nothing in the kit tests kh_ik's angles against it.
     bool joint_limit(Values joints) const;
 
     /// [dx, dy, dz, ex, ey, ez]: T2's position minus T1's, and half the sum of the column
