@@ -15,7 +15,7 @@
 // Joint angles outside the ranges (30 > θ1 > -30, 110 > θ2 > -40, 90 > θ3 > 0, degrees,
 // bounds allowed) are clamped with a warning such as
 // "关节2超出下界(110 > theta2 > -40)，已自动调整至最小值", given to options.warn (standard
-// error, "UserWarning: ..." when none is set).
+// error, "UserWarning: ..." when none is set). Joint 4 takes joint 3's angle after clamping.
 //
 // The screw engine ScrewIndexFinger also serves the Tavro geometry
 // (hand/tavrohand/tavrohand_global_kinematic.hpp).

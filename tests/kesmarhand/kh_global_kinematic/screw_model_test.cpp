@@ -165,10 +165,12 @@ TEST(KesmarScrewModel, ClampingTable) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(kin.thetalist[i], c.stored_deg[i] * (pi / 180)) << i;
         EXPECT_EQ(given, c.deg);
     }
-    // Joint 4 keeps the unclamped joint-3 angle; the three-joint frame uses the clamped one.
+    // Joint 4 follows joint 3 after clamping: both frames are those of 90°.
     const IndexFingerKinematics kin({.thetalist = {0, 0, 100}, .warn = [](const std::string&) {}});
-    EXPECT_EQ(kin.thetalist[3], 100 * (pi / 180));
-    EXPECT_TRUE(near(*kin.T_three_joint_end, *IndexFingerKinematics({.thetalist = {0, 0, 90}}).T_three_joint_end, 1e-12));
+    const IndexFingerKinematics at_bound({.thetalist = {0, 0, 90}});
+    EXPECT_EQ(kin.thetalist[3], 90 * (pi / 180));
+    EXPECT_EQ(*kin.T_three_joint_end, *at_bound.T_three_joint_end);
+    EXPECT_EQ(kin.T_end, at_bound.T_end);
 }
 
 TEST(KesmarScrewModel, ScrewReadOut) {
