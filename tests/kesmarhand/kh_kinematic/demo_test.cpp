@@ -1,0 +1,28 @@
+// The demonstration program kh-kinematic-demo, run as a user runs it.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/kesmarhand/kh_kinematic/run_program.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(KhKinematicDemo, RunsEverySectionAndPasses) {
+    const auto [exit_code, out] = kh_test::run_program(KH_KINEMATIC_DEMO_PATH);
+    EXPECT_EQ(exit_code, 0) << out;
+    for (const char* line : {"success = True\n", "\n=== 笛卡尔导纳控制示例 ===\n", "约束验证 - 轴4是否等于轴3: True\n",
+                             "法兰盘雅可比矩阵形状: (6, 4)\n", "✓ mdh_inverse_with_tool2 测试通过\n",
+                             "mdh_inverse_with_tool 成功: True, 解: ", "\n✓ 测试通过\n", "v3 = [0.0, -2.23606797749979, 0.0]\n",
+                             "\n测试 6: 外力 F_ext = [0.5, 0.0, -0.5]\n", "新关节角度: [0.09999000000000001, 0.199995, 0.299975, 0.3]\n"})
+        EXPECT_THAT(out, HasSubstr(line));
+    // The controllers' own lines: four per Cartesian step, two per joint step.
+    EXPECT_THAT(out, HasSubstr("\nF_ext_radius = "));
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = out.find("joint_velocities * dt = ", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 6u);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Tavro screw-axis finger, its closed-form inverse, the passive joint 4, and both
+// demonstration programs.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/tavrohand/coupledlink.hpp"
+#include "hand/tavrohand/tavrohand_global_kinematic.hpp"
+#include "tests/kesmarhand/kh_kinematic/kh_test_util.hpp"
+#include "tests/kesmarhand/kh_kinematic/run_program.hpp"
+
+namespace {
+
+using hand::tavrohand::compute_joint_angle_4;
+using hand::tavrohand::IndexFingerKinematics;
+using hand::tavrohand::inverse_kinematics;
+using kh_test::near;
+using ::testing::HasSubstr;
+
+TEST(TavroScrewModel, DefaultsAndTheUnusedTipLength) {
+    const IndexFingerKinematics kin;
+    Eigen::Matrix4d expected;
+    expected << 1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 93.01, 0, 0, 0, 1;
+    EXPECT_TRUE(near(kin.T_end, expected, 1e-12));
+    EXPECT_EQ(kin.Ms[4], Eigen::Matrix4d::Zero());
+    EXPECT_FALSE(kin.T_three_joint_end.has_value());
+    EXPECT_EQ(kin.get_S().cols(), 3);
+    EXPECT_EQ(kin.thetalist.size(), 3);
+    EXPECT_EQ(IndexFingerKinematics({.length_J4_tip = 99}).T_end, kin.T_end);
+    std::ostringstream out;
+    kin.print_all_S(out);
+    EXPECT_THAT(out.str(), HasSubstr("Joint 3 S ="));
+    EXPECT_EQ(out.str().find("Joint 4"), std::string::npos);
+}
+
+TEST(TavroScrewModel, PoseAndInverse) {
+    const IndexFingerKinematics kin({.thetalist = {-10, 86, 47}});
+    Eigen::Matrix4d t;
+    t << -0.681998, -0.731354, 0, 70.831225, -0.126998, 0.118428, 0.984808, -0.528096, -0.720243, 0.671637, -0.173648,
+        -2.994984, 0, 0, 0, 1;
+    EXPECT_TRUE(near(kin.T_end, t, 5e-7));
+    const auto q = inverse_kinematics(kin.T_end);
+    EXPECT_NEAR(q[0], -10, 1e-9);
+    EXPECT_NEAR(q[1], 86, 1e-9);
+    EXPECT_NEAR(q[2], 47, 1e-9);
+
+    Eigen::Matrix4d target = Eigen::Matrix4d::Identity();
+    target.block<3, 1>(0, 3) = Eigen::Vector3d(30, -10, 70);
+    const auto r = inverse_kinematics(target);
+    EXPECT_NEAR(r[0], 8.1301, 5e-5);
+    EXPECT_NEAR(r[1], 1.1784, 5e-5);
+    EXPECT_NEAR(r[2], 73.9274, 5e-5);
+    // Straight ahead of the first link the inverse still reaches the target.
+    target.block<3, 1>(0, 3) = Eigen::Vector3d(0, 0, 93.01);
+    const auto s = inverse_kinematics(target);
+    EXPECT_NEAR(s[1], 0.0, 1e-6);
+    EXPECT_NEAR(s[2], 0.0, 1e-4);
+}
+
+TEST(CoupledLink, JointFourTable) {
+    const std::pair<double, double> cases[] = {
+        {0, -0.033}, {10, 2.273}, {20, 5.598}, {30, 9.877}, {40, 15.091}, {50, 21.269},
+        {60, 28.497}, {70, 36.911}, {80, 46.720}, {90, 58.229}, {150, 134.486}, {360, -0.033},
+    };
+    for (auto [j3, j4] : cases) EXPECT_NEAR(compute_joint_angle_4(j3), j4, 5e-4) << j3;
+    EXPECT_EQ(compute_joint_angle_4(30), compute_joint_angle_4(30.0));
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_TRUE(std::isnan(compute_joint_angle_4(bad)));
+    // Where the rod cannot close the loop the result stays finite.
+    for (double j3 = 120.5; j3 < 177; j3 += 5) EXPECT_TRUE(std::isfinite(compute_joint_angle_4(j3))) << j3;
+    EXPECT_TRUE(std::isfinite(compute_joint_angle_4(148.76)));
+    EXPECT_TRUE(std::isfinite(compute_joint_angle_4(-31.24)));
+}
+
+TEST(TavroDemos, ScrewModelProgram) {
+    const auto [exit_code, out] = kh_test::run_program(TAVRO_GLOBAL_KINEMATIC_DEMO_PATH);
+    EXPECT_EQ(exit_code, 0) << out;
+    EXPECT_THAT(out, HasSubstr("[[-0.6819983600624985, -0.7313537016191703, 0.0, 70.83122515180908],\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("\\(-10\\.0[0-9]*, 85\\.9[0-9]*, 47\\.0[0-9]*\\)\n$"));
+}
+
+TEST(TavroDemos, CoupledLinkProgram) {
+    const auto [exit_code, out] = kh_test::run_program(COUPLEDLINK_DEMO_PATH);
+    EXPECT_EQ(exit_code, 0) << out;
+    EXPECT_THAT(out, ::testing::StartsWith("关节3 =   0.00 度 -> 关节4 =   -0.033 度\n"));
+    EXPECT_THAT(out, ::testing::EndsWith("关节3 =  90.00 度 -> 关节4 =   58.229 度\n"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10);
+}
+
+}  // namespace
