@@ -1,0 +1,599 @@
+#include "hand/kesmarhand/fingerwatch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "hand/platform/text.hpp"
+#include "hand/scribeworks.hpp"
+
+namespace hand::kesmarhand {
+
+namespace {
+
+using hand::platform::enum_name;
+using hand::platform::py_bool;
+using hand::platform::py_repr;
+using Clock = hand::platform::Clock;
+
+hand::platform::Logger& logger() {
+    static hand::platform::Logger& log = hand::get_logger("hand.kesmarhand.fingerwatch");
+    return log;
+}
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+constexpr std::string_view ID_TYPES[2] = {"status_id", "angle_id"};
+
+// 0 for "status_id", 1 for "angle_id", -1 otherwise.
+int id_kind(std::string_view id_type) {
+    if (id_type == ID_TYPES[0]) return 0;
+    if (id_type == ID_TYPES[1]) return 1;
+    return -1;
+}
+
+// Status 0x100 + n and angle 10 + n, n = index + 1 (+5 on a left hand).
+std::vector<int> can_ids(std::string_view side, int base) {
+    int first = 0, count = 0;
+    if (side == "right") {
+        first = 1, count = 5;
+    } else if (side == "left") {
+        first = 6, count = 5;
+    } else if (side == "double") {
+        first = 1, count = 10;
+    } else {
+        throw std::invalid_argument("不支持的手部侧边: " + std::string(side));
+    }
+    std::vector<int> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(base + first + i);
+    return ids;
+}
+
+hand::platform::OrderedMap<int, int> as_map(const std::vector<int>& ids) {
+    hand::platform::OrderedMap<int, int> out;
+    for (std::size_t i = 0; i < ids.size(); ++i) out.insert_or_assign(static_cast<int>(i), ids[i]);
+    return out;
+}
+
+int checked_finger_count(int num_fingers) {
+    if (num_fingers < 0) throw std::invalid_argument(fmt::format("num_fingers must not be negative: {}", num_fingers));
+    return num_fingers;
+}
+
+bool computed_health(const FingerStatus& s) {
+    return s.error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE && s.state != FingerState::FSM_FAULT && s.is_online;
+}
+
+bool within(Clock::steady_point heard, Clock::steady_point now, double timeout_s) {
+    return std::chrono::duration<double>(now - heard).count() <= timeout_s;
+}
+
+void check_period(double seconds, const char* name) {
+    if (!std::isfinite(seconds) || seconds <= 0.0)
+        throw std::invalid_argument(
+            fmt::format("{} must be a positive number of seconds, got {}", name, hand::platform::py_float(seconds)));
+}
+
+}  // namespace
+
+// ===== records and reports =====
+
+LocalTime FingerStatus::default_last_update() {
+    static const LocalTime stamp = std::chrono::system_clock::now();
+    return stamp;
+}
+
+std::string HealthReport::to_string() const {
+    std::vector<std::string> ids;
+    for (int id : error_fingers) ids.push_back(std::to_string(id));
+    return hand::platform::py_dict({
+        {py_repr("health_score"), std::to_string(health_score)},
+        {py_repr("ready_fingers"), std::to_string(ready_fingers)},
+        {py_repr("total_fingers"), std::to_string(total_fingers)},
+        {py_repr("error_fingers"), hand::platform::py_list(ids)},
+        {py_repr("active_errors"), std::to_string(active_errors)},
+        {py_repr("active_warnings"), std::to_string(active_warnings)},
+        {py_repr("hand_state"), py_repr(hand_state)},
+        {py_repr("is_healthy"), std::string(py_bool(is_healthy))},
+        {py_repr("is_ready"), std::string(py_bool(is_ready))},
+    });
+}
+
+std::string FingerSummary::to_string() const {
+    return hand::platform::py_dict({
+        {py_repr("state"), py_repr(state)},
+        {py_repr("error_code"), py_repr(error_code)},
+        {py_repr("is_ready"), std::string(py_bool(is_ready))},
+        {py_repr("is_enabled"), std::string(py_bool(is_enabled))},
+        {py_repr("position_tracked"), std::string(py_bool(position_tracked))},
+        {py_repr("last_update"), py_repr(last_update)},
+    });
+}
+
+std::string HandStatusSummary::to_string() const {
+    std::vector<std::pair<std::string, std::string>> finger_items;
+    for (const auto& [id, finger] : fingers) finger_items.emplace_back(std::to_string(id), finger.to_string());
+    return hand::platform::py_dict({
+        {py_repr("hand_state"), hand_state.to_string()},
+        {py_repr("fingers"), hand::platform::py_dict(finger_items)},
+        {py_repr("health"), health.to_string()},
+        {py_repr("errors_warnings"), errors_warnings.to_string()},
+    });
+}
+
+// ===== construction =====
+
+HandStateManager::HandStateManager(int num_fingers_, std::string_view hand_side_, HandStateManagerOptions options)
+    : num_fingers(checked_finger_count(num_fingers_)),
+      hand_side(hand::platform::to_lower(hand_side_)),
+      phasewheel(options.clock),
+      error_warning_system(options.clock),
+      clock_(options.clock ? *options.clock : hand::platform::system_clock_source()),
+      status_can_ids_(can_ids(hand_side, 0x100)),
+      angle_can_ids_(can_ids(hand_side, 10)) {
+    fingers_.resize(static_cast<std::size_t>(num_fingers));
+    for (int i = 0; i < num_fingers; ++i) {
+        FingerStatus& s = fingers_[static_cast<std::size_t>(i)].status;
+        s.finger_id = i;
+        s.last_update = clock_.wall_now();
+    }
+    error_warning_system.error_handler.register_error_callback(
+        [this](const ErrorInfo& info) { on_error_reported(info); });
+    error_warning_system.warning_handler.register_warning_callback(
+        [this](const WarningInfo& info) { on_warning_reported(info); });
+}
+
+HandStateManager::~HandStateManager() {
+    std::lock_guard control(control_mutex_);
+    id_online_check_enabled_.store(false);
+    stop_worker_locked();
+}
+
+hand::platform::OrderedMap<int, int> HandStateManager::_get_status_can_ids() const { return as_map(status_can_ids_); }
+hand::platform::OrderedMap<int, int> HandStateManager::_get_angle_can_ids() const { return as_map(angle_can_ids_); }
+
+int HandStateManager::_get_can_id(int finger_id, std::string_view id_type) const {
+    const int kind = id_kind(id_type);
+    if (kind < 0) return 0;
+    const auto& table = kind == STATUS ? status_can_ids_ : angle_can_ids_;
+    if (finger_id < 0 || static_cast<std::size_t>(finger_id) >= table.size()) return 0;
+    return table[static_cast<std::size_t>(finger_id)];
+}
+
+// ===== reactions and monitoring =====
+
+void HandStateManager::on_error_reported(const ErrorInfo& error_info) {
+    switch (error_info.code) {
+        case HandErrorCode::ERROR_CONNECTION_LOST:
+        case HandErrorCode::FAULTBOOK_INIT_FAILED:
+        case HandErrorCode::ERROR_HARDWARE_INIT_FAILED: break;
+        default: return;
+    }
+    phasewheel.transition_to(HandState::ERROR, "关键错误: " + error_info.message,
+                             hand::platform::ValueMap{{"error_code", code_value(error_info.code)}});
+}
+
+void HandStateManager::on_warning_reported(const WarningInfo&) {
+    const std::int64_t count = error_warning_system.get_status_summary().warnings.active;
+    if (count <= 4) return;
+    const HandState now = phasewheel.current_state();
+    if (now == HandState::ERROR || now == HandState::WARNING) return;
+    phasewheel.transition_to(HandState::WARNING, fmt::format("检测到多个警告 ({} 个)", count),
+                             hand::platform::ValueMap{{"warning_count", count}});
+}
+
+void HandStateManager::enable_monitoring(bool enable) {
+    monitoring_enabled_.store(enable);
+    logger().info("状态监控已{}", enable ? "启用" : "禁用");
+}
+
+void HandStateManager::register_monitoring_callback(MonitoringCallback callback) {
+    std::lock_guard lock(monitoring_mutex_);
+    monitoring_callbacks_.push_back(std::move(callback));
+}
+
+void HandStateManager::trigger_monitoring_callbacks(int finger_id, const FingerStatus& status) {
+    if (!monitoring_enabled_.load()) return;
+    for (std::size_t i = 0;; ++i) {
+        const MonitoringCallback* callback = nullptr;
+        {
+            std::lock_guard lock(monitoring_mutex_);
+            if (i >= monitoring_callbacks_.size()) return;
+            callback = &monitoring_callbacks_[i];  // deque elements stay in place
+        }
+        try {
+            (*callback)(finger_id, status);
+        } catch (...) {
+            logger().error("监控回调执行错误: {}", exception_text(std::current_exception()));
+        }
+    }
+}
+
+// ===== finger status updates =====
+
+bool HandStateManager::_is_finger_ready(FingerState state) {
+    return state == FingerState::FSM_READY || state == FingerState::FSM_RUN || state == FingerState::FSM_MODE_JOG;
+}
+
+void HandStateManager::update_finger_state(int finger_id, FingerState state, MOTOR_ERROR_CODE error_code) {
+    if (!valid_finger(finger_id)) {
+        logger().warning("无效的手指ID: {}", finger_id);
+        return;
+    }
+    const auto index = static_cast<std::size_t>(finger_id);
+    FingerState old_state{};
+    MOTOR_ERROR_CODE old_code{};
+    std::vector<ErrorId> motor_errors_to_resolve;
+    std::optional<ErrorId> fault_to_resolve;
+    {
+        std::lock_guard lock(lock_);
+        Finger& f = fingers_[index];
+        old_state = f.status.state;
+        old_code = f.status.error_code;
+        f.status.state = state;
+        f.status.error_code = error_code;
+        f.status.last_update = clock_.wall_now();
+        if (error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE) motor_errors_to_resolve.swap(f.open_motor_errors);
+        if (old_state == FingerState::FSM_FAULT && state != FingerState::FSM_FAULT)
+            fault_to_resolve = std::exchange(f.fault_error, std::nullopt);
+    }
+    if (old_state != state)
+        logger().debug("手指 {} 状态变化: {} -> {}", finger_id, enum_name(old_state), enum_name(state));
+
+    // A motor error is reported when its code appears and resolved when the code returns to NONE.
+    for (ErrorId id : motor_errors_to_resolve) error_warning_system.error_handler.resolve_error(id);
+    const ReportOptions base{.source = fmt::format("finger_{}", finger_id), .hand_side = hand_side};
+    if (error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE && old_code != error_code) {
+        ReportOptions options = base;
+        options.details = hand::platform::ValueMap{{"finger_id", finger_id},
+                                                   {"motor_error_code", motor_value(error_code)}};
+        const ErrorId id = error_warning_system.report_error(
+            ErrorWarningSystem::convert_motor_error(error_code, finger_id),
+            fmt::format("手指 {} 错误: {}", finger_id, enum_name(error_code)), std::move(options));
+        std::lock_guard lock(lock_);
+        fingers_[index].open_motor_errors.push_back(id);
+    }
+    // A fault is reported when the finger enters it, not on every update, and resolved when it leaves.
+    if (old_state != FingerState::FSM_FAULT) {
+        if (auto code = ErrorWarningSystem::convert_finger_state_to_error(state, finger_id)) {
+            ReportOptions options = base;
+            options.details = hand::platform::ValueMap{{"finger_id", finger_id}, {"finger_state", motor_value(state)}};
+            const ErrorId id = error_warning_system.report_error(
+                *code, fmt::format("手指 {} 处于故障状态", finger_id), std::move(options));
+            std::lock_guard lock(lock_);
+            fingers_[index].fault_error = id;
+        }
+    }
+    if (fault_to_resolve) error_warning_system.error_handler.resolve_error(*fault_to_resolve);
+
+    FingerStatus snapshot;
+    {
+        std::lock_guard lock(lock_);
+        FingerStatus& s = fingers_[index].status;
+        s.is_ready = _is_finger_ready(state);
+        s.is_healthy = error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE && state != FingerState::FSM_FAULT && s.is_online;
+        snapshot = s;
+    }
+    trigger_monitoring_callbacks(finger_id, snapshot);
+}
+
+template <class Set>
+void HandStateManager::set_flag(int finger_id, Set set) {
+    if (!valid_finger(finger_id)) return;
+    std::lock_guard lock(lock_);
+    set(fingers_[static_cast<std::size_t>(finger_id)].status);
+}
+
+void HandStateManager::update_finger_enabled(int finger_id, bool enabled) {
+    if (!valid_finger(finger_id)) return;
+    set_flag(finger_id, [enabled](FingerStatus& s) { s.is_enabled = enabled; });
+    logger().debug("手指 {} 使能状态: {}", finger_id, py_bool(enabled));
+}
+
+void HandStateManager::update_finger_position_tracked(int finger_id, bool tracked) {
+    set_flag(finger_id, [tracked](FingerStatus& s) { s.position_tracked = tracked; });
+}
+
+void HandStateManager::update_finger_zero_bias(int finger_id, bool obtained) {
+    if (!valid_finger(finger_id)) return;
+    set_flag(finger_id, [obtained](FingerStatus& s) { s.zero_bias_obtained = obtained; });
+    logger().debug("手指 {} 零点偏置获得状态: {}", finger_id, py_bool(obtained));
+}
+
+std::optional<FingerStatus> HandStateManager::get_finger_status(int finger_id) const {
+    if (!valid_finger(finger_id)) return std::nullopt;
+    std::lock_guard lock(lock_);
+    return fingers_[static_cast<std::size_t>(finger_id)].status;
+}
+
+hand::platform::OrderedMap<int, FingerStatus> HandStateManager::get_all_finger_statuses() const {
+    hand::platform::OrderedMap<int, FingerStatus> out;
+    std::lock_guard lock(lock_);
+    for (const Finger& f : fingers_) out.insert_or_assign(f.status.finger_id, f.status);
+    return out;
+}
+
+// ===== hand state, readiness, health =====
+
+bool HandStateManager::update_hand_state(HandState new_state, std::optional<std::string> reason,
+                                         std::optional<hand::platform::ValueMap> metadata) {
+    return phasewheel.transition_to(new_state, std::move(reason), std::move(metadata));
+}
+
+bool HandStateManager::is_hand_ready() const {
+    return phasewheel.is_in_state(HandState::READY, HandState::IDLE, HandState::RUNNING, HandState::MOVING);
+}
+
+int HandStateManager::get_ready_finger_count() const {
+    std::lock_guard lock(lock_);
+    return static_cast<int>(std::count_if(fingers_.begin(), fingers_.end(), [](const Finger& f) { return f.status.is_ready; }));
+}
+
+bool HandStateManager::are_all_fingers_ready() const {
+    std::lock_guard lock(lock_);
+    return std::all_of(fingers_.begin(), fingers_.end(), [](const Finger& f) { return f.status.is_ready; });
+}
+
+std::vector<int> HandStateManager::get_fingers_with_error() const {
+    std::vector<int> out;
+    std::lock_guard lock(lock_);
+    for (const Finger& f : fingers_)
+        if (f.status.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE || f.status.state == FingerState::FSM_FAULT)
+            out.push_back(f.status.finger_id);
+    return out;
+}
+
+HealthReport HandStateManager::check_hand_health() const {
+    HealthReport h;
+    h.ready_fingers = get_ready_finger_count();
+    h.error_fingers = get_fingers_with_error();
+    const RegistrySummary registry = error_warning_system.get_status_summary();
+    h.active_errors = static_cast<int>(registry.errors.active);
+    h.active_warnings = static_cast<int>(registry.warnings.active);
+    std::int64_t score = 100;
+    if (h.ready_fingers < num_fingers) score -= 10 * static_cast<std::int64_t>(num_fingers - h.ready_fingers);
+    score -= 20 * static_cast<std::int64_t>(h.active_errors);
+    score -= 5 * static_cast<std::int64_t>(h.active_warnings);
+    h.health_score = static_cast<int>(std::clamp<std::int64_t>(score, 0, 100));
+    h.total_fingers = num_fingers;
+    h.hand_state = std::string(hand::platform::enum_value(phasewheel.current_state()));
+    h.is_healthy = h.health_score >= 80;
+    h.is_ready = is_hand_ready();
+    return h;
+}
+
+bool HandStateManager::is_ok() const {
+    const HealthReport health = check_hand_health();
+    return health.is_healthy && health.active_errors == 0 && phasewheel.current_state() != HandState::ERROR;
+}
+
+HandStatusSummary HandStateManager::get_status_summary() const {
+    HandStatusSummary summary;
+    summary.health = check_hand_health();
+    summary.hand_state = phasewheel.get_state_info();
+    for (const auto& [id, s] : get_all_finger_statuses())
+        summary.fingers.insert_or_assign(
+            id, FingerSummary{std::string(enum_name(s.state)), std::string(enum_name(s.error_code)), s.is_ready,
+                              s.is_enabled, s.position_tracked, isoformat(s.last_update)});
+    summary.errors_warnings = error_warning_system.get_status_summary();
+    return summary;
+}
+
+// ===== identifier receive times =====
+
+void HandStateManager::update_id_receive_time(int finger_id, std::string_view id_type) {
+    if (!valid_finger(finger_id)) return;
+    const int kind = id_kind(id_type);
+    if (kind < 0) {
+        logger().warning("无效的ID类型: {}", id_type);
+        return;
+    }
+    std::optional<ErrorId> to_resolve;
+    {
+        const auto now = clock_.now();
+        const double timeout = id_timeout_.load(std::memory_order_relaxed);
+        std::lock_guard lock(lock_);
+        Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+        f.last_receive[static_cast<std::size_t>(kind)] = now;
+        const auto& other = f.last_receive[static_cast<std::size_t>(1 - kind)];
+        f.status.is_online = other && within(*other, now, timeout);
+        f.status.is_healthy = computed_health(f.status);
+        to_resolve = std::exchange(f.reported_offline[static_cast<std::size_t>(kind)], std::nullopt);
+    }
+    if (!to_resolve) return;
+    try {
+        error_warning_system.error_handler.resolve_error(*to_resolve);
+        logger().info("手指 {} 的{} (CAN ID: 0x{:X}) 已恢复在线", finger_id, id_type, _get_can_id(finger_id, id_type));
+    } catch (const std::exception& e) {
+        logger().debug("清除错误时出错: {}", e.what());
+    }
+}
+
+// ===== identifier-online watchdog =====
+
+void HandStateManager::enable_id_online_check(bool enable, double check_interval, double timeout) {
+    check_period(check_interval, "check_interval");
+    check_period(timeout, "timeout");
+    const auto log_enabled = [&] {
+        logger().info("ID在线状态检查已启用，检查间隔: {}s，超时时间: {}s，初始化宽限期: {}s",
+                      hand::platform::py_float(check_interval), hand::platform::py_float(timeout),
+                      hand::platform::py_float(ID_INIT_GRACE_PERIOD));
+    };
+
+    // From the watchdog's own thread (a registry callback): switch without joining itself.
+    if (std::this_thread::get_id() == worker_id_.load()) {
+        if (id_online_check_enabled_.load() == enable) return;
+        id_online_check_enabled_.store(enable);
+        id_check_interval_.store(check_interval);
+        id_timeout_.store(timeout);
+        {
+            std::lock_guard lock(lock_);
+            id_check_start_ = enable ? std::optional(clock_.now()) : std::nullopt;
+        }
+        {
+            std::lock_guard wake(wake_mutex_);
+            stop_requested_ = !enable;
+        }
+        if (enable)
+            log_enabled();
+        else
+            logger().info("ID在线状态检查已禁用");
+        return;
+    }
+
+    std::lock_guard control(control_mutex_);
+    if (id_online_check_enabled_.load() == enable) return;
+    id_online_check_enabled_.store(enable);
+    id_check_interval_.store(check_interval);
+    id_timeout_.store(timeout);
+    if (!enable) {
+        {
+            std::lock_guard lock(lock_);
+            id_check_start_.reset();
+        }
+        stop_worker_locked();
+        logger().info("ID在线状态检查已禁用");
+        return;
+    }
+    stop_worker_locked();  // a thread that stopped itself may still be finishing
+    {
+        std::lock_guard lock(lock_);
+        id_check_start_ = clock_.now();
+    }
+    {
+        std::lock_guard wake(wake_mutex_);
+        stop_requested_ = false;
+    }
+    worker_ = std::thread([this] { id_check_worker(); });
+    log_enabled();
+}
+
+// Called with control_mutex_ held, never from the worker itself.
+void HandStateManager::stop_worker_locked() {
+    {
+        std::lock_guard wake(wake_mutex_);
+        stop_requested_ = true;
+    }
+    wake_cv_.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void HandStateManager::id_check_worker() {
+    worker_id_.store(std::this_thread::get_id());
+    pthread_setname_np(pthread_self(), "IDOnlineCheckTh");  // the kernel keeps 15 characters
+    for (;;) {
+        {
+            std::lock_guard wake(wake_mutex_);
+            if (stop_requested_ || !id_online_check_enabled_.load()) break;
+        }
+        try {
+            _check_all_ids_online();
+        } catch (...) {
+            logger().error("ID在线状态检查错误: {}", exception_text(std::current_exception()));
+        }
+        // Pause one interval on the manager's clock, waking at least every 100 ms to
+        // see a stop request or a clock that moved.
+        const auto deadline = clock_.now() + hand::platform::seconds_to_duration(id_check_interval_.load());
+        std::unique_lock wake(wake_mutex_);
+        while (!stop_requested_) {
+            const auto now = clock_.now();
+            if (now >= deadline) break;
+            const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100));
+            wake_cv_.wait_for(wake, slice);
+        }
+    }
+    worker_id_.store(std::thread::id());
+}
+
+void HandStateManager::_check_all_ids_online() {
+    const auto check_time = clock_.now();
+    const LocalTime check_wall = clock_.wall_now();
+    const double timeout = id_timeout_.load();
+
+    struct Change {
+        int finger;
+        bool online_changed, now_online, status_online, angle_online, became_unhealthy;
+        MOTOR_ERROR_CODE error_code;
+        FingerState state;
+    };
+    std::vector<Change> changes;
+    std::array<std::vector<int>, 2> offline;  // fingers to report, per identifier kind
+    {
+        std::lock_guard lock(lock_);
+        const bool grace_passed =
+            id_check_start_ &&
+            std::chrono::duration<double>(check_time - *id_check_start_).count() > ID_INIT_GRACE_PERIOD;
+        for (int i = 0; i < num_fingers; ++i) {
+            Finger& f = fingers_[static_cast<std::size_t>(i)];
+            std::array<bool, 2> online{};
+            for (int kind = 0; kind < 2; ++kind) {
+                const auto& heard = f.last_receive[static_cast<std::size_t>(kind)];
+                const bool reported = f.reported_offline[static_cast<std::size_t>(kind)].has_value();
+                if (heard) {
+                    online[static_cast<std::size_t>(kind)] = within(*heard, check_time, timeout);
+                    if (!online[static_cast<std::size_t>(kind)] && !reported)
+                        offline[static_cast<std::size_t>(kind)].push_back(i);
+                } else if (grace_passed && !reported) {
+                    offline[static_cast<std::size_t>(kind)].push_back(i);
+                }
+            }
+            FingerStatus& s = f.status;
+            const bool was_online = s.is_online, was_healthy = s.is_healthy;
+            s.is_online = online[0] && online[1];
+            s.is_healthy = computed_health(s);
+            const bool unhealthy = was_healthy && !s.is_healthy;
+            if (was_online != s.is_online || unhealthy)
+                changes.push_back({i, was_online != s.is_online, s.is_online, online[0], online[1], unhealthy,
+                                   s.error_code, s.state});
+        }
+    }
+    for (const Change& c : changes) {
+        if (c.online_changed && c.now_online) logger().info("手指 {} 已恢复在线", c.finger);
+        if (c.online_changed && !c.now_online)
+            logger().warning("手指 {} 已离线 (状态ID: {}, 角度ID: {})", c.finger, c.status_online ? "在线" : "离线",
+                             c.angle_online ? "在线" : "离线");
+        if (c.became_unhealthy)
+            logger().warning("手指 {} 健康状态异常 (错误码: {}, 状态: {}, 在线: {})", c.finger,
+                             hand::platform::enum_repr(c.error_code), hand::platform::enum_repr(c.state),
+                             py_bool(c.now_online));
+    }
+    const std::string occurred_at = isoformat(check_wall);
+    for (int kind = 0; kind < 2; ++kind) {
+        for (int finger : offline[static_cast<std::size_t>(kind)]) {
+            {
+                std::lock_guard lock(lock_);
+                if (fingers_[static_cast<std::size_t>(finger)].reported_offline[static_cast<std::size_t>(kind)]) continue;
+            }
+            const std::string_view id_type = ID_TYPES[kind];
+            const int can = _get_can_id(finger, id_type);
+            const ErrorId id = error_warning_system.report_error(
+                HandErrorCode::ERROR_FINGER_NOT_RESPONDING,
+                fmt::format("手指 {} 的{}ID (CAN ID: 0x{:X}) 不在线", finger, kind == STATUS ? "状态" : "角度", can),
+                ReportOptions{.source = fmt::format("finger_{}_{}", finger, id_type),
+                              .hand_side = hand_side,
+                              .details = hand::platform::ValueMap{{"finger_id", finger},
+                                                                  {"can_id", can},
+                                                                  {"id_type", std::string(id_type)},
+                                                                  {"occurred_at", occurred_at},
+                                                                  {"hand_side", hand_side}}});
+            std::lock_guard lock(lock_);
+            auto& slot = fingers_[static_cast<std::size_t>(finger)].reported_offline[static_cast<std::size_t>(kind)];
+            if (!slot) slot = id;
+        }
+    }
+}
+
+}  // namespace hand::kesmarhand

@@ -1,0 +1,231 @@
+#pragma once
+// Per-finger state manager of the Kesmar hand: one status record per finger, the
+// whole-hand state machine and error/warning registry it owns, readiness and a health
+// score, monitoring callbacks, and a watchdog thread ("IDOnlineCheckThread") that marks
+// fingers offline when their CAN identifiers fall silent.
+//
+//     HandStateManager mgr(5, "right");
+//     mgr.enable_id_online_check(true, 1.0, 2.0);        // period and time-out in seconds
+//     // receive side, for every status (0x101 + i) or angle (11 + i) frame; left hand +5:
+//     mgr.update_id_receive_time(i, "status_id");
+//     mgr.update_finger_state(i, FingerState::FSM_READY);
+//     HealthReport h = mgr.check_hand_health();           // h.health_score in 0..100
+//     mgr.enable_id_online_check(false);                  // stops and joins the thread
+//
+// Health score: 100, minus 10 per finger not ready, 20 per active error, 5 per active
+// warning, clamped to 0..100; healthy from 80. A critical error (ERROR_CONNECTION_LOST,
+// FAULTBOOK_INIT_FAILED, ERROR_HARDWARE_INIT_FAILED) requests the hand state ERROR; more
+// than 4 active warnings request WARNING (unless in ERROR or WARNING).
+//
+// Watchdog: every `check_interval` s a pass counts an identifier online when it was heard
+// within `timeout` s (inclusive); a finger is online when both are. An identifier heard
+// and then silent is reported at once as ERROR_FINGER_NOT_RESPONDING; one never heard is
+// reported only once the 2.0 s grace period after enabling is over. One open report per
+// finger and identifier; hearing it again resolves it. Ages and periods are measured on
+// the steady clock (wall time only in texts). Disabling wakes and joins the thread; the
+// destructor does too. A finger entering FSM_FAULT is reported once, and that error is
+// resolved when it leaves; motor errors are resolved when the code returns to NONE.
+//
+// Errors: std::invalid_argument for an unsupported hand side ("不支持的手部侧边: x"), a
+// negative finger count, and an interval or time-out that is not a positive finite number.
+//
+// Thread safety: every operation may be called from any thread. Records are handed out as
+// snapshots. One mutex guards the finger records and receive-time tables; it is never held
+// while callbacks run, the registry is called or lines are logged. Callbacks of the
+// registry run on the reporting thread (the watchdog thread for its reports). Do not
+// destroy the manager from one of its own callbacks.
+//
+// Log lines go to the logger "hand.kesmarhand.fingerwatch".
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hand/kesmarhand/faultbook.hpp"
+#include "hand/kesmarhand/motor.hpp"
+#include "hand/kesmarhand/phasewheel.hpp"
+#include "hand/platform/clock.hpp"
+#include "hand/platform/ordered_map.hpp"
+#include "hand/platform/value.hpp"
+
+namespace hand::kesmarhand {
+
+/// Status of one finger.
+struct FingerStatus {
+    int finger_id = 0;
+    bool is_healthy = true;  ///< no motor error, not in fault, and online
+    bool is_online = false;  ///< both CAN identifiers heard within the time-out
+    bool is_ready = false;   ///< state is FSM_READY, FSM_RUN or FSM_MODE_JOG
+    bool is_enabled = false;
+    FingerState state = FingerState::FSM_INITIAL;
+    MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    /// When state and error code were last written; default: one stamp shared by every
+    /// record built without one (taken on first use).
+    LocalTime last_update = default_last_update();
+    bool position_tracked = false;
+    bool zero_bias_obtained = false;
+    hand::platform::ValueMap metadata{};
+
+    static LocalTime default_last_update();
+};
+
+/// check_hand_health(), keys in this order.
+struct HealthReport {
+    int health_score = 0;
+    int ready_fingers = 0;
+    int total_fingers = 0;
+    std::vector<int> error_fingers;
+    int active_errors = 0;
+    int active_warnings = 0;
+    std::string hand_state;  ///< text value, "ready"
+    bool is_healthy = false;
+    bool is_ready = false;
+    /// "{'health_score': 50, 'ready_fingers': 0, ..., 'is_ready': False}"
+    std::string to_string() const;
+    friend bool operator==(const HealthReport&, const HealthReport&) = default;
+};
+
+/// One finger in get_status_summary(), keys in this order.
+struct FingerSummary {
+    std::string state;       ///< member name, "FSM_READY"
+    std::string error_code;  ///< member name, "ERROR_CODE_NONE"
+    bool is_ready = false;
+    bool is_enabled = false;
+    bool position_tracked = false;
+    std::string last_update;  ///< isoformat()
+    std::string to_string() const;
+    friend bool operator==(const FingerSummary&, const FingerSummary&) = default;
+};
+
+/// get_status_summary(), keys in this order.
+struct HandStatusSummary {
+    StateInfo hand_state;
+    hand::platform::OrderedMap<int, FingerSummary> fingers;
+    HealthReport health;
+    RegistrySummary errors_warnings;
+    std::string to_string() const;
+};
+
+using MonitoringCallback = std::function<void(int finger_id, const FingerStatus& status)>;
+
+struct HandStateManagerOptions {
+    /// Source of steady time (ages, periods) and wall time (stamps); null: the real clock.
+    hand::platform::Clock* clock = nullptr;
+};
+
+class HandStateManager {
+public:
+    /// `hand_side` "right", "left" or "double" in any case (stored lower-cased).
+    explicit HandStateManager(int num_fingers = 5, std::string_view hand_side = "right",
+                              HandStateManagerOptions options = {});
+    /// Stops and joins the watchdog thread.
+    ~HandStateManager();
+    HandStateManager(const HandStateManager&) = delete;
+    HandStateManager& operator=(const HandStateManager&) = delete;
+
+    const int num_fingers;
+    const std::string hand_side;
+    HandStateMachine phasewheel;
+    ErrorWarningSystem error_warning_system;
+
+    // ----- finger status updates -----
+    /// Stores state, error code and time; reports a new motor error and entering FSM_FAULT,
+    /// resolves them when they end; recomputes ready and healthy; runs the monitoring
+    /// callbacks. An unknown finger logs "无效的手指ID: n" and changes nothing.
+    void update_finger_state(int finger_id, FingerState state,
+                             MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+    void update_finger_enabled(int finger_id, bool enabled);
+    void update_finger_position_tracked(int finger_id, bool tracked);
+    void update_finger_zero_bias(int finger_id, bool obtained);
+    /// Snapshot of the finger's record; nullopt for an unknown finger.
+    std::optional<FingerStatus> get_finger_status(int finger_id) const;
+    hand::platform::OrderedMap<int, FingerStatus> get_all_finger_statuses() const;
+    static bool _is_finger_ready(FingerState state);
+
+    // ----- hand state, readiness, health -----
+    bool are_all_fingers_ready() const;
+    int get_ready_finger_count() const;
+    std::vector<int> get_fingers_with_error() const;
+    /// The state machine's answer to the request.
+    bool update_hand_state(HandState new_state, std::optional<std::string> reason = std::nullopt,
+                           std::optional<hand::platform::ValueMap> metadata = std::nullopt);
+    HandState get_hand_state() const { return phasewheel.current_state(); }
+    /// READY, IDLE, RUNNING or MOVING.
+    bool is_hand_ready() const;
+    bool is_ok() const;
+    HealthReport check_hand_health() const;
+    HandStatusSummary get_status_summary() const;
+
+    // ----- monitoring -----
+    void register_monitoring_callback(MonitoringCallback callback);
+    /// Logs "状态监控已启用" / "状态监控已禁用" on every call.
+    void enable_monitoring(bool enable = true);
+
+    // ----- identifier watchdog -----
+    /// Receive side: `id_type` "status_id" or "angle_id" (else a warning "无效的ID类型: x").
+    /// Unknown fingers are ignored silently.
+    void update_id_receive_time(int finger_id, std::string_view id_type);
+    /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
+    /// No change, and no log line, when it is already in the asked state.
+    void enable_id_online_check(bool enable = true, double check_interval = 1.0, double timeout = 2.0);
+    /// One watchdog pass, on the calling thread.
+    void _check_all_ids_online();
+    /// The CAN identifier of a finger's "status_id" or "angle_id"; 0 when there is none.
+    int _get_can_id(int finger_id, std::string_view id_type) const;
+    hand::platform::OrderedMap<int, int> _get_status_can_ids() const;
+    hand::platform::OrderedMap<int, int> _get_angle_can_ids() const;
+
+    static constexpr double ID_INIT_GRACE_PERIOD = 2.0;  ///< seconds
+
+private:
+    static constexpr int STATUS = 0, ANGLE = 1;
+    struct Finger {
+        FingerStatus status;
+        std::array<std::optional<hand::platform::Clock::steady_point>, 2> last_receive{};
+        std::array<std::optional<ErrorId>, 2> reported_offline{};
+        std::vector<ErrorId> open_motor_errors;
+        std::optional<ErrorId> fault_error;
+    };
+
+    void on_error_reported(const ErrorInfo& error_info);
+    void on_warning_reported(const WarningInfo& warning_info);
+    void trigger_monitoring_callbacks(int finger_id, const FingerStatus& status);
+    template <class Set>
+    void set_flag(int finger_id, Set set);
+    void id_check_worker();
+    void stop_worker_locked();
+    void report_offline(const std::vector<std::pair<int, LocalTime>>& queue, int kind);
+    bool valid_finger(int finger_id) const { return finger_id >= 0 && finger_id < num_fingers; }
+
+    hand::platform::Clock& clock_;
+    std::vector<int> status_can_ids_;
+    std::vector<int> angle_can_ids_;
+
+    mutable std::mutex lock_;  // finger records, receive times, open offline reports, grace stamp
+    std::vector<Finger> fingers_;
+    std::optional<hand::platform::Clock::steady_point> id_check_start_;
+
+    std::atomic<bool> monitoring_enabled_{false};
+    std::mutex monitoring_mutex_;
+    std::deque<MonitoringCallback> monitoring_callbacks_;
+
+    std::atomic<bool> id_online_check_enabled_{false};
+    std::atomic<double> id_check_interval_{1.0};
+    std::atomic<double> id_timeout_{1.0};
+    std::mutex control_mutex_;  // serialises switching the watchdog
+    std::mutex wake_mutex_;
+    std::condition_variable wake_cv_;
+    bool stop_requested_ = false;  // guarded by wake_mutex_
+    std::thread worker_;
+    std::atomic<std::thread::id> worker_id_{};
+};
+
+}  // namespace hand::kesmarhand
