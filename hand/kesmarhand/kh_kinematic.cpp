@@ -1,0 +1,567 @@
+#include "hand/kesmarhand/kh_kinematic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include <Eigen/Dense>
+#include <fmt/format.h>
+
+#include "hand/platform/text.hpp"
+
+namespace hand::kesmarhand {
+
+using kh_kinematic::PI;
+
+namespace kh_kinematic {
+hand::platform::Logger& logger() {
+    static hand::platform::Logger& log = hand::platform::get_logger("hand.kesmarhand.kh_kinematic");
+    return log;
+}
+}  // namespace kh_kinematic
+
+namespace {
+
+using Mat34 = Eigen::Matrix<double, 3, 4>;
+using Active = Eigen::Matrix<double, 3, Eigen::Dynamic, 0, 3, 3>;
+using ActiveT = Eigen::Matrix<double, Eigen::Dynamic, 3, 0, 3, 3>;
+
+constexpr int MAX_ITER = 100;
+constexpr double TOLERANCE = 1e-06;
+constexpr double DAMPING = 0.0001;
+
+JointVector to_joint_vector(Values v) {
+    if (v.size() > static_cast<std::size_t>(MAX_JOINTS))
+        throw std::invalid_argument(fmt::format("at most {} joint values are supported, got {}", MAX_JOINTS, v.size()));
+    JointVector out(static_cast<Eigen::Index>(v.size()));
+    for (std::size_t i = 0; i < v.size(); ++i) out[static_cast<Eigen::Index>(i)] = v[i];
+    return out;
+}
+
+double& at(JointVector& v, Eigen::Index i) {
+    if (i >= v.size())
+        throw std::out_of_range(fmt::format("index {} is out of bounds for size {}", i, v.size()));
+    return v[i];
+}
+
+double at(const JointVector& v, Eigen::Index i) {
+    if (i >= v.size())
+        throw std::out_of_range(fmt::format("index {} is out of bounds for size {}", i, v.size()));
+    return v[i];
+}
+
+// Row-by-column products summed in index order, so results do not depend on how the
+// matrix library happens to vectorise a 4 x 4 product.
+Transform mul(const Transform& a, const Transform& b) {
+    Transform c;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            c(i, j) = ((a(i, 0) * b(0, j) + a(i, 1) * b(1, j)) + a(i, 2) * b(2, j)) + a(i, 3) * b(3, j);
+    return c;
+}
+
+Eigen::Vector3d mul(const Eigen::Matrix3d& a, const Eigen::Vector3d& v) {
+    Eigen::Vector3d c;
+    for (int i = 0; i < 3; ++i) c[i] = (a(i, 0) * v[0] + a(i, 1) * v[1]) + a(i, 2) * v[2];
+    return c;
+}
+
+Eigen::Vector3d cross(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+template <class V>
+std::string vec_text(const V& v) {
+    std::string s = "[";
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (i) s += ", ";
+        s += hand::platform::py_float(v[i]);
+    }
+    return s + "]";
+}
+
+void print_line(std::ostream* out, std::string_view label, const std::string& value) {
+    if (out) *out << label << value << '\n';
+}
+
+// Moore-Penrose inverse by SVD; singular values at or below 1e-15 x the largest count as zero.
+ActiveT pinv(const Active& a) {
+    Eigen::JacobiSVD<Active> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const auto& s = svd.singularValues();
+    const double cutoff = 1e-15 * (s.size() ? s.maxCoeff() : 0.0);
+    ActiveT out = ActiveT::Zero(a.cols(), 3);
+    for (Eigen::Index k = 0; k < s.size(); ++k) {
+        if (s[k] > cutoff) out += (svd.matrixV().col(k) / s[k]) * svd.matrixU().col(k).transpose();
+    }
+    return out;
+}
+
+ActiveT damped_pinv(const Active& j) {
+    const ActiveT jt = j.transpose();
+    const Eigen::Matrix3d jjt = j * jt;
+    return jt * (jjt + DAMPING * Eigen::Matrix3d::Identity()).inverse();
+}
+
+std::string bound_text(double v, bool is_integer) {
+    return is_integer ? fmt::format("{}", static_cast<long long>(v)) : hand::platform::py_float(v);
+}
+
+}  // namespace
+
+KH_ModifiedKinematics::KH_ModifiedKinematics() {
+    _a = JointVector(4);
+    _a << 0.0, L2, L3, L4;
+    _alpha = JointVector(4);
+    _alpha << 0.0, PI / 2, 0.0, 0.0;
+    _theta_offset = JointVector::Zero(4);
+    _d = JointVector::Zero(4);
+    T_tool = Transform::Identity();
+    T_tool(0, 3) = 10;
+    joint_limit_params = {
+        {"joint1", {-2.618, 2.618}},
+        {"joint2", {0, 3.14, true, false}},
+        {"joint3", {-2.967, 0, false, true}},
+        {"joint4", {-1.745, 1.745}},
+        {"joint5", {-1.22, 1.22}},
+        {"joint6", {-2.0944, 2.0944}},
+    };
+}
+
+void KH_ModifiedKinematics::set_mdh_params(Values a, Values alpha, Values theta_offset, Values d) {
+    JointVector na = to_joint_vector(a), nal = to_joint_vector(alpha), nt = to_joint_vector(theta_offset),
+                nd = to_joint_vector(d);
+    _a = na;
+    _alpha = nal;
+    _theta_offset = nt;
+    _d = nd;
+    joints_num = static_cast<int>(_a.size());
+}
+
+Transform KH_ModifiedKinematics::translate(Values xyz) {
+    Transform t = Transform::Identity();
+    t(0, 3) = xyz[0];
+    t(1, 3) = xyz[1];
+    t(2, 3) = xyz[2];
+    return t;
+}
+
+Transform KH_ModifiedKinematics::rotation(std::string_view axis, double radian) {
+    Transform t = Transform::Identity();
+    const double c = std::cos(radian), s = std::sin(radian);
+    if (axis == "x") {
+        t(1, 1) = c; t(1, 2) = -s; t(2, 1) = s; t(2, 2) = c;
+    } else if (axis == "y") {
+        t(0, 0) = c; t(0, 2) = s; t(2, 0) = -s; t(2, 2) = c;
+    } else if (axis == "z") {
+        t(0, 0) = c; t(0, 1) = -s; t(1, 0) = s; t(1, 1) = c;
+    }
+    return t;
+}
+
+double KH_ModifiedKinematics::normalize_angle(double angle) {
+    if (!std::isfinite(angle))
+        throw std::invalid_argument("angle must be finite, got " + hand::platform::py_float(angle));
+    // Far from the range, jump by whole turns at once (exact remainder) so huge values
+    // stay O(1); near it, subtract turn by turn as callers' results expect.
+    if (std::abs(angle) > 64 * PI) angle = std::remainder(angle, 2.0 * PI);
+    while (angle > PI) angle = angle - 2.0 * PI;
+    while (angle < -PI) angle = angle + 2.0 * PI;
+    return angle;
+}
+
+JointVector KH_ModifiedKinematics::normalize_joints(Values joints) {
+    JointVector out = to_joint_vector(joints);
+    for (Eigen::Index i = 0; i < out.size(); ++i) out[i] = normalize_angle(out[i]);
+    return out;
+}
+
+bool KH_ModifiedKinematics::joint_limit(Values joints) const {
+    if (joints.size() != static_cast<std::size_t>(joints_num))
+        throw std::invalid_argument(fmt::format("Expected {} joint angles, got {}.", joints_num, joints.size()));
+    const JointVector q = normalize_joints(joints);
+    for (int i = 1; i <= joints_num; ++i) {
+        const std::string key = "joint" + std::to_string(i);
+        auto it = joint_limit_params.find(key);
+        if (it == joint_limit_params.end()) continue;
+        const JointLimit& lim = it->second;
+        const double v = q[i - 1];
+        if (v < lim.lower || v > lim.upper) {
+            kh_kinematic::logger().info("Joint {} out of limits: {} not in ({}, {})", key, hand::platform::py_float(v),
+                                        bound_text(lim.lower, lim.lower_is_integer),
+                                        bound_text(lim.upper, lim.upper_is_integer));
+            return false;
+        }
+    }
+    return true;
+}
+
+Vector6d KH_ModifiedKinematics::tr2diff_rows(const Mat34& T1, const Mat34& T2) {
+    Vector6d diff = Vector6d::Zero();
+    for (int k = 0; k < 3; ++k) diff[k] = T2(k, 3) - T1(k, 3);
+    const Eigen::Vector3d c0 = cross(T1.col(0), T2.col(0));
+    const Eigen::Vector3d c1 = cross(T1.col(1), T2.col(1));
+    const Eigen::Vector3d c2 = cross(T1.col(2), T2.col(2));
+    for (int k = 0; k < 3; ++k) diff[3 + k] = 0.5 * ((c0[k] + c1[k]) + c2[k]);
+    return diff;
+}
+
+Vector6d KH_ModifiedKinematics::pose_from_rows(const Mat34& T) {
+    const double sy = std::sqrt(T(0, 0) * T(0, 0) + T(1, 0) * T(1, 0));
+    const bool singular = sy < 1e-6;
+    double rx, ry, rz;
+    if (!singular) {
+        rx = std::atan2(T(2, 1), T(2, 2));
+        ry = std::atan2(-T(2, 0), sy);
+        rz = std::atan2(T(1, 0), T(0, 0));
+    } else {
+        rx = std::atan2(-T(1, 2), T(1, 1));
+        ry = std::atan2(-T(2, 0), sy);
+        rz = 0;
+    }
+    Vector6d pose;
+    pose << T(0, 3), T(1, 3), T(2, 3), rx, ry, rz;
+    return pose;
+}
+
+MdhForward KH_ModifiedKinematics::mdh_forward(Values angle) const {
+    MdhForward r;
+    Transform T;
+    T << 0, 0, 1, 0,
+         0, -1, 0, 0,
+         1, 0, 0, L1,
+         0, 0, 0, 1;
+    for (int i = 0; i < joints_num; ++i) {
+        const double alpha = at(_alpha, i), a = at(_a, i), d = at(_d, i);
+        const double theta = at(_theta_offset, i) + angle[static_cast<std::size_t>(i)];
+        const double ct = std::cos(theta), st = std::sin(theta), ca = std::cos(alpha), sa = std::sin(alpha);
+        Transform A;
+        A << ct, -st, 0, a,
+             st * ca, ct * ca, -sa, -d * sa,
+             st * sa, ct * sa, ca, d * ca,
+             0, 0, 0, 1;
+        T = mul(T, A);
+        r.T_list.push_back(T);
+        r.A_list.push_back(A);
+    }
+    r.T = T;
+    return r;
+}
+
+MdhForward KH_ModifiedKinematics::mdh_forward_with_tool(Values angle) const {
+    MdhForward r = mdh_forward(angle);
+    r.T = mul(r.T, T_tool);
+    return r;
+}
+
+Jacobian KH_ModifiedKinematics::mdh_jacobian0(Values angle) const {
+    Jacobian J = Jacobian::Zero(6, joints_num);
+    const MdhForward fk = mdh_forward(angle);
+    for (int i = 0; i < joints_num; ++i) {
+        const Transform& T_prev = fk.T_list[static_cast<std::size_t>(i)];
+        const Eigen::Matrix3d R = T_prev.topLeftCorner<3, 3>();
+        const Eigen::Vector3d z = T_prev.block<3, 1>(0, 2);
+        Eigen::Vector3d p = Eigen::Vector3d::Zero();
+        if (i < joints_num - 1) {
+            Transform T_post = Transform::Identity();
+            for (int j = i + 1; j < joints_num; ++j) T_post = mul(T_post, fk.A_list[static_cast<std::size_t>(j)]);
+            p = T_post.block<3, 1>(0, 3);
+        }
+        const Eigen::Vector3d P = mul(R, p);
+        J.block<3, 1>(0, i) = cross(z, P);
+        J.block<3, 1>(3, i) = z;
+    }
+    return J;
+}
+
+Jacobian KH_ModifiedKinematics::mdh_jacobian0_with_tool(Values angle) const {
+    Jacobian J = mdh_jacobian0(angle);
+    const Transform T_flange = mdh_forward(angle).T;
+    const Eigen::Vector3d r_bt = mul(Eigen::Matrix3d(T_flange.topLeftCorner<3, 3>()), Eigen::Vector3d(T_tool.block<3, 1>(0, 3)));
+    for (int i = 0; i < joints_num; ++i) {
+        const Eigen::Vector3d w = J.block<3, 1>(3, i);
+        const Eigen::Vector3d v = J.block<3, 1>(0, i);
+        J.block<3, 1>(0, i) = v + cross(w, r_bt);
+    }
+    if (joints_num >= 4) J.col(2) += J.col(3);
+    return J;
+}
+
+IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* ref, bool with_tool) const {
+    const std::string_view name = with_tool ? "Modified DH Inverse Kinematics with Tool" : "Modified DH Inverse Kinematics";
+    JointVector q = ref ? to_joint_vector(*ref) : JointVector::Zero(joints_num);
+    const bool coupled = joints_num >= 4;
+    auto finish = [&](bool success) {
+        q = normalize_joints(q);
+        if (coupled) at(q, 3) = at(q, 2);
+        return IkSolution{success, q};
+    };
+    for (int iter = 0; iter < MAX_ITER; ++iter) {
+        if (coupled) at(q, 3) = at(q, 2);
+        const Transform T_current = with_tool ? mdh_forward_with_tool(q).T : mdh_forward(q).T;
+        const Eigen::Vector3d position_error = tr2diff(T_current, T_goal).head<3>();
+        if (position_error.norm() < TOLERANCE) {
+            kh_kinematic::logger().info("{}: Solution found within tolerance after {} iterations.", name, iter + 1);
+            return finish(true);
+        }
+        Jacobian J = with_tool ? mdh_jacobian0_with_tool(q) : mdh_jacobian0(q);
+        if (!with_tool && coupled) J.col(2) += J.col(3);
+        const Eigen::Index m = std::min<Eigen::Index>(3, J.cols());
+        const Active J_active = J.topLeftCorner(3, m);
+        const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> delta = damped_pinv(J_active) * position_error;
+        if (q.size() < m)
+            throw std::invalid_argument(fmt::format("could not add {} joint steps to {} angles", m, q.size()));
+        q.head(m) += delta;
+        if (coupled) at(q, 3) = at(q, 2);
+    }
+    kh_kinematic::logger().info("{}: Maximum iterations reached, solution not found.", name);
+    return finish(false);
+}
+
+IkSolution KH_ModifiedKinematics::mdh_inverse(const Transform& T_goal) const { return solve(T_goal, nullptr, false); }
+IkSolution KH_ModifiedKinematics::mdh_inverse(const Transform& T_goal, Values ref) const {
+    return solve(T_goal, &ref, false);
+}
+IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool(const Transform& T_goal) const {
+    return solve(mul(T_goal, Transform(T_tool.inverse())), nullptr, false);
+}
+IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool(const Transform& T_goal, Values ref) const {
+    return solve(mul(T_goal, Transform(T_tool.inverse())), &ref, false);
+}
+IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool2(const Transform& T_goal) const {
+    return solve(T_goal, nullptr, true);
+}
+IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool2(const Transform& T_goal, Values ref) const {
+    return solve(T_goal, &ref, true);
+}
+
+CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_current, Values q_dot_current,
+                                                                     Values F_ext, Values /*x_desired*/,
+                                                                     Values /*x_dot_desired*/, Values x_ddot_desired,
+                                                                     const CartesianAdmittanceOptions& options) const {
+    JointVector q = to_joint_vector(q_current);
+    JointVector q_dot = to_joint_vector(q_dot_current);
+    if (q.size() > 3) {
+        q[3] = q[2];
+        at(q_dot, 3) = at(q_dot, 2);
+    }
+    Eigen::Matrix3d M_d_pos = 2.0 * Eigen::Matrix3d::Identity();
+    if (options.M_d) {
+        if (options.M_d->rows() < 3 || options.M_d->cols() < 3)
+            throw std::invalid_argument("M_d must be at least 3 x 3");
+        M_d_pos = options.M_d->topLeftCorner<3, 3>();
+    }
+    const int n = joints_num;
+    const Transform T_flange = mdh_forward(q).T;
+    const Transform T = mul(T_flange, T_tool);
+    const Vector6d x_current = _transform_to_pose(T);
+
+    // The tool Jacobian with joint 4 folded into joint 3 is exactly mdh_jacobian0_with_tool.
+    const Jacobian J_tool_full = mdh_jacobian0_with_tool(q);
+    const Eigen::Index m = n >= 4 ? 3 : n;
+    const Eigen::Matrix<double, 6, Eigen::Dynamic, 0, 6, 3> J = J_tool_full.leftCols(m);
+
+    const Eigen::Index nd = std::min<Eigen::Index>(3, q_dot.size());
+    if (nd != m)
+        throw std::invalid_argument(fmt::format("shapes (6,{}) and ({},) not aligned", m, nd));
+    const Vector6d x_dot_current = J * q_dot.head(nd);
+
+    const Eigen::Matrix3d R_tool = T.topLeftCorner<3, 3>();
+    const Eigen::Vector3d F_ext_tool(F_ext[0], F_ext[1], F_ext[2]);
+    print_line(options.out, "F_ext_tool = ", vec_text(F_ext_tool));
+    const Eigen::Vector3d F_ext_pos = mul(R_tool, F_ext_tool);
+    print_line(options.out, "F_ext_pos = ", vec_text(F_ext_pos));
+    const Eigen::Vector3d x_pos = x_current.head<3>();
+    print_line(options.out, "x_current[0:3] = ", vec_text(x_pos));
+
+    // Diagnostic only: a degenerate direction prints zeros rather than failing the step.
+    Eigen::Vector3d F_ext_radius = Eigen::Vector3d::Zero();
+    if ((F_ext_pos[0] + F_ext_pos[1]) + F_ext_pos[2] != 0) {
+        try {
+            F_ext_radius = compute_v3(F_ext_pos, x_pos);
+        } catch (const std::invalid_argument&) {
+            F_ext_radius.setZero();
+        }
+    }
+    print_line(options.out, "F_ext_radius = ", vec_text(F_ext_radius));
+
+    const Eigen::PartialPivLU<Eigen::Matrix3d> lu(M_d_pos);
+    if ((lu.matrixLU().diagonal().array() == 0.0).any())
+        throw std::runtime_error("Singular matrix");
+    const Eigen::Vector3d x_ddot_admittance = lu.solve(F_ext_pos);
+    const Eigen::Vector3d x_ddot_cmd =
+        Eigen::Vector3d(x_ddot_desired[0], x_ddot_desired[1], x_ddot_desired[2]) + x_ddot_admittance;
+    const Eigen::Vector3d x_dot_cmd = x_dot_current.head<3>() + x_ddot_cmd * options.dt;
+
+    const Active J_pos = J.topRows<3>();
+    ActiveT J_pinv = pinv(J_pos);
+    if (!J_pinv.allFinite()) J_pinv = damped_pinv(J_pos);
+    const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> q_dot_cmd_active = J_pinv * x_dot_cmd;
+
+    const Eigen::Index nq = std::min<Eigen::Index>(3, q.size());
+    if (nq != m) throw std::invalid_argument(fmt::format("operands could not be broadcast together with shapes ({},) ({},)", nq, m));
+    const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> q_cmd_active = q.head(nq) + q_dot_cmd_active * options.dt;
+
+    CartesianCommand out{JointVector::Zero(n), JointVector::Zero(n)};
+    out.q_cmd.head(m) = q_cmd_active;
+    out.q_dot_cmd.head(m) = q_dot_cmd_active;
+    if (n >= 4) {
+        out.q_cmd[3] = out.q_cmd[2];
+        out.q_dot_cmd[3] = out.q_dot_cmd[2];
+    }
+    return out;
+}
+
+JointCommand KH_ModifiedKinematics::joint_admittance_control(Values F_ext, Values current_joints,
+                                                             const JointAdmittanceOptions& options) const {
+    static const AdmittanceGains defaults{{"kx", 0.001}, {"kz", 0.001}, {"damping", 0.1}};
+    const AdmittanceGains& gains = options.admittance_gains ? *options.admittance_gains : defaults;
+    auto gain = [&](std::string_view key) {
+        auto it = gains.find(key);
+        if (it == gains.end()) throw std::out_of_range(fmt::format("'{}'", key));
+        return it->second;
+    };
+    const double Fx = F_ext.size() > 0 ? F_ext[0] : 0.0;
+    const double Fz = F_ext.size() > 2 ? F_ext[2] : 0.0;
+    JointVector v = JointVector::Zero(4);
+    if (std::abs(Fz) > 0.01) {
+        const double kz = gain("kz");
+        v[1] = kz * Fz;
+        v[2] = (kz * Fz) * 5;
+    }
+    if (std::abs(Fx) > 0.01) {
+        const double kx = gain("kx");
+        v[0] = Fx > 0 ? (-kx) * Fx : kx * std::abs(Fx);
+    }
+    const JointVector step = v * options.dt;
+    print_line(options.out, "joint_velocities = ", vec_text(v));
+    print_line(options.out, "joint_velocities * dt = ", vec_text(step));
+    if (current_joints.size() != 4)
+        throw std::invalid_argument(
+            fmt::format("operands could not be broadcast together with shapes ({},) (4,)", current_joints.size()));
+    return {to_joint_vector(current_joints) + step, v};
+}
+
+JointVector KH_ModifiedKinematics::apply_joint_limits(Values joints) const {
+    JointVector out = to_joint_vector(joints);
+    const Eigen::Index n = std::min<Eigen::Index>(out.size(), joints_num);
+    for (Eigen::Index i = 1; i <= n; ++i) {
+        auto it = joint_limit_params.find("joint" + std::to_string(i));
+        if (it == joint_limit_params.end()) continue;
+        out[i - 1] = std::min(std::max(out[i - 1], it->second.lower), it->second.upper);
+    }
+    return out;
+}
+
+// ---- closed-form finger functions ----
+
+namespace {
+constexpr double FL1 = 14, FL2 = 17.9, FL3 = 27.4847, FL4 = 28.501;
+// Rounding may push a law-of-cosines value a few ulps past ±1 at the edge of the
+// workspace (the straight finger); such values are edge points, not unreachable ones.
+constexpr double COS_SLACK = 8 * std::numeric_limits<double>::epsilon();
+// The forward check of kh_ik: a solution whose end point misses the target by more is
+// the mirror image of an unreachable target.
+constexpr double IK_CHECK_MM = 1e-6;
+
+const char* const COS_BETA_MSG = "cos(β) 超出 [-1, 1]，目标点不可达";
+const char* const COS_GAMMA_MSG = "cos(γ) 超出 [-1, 1]，目标点不可达";
+
+bool clamp_cos(double& c) {
+    if (std::abs(c) <= 1) return true;
+    if (std::abs(c) - 1 <= COS_SLACK) {
+        c = c > 0 ? 1.0 : -1.0;
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+KhFk kh_fk(double theta1, double theta2, double theta3) {
+    const double s1 = std::sin(theta1), c1 = std::cos(theta1), s2 = std::sin(theta2), c2 = std::cos(theta2);
+    const double t23 = theta2 + theta3;
+    const double s23 = std::sin(t23), c23 = std::cos(t23);
+    KhFk r;
+    r.T01 << 0, 0, 1, 0,
+             -s1, -c1, 0, 0,
+             c1, -s1, 0, FL1,
+             0, 0, 0, 1;
+    r.T02 << s2, c2, 0, 0,
+             -c2 * s1, s2 * s1, c1, -FL2 * s1,
+             c2 * c1, -s2 * c1, s1, FL2 * c1 + FL1,
+             0, 0, 0, 1;
+    r.T03 << s23, c23, 0, FL3 * s2,
+             -c23 * s1, s23 * s1, c1, -FL3 * c2 * s1 - FL2 * s1,
+             c23 * c1, -s23 * c1, s1, FL3 * c2 * c1 + FL2 * c1 + FL1,
+             0, 0, 0, 1;
+    const Eigen::Vector4d t4(FL4, 0, 0, 1);
+    for (int i = 0; i < 4; ++i)
+        r.t_end[i] = ((r.T03(i, 0) * t4[0] + r.T03(i, 1) * t4[1]) + r.T03(i, 2) * t4[2]) + r.T03(i, 3) * t4[3];
+    return r;
+}
+
+KhIk kh_ik_xyz(double Px, double Py, double Pz) {
+    const double theta1 = std::atan2(-Py, Pz - FL1);
+    const double term_y = Py + FL2 * std::sin(theta1);
+    const double term_z = (Pz - FL2 * std::cos(theta1)) - FL1;
+    const double H = std::sqrt((Px * Px + term_y * term_y) + term_z * term_z);
+    const double sin_alpha = Px / H;
+    const double alpha = std::asin(sin_alpha);
+    const double L3sq = FL3 * FL3, L4sq = FL4 * FL4;
+    double cos_beta = ((H * H + L3sq) - L4sq) / ((2 * H) * FL3);
+    if (!clamp_cos(cos_beta)) throw std::invalid_argument(COS_BETA_MSG);
+    const double beta = std::acos(cos_beta);
+    double cos_gamma = ((L3sq + L4sq) - H * H) / ((2 * FL3) * FL4);
+    if (!clamp_cos(cos_gamma)) throw std::invalid_argument(COS_GAMMA_MSG);
+    const double gamma = std::acos(cos_gamma);
+    const double theta2 = alpha - beta;
+    const double theta3 = PI - gamma;
+    if (!(theta3 >= 0)) throw std::invalid_argument("逆解无有效解：没有 theta3 > 0 的解");
+    const double theta2_deg = theta2 * (180 / PI);
+    if (!(-30 <= theta2_deg && theta2_deg <= 180)) throw std::invalid_argument("theta2 超出 [-30, 180]");
+    const Eigen::Vector4d end = kh_fk(theta1, theta2, theta3).t_end;
+    const double miss = std::sqrt(std::pow(end[0] - Px, 2) + std::pow(end[1] - Py, 2) + std::pow(end[2] - Pz, 2));
+    if (!(miss <= IK_CHECK_MM)) throw std::invalid_argument(COS_BETA_MSG);
+    return {theta1, theta2, theta3};
+}
+
+RopeLengths kh_rope_calc(double theta1, double theta2, double theta3) {
+    constexpr double L1 = 14, L2 = 17.9, L3 = 27.4847;
+    const double c1 = std::cos(theta1), s1 = std::sin(theta1), c2 = std::cos(theta2), s2 = std::sin(theta2);
+    const double t23 = theta2 + theta3;
+    const double c23 = std::cos(t23), s23 = std::sin(t23);
+    const double dx_common = (((47 * c1 / 5 + 21 * s1 / 8) - 4371 * c1 * c2 / 200) + 6 * c1 * s2) - L2 * c1;
+    const double dy_common = (((21 * c1 / 8 - 47 * s1 / 5) + 4371 * s1 * c2 / 200) - 6 * s1 * s2) + L2 * s1;
+    const double dz_common = (6 * c2 + 4371 * s2 / 200) - 7.125;
+    const double dxL_tail = (21 * c1 / 8 + 47 * s1 / 5) - 5;
+    const double dzL_tail = ((L1 + 47 * c1 / 5) - 21 * s1 / 8) - 12;
+    const double common = std::sqrt((dx_common * dx_common + dy_common * dy_common) + dz_common * dz_common);
+    const double rope_L = common + std::sqrt(dxL_tail * dxL_tail + dzL_tail * dzL_tail);
+    const double dxR_tail = (47 * s1 / 5 - 21 * c1 / 8) + 5;
+    const double dzR_tail = ((L1 + 47 * c1 / 5) + 21 * s1 / 8) - 12;
+    const double rope_R = common + std::sqrt(dxR_tail * dxR_tail + dzR_tail * dzR_tail);
+    const double B = (((89.5 + 35 * c23) - 30 * s23) + 137.4235 * c2) - 47;
+    const double dxM = c1 * B;
+    const double dyM = s1 * B;
+    const double dzM = ((6 * c23 + 7 * s23) + L3 * s2) - 9.25;
+    const double rope_M = std::sqrt((dxM * dxM + dyM * dyM) + 25 * (dzM * dzM)) / 5 + 11.36;
+    return {rope_L, rope_R, rope_M};
+}
+
+Eigen::VectorXd compute_v3(Values v1, Values v2, double eps) {
+    if (v1.size() != v2.size())
+        throw std::invalid_argument(fmt::format("shapes ({},) and ({},) not aligned", v1.size(), v2.size()));
+    const Eigen::Map<const Eigen::VectorXd> a(v1.data(), static_cast<Eigen::Index>(v1.size()));
+    const Eigen::Map<const Eigen::VectorXd> b(v2.data(), static_cast<Eigen::Index>(v2.size()));
+    const double norm_v2_sq = b.dot(b);
+    if (norm_v2_sq < eps) throw std::invalid_argument("v2 is (near) zero vector");
+    const Eigen::VectorXd proj = (a.dot(b) / norm_v2_sq) * b;
+    const Eigen::VectorXd u = a - proj;
+    const double norm_u = u.norm();
+    if (norm_u < eps)
+        throw std::invalid_argument("v1 is (near) parallel to v2 -> no nonzero v3 in plane and orthogonal to v2.");
+    const double length_v1 = a.norm();
+    return length_v1 * (u / norm_u);
+}
+
+}  // namespace hand::kesmarhand
