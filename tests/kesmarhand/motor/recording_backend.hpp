@@ -35,7 +35,10 @@ public:
     void set_zero_bias(int g, std::array<double, 3> bias) { with_lock([&] { bias_[g] = bias; }); }
     void set_measured(int g, std::array<double, 3> angles) { with_lock([&] { measured_[g] = angles; }); }
     void set_tactile(const std::string& name, hand::kesmarhand::TactileRows rows) {
-        with_lock([&] { tactile_[name] = std::move(rows); });
+        with_lock([&] {
+            tactile_errors_.erase(name);
+            tactile_[name] = std::move(rows);
+        });
     }
     void set_tactile_error(const std::string& name, std::string message) {
         with_lock([&] { tactile_errors_[name] = std::move(message); });
