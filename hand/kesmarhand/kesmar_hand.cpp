@@ -739,6 +739,21 @@ struct Tactile {
     double magnitude = 0.0;
 };
 
+// A failed read counts as no contact: the step then holds the finger where it is.
+Tactile read_contact(Motor& motor, std::string_view name, bool warn) {
+    Tactile t;
+    try {
+        const TactileData d = motor.get_tactile_data_with_baseline(name);
+        for (const auto& row : d.forces)
+            for (std::size_t k = 0; k < 3; ++k) t.sum[k] += row[k];
+        t.magnitude = d.magnitude;
+    } catch (const std::exception& e) {
+        if (warn) logger().warning("触觉数据读取失败: {}", e.what());
+        t = Tactile{};
+    }
+    return t;
+}
+
 }  // namespace
 
 JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finger, std::string_view tactile_name,
@@ -752,16 +767,7 @@ JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finge
     const int finger_id = _get_finger_index(finger);
     const double used_dt = step_time(dt, admittance_last_t_, finger_id, now_t);
 
-    Tactile t;
-    try {
-        const TactileData d = Motor::get_tactile_data_with_baseline(tactile_name);
-        for (const auto& row : d.forces)
-            for (std::size_t k = 0; k < 3; ++k) t.sum[k] += row[k];
-        t.magnitude = d.magnitude;
-    } catch (const std::exception& e) {
-        logger().warning("触觉数据读取失败: {}", e.what());
-        t = Tactile{};
-    }
+    const Tactile t = read_contact(*this, tactile_name, true);
     logger().info("触觉数据 - 3D向量: {}, 模长: {}", list_text(t.sum), num(t.magnitude));
 
     static constexpr std::array<std::pair<int, int>, 5> THRESHOLDS{{{7, 10}, {20, 25}, {25, 32}, {25, 30}, {20, 25}}};
@@ -832,15 +838,7 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
         for (std::size_t k = 0; k < 4; ++k) q_dot_estimate[k] = (m.q[k] - last[k]) / used_dt;
     }
 
-    Tactile t;
-    try {
-        const TactileData d = Motor::get_tactile_data_with_baseline(tactile_name);
-        for (const auto& row : d.forces)
-            for (std::size_t k = 0; k < 3; ++k) t.sum[k] += row[k];
-        t.magnitude = d.magnitude;
-    } catch (const std::exception&) {
-        t = Tactile{};
-    }
+    const Tactile t = read_contact(*this, tactile_name, false);
     logger().info("tactile_3d.sum(axis=0) = {}", list_text(t.sum));
     logger().info("tactile_3d_mod_all = {}", num(t.magnitude));
 
