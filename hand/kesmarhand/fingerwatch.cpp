@@ -434,8 +434,11 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
     };
 
     // From the watchdog's own thread (a registry callback): switch without joining itself.
+    // When another thread is switching at this moment (and may be joining this one), that
+    // later request wins and this one is dropped.
     if (std::this_thread::get_id() == worker_id_.load()) {
-        if (id_online_check_enabled_.load() == enable) return;
+        std::unique_lock control(control_mutex_, std::try_to_lock);
+        if (!control.owns_lock() || id_online_check_enabled_.load() == enable) return;
         id_online_check_enabled_.store(enable);
         id_check_interval_.store(check_interval);
         id_timeout_.store(timeout);
@@ -477,8 +480,8 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
         std::lock_guard wake(wake_mutex_);
         stop_requested_ = false;
     }
+    log_enabled();  // before the thread starts, so it precedes the first pass's lines
     worker_ = std::thread([this] { id_check_worker(); });
-    log_enabled();
 }
 
 // Called with control_mutex_ held, never from the worker itself.

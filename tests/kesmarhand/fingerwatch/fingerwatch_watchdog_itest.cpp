@@ -1,0 +1,338 @@
+// The identifier-online watchdog on an injected clock: identifiers never heard, heard then
+// silent, recovering, the grace period, both hands, switching the thread on and off.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/kesmarhand/fingerwatch.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+using hand::platform::level_name;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A fake clock that also counts the watchdog's completed passes: a pass starts with a wall
+// reading and its pause reads the steady clock repeatedly; the second steady reading in a
+// row from a thread other than the test's marks one pass done.
+class PassCountingClock final : public hand::platform::Clock {
+public:
+    steady_point now() const override {
+        note(false);
+        return fake.now();
+    }
+    wall_point wall_now() const override {
+        note(true);
+        return fake.wall_now();
+    }
+    void sleep_for(std::chrono::nanoseconds d) override { fake.sleep_for(d); }
+    void advance(std::chrono::nanoseconds d) { fake.advance(d); }
+
+    int passes() const {
+        std::lock_guard lock(mutex_);
+        return passes_;
+    }
+    /// Waits (in real time, at most 10 s) until `n` passes are done.
+    bool wait_passes(int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (passes() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+private:
+    void note(bool wall) const {
+        const auto self = std::this_thread::get_id();
+        if (self == test_thread_) return;
+        std::lock_guard lock(mutex_);
+        if (self != last_thread_) {  // a new watchdog thread
+            last_thread_ = self;
+            previous_was_steady_ = false;
+            counted_ = true;
+        }
+        if (wall) {
+            previous_was_steady_ = false;
+            counted_ = false;
+        } else {
+            if (previous_was_steady_ && !counted_) {
+                ++passes_;
+                counted_ = true;
+            }
+            previous_was_steady_ = true;
+        }
+    }
+    hand::test::FakeClock fake;
+    const std::thread::id test_thread_ = std::this_thread::get_id();
+    mutable std::mutex mutex_;
+    mutable std::thread::id last_thread_{};
+    mutable bool previous_was_steady_ = false;
+    mutable bool counted_ = true;
+    mutable int passes_ = 0;
+};
+
+std::vector<std::string> lines(const hand::test::LogCapture& cap) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) out.push_back(level_name(r.level) + " " + r.message);
+    return out;
+}
+
+std::vector<std::string> messages(const HandStateManager& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m.error_warning_system.error_handler.get_all_errors()) out.push_back(e.message);
+    return out;
+}
+
+std::string health_line(int finger) {
+    return "WARNING 手指 " + std::to_string(finger) +
+           " 健康状态异常 (错误码: MOTOR_ERROR_CODE.ERROR_CODE_NONE, 状态: FingerState.FSM_INITIAL, 在线: False)";
+}
+
+struct Watchdog : ::testing::Test {
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    PassCountingClock clock;
+    hand::test::LogCapture cap{"hand.kesmarhand.fingerwatch"};
+};
+
+TEST_F(Watchdog, NeverHeardIdentifiersAreReportedAfterTheGracePeriod) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.enable_id_online_check(true, 1.0, 2.0);
+    ASSERT_TRUE(clock.wait_passes(1));  // the first pass runs at once
+    std::vector<std::string> expected = {
+        "INFO ID在线状态检查已启用，检查间隔: 1.0s，超时时间: 2.0s，初始化宽限期: 2.0s"};
+    for (int i = 0; i < 5; ++i) expected.push_back(health_line(i));
+    EXPECT_EQ(lines(cap), expected);
+    EXPECT_THAT(messages(m), IsEmpty());
+
+    clock.advance(1s);
+    ASSERT_TRUE(clock.wait_passes(2));
+    clock.advance(1s);  // exactly 2.0 s after enabling: still in the grace period
+    ASSERT_TRUE(clock.wait_passes(3));
+    EXPECT_THAT(messages(m), IsEmpty());
+
+    clock.advance(1s);
+    ASSERT_TRUE(clock.wait_passes(4));
+    std::vector<std::string> expected_messages;
+    for (int i = 0; i < 5; ++i)
+        expected_messages.push_back("手指 " + std::to_string(i) + " 的状态ID (CAN ID: 0x10" + std::to_string(i + 1) +
+                                    ") 不在线");
+    for (int i = 0; i < 5; ++i)
+        expected_messages.push_back("手指 " + std::to_string(i) + " 的角度ID (CAN ID: 0x" +
+                                    fmt::format("{:X}", 11 + i) + ") 不在线");
+    EXPECT_EQ(messages(m), expected_messages);
+    const ErrorInfo first = m.error_warning_system.error_handler.get_all_errors()[0];
+    EXPECT_EQ(first.code, HandErrorCode::ERROR_FINGER_NOT_RESPONDING);
+    EXPECT_EQ(first.source, "finger_0_status_id");
+    EXPECT_EQ(first.hand_side, "right");
+    EXPECT_EQ(hand::platform::Value(first.details).to_string(),
+              "{'finger_id': 0, 'can_id': 257, 'id_type': 'status_id', 'occurred_at': '2026-01-01T00:00:03', "
+              "'hand_side': 'right'}");
+    EXPECT_EQ(m.get_hand_state(), HandState::UNINITIALIZED);  // not a critical error
+
+    clock.advance(1s);  // reported once per identifier: error id 0 counts as a report too
+    ASSERT_TRUE(clock.wait_passes(5));
+    EXPECT_EQ(messages(m).size(), 10u);
+}
+
+TEST_F(Watchdog, HeardThenSilentIsReportedAtOnceAndRecovers) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.update_id_receive_time(0, "status_id");
+    m.update_id_receive_time(0, "angle_id");
+    EXPECT_TRUE(m.get_finger_status(0)->is_online);
+    EXPECT_TRUE(m.get_finger_status(0)->is_healthy);
+    m.enable_id_online_check(true, 1000.0, 0.5);  // passes driven by hand below
+    ASSERT_TRUE(clock.wait_passes(1));
+    cap.clear();
+
+    clock.advance(500ms);
+    m.update_id_receive_time(0, "angle_id");
+    m._check_all_ids_online();  // status heard exactly 0.5 s ago: still online
+    EXPECT_TRUE(m.get_finger_status(0)->is_online);
+    EXPECT_THAT(lines(cap), IsEmpty());
+
+    clock.advance(250ms);  // inside the grace period, yet a heard identifier counts at once
+    m._check_all_ids_online();
+    m._check_all_ids_online();
+    EXPECT_THAT(messages(m), ElementsAre("手指 0 的状态ID (CAN ID: 0x101) 不在线"));
+    EXPECT_THAT(lines(cap), ElementsAre("WARNING 手指 0 已离线 (状态ID: 离线, 角度ID: 在线)", health_line(0)));
+    EXPECT_FALSE(m.get_finger_status(0)->is_healthy);
+
+    cap.clear();
+    clock.advance(100ms);
+    m.update_id_receive_time(0, "status_id");
+    m.update_id_receive_time(0, "status_id");
+    EXPECT_THAT(lines(cap), ElementsAre("INFO 手指 0 的status_id (CAN ID: 0x101) 已恢复在线"));
+    EXPECT_TRUE(m.get_finger_status(0)->is_online);
+    EXPECT_TRUE(m.get_finger_status(0)->is_healthy);
+    EXPECT_TRUE(m.error_warning_system.error_handler.get_error(0)->resolved);
+
+    clock.advance(1s);  // both silent again, still before the grace period ends
+    m._check_all_ids_online();
+    EXPECT_THAT(messages(m), ElementsAre("手指 0 的状态ID (CAN ID: 0x101) 不在线", "手指 0 的状态ID (CAN ID: 0x101) 不在线",
+                                         "手指 0 的角度ID (CAN ID: 0xB) 不在线"));
+}
+
+TEST_F(Watchdog, OtherSidesAndFingersBeyondTheTable) {
+    struct Case {
+        int fingers;
+        std::string side;
+        std::vector<std::string> status_ids, angle_ids;  // as printed, per finger
+    };
+    const std::vector<Case> cases = {
+        {5, "left", {"106", "107", "108", "109", "10A"}, {"10", "11", "12", "13", "14"}},
+        {7, "right", {"101", "102", "103", "104", "105", "0", "0"}, {"B", "C", "D", "E", "F", "0", "0"}},
+        {10, "double", {"101", "102", "103", "104", "105", "106", "107", "108", "109", "10A"},
+         {"B", "C", "D", "E", "F", "10", "11", "12", "13", "14"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        PassCountingClock local;
+        HandStateManager m(c.fingers, c.side, {.clock = &local});
+        m.enable_id_online_check(true, 1000.0, 2.0);
+        ASSERT_TRUE(local.wait_passes(1));
+        local.advance(2500ms);
+        m._check_all_ids_online();
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.fingers; ++i)
+            expected.push_back(fmt::format("手指 {} 的状态ID (CAN ID: 0x{}) 不在线", i, c.status_ids[i]));
+        for (int i = 0; i < c.fingers; ++i)
+            expected.push_back(fmt::format("手指 {} 的角度ID (CAN ID: 0x{}) 不在线", i, c.angle_ids[i]));
+        EXPECT_EQ(messages(m), expected);
+        const auto last = m.error_warning_system.error_handler.get_all_errors().back();
+        EXPECT_EQ(last.hand_side, c.side);
+        EXPECT_EQ(last.details.at("hand_side"), hand::platform::Value(c.side));
+    }
+}
+
+TEST_F(Watchdog, ADirectPassWithoutTheThreadReportsOnlyHeardIdentifiers) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.update_id_receive_time(2, "status_id");
+    m.update_id_receive_time(2, "angle_id");
+    clock.advance(1500ms);  // the time-out before any enabling is 1.0 s
+    m._check_all_ids_online();
+    EXPECT_THAT(messages(m), ElementsAre("手指 2 的状态ID (CAN ID: 0x103) 不在线", "手指 2 的角度ID (CAN ID: 0xD) 不在线"));
+    EXPECT_EQ(clock.passes(), 0);
+}
+
+TEST_F(Watchdog, ReceiveTimesFollowTheTimeout) {
+    struct Case {
+        std::chrono::milliseconds gap;
+        double timeout;
+        bool online;
+    };
+    for (const Case& c : {Case{500ms, 1.0, true}, Case{1500ms, 1.0, false}, Case{1500ms, 2.0, true},
+                          Case{1000ms, 1.0, true}}) {
+        PassCountingClock local;
+        HandStateManager m(5, "right", {.clock = &local});
+        if (c.timeout != 1.0) {
+            m.enable_id_online_check(true, 1000.0, c.timeout);
+            ASSERT_TRUE(local.wait_passes(1));
+        }
+        m.update_id_receive_time(0, "status_id");
+        EXPECT_FALSE(m.get_finger_status(0)->is_online);
+        EXPECT_FALSE(m.get_finger_status(0)->is_healthy);
+        local.advance(c.gap);
+        m.update_id_receive_time(0, "angle_id");
+        EXPECT_EQ(m.get_finger_status(0)->is_online, c.online) << c.gap.count() << " ms, " << c.timeout;
+        EXPECT_EQ(m.get_finger_status(0)->is_healthy, c.online);
+    }
+    // Online, yet a motor error or a fault keeps it unhealthy.
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.update_finger_state(1, FingerState::FSM_FAULT);
+    m.update_id_receive_time(1, "status_id");
+    m.update_id_receive_time(1, "angle_id");
+    EXPECT_TRUE(m.get_finger_status(1)->is_online);
+    EXPECT_FALSE(m.get_finger_status(1)->is_healthy);
+}
+
+TEST_F(Watchdog, BadIdentifiersAreIgnored) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.update_id_receive_time(5, "status_id");
+    m.update_id_receive_time(-1, "bogus");  // the finger is tested first: nothing logged
+    m.update_id_receive_time(0, "Status_id");
+    EXPECT_THAT(lines(cap), ElementsAre("WARNING 无效的ID类型: Status_id"));
+    clock.advance(5s);
+    m._check_all_ids_online();
+    EXPECT_THAT(messages(m), IsEmpty());  // no time was stamped
+}
+
+TEST_F(Watchdog, SwitchingOnlyActsOnAChange) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.enable_id_online_check(false);
+    m.enable_id_online_check(true, 0.5, 1.5);
+    m.enable_id_online_check(true, 3.0, 9.0);  // already on: nothing, not even the numbers
+    ASSERT_TRUE(clock.wait_passes(1));
+    m.enable_id_online_check(false);
+    m.enable_id_online_check(false);
+    EXPECT_THAT(lines(cap), ::testing::Contains("INFO ID在线状态检查已禁用"));
+    const auto all = lines(cap);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find("已启用") != l.npos; }), 1);
+    EXPECT_EQ(all.front(), "INFO ID在线状态检查已启用，检查间隔: 0.5s，超时时间: 1.5s，初始化宽限期: 2.0s");
+    EXPECT_EQ(all.back(), "INFO ID在线状态检查已禁用");
+
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (auto [interval, timeout] : {std::pair{0.0, 2.0}, {-1.0, 2.0}, {nan, 2.0}, {inf, 2.0}, {1.0, 0.0},
+                                     {1.0, -0.5}, {1.0, nan}, {1.0, inf}}) {
+        EXPECT_THROW(m.enable_id_online_check(true, interval, timeout), std::invalid_argument)
+            << interval << " " << timeout;
+    }
+    EXPECT_EQ(lines(cap), all);  // nothing started
+}
+
+TEST_F(Watchdog, AQuickDisableAndEnableStartsAFreshThreadAndGracePeriod) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.enable_id_online_check(true, 1000.0, 2.0);
+    ASSERT_TRUE(clock.wait_passes(1));
+    clock.advance(1500ms);
+    m.enable_id_online_check(false);
+    m.enable_id_online_check(true, 1000.0, 2.0);
+    ASSERT_TRUE(clock.wait_passes(2));  // the new thread ran its own first pass
+    const auto all = lines(cap);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find("已启用") != l.npos; }), 2);
+
+    clock.advance(1500ms);  // 3.0 s after the first enable, 1.5 s after the second
+    m._check_all_ids_online();
+    EXPECT_THAT(messages(m), IsEmpty());
+    clock.advance(600ms);
+    m._check_all_ids_online();
+    EXPECT_EQ(messages(m).size(), 10u);
+}
+
+TEST_F(Watchdog, TheThreadMayStopItselfFromACallback) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.error_warning_system.error_handler.register_error_callback(
+        [&](const ErrorInfo&) { m.enable_id_online_check(false); });
+    m.update_id_receive_time(0, "status_id");
+    m.update_id_receive_time(0, "angle_id");
+    m.enable_id_online_check(true, 1.0, 0.5);
+    ASSERT_TRUE(clock.wait_passes(1));
+    clock.advance(1s);  // the next pass reports finger 0 and its callback switches off
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cap.contains("ID在线状态检查已禁用") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(cap.contains("ID在线状态检查已禁用"));
+    const int before = clock.passes();
+    m.enable_id_online_check(true, 1.0, 0.5);  // joins the finished thread, starts a new one
+    EXPECT_TRUE(clock.wait_passes(before + 1));
+}   // the destructor joins the running thread
+
+}  // namespace
