@@ -287,7 +287,8 @@ Jacobian KH_ModifiedKinematics::mdh_jacobian0_with_tool(Values angle) const {
     return J;
 }
 
-IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* ref, bool with_tool) const {
+IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* ref, bool with_tool,
+                                        const Transform* tool_target) const {
     const std::string_view name = with_tool ? "Modified DH Inverse Kinematics with Tool" : "Modified DH Inverse Kinematics";
     JointVector q = ref ? to_joint_vector(*ref) : JointVector::Zero(joints_num);
     const bool coupled = joints_num >= 4;
@@ -300,7 +301,10 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
         if (coupled) at(q, 3) = at(q, 2);
         const Transform T_current = with_tool ? mdh_forward_with_tool(q).T : mdh_forward(q).T;
         const Eigen::Vector3d position_error = tr2diff(T_current, T_goal).head<3>();
-        if (position_error.norm() < TOLERANCE) {
+        const bool tool_on_target =
+            !tool_target ||
+            (mdh_forward_with_tool(q).T.block<3, 1>(0, 3) - tool_target->block<3, 1>(0, 3)).norm() < TOLERANCE;
+        if (position_error.norm() < TOLERANCE && tool_on_target) {
             kh_kinematic::logger().info("{}: Solution found within tolerance after {} iterations.", name, iter + 1);
             return finish(true);
         }
@@ -318,21 +322,23 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
     return finish(false);
 }
 
-IkSolution KH_ModifiedKinematics::mdh_inverse(const Transform& T_goal) const { return solve(T_goal, nullptr, false); }
+IkSolution KH_ModifiedKinematics::mdh_inverse(const Transform& T_goal) const { return solve(T_goal, nullptr, false, nullptr); }
 IkSolution KH_ModifiedKinematics::mdh_inverse(const Transform& T_goal, Values ref) const {
-    return solve(T_goal, &ref, false);
+    return solve(T_goal, &ref, false, nullptr);
 }
+// Solving for the flange frame T_goal · T_tool⁻¹ matches the tool point only when the
+// reached flange orientation is the target's, so the tool point is tested as well.
 IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool(const Transform& T_goal) const {
-    return solve(mul(T_goal, Transform(T_tool.inverse())), nullptr, false);
+    return solve(mul(T_goal, Transform(T_tool.inverse())), nullptr, false, &T_goal);
 }
 IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool(const Transform& T_goal, Values ref) const {
-    return solve(mul(T_goal, Transform(T_tool.inverse())), &ref, false);
+    return solve(mul(T_goal, Transform(T_tool.inverse())), &ref, false, &T_goal);
 }
 IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool2(const Transform& T_goal) const {
-    return solve(T_goal, nullptr, true);
+    return solve(T_goal, nullptr, true, nullptr);
 }
 IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool2(const Transform& T_goal, Values ref) const {
-    return solve(T_goal, &ref, true);
+    return solve(T_goal, &ref, true, nullptr);
 }
 
 CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_current, Values q_dot_current,
@@ -468,7 +474,7 @@ const char* const COS_BETA_MSG = "cos(β) 超出 [-1, 1]，目标点不可达";
 const char* const COS_GAMMA_MSG = "cos(γ) 超出 [-1, 1]，目标点不可达";
 
 bool clamp_cos(double& c) {
-    if (std::abs(c) <= 1) return true;
+    if (!(std::abs(c) > 1)) return true;  // not-a-number passes; the θ3 test refuses it
     if (std::abs(c) - 1 <= COS_SLACK) {
         c = c > 0 ? 1.0 : -1.0;
         return true;

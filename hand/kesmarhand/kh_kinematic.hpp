@@ -167,10 +167,10 @@ using AdmittanceGains = std::map<std::string, double, std::less<>>;
 
 struct CartesianAdmittanceOptions {
     /// Desired inertia; only the upper-left 3 x 3 block is read. Default diag(2, 2, 2, 0.1, 0.1, 0.1).
-    std::optional<Eigen::MatrixXd> M_d;
+    std::optional<Eigen::MatrixXd> M_d{};
     /// Desired damping and stiffness: accepted, no part in the law.
-    std::optional<Eigen::MatrixXd> B_d;
-    std::optional<Eigen::MatrixXd> K_d;
+    std::optional<Eigen::MatrixXd> B_d{};
+    std::optional<Eigen::MatrixXd> K_d{};
     double dt = 0.001;
     /// Where the four diagnostic lines go; nullptr prints nothing.
     std::ostream* out = &std::cout;
@@ -178,7 +178,7 @@ struct CartesianAdmittanceOptions {
 
 struct JointAdmittanceOptions {
     /// Absent: {"kx": 0.001, "kz": 0.001, "damping": 0.1}.
-    std::optional<AdmittanceGains> admittance_gains;
+    std::optional<AdmittanceGains> admittance_gains{};
     double dt = 0.01;
     /// Where the two diagnostic lines go; nullptr prints nothing.
     std::ostream* out = &std::cout;
@@ -234,7 +234,8 @@ public:
     /// joint 4 = joint 3; starts from zeros or from `ref`.
     IkSolution mdh_inverse(const Transform& T_goal) const;
     IkSolution mdh_inverse(const Transform& T_goal, Values ref) const;
-    /// 带工具的逆运动学求解（基于MDH参数）: solves the flange frame T_goal · T_tool⁻¹.
+    /// 带工具的逆运动学求解（基于MDH参数）: iterates on the flange frame T_goal · T_tool⁻¹ and
+    /// converges only once the tool point, too, lies within the tolerance of the target.
     IkSolution mdh_inverse_with_tool(const Transform& T_goal) const;
     IkSolution mdh_inverse_with_tool(const Transform& T_goal, Values ref) const;
     /// 带工具的逆运动学求解（基于MDH参数，直接使用工具雅可比矩阵）: iterates on the tool point.
@@ -269,7 +270,7 @@ public:
 private:
     static Vector6d tr2diff_rows(const Eigen::Matrix<double, 3, 4>& T1, const Eigen::Matrix<double, 3, 4>& T2);
     static Vector6d pose_from_rows(const Eigen::Matrix<double, 3, 4>& T);
-    IkSolution solve(const Transform& T_goal, const Values* ref, bool with_tool) const;
+    IkSolution solve(const Transform& T_goal, const Values* ref, bool with_tool, const Transform* tool_target) const;
 };
 
 /// Closed-form frames of one finger: base to frames 1, 2, 3, and the end point (centre of

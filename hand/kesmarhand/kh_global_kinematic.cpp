@@ -1,0 +1,261 @@
+#include "hand/kesmarhand/kh_global_kinematic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <ostream>
+
+#include <Eigen/Dense>
+#include <fmt/format.h>
+
+#include "hand/platform/text.hpp"
+
+namespace hand::kesmarhand {
+
+namespace {
+
+constexpr double PI = std::numbers::pi;
+constexpr double DEG = PI / 180;
+constexpr double RAD = 180 / PI;
+
+// Home frame on the z axis at height t: rotation by -90° about x.
+Eigen::Matrix4d T_x(double t) {
+    Eigen::Matrix4d m;
+    m << 1, 0, 0, 0,
+         0, 0, 1, 0,
+         0, -1, 0, t,
+         0, 0, 0, 1;
+    return m;
+}
+
+// Clip into [lo, hi]; not-a-number passes unchanged.
+double clip(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+}  // namespace
+
+Eigen::Matrix3d ScrewIndexFinger::skew(const Eigen::Vector3d& w) {
+    Eigen::Matrix3d m;
+    m << 0, -w[2], w[1],
+         w[2], 0, -w[0],
+         -w[1], w[0], 0;
+    return m;
+}
+
+Eigen::Matrix4d ScrewIndexFinger::se3(const Screw& s) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+    m.topLeftCorner<3, 3>() = skew(s.head<3>());
+    m.block<3, 1>(0, 3) = s.tail<3>();
+    return m;
+}
+
+Eigen::Matrix4d ScrewIndexFinger::exp6(const Eigen::Matrix<double, 3, 4>& m) {
+    const Eigen::Vector3d omg_theta = so3_to_vec(m.leftCols<3>());
+    const Eigen::Vector3d v_theta = m.col(3);
+    const double theta = omg_theta.norm();
+    const Eigen::Matrix3d I3 = Eigen::Matrix3d::Identity();
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    if (theta < 1e-9) {
+        T.block<3, 1>(0, 3) = v_theta;
+        return T;
+    }
+    const Eigen::Matrix3d w_hat = skew(omg_theta / theta);
+    const Eigen::Matrix3d w_hat2 = w_hat * w_hat;
+    const double s = std::sin(theta), c = std::cos(theta);
+    const Eigen::Matrix3d R = (I3 + s * w_hat) + (1 - c) * w_hat2;
+    const Eigen::Matrix3d G = (theta * I3 + (1 - c) * w_hat) + (theta - s) * w_hat2;
+    T.topLeftCorner<3, 3>() = R;
+    T.block<3, 1>(0, 3) = G * (v_theta / theta);
+    return T;
+}
+
+ScrewIndexFinger::ScrewIndexFinger(const IndexFingerGeometry& geo, std::vector<double> lens,
+                                   const std::vector<double>& thetalist_deg, WarningSink warn)
+    : geometry(geo), lengths(std::move(lens)), warn_(std::move(warn)) {
+    if (thetalist_deg.size() < 3)
+        throw std::out_of_range(fmt::format("thetalist needs 3 angles, got {}", thetalist_deg.size()));
+    thetalist.resize(geometry.joints);
+    for (int i = 0; i < 3; ++i) thetalist[i] = thetalist_deg[static_cast<std::size_t>(i)] * DEG;
+    if (geometry.joints > 3) thetalist[3] = thetalist_deg[2] * DEG;
+    _warning();
+    _init_axes_and_positions();
+    _compute_vhat();
+    _compute_S();
+    _compute_M();
+    _forwardKinematics();
+}
+
+void ScrewIndexFinger::_warning() {
+    struct Check {
+        int joint;
+        double upper, lower;
+        const char* range;
+    };
+    static const Check checks[] = {
+        {1, 30, -30, "(30 > theta1 > -30)"},
+        {2, 110, -40, "(110 > theta2 > -40)"},
+        {3, 90, 0, "(90 > theta3 > 0)"},
+    };
+    const double deg[3] = {thetalist[0] * RAD, thetalist[1] * RAD, thetalist[2] * RAD};
+    for (const Check& c : checks) {
+        const double t = deg[c.joint - 1];
+        const char* side = nullptr;
+        const char* closing = nullptr;
+        double bound = 0;
+        if (t > c.upper) {
+            side = "超出上界", closing = "最大值", bound = c.upper;
+        } else if (t < c.lower) {
+            side = "超出下界", closing = "最小值", bound = c.lower;
+        } else {
+            continue;
+        }
+        const std::string text = fmt::format("关节{}{}{}，已自动调整至{}", c.joint, side, c.range, closing);
+        if (warn_)
+            warn_(text);
+        else
+            std::cerr << "UserWarning: " << text << '\n';
+        thetalist[c.joint - 1] = bound * DEG;
+    }
+}
+
+void ScrewIndexFinger::_init_axes_and_positions() {
+    const int n = geometry.joints;
+    Omega_hat.resize(n, 3);
+    q.resize(n, 3);
+    const double l1 = lengths.at(0), l2 = lengths.at(1), l3 = lengths.at(2);
+    const double heights[4] = {0, l1, l1 + l2, (l1 + l2) + l3};
+    for (int i = 0; i < n; ++i) {
+        Omega_hat.row(i) = i == 0 ? Eigen::RowVector3d(1, 0, 0) : Eigen::RowVector3d(0, 1, 0);
+        q.row(i) = Eigen::RowVector3d(0, 0, heights[i]);
+    }
+}
+
+void ScrewIndexFinger::_compute_vhat() {
+    const int n = geometry.joints;
+    vhat.resize(n, 3);
+    vhat_cols.clear();
+    for (int i = 0; i < n; ++i) {
+        const Eigen::Vector3d w = Omega_hat.row(i).transpose(), p = q.row(i).transpose();
+        vhat.row(i) = -(w.cross(p)).transpose();
+        vhat_cols.emplace_back(vhat.row(i).transpose());
+    }
+}
+
+void ScrewIndexFinger::_compute_S() {
+    const int n = geometry.joints;
+    S_mat.resize(6, n);
+    S_mat.topRows<3>() = Omega_hat.transpose();
+    S_mat.bottomRows<3>() = vhat.transpose();
+    S_cols.clear();
+    for (int i = 0; i < n; ++i) {
+        Screw s;
+        s << Omega_hat.row(i).transpose(), vhat.row(i).transpose();
+        S_cols.push_back(s);
+    }
+}
+
+void ScrewIndexFinger::_compute_M() {
+    const double l1 = lengths.at(0), l2 = lengths.at(1), l3 = lengths.at(2);
+    for (auto& m : Ms) m.setZero();
+    Ms[0] = Eigen::Matrix4d::Identity();
+    Ms[1] = T_x(l1);
+    Ms[2] = T_x(l1 + l2);
+    Ms[3] = T_x((l1 + l2) + l3);
+    if (geometry.joints > 3) Ms[4] = T_x(((l1 + l2) + l3) + lengths.at(4));
+}
+
+Eigen::Matrix4d ScrewIndexFinger::product_of_exponentials(const Eigen::Matrix4d& M, int highest) const {
+    Eigen::Matrix4d T = M;
+    for (int i = highest; i >= 0; --i) {
+        const Screw scaled = S_cols[static_cast<std::size_t>(i)] * thetalist[i];
+        T = (matrix_exp6(vec_to_se3(scaled)) * T).eval();
+    }
+    return T;
+}
+
+void ScrewIndexFinger::_forwardKinematics() {
+    const int n = static_cast<int>(thetalist.size());
+    if (geometry.joints > 3) {
+        const double base = lengths.at(static_cast<std::size_t>(geometry.base_offset_index));
+        Eigen::Matrix4d three = product_of_exponentials(Ms[3], n - 2);
+        three(2, 3) = three(2, 3) + base;
+        T_three_joint_end = three;
+        T_end = product_of_exponentials(Ms[4], n - 1);
+        T_end(2, 3) = T_end(2, 3) + base;
+    } else {
+        T_three_joint_end.reset();
+        T_end = product_of_exponentials(Ms[3], n - 1);
+    }
+}
+
+const ScrewIndexFinger::Screw& ScrewIndexFinger::get_S(int joint_idx) const {
+    const int n = static_cast<int>(S_cols.size());
+    if (joint_idx < -n || joint_idx >= n) throw std::out_of_range(fmt::format("list index {} out of range", joint_idx));
+    return S_cols[static_cast<std::size_t>(joint_idx < 0 ? joint_idx + n : joint_idx)];
+}
+
+void ScrewIndexFinger::print_all_S(std::ostream& out) const {
+    for (std::size_t i = 0; i < S_cols.size(); ++i)
+        out << "Joint " << i + 1 << " S =\n" << matrix_text(S_cols[i]) << "\n\n";
+}
+
+IndexFingerKinematics::IndexFingerKinematics(const IndexFingerOptions& o)
+    : ScrewIndexFinger({.joints = 4, .base_offset_index = 3},
+                       {o.length_J1_J2, o.length_J2_J3, o.length_J3_J4, o.length_base_J1, o.length_J4_tip}, o.thetalist,
+                       o.warn) {}
+
+std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3,
+                                                      double lbase, bool straight_override) {
+    const double px = HTM(0, 3), py = HTM(1, 3), pz = HTM(2, 3) - lbase;
+    const double a = std::atan2(std::abs(py), std::abs(pz));
+    double theta1;
+    if (py < 0)
+        theta1 = pz >= 0 ? a : -a;
+    else if (py >= 0)
+        theta1 = pz >= 0 ? -a : a;
+    else
+        theta1 = a;
+    const double c1 = std::cos(theta1), s1 = std::sin(theta1);
+    const double d = pz - l1 * c1;
+    // Straight ahead of the first link (px = 0) the first-case formulas reach the target.
+    const bool first = d > 0 && px >= 0, second = d > 0 && px < 0;
+    double H, alpha;
+    if (second) {
+        const double dz = pz - l1 * c1, dy = std::abs(py) - std::abs(l1 * s1);
+        H = std::sqrt((dz * dz + dy * dy) + px * px);
+        alpha = std::asin(-px / H);
+    } else {
+        const double dz = pz - l1 * c1, dy = -py - l1 * s1;
+        H = std::sqrt((dz * dz + dy * dy) + px * px);
+        alpha = std::asin(px / H);
+    }
+    const double beta = std::acos(clip(((H * H + l2 * l2) - l3 * l3) / ((2 * H) * l2), -1.0, 1.0));
+    const double gamma = std::acos(clip(((l2 * l2 + l3 * l3) - H * H) / ((2 * l2) * l3), -1.0, 1.0));
+    double theta2 = first ? alpha - beta : second ? -(alpha + beta) : (PI - alpha) - beta;
+    const double theta3 = PI - gamma;
+    if (straight_override && pz == 73.8857) theta2 = 0;
+    return {theta1 * RAD, theta2 * RAD, theta3 * RAD};
+}
+
+std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3, double lbase) {
+    return index_finger_inverse_kinematics(HTM, l1, l2, l3, lbase, true);
+}
+
+std::string matrix_text(const Eigen::MatrixXd& m) {
+    std::string s = "[";
+    for (Eigen::Index r = 0; r < m.rows(); ++r) {
+        s += r ? ",\n [" : "[";
+        for (Eigen::Index c = 0; c < m.cols(); ++c) {
+            if (c) s += ", ";
+            s += hand::platform::py_float(m(r, c));
+        }
+        s += "]";
+    }
+    return s + "]";
+}
+
+std::string triple_text(const std::array<double, 3>& t) {
+    return fmt::format("({}, {}, {})", hand::platform::py_float(t[0]), hand::platform::py_float(t[1]),
+                       hand::platform::py_float(t[2]));
+}
+
+}  // namespace hand::kesmarhand

@@ -1,0 +1,8 @@
+# coupledlink: the Tavro finger's passive joint 4 from joint 3, and its demonstration.
+hand_library(coupledlink SOURCES coupledlink.cpp)
+install(FILES coupledlink.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/tavrohand)
+
+add_executable(coupledlink-demo coupledlink_demo.cpp)
+target_link_libraries(coupledlink-demo PRIVATE hand::coupledlink fmt::fmt)
+set_target_properties(coupledlink-demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS coupledlink-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

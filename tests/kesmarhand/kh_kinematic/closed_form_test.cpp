@@ -1,0 +1,189 @@
+// Closed-form finger kinematics, tendon lengths and the in-plane orthogonal vector.
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hand/kesmarhand/kh_kinematic.hpp"
+#include "kh_test_util.hpp"
+#include "tests/support/outcome.hpp"
+
+namespace {
+
+using hand::kesmarhand::compute_v3;
+using hand::kesmarhand::KH_ModifiedKinematics;
+using hand::kesmarhand::kh_fk;
+using hand::kesmarhand::kh_ik;
+using hand::kesmarhand::kh_ik_xyz;
+using hand::kesmarhand::kh_rope_calc;
+using hand::kesmarhand::KhIk;
+using hand::kesmarhand::Transform;
+using hand::test::error_of;
+using kh_test::near;
+constexpr double pi = std::numbers::pi;
+
+const std::string COS_BETA = "cos(β) 超出 [-1, 1]，目标点不可达";
+const std::string NO_THETA3 = "逆解无有效解：没有 theta3 > 0 的解";
+const std::string THETA2 = "theta2 超出 [-30, 180]";
+
+TEST(KhClosedForm, ForwardGoldenPoints) {
+    const auto zero = kh_fk(0, 0, 0);
+    Transform t01;
+    t01 << 0, 0, 1, 0, 0, -1, 0, 0, 1, 0, 0, 14, 0, 0, 0, 1;
+    EXPECT_EQ(zero.T01, t01);
+    EXPECT_EQ(zero.t_end, Eigen::Vector4d(0, 0, 87.8857, 1));
+    EXPECT_EQ(zero.t_end[2], ((14 + 17.9) + 27.4847) + 28.501);
+    EXPECT_TRUE(near(kh_fk(pi / 2, 0, 0).t_end, Eigen::Vector4d(0, -73.8857, 14, 1), 1e-12));
+    EXPECT_TRUE(near(kh_fk(0, pi / 2, 0).t_end, Eigen::Vector4d(55.9857, 0, 31.9, 1), 1e-12));
+    EXPECT_EQ(kh_fk(0.3, 0.2, 0.9).T01, kh_fk(0.3, -1.0, 0.1).T01);
+    EXPECT_EQ(kh_fk(0.3, 0.2, 0.9).T02, kh_fk(0.3, 0.2, -0.4).T02);
+}
+
+TEST(KhClosedForm, ForwardAgreesWithTheModelFrames) {
+    const KH_ModifiedKinematics kin;
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    for (int n = 0; n < 100; ++n) {
+        const double a = u(gen), b = u(gen), c = u(gen);
+        const auto cf = kh_fk(a, b, c);
+        const auto fk = kin.mdh_forward({a, b, c, u(gen)});
+        EXPECT_TRUE(near(cf.T01, fk.T_list[0], 1e-12));
+        EXPECT_TRUE(near(cf.T02, fk.T_list[1], 1e-12));
+        EXPECT_TRUE(near(cf.T03, fk.T_list[2], 1e-12));
+        EXPECT_TRUE(near(cf.t_end.head<3>(), fk.T.block<3, 1>(0, 3), 1e-12));
+    }
+}
+
+TEST(KhClosedForm, InverseTable) {
+    struct Case {
+        const char* name;
+        Eigen::Vector3d target;
+        hand::test::Outcome<Eigen::Vector3d> expected;
+    };
+    const auto end = [](double a, double b, double c) { return Eigen::Vector3d(kh_fk(a, b, c).t_end.head<3>()); };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        // Rounding puts cos(β) one ulp above 1 here; the edge of the workspace is reachable.
+        {"straight finger", {0, 0, 87.8857}, Eigen::Vector3d(0, 0, 0)},
+        {"inverse of forward", end(0.3, 0.5, 0.7), Eigen::Vector3d(0.3, 0.5, 0.7)},
+        {"mirror pose", end(0.1, 0.5, -0.7), Eigen::Vector3d(0.1, -0.2133, 0.7)},
+        {"joint 2 centre", {0, 0, 31.9}, hand::test::Fails{COS_BETA}},
+        {"too far", {0, 0, 200}, hand::test::Fails{COS_BETA}},
+        {"not a number", {nan, 0, 50}, hand::test::Fails{NO_THETA3}},
+        {"theta2 below -30 deg", end(0, -0.6, 0.2), hand::test::Fails{THETA2}},
+        // Nearer to the joint-1 axis than joint 2: the formulas land on the mirror point
+        // (30, 0, 43.8), so the target is refused instead.
+        {"inside joint 2", {30, 0, 20}, hand::test::Fails{COS_BETA}},
+    };
+    for (const Case& c : cases) {
+        if (const auto* f = std::get_if<hand::test::Fails>(&c.expected)) {
+            EXPECT_EQ(error_of([&] { kh_ik_xyz(c.target[0], c.target[1], c.target[2]); }), f->message) << c.name;
+        } else {
+            const KhIk r = kh_ik_xyz(c.target[0], c.target[1], c.target[2]);
+            EXPECT_TRUE(near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), std::get<Eigen::Vector3d>(c.expected), 1e-4))
+                << c.name;
+            EXPECT_TRUE(near(end(r.theta1, r.theta2, r.theta3), c.target, 1e-9)) << c.name;
+        }
+    }
+}
+
+TEST(KhClosedForm, InverseRoundTripsOverTheWorkspace) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> t1(-pi + 1e-9, pi), t2(-pi / 6 + 1e-9, pi / 2), t3(0, pi);
+    int tried = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const double a = t1(gen), b = t2(gen), c = t3(gen);
+        if (27.4847 * std::cos(b) + 28.501 * std::cos(b + c) < 1e-3) continue;  // folded behind joint 2
+        ++tried;
+        const auto r = kh_ik(kh_fk(a, b, c).t_end);
+        ASSERT_TRUE(near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), Eigen::Vector3d(a, b, c), 1e-6))
+            << a << " " << b << " " << c;
+    }
+    EXPECT_GT(tried, 1000);
+}
+
+TEST(KhClosedForm, InverseReadsTheFirstColumn) {
+    const Eigen::Vector4d column = kh_fk(0.3, 0.5, 0.7).t_end;
+    Transform t = Transform::Identity();
+    t.col(0) = column;
+    const KhIk a = kh_ik(column), b = kh_ik(t);
+    EXPECT_EQ(a.theta1, b.theta1);
+    EXPECT_EQ(a.theta3, b.theta3);
+    EXPECT_THROW(kh_ik(Eigen::Vector2d(1, 2)), std::invalid_argument);
+}
+
+TEST(KhRope, LengthTable) {
+    struct Case {
+        double t1, t2, t3, l, r, m;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 42.13382, 42.13382, 54.46739},
+        {0.3, 0, 0, 40.69747, 43.37220, 54.46739},
+        {0, pi / 2, 0, 26.81426, 26.81426, 36.71824},
+        {0, pi / 4, pi / 4, 35.17056, 35.17056, 39.22465},
+        {0.2, 1.0, -0.5, 31.92369, 33.71333, 46.21182},
+    };
+    for (const Case& c : cases) {
+        const auto rope = kh_rope_calc(c.t1, c.t2, c.t3);
+        EXPECT_NEAR(rope.rope_L, c.l, 5e-6) << c.t1 << " " << c.t2 << " " << c.t3;
+        EXPECT_NEAR(rope.rope_R, c.r, 5e-6);
+        EXPECT_NEAR(rope.rope_M, c.m, 5e-6);
+    }
+}
+
+TEST(KhRope, SymmetriesAndIndependence) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(-1.5, 1.5);
+    for (int n = 0; n < 50; ++n) {
+        const double a = u(gen), b = u(gen), c = u(gen);
+        const auto r = kh_rope_calc(a, b, c), m = kh_rope_calc(-a, b, c);
+        EXPECT_NEAR(r.rope_L, m.rope_R, 1e-12);
+        EXPECT_NEAR(r.rope_R, m.rope_L, 1e-12);
+        const auto other3 = kh_rope_calc(a, b, c + 0.7);
+        EXPECT_EQ(r.rope_L, other3.rope_L);
+        EXPECT_EQ(r.rope_R, other3.rope_R);
+        EXPECT_NEAR(kh_rope_calc(a + 0.4, b, c).rope_M, r.rope_M, 1e-12);
+    }
+    const auto wild = kh_rope_calc(0, 10, 0);
+    EXPECT_TRUE(std::isfinite(wild.rope_L) && std::isfinite(wild.rope_M));
+}
+
+TEST(KhV3, Table) {
+    const double r2 = std::sqrt(2.0), rh = std::sqrt(0.5);
+    struct Case {
+        Eigen::Vector3d v1, v2;
+        double eps;
+        hand::test::Outcome<Eigen::Vector3d> expected;
+    };
+    const std::string zero = "v2 is (near) zero vector";
+    const std::string parallel = "v1 is (near) parallel to v2 -> no nonzero v3 in plane and orthogonal to v2.";
+    const Case cases[] = {
+        {{1, 1, 0}, {1, 0, 0}, 1e-9, Eigen::Vector3d(0, r2, 0)},
+        {{-1, 1, 0}, {1, 0, 0}, 1e-9, Eigen::Vector3d(0, r2, 0)},
+        {{-1, 1, 0}, {-1, 0, 0}, 1e-9, Eigen::Vector3d(0, r2, 0)},
+        {{3, 4, 0}, {0, 0, 2}, 1e-9, Eigen::Vector3d(3, 4, 0)},
+        {{0, 3, 4}, {0, 0, 7}, 1e-9, Eigen::Vector3d(0, 5, 0)},
+        {{0, 1, 0}, {1e-5, 0, 0}, 1e-9, hand::test::Fails{zero}},
+        {{0, 1, 0}, {1e-4, 0, 0}, 1e-9, Eigen::Vector3d(0, 1, 0)},
+        {{0, 0, 0}, {0, 0, 0}, 1e-9, hand::test::Fails{zero}},
+        {{0, 0, 0}, {1, 0, 0}, 1e-9, hand::test::Fails{parallel}},
+        {{2, 0, 0}, {5, 0, 0}, 1e-9, hand::test::Fails{parallel}},
+        {{-2, 0, 0}, {5, 0, 0}, 1e-9, hand::test::Fails{parallel}},
+        {{1, 0.4, 0}, {1, 0, 0}, 0.5, hand::test::Fails{parallel}},
+        {{0, 1, 0}, {0.5, 0.5, 0}, 0.5, Eigen::Vector3d(-rh, rh, 0)},
+    };
+    for (const Case& c : cases) {
+        if (const auto* f = std::get_if<hand::test::Fails>(&c.expected)) {
+            EXPECT_EQ(error_of([&] { compute_v3(c.v1, c.v2, c.eps); }), f->message) << c.v1.transpose();
+        } else {
+            const Eigen::VectorXd v3 = compute_v3(c.v1, c.v2, c.eps);
+            EXPECT_TRUE(near(v3, std::get<Eigen::Vector3d>(c.expected), 1e-12)) << c.v1.transpose();
+        }
+    }
+    EXPECT_THROW(compute_v3({1.0, 2.0}, {1.0, 2.0, 3.0}), std::invalid_argument);
+}
+
+}  // namespace
