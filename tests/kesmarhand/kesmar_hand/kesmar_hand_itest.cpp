@@ -313,6 +313,7 @@ TEST(KesmarHandCommands, FingerCommandGateRecordAndErrors) {
     };
     f.backend->clear_commands();
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { f.hand.set_finger_angles(c.finger, c.angles); }), c.message);
+    EXPECT_EQ(error_of([&] { f.hand.get_finger_angles(5); }), "无效的手指ID: 5，有效范围: 0-4");
     EXPECT_TRUE(f.backend->commands().empty());
     EXPECT_EQ(f.hand.tracked_positions()[3], 11.0);
 }
