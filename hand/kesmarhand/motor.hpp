@@ -1,9 +1,26 @@
 #pragma once
 // The Kesmar motor module: this project's own implementation of the finger-motor layer
-// under the Kesmar hand (one motor controller per finger on CAN).
+// under the Kesmar hand (one motor controller per finger on CAN), written from what the
+// hand controller needs of it.
 //
-// This header starts with the module's enumerations; their numeric values are ours and
-// fixed here (a finger reports its state and error code as these numbers):
+//     hand::kesmarhand::Motor motor("right");          // simulated fingers by default
+//     if (!motor.connect()) return 1;
+//     motor.initialize_zero_bias_positions(std::nullopt);
+//     motor.set_finger_angles(1, {10.0, 20.0, 30.0}, "right", CMD_TYPE::CMD_ENABLE);
+//     auto angles = motor.calculate_current_joint_positions();   // 15 values, degrees
+//     motor.disconnect();
+//
+// Fingers: index 0..4 thumb..little on a one-sided hand, 0..9 on a "double" hand (5..9
+// the left hand). Each finger has one motor; its CAN identifiers follow from its place g
+// on the bus (g = index, +5 on a left hand): commands to g + 1, status frames from
+// 0x101 + g, angle frames from 11 + g, zero-bias replies from 0x181 + g (see `wire`).
+//
+// Back end: the frames travel through a MotorBackend (the seam below). Without one the
+// motor drives the simulated Kesmar hand of the kit's simulator library
+// (hand/sim/kesmar_fingers.hpp); backend() gives it out, e.g. to script tactile forces.
+//
+// The enumerations' numeric values are ours and fixed here (a finger reports its state
+// and error code as these numbers):
 //   FingerState       FSM_INITIAL 0, FSM_READY 1, FSM_RUN 2, FSM_MODE_JOG 3, FSM_FAULT 4
 //   MOTOR_ERROR_CODE  ERROR_CODE_NONE 0, _OVER_CURRENT 1, _COMM 2, _SENSOR 3,
 //                     _ROPE_INIT 4, _OVER_HEAT 5, _CONFIG_FLASH 6
@@ -11,10 +28,31 @@
 //   CONFIG_CMD        CONFIG_READ 0, CONFIG_WRITE 1
 // Each member has a value (`motor_value`), a name (`enum_name`: "FSM_FAULT") and a text
 // form (`enum_repr`: "FingerState.FSM_FAULT"), from hand/platform/enum_text.hpp.
-// Thread safety: everything here is constant.
+//
+// Units: angles in degrees (0.01 degree on the wire, within +-327.67), times in seconds.
+// Errors: std::invalid_argument for a finger index outside the hand, an angle list that
+// is not three finite values within the wire range, an unknown side or tactile sensor;
+// std::runtime_error for reads that need the link while it is down or a reply that did
+// not come within `reply_timeout`. Commands sent while the link is down are not sent:
+// they return std::nullopt (with a warning), never a command identifier.
+// Thread safety: every operation may be called from any thread. One receiver thread per
+// connected motor reads the fingers' frames (waits of 50 ms at most) and is joined by
+// disconnect() and the destructor; report listeners and read callbacks run on it, outside
+// the motor's locks. Do not call disconnect() from a listener.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "hand/platform/enum_text.hpp"
 
@@ -92,3 +130,340 @@ struct hand::platform::EnumTraits<hand::kesmarhand::CONFIG_CMD> {
         {E::CONFIG_WRITE, "1", "CONFIG_WRITE"},
     }};
 };
+
+namespace hand::kesmarhand {
+
+/// Three joint angles of one finger (JOINT_1..JOINT_3), or 3 x fingers for the hand;
+/// an entry is absent where no value is known.
+using AngleList = std::vector<std::optional<double>>;
+
+/// One classic CAN frame as the fingers speak it.
+struct KesmarFrame {
+    std::uint32_t id = 0;
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, 8> data{};
+    friend bool operator==(const KesmarFrame&, const KesmarFrame&) = default;
+};
+
+/// The fingers' wire format (ours). Header-only so the simulator shares it without
+/// linking the motor library. `g` is a finger's place on the bus, 0..9.
+namespace wire {
+
+inline constexpr std::uint32_t COMMAND_ID_BASE = 1;
+inline constexpr std::uint32_t STATUS_ID_BASE = 0x101;
+inline constexpr std::uint32_t ANGLE_ID_BASE = 11;
+inline constexpr std::uint32_t ZERO_BIAS_ID_BASE = 0x181;
+inline constexpr int LEFT_OFFSET = 5;
+inline constexpr int BUS_FINGERS = 10;
+/// Angles travel as signed 16-bit hundredths of a degree.
+inline constexpr double ANGLE_SCALE = 100.0;
+inline constexpr double MAX_WIRE_ANGLE = 327.67;
+
+/// Command frame, byte 0.
+enum class Op : std::uint8_t {
+    SET_REF = 1,         // byte 1 CMD_TYPE value, bytes 2..7 three angles
+    ROPE_TIGHT = 2,
+    ROPE_RECV = 3,
+    EMERGENCY_STOP = 4,
+    READ_ANGLES = 5,     // answered by an angle frame
+    READ_ZERO_BIAS = 6,  // answered by a zero-bias frame
+};
+
+enum class ReportKind { STATUS, ANGLES, ZERO_BIAS };
+
+struct Command {
+    int g = 0;
+    Op op = Op::SET_REF;
+    CMD_TYPE cmd = CMD_TYPE::CMD_SET_REF;
+    std::array<double, 3> angles{};
+    friend bool operator==(const Command&, const Command&) = default;
+};
+
+struct Report {
+    int g = 0;
+    ReportKind kind = ReportKind::STATUS;
+    FingerState state = FingerState::FSM_INITIAL;
+    MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    std::array<double, 3> angles{};
+};
+
+inline void put_angles(KesmarFrame& f, std::size_t at, const std::array<double, 3>& a) {
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto raw = static_cast<std::int16_t>(a[k] * ANGLE_SCALE + (a[k] < 0 ? -0.5 : 0.5));
+        const auto u = static_cast<std::uint16_t>(raw);
+        f.data[at + 2 * k] = static_cast<std::uint8_t>(u & 0xFF);
+        f.data[at + 2 * k + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+}
+
+inline std::array<double, 3> get_angles(const KesmarFrame& f, std::size_t at) {
+    std::array<double, 3> a{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto u = static_cast<std::uint16_t>(f.data[at + 2 * k] | (f.data[at + 2 * k + 1] << 8));
+        a[k] = static_cast<std::int16_t>(u) / ANGLE_SCALE;
+    }
+    return a;
+}
+
+/// The command frame; angles must lie within +-MAX_WIRE_ANGLE (callers check).
+inline KesmarFrame encode_command(const Command& c) {
+    KesmarFrame f;
+    f.id = COMMAND_ID_BASE + static_cast<std::uint32_t>(c.g);
+    f.data[0] = static_cast<std::uint8_t>(c.op);
+    if (c.op == Op::SET_REF) {
+        f.len = 8;
+        f.data[1] = static_cast<std::uint8_t>(motor_value(c.cmd));
+        put_angles(f, 2, c.angles);
+    } else {
+        f.len = 1;
+    }
+    return f;
+}
+
+/// A command frame, or nullopt for anything else (wrong id, length, opcode or code).
+inline std::optional<Command> decode_command(const KesmarFrame& f) {
+    if (f.id < COMMAND_ID_BASE || f.id >= COMMAND_ID_BASE + BUS_FINGERS || f.len < 1 || f.len > 8) return std::nullopt;
+    Command c;
+    c.g = static_cast<int>(f.id - COMMAND_ID_BASE);
+    const std::uint8_t op = f.data[0];
+    if (op < 1 || op > 6) return std::nullopt;
+    c.op = static_cast<Op>(op);
+    if (c.op == Op::SET_REF) {
+        if (f.len != 8 || f.data[1] > 2) return std::nullopt;
+        c.cmd = static_cast<CMD_TYPE>(f.data[1]);
+        c.angles = get_angles(f, 2);
+    }
+    return c;
+}
+
+inline KesmarFrame encode_status(int g, FingerState state, MOTOR_ERROR_CODE error_code) {
+    KesmarFrame f;
+    f.id = STATUS_ID_BASE + static_cast<std::uint32_t>(g);
+    f.len = 2;
+    f.data[0] = static_cast<std::uint8_t>(motor_value(state));
+    f.data[1] = static_cast<std::uint8_t>(motor_value(error_code));
+    return f;
+}
+
+inline KesmarFrame encode_angles(int g, const std::array<double, 3>& angles, bool zero_bias = false) {
+    KesmarFrame f;
+    f.id = (zero_bias ? ZERO_BIAS_ID_BASE : ANGLE_ID_BASE) + static_cast<std::uint32_t>(g);
+    f.len = 6;
+    put_angles(f, 0, angles);
+    return f;
+}
+
+/// A finger's report, or nullopt for a frame that is none (unknown id, short frame,
+/// state or error code outside its enumeration).
+inline std::optional<Report> decode_report(const KesmarFrame& f) {
+    Report r;
+    auto in = [&](std::uint32_t base) { return f.id >= base && f.id < base + BUS_FINGERS; };
+    if (in(STATUS_ID_BASE)) {
+        if (f.len < 2 || f.len > 8 || f.data[0] > 4 || f.data[1] > 6) return std::nullopt;
+        r.g = static_cast<int>(f.id - STATUS_ID_BASE);
+        r.kind = ReportKind::STATUS;
+        r.state = static_cast<FingerState>(f.data[0]);
+        r.error_code = static_cast<MOTOR_ERROR_CODE>(f.data[1]);
+        return r;
+    }
+    const bool angles = in(ANGLE_ID_BASE);
+    if (angles || in(ZERO_BIAS_ID_BASE)) {
+        if (f.len < 6 || f.len > 8) return std::nullopt;
+        r.g = static_cast<int>(f.id - (angles ? ANGLE_ID_BASE : ZERO_BIAS_ID_BASE));
+        r.kind = angles ? ReportKind::ANGLES : ReportKind::ZERO_BIAS;
+        r.angles = get_angles(f, 0);
+        return r;
+    }
+    return std::nullopt;
+}
+
+}  // namespace wire
+
+/// One tactile sensor's rows of three force components.
+using TactileRows = std::vector<std::array<double, 3>>;
+
+/// The seam under Motor: a CAN channel to the fingers plus their tactile sensors.
+/// Implementations: the simulated hand (hand::sim::KesmarFingers) and test fakes.
+/// Thread safety: send() and the tactile calls come from the caller's thread, receive()
+/// from the motor's receiver thread, at the same time.
+class MotorBackend {
+public:
+    virtual ~MotorBackend() = default;
+    /// Opens the channel; false (or an exception) when it cannot.
+    virtual bool open() = 0;
+    /// Closes the channel; idempotent.
+    virtual void close() = 0;
+    /// Sends one frame; throws on a failed write.
+    virtual void send(const KesmarFrame& frame) = 0;
+    /// The next frame from the fingers, waiting at most `timeout`; nullopt when none came.
+    virtual std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) = 0;
+    /// Names of the tactile sensors, one per finger.
+    virtual std::vector<std::string> tactile_sensor_names() const = 0;
+    /// Raw rows of one sensor (baseline included); throws std::invalid_argument for an
+    /// unknown name.
+    virtual TactileRows read_tactile(std::string_view sensor_name) = 0;
+};
+
+/// CAN settings of the link; kept for a CAN back end, the simulated hand ignores them.
+struct CanConfig {
+    std::string dev_type = "slcan";
+    int channel = 0;
+    int arbitration_bitrate = 1000000;
+    int data_bitrate = 5000000;
+    bool canfd_mode = false;
+};
+
+struct MotorOptions {
+    /// The channel to the fingers; null: a simulated hand for this side.
+    std::shared_ptr<MotorBackend> backend = nullptr;
+    /// Seconds to wait for a finger's reply (zero bias, angle reads).
+    double reply_timeout = 0.5;
+    /// Seconds without any status frame after which the link counts as silent.
+    double heartbeat_timeout = 2.0;
+};
+
+/// Tactile forces with the baseline taken away, and the length of their sum.
+struct TactileData {
+    TactileRows forces;
+    double magnitude = 0.0;
+};
+
+/// A finger's frame as the receiver decoded it, `finger_id` the hand's finger index.
+struct FingerReport {
+    int finger_id = 0;
+    wire::ReportKind kind = wire::ReportKind::STATUS;
+    FingerState state = FingerState::FSM_INITIAL;
+    MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    /// Angles of an angle frame, zero bias not applied.
+    std::array<double, 3> angles_deg{};
+};
+
+/// Called on the receiver thread for each decoded frame of this hand's fingers.
+using ReportListener = std::function<void(const FingerReport&)>;
+/// Outcome of a command: success and a message.
+using CommandCallback = std::function<void(bool success, const std::string& message)>;
+/// Outcome of an angle read: success and the finger's three angles (zero bias applied).
+using AnglesCallback = std::function<void(bool success, const AngleList& angles)>;
+
+class Motor {
+public:
+    /// `hand_side` "right", "left" or "double" in any case, stored lower-cased.
+    /// Throws std::invalid_argument "不支持的手部侧边: <side>，支持的值: 'right', 'left', 'double'".
+    explicit Motor(std::string_view hand_side = "right", std::optional<CanConfig> can_config = std::nullopt,
+                   MotorOptions options = {});
+    /// Disconnects (joins the receiver thread).
+    virtual ~Motor();
+    Motor(const Motor&) = delete;
+    Motor& operator=(const Motor&) = delete;
+
+    const std::string& hand_side() const { return hand_side_; }
+    /// 5, or 10 on a double hand.
+    int finger_count() const { return finger_count_; }
+    const std::optional<CanConfig>& can_config() const { return can_config_; }
+    MotorBackend& backend() { return *backend_; }
+
+    /// Opens the back end, takes the tactile baselines and starts the receiver thread.
+    /// True when the link is up; false (link left down) when the back end refused.
+    /// An exception of the back end passes on, with the link left down.
+    virtual bool connect();
+    /// Stops and joins the receiver thread and closes the back end; idempotent.
+    virtual void disconnect();
+    bool is_connected() const { return connected_.load(); }
+
+    /// Stop command to every finger of the hand.
+    virtual void emergency_stop();
+    /// Tendon tightening / recovery for one finger index, or every finger when absent.
+    void rope_tight(std::optional<int> finger_id = std::nullopt);
+    void rope_recv(std::optional<int> finger_id = std::nullopt);
+
+    /// Sends finger `finger_id` its three angles (degrees) with command code `enable`.
+    /// `hand_side` is accepted for callers that pass it; the finger index alone decides
+    /// the finger. Returns the command identifier "set_finger_angles_<n>", or nullopt
+    /// when the link is down or the write failed (the callback then gets false).
+    /// Throws std::invalid_argument (nothing sent) for a bad index or angle list.
+    std::optional<std::string> set_finger_angles(int finger_id, const AngleList& angles,
+                                                 std::string_view hand_side = "right",
+                                                 CMD_TYPE enable = CMD_TYPE::CMD_SET_REF,
+                                                 CommandCallback callback = {});
+    /// Asks the finger for its angles; `callback` gets them from the receiver thread (or
+    /// false after `reply_timeout`). Returns "get_finger_angles_<n>", or nullopt when the
+    /// link is down or the write failed.
+    std::optional<std::string> get_finger_angles(int finger_id, AnglesCallback callback = {});
+
+    /// Asks the finger (or every finger) for its zero bias and waits for the replies.
+    /// Throws std::runtime_error when the link is down or a reply did not come in time.
+    void initialize_zero_bias_positions(std::optional<int> finger_id);
+    /// Latest measured angles minus zero bias, 3 per finger; absent where the finger has
+    /// sent no angles yet or its zero bias is unknown.
+    AngleList calculate_current_joint_positions() const;
+    /// One finger's three values; the whole hand when `finger_id` is absent.
+    AngleList calculate_current_joint_positions(std::optional<int> finger_id) const;
+
+    /// The sensor's forces minus its baseline (taken at connect, or at the first read of
+    /// a sensor unknown then) and their magnitude. Throws std::runtime_error when the
+    /// link is down, std::invalid_argument for an unknown sensor.
+    TactileData get_tactile_data_with_baseline(std::string_view sensor_name);
+
+    /// Last reported state and error code per finger (FSM_INITIAL / NONE before any).
+    std::vector<FingerState> finger_status() const;
+    std::vector<MOTOR_ERROR_CODE> finger_error_code() const;
+    /// Wall-clock seconds of the last status frame; absent before the first.
+    std::optional<double> last_heartbeat() const;
+    double heartbeat_timeout() const { return options_.heartbeat_timeout; }
+    /// Frames the receiver dropped as malformed or not of this hand.
+    std::uint64_t frames_dropped() const { return frames_dropped_.load(); }
+
+    /// Replaces the listener (empty: none). Safe while the receiver runs.
+    void set_report_listener(ReportListener listener);
+
+protected:
+    /// Stops the receiver and the back end; for destructors of derived classes.
+    void shutdown_link();
+
+private:
+    struct PendingRead {
+        int finger_id;
+        std::chrono::steady_clock::time_point deadline;
+        AnglesCallback callback;
+    };
+
+    void check_finger(int finger_id) const;
+    int bus_place(int finger_id) const { return finger_id + bus_offset_; }
+    bool send_frame(const KesmarFrame& frame);
+    void for_fingers(std::optional<int> finger_id, wire::Op op);
+    void receive_loop();
+    void handle_frame(const KesmarFrame& frame);
+    void expire_reads();
+    AngleList positions_locked(int finger_id) const;
+    std::string next_id(std::string_view method);
+
+    std::string hand_side_;
+    int finger_count_ = 5;
+    int bus_offset_ = 0;
+    std::optional<CanConfig> can_config_;
+    MotorOptions options_;
+    std::shared_ptr<MotorBackend> backend_;
+
+    std::mutex lifecycle_mutex_;  // connect / disconnect
+    std::mutex link_mutex_;       // the back end's open state and sends
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> running_{false};
+    std::thread receiver_;
+
+    mutable std::mutex state_mutex_;
+    std::condition_variable state_cv_;
+    std::vector<FingerState> states_;
+    std::vector<MOTOR_ERROR_CODE> errors_;
+    std::vector<std::optional<std::array<double, 3>>> measured_;
+    std::vector<std::optional<std::array<double, 3>>> zero_bias_;
+    std::vector<std::uint64_t> bias_replies_;
+    std::optional<double> last_heartbeat_;
+    std::vector<PendingRead> pending_reads_;
+    std::vector<std::pair<std::string, TactileRows>> baselines_;
+    ReportListener listener_;
+    std::mutex listener_mutex_;
+    std::atomic<std::uint64_t> frames_dropped_{0};
+    std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace hand::kesmarhand

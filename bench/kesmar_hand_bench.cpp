@@ -1,0 +1,103 @@
+// One admittance step of a KesmarHand, joint and Cartesian, in microseconds, without the
+// simulated bus: the back end below answers at once and discards commands, so the figure
+// is the step itself (angle read, tactile read, fresh finger model, controller, clamping,
+// command encoding). The hand logs at WARNING (its info lines are not written) and the
+// controllers print nothing. The 50 Hz demonstration leaves 20000 us per step.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "hand/kesmarhand/kesmar_hand.hpp"
+#include "hand/scribeworks.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+namespace w = hand::kesmarhand::wire;
+
+// Fingers that stand still at fixed angles and report ready; commands vanish.
+class StillFingers final : public MotorBackend {
+public:
+    bool open() override {
+        std::lock_guard lock(mutex_);
+        for (int g = 0; g < 5; ++g) {
+            queue_.push_back(w::encode_status(g, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE));
+            queue_.push_back(w::encode_angles(g, {5.0, 30.0, 40.0}));
+        }
+        cv_.notify_all();
+        return true;
+    }
+    void close() override {}
+    void send(const KesmarFrame& frame) override {
+        const auto c = w::decode_command(frame);
+        if (!c || c->op != w::Op::READ_ZERO_BIAS) return;
+        std::lock_guard lock(mutex_);
+        queue_.push_back(w::encode_angles(c->g, {0.0, 0.0, 0.0}, true));
+        cv_.notify_all();
+    }
+    std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
+        KesmarFrame f = queue_.front();
+        queue_.pop_front();
+        return f;
+    }
+    std::vector<std::string> tactile_sensor_names() const override { return {"Touch01", "Touch02"}; }
+    TactileRows read_tactile(std::string_view) override {
+        return {{0.0, 0.0, pressed_}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    }
+    void press(double z) { pressed_ = z; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<KesmarFrame> queue_;
+    double pressed_ = 0.0;
+};
+
+struct Rig {
+    Rig() : fingers(std::make_shared<StillFingers>()),
+            hand(HandType::KESMAR, "right", std::nullopt, {.motor = {.backend = fingers}, .controller_output = nullptr}) {
+        hand::setup_global_logging({.level = hand::LogLevel::WARNING, .output = hand::LogOutput::CONSOLE});
+        hand.connect();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!hand.calculate_current_joint_positions(1)[0] && std::chrono::steady_clock::now() < deadline)
+            hand.init_hand_positions();
+        hand.enable_hand();
+        fingers->press(5.0);  // a light touch: the law moves the finger every step
+    }
+    ~Rig() { hand.disconnect(); }
+    std::shared_ptr<StillFingers> fingers;
+    KesmarHand hand;
+};
+
+void BM_JointAdmittanceStep(benchmark::State& state) {
+    Rig rig;
+    if (!rig.hand.is_hand_enabled()) state.SkipWithError("hand not enabled");
+    for (auto _ : state) {
+        auto r = rig.hand.joint_admittance_control_step(FingerType::INDEX, "Touch02", std::nullopt, 0.02, 0.02);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_JointAdmittanceStep)->Unit(benchmark::kMicrosecond);
+
+void BM_CartesianAdmittanceStep(benchmark::State& state) {
+    Rig rig;
+    if (!rig.hand.is_hand_enabled()) state.SkipWithError("hand not enabled");
+    const std::vector<double> x_desired(6, 0.0);
+    for (auto _ : state) {
+        auto r = rig.hand.cartesian_admittance_control_step(FingerType::INDEX, "Touch02", x_desired, std::nullopt,
+                                                            std::nullopt, std::nullopt, 0.02, 0.02);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CartesianAdmittanceStep)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,163 @@
+// kesmar-hand-demo: connect a KesmarHand on the simulated Kesmar hand, bring it up,
+// run a gesture and an interpolated move, let the index finger yield to a scripted
+// tactile force under the joint admittance demonstration, and print where the fingers
+// went. Ctrl-C ends the admittance run early (as a keyboard interrupt does).
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "hand/kesmarhand/kesmar_hand.hpp"
+#include "hand/platform/enum_text.hpp"
+#include "hand/scribeworks.hpp"
+#include "hand/sim/kesmar_fingers.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+
+constexpr std::string_view USAGE =
+    "usage: kesmar-hand-demo [--side right|left|double] [--seconds S] [--force N]\n"
+    "\n"
+    "Drives a simulated Kesmar hand: connects, waits for the fingers, enables them,\n"
+    "tightens the tendons, zeroes, makes a fist, moves the index finger, then runs the\n"
+    "joint admittance demonstration on the index finger while a tactile force presses\n"
+    "it, and prints one row per finger: measured and tracked joint angles in degrees.\n"
+    "\n"
+    "  --side S      right (default), left, or double (both hands, ten fingers)\n"
+    "  --seconds S   length of the admittance run (default 3; Ctrl-C ends it early)\n"
+    "  --force N     tactile force pressing the index finger (default 30)\n"
+    "  -h, --help    show this text\n";
+
+struct Args {
+    std::string side = "right";
+    double seconds = 3.0;
+    double force = 30.0;
+};
+
+std::optional<double> number(const char* text) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= 0.0) || v > 1e6) return std::nullopt;
+    return v;
+}
+
+std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+            exit_code = 0;
+            return std::nullopt;
+        }
+        if ((a == "--side" || a == "--seconds" || a == "--force") && i + 1 < argc) {
+            const char* v = argv[++i];
+            if (a == "--side") {
+                args.side = v;
+                if (args.side != "right" && args.side != "left" && args.side != "double") break;
+                continue;
+            }
+            const auto n = number(v);
+            if (!n) break;
+            (a == "--seconds" ? args.seconds : args.force) = *n;
+            continue;
+        }
+        std::fprintf(stderr, "kesmar-hand-demo: bad argument '%.*s'\n%.*s", static_cast<int>(a.size()), a.data(),
+                     static_cast<int>(USAGE.size()), USAGE.data());
+        exit_code = 2;
+        return std::nullopt;
+    }
+    if (args.side != "right" && args.side != "left" && args.side != "double") {
+        std::fprintf(stderr, "kesmar-hand-demo: unknown side '%s'\n", args.side.c_str());
+        exit_code = 2;
+        return std::nullopt;
+    }
+    return args;
+}
+
+std::atomic<KesmarHand*> g_hand{nullptr};
+extern "C" void on_signal(int) {
+    if (KesmarHand* h = g_hand.load()) h->request_stop();
+}
+
+std::string cell(const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); }
+
+int run(const Args& args) {
+    auto fingers = std::make_shared<hand::sim::KesmarFingers>(hand::sim::KesmarFingersOptions{.hand_side = args.side});
+    KesmarHand hand(HandType::KESMAR, args.side, std::nullopt,
+                    {.motor = {.backend = fingers}, .controller_output = nullptr});
+    if (!hand.connect()) {
+        std::fprintf(stderr, "kesmar-hand-demo: cannot connect\n");
+        return 1;
+    }
+    std::printf("connected to a simulated %s Kesmar hand (%d fingers)\n", args.side.c_str(), hand.num_fingers());
+    int rc = 0;
+    try {
+        if (!hand.wait_for_ready(5.0)) throw std::runtime_error("the fingers did not become ready");
+        hand.init_hand();
+        if (!hand.is_hand_enabled()) throw std::runtime_error("the hand could not be enabled");
+        std::printf("enabled, tendons tight, zeroed\n");
+        hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 1.0);
+        std::printf("gesture: closed fist\n");
+        hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
+                                      {{FingerType::INDEX, JointType::JOINT_2}, 60.0},
+                                      {{FingerType::INDEX, JointType::JOINT_3}, 45.0}},
+                                     25, 0.02);
+        std::printf("index finger moved to (0, 60, 45)\n");
+
+        const std::string sensor = fingers->tactile_sensor_names().at(1);  // the index finger's
+        fingers->set_tactile_force(sensor, 0.0, 0.0, args.force);
+        std::printf("pressing the index finger (%s) with %.1f; admittance for %.1f s\n", sensor.c_str(), args.force,
+                    args.seconds);
+        g_hand.store(&hand);
+        std::signal(SIGINT, on_signal);
+        hand.joint_admittance_control_demo(FingerType::INDEX, sensor, args.seconds, 50.0);
+        std::signal(SIGINT, SIG_DFL);
+        g_hand.store(nullptr);
+        fingers->set_tactile_force(sensor, 0.0, 0.0, 0.0);
+
+        std::printf("\n%-8s %-6s %8s %8s %8s   %8s %8s %8s\n", "finger", "", "j1", "j2", "j3", "tracked1", "tracked2",
+                    "tracked3");
+        const AngleList tracked = hand.get_tracked_positions();
+        for (int i = 0; i < hand.num_fingers(); ++i) {
+            const AngleList m = hand.calculate_current_joint_positions(i);
+            const auto t = [&](int k) { return tracked[static_cast<std::size_t>(3 * i + k)]; };
+            std::printf("%-8s %-6s %8s %8s %8s   %8s %8s %8s\n",
+                        std::string(hand::platform::enum_value(hand._get_finger_type(i))).c_str(),
+                        hand.num_fingers() == 10 ? (i < 5 ? "right" : "left") : "", cell(m[0]).c_str(),
+                        cell(m[1]).c_str(), cell(m[2]).c_str(), cell(t(0)).c_str(), cell(t(1)).c_str(),
+                        cell(t(2)).c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kesmar-hand-demo: %s\n", e.what());
+        rc = 1;
+    }
+    g_hand.store(nullptr);
+    hand.disconnect();
+    std::printf("disconnected\n");
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exit_code = 0;
+    const auto args = parse_args(argc, argv, exit_code);
+    if (!args) return exit_code;
+    // The library logs every step at info level; the table is what this program is for.
+    hand::setup_global_logging({.level = hand::LogLevel::WARNING, .output = hand::LogOutput::CONSOLE});
+    try {
+        return run(*args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kesmar-hand-demo: %s\n", e.what());
+        return 1;
+    }
+}

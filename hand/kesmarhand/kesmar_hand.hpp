@@ -1,0 +1,256 @@
+#pragma once
+// KesmarHand: the controller of one Kesmar hand (right, left, or both as one ten-finger
+// "double" hand). It *is* the Kesmar motor module's Motor of the hand (one object, one
+// link) and adds: connection with whole-hand state and an identifier-online watchdog,
+// tracked joint angles with zero bias, enabling and readiness, tendons, emergency stop,
+// status and health, finger and joint commands, gestures, interpolated moves, a planar
+// finger model, and joint and Cartesian admittance steps driven by tactile readings.
+//
+//     hand::kesmarhand::KesmarHand hand(HandType::KESMAR, "right");   // simulated fingers
+//     if (!hand.connect()) return 1;
+//     hand.wait_for_ready(5.0);
+//     hand.init_hand();                                   // positions, enable, tendons, zero
+//     hand.perform_gesture(GestureType::CLOSED_FIST);
+//     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 45.0);   // degrees
+//     auto r = hand.joint_admittance_control_step(FingerType::INDEX, "Touch02");
+//     hand.disconnect();
+//
+// Fingers: index 0..4 thumb..little; a double hand numbers 0..9 (5..9 the left hand).
+// Finger types address 0..4, except that on a double hand the operations taking a side
+// (`set_joint_angle`, `get_finger_angles_tracked`) reach the left finger with "left".
+// Tracked positions: 3 per finger (JOINT_1..JOINT_3), degrees, absent until known; they
+// change only when a command was sent, or from a position reading.
+//
+// Units: joint angles in degrees at every operation; radians inside the admittance steps
+// (their results say which); millimetres; seconds.
+// Admittance safety: a step uses at most MAX_ADMITTANCE_DT of step time, and its command
+// is clamped to the Kesmar finger's joint ranges (JOINT_1 -30..30, JOINT_2 -40..110,
+// JOINT_3 0..90 degrees, JOINT_LIMITS_DEG) and then to MAX_ADMITTANCE_STEP_DEG of change
+// from the measured angles per step.
+//
+// Errors: std::invalid_argument for bad arguments (finger outside the hand, angle lists
+// that are not three finite values, unknown finger/joint pairs) before anything is sent;
+// std::runtime_error "手部未使能，无法执行导纳控制" for an admittance step on a disabled
+// hand; hand::ZeroDivisionError for zero interpolation steps or a zero control frequency.
+// connect() turns failures into false and an error record; init_hand_positions() into a
+// warning. A finger command for a finger that is not enabled is refused without an
+// error: the result carries the refusal "disabled_finger_<id>", never a command id.
+//
+// Thread safety: operations run on the caller's thread and are meant for one controlling
+// thread; request_stop() and the enabled flag may be used from any thread (a signal
+// handler included). The motor's receiver thread feeds the finger state manager (receive
+// times, finger states) and the manager's watchdog thread runs from connect() to
+// disconnect(); both are joined by disconnect() and the destructor.
+#include <array>
+#include <atomic>
+#include <iosfwd>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "hand/kesmarhand/digitplan.hpp"
+#include "hand/kesmarhand/drivetable.hpp"
+#include "hand/kesmarhand/fingerwatch.hpp"
+#include "hand/kesmarhand/kh_kinematic.hpp"
+#include "hand/kesmarhand/motor.hpp"
+#include "hand/platform/clock.hpp"
+#include "hand/platform/ordered_map.hpp"
+
+namespace hand::kesmarhand {
+
+/// (finger, joint) to an angle in degrees, walked in insertion order.
+using JointAngleMap = platform::OrderedMap<FingerJointKey, double>;
+/// Planar finger model link lengths (mm): finger to JOINT_1..JOINT_3.
+using FingerLengths = platform::OrderedMap<FingerType, platform::OrderedMap<JointType, int>>;
+
+/// Joint ranges of the Kesmar finger used to clamp admittance commands, degrees.
+inline constexpr std::array<std::pair<double, double>, 3> JOINT_LIMITS_DEG{{{-30.0, 30.0}, {-40.0, 110.0}, {0.0, 90.0}}};
+/// Longest step time an admittance step integrates over, seconds.
+inline constexpr double MAX_ADMITTANCE_DT = 0.1;
+/// Largest change of a joint an admittance step commands, degrees.
+inline constexpr double MAX_ADMITTANCE_STEP_DEG = 5.0;
+
+/// What a finger command came to: a command id when the motor sent it, the refusal text
+/// when the finger is not enabled, neither when the link did not take it.
+struct FingerCommandResult {
+    std::optional<std::string> command_id;
+    std::optional<std::string> refusal;
+    bool sent() const { return command_id.has_value(); }
+};
+
+/// get_connection_status(), fields in key order.
+struct ConnectionStatus {
+    bool connected = false;
+    std::string hand_side;
+    std::optional<double> last_heartbeat;  ///< wall-clock seconds of the last status frame
+    double heartbeat_timeout = 0.0;
+    std::vector<FingerState> finger_status;
+    std::vector<MOTOR_ERROR_CODE> finger_error_code;
+    AngleList tracked_positions;
+    bool initialized_positions = false;
+    std::vector<bool> finger_initialized;
+};
+
+/// Result of joint_admittance_control_step.
+struct JointAdmittanceResult {
+    std::array<double, 3> q_cmd_deg{};
+    std::array<double, 3> q_dot_cmd_deg_s{};
+    std::array<double, 6> F_ext{};
+    std::array<double, 4> joint_velocities{};  ///< rad/s, as the controller gave them
+    double dt = 0.0;
+};
+
+/// Result of cartesian_admittance_control_step.
+struct CartesianAdmittanceResult {
+    std::array<double, 3> q_cmd_deg{};
+    std::array<double, 3> q_dot_cmd_deg_s{};
+    std::array<double, 6> F_ext{};
+    std::array<double, 6> x_current{};  ///< flange pose of the measured angles: mm, rad
+    double dt = 0.0;
+};
+
+struct KesmarHandOptions {
+    /// The motor module's options (back end: simulated fingers when null).
+    MotorOptions motor{};
+    /// Wall time and sleeps of moves, waits and admittance steps; null: the real clock.
+    platform::Clock* clock = nullptr;
+    /// Where the kinematics controllers print their lines; null prints nothing.
+    std::ostream* controller_output = &std::cout;
+};
+
+class KesmarHand : public Motor {
+public:
+    /// Throws what the motor module throws (an unknown side:
+    /// "不支持的手部侧边: <side>，支持的值: 'right', 'left', 'double'").
+    explicit KesmarHand(HandType hand_type = HandType::KESMAR, std::string_view hand_side = "right",
+                        std::optional<CanConfig> can_config = std::nullopt, KesmarHandOptions options = {});
+    /// Stops the receiver and the watchdog.
+    ~KesmarHand() override;
+
+    // ---- data model
+    HandType hand_type() const { return hand_type_; }
+    const MotorMap& motor_map() const { return *motor_map_; }
+    int num_fingers() const { return num_fingers_; }
+    const FingerLengths& finger_lengths() const { return finger_lengths_; }
+    FingerLengths& finger_lengths() { return finger_lengths_; }
+    const std::vector<int>& joint_directions() const { return joint_directions_; }
+    const AngleList& tracked_positions() const { return tracked_positions_; }
+    const std::vector<bool>& finger_initialized() const { return finger_initialized_; }
+    HandStateManager& fingerwatch() { return *fingerwatch_; }
+    const HandStateManager& fingerwatch() const { return *fingerwatch_; }
+    /// Finger index to the joint vector (4 angles, rad) / wall time (s) of its last step.
+    const platform::OrderedMap<int, std::array<double, 4>>& admittance_last_q() const { return admittance_last_q_; }
+    const platform::OrderedMap<int, double>& admittance_last_t() const { return admittance_last_t_; }
+
+    // ---- connection (timeout is accepted and not used: the link bounds its own waits)
+    bool connect() override { return connect(10.0); }
+    bool connect(double timeout);
+    void disconnect() override;
+
+    // ---- tracked positions
+    bool initialized_positions() const;
+    void init_hand_positions(std::optional<int> finger_id = std::nullopt);
+    bool _set_finger_tracked_and_status(int finger_id, const AngleList& positions);
+    bool reset_tracked_positions();
+    AngleList get_tracked_positions();
+    void hand_zero();
+
+    // ---- enabling, tendons, stop
+    /// False (flag left false, no state request) when enabling reached no finger.
+    bool enable_hand(bool enable = true);
+    void enable_finger(FingerType finger, bool enable = true);
+    bool is_hand_enabled() const { return hand_enabled_.load(); }
+    bool wait_for_ready(double timeout = 30.0);
+    void emergency_stop() override;
+    void rope_tight(std::optional<FingerType> finger = std::nullopt);
+    void rope_recv(std::optional<FingerType> finger = std::nullopt);
+    void init_hand();
+
+    // ---- addressing
+    int get_motor_id(FingerType finger, JointType joint, std::string_view hand_side = "right") const;
+    int _get_finger_index(FingerType finger, std::optional<std::string_view> hand_side = std::nullopt) const;
+    FingerType _get_finger_type(int finger_id) const;
+    int _get_joint_index(JointType joint) const;
+
+    // ---- status and health
+    ConnectionStatus get_connection_status() const;
+    /// Finger name to a snapshot of its status; on a double hand "right_thumb".."left_little".
+    platform::OrderedMap<std::string, FingerStatus> get_finger_status_info() const;
+    bool is_ok() const;
+    HandState get_hand_state() const;
+    bool is_hand_ready() const;
+    HealthReport get_hand_health() const;
+    HandStatusSummary get_state_summary() const;
+
+    // ---- finger and joint commands
+    FingerCommandResult set_finger_angles(int finger_id, const AngleList& angles, std::string_view hand_side = "right",
+                                          CommandCallback callback = {});
+    std::optional<std::string> get_finger_angles(int finger_id, AnglesCallback callback = {});
+    AngleList get_finger_angles_sync(FingerType finger);
+    AngleList get_finger_angles_tracked(FingerType finger, std::optional<std::string_view> hand_side = std::nullopt);
+    /// Every finger's own live reading (on a double hand 5..9 are the left hand's).
+    platform::OrderedMap<int, AngleList> get_all_finger_angles();
+    std::optional<double> get_joint_angle(FingerType finger, JointType joint);
+    void set_joint_angle(FingerType finger, JointType joint, double angle, std::string_view hand_side = "right");
+    void set_finger_angles_broadcast(const platform::OrderedMap<int, AngleList>& angles_dict);
+    void set_joint_angles_broadcast(const JointAngleMap& angles);
+
+    // ---- gestures, interpolation, planar model
+    void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
+    void interpolate_to_position(const JointAngleMap& target_angles, int steps = 50, double delay = 0.01);
+    JointAngleMap _get_gesture_angles(GestureType gesture) const;
+    std::pair<double, double> forward_kinematics(FingerType finger);
+    platform::OrderedMap<JointType, double> inverse_kinematics(FingerType finger, double x, double y) const;
+    void move_finger_to_position(FingerType finger, double x, double y, double speed = 0.5);
+
+    // ---- admittance
+    JointAdmittanceResult joint_admittance_control_step(FingerType finger, std::string_view tactile_name,
+                                                        std::optional<AdmittanceGains> admittance_gains = std::nullopt,
+                                                        double tactile_gain = 0.02,
+                                                        std::optional<double> dt = std::nullopt);
+    /// `x_desired`: six values (a 6 x 1 or 2 x 3 array flattened).
+    CartesianAdmittanceResult cartesian_admittance_control_step(
+        FingerType finger, std::string_view tactile_name, const std::vector<double>& x_desired,
+        std::optional<Eigen::MatrixXd> M_d = std::nullopt, std::optional<Eigen::MatrixXd> B_d = std::nullopt,
+        std::optional<Eigen::MatrixXd> K_d = std::nullopt, double tactile_gain = 0.02,
+        std::optional<double> dt = std::nullopt);
+    /// Runs the joint step at `control_freq` for `duration` seconds. A stop request
+    /// (request_stop(), e.g. from a SIGINT handler) ends it as a keyboard interrupt does;
+    /// it is consumed then. Blocks the caller; waits in slices of 10 ms or less.
+    void joint_admittance_control_demo(FingerType finger, std::string_view tactile_name, double duration = 10.0,
+                                       double control_freq = 50.0);
+    /// Asks a running demonstration loop to end. Async-signal-safe.
+    void request_stop() noexcept { stop_requested_.store(true); }
+
+private:
+    AngleList read_finger(int finger_id) const;
+    void pause(double seconds);
+    double wall_now() const;
+    std::string side_of_argument(std::optional<std::string_view> hand_side) const;
+    std::array<double, 3> clamp_command(const std::array<double, 3>& q_new_deg,
+                                        const std::array<double, 3>& measured_deg) const;
+    void on_report(const FingerReport& report);
+
+    platform::Clock& clock_;
+    std::ostream* controller_output_;
+    HandType hand_type_;
+    const MotorMap* motor_map_ = nullptr;
+    int num_fingers_ = 5;
+    FingerLengths finger_lengths_;
+    std::vector<int> joint_directions_;
+    AngleList tracked_positions_;
+    std::vector<bool> finger_initialized_;
+    std::atomic<bool> hand_enabled_{false};
+    std::unique_ptr<HandStateManager> fingerwatch_;
+    platform::OrderedMap<int, std::array<double, 4>> admittance_last_q_;
+    platform::OrderedMap<int, double> admittance_last_t_;
+    std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace hand::kesmarhand

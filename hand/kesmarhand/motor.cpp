@@ -1,0 +1,396 @@
+#include "hand/kesmarhand/motor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iterator>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hand/platform/text.hpp"
+#include "hand/scribeworks.hpp"
+#include "hand/sim/kesmar_fingers.hpp"
+
+namespace hand::kesmarhand {
+
+namespace {
+
+platform::Logger& logger() {
+    static platform::Logger& log = hand::get_logger("hand.kesmarhand.motor");
+    return log;
+}
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+constexpr auto RECEIVE_SLICE = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, MotorOptions options)
+    : hand_side_(platform::to_lower(hand_side)), can_config_(std::move(can_config)), options_(std::move(options)) {
+    if (hand_side_ == "right" || hand_side_ == "left") {
+        finger_count_ = 5;
+        bus_offset_ = hand_side_ == "left" ? wire::LEFT_OFFSET : 0;
+    } else if (hand_side_ == "double") {
+        finger_count_ = 10;
+    } else {
+        throw std::invalid_argument(fmt::format("不支持的手部侧边: {}，支持的值: 'right', 'left', 'double'", hand_side));
+    }
+    if (!(options_.reply_timeout >= 0.0) || !std::isfinite(options_.reply_timeout))
+        throw std::invalid_argument("reply_timeout 必须是非负的有限秒数");
+    backend_ = options_.backend ? options_.backend
+                                : std::make_shared<sim::KesmarFingers>(sim::KesmarFingersOptions{.hand_side = hand_side_});
+    const auto n = static_cast<std::size_t>(finger_count_);
+    states_.assign(n, FingerState::FSM_INITIAL);
+    errors_.assign(n, MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+    measured_.assign(n, std::nullopt);
+    zero_bias_.assign(n, std::nullopt);
+    bias_replies_.assign(n, 0);
+}
+
+Motor::~Motor() { shutdown_link(); }
+
+void Motor::shutdown_link() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    running_ = false;
+    // Joined without the send lock: a read callback on the receiver may still send.
+    if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
+    {
+        std::lock_guard link(link_mutex_);
+        if (connected_.exchange(false)) {
+            try {
+                backend_->close();
+            } catch (const std::exception& e) {
+                logger().warning("关闭CAN通道时出错: {}", e.what());
+            }
+        }
+    }
+    std::vector<PendingRead> orphaned;
+    {
+        std::lock_guard lock(state_mutex_);
+        orphaned.swap(pending_reads_);
+    }
+    for (auto& r : orphaned)
+        if (r.callback) r.callback(false, AngleList(3));
+}
+
+bool Motor::connect() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    if (connected_) return true;
+    if (receiver_.joinable()) receiver_.join();  // a receiver left by a stop from its own thread
+    if (!backend_->open()) {
+        logger().error("无法打开CAN通道 ({})", hand_side_);
+        return false;
+    }
+    try {
+        std::vector<std::pair<std::string, TactileRows>> baselines;
+        for (const auto& name : backend_->tactile_sensor_names())
+            baselines.emplace_back(name, backend_->read_tactile(name));
+        std::lock_guard lock(state_mutex_);
+        baselines_ = std::move(baselines);
+    } catch (...) {
+        backend_->close();
+        throw;
+    }
+    {
+        std::lock_guard link(link_mutex_);
+        connected_ = true;
+    }
+    running_ = true;
+    receiver_ = std::thread([this] { receive_loop(); });
+    logger().info("已连接到{}手手指电机", hand_side_);
+    return true;
+}
+
+void Motor::disconnect() {
+    const bool was = connected_.load();
+    shutdown_link();
+    if (was) logger().info("已断开手指电机连接");
+}
+
+void Motor::check_finger(int finger_id) const {
+    if (finger_id < 0 || finger_id >= finger_count_)
+        throw std::invalid_argument(
+            fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, finger_count_ - 1));
+}
+
+std::string Motor::next_id(std::string_view method) {
+    return fmt::format("{}_{}", method, counter_.fetch_add(1) + 1);
+}
+
+bool Motor::send_frame(const KesmarFrame& frame) {
+    std::lock_guard link(link_mutex_);
+    if (!connected_) {
+        logger().warning("未连接到手指电机，命令未发送 (CAN ID 0x{:X})", frame.id);
+        return false;
+    }
+    try {
+        backend_->send(frame);
+        return true;
+    } catch (const std::exception& e) {
+        logger().error("发送CAN帧失败 (CAN ID 0x{:X}): {}", frame.id, e.what());
+        return false;
+    }
+}
+
+void Motor::for_fingers(std::optional<int> finger_id, wire::Op op) {
+    if (finger_id) check_finger(*finger_id);
+    const int first = finger_id.value_or(0);
+    const int last = finger_id ? *finger_id + 1 : finger_count_;
+    for (int i = first; i < last; ++i)
+        send_frame(wire::encode_command({.g = bus_place(i), .op = op}));
+}
+
+void Motor::emergency_stop() {
+    for_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
+    logger().warning("急停命令已发送到所有手指");
+}
+
+void Motor::rope_tight(std::optional<int> finger_id) { for_fingers(finger_id, wire::Op::ROPE_TIGHT); }
+
+void Motor::rope_recv(std::optional<int> finger_id) { for_fingers(finger_id, wire::Op::ROPE_RECV); }
+
+std::optional<std::string> Motor::set_finger_angles(int finger_id, const AngleList& angles, std::string_view,
+                                                    CMD_TYPE enable, CommandCallback callback) {
+    check_finger(finger_id);
+    if (angles.size() != 3)
+        throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
+    wire::Command cmd{.g = bus_place(finger_id), .op = wire::Op::SET_REF, .cmd = enable};
+    for (std::size_t k = 0; k < 3; ++k) {
+        // An absent or non-finite angle would become an arbitrary motor target.
+        if (!angles[k] || !std::isfinite(*angles[k]))
+            throw std::invalid_argument(fmt::format("手指 {} 的关节{}角度无效: {}", finger_id, k + 1,
+                                                    angles[k] ? platform::py_float(*angles[k]) : "None"));
+        if (std::fabs(*angles[k]) > wire::MAX_WIRE_ANGLE)
+            throw std::invalid_argument(fmt::format("手指 {} 的关节{}角度超出范围: {}", finger_id, k + 1,
+                                                    platform::py_float(*angles[k])));
+        cmd.angles[k] = *angles[k];
+    }
+    if (!send_frame(wire::encode_command(cmd))) {
+        if (callback) callback(false, fmt::format("手指 {} 命令发送失败", finger_id));
+        return std::nullopt;
+    }
+    std::string id = next_id("set_finger_angles");
+    if (callback) callback(true, id);
+    return id;
+}
+
+std::optional<std::string> Motor::get_finger_angles(int finger_id, AnglesCallback callback) {
+    check_finger(finger_id);
+    if (!send_frame(wire::encode_command({.g = bus_place(finger_id), .op = wire::Op::READ_ANGLES}))) {
+        if (callback) callback(false, AngleList(3));
+        return std::nullopt;
+    }
+    // Any angle frame of the finger answers, the periodic ones included.
+    if (callback) {
+        std::lock_guard lock(state_mutex_);
+        pending_reads_.push_back({finger_id, std::chrono::steady_clock::now() + seconds(options_.reply_timeout),
+                                  std::move(callback)});
+    }
+    return next_id("get_finger_angles");
+}
+
+void Motor::initialize_zero_bias_positions(std::optional<int> finger_id) {
+    if (finger_id) check_finger(*finger_id);
+    if (!connected_) throw std::runtime_error("未连接到手指电机，无法读取零点偏置");
+    const int first = finger_id.value_or(0);
+    const int last = finger_id ? *finger_id + 1 : finger_count_;
+    std::vector<std::uint64_t> seen;
+    {
+        std::lock_guard lock(state_mutex_);
+        for (int i = first; i < last; ++i) seen.push_back(bias_replies_[static_cast<std::size_t>(i)]);
+    }
+    for (int i = first; i < last; ++i)
+        if (!send_frame(wire::encode_command({.g = bus_place(i), .op = wire::Op::READ_ZERO_BIAS})))
+            throw std::runtime_error(fmt::format("手指 {} 零点偏置请求发送失败", i));
+    const auto deadline = std::chrono::steady_clock::now() + seconds(options_.reply_timeout);
+    std::unique_lock lock(state_mutex_);
+    for (int i = first; i < last; ++i) {
+        const auto idx = static_cast<std::size_t>(i);
+        const std::uint64_t before = seen[static_cast<std::size_t>(i - first)];
+        if (!state_cv_.wait_until(lock, deadline, [&] { return bias_replies_[idx] != before; }))
+            throw std::runtime_error(fmt::format("手指 {} 零点偏置读取超时", i));
+    }
+}
+
+AngleList Motor::positions_locked(int finger_id) const {
+    const auto idx = static_cast<std::size_t>(finger_id);
+    AngleList out(3);
+    if (!measured_[idx] || !zero_bias_[idx]) return out;
+    for (std::size_t k = 0; k < 3; ++k) out[k] = (*measured_[idx])[k] - (*zero_bias_[idx])[k];
+    return out;
+}
+
+AngleList Motor::calculate_current_joint_positions() const {
+    return calculate_current_joint_positions(std::nullopt);
+}
+
+AngleList Motor::calculate_current_joint_positions(std::optional<int> finger_id) const {
+    if (finger_id) check_finger(*finger_id);
+    std::lock_guard lock(state_mutex_);
+    if (finger_id) return positions_locked(*finger_id);
+    AngleList out;
+    out.reserve(static_cast<std::size_t>(3 * finger_count_));
+    for (int i = 0; i < finger_count_; ++i)
+        for (const auto& v : positions_locked(i)) out.push_back(v);
+    return out;
+}
+
+TactileData Motor::get_tactile_data_with_baseline(std::string_view sensor_name) {
+    if (!connected_) throw std::runtime_error("未连接到手指电机，无法读取触觉数据");
+    TactileRows raw = backend_->read_tactile(sensor_name);
+    TactileRows base;
+    {
+        std::lock_guard lock(state_mutex_);
+        auto it = std::find_if(baselines_.begin(), baselines_.end(),
+                               [&](const auto& b) { return b.first == sensor_name; });
+        if (it == baselines_.end()) {
+            baselines_.emplace_back(std::string(sensor_name), raw);
+            it = std::prev(baselines_.end());
+        }
+        base = it->second;
+    }
+    if (base.size() != raw.size())
+        throw std::runtime_error(fmt::format("触觉传感器 {} 的数据行数改变: {} -> {}", sensor_name, base.size(),
+                                             raw.size()));
+    TactileData out;
+    std::array<double, 3> sum{};
+    for (std::size_t r = 0; r < raw.size(); ++r) {
+        std::array<double, 3> row{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            row[k] = raw[r][k] - base[r][k];
+            sum[k] += row[k];
+        }
+        out.forces.push_back(row);
+    }
+    out.magnitude = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    return out;
+}
+
+std::vector<FingerState> Motor::finger_status() const {
+    std::lock_guard lock(state_mutex_);
+    return states_;
+}
+
+std::vector<MOTOR_ERROR_CODE> Motor::finger_error_code() const {
+    std::lock_guard lock(state_mutex_);
+    return errors_;
+}
+
+std::optional<double> Motor::last_heartbeat() const {
+    std::lock_guard lock(state_mutex_);
+    return last_heartbeat_;
+}
+
+void Motor::set_report_listener(ReportListener listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+void Motor::receive_loop() {
+    bool failing = false;
+    while (running_) {
+        std::optional<KesmarFrame> frame;
+        try {
+            frame = backend_->receive(RECEIVE_SLICE);
+            failing = false;
+        } catch (const std::exception& e) {
+            if (!failing) logger().error("接收CAN帧失败: {}", e.what());
+            failing = true;
+            std::this_thread::sleep_for(RECEIVE_SLICE);
+        }
+        if (frame) handle_frame(*frame);
+        expire_reads();
+    }
+}
+
+void Motor::handle_frame(const KesmarFrame& frame) {
+    const auto report = wire::decode_report(frame);
+    const int finger_id = report ? report->g - bus_offset_ : -1;
+    if (!report || finger_id < 0 || finger_id >= finger_count_) {
+        frames_dropped_.fetch_add(1);
+        return;
+    }
+    const auto idx = static_cast<std::size_t>(finger_id);
+    std::vector<AnglesCallback> ready;
+    AngleList angles;
+    {
+        std::lock_guard lock(state_mutex_);
+        switch (report->kind) {
+            case wire::ReportKind::STATUS:
+                states_[idx] = report->state;
+                errors_[idx] = report->error_code;
+                last_heartbeat_ = wall_seconds();
+                break;
+            case wire::ReportKind::ANGLES:
+                measured_[idx] = report->angles;
+                angles = positions_locked(finger_id);
+                for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
+                    if (it->finger_id == finger_id) {
+                        ready.push_back(std::move(it->callback));
+                        it = pending_reads_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                break;
+            case wire::ReportKind::ZERO_BIAS:
+                zero_bias_[idx] = report->angles;
+                ++bias_replies_[idx];
+                break;
+        }
+    }
+    state_cv_.notify_all();
+    for (auto& cb : ready) {
+        try {
+            cb(true, angles);
+        } catch (const std::exception& e) {
+            logger().error("角度读取回调执行错误: {}", e.what());
+        } catch (...) {
+            logger().error("角度读取回调执行错误");
+        }
+    }
+    std::lock_guard lock(listener_mutex_);
+    if (!listener_) return;
+    try {
+        listener_(FingerReport{finger_id, report->kind, report->state, report->error_code, report->angles});
+    } catch (const std::exception& e) {
+        logger().error("手指帧处理回调执行错误: {}", e.what());
+    } catch (...) {
+        logger().error("手指帧处理回调执行错误");
+    }
+}
+
+void Motor::expire_reads() {
+    std::vector<AnglesCallback> expired;
+    {
+        std::lock_guard lock(state_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
+            if (it->deadline <= now) {
+                expired.push_back(std::move(it->callback));
+                it = pending_reads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& cb : expired) {
+        try {
+            cb(false, AngleList(3));
+        } catch (...) {
+            logger().error("角度读取回调执行错误");
+        }
+    }
+}
+
+}  // namespace hand::kesmarhand

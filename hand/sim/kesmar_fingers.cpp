@@ -1,0 +1,239 @@
+#include "hand/sim/kesmar_fingers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "hand/platform/text.hpp"
+
+namespace hand::sim {
+
+namespace kh = hand::kesmarhand;
+namespace wire = hand::kesmarhand::wire;
+
+namespace {
+
+std::string sensor_name_of(int bus_place) {
+    const int n = bus_place + 1;
+    return std::string("Touch") + static_cast<char>('0' + n / 10 % 10) + static_cast<char>('0' + n % 10);
+}
+
+}  // namespace
+
+KesmarFingers::KesmarFingers(KesmarFingersOptions options) : options_(std::move(options)) {
+    const std::string side = platform::to_lower(options_.hand_side);
+    int count = 5;
+    if (side == "left") {
+        bus_offset_ = wire::LEFT_OFFSET;
+    } else if (side == "double") {
+        count = 10;
+    } else if (side != "right") {
+        throw std::invalid_argument("不支持的手部侧边: " + options_.hand_side);
+    }
+    if (options_.frame_period < std::chrono::milliseconds(1) || options_.frame_period > std::chrono::milliseconds(100))
+        throw std::invalid_argument("frame_period must lie within 1..100 ms");
+    fingers_.resize(static_cast<std::size_t>(count));
+    forces_.assign(static_cast<std::size_t>(count), {0.0, 0.0, 0.0});
+}
+
+KesmarFingers::~KesmarFingers() { close(); }
+
+int KesmarFingers::index_of(int bus_place) const {
+    const int i = bus_place - bus_offset_;
+    return i >= 0 && i < finger_count() ? i : -1;
+}
+
+void KesmarFingers::check(int finger_id) const {
+    if (finger_id < 0 || finger_id >= finger_count())
+        throw std::invalid_argument("无效的手指ID: " + std::to_string(finger_id));
+}
+
+bool KesmarFingers::open() {
+    if (refuse_open_) return false;
+    std::lock_guard lock(mutex_);
+    if (open_) return true;
+    open_ = true;
+    stop_ = false;
+    if (options_.autorun) thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void KesmarFingers::stop_thread() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    stop_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void KesmarFingers::close() {
+    stop_thread();
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    queue_.clear();
+    frames_cv_.notify_all();
+}
+
+void KesmarFingers::run() {
+    const double period = std::chrono::duration<double>(options_.frame_period).count();
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        stop_cv_.wait_for(lock, options_.frame_period, [&] { return stop_; });
+        if (stop_) break;
+        lock.unlock();
+        step(period);
+        lock.lock();
+    }
+}
+
+void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {
+    if (queue_.size() >= options_.queue_limit) {
+        queue_.pop_front();
+        dropped_frames_.fetch_add(1);
+    }
+    queue_.push_back(frame);
+}
+
+void KesmarFingers::send(const kh::KesmarFrame& frame) {
+    std::lock_guard lock(mutex_);
+    if (!open_) throw std::runtime_error("CAN通道未打开");
+    const auto cmd = wire::decode_command(frame);
+    const int i = cmd ? index_of(cmd->g) : -1;
+    if (i < 0) {
+        bad_frames_.fetch_add(1);
+        return;
+    }
+    commands_.push_back(*cmd);
+    SimFinger& f = fingers_[static_cast<std::size_t>(i)];
+    const bool faulted = f.state == kh::FingerState::FSM_FAULT;
+    switch (cmd->op) {
+        case wire::Op::SET_REF:
+            if (faulted) break;
+            if (cmd->cmd == kh::CMD_TYPE::CMD_EMERGENCY_STOP) {
+                f.enabled = false;
+                f.target_deg = f.angles_deg;
+                f.state = kh::FingerState::FSM_READY;
+            } else if (cmd->cmd == kh::CMD_TYPE::CMD_ENABLE || f.enabled) {
+                f.enabled = true;
+                f.target_deg = cmd->angles;
+                f.state = kh::FingerState::FSM_RUN;
+            }
+            break;
+        case wire::Op::ROPE_TIGHT:
+            if (f.enabled) f.rope_tight = true;
+            break;
+        case wire::Op::ROPE_RECV:
+            f.rope_tight = false;
+            break;
+        case wire::Op::EMERGENCY_STOP:
+            f.enabled = false;
+            f.target_deg = f.angles_deg;
+            if (!faulted) f.state = kh::FingerState::FSM_READY;
+            break;
+        case wire::Op::READ_ANGLES:
+        case wire::Op::READ_ZERO_BIAS: {
+            if (f.silent) break;
+            const bool bias = cmd->op == wire::Op::READ_ZERO_BIAS;
+            std::array<double, 3> values{};
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double b = options_.zero_bias_deg[k] + 0.25 * cmd->g;
+                values[k] = bias ? b : f.angles_deg[k] + b;
+            }
+            push_locked(wire::encode_angles(cmd->g, values, bias));
+            frames_cv_.notify_one();
+            break;
+        }
+    }
+}
+
+std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    frames_cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    kh::KesmarFrame f = queue_.front();
+    queue_.pop_front();
+    return f;
+}
+
+void KesmarFingers::step(double seconds) {
+    std::lock_guard lock(mutex_);
+    const double reach = std::max(0.0, seconds) * options_.speed_deg_s;
+    for (int i = 0; i < finger_count(); ++i) {
+        SimFinger& f = fingers_[static_cast<std::size_t>(i)];
+        if (f.enabled) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double d = f.target_deg[k] - f.angles_deg[k];
+                f.angles_deg[k] += std::clamp(d, -reach, reach);
+            }
+        }
+        if (!open_ || f.silent) continue;
+        const int g = i + bus_offset_;
+        std::array<double, 3> measured{};
+        for (std::size_t k = 0; k < 3; ++k) measured[k] = f.angles_deg[k] + options_.zero_bias_deg[k] + 0.25 * g;
+        push_locked(wire::encode_status(g, f.state, f.error_code));
+        push_locked(wire::encode_angles(g, measured));
+    }
+    frames_cv_.notify_all();
+}
+
+std::vector<std::string> KesmarFingers::tactile_sensor_names() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < finger_count(); ++i) names.push_back(sensor_name_of(i + bus_offset_));
+    return names;
+}
+
+kh::TactileRows KesmarFingers::read_tactile(std::string_view sensor_name) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < finger_count(); ++i) {
+        if (sensor_name_of(i + bus_offset_) != sensor_name) continue;
+        const auto& force = forces_[static_cast<std::size_t>(i)];
+        const double rows = static_cast<double>(options_.tactile_rows);
+        kh::TactileRows out(options_.tactile_rows);
+        for (auto& row : out)
+            for (std::size_t k = 0; k < 3; ++k) row[k] = options_.tactile_baseline + force[k] / rows;
+        return out;
+    }
+    throw std::invalid_argument("未知的触觉传感器: " + std::string(sensor_name));
+}
+
+void KesmarFingers::set_tactile_force(std::string_view sensor_name, double fx, double fy, double fz) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < finger_count(); ++i) {
+        if (sensor_name_of(i + bus_offset_) == sensor_name) {
+            forces_[static_cast<std::size_t>(i)] = {fx, fy, fz};
+            return;
+        }
+    }
+    throw std::invalid_argument("未知的触觉传感器: " + std::string(sensor_name));
+}
+
+void KesmarFingers::set_fault(int finger_id, kh::MOTOR_ERROR_CODE code) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    SimFinger& f = fingers_[static_cast<std::size_t>(finger_id)];
+    f.error_code = code;
+    f.enabled = false;
+    f.target_deg = f.angles_deg;
+    f.state = code == kh::MOTOR_ERROR_CODE::ERROR_CODE_NONE ? kh::FingerState::FSM_READY : kh::FingerState::FSM_FAULT;
+}
+
+void KesmarFingers::set_silent(int finger_id, bool silent) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    fingers_[static_cast<std::size_t>(finger_id)].silent = silent;
+}
+
+SimFinger KesmarFingers::finger(int finger_id) const {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    return fingers_[static_cast<std::size_t>(finger_id)];
+}
+
+std::vector<kh::wire::Command> KesmarFingers::commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+}  // namespace hand::sim

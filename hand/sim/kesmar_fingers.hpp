@@ -1,0 +1,131 @@
+#pragma once
+// A simulated Kesmar hand: five (or ten, for "double") tendon-driven fingers behind the
+// Kesmar motor module's back-end seam (hand/kesmarhand/motor.hpp), speaking its frames.
+//
+//     auto fingers = std::make_shared<hand::sim::KesmarFingers>();
+//     hand::kesmarhand::Motor motor("right", std::nullopt, {.backend = fingers});
+//     motor.connect();
+//     fingers->set_tactile_force("Touch02", 0.0, 0.0, 30.0);   // press the index finger
+//
+// Each finger follows its commanded angles at `speed_deg_s` once enabled (a set-reference
+// command with the enable code), reports its state and error code (status frame) and its
+// measured angles (true angle plus a fixed zero bias, angle frame) every `frame_period`,
+// answers angle and zero-bias requests at once, and keeps a tendon flag. A fault scripted
+// with set_fault() puts the finger in FSM_FAULT until cleared; a silent finger sends nothing.
+// Tactile sensor "TouchNN" (NN = the finger's place on the bus + 1: right thumb "Touch01",
+// left thumb "Touch06") reads `tactile_rows` rows of a fixed baseline plus the scripted
+// force shared evenly over the rows.
+//
+// Units: degrees, seconds. Errors: std::invalid_argument for an unknown finger or sensor;
+// send() on a closed channel throws std::runtime_error.
+// Thread safety: every operation may be called from any thread. With `autorun` the
+// simulator's own thread (waits of `frame_period`, at most 100 ms) runs from open() to
+// close() and is joined there and in the destructor; without it, step() drives time.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hand/kesmarhand/motor.hpp"
+
+namespace hand::sim {
+
+struct KesmarFingersOptions {
+    /// "right" (bus places 0..4), "left" (5..9) or "double" (0..9), any case.
+    std::string hand_side = "right";
+    /// Period of the status and angle frames (and of the motion steps), 1..100 ms.
+    std::chrono::milliseconds frame_period{20};
+    /// Joint speed towards the commanded angles.
+    double speed_deg_s = 180.0;
+    /// False: no thread; the caller advances time with step().
+    bool autorun = true;
+    /// Zero bias of joints 1..3; finger g adds 0.25 * g to each.
+    std::array<double, 3> zero_bias_deg{1.5, -2.0, 0.75};
+    std::size_t tactile_rows = 4;
+    /// Every tactile component reads this much with no force applied.
+    double tactile_baseline = 2.0;
+    /// Frames kept for the receiver; the oldest go first beyond it (counted).
+    std::size_t queue_limit = 4096;
+};
+
+/// One finger as the simulator holds it.
+struct SimFinger {
+    std::array<double, 3> angles_deg{};  // true joint angles
+    std::array<double, 3> target_deg{};
+    bool enabled = false;
+    bool rope_tight = false;
+    bool silent = false;
+    kesmarhand::FingerState state = kesmarhand::FingerState::FSM_READY;
+    kesmarhand::MOTOR_ERROR_CODE error_code = kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+};
+
+class KesmarFingers final : public kesmarhand::MotorBackend {
+public:
+    /// Throws std::invalid_argument for an unknown side or a period outside 1..100 ms.
+    explicit KesmarFingers(KesmarFingersOptions options = {});
+    ~KesmarFingers() override;
+    KesmarFingers(const KesmarFingers&) = delete;
+    KesmarFingers& operator=(const KesmarFingers&) = delete;
+
+    // ---- the seam
+    bool open() override;
+    void close() override;
+    void send(const kesmarhand::KesmarFrame& frame) override;
+    std::optional<kesmarhand::KesmarFrame> receive(std::chrono::milliseconds timeout) override;
+    std::vector<std::string> tactile_sensor_names() const override;
+    kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override;
+
+    // ---- scripting (finger_id: the hand's finger index, 0..finger_count()-1)
+    int finger_count() const { return static_cast<int>(fingers_.size()); }
+    bool is_open() const { return open_.load(); }
+    /// open() answers false while set.
+    void set_refuse_open(bool refuse) { refuse_open_ = refuse; }
+    /// Force in the sensor's frame; replaces the previous one.
+    void set_tactile_force(std::string_view sensor_name, double fx, double fy, double fz);
+    /// FSM_FAULT with `code`; ERROR_CODE_NONE clears the fault (finger disabled, ready).
+    void set_fault(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
+    /// A silent finger sends no frame at all, not even answers.
+    void set_silent(int finger_id, bool silent);
+    SimFinger finger(int finger_id) const;
+    /// Every command received, decoded, in order.
+    std::vector<kesmarhand::wire::Command> commands() const;
+    /// Frames received that were no command (counted, ignored) and frames dropped at the limit.
+    std::uint64_t bad_frames() const { return bad_frames_.load(); }
+    std::uint64_t dropped_frames() const { return dropped_frames_.load(); }
+    /// Moves every enabled finger `seconds` further and queues one status and one angle
+    /// frame per finger that is not silent (when open).
+    void step(double seconds);
+
+private:
+    int index_of(int bus_place) const;
+    void check(int finger_id) const;
+    void push_locked(const kesmarhand::KesmarFrame& frame);
+    void run();
+    void stop_thread();
+
+    KesmarFingersOptions options_;
+    int bus_offset_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable frames_cv_;
+    std::condition_variable stop_cv_;
+    std::vector<SimFinger> fingers_;
+    std::vector<std::array<double, 3>> forces_;
+    std::deque<kesmarhand::KesmarFrame> queue_;
+    std::vector<kesmarhand::wire::Command> commands_;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> refuse_open_{false};
+    bool stop_ = false;
+    std::thread thread_;
+    std::atomic<std::uint64_t> bad_frames_{0};
+    std::atomic<std::uint64_t> dropped_frames_{0};
+};
+
+}  // namespace hand::sim

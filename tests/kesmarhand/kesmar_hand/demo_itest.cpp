@@ -1,0 +1,54 @@
+// The example program kesmar-hand-demo, run as a user runs it.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+struct DemoRun {
+    int exit_code = -1;
+    std::string out;
+};
+
+[[maybe_unused]] DemoRun run_demo(const std::string& program, const std::string& args) {
+    DemoRun r;
+    const std::string cmd = program + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(KesmarHandDemo, RunsOnTheSimulatedHandAndPrintsWhereTheFingersWent) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    const DemoRun right = run_demo(KESMAR_HAND_DEMO_PATH, "--seconds 0.5");
+    EXPECT_EQ(right.exit_code, 0) << right.out;
+    EXPECT_THAT(right.out, HasSubstr("enabled, tendons tight, zeroed"));
+    EXPECT_THAT(right.out, HasSubstr("\nindex "));
+    EXPECT_THAT(right.out, HasSubstr("\nlittle "));
+    EXPECT_THAT(right.out, HasSubstr("disconnected"));
+
+    const DemoRun both = run_demo(KESMAR_HAND_DEMO_PATH, "--side double --seconds 0.2");
+    EXPECT_EQ(both.exit_code, 0) << both.out;
+    EXPECT_THAT(both.out, HasSubstr("(10 fingers)"));
+    EXPECT_THAT(both.out, HasSubstr("left "));
+
+    EXPECT_EQ(run_demo(KESMAR_HAND_DEMO_PATH, "--side up").exit_code, 2);
+    EXPECT_EQ(run_demo(KESMAR_HAND_DEMO_PATH, "--help").exit_code, 0);
+#endif
+}
+
+}  // namespace

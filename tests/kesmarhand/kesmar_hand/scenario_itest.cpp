@@ -1,0 +1,136 @@
+// The hand on the simulated Kesmar hand, with the receiver and the watchdog running.
+#include "hand/kesmarhand/kesmar_hand.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hand/sim/kesmar_fingers.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+using namespace std::chrono_literals;
+using hand::platform::level::WARNING;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+struct SimHand {
+    explicit SimHand(const char* side = "right")
+        : fingers(std::make_shared<hand::sim::KesmarFingers>(
+              hand::sim::KesmarFingersOptions{.hand_side = side, .frame_period = 5ms, .speed_deg_s = 600.0})),
+          log("hand.kesmarhand.kesmar_hand"),
+          hand(HandType::KESMAR, side, std::nullopt, {.motor = {.backend = fingers}, .controller_output = nullptr}) {}
+
+    bool near(int finger, std::array<double, 3> want, double tol = 0.05) const {
+        const auto got = hand.calculate_current_joint_positions(finger);
+        for (std::size_t k = 0; k < 3; ++k)
+            if (!got[k] || std::fabs(*got[k] - want[k]) > tol) return false;
+        return true;
+    }
+
+    std::shared_ptr<hand::sim::KesmarFingers> fingers;
+    hand::test::LogCapture log;
+    KesmarHand hand;
+};
+
+TEST(KesmarHandOnSimulator, StartUpMovesAndStop) {
+    SimHand s;
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    s.hand.init_hand();
+    EXPECT_TRUE(s.hand.is_hand_enabled());
+    EXPECT_TRUE(s.hand.initialized_positions());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(s.fingers->finger(i).enabled);
+        EXPECT_TRUE(s.fingers->finger(i).rope_tight);
+    }
+    EXPECT_TRUE(s.hand.is_ok());
+
+    s.hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.2);
+    ASSERT_TRUE(eventually([&] { return s.near(4, {10.0, 10.0, 10.0}); }));
+    s.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 45.0);
+    ASSERT_TRUE(eventually([&] { return s.near(1, {10.0, 45.0, 10.0}); }));
+    EXPECT_NEAR(*s.hand.get_joint_angle(FingerType::INDEX, JointType::JOINT_2), 45.0, 0.05);
+    EXPECT_EQ(s.hand.get_finger_angles_tracked(FingerType::INDEX), (AngleList{10.0, 45.0, 10.0}));
+
+    s.hand.emergency_stop();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(s.fingers->finger(i).enabled);
+    EXPECT_FALSE(s.hand.set_finger_angles(1, {0.0, 0.0, 0.0}).sent());
+    s.hand.disconnect();
+    EXPECT_FALSE(s.fingers->is_open());
+}
+
+TEST(KesmarHandOnSimulator, ASilentFingerGoesOfflineAndComesBack) {
+    SimHand s("left");
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    s.fingers->set_silent(2, true);
+    ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(2)->is_online; }, 6000ms));
+    EXPECT_FALSE(s.hand.fingerwatch().get_finger_status(2)->is_healthy);
+    EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(1)->is_online);
+    EXPECT_TRUE(eventually([&] { return s.hand.fingerwatch().error_warning_system.error_handler.has_active_errors(); }));
+
+    s.hand.init_hand_positions(0);
+    EXPECT_TRUE(s.hand.enable_hand());  // the other four
+    EXPECT_TRUE(s.log.contains(WARNING, "手指 2 状态异常，跳过使能操作"));
+    EXPECT_FALSE(s.fingers->finger(2).enabled);
+    EXPECT_TRUE(s.fingers->finger(3).enabled);
+
+    s.fingers->set_silent(2, false);
+    ASSERT_TRUE(eventually([&] { return s.hand.fingerwatch().get_finger_status(2)->is_healthy; }));
+    EXPECT_TRUE(eventually([&] { return !s.hand.fingerwatch().error_warning_system.error_handler.has_active_errors(); }));
+
+    s.fingers->set_fault(3, MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT);
+    ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(3)->is_healthy; }));
+    EXPECT_EQ(s.hand.fingerwatch().get_finger_status(3)->state, FingerState::FSM_FAULT);
+    s.hand.disconnect();
+}
+
+TEST(KesmarHandOnSimulator, AdmittanceYieldsToTheScriptedForceWithinLimits) {
+    SimHand s;
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    s.hand.init_hand_positions();
+    ASSERT_TRUE(s.hand.enable_hand());
+    s.hand.set_finger_angles(1, {0.0, 60.0, 45.0});
+    ASSERT_TRUE(eventually([&] { return s.near(1, {0.0, 60.0, 45.0}); }));
+
+    // Pressed hard (beyond the index finger's band), the finger opens: joints 2 and 3 fall.
+    s.fingers->set_tactile_force("Touch02", 0.0, 0.0, 40.0);
+    for (int step = 0; step < 40; ++step) {
+        const auto r = s.hand.joint_admittance_control_step(FingerType::INDEX, "Touch02", std::nullopt, 0.02, 0.02);
+        EXPECT_LT(r.F_ext[2], 0.0);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_GE(r.q_cmd_deg[k], JOINT_LIMITS_DEG[k].first);
+            EXPECT_LE(r.q_cmd_deg[k], JOINT_LIMITS_DEG[k].second);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto opened = *s.hand.calculate_current_joint_positions(1)[1];
+    EXPECT_LT(opened, 60.0 - 5.0);
+    EXPECT_GE(*s.hand.calculate_current_joint_positions(1)[2], -0.05);
+
+    // A light touch (inside 3..20) closes it again.
+    s.fingers->set_tactile_force("Touch02", 0.0, 0.0, 10.0);
+    for (int step = 0; step < 20; ++step) {
+        s.hand.joint_admittance_control_step(FingerType::INDEX, "Touch02", std::nullopt, 0.02, 0.02);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(*s.hand.calculate_current_joint_positions(1)[1], opened);
+    s.hand.disconnect();
+}
+
+}  // namespace

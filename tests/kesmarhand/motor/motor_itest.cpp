@@ -1,0 +1,238 @@
+#include "hand/kesmarhand/motor.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hand/sim/kesmar_fingers.hpp"
+#include "tests/kesmarhand/motor/recording_backend.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+using namespace std::chrono_literals;
+namespace w = hand::kesmarhand::wire;
+using hand::test::RecordingBackend;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+struct Fixture {
+    explicit Fixture(const char* side = "right", double reply_timeout = 0.3)
+        : backend(std::make_shared<RecordingBackend>()),
+          motor(side, std::nullopt, {.backend = backend, .reply_timeout = reply_timeout}) {}
+    std::shared_ptr<RecordingBackend> backend;
+    Motor motor;
+};
+
+TEST(KesmarMotorLink, FailedConnectLeavesTheLinkDown) {
+    Fixture refused;
+    refused.backend->set_open_result(false);
+    EXPECT_FALSE(refused.motor.connect());
+    EXPECT_FALSE(refused.motor.is_connected());
+
+    Fixture raising;
+    raising.backend->set_open_error("no adapter");
+    EXPECT_THROW(raising.motor.connect(), std::runtime_error);
+    EXPECT_FALSE(raising.motor.is_connected());
+    EXPECT_EQ(raising.motor.set_finger_angles(0, {0.0, 0.0, 0.0}), std::nullopt);
+}
+
+TEST(KesmarMotorLink, EachSideCommandsItsOwnFingers) {
+    struct Case {
+        const char* side;
+        int finger;
+        int place;
+    };
+    for (const Case& c : {Case{"right", 4, 4}, Case{"left", 0, 5}, Case{"left", 4, 9}, Case{"double", 7, 7}}) {
+        Fixture f(c.side);
+        ASSERT_TRUE(f.motor.connect());
+        const auto id = f.motor.set_finger_angles(c.finger, {1.0, 2.5, -3.0}, "right", CMD_TYPE::CMD_ENABLE);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(id->rfind("set_finger_angles_", 0), 0u);
+        const auto cmds = f.backend->commands();
+        ASSERT_EQ(cmds.size(), 1u);
+        EXPECT_EQ(cmds[0], (w::Command{.g = c.place, .op = w::Op::SET_REF, .cmd = CMD_TYPE::CMD_ENABLE,
+                                       .angles = {1.0, 2.5, -3.0}}));
+    }
+}
+
+TEST(KesmarMotorLink, WholeHandCommandsReachEveryFingerAndWriteFailuresReturnNothing) {
+    Fixture f("left");
+    ASSERT_TRUE(f.motor.connect());
+    f.motor.rope_tight();
+    f.motor.rope_recv(2);
+    f.motor.emergency_stop();
+    std::vector<int> places;
+    for (const auto& c : f.backend->commands(w::Op::ROPE_TIGHT)) places.push_back(c.g);
+    EXPECT_EQ(places, (std::vector<int>{5, 6, 7, 8, 9}));
+    ASSERT_EQ(f.backend->commands(w::Op::ROPE_RECV).size(), 1u);
+    EXPECT_EQ(f.backend->commands(w::Op::ROPE_RECV)[0].g, 7);
+    EXPECT_EQ(f.backend->commands(w::Op::EMERGENCY_STOP).size(), 5u);
+
+    f.backend->fail_sends_to({6});
+    std::optional<bool> ok;
+    EXPECT_EQ(f.motor.set_finger_angles(1, {0.0, 0.0, 0.0}, "right", CMD_TYPE::CMD_SET_REF,
+                                        [&](bool s, const std::string&) { ok = s; }),
+              std::nullopt);
+    EXPECT_EQ(ok, false);
+}
+
+TEST(KesmarMotorLink, ReceiverKeepsStatusAndTellsTheListenerByFingerIndex) {
+    Fixture f("left");
+    std::mutex m;
+    std::vector<FingerReport> seen;
+    f.motor.set_report_listener([&](const FingerReport& r) {
+        std::lock_guard lock(m);
+        seen.push_back(r);
+    });
+    ASSERT_TRUE(f.motor.connect());
+    EXPECT_FALSE(f.motor.last_heartbeat());
+    f.backend->deliver_status(6, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT);
+    f.backend->deliver_angles(9, {1.0, 2.0, 3.0});
+    f.backend->deliver_status(1, FingerState::FSM_RUN);  // the right hand's: not ours
+    f.backend->deliver(KesmarFrame{.id = 0x107, .len = 2, .data = {9, 0}});  // bad state
+
+    EXPECT_EQ(f.motor.finger_status()[1], FingerState::FSM_FAULT);
+    EXPECT_EQ(f.motor.finger_error_code()[1], MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT);
+    EXPECT_EQ(f.motor.finger_status()[0], FingerState::FSM_INITIAL);
+    EXPECT_TRUE(f.motor.last_heartbeat());
+    EXPECT_EQ(f.motor.frames_dropped(), 2u);
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].finger_id, 1);
+    EXPECT_EQ(seen[0].kind, w::ReportKind::STATUS);
+    EXPECT_EQ(seen[1].finger_id, 4);
+    EXPECT_EQ(seen[1].kind, w::ReportKind::ANGLES);
+}
+
+TEST(KesmarMotorLink, PositionsNeedAngleFrameAndZeroBias) {
+    Fixture f;
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->deliver_angles(1, {12.0, 22.0, 32.0});
+    EXPECT_EQ(f.motor.calculate_current_joint_positions(1), AngleList(3));  // bias unknown
+
+    f.backend->set_zero_bias(1, {2.0, 2.0, 2.0});
+    f.motor.initialize_zero_bias_positions(1);
+    EXPECT_EQ(f.motor.calculate_current_joint_positions(1), (AngleList{10.0, 20.0, 30.0}));
+    const AngleList all = f.motor.calculate_current_joint_positions();
+    ASSERT_EQ(all.size(), 15u);
+    EXPECT_EQ(all[3], 10.0);
+    EXPECT_EQ(all[0], std::nullopt);  // finger 0 sent no angles yet
+
+    f.backend->set_answer_zero_bias(false);
+    EXPECT_THROW(f.motor.initialize_zero_bias_positions(std::nullopt), std::runtime_error);
+}
+
+TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
+    Fixture f("right", 0.2);
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->set_zero_bias(0, {1.0, 1.0, 1.0});
+    f.motor.initialize_zero_bias_positions(0);
+    f.backend->set_measured(0, {11.0, 21.0, 31.0});
+    std::promise<std::pair<bool, AngleList>> answered;
+    const auto id = f.motor.get_finger_angles(0, [&](bool ok, const AngleList& a) { answered.set_value({ok, a}); });
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->rfind("get_finger_angles_", 0), 0u);
+    auto fut = answered.get_future();
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), (std::pair<bool, AngleList>{true, {10.0, 20.0, 30.0}}));
+
+    std::promise<bool> silent;  // finger 3 never answers
+    f.motor.get_finger_angles(3, [&](bool ok, const AngleList&) { silent.set_value(ok); });
+    auto s = silent.get_future();
+    ASSERT_EQ(s.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(s.get());
+}
+
+TEST(KesmarMotorLink, TactileBaselineIsTakenAtConnect) {
+    Fixture f;
+    f.backend->set_tactile("Touch01", {{1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}});
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->set_tactile("Touch01", {{1.0, 1.0, 4.0}, {1.0, 4.0, 1.0}});
+    const TactileData d = f.motor.get_tactile_data_with_baseline("Touch01");
+    EXPECT_EQ(d.forces, (TactileRows{{0.0, 0.0, 3.0}, {0.0, 3.0, 0.0}}));
+    EXPECT_DOUBLE_EQ(d.magnitude, std::sqrt(18.0));
+    EXPECT_THROW(f.motor.get_tactile_data_with_baseline("Touch09"), std::invalid_argument);
+}
+
+TEST(KesmarMotorLink, DisconnectStopsTheReceiverWhileFramesAndCommandsFlow) {
+    auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+        hand::sim::KesmarFingersOptions{.hand_side = "double", .frame_period = 2ms});
+    Motor motor("double", std::nullopt, {.backend = fingers});
+    std::atomic<int> reports{0};
+    motor.set_report_listener([&](const FingerReport&) { ++reports; });
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(motor.connect());
+        std::atomic<bool> stop{false};
+        std::thread commander([&] {
+            while (!stop) {
+                motor.set_finger_angles(7, {1.0, 2.0, 3.0}, "right", CMD_TYPE::CMD_ENABLE);
+                motor.get_finger_angles(2, [](bool, const AngleList&) {});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return reports.load() > 40 * (round + 1); }));
+        motor.disconnect();
+        stop = true;
+        commander.join();
+        EXPECT_FALSE(motor.is_connected());
+        EXPECT_FALSE(fingers->is_open());
+    }
+}
+
+TEST(KesmarSimulatedHand, FingersFollowCommandsAtFiniteSpeed) {
+    auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+        hand::sim::KesmarFingersOptions{.frame_period = 5ms, .speed_deg_s = 400.0});
+    Motor motor("right", std::nullopt, {.backend = fingers});
+    ASSERT_TRUE(motor.connect());
+    ASSERT_TRUE(eventually([&] { return motor.finger_status()[1] == FingerState::FSM_READY; }));
+    motor.initialize_zero_bias_positions(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return motor.calculate_current_joint_positions(1)[0].has_value(); }));
+    EXPECT_NEAR(*motor.calculate_current_joint_positions(1)[0], 0.0, 0.01);
+
+    // Not enabled: a set-reference command does not move the finger.
+    motor.set_finger_angles(1, {40.0, 40.0, 40.0});
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(fingers->finger(1).angles_deg, (std::array<double, 3>{0.0, 0.0, 0.0}));
+
+    motor.set_finger_angles(1, {40.0, -20.0, 60.0}, "right", CMD_TYPE::CMD_ENABLE);
+    ASSERT_TRUE(eventually([&] {
+        const auto p = motor.calculate_current_joint_positions(1);
+        return std::fabs(*p[0] - 40.0) < 0.02 && std::fabs(*p[1] + 20.0) < 0.02 && std::fabs(*p[2] - 60.0) < 0.02;
+    }));
+    EXPECT_EQ(motor.finger_status()[1], FingerState::FSM_RUN);
+
+    motor.rope_tight(1);
+    motor.emergency_stop();
+    const auto f1 = fingers->finger(1);
+    EXPECT_FALSE(f1.enabled);
+    EXPECT_TRUE(f1.rope_tight);
+    ASSERT_TRUE(eventually([&] { return motor.finger_status()[1] == FingerState::FSM_READY; }));
+
+    fingers->set_fault(3, MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT);
+    ASSERT_TRUE(eventually([&] { return motor.finger_error_code()[3] == MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT; }));
+    EXPECT_EQ(motor.finger_status()[3], FingerState::FSM_FAULT);
+
+    fingers->set_tactile_force("Touch02", 3.0, 0.0, 4.0);
+    const auto t = motor.get_tactile_data_with_baseline("Touch02");
+    EXPECT_NEAR(t.magnitude, 5.0, 1e-9);
+    EXPECT_EQ(t.forces.size(), 4u);
+    motor.disconnect();
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#pragma once
+// A Kesmar motor back end for tests: records every command the motor sends, delivers the
+// finger frames a test scripts, answers zero-bias and angle requests from tables, and
+// fails on demand. deliver_*() return once the motor's receiver has handled the frame.
+// Thread safety: every member may be called from any thread.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hand/kesmarhand/motor.hpp"
+
+namespace hand::test {
+
+class RecordingBackend final : public hand::kesmarhand::MotorBackend {
+public:
+    using Frame = hand::kesmarhand::KesmarFrame;
+    using Command = hand::kesmarhand::wire::Command;
+
+    // ---- failures
+    void set_open_result(bool ok) { with_lock([&] { open_result_ = ok; }); }
+    void set_open_error(std::optional<std::string> message) { with_lock([&] { open_error_ = std::move(message); }); }
+    /// Sends to these bus places throw.
+    void fail_sends_to(std::set<int> places) { with_lock([&] { failing_ = std::move(places); }); }
+    void set_answer_zero_bias(bool answer) { with_lock([&] { answer_bias_ = answer; }); }
+
+    // ---- scripted data (by bus place)
+    void set_zero_bias(int g, std::array<double, 3> bias) { with_lock([&] { bias_[g] = bias; }); }
+    void set_measured(int g, std::array<double, 3> angles) { with_lock([&] { measured_[g] = angles; }); }
+    void set_tactile(const std::string& name, hand::kesmarhand::TactileRows rows) {
+        with_lock([&] {
+            tactile_errors_.erase(name);
+            tactile_[name] = std::move(rows);
+        });
+    }
+    void set_tactile_error(const std::string& name, std::string message) {
+        with_lock([&] { tactile_errors_[name] = std::move(message); });
+    }
+
+    /// Queues `frame` and waits (at most 2 s) until the motor has handled it.
+    void deliver(const Frame& frame) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(frame);
+        const std::uint64_t target = ++queued_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return handled_ >= target || !open_; });
+    }
+    void deliver_status(int g, hand::kesmarhand::FingerState state,
+                        hand::kesmarhand::MOTOR_ERROR_CODE error = hand::kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE) {
+        deliver(hand::kesmarhand::wire::encode_status(g, state, error));
+    }
+    /// An angle frame carrying `angles` (the finger's measured angles, zero bias included).
+    void deliver_angles(int g, std::array<double, 3> angles) {
+        with_lock([&] { measured_[g] = angles; });
+        deliver(hand::kesmarhand::wire::encode_angles(g, angles));
+    }
+
+    // ---- what was seen
+    std::vector<Command> commands() const {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+    /// Commands with the given opcode only.
+    std::vector<Command> commands(hand::kesmarhand::wire::Op op) const {
+        std::vector<Command> out;
+        for (const auto& c : commands())
+            if (c.op == op) out.push_back(c);
+        return out;
+    }
+    void clear_commands() { with_lock([&] { commands_.clear(); }); }
+    int open_calls() const {
+        std::lock_guard lock(mutex_);
+        return open_calls_;
+    }
+    int close_calls() const {
+        std::lock_guard lock(mutex_);
+        return close_calls_;
+    }
+
+    // ---- the seam
+    bool open() override {
+        std::lock_guard lock(mutex_);
+        ++open_calls_;
+        if (open_error_) throw std::runtime_error(*open_error_);
+        open_ = open_result_;
+        return open_result_;
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        ++close_calls_;
+        open_ = false;
+        cv_.notify_all();
+    }
+    void send(const Frame& frame) override {
+        std::lock_guard lock(mutex_);
+        const auto cmd = hand::kesmarhand::wire::decode_command(frame);
+        if (!cmd) throw std::logic_error("the motor sent a frame that is no command");
+        if (failing_.count(cmd->g)) throw std::runtime_error("simulated write failure");
+        commands_.push_back(*cmd);
+        using hand::kesmarhand::wire::Op;
+        if (cmd->op == Op::READ_ZERO_BIAS && answer_bias_) {
+            queue_.push_back(hand::kesmarhand::wire::encode_angles(cmd->g, bias_[cmd->g], true));
+            ++queued_;
+        } else if (cmd->op == Op::READ_ANGLES && measured_.count(cmd->g)) {
+            queue_.push_back(hand::kesmarhand::wire::encode_angles(cmd->g, measured_[cmd->g]));
+            ++queued_;
+        }
+        cv_.notify_all();
+    }
+    std::optional<Frame> receive(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        // The motor asks again only after handling what it got before.
+        handled_ = taken_;
+        cv_.notify_all();
+        cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
+        Frame f = queue_.front();
+        queue_.pop_front();
+        ++taken_;
+        return f;
+    }
+    std::vector<std::string> tactile_sensor_names() const override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> names;
+        for (const auto& [name, rows] : tactile_) names.push_back(name);
+        return names;
+    }
+    hand::kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override {
+        std::lock_guard lock(mutex_);
+        const std::string name(sensor_name);
+        if (auto e = tactile_errors_.find(name); e != tactile_errors_.end()) throw std::runtime_error(e->second);
+        auto it = tactile_.find(name);
+        if (it == tactile_.end()) throw std::invalid_argument("未知的触觉传感器: " + name);
+        return it->second;
+    }
+
+private:
+    template <class F>
+    void with_lock(F&& f) {
+        std::lock_guard lock(mutex_);
+        f();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Frame> queue_;
+    std::uint64_t queued_ = 0, taken_ = 0, handled_ = 0;
+    bool open_ = false;
+    bool open_result_ = true;
+    std::optional<std::string> open_error_;
+    std::set<int> failing_;
+    bool answer_bias_ = true;
+    std::map<int, std::array<double, 3>> bias_;
+    std::map<int, std::array<double, 3>> measured_;
+    std::map<std::string, hand::kesmarhand::TactileRows> tactile_;
+    std::map<std::string, std::string> tactile_errors_;
+    std::vector<Command> commands_;
+    int open_calls_ = 0, close_calls_ = 0;
+};
+
+}  // namespace hand::test
