@@ -39,40 +39,40 @@ namespace hand::utils {
 
 /// One entry of the serial-port facility's list. On Linux it comes from sysfs.
 struct SerialListEntry {
-    std::string device;  // "/dev/ttyUSB0", "COM4"
-    std::optional<std::string> description;
-    std::optional<std::string> manufacturer;
-    std::optional<std::string> product;
-    std::optional<int> vid;
-    std::optional<int> pid;
+    std::string device{};  // "/dev/ttyUSB0", "COM4"
+    std::optional<std::string> description{};
+    std::optional<std::string> manufacturer{};
+    std::optional<std::string> product{};
+    std::optional<int> vid{};
+    std::optional<int> pid{};
     bool operator==(const SerialListEntry&) const = default;
 };
 
 /// A present port with its descriptive fields. On Linux the three texts are never absent
 /// (empty when unknown).
 struct PortInfo {
-    std::string port;
-    std::optional<std::string> description;
-    std::optional<std::string> manufacturer;
-    std::optional<std::string> product;
-    std::optional<int> vid;
-    std::optional<int> pid;
+    std::string port{};
+    std::optional<std::string> description{};
+    std::optional<std::string> manufacturer{};
+    std::optional<std::string> product{};
+    std::optional<int> vid{};
+    std::optional<int> pid{};
     bool operator==(const PortInfo&) const = default;
 };
 
 /// The port names first assumed for each hand.
 struct DefaultPorts {
-    std::string left;
-    std::string right;
+    std::string left{};
+    std::string right{};
     bool operator==(const DefaultPorts&) const = default;
 };
 
 /// Ports chosen for the left and the right hand. A side is unset when it holds nothing
 /// or an empty name.
 struct TavroPorts {
-    std::optional<std::string> left;
-    std::optional<std::string> right;
-    std::vector<std::string> available;
+    std::optional<std::string> left{};
+    std::optional<std::string> right{};
+    std::vector<std::string> available{};
     bool operator==(const TavroPorts&) const = default;
 };
 
