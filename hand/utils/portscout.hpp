@@ -158,15 +158,18 @@ std::optional<TavroPorts> auto_detect_tavro_ports();
 std::optional<TavroPorts> auto_detect_tavro_ports(const Facilities& fx);
 
 /// Guesses the sides from descriptions and names ("left"/"l", "right"/"r"), then the default
-/// ports, then the first two ports; with two or more distinct ports the sides differ.
+/// ports, then the first two ports; with two or more distinct ports the sides differ. A port
+/// without a description counts as one with an empty description.
 TavroPorts find_tavro_hand_ports();
 TavroPorts find_tavro_hand_ports(const Facilities& fx);
 
 /// How to give a Linux user access to serial devices (a fixed text).
 std::string get_linux_permission_help();
 
-/// Logs the system type, the versions and, on Linux, the distribution and the USB serial
-/// device listing (each program bounded by Facilities::command_timeout).
+/// Logs the system type, the versions and, on Linux, the output of "lsb_release -a" and of
+/// "ls -la" over the /dev/ttyUSB* and /dev/ttyACM* devices, expanded here since no shell runs
+/// (no device, no listing). A program that is missing, fails or outlives
+/// Facilities::command_timeout adds no record.
 void print_system_info();
 void print_system_info(const Facilities& fx);
 
