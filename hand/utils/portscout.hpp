@@ -14,10 +14,10 @@
 // Units: baud rates in bit/s, time-outs in seconds.
 // Reports go to the named logger "hand.utils.portscout" (hand/platform/logging.hpp) as
 // Chinese text; this module configures no level or handler for it.
-// Errors: the functions pass no failure of their own on; a failure becomes false, an empty
-// list or std::nullopt, with a log record. Only a failing platform query of the system type
-// (get_system_type, get_common_ports, get_default_ports, get_available_ports before its
-// listing) reaches the caller.
+// Errors: the port functions pass no failure of their own on; a failure becomes false, an
+// empty list or std::nullopt, with a log record. Only a failing query of the system name
+// reaches the caller (quick_detect_ports, the access check and the open test catch even that).
+// The building blocks at the end (sysfs listing, program runs) throw.
 // Thread safety: no state and no lock; every function may be called from any thread.
 //
 // Every operation has a second form taking a `Facilities` first: the operating-system
