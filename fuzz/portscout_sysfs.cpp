@@ -1,0 +1,18 @@
+// USB ids and texts read from sysfs come from the device's own descriptors: the parsers
+// must take any bytes.
+#include "hand/utils/portscout.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (const auto id = hand::utils::parse_sysfs_id(text)) {
+        if (*id < 0 || *id > 0xFFFF) std::abort();
+    }
+    if (const auto t = hand::utils::parse_sysfs_text(text)) {
+        if (t->empty() || t->size() > size || text.find(*t) == std::string_view::npos) std::abort();
+    }
+    return 0;
+}

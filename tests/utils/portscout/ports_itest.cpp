@@ -1,0 +1,167 @@
+// The real services: the open test and auto-detection over pseudo-terminals, running
+// programs, the system report of this machine, and the program hand-ports.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_system.hpp"
+#include "hand/sim/pty_pair.hpp"
+#include "hand/utils/portscout.hpp"
+
+namespace {
+
+using namespace hand::utils;
+using hand::test::Lines;
+using hand::test::LogCapture;
+using hand::test::log_lines;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace level = hand::platform::level;
+using namespace std::chrono_literals;
+
+constexpr const char* kLogger = "hand.utils.portscout";
+
+TEST(PortscoutOpenTestOverPty, OpensAndClosesWithoutAByteOnTheLine) {
+    hand::sim::PtyPair pty;
+    LogCapture cap(kLogger);
+    EXPECT_TRUE(test_port_connection(pty.slave_path()));
+    EXPECT_TRUE(test_port_connection(pty.slave_path(), 256000, 0));
+    EXPECT_THAT(cap.messages(), IsEmpty());
+    EXPECT_THAT(pty.read(64, 50ms), IsEmpty());
+}
+
+TEST(PortscoutOpenTestOverPty, RefusedOpensAreReportedWithTheReason) {
+    const std::string missing = "/dev/pts/hand-no-such-port";
+    {
+        LogCapture cap(kLogger);
+        EXPECT_FALSE(test_port_connection(missing));
+        EXPECT_EQ(log_lines(cap), (Lines{{level::DEBUG, "串口 " + missing + " 不存在"},
+                                        {level::WARNING, "串口 " + missing + " 权限不足，可能需要sudo权限或添加用户到dialout组"}}));
+    }
+    // A character device that is no terminal passes the access check and fails to open.
+    LogCapture cap(kLogger);
+    EXPECT_FALSE(test_port_connection("/dev/null"));
+    const auto warnings = cap.messages(level::WARNING);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_THAT(warnings[0], StartsWith("串口 /dev/null 连接测试失败: "));
+    EXPECT_THAT(warnings[0], HasSubstr("/dev/null"));
+}
+
+TEST(PortscoutAutoDetectOverPty, OpensEveryFoundPortAndKeepsThoseThatOpen) {
+    hand::sim::PtyPair a, b;
+    // The search finds two pseudo-terminals and a device that is no terminal; everything
+    // else is this system's.
+    Facilities fx = system_facilities();
+    const std::vector<std::string> found{a.slave_path(), "/dev/null", b.slave_path()};
+    fx.expand = [&](const std::string& pattern) {
+        return pattern == "/dev/ttyUSB*" ? found : std::vector<std::string>{};
+    };
+    LogCapture cap(kLogger);
+    const auto r = auto_detect_tavro_ports(fx);
+    std::vector<std::string> working{a.slave_path(), b.slave_path()};
+    std::sort(working.begin(), working.end());
+    ASSERT_TRUE(r.has_value()) << ::testing::PrintToString(cap.messages());
+    EXPECT_EQ(r->available, working);
+    EXPECT_NE(r->left, r->right);
+    EXPECT_THAT(cap.messages(level::WARNING), ::testing::Contains("串口 /dev/null 连接测试失败"));
+    EXPECT_THAT(a.read(64, 20ms), IsEmpty());
+}
+
+TEST(PortscoutRunProgram, CapturesOutputAndExitStatusWithoutAShell) {
+    const ProgramRun run = run_program({"sh", "-c", "printf 'a\\nb\\n'; echo err >&2; exit 3"}, 5s);
+    EXPECT_EQ(run.exit_status, 3);
+    EXPECT_EQ(run.output, "a\nb\n");
+    // Arguments reach the program as they are: no expansion, no word splitting.
+    EXPECT_EQ(run_program({"echo", "/dev/tty*", "$HOME", "a b"}, 5s).output, "/dev/tty* $HOME a b\n");
+}
+
+TEST(PortscoutRunProgram, MissingProgramsAndOverrunsThrowAndLeaveNoChild) {
+    EXPECT_THROW(run_program({"hand-no-such-program"}, 5s), std::runtime_error);
+    try {
+        run_program({"sh", "-c", "echo started; exec sleep 30"}, 300ms);
+        ADD_FAILURE() << "no time-out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("did not finish"));
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // every child was reaped
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PortscoutSystemReport, ThisMachine) {
+    LogCapture cap(kLogger);
+    print_system_info();
+    const auto messages = cap.messages();
+    ASSERT_GE(messages.size(), 5U);
+    EXPECT_EQ(messages[0], "操作系统: LINUX");
+    EXPECT_THAT(messages[1], StartsWith("运行时版本: hand "));
+    EXPECT_THAT(messages[2], StartsWith("串口库版本: "));
+    EXPECT_EQ(messages[3], "Linux系统信息:");
+    const auto devices = std::find(messages.begin(), messages.end(), "串口设备:");
+    ASSERT_NE(devices, messages.end());
+    // lsb_release, where installed, gives one record of several lines.
+    const auto between = devices - messages.begin() - 4;
+    ASSERT_LE(between, 1);
+    if (between == 1) {
+        EXPECT_THAT(messages[4], HasSubstr("\n"));
+    }
+}
+
+TEST(PortscoutSystemReport, WithoutLsbRelease) {
+    Facilities fx = system_facilities();
+    fx.run_program = [](std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+        if (argv.at(0) == "lsb_release") argv[0] = "hand-no-such-program";
+        return run_program(argv, timeout);
+    };
+    LogCapture cap(kLogger);
+    print_system_info(fx);
+    const auto messages = cap.messages();
+    ASSERT_GE(messages.size(), 5U);
+    EXPECT_EQ(messages[3], "Linux系统信息:");
+    EXPECT_EQ(messages[4], "串口设备:");
+}
+
+#ifdef HAND_PORTS_PATH
+ProgramRun hand_ports(std::vector<std::string> args) {
+    args.insert(args.begin(), HAND_PORTS_PATH);
+    return run_program(args, 20s);
+}
+
+TEST(PortscoutHandPortsProgram, ListsAndGuesses) {
+    const ProgramRun run = hand_ports({});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_THAT(run.output, HasSubstr("检测USB串口设备...\n"));
+    EXPECT_THAT(run.output, HasSubstr("检测到的串口 (LINUX):\n"));
+    EXPECT_THAT(run.output, HasSubstr("left hand port: "));
+    EXPECT_THAT(run.output, HasSubstr("right hand port: "));
+}
+
+TEST(PortscoutHandPortsProgram, ChecksAPort) {
+    hand::sim::PtyPair pty;
+    ProgramRun run = hand_ports({"--check", pty.slave_path()});
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(run.output, pty.slave_path() + ": access and open test passed\n");
+
+    run = hand_ports({"--check", "/dev/pts/hand-no-such-port"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.output, StartsWith("串口 /dev/pts/hand-no-such-port 不存在\n"
+                                       "/dev/pts/hand-no-such-port: access check failed\n"));
+    EXPECT_THAT(run.output, HasSubstr(get_linux_permission_help()));
+
+    run = hand_ports({"--check", "/dev/null"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.output, HasSubstr("串口 /dev/null 连接测试失败: "));
+    EXPECT_THAT(run.output, HasSubstr("/dev/null: open test failed\n"));
+
+    EXPECT_NE(hand_ports({"--no-such-option"}).exit_status, 0);
+}
+#endif
+
+}  // namespace
