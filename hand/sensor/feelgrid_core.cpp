@@ -122,22 +122,27 @@ std::optional<Packet> parse_line(std::span<const std::uint8_t> line) {
 
 void LineSplitter::feed(std::span<const std::uint8_t> bytes,
                         const std::function<void(std::span<const std::uint8_t>)>& on_line) {
+    // A line longer than max_line_ is dropped however its bytes were split into reads.
     while (!bytes.empty()) {
         const auto lf = std::find(bytes.begin(), bytes.end(), std::uint8_t{'\n'});
         const std::size_t n = static_cast<std::size_t>(lf - bytes.begin());
-        if (skipping_) {
-            // Rest of an over-long line: dropped up to and including its line feed.
-            if (lf == bytes.end()) return;
-            skipping_ = false;
-        } else if (lf == bytes.end()) {
-            if (buf_.size() + n > max_line_) {
-                buf_.clear();
-                skipping_ = true;
-                ++overflows_;
-            } else {
-                buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+        if (lf == bytes.end()) {
+            if (!skipping_) {
+                if (buf_.size() + n > max_line_) {
+                    buf_.clear();
+                    skipping_ = true;
+                    ++overflows_;
+                } else {
+                    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+                }
             }
             return;
+        }
+        if (skipping_) {
+            skipping_ = false;  // the over-long line ends here
+        } else if (buf_.size() + n > max_line_) {
+            buf_.clear();
+            ++overflows_;
         } else if (buf_.empty()) {
             on_line(bytes.first(n));
         } else {

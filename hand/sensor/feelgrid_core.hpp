@@ -102,8 +102,8 @@ std::optional<double> parse_field(std::string_view text);
 /// and are finite. nullopt otherwise.
 std::optional<Packet> parse_line(std::span<const std::uint8_t> line);
 
-/// Cuts a byte stream into lines at line feeds. The pending partial line is bounded:
-/// when it passes `max_line` bytes it is dropped, and so is the rest of that line.
+/// Cuts a byte stream into lines at line feeds. A line longer than `max_line` bytes is
+/// dropped whole, however its bytes arrive, so the pending partial line stays bounded.
 class LineSplitter {
 public:
     static constexpr std::size_t MAX_LINE = 4096;
@@ -112,7 +112,7 @@ public:
     void feed(std::span<const std::uint8_t> bytes,
               const std::function<void(std::span<const std::uint8_t>)>& on_line);
     std::size_t pending() const { return buf_.size(); }
-    /// Over-long partial lines dropped so far.
+    /// Over-long lines dropped so far.
     std::size_t overflows() const { return overflows_; }
 
 private:

@@ -6,6 +6,7 @@
 #include <GL/gl.h>
 #include <QGraphicsEllipseItem>
 #include <QMouseEvent>
+#include <QOpenGLContext>
 #include <QPainterPath>
 #include <QWheelEvent>
 
@@ -185,24 +186,34 @@ void MeshItem::paint() {
         glEnable(GL_BLEND);
         glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     }
-    if (shader_ == "shaded") {
-        // A head light: the view has set GL_LIGHT0 in eye coordinates.
-        glEnable(GL_LIGHTING);
-        glEnable(GL_LIGHT0);
-        glEnable(GL_NORMALIZE);  // the arrows are scaled
-        glEnable(GL_COLOR_MATERIAL);
-        glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
-        glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, GL_TRUE);
-    }
     glShadeModel(smooth_ ? GL_SMOOTH : GL_FLAT);
-    glColor4f(color_[0], color_[1], color_[2], color_[3]);
     glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_NORMAL_ARRAY);
     glVertexPointer(3, GL_FLOAT, 0, mesh_->vertices.data());
-    glNormalPointer(GL_FLOAT, 0, mesh_->normals.data());
+    if (shader_ == "shaded") {
+        // Lambert shading, both sides lit, light from the eye slightly above and right.
+        const QMatrix3x3 nm = modelview().normalMatrix();
+        const QVector3D light = QVector3D(0.3f, 0.4f, 1.0f).normalized();
+        const std::size_t n = mesh_->normals.size() / 3;
+        lit_.resize(n * 4);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* v = &mesh_->normals[3 * i];
+            const QVector3D eye(nm(0, 0) * v[0] + nm(0, 1) * v[1] + nm(0, 2) * v[2],
+                                nm(1, 0) * v[0] + nm(1, 1) * v[1] + nm(1, 2) * v[2],
+                                nm(2, 0) * v[0] + nm(2, 1) * v[1] + nm(2, 2) * v[2]);
+            const float k = 0.35f + 0.65f * std::abs(QVector3D::dotProduct(eye.normalized(), light));
+            lit_[4 * i] = color_[0] * k;
+            lit_[4 * i + 1] = color_[1] * k;
+            lit_[4 * i + 2] = color_[2] * k;
+            lit_[4 * i + 3] = color_[3];
+        }
+        glEnableClientState(GL_COLOR_ARRAY);
+        glColorPointer(4, GL_FLOAT, 0, lit_.data());
+    } else {
+        glColor4f(color_[0], color_[1], color_[2], color_[3]);
+    }
     glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(mesh_->indices.size()), GL_UNSIGNED_INT,
                    mesh_->indices.data());
-    glDisableClientState(GL_NORMAL_ARRAY);
+    glDisableClientState(GL_COLOR_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);
 }
 
@@ -299,21 +310,19 @@ QMatrix4x4 SceneView::view_matrix() const {
 void SceneView::initializeGL() {}
 
 void SceneView::paintGL() {
+    // Platforms without OpenGL (offscreen) still ask for paints; no context, no GL call.
+    if (context() == nullptr || !context()->isValid()) return;
     glClearColor(background_.redF(), background_.greenF(), background_.blueF(), 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glEnable(GL_DEPTH_TEST);
     glMatrixMode(GL_PROJECTION);
     glLoadMatrixf(projection_matrix().constData());
     glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    const GLfloat light_pos[4] = {0.2f, 0.3f, 1.0f, 0.0f};
-    const GLfloat ambient[4] = {0.35f, 0.35f, 0.35f, 1.0f};
-    glLightfv(GL_LIGHT0, GL_POSITION, light_pos);
-    glLightfv(GL_LIGHT0, GL_AMBIENT, ambient);
     const QMatrix4x4 view = view_matrix();
     for (const auto& item : items_) {
         glPushAttrib(GL_ALL_ATTRIB_BITS);
-        glLoadMatrixf((view * item->transform()).constData());
+        item->modelview_ = view * item->transform();
+        glLoadMatrixf(item->modelview_.constData());
         item->paint();
         glPopAttrib();
     }

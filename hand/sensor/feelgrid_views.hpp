@@ -99,9 +99,13 @@ public:
         t.translate(dx, dy, dz);
         transform_ = t * transform_;
     }
+    /// View times transform of the current paint() call.
+    const QMatrix4x4& modelview() const { return modelview_; }
 
 private:
+    friend class SceneView;
     QMatrix4x4 transform_;
+    QMatrix4x4 modelview_;
 };
 
 /// Mesh data as the GPU wants it: float vertices, per-vertex normals, indices.
@@ -112,7 +116,8 @@ struct GLMesh {
     std::vector<unsigned> indices; // three per triangle
 };
 
-/// A mesh in one colour. Shaders: "shaded" (lit by a head light) or anything else (flat).
+/// A mesh in one colour. Shaders: "shaded" (lit by a light at the eye, shaded on the CPU
+/// so every driver draws it alike) or anything else (flat colour).
 class MeshItem : public GLGraphicsItem {
 public:
     MeshItem(std::shared_ptr<const GLMesh> mesh, std::array<float, 4> color, bool smooth = true,
@@ -127,6 +132,7 @@ private:
     bool smooth_;
     std::string shader_;
     std::string gl_options_;
+    std::vector<float> lit_;  // per-vertex colours of the last paint
 };
 
 /// A height field over x[i], y[j] with one colour per vertex (Z[i][j] above x[i], y[j]).

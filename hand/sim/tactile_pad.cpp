@@ -44,7 +44,8 @@ std::array<double, 12> TactilePad::reading_at(double t) const {
     // The press circles the pad centre and rises and falls twice per circle.
     const double px = 0.55 * std::cos(w * t), py = 0.55 * std::sin(w * t);
     const double vx = -std::sin(w * t), vy = std::cos(w * t);
-    const double level = std::max(0.0, std::sin(2.0 * w * t + 0.6));
+    const double lead_in = std::clamp(t - options_.lead_in_s, 0.0, 1.0);
+    const double level = lead_in * std::max(0.0, std::sin(2.0 * w * t + 0.6));
     std::array<double, 12> out = REST;
     for (int s = 0; s < 4; ++s) {
         const double dx = px - kSensorXY[s][0], dy = py - kSensorXY[s][1];

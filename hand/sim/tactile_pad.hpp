@@ -8,8 +8,8 @@
 //     pad.start();
 //     reader.connect(pad.port());
 //
-// The readings are a resting offset per channel, a little seeded noise, and a press
-// that circles over the four sensors and rises and falls (pressing lowers the raw
+// The readings are a resting offset per channel, a little seeded noise, and (after a
+// lead-in untouched) a press that circles over the four sensors and rises and falls (pressing lowers the raw
 // counts by the force, so a calibrated reading shows the force itself). Faults: every
 // Nth line malformed (cycling through wrong comma counts, bad fields, non-ASCII bytes),
 // CRLF endings, lines written in random pieces, raw bytes, and the pad vanishing.
@@ -40,6 +40,7 @@ struct TactilePadOptions {
     double press_period_s = 4.0;   // one circle of the press
     double amplitude = 60.0;       // peak normal force, counts
     double noise = 0.3;            // noise amplitude, counts
+    double lead_in_s = 1.0;        // untouched at first, so a reader calibrates on rest
 };
 
 class TactilePad {

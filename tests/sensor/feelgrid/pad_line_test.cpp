@@ -144,4 +144,8 @@ TEST(LineSplitter, EndlessLineStaysBoundedAndTheNextLinePasses) {
     // The tail of the over-long line goes with its line feed; the next line is whole.
     splitter.feed(bytes("7,8\nok\n"), on_line);
     EXPECT_EQ(lines, (std::vector<std::string>{"ok"}));
+    // The same bound when the whole over-long line comes in one read.
+    splitter.feed(bytes(std::string(65, '9') + "\n" + std::string(64, '8') + "\n"), on_line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ok", std::string(64, '8')}));
+    EXPECT_EQ(splitter.overflows(), 2u);
 }
