@@ -143,6 +143,10 @@ public:
     void setData(const Grid& z, const GridColours& colours);
     const Grid& z() const { return z_; }
     const GridColours& colours() const { return colours_; }
+    const std::string& shader() const { return shader_; }
+    /// Normals are never computed here: the balloon drawing is the vertex colours.
+    bool compute_normals() const { return compute_normals_; }
+    bool draw_edges() const { return draw_edges_; }
     void paint() override;
 
 private:

@@ -25,6 +25,12 @@ namespace hs = hand::sensor;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -96,6 +102,9 @@ TEST(TouchViz, BuiltAsLaidOut) {
     EXPECT_EQ(w.view->opts().elevation, 20.0);
     EXPECT_EQ(w.field->opts().distance, 5.0);
     EXPECT_EQ(w.surf_item->colours()[17][3], hs::SURF_CMAP().map_to_float(0.0));
+    EXPECT_EQ(w.surf_item->shader(), "balloon");
+    EXPECT_FALSE(w.surf_item->compute_normals());
+    EXPECT_FALSE(w.surf_item->draw_edges());
     EXPECT_EQ(w.grid[0], -1.0);
     EXPECT_EQ(w.grid[39], 1.0);
 }
@@ -169,8 +178,10 @@ TEST(TouchViz, RunsAgainstTheSimulatedPad) {
     hand::sim::TactilePad pad({.rate_hz = 100, .malformed_every = 13});
     pad.start();
     hs::TouchViz w({.extra_ports = {pad.port()}});
-    // Qt's offscreen platform has no OpenGL and fails to show a window holding GL views.
-    const bool on_screen = QGuiApplication::platformName() != QStringLiteral("offscreen");
+    // Qt's offscreen platform has no OpenGL and fails to show a window holding GL views;
+    // under AddressSanitizer Mesa's software renderer stalls buffer swaps for tens of
+    // seconds at a time, so there the window is driven without being shown.
+    const bool on_screen = QGuiApplication::platformName() != QStringLiteral("offscreen") && !kAddressSanitizer;
     if (on_screen) {
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -209,4 +220,10 @@ TEST(TouchViz, RunsAgainstTheSimulatedPad) {
     w.close();
     EXPECT_FALSE(w.sc->is_open());
     EXPECT_FALSE(w.sc->reading());
+}
+
+// Qt's platform libraries keep some allocations to the end of the process on purpose.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt6Gui.so\nleak:libQt6XcbQpa.so\n"
+           "leak:libxcb\nleak:libX11.so\nleak:libGLX_mesa.so\nleak:swrast_dri.so\nleak:libglib-2.0.so\nleak:libubsan.so\n";
 }
