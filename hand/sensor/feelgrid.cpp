@@ -205,7 +205,11 @@ void TouchViz::_build_ui() {
 void TouchViz::refresh_ports() {
     cmb->clear();
     for (const auto& p : options_.extra_ports) cmb->addItem(QString::fromStdString(p));
-    cmb->addItems(CH340::ports());
+    try {
+        cmb->addItems(CH340::ports());
+    } catch (const std::exception& e) {
+        logger().error("listing serial ports failed: {}", e.what());
+    }
 }
 
 void TouchViz::toggle_conn() {
@@ -216,11 +220,16 @@ void TouchViz::toggle_conn() {
     }
     const QString port = cmb->currentText();
     if (port.isEmpty()) return;
-    sc = std::make_unique<CH340>();
-    wire_reader();
-    if (sc->connect(port)) {
-        btn_c->setText(QStringLiteral("断开"));
-        model.restart_calibration();
+    try {
+        sc = std::make_unique<CH340>();
+        wire_reader();
+        if (sc->connect(port)) {
+            btn_c->setText(QStringLiteral("断开"));
+            model.restart_calibration();
+        }
+    } catch (const std::exception& e) {
+        // Nothing may escape into Qt's event loop.
+        logger().error("connecting to {} failed: {}", port.toStdString(), e.what());
     }
 }
 
