@@ -1,1 +1,1 @@
-set(BENCH_DEPS hand::feelgrid_core)
+set(BENCH_DEPS hand::feelgrid)

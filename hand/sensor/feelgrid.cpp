@@ -82,6 +82,16 @@ constexpr std::array<SensorStyle, 4> kSensors{{
 }};
 constexpr std::array<Qt::PenStyle, 3> kAxisStyles{Qt::SolidLine, Qt::DashLine, Qt::DotLine};
 
+// Qt leaves the upper halves of the AVX registers dirty on some paths; libm's exp and
+// pow (SSE code) then run about six times slower for the whole packet. One instruction
+// clears them; nothing of ours is compiled for AVX, so nothing lives in those halves.
+void clear_avx_upper() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) asm volatile("vzeroupper" ::: "memory");
+#endif
+}
+
 }  // namespace
 
 TouchViz::TouchViz(TouchVizOptions options) : QMainWindow(nullptr), cmap(SURF_CMAP()), options_(std::move(options)) {
@@ -243,6 +253,7 @@ void TouchViz::on_reader_failed(QString reason) {
 }
 
 void TouchViz::on_packet(QList<double> vals) {
+    clear_avx_upper();
     try {
         if (const auto frame = model.on_packet(std::span<const double>(vals.data(), vals.size()))) draw(*frame);
     } catch (const std::exception& e) {
