@@ -153,6 +153,35 @@ TEST(TouchViz, ToggleWithoutPortOrWithADeadPortKeepsState) {
     EXPECT_FALSE(w.sc->is_open());
 }
 
+TEST(TouchViz, ToggleDisconnectsWhateverIsSelectedAndRefreshKeepsTheLink) {
+    hand::sim::PtyPair pty;
+    hs::TouchViz w({.extra_ports = {pty.slave_path(), "/dev/does-not-exist-tactile"}});
+    w.toggle_conn();
+    ASSERT_TRUE(w.sc->is_open());
+    const hs::CH340* first = w.sc.get();
+    w.refresh_ports();
+    EXPECT_TRUE(w.sc->is_open());
+    EXPECT_EQ(w.sc.get(), first);
+    w.cmb->setCurrentIndex(1);
+    w.toggle_conn();  // only disconnects; the new choice waits for the next press
+    EXPECT_FALSE(w.sc->is_open());
+    EXPECT_EQ(w.sc.get(), first);
+    EXPECT_EQ(w.btn_c->text(), QStringLiteral("连接"));
+}
+
+TEST(CustomGLAxisItem, DefaultsAndOverrides) {
+    using Colours = std::array<hs::CustomGLAxisItem::Colour, 3>;
+    const Colours rgb{{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}}};
+    const Colours grey{{{0.5f, 0.5f, 0.5f, 1}, {0.4f, 0.4f, 0.4f, 1}, {0.3f, 0.3f, 0.3f, 1}}};
+    const hs::CustomGLAxisItem plain;
+    EXPECT_EQ(plain.size, (std::array<float, 3>{1, 1, 1}));
+    EXPECT_EQ(plain.colors, rgb);
+    const hs::CustomGLAxisItem sized({0.4f, 0.5f, 0.6f});
+    EXPECT_EQ(sized.colors, rgb);
+    const hs::CustomGLAxisItem coloured({1, 1, 1}, grey);
+    EXPECT_EQ(coloured.colors, grey);  // all three replaced, nothing merged
+}
+
 TEST(CH340, PacketsArriveQueuedOnTheGuiThread) {
     hand::sim::PtyPair pty;
     hs::CH340 reader;
