@@ -1,0 +1,348 @@
+#include "hand/sensor/feelgrid_views.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <GL/gl.h>
+#include <QGraphicsEllipseItem>
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+namespace hand::sensor {
+
+// ---- 2-D -------------------------------------------------------------------------
+
+CurveItem::CurveItem(const QPen& pen) {
+    QPen p = pen;
+    p.setCosmetic(true);
+    setPen(p);
+}
+
+void CurveItem::set_data(std::span<const double> y) {
+    QPainterPath path;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const QPointF pt(static_cast<double>(i), y[i]);
+        if (i == 0)
+            path.moveTo(pt);
+        else
+            path.lineTo(pt);
+    }
+    n_ = y.size();
+    setPath(path);
+}
+
+ScatterItem::ScatterItem(QGraphicsScene* scene, const std::vector<QPointF>& pos, double size, const QBrush& brush,
+                         const QPen& pen) {
+    QPen p = pen;
+    p.setCosmetic(true);
+    for (const QPointF& at : pos) {
+        auto* m = new QGraphicsEllipseItem(-size / 2, -size / 2, size, size);
+        m->setFlag(QGraphicsItem::ItemIgnoresTransformations);  // sizes in pixels
+        m->setPos(at);
+        m->setBrush(brush);
+        m->setPen(p);
+        scene->addItem(m);
+        markers_.push_back(m);
+    }
+}
+
+void ScatterItem::set_size(std::span<const double> sizes) {
+    for (std::size_t i = 0; i < markers_.size() && i < sizes.size(); ++i)
+        markers_[i]->setRect(-sizes[i] / 2, -sizes[i] / 2, sizes[i], sizes[i]);
+}
+
+std::vector<double> ScatterItem::sizes() const {
+    std::vector<double> out;
+    for (const auto* m : markers_) out.push_back(m->rect().width());
+    return out;
+}
+
+PlotWidget::PlotWidget(QWidget* parent) : QGraphicsView(parent) {
+    setScene(&scene_);
+    setRenderHint(QPainter::Antialiasing);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
+    setTransform(QTransform::fromScale(1, -1));  // data y upwards
+}
+
+void PlotWidget::set_background(const QColor& c) { setBackgroundBrush(c); }
+
+void PlotWidget::show_grid(double alpha) {
+    grid_alpha_ = alpha;
+    viewport()->update();
+}
+
+void PlotWidget::set_aspect_locked(bool locked) {
+    aspect_locked_ = locked;
+    refit();
+}
+
+void PlotWidget::set_range(double x0, double x1, double y0, double y1) {
+    fixed_range_ = true;
+    range_ = QRectF(QPointF(x0, y0), QPointF(x1, y1)).normalized();
+    refit();
+}
+
+CurveItem* PlotWidget::add_curve(const QPen& pen) {
+    auto* c = new CurveItem(pen);
+    scene_.addItem(c);
+    return c;
+}
+
+ScatterItem* PlotWidget::add_scatter(const std::vector<QPointF>& pos, double size, const QBrush& brush,
+                                     const QPen& pen) {
+    scatters_.push_back(std::make_unique<ScatterItem>(&scene_, pos, size, brush, pen));
+    return scatters_.back().get();
+}
+
+void PlotWidget::add_item(QGraphicsItem* item) { scene_.addItem(item); }
+
+QRectF PlotWidget::data_rect() const {
+    if (fixed_range_) return range_;
+    QRectF r;
+    for (const QGraphicsItem* item : scene_.items()) {
+        if (item->flags() & QGraphicsItem::ItemIgnoresTransformations) continue;
+        const auto* path = dynamic_cast<const QGraphicsPathItem*>(item);
+        const QRectF b = path ? path->path().boundingRect() : item->sceneBoundingRect();
+        if (!b.isNull()) r = r.isNull() ? b : r.united(b);
+    }
+    if (r.isNull()) r = QRectF(0, 0, 1, 1);
+    // A flat curve still gets some height; a little room around the data.
+    if (r.height() <= 0) r.adjust(0, -0.5, 0, 0.5);
+    if (r.width() <= 0) r.adjust(-0.5, 0, 0.5, 0);
+    const double mx = r.width() * 0.02, my = r.height() * 0.02;
+    return r.adjusted(-mx, -my, mx, my);
+}
+
+void PlotWidget::refit() {
+    const QRectF r = data_rect();
+    scene_.setSceneRect(r);
+    fitInView(r, aspect_locked_ ? Qt::KeepAspectRatio : Qt::IgnoreAspectRatio);
+}
+
+void PlotWidget::resizeEvent(QResizeEvent* e) {
+    QGraphicsView::resizeEvent(e);
+    refit();
+}
+
+void PlotWidget::drawBackground(QPainter* p, const QRectF& rect) {
+    QGraphicsView::drawBackground(p, rect);
+    if (grid_alpha_ < 0) return;
+    const QRectF vis = mapToScene(viewport()->rect()).boundingRect();
+    auto nice_step = [](double span) {
+        if (!(span > 0) || !std::isfinite(span)) return 1.0;
+        const double raw = span / 6.0;
+        const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+        const double f = raw / mag;
+        return mag * (f < 1.5 ? 1.0 : f < 3.5 ? 2.0 : f < 7.5 ? 5.0 : 10.0);
+    };
+    QPen pen(QColor(0, 0, 0, static_cast<int>(std::lround(255 * grid_alpha_))));
+    pen.setCosmetic(true);
+    p->setPen(pen);
+    const double sx = nice_step(vis.width()), sy = nice_step(vis.height());
+    for (double x = std::ceil(vis.left() / sx) * sx; x <= vis.right(); x += sx)
+        p->drawLine(QPointF(x, vis.top()), QPointF(x, vis.bottom()));
+    for (double y = std::ceil(vis.top() / sy) * sy; y <= vis.bottom(); y += sy)
+        p->drawLine(QPointF(vis.left(), y), QPointF(vis.right(), y));
+}
+
+// ---- 3-D -------------------------------------------------------------------------
+
+GLMesh::GLMesh(const MeshData& mesh) {
+    vertices.reserve(mesh.vertexes.size() * 3);
+    for (const auto& v : mesh.vertexes)
+        for (double c : v) vertices.push_back(static_cast<float>(c));
+    std::vector<QVector3D> acc(mesh.vertexes.size());
+    for (const auto& f : mesh.faces) {
+        for (std::uint32_t i : f) indices.push_back(i);
+        const QVector3D a(vertices[3 * f[0]], vertices[3 * f[0] + 1], vertices[3 * f[0] + 2]);
+        const QVector3D b(vertices[3 * f[1]], vertices[3 * f[1] + 1], vertices[3 * f[1] + 2]);
+        const QVector3D c(vertices[3 * f[2]], vertices[3 * f[2] + 1], vertices[3 * f[2] + 2]);
+        const QVector3D n = QVector3D::crossProduct(b - a, c - a);
+        for (std::uint32_t i : f) acc[i] += n;
+    }
+    for (const auto& n : acc) {
+        const QVector3D u = n.normalized();
+        normals.insert(normals.end(), {u.x(), u.y(), u.z()});
+    }
+}
+
+MeshItem::MeshItem(std::shared_ptr<const GLMesh> mesh, std::array<float, 4> color, bool smooth, std::string shader,
+                   std::string gl_options)
+    : mesh_(std::move(mesh)), color_(color), smooth_(smooth), shader_(std::move(shader)),
+      gl_options_(std::move(gl_options)) {}
+
+void MeshItem::paint() {
+    if (!mesh_ || mesh_->indices.empty()) return;
+    if (gl_options_ == "opaque") {
+        glEnable(GL_DEPTH_TEST);
+        glDisable(GL_BLEND);
+    } else {
+        glEnable(GL_DEPTH_TEST);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    glShadeModel(smooth_ ? GL_SMOOTH : GL_FLAT);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glVertexPointer(3, GL_FLOAT, 0, mesh_->vertices.data());
+    if (shader_ == "shaded") {
+        // Lambert shading, both sides lit, light from the eye slightly above and right.
+        const QMatrix3x3 nm = modelview().normalMatrix();
+        const QVector3D light = QVector3D(0.3f, 0.4f, 1.0f).normalized();
+        const std::size_t n = mesh_->normals.size() / 3;
+        lit_.resize(n * 4);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* v = &mesh_->normals[3 * i];
+            const QVector3D eye(nm(0, 0) * v[0] + nm(0, 1) * v[1] + nm(0, 2) * v[2],
+                                nm(1, 0) * v[0] + nm(1, 1) * v[1] + nm(1, 2) * v[2],
+                                nm(2, 0) * v[0] + nm(2, 1) * v[1] + nm(2, 2) * v[2]);
+            const float k = 0.35f + 0.65f * std::abs(QVector3D::dotProduct(eye.normalized(), light));
+            lit_[4 * i] = color_[0] * k;
+            lit_[4 * i + 1] = color_[1] * k;
+            lit_[4 * i + 2] = color_[2] * k;
+            lit_[4 * i + 3] = color_[3];
+        }
+        glEnableClientState(GL_COLOR_ARRAY);
+        glColorPointer(4, GL_FLOAT, 0, lit_.data());
+    } else {
+        glColor4f(color_[0], color_[1], color_[2], color_[3]);
+    }
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(mesh_->indices.size()), GL_UNSIGNED_INT,
+                   mesh_->indices.data());
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
+}
+
+SurfaceItem::SurfaceItem(std::array<double, GRID_N> x, std::array<double, GRID_N> y, const Grid& z, std::string shader,
+                         bool compute_normals, bool draw_edges)
+    : x_(x), y_(y), shader_(std::move(shader)), compute_normals_(compute_normals), draw_edges_(draw_edges) {
+    for (int i = 0; i + 1 < GRID_N; ++i)
+        for (int j = 0; j + 1 < GRID_N; ++j) {
+            const unsigned a = static_cast<unsigned>(i * GRID_N + j), b = a + 1, c = a + GRID_N, dd = c + 1;
+            idx_.insert(idx_.end(), {a, c, dd, a, dd, b});
+        }
+    GridColours grey;
+    for (auto& row : grey) row.fill({0.5f, 0.5f, 0.5f, 1.0f});
+    setData(z, grey);
+}
+
+void SurfaceItem::setData(const Grid& z, const GridColours& colours) {
+    z_ = z;
+    colours_ = colours;
+    verts_.resize(GRID_N * GRID_N * 3);
+    cols_.resize(GRID_N * GRID_N * 4);
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j) {
+            const int k = i * GRID_N + j;
+            verts_[3 * k] = static_cast<float>(x_[i]);
+            verts_[3 * k + 1] = static_cast<float>(y_[j]);
+            verts_[3 * k + 2] = static_cast<float>(z_[i][j]);
+            std::copy(colours_[i][j].begin(), colours_[i][j].end(), cols_.begin() + 4 * k);
+        }
+}
+
+void SurfaceItem::paint() {
+    // Without normals the balloon shading is the vertex colours themselves.
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glShadeModel(GL_SMOOTH);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glVertexPointer(3, GL_FLOAT, 0, verts_.data());
+    glColorPointer(4, GL_FLOAT, 0, cols_.data());
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(idx_.size()), GL_UNSIGNED_INT, idx_.data());
+    glDisableClientState(GL_COLOR_ARRAY);
+    if (draw_edges_) {
+        glColor4f(0.3f, 0.3f, 0.3f, 1.0f);
+        glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(idx_.size()), GL_UNSIGNED_INT, idx_.data());
+        glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    }
+    glDisableClientState(GL_VERTEX_ARRAY);
+}
+
+SceneView::SceneView(QWidget* parent) : QOpenGLWidget(parent) { setMinimumSize(50, 50); }
+
+SceneView::~SceneView() {
+    makeCurrent();
+    items_.clear();
+    doneCurrent();
+}
+
+void SceneView::setBackgroundColor(const QColor& c) {
+    background_ = c;
+    update();
+}
+
+void SceneView::setCameraPosition(double elevation, double azimuth) {
+    camera_.elevation = elevation;
+    camera_.azimuth = azimuth;
+    update();
+}
+
+GLGraphicsItem* SceneView::addItem(std::unique_ptr<GLGraphicsItem> item) {
+    items_.push_back(std::move(item));
+    update();
+    return items_.back().get();
+}
+
+QMatrix4x4 SceneView::projection_matrix() const {
+    QMatrix4x4 p;
+    const float dist = static_cast<float>(camera_.distance);
+    const float aspect = height() > 0 ? static_cast<float>(width()) / static_cast<float>(height()) : 1.0f;
+    p.perspective(static_cast<float>(camera_.fov), aspect, dist * 0.001f, dist * 1000.0f);
+    return p;
+}
+
+QMatrix4x4 SceneView::view_matrix() const {
+    QMatrix4x4 v;
+    v.translate(0, 0, static_cast<float>(-camera_.distance));
+    v.rotate(static_cast<float>(camera_.elevation - 90.0), 1, 0, 0);
+    v.rotate(static_cast<float>(camera_.azimuth + 90.0), 0, 0, -1);
+    return v;
+}
+
+void SceneView::initializeGL() {}
+
+void SceneView::paintGL() {
+    // Platforms without OpenGL (offscreen) still ask for paints; no context, no GL call.
+    if (context() == nullptr || !context()->isValid()) return;
+    glClearColor(background_.redF(), background_.greenF(), background_.blueF(), 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    glMatrixMode(GL_PROJECTION);
+    glLoadMatrixf(projection_matrix().constData());
+    glMatrixMode(GL_MODELVIEW);
+    const QMatrix4x4 view = view_matrix();
+    for (const auto& item : items_) {
+        glPushAttrib(GL_ALL_ATTRIB_BITS);
+        item->modelview_ = view * item->transform();
+        glLoadMatrixf(item->modelview_.constData());
+        item->paint();
+        glPopAttrib();
+    }
+}
+
+void SceneView::mousePressEvent(QMouseEvent* e) { last_mouse_ = e->position(); }
+
+void SceneView::mouseMoveEvent(QMouseEvent* e) {
+    const QPointF diff = e->position() - last_mouse_;
+    last_mouse_ = e->position();
+    if (e->buttons() & Qt::LeftButton) {
+        camera_.azimuth -= diff.x();
+        camera_.elevation = std::clamp(camera_.elevation + diff.y(), -90.0, 90.0);
+        update();
+    }
+}
+
+void SceneView::wheelEvent(QWheelEvent* e) {
+    camera_.distance *= std::pow(0.999, e->angleDelta().y());
+    update();
+}
+
+}  // namespace hand::sensor

@@ -1,0 +1,126 @@
+// Packet handling without a window: zero calibration, baseline subtraction, history,
+// smoothing, and what reaches the surface.
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hand/platform/logging.hpp"
+#include "hand/sensor/feelgrid_core.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace hs = hand::sensor;
+using hand::platform::level::INFO;
+
+namespace {
+
+hs::Packet constant(double v) {
+    hs::Packet p;
+    p.fill(v);
+    return p;
+}
+
+// A model whose first ten packets were `base`.
+hs::PadModel calibrated(const hs::Packet& base) {
+    hs::PadModel m;
+    m.restart_calibration();
+    for (int k = 0; k < 10; ++k) EXPECT_FALSE(m.on_packet(base));
+    return m;
+}
+
+}  // namespace
+
+TEST(PadModel, TenPacketsFormTheBaselineAndTheEleventhIsDrawn) {
+    hand::test::LogCapture cap("hand.sensor.feelgrid");
+    hs::PadModel m;
+    m.restart_calibration();
+    for (int k = 1; k <= 9; ++k) {
+        EXPECT_FALSE(m.on_packet(constant(k)));
+        EXPECT_FALSE(m._zero_baseline);
+        EXPECT_EQ(m._zero_count, k);
+    }
+    EXPECT_EQ(cap.size(), 0u);
+    EXPECT_FALSE(m.on_packet(constant(10)));  // completes, still not drawn
+    ASSERT_TRUE(m._zero_baseline);
+    EXPECT_EQ((*m._zero_baseline)[3][2], -5.5);  // mean of 1..10, signed
+    ASSERT_TRUE(m.surf_baseline);
+    EXPECT_EQ(*m.surf_baseline, hs::Grid{});
+    ASSERT_EQ(cap.messages(INFO).size(), 1u);
+    EXPECT_EQ(cap.messages(INFO)[0].rfind("✅ 零点基线采集完成！\n[[-5.5, -5.5, -5.5],\n [", 0), 0u);
+
+    const auto f = m.on_packet(constant(20.5));
+    ASSERT_TRUE(f);
+    for (const auto& row : f->vec) EXPECT_EQ(row, (hs::Vec3{-15, -15, -15}));
+    EXPECT_EQ(m.history(3, 2)[hs::HIST_LEN - 1], -15);
+    EXPECT_EQ(m.history(3, 2)[hs::HIST_LEN - 2], 0);
+}
+
+TEST(PadModel, ConstantPadDrawsZerosAndAFlatSurface) {
+    hs::PadModel m = calibrated(constant(123.25));
+    const auto f = m.on_packet(constant(123.25));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->vec, hs::Block{});
+    EXPECT_EQ(f->surf, hs::Grid{});
+    EXPECT_EQ(f->colours[0][0], hs::SURF_CMAP().map_to_float(0.0));
+    EXPECT_EQ(f->sizes, (std::array<double, 4>{30, 30, 30, 30}));
+}
+
+TEST(PadModel, HistoryKeepsTheLast200InArrivalOrder) {
+    hs::PadModel m = calibrated(constant(0));
+    for (int n = 1; n <= 250; ++n) {
+        hs::Packet p = constant(0);
+        p[4] = -n;  // sensor 1, y: signed back to +n
+        ASSERT_TRUE(m.on_packet(p));
+        if (n == 3) {
+            EXPECT_EQ(m.history(1, 1)[197], 1);
+            EXPECT_EQ(m.history(1, 1)[199], 3);
+            EXPECT_EQ(m.history(1, 1)[196], 0);
+        }
+    }
+    EXPECT_EQ(m.history(1, 1)[0], 51);
+    EXPECT_EQ(m.history(1, 1)[199], 250);
+    EXPECT_EQ(m.history(0, 1)[199], 0);
+}
+
+TEST(PadModel, ReconnectRestartsCalibrationButKeepsHistoryAndSmoothing) {
+    hs::PadModel m = calibrated(constant(0));
+    ASSERT_TRUE(m.on_packet(constant(-8)));  // vec 8 everywhere
+    const auto smooth_before = m.vec_smooth;
+    m.restart_calibration();
+    for (int k = 0; k < 4; ++k) EXPECT_FALSE(m.on_packet(constant(100)));
+    m.restart_calibration();  // again mid-way: the four are forgotten
+    EXPECT_EQ(m._zero_count, 0);
+    for (int k = 0; k < 10; ++k) EXPECT_FALSE(m.on_packet(constant(-2)));
+    EXPECT_EQ(m.vec_smooth, smooth_before);
+    EXPECT_EQ(m.history(0, 0)[199], 8);
+    const auto f = m.on_packet(constant(-2));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->vec, hs::Block{});
+    EXPECT_EQ(m.history(0, 0)[198], 8);
+    EXPECT_DOUBLE_EQ((*m.vec_smooth)[0][0], 0.7 * 8);
+}
+
+TEST(PadModel, PressShowsInGlyphsArrowsAndSurface) {
+    hs::PadModel m = calibrated(constant(0));
+    hs::Packet press = constant(0);
+    press[2] = -80;  // sensor 0 pressed at full scale
+    press[9] = -80;  // sensor 3, x
+    const auto f = m.on_packet(press);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->sizes, (std::array<double, 4>{80, 30, 30, 30}));
+    EXPECT_NEAR(f->arrows[0].ang_deg, 0, 1e-12);
+    EXPECT_DOUBLE_EQ(f->arrows[0].scale, 1.0);
+    EXPECT_NEAR(f->arrows[3].ang_deg, 90, 1e-12);
+    EXPECT_LT(f->surf[20][25], -0.1);  // mean z 20: a dent, shifted towards +x
+    EXPECT_EQ(f->colours, hs::surface_colours(f->surf));
+}
+
+TEST(PadModel, WrongLengthChangesNothing) {
+    hs::PadModel m;
+    m.restart_calibration();
+    const std::vector<double> eleven(11, 1.0), thirteen(13, 1.0);
+    EXPECT_THROW(m.on_packet(eleven), std::invalid_argument);
+    EXPECT_THROW(m.on_packet(thirteen), std::invalid_argument);
+    EXPECT_EQ(m._zero_count, 0);
+    EXPECT_EQ(m._zero_sum, hs::Block{});
+}

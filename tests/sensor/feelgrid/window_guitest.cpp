@@ -1,0 +1,258 @@
+// The window and the Qt reader: built as laid out, fed by the simulated pad, draws,
+// reacts to a vanished port, and stops its reader when closed. Without a display the
+// suite runs on Qt's offscreen platform and skips the checks that need OpenGL.
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "hand/platform/logging.hpp"
+#include "hand/sensor/feelgrid.hpp"
+#include "hand/sim/pty_pair.hpp"
+#include "hand/sim/tactile_pad.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace hs = hand::sensor;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "feelgrid_gui";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+const auto* const qt_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+template <class Pred>
+bool wait_until(Pred pred, int ms = 5000) {
+    return QTest::qWaitFor(pred, ms);
+}
+
+// A frame that is one colour throughout shows nothing.
+int distinct_colours(const QImage& img) {
+    QList<QRgb> seen;
+    for (int y = 0; y < img.height(); y += 3)
+        for (int x = 0; x < img.width(); x += 3) {
+            const QRgb c = img.pixel(x, y);
+            if (!seen.contains(c)) seen.push_back(c);
+            if (seen.size() > 20) return static_cast<int>(seen.size());
+        }
+    return static_cast<int>(seen.size());
+}
+
+bool has_gl(hs::SceneView* v) { return v->isValid() && v->context() != nullptr; }
+
+QList<double> packet_of(double v) { return QList<double>(12, v); }
+
+}  // namespace
+
+TEST(TouchViz, BuiltAsLaidOut) {
+    hs::TouchViz w({.extra_ports = {"/dev/pts/sim-a"}});
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("触觉可视化"));
+    EXPECT_EQ(w.size(), QSize(1500, 960));
+    EXPECT_EQ(w.btn_c->text(), QStringLiteral("连接"));
+    EXPECT_EQ(w.btn_r->text(), QStringLiteral("刷新"));
+    EXPECT_EQ(w.cmb->itemText(0), QStringLiteral("/dev/pts/sim-a"));
+    ASSERT_EQ(w.curves.size(), 12u);
+    struct Pen {
+        int index;
+        const char* colour;
+        Qt::PenStyle style;
+    };
+    for (const Pen& p : {Pen{0, "#FF6B6B", Qt::SolidLine}, Pen{4, "#4ECDC4", Qt::DashLine},
+                         Pen{8, "#45B7D1", Qt::DotLine}, Pen{11, "#A593E0", Qt::DotLine}}) {
+        EXPECT_EQ(w.curves[p.index]->pen().color(), QColor(p.colour)) << p.index;
+        EXPECT_EQ(w.curves[p.index]->pen().style(), p.style) << p.index;
+        EXPECT_DOUBLE_EQ(w.curves[p.index]->pen().widthF(), 1.2);
+        EXPECT_EQ(w.curves[p.index]->size(), 0u);
+    }
+    EXPECT_EQ(w.scatter->sizes(), (std::vector<double>{50, 50, 50, 50}));
+    ASSERT_EQ(w.arrows.size(), 4u);
+    EXPECT_EQ(w.arrows[2]->pos(), QPointF(-0.5, -0.5));
+    EXPECT_EQ(w.arrows[2]->rotation(), 0.0);
+    ASSERT_EQ(w.vec_items.size(), 4u);
+    for (auto* item : w.vec_items) EXPECT_EQ(item->mesh(), w.mesh);  // one shared mesh
+    EXPECT_EQ(w.view->opts().distance, 3.0);
+    EXPECT_EQ(w.view->opts().azimuth, -90.0);
+    EXPECT_EQ(w.view->opts().elevation, 20.0);
+    EXPECT_EQ(w.field->opts().distance, 5.0);
+    EXPECT_EQ(w.surf_item->colours()[17][3], hs::SURF_CMAP().map_to_float(0.0));
+    EXPECT_EQ(w.surf_item->shader(), "balloon");
+    EXPECT_FALSE(w.surf_item->compute_normals());
+    EXPECT_FALSE(w.surf_item->draw_edges());
+    EXPECT_EQ(w.grid[0], -1.0);
+    EXPECT_EQ(w.grid[39], 1.0);
+}
+
+TEST(TouchViz, PacketsMoveGlyphsArrowsAndCurves) {
+    hs::TouchViz w;
+    w.model.restart_calibration();
+    for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
+    EXPECT_EQ(w.curves[0]->size(), 0u);  // calibration draws nothing
+    QList<double> vals = packet_of(0);
+    vals[0] = -80;  // sensor 0 along +x at full scale (the signs flip it back)
+    vals[4] = -50;  // sensor 1 along +y
+    vals[11] = -80; // sensor 3 pressed
+    w.on_packet(vals);
+    EXPECT_EQ(w.curves[5]->size(), 200u);
+    EXPECT_EQ(w.scatter->sizes(), (std::vector<double>{30, 30, 30, 80}));
+    EXPECT_DOUBLE_EQ(w.arrows[1]->rotation(), -90.0);
+    EXPECT_DOUBLE_EQ(w.arrows[3]->scale(), 1.6);
+    // The arrow mesh's tip (0, 0, 0.8) lands 0.8 along the force from the sensor's base.
+    const QVector3D tip0 = w.vec_items[0]->transform().map(QVector3D(0, 0, 0.8f));
+    EXPECT_NEAR(tip0.x(), -0.5 + 0.8, 1e-5);
+    EXPECT_NEAR(tip0.y(), 0.5, 1e-5);
+    EXPECT_NEAR(tip0.z(), 0.0, 1e-5);
+    const QVector3D tip3 = w.vec_items[3]->transform().map(QVector3D(0, 0, 0.8f));
+    EXPECT_NEAR(tip3.z(), 0.8, 1e-5);
+    EXPECT_LT(w.surf_item->z()[20][20], -0.05);
+
+    // A packet that cannot be handled is logged and changes nothing.
+    hand::test::LogCapture cap("hand.sensor.feelgrid");
+    const auto before = w.model.history(0, 0);
+    w.on_packet(QList<double>(11, 1.0));
+    EXPECT_EQ(w.model.history(0, 0), before);
+    EXPECT_TRUE(cap.contains(hand::platform::level::ERROR, "packet dropped"));
+}
+
+TEST(TouchViz, ToggleWithoutPortOrWithADeadPortKeepsState) {
+    hs::TouchViz w;
+    w.cmb->clear();
+    w.toggle_conn();  // nothing selected: ignored
+    EXPECT_EQ(w.btn_c->text(), QStringLiteral("连接"));
+    w.cmb->addItem(QStringLiteral("/dev/does-not-exist-tactile"));
+    w.model._zero_count = 7;
+    w.toggle_conn();
+    EXPECT_EQ(w.btn_c->text(), QStringLiteral("连接"));
+    EXPECT_EQ(w.model._zero_count, 7);
+    EXPECT_FALSE(w.sc->is_open());
+}
+
+TEST(TouchViz, ToggleDisconnectsWhateverIsSelectedAndRefreshKeepsTheLink) {
+    hand::sim::PtyPair pty;
+    hs::TouchViz w({.extra_ports = {pty.slave_path(), "/dev/does-not-exist-tactile"}});
+    w.toggle_conn();
+    ASSERT_TRUE(w.sc->is_open());
+    const hs::CH340* first = w.sc.get();
+    w.refresh_ports();
+    EXPECT_TRUE(w.sc->is_open());
+    EXPECT_EQ(w.sc.get(), first);
+    w.cmb->setCurrentIndex(1);
+    w.toggle_conn();  // only disconnects; the new choice waits for the next press
+    EXPECT_FALSE(w.sc->is_open());
+    EXPECT_EQ(w.sc.get(), first);
+    EXPECT_EQ(w.btn_c->text(), QStringLiteral("连接"));
+}
+
+TEST(CustomGLAxisItem, DefaultsAndOverrides) {
+    using Colours = std::array<hs::CustomGLAxisItem::Colour, 3>;
+    const Colours rgb{{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}}};
+    const Colours grey{{{0.5f, 0.5f, 0.5f, 1}, {0.4f, 0.4f, 0.4f, 1}, {0.3f, 0.3f, 0.3f, 1}}};
+    const hs::CustomGLAxisItem plain;
+    EXPECT_EQ(plain.size, (std::array<float, 3>{1, 1, 1}));
+    EXPECT_EQ(plain.colors, rgb);
+    const hs::CustomGLAxisItem sized({0.4f, 0.5f, 0.6f});
+    EXPECT_EQ(sized.colors, rgb);
+    const hs::CustomGLAxisItem coloured({1, 1, 1}, grey);
+    EXPECT_EQ(coloured.colors, grey);  // all three replaced, nothing merged
+}
+
+TEST(CH340, PacketsArriveQueuedOnTheGuiThread) {
+    hand::sim::PtyPair pty;
+    hs::CH340 reader;
+    QObject receiver;
+    QList<double> got;
+    QThread* delivered_on = nullptr;
+    QObject::connect(&reader, &hs::CH340::packet, &receiver, [&](QList<double> vals) {
+        got = vals;
+        delivered_on = QThread::currentThread();
+    });
+    ASSERT_TRUE(reader.connect(QString::fromStdString(pty.slave_path())));
+    pty.write("1,2,3,4,5,6,7,8,9,10,11,12\n");
+    ASSERT_TRUE(wait_until([&] { return !got.isEmpty(); }));
+    EXPECT_EQ(delivered_on, QThread::currentThread());
+    EXPECT_EQ(got, QList<double>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    reader.disconnect();
+    EXPECT_FALSE(reader.is_open());
+}
+
+// Fed by the simulated pad: runs, calibrates, draws, follows a vanished port, and
+// stops its reader when closed.
+TEST(TouchViz, RunsAgainstTheSimulatedPad) {
+    hand::sim::TactilePad pad({.rate_hz = 100, .malformed_every = 13});
+    pad.start();
+    hs::TouchViz w({.extra_ports = {pad.port()}});
+    // Qt's offscreen platform has no OpenGL and fails to show a window holding GL views;
+    // under AddressSanitizer Mesa's software renderer stalls buffer swaps for tens of
+    // seconds at a time, so there the window is driven without being shown.
+    const bool on_screen = QGuiApplication::platformName() != QStringLiteral("offscreen") && !kAddressSanitizer;
+    if (on_screen) {
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    }
+    w.toggle_conn();
+    ASSERT_EQ(w.btn_c->text(), QStringLiteral("断开"));
+    ASSERT_TRUE(wait_until([&] { return w.model.history(0, 2)[0] != 0.0; }, 8000))
+        << "200 packets should have been drawn";
+    EXPECT_TRUE(w.model._zero_baseline.has_value());
+    EXPECT_EQ(w.curves[11]->size(), 200u);
+
+    if (on_screen && has_gl(w.view) && has_gl(w.field)) {
+        const QImage arrows = w.view->grabFramebuffer();
+        const QImage surface = w.field->grabFramebuffer();
+        EXPECT_GT(distinct_colours(arrows), 3);
+        EXPECT_GT(distinct_colours(surface), 3);
+        if (const char* shot = std::getenv("FEELGRID_SCREENSHOT")) w.grab().save(QString::fromLocal8Bit(shot));
+    } else {
+        std::printf("no display with OpenGL here: frame checks skipped\n");
+    }
+
+    // The pad vanishes: the window says so and lists the ports again.
+    pad.close_port();
+    ASSERT_TRUE(wait_until([&] { return w.btn_c->text() == QStringLiteral("连接"); }));
+    EXPECT_FALSE(w.sc->is_open());
+
+    // Reconnect to a fresh pad, then close the window: the reader stops.
+    hand::sim::TactilePad pad2;
+    pad2.start();
+    w.cmb->insertItem(0, QString::fromStdString(pad2.port()));
+    w.cmb->setCurrentIndex(0);
+    w.toggle_conn();
+    ASSERT_EQ(w.btn_c->text(), QStringLiteral("断开"));
+    EXPECT_EQ(w.model._zero_count, 0);
+    ASSERT_TRUE(wait_until([&] { return w.sc->reading() && w.model._zero_count > 0; }));
+    w.close();
+    EXPECT_FALSE(w.sc->is_open());
+    EXPECT_FALSE(w.sc->reading());
+}
+
+// Qt's platform libraries keep some allocations to the end of the process on purpose.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libQt6Gui.so\nleak:libQt6XcbQpa.so\n"
+           "leak:libxcb\nleak:libX11.so\nleak:libGLX_mesa.so\nleak:swrast_dri.so\nleak:libglib-2.0.so\nleak:libubsan.so\n";
+}
