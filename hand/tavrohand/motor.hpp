@@ -34,9 +34,14 @@ public:
     /// the old threads and closes the old link. False on failure (logged at info).
     bool connect();
     /// Stops and joins both threads, closes the link; always ends disconnected (a close
-    /// error is logged). From a response callback it does not join its own thread.
+    /// error is logged). Returns within about 100 ms plus one frame whatever is in
+    /// flight: pauses and all-motor sweeps see the stop, and frames not yet written are
+    /// dropped (logged). From a response callback it does not join its own thread; if
+    /// another thread holds the connection (a connect() in progress), that call closes
+    /// the link before it returns.
     void disconnect();
-    bool is_connected() const { return connected.load(); }
+    /// True while connected and the serial port (or CAN link) is open.
+    bool is_connected() const { return connected.load() && link_open_.load(); }
 
     /// Oldest response, waiting at most `timeout` seconds (steady clock); nullopt when
     /// none came. Throws std::invalid_argument for a negative time-out.
@@ -70,6 +75,7 @@ public:
         std::size_t command_queue_size = 0;
         std::size_t response_queue_size = 0;
         std::uint64_t crc_error_count = 0;  // received frames dropped for a bad check code
+        std::uint64_t discarded_byte_count = 0;  // bytes dropped without a frame head
         std::string to_string() const;
     };
     BufferStatus get_buffer_status() const;
@@ -93,10 +99,6 @@ public:
     /// Decodes every head-delimited packet of `data`; packets with a bad check code are
     /// skipped. Logs its progress at info.
     std::vector<Response> _parse_response_data(std::span<const std::uint8_t> data) const;
-
-    /// Feeds received bytes through the receive pipeline (append, reassemble, check,
-    /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
-    void _on_bytes_received(std::span<const std::uint8_t> chunk);
 
     /// Pause of `duration` seconds: none for <= 0, busy wait below 1 ms, else a sleep.
     static void _precise_sleep(double duration);
@@ -331,9 +333,18 @@ public:
 
 protected:
     // ===== link (protected) =====
-    /// Writes one frame under the write lock, then pauses send_interval. Throws
-    /// std::runtime_error "未连接到电机控制系统" or "发送数据失败: <reason>".
+    /// Writes one frame under the write lock, then pauses send_interval (in slices that
+    /// see a stop). Throws std::runtime_error "未连接到电机控制系统", "发送数据失败:
+    /// <reason>", or "通信线程正在停止，帧未发送" once a stop was asked for.
     void _send_raw(std::span<const std::uint8_t> frame);
+    /// True from a stop request until the next start of the link threads.
+    bool _stop_requested() const { return stop_requested_.load(); }
+    /// Feeds received bytes through the receive pipeline (append, reassemble, check,
+    /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
+    void _on_bytes_received(std::span<const std::uint8_t> chunk);
+    /// Notes in the command's query mark (if any) that its query to `device` is being
+    /// written now (send thread, just before the frame).
+    void _record_query_written(const Command& command, int device);
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
     /// `discard` before each retry; the third IoError and any other error propagate.
     static void _write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
@@ -371,6 +382,7 @@ protected:
 
     std::atomic<bool> connected{false};
     std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> receive_sequence_{0};  // last sequence given to a reply
     std::atomic<std::uint64_t> command_counter{0};
     platform::BlockingQueue<Command> command_queue;
     platform::BlockingQueue<Response> response_queue;
@@ -421,9 +433,12 @@ protected:
 
     // Reader steps (time-outs in seconds, measured on the steady clock).
     MotorStatus _get_motor_status_sync(int motor_id, double timeout);
-    MotorStatus _get_latest_motor_status(int motor_id, double timeout);
-    std::map<int, bool> _get_latest_all_motor_status(double timeout);
-    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout);
+    // With a query mark, only replies that arrived after the query was written count;
+    // this motor's earlier replies are dropped. Without one, the newest reply counts.
+    MotorStatus _get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark = nullptr);
+    std::map<int, bool> _get_latest_all_motor_status(double timeout, const QueryMark* mark = nullptr);
+    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout,
+                                                                     const QueryMark* mark = nullptr);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -451,9 +466,11 @@ protected:
     void _execute_config_get_command(const Command& command);
 
     /// Queues one CONFIG_INFO_02 read of `device_id` with the identifier
-    /// "<tag>_<counter after the increase>". Checks no connection. Throws
-    /// std::invalid_argument for a device id outside 0..255 (nothing queued).
-    void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag);
+    /// "<tag>_<counter after the increase>", its write recorded in `mark`. Checks no
+    /// connection. Throws std::invalid_argument for a device id outside 0..255 (nothing
+    /// queued).
+    void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag,
+                                      std::shared_ptr<QueryMark> mark = nullptr);
     /// Empties the response queue, queues one CONFIG_INFO_02 read and waits up to
     /// `timeout` seconds (default default_get_config_info_02_sync_timeout()) for that
     /// motor's reply; other responses taken meanwhile are dropped. nullopt on time-out
@@ -463,8 +480,10 @@ protected:
                                                              std::optional<double> timeout = std::nullopt);
     /// Takes responses until every motor 1..motor_count answered a CONFIG_INFO_02 read
     /// or `budget` seconds passed (then still those already waiting); keeps the latest
-    /// row per motor, drops the rest. A budget of 0 or less takes nothing.
-    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget);
+    /// row per motor, drops the rest. With `mark`, a reply counts only when it arrived
+    /// after that motor's read was written. A budget of 0 or less takes nothing.
+    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget,
+                                                    const QueryMark* mark = nullptr);
 
     /// Defaults of the time-outs above, in seconds (0.2 each); a derived driver may
     /// change them, also for calls made through a Motor&.
@@ -484,7 +503,12 @@ private:
     std::thread receive_thread;
     std::vector<std::thread> retired_threads_;  // stopped from their own thread, joined later
     std::atomic<std::uint64_t> link_generation_{0};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> link_open_{false};            // port / CAN link open
+    std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
     std::atomic<std::uint64_t> crc_error_count_{0};
+    std::uint64_t discarded_bytes_ = 0;              // guarded by buffer_lock
+    double last_discard_warning_ts_ = -1e9;          // steady seconds, guarded by buffer_lock
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of receive_buffer.size()
 
     struct CallbackEntry {
@@ -498,16 +522,26 @@ private:
     bool _on_link_thread() const;
     /// Closes the CAN link or the serial port; logs failures, never throws.
     void _close_link();
+    /// Pause after a frame: send_interval, cut short by a stop request.
+    void _pace_after_frame();
+    /// With the lifecycle lock held: carries out a disconnect() that a callback asked
+    /// for while this thread held the lock. True when it did.
+    bool _honour_disconnect_request();
+    /// Counts `n` head-less bytes being dropped; warns at most once a second.
+    void _note_discarded_locked(std::size_t n, std::size_t kept);
     // ===== end link (private state) =====
 
     // ===== commands (private) =====
     /// Numbers and queues one command (at the front when `urgent`); throws
     /// std::runtime_error "未连接到电机控制系统" before numbering when not connected.
     std::string _queue_command(std::string_view prefix, CommandType type, platform::ValueMap data,
-                               CommandCallback callback, bool urgent = false);
+                               CommandCallback callback, bool urgent = false,
+                               std::shared_ptr<QueryMark> mark = nullptr);
     void _require_motor_id(int motor_id) const;
     double _resolve_timeout(std::optional<double> timeout, double fallback) const;
-    void _write_status_query(int device_id);
+    void _write_status_query(const Command& command, int device_id);
+    /// The per-motor query sweep of the all-motor readers; stops at a stop request.
+    void _sweep_status_queries(const Command& command, fmt::format_string<int, const char*> failure);
     static int _checked_motor_count(int motor_count);
     // Refuses a motor count the 16-slot broadcast frames cannot carry while the driver
     // is being built (initialised after motor_count, before any thread exists).

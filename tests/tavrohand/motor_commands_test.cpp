@@ -39,13 +39,68 @@ public:
     using Motor::connected;
     using Motor::response_queue;
 
-    std::vector<Command> queued() { return command_queue.drain(); }
+    /// Every command queued so far, the ones already "written" first.
+    std::vector<Command> queued() {
+        std::vector<Command> out = std::move(written_);
+        written_.clear();
+        for (auto& c : command_queue.drain()) out.push_back(std::move(c));
+        return out;
+    }
+    /// Stands in for the send thread: the queries waiting now go out to every motor.
+    void write_queries() {
+        for (auto& c : command_queue.drain()) {
+            _record_query_written(c, DEVICE_BOARDCASE_ID);
+            written_.push_back(std::move(c));
+        }
+    }
+    /// Replies arriving on the link, numbered as the receive thread numbers them.
+    void deliver(std::vector<Response> replies) { _deliver_responses(replies); }
 
     /// Runs one hand-made command through the dispatcher and returns what it queued.
     std::vector<Response> run(CommandType type, ValueMap data, std::string id = "cmd_1") {
         _execute_command(Command{std::move(id), type, std::move(data), 0.0, {}, 5.0});
         return response_queue.drain();
     }
+
+private:
+    std::vector<Command> written_;
+};
+
+// Runs an action on the reader's own thread when it logs a line containing `trigger`
+// (each once, in the order given): lets a test write the query and deliver replies at
+// a chosen point of a reader's wait.
+class OnLog final : public platform::Handler {
+public:
+    using Steps = std::vector<std::pair<std::string, std::function<void()>>>;
+    explicit OnLog(Steps steps) : steps_(std::move(steps)), fired_(steps_.size(), false) {}
+
+protected:
+    void emit(const platform::LogRecord& record, const std::string&) override {
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            if (fired_[i] || record.message.find(steps_[i].first) == std::string_view::npos) continue;
+            fired_[i] = true;
+            steps_[i].second();
+        }
+    }
+
+private:
+    Steps steps_;
+    std::vector<bool> fired_;
+};
+
+// Attaches an OnLog to the motor's logger for one scope (with its debug lines let through).
+class OnLogScope {
+public:
+    explicit OnLogScope(OnLog::Steps steps)
+        : cap_("hand.tavrohand.motor"), handler_(std::make_shared<OnLog>(std::move(steps))) {
+        hand::get_logger("hand.tavrohand.motor").add_handler(handler_);
+    }
+    ~OnLogScope() { hand::get_logger("hand.tavrohand.motor").remove_handler(handler_); }
+    test::LogCapture& capture() { return cap_; }
+
+private:
+    test::LogCapture cap_;
+    std::shared_ptr<OnLog> handler_;
 };
 
 std::string error_text(const std::vector<Response>& responses) {
@@ -174,9 +229,11 @@ TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
     EXPECT_EQ(queued[1].id, "get_motor_angle_1");
 }
 
-// Replies already waiting: the scan returns the last answer of its pass for the motor and
-// leaves everything else in order; the synchronous reader drops them all.
-TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
+// Replies that came before the query was written answer an earlier query: the scan
+// drops this motor's, never returns them, and keeps everyone else's in order; of the
+// replies after the write it returns the last of its pass. The synchronous reader drops
+// every waiting reply.
+TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
     BenchMotor m;
     m.connected = true;
     auto reply = [](int device, double angle) {
@@ -187,14 +244,29 @@ TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
         return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
     };
     auto fill = [&] {
-        m.response_queue.push(reply(3, 1.0));
-        m.response_queue.push(reply(4, 2.0));
-        m.response_queue.push(reply(3, 3.0));
+        m.deliver({reply(3, 1.0), reply(4, 2.0), reply(3, 3.0)});
         m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"e", "c_1"}, 0.0, {}});
     };
     fill();
-    EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 3.0);
+    {
+        // Nothing comes after the query: the stale answers are no answer.
+        test::LogCapture cap("hand.tavrohand.motor");
+        EXPECT_EQ(m.get_motor_angle(3, false, 0.02), std::nullopt);
+    }
     auto left = m.response_queue.drain();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
+    EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
+
+    fill();
+    {
+        OnLogScope after_write({{"开始从响应队列获取电机3状态", [&] {
+                                     m.write_queries();
+                                     m.deliver({reply(3, 5.0), reply(3, 6.0)});
+                                 }}});
+        EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 6.0);
+    }
+    left = m.response_queue.drain();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
     EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
@@ -203,34 +275,10 @@ TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
     EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
     EXPECT_TRUE(m.response_queue.empty());
     const auto queued = m.queued();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[1].id, "get_motor_status_sync_1");
-    EXPECT_EQ(queued[1].type, CommandType::GET_MOTOR_STATUS);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[2].id, "get_motor_status_sync_2");
+    EXPECT_EQ(queued[2].type, CommandType::GET_MOTOR_STATUS);
 }
-
-// Stands in for a reply that arrives while a reader is busy or napping: when the reader
-// logs `trigger`, the reply is put on the response queue and the reader is held past
-// its deadline. A reader that stops at the deadline without one more look misses it.
-class LateReplyHandler final : public platform::Handler {
-public:
-    LateReplyHandler(BenchMotor& motor, std::string trigger, Response reply, std::chrono::milliseconds hold)
-        : motor_(motor), trigger_(std::move(trigger)), reply_(std::move(reply)), hold_(hold) {}
-
-protected:
-    void emit(const platform::LogRecord& record, const std::string&) override {
-        if (fired_ || record.message.find(trigger_) == std::string_view::npos) return;
-        fired_ = true;
-        motor_.response_queue.push(reply_);
-        std::this_thread::sleep_for(hold_);
-    }
-
-private:
-    BenchMotor& motor_;
-    std::string trigger_;
-    Response reply_;
-    std::chrono::milliseconds hold_;
-    bool fired_ = false;
-};
 
 TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {
     using namespace std::chrono_literals;
@@ -267,14 +315,18 @@ TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {
         SCOPED_TRACE(c.name);
         BenchMotor m({.motor_count = 3});
         m.connected = true;
-        m.response_queue.push(reply(1, 1.0));  // an answer for the pass to take first
-        test::LogCapture cap("hand.tavrohand.motor");  // lets the debug lines through
-        auto late = std::make_shared<LateReplyHandler>(m, c.trigger, c.late, 150ms);
-        platform::Logger& log = hand::get_logger("hand.tavrohand.motor");
-        log.add_handler(late);
-        const std::string got = c.read(m);
-        log.remove_handler(late);
-        EXPECT_EQ(got, c.expected);
+        // The query goes out and motor 1 answers before the first pass; at the trigger
+        // the late reply arrives and the reader is held past its deadline.
+        OnLogScope steps({{"开始从响应队列获取",
+                           [&] {
+                               m.write_queries();
+                               m.deliver({reply(1, 1.0)});
+                           }},
+                          {c.trigger, [&] {
+                               m.deliver({c.late});
+                               std::this_thread::sleep_for(150ms);
+                           }}});
+        EXPECT_EQ(c.read(m), c.expected);
     }
 }
 
@@ -289,15 +341,17 @@ TEST(MotorCommandsQueue, AllStatusCollectorKeepsAcceptanceOrderAndForeignOrder) 
         d.fsm_state = fsm;
         return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
     };
-    m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"a", "x_1"}, 0.0, {}});
-    m.response_queue.push(reply(3, 1));
-    m.response_queue.push(Response{ResponseType::CONFIG_INFO_02_RESPONSE, ConfigInfo02Data{2}, 0.0, {}});
-    m.response_queue.push(reply(1, 9));
-    m.response_queue.push(reply(3, 9));  // a later answer of motor 3
-    m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"b", "x_2"}, 0.0, {}});
-    test::LogCapture cap("hand.tavrohand.motor");
+    m.deliver({reply(2, 1)});  // motor 2 answering an earlier query: stale
+    OnLogScope after_write({{"开始从响应队列获取电机状态", [&] {
+                                 m.write_queries();
+                                 m.deliver({Response{ResponseType::ERROR_RESPONSE, ErrorData{"a", "x_1"}, 0.0, {}},
+                                            reply(3, 1),
+                                            Response{ResponseType::CONFIG_INFO_02_RESPONSE, ConfigInfo02Data{2}, 0.0, {}},
+                                            reply(1, 9), reply(3, 9),  // a later answer of motor 3
+                                            Response{ResponseType::ERROR_RESPONSE, ErrorData{"b", "x_2"}, 0.0, {}}});
+                             }}});
     EXPECT_EQ(m.get_all_motor_status(false, 0.02), (std::map<int, bool>{{1, false}, {2, false}, {3, true}}));
-    EXPECT_TRUE(cap.contains(level::INFO, "响应队列状态获取完成，共获取2个电机状态: {3: True, 1: False}"));
+    EXPECT_TRUE(after_write.capture().contains(level::INFO, "响应队列状态获取完成，共获取2个电机状态: {3: True, 1: False}"));
     const auto left = m.response_queue.drain();
     ASSERT_EQ(left.size(), 4u);
     EXPECT_EQ(left[0].get_if<ErrorData>()->error, "a");

@@ -24,6 +24,7 @@ class TestMotor : public Motor {
 public:
     using Motor::Motor;
     using Motor::_last_receive_buffer_trim_ts;
+    using Motor::_on_bytes_received;
     using Motor::_process_receive_buffer;
     using Motor::_receive_buffer_debug_preview;
     using Motor::_receive_buffer_enforce_max_locked;

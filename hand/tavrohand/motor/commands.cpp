@@ -136,12 +136,12 @@ void Motor::_require_motor_id(int motor_id) const {
 }
 
 std::string Motor::_queue_command(std::string_view prefix, CommandType type, ValueMap data,
-                                  CommandCallback callback, bool urgent) {
+                                  CommandCallback callback, bool urgent, std::shared_ptr<QueryMark> mark) {
     if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
     // One indivisible read-and-increase: concurrent callers never share an identifier.
     const std::uint64_t number = command_counter.fetch_add(1);
     std::string id = fmt::format("{}{}", prefix, number);
-    Command command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0};
+    Command command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0, std::move(mark)};
     if (urgent)
         command_queue.push_front(std::move(command));
     else
@@ -269,6 +269,9 @@ void Motor::_execute_command(const Command& command) {
     } catch (const std::exception& e) {
         logger().info("执行命令失败: {}", e.what());
         response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{e.what(), command.id}, _wall_time(), {}});
+    } catch (...) {
+        logger().info("执行命令失败: unknown error");
+        response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"unknown error", command.id}, _wall_time(), {}});
     }
 }
 
@@ -351,7 +354,8 @@ std::vector<int> Motor::_sweep_order(int count) {
     return order;
 }
 
-void Motor::_write_status_query(int device_id) {
+void Motor::_write_status_query(const Command& command, int device_id) {
+    _record_query_written(command, device_id);
     _send_raw(_build_frame(STATUS_PULL_ID, {byte_of(device_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -367,6 +371,7 @@ void Motor::_execute_get_motor_status(const Command& command) {
         const Bytes frame2 = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_02_R, 0, 0, 0, 0, 0, 0});
         logger().info("发送数据包2命令: {}", platform::hex_dump(frame2));
     }
+    _record_query_written(command, device);
     _send_raw(frame);
 }
 
@@ -377,16 +382,25 @@ void Motor::_execute_get_motor_angle(const Command& command) {
         logger().info("获取电机{}角度:", motor_id);
         logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
     }
+    _record_query_written(command, static_cast<int>(motor_id));
     _send_raw(frame);
 }
 
-void Motor::_execute_get_all_motor_status(const Command&) {
+void Motor::_execute_get_all_motor_status(const Command& command) {
     logger().info("获取所有电机状态:");
+    _sweep_status_queries(command, "查询电机{}状态失败: {}");
+}
+
+void Motor::_sweep_status_queries(const Command& command, fmt::format_string<int, const char*> failure) {
     for (int id : _sweep_order(motor_count)) {
+        if (stop_requested_.load()) {
+            logger().info("通信线程正在停止，电机{}起的查询未发送", id);
+            return;
+        }
         try {
-            _write_status_query(id);
+            _write_status_query(command, id);
         } catch (const std::exception& e) {
-            logger().info("查询电机{}状态失败: {}", id, e.what());
+            logger().info(failure, static_cast<int>(id), e.what());
         }
     }
 }
@@ -397,20 +411,14 @@ void Motor::_execute_get_all_motor_angle(const Command& command) {
     if (use_broadcast) {
         logger().info("获取所有电机角度(广播模式):");
         try {
-            _write_status_query(DEVICE_BOARDCASE_ID);
+            _write_status_query(command, DEVICE_BOARDCASE_ID);
         } catch (const std::exception& e) {
             logger().info("广播查询所有电机角度失败: {}", e.what());
         }
         return;
     }
     logger().info("获取所有电机角度(逐个查询):");
-    for (int id : _sweep_order(motor_count)) {
-        try {
-            _write_status_query(id);
-        } catch (const std::exception& e) {
-            logger().info("查询电机{}角度失败: {}", id, e.what());
-        }
-    }
+    _sweep_status_queries(command, "查询电机{}角度失败: {}");
 }
 
 // ---- broadcasts ---------------------------------------------------------------------------

@@ -220,8 +220,10 @@ Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optiona
     const double t = _resolve_timeout(timeout, default_get_motor_status_timeout());
     if (!connected.load()) return MotorStatus::not_connected_status();
     if (sync) return _get_motor_status_sync(motor_id, t);
-    _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {});
-    return _get_latest_motor_status(motor_id, t);
+    auto mark = std::make_shared<QueryMark>();
+    _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {}, false,
+                   mark);
+    return _get_latest_motor_status(motor_id, t, mark.get());
 }
 
 std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optional<double> timeout) {
@@ -229,14 +231,17 @@ std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optio
     const double t = _resolve_timeout(timeout, default_get_motor_angle_timeout());
     if (!connected.load()) return std::nullopt;
     if (sync) return _get_motor_status_sync(motor_id, t).angle;
-    _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {});
-    return _get_latest_motor_status(motor_id, t).angle;
+    auto mark = std::make_shared<QueryMark>();
+    _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {}, false, mark);
+    return _get_latest_motor_status(motor_id, t, mark.get()).angle;
 }
 
 Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
     try {
         clear_response_queue();
-        _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {});
+        auto mark = std::make_shared<QueryMark>();
+        _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {},
+                       false, mark);
         const auto deadline = Clock::now() + to_duration(timeout);
         while (Clock::now() < deadline) {
             // One blocking take, bounded by both the poll slice and the deadline; replies
@@ -244,7 +249,8 @@ Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
             auto response = response_queue.pop_for(std::min<Clock::duration>(100ms, remaining(deadline)));
             if (!response) continue;
             auto status = _unified_motor_status_from_response(*response);
-            if (status && status->motor_id == motor_id) return *status;
+            if (status && status->motor_id == motor_id && mark->answered_by(motor_id, response->sequence))
+                return *status;
         }
         logger().info("获取电机{}状态超时", motor_id);
         return MotorStatus::default_status();
@@ -254,7 +260,7 @@ Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
     }
 }
 
-Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout) {
+Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark) {
     try {
         const auto deadline = Clock::now() + to_duration(timeout);
         const std::string ms = whole_ms(timeout);
@@ -269,6 +275,8 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout)
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
                 if (status && status->motor_id == motor_id) {
+                    // An answer to an earlier query: nobody may take it for a fresh one.
+                    if (mark && !mark->answered_by(motor_id, response.sequence)) continue;
                     if (debug_on()) logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, status->to_string());
                     match = std::move(status);  // the last answer of the pass wins
                 } else {
@@ -297,8 +305,9 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
         return result;
     }
     if (!sync) {
-        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {});
-        return _get_latest_all_motor_status(t);
+        auto mark = std::make_shared<QueryMark>();
+        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {}, false, mark);
+        return _get_latest_all_motor_status(t, mark.get());
     }
     return sweep_per_motor<bool>(motor_count, t, false, "获取电机{}状态失败: {}",
                                  [&](int id, double budget) { return _get_motor_status_sync(id, budget).online; });
@@ -313,16 +322,17 @@ std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::
         return result;
     }
     if (!sync) {
+        auto mark = std::make_shared<QueryMark>();
         _queue_command("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE,
-                       ValueMap{{"use_broadcast", use_broadcast}}, {});
-        return _get_latest_all_motor_angle(t);
+                       ValueMap{{"use_broadcast", use_broadcast}}, {}, false, mark);
+        return _get_latest_all_motor_angle(t, mark.get());
     }
     return sweep_per_motor<std::optional<double>>(
         motor_count, t, std::nullopt, "获取电机{}角度失败: {}",
         [&](int id, double budget) { return _get_motor_status_sync(id, budget).angle; });
 }
 
-std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
+std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const QueryMark* mark) {
     const auto deadline = Clock::now() + to_duration(timeout);
     const std::string wait_ms = whole_ms(timeout);
     logger().debug("开始从响应队列获取电机状态，等待时间: {}ms", wait_ms);
@@ -336,6 +346,7 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
+                if (status && mark && !mark->answered_by(status->motor_id, response.sequence)) continue;  // stale
                 if (status && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->online);
                     logger().debug("从响应队列获取电机{}状态: online={}", status->motor_id, platform::py_bool(status->online));
@@ -370,7 +381,7 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
     }
 }
 
-std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout) {
+std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout, const QueryMark* mark) {
     const auto deadline = Clock::now() + to_duration(timeout);
     const std::string wait_ms = whole_ms(timeout);
     logger().debug("开始从响应队列获取电机角度，等待时间: {}ms", wait_ms);
@@ -382,6 +393,7 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
+                if (status && mark && !mark->answered_by(status->motor_id, response.sequence)) continue;  // stale
                 if (status && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->angle);
                     if (status->angle)

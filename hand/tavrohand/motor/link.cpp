@@ -136,9 +136,9 @@ std::string Motor::QueueStatus::to_string() const {
 std::string Motor::BufferStatus::to_string() const {
     return fmt::format(
         "{{'receive_buffer_size': {}, 'max_receive_buffer_size': {}, 'receive_buffer_trim_interval': {}, "
-        "'command_queue_size': {}, 'response_queue_size': {}, 'crc_error_count': {}}}",
+        "'command_queue_size': {}, 'response_queue_size': {}, 'crc_error_count': {}, 'discarded_byte_count': {}}}",
         receive_buffer_size, max_receive_buffer_size, platform::py_float(receive_buffer_trim_interval),
-        command_queue_size, response_queue_size, crc_error_count);
+        command_queue_size, response_queue_size, crc_error_count, discarded_byte_count);
 }
 
 // ---- construction ------------------------------------------------------------------------
@@ -229,6 +229,9 @@ void Motor::_precise_sleep(double duration) {
 void Motor::_send_raw(std::span<const std::uint8_t> frame) {
     if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
     std::lock_guard guard(lock);
+    // A frame still to go when the stop comes stays unwritten: disconnect() must not
+    // wait for the rest of a sweep.
+    if (stop_requested_.load()) throw std::runtime_error("通信线程正在停止，帧未发送");
     if (debug_on()) logger().debug("发送数据: {}", hex_dump(frame));
     try {
         if (use_slcan && busgate) {
@@ -245,8 +248,29 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
         }
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("发送数据失败: ") + e.what());
+    } catch (...) {
+        // A pluggable link may throw anything; the send thread must survive it.
+        throw std::runtime_error("发送数据失败: unknown error");
     }
-    _precise_sleep(send_interval);
+    _pace_after_frame();
+}
+
+void Motor::_pace_after_frame() {
+    constexpr double SLICE_S = 0.05;
+    if (send_interval < SLICE_S) {
+        _precise_sleep(send_interval);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + platform::seconds_to_duration(send_interval);
+    while (!stop_requested_.load()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
+    }
+}
+
+void Motor::_record_query_written(const Command& command, int device) {
+    if (command.query_mark) command.query_mark->record(device, receive_sequence_.load());
 }
 
 void Motor::_write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
@@ -299,6 +323,7 @@ bool Motor::connect() {
             }
             std::lock_guard guard(lock);
             serial.reset();
+            link_open_.store(true);
         } else {
             platform::SerialOptions so;
             so.baudrate = baudrate;
@@ -307,24 +332,40 @@ bool Motor::connect() {
             auto opened = std::make_unique<platform::SerialPort>(port, so);
             std::lock_guard guard(lock);
             serial = std::move(opened);
+            link_open_.store(true);
         }
         connected.store(true);
         clear_receive_buffer();
         _start_communication_threads();
-        return true;
+        // A callback may have asked to disconnect while this call held the lock.
+        return !_honour_disconnect_request();
     } catch (const std::exception& e) {
         logger().info("连接失败: {}", e.what());
         connected.store(false);
         _close_link();
+        disconnect_requested_.store(false);
         return false;
     }
+}
+
+bool Motor::_honour_disconnect_request() {
+    if (!disconnect_requested_.exchange(false)) return false;
+    _stop_communication_threads();
+    connected.store(false);
+    _close_link();
+    return true;
 }
 
 void Motor::disconnect() {
     std::unique_lock life(lifecycle_mutex_, std::defer_lock);
     if (_on_link_thread()) {
         if (!life.try_lock()) {
-            // Another thread is already stopping or restarting us; just ask our loop to end.
+            // Another thread holds the lock (connecting or stopping us): ask our loops to
+            // end and leave the closing to that thread, which looks at the request
+            // before it lets go of the lock.
+            disconnect_requested_.store(true);
+            connected.store(false);
+            stop_requested_.store(true);
             running.store(false);
             ++link_generation_;
             return;
@@ -336,15 +377,19 @@ void Motor::disconnect() {
     _stop_communication_threads();
     connected.store(false);
     _close_link();
+    disconnect_requested_.store(false);
 }
 
 void Motor::_close_link() {
     // Never throws: a link that fails to close is still given up.
+    link_open_.store(false);
     if (use_slcan && busgate) {
         try {
             busgate->close();
         } catch (const std::exception& e) {
             logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
+        } catch (...) {
+            logger().warning("关闭 SLCAN 连接时出错: unknown error");
         }
     }
     std::lock_guard guard(lock);
@@ -364,6 +409,7 @@ void Motor::_start_communication_threads() {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     std::erase_if(retired_threads_, [](const std::thread& t) { return !t.joinable(); });
 
+    stop_requested_.store(false);
     running.store(true);
     const std::uint64_t generation = ++link_generation_;
     send_thread = std::thread(&Motor::_send_worker, this, generation);
@@ -372,6 +418,7 @@ void Motor::_start_communication_threads() {
 }
 
 void Motor::_stop_communication_threads() {
+    stop_requested_.store(true);
     running.store(false);
     ++link_generation_;
     const auto self = std::this_thread::get_id();
@@ -399,8 +446,13 @@ void Motor::_send_worker(std::uint64_t generation) {
             _execute_command(*command);
         } catch (const std::exception& e) {
             logger().error("发送线程错误: {}", e.what());
+        } catch (...) {
+            logger().error("发送线程错误: unknown error");
         }
     }
+    // Commands still waiting belong to the next connection; nothing of them was written.
+    if (const std::size_t left = command_queue.size(); left > 0 && stop_requested_.load())
+        logger().info("通信线程停止，{} 条命令未发送", left);
 }
 
 void Motor::_receive_worker(std::uint64_t generation) {
@@ -436,6 +488,10 @@ void Motor::_receive_worker(std::uint64_t generation) {
             connected.store(false);
         } catch (const std::exception& e) {
             logger().error("接收线程错误: {}", e.what());
+            idle(100ms);
+        } catch (...) {
+            // A pluggable link may throw anything; report it and keep the thread alive.
+            logger().error("接收线程错误: unknown error");
             idle(100ms);
         }
     }
@@ -474,6 +530,7 @@ void Motor::_process_receive_buffer() {
         const std::size_t n = receive_buffer.size();
         std::size_t pos = 0;
         std::size_t keep_from = n;
+        std::size_t framed = 0;  // bytes of the buffer that made up good frames
         for (;;) {
             const std::size_t h = find_head(receive_buffer, pos);
             if (h == std::string::npos) {
@@ -496,6 +553,7 @@ void Motor::_process_receive_buffer() {
                 auto parsed = _parse_single_frame(frame);
                 for (auto& r : parsed) responses.push_back(std::move(r));
                 pos = h + STD_FRAME_LEN;
+                framed += STD_FRAME_LEN;
             } else {
                 // A damaged frame, or a false head inside noise: drop it and look for the
                 // next head, which may start inside these 20 bytes.
@@ -505,6 +563,7 @@ void Motor::_process_receive_buffer() {
             }
         }
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        if (keep_from > framed) _note_discarded_locked(keep_from - framed, receive_buffer.size());
         _receive_buffer_enforce_max_locked();
 
         if (!receive_buffer.empty() && debug_on()) {
@@ -522,6 +581,15 @@ void Motor::_process_receive_buffer() {
     _deliver_responses(responses);
 }
 
+void Motor::_note_discarded_locked(std::size_t n, std::size_t kept) {
+    discarded_bytes_ += n;
+    // Once a second at most: a wrong baud rate drops bytes on every read.
+    const double now = steady_seconds();
+    if (now - last_discard_warning_ts_ < 1.0) return;
+    last_discard_warning_ts_ = now;
+    logger().warning("接收缓冲区无帧头且超过上限，仅保留最后 {} 字节", kept);
+}
+
 void Motor::_receive_buffer_periodic_resync_locked() {
     if (!(receive_buffer_trim_interval > 0.0)) return;
     const double now = steady_seconds();
@@ -532,6 +600,7 @@ void Motor::_receive_buffer_periodic_resync_locked() {
     if (p != std::string::npos) {
         if (p > 0) {
             receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(p));
+            discarded_bytes_ += p;
             logger().debug("接收缓冲区定期清理: 丢弃帧头前 {} 字节无效前缀", p);
         }
         return;
@@ -541,6 +610,7 @@ void Motor::_receive_buffer_periodic_resync_locked() {
                                                        max_receive_buffer_size);
         const std::size_t drop = receive_buffer.size() - keep;
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+        discarded_bytes_ += drop;
         logger().warning("接收缓冲区无有效帧头且超过上限，定期丢弃最旧 {} 字节，保留尾部 {} 字节", drop, keep);
     }
 }
@@ -559,15 +629,18 @@ void Motor::_receive_buffer_enforce_max_locked() {
     }
     if (found != std::string::npos) {
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(found));
+        discarded_bytes_ += found;
         logger().warning("接收缓冲区长度 {} 超过上限 {}，已截断至 {} 字节", n, m, receive_buffer.size());
     } else {
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(n - m));
+        discarded_bytes_ += n - m;
         logger().warning("接收缓冲区长度 {} 超过上限 {} 且无帧头，已保留尾部 {} 字节", n, m, m);
     }
 }
 
 void Motor::_deliver_responses(std::vector<Response>& responses) {
     for (Response& r : responses) {
+        r.sequence = receive_sequence_.fetch_add(1) + 1;
         response_queue.push(r);
         std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
         {
@@ -616,6 +689,7 @@ Motor::BufferStatus Motor::get_buffer_status() const {
     s.command_queue_size = command_queue.size();
     s.response_queue_size = response_queue.size();
     s.crc_error_count = crc_error_count_.load();
+    s.discarded_byte_count = discarded_bytes_;
     return s;
 }
 

@@ -91,7 +91,8 @@ TelemetryRow Motor::_telemetry_from_info02_data(const std::optional<ConfigInfo02
 
 // ---- single motor ----------------------------------------------------------------------------
 
-void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag) {
+void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag,
+                                         std::shared_ptr<QueryMark> mark) {
     check_device(device_id);
     Command command;
     // The identifier carries the counter after its increase.
@@ -99,6 +100,7 @@ void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_vie
     command.type = CommandType::CONFIG_INFO_02_R;
     command.data["device_id"] = platform::Value(static_cast<long long>(device_id));
     command.timestamp = _wall_time();
+    command.query_mark = std::move(mark);
     command_queue.push(std::move(command));
 }
 
@@ -110,12 +112,13 @@ std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t dev
     platform::Logger& log = motor_logger();
     try {
         clear_response_queue();
-        _enqueue_config_info_02_read(device_id, SYNC_TAG);
+        auto mark = std::make_shared<QueryMark>();
+        _enqueue_config_info_02_read(device_id, SYNC_TAG, mark);
         const auto deadline = deadline_after(wait);
         const auto answer = [&](const std::optional<Response>& r) -> const ConfigInfo02Data* {
             if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return nullptr;
             const auto* d = r->get_if<ConfigInfo02Data>();
-            return d && d->device_id == device_id ? d : nullptr;
+            return d && d->device_id == device_id && mark->answered_by(d->device_id, r->sequence) ? d : nullptr;
         };
         if (wait > 0.0) {
             while (SteadyClock::now() < deadline) {
@@ -151,13 +154,14 @@ TelemetryMap Motor::_telemetry_map_complete(int motor_count, TelemetryMap collec
     return out;
 }
 
-TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget) {
+TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget, const QueryMark* mark) {
     TelemetryMap collected;
     const auto deadline = deadline_after(budget);
     const auto keep = [&](const std::optional<Response>& r) {
         if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return;
         const auto* d = r->get_if<ConfigInfo02Data>();
         if (!d || d->device_id < 1 || d->device_id > motor_count) return;
+        if (mark && !mark->answered_by(d->device_id, r->sequence)) return;  // answers an earlier read
         collected.insert_or_assign(d->device_id, _telemetry_from_info02_data(*d));
     };
     const auto complete = [&] { return static_cast<int>(collected.size()) >= motor_count; };
@@ -183,9 +187,10 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
 
     if (options.use_broadcast) {
         clear_response_queue();
-        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG);
+        auto mark = std::make_shared<QueryMark>();
+        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG, mark);
         const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, BROADCAST_FLOOR_S);
-        TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget);
+        TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget, mark.get());
         platform::Logger& log = motor_logger();
         if (static_cast<int>(collected.size()) == n)
             log.info("成功读取所有电机状态包2");
@@ -202,9 +207,10 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
     }
 
     clear_response_queue();
-    for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG);
+    auto mark = std::make_shared<QueryMark>();
+    for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG, mark);
     const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, QUEUED_FLOOR_S);
-    return _telemetry_map_complete(n, _drain_config_info_02_to_telemetry(n, budget));
+    return _telemetry_map_complete(n, _drain_config_info_02_to_telemetry(n, budget, mark.get()));
 }
 
 }  // namespace hand::tavrohand

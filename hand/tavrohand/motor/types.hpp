@@ -234,6 +234,9 @@ struct Response {
     ResponseData data{};
     double timestamp = 0.0;  // wall clock, seconds since the epoch
     Bytes raw_data{};        // the whole frame; empty for ERROR_RESPONSE
+    /// Receive order on the link: 1, 2, ... as replies are queued; 0 for a response the
+    /// link did not receive (errors, responses built by hand).
+    std::uint64_t sequence = 0;
 
     /// The payload as T, or nullptr when another alternative is held.
     template <class T>
@@ -243,6 +246,32 @@ struct Response {
 /// Callable handed to a queuing operation; kept in the command and never called.
 using CommandCallback = std::function<void(const Response&)>;
 
+/// When a query went out, in the link's receive order: the send thread records, per
+/// addressed device, the last receive sequence at the moment it writes the query. A
+/// reply numbered above that arrived after the query was written; anything else is the
+/// answer to an earlier query. Shared by the reader that queued the query and the send
+/// thread; thread-safe.
+class QueryMark {
+public:
+    /// Records the write of a query to `device` (255: every motor).
+    void record(int device, std::uint64_t last_sequence) {
+        std::lock_guard g(mutex_);
+        written_.insert_or_assign(device, last_sequence);
+    }
+    /// True when the query to `device` (or a query to 255) was written before the reply
+    /// numbered `reply_sequence` arrived.
+    bool answered_by(int device, std::uint64_t reply_sequence) const {
+        std::lock_guard g(mutex_);
+        auto it = written_.find(device);
+        if (it == written_.end()) it = written_.find(255);
+        return it != written_.end() && reply_sequence > it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, std::uint64_t> written_;
+};
+
 /// A queued command ("命令数据结构").
 struct Command {
     std::string id{};                // "<operation>_<counter>"
@@ -251,6 +280,8 @@ struct Command {
     double timestamp = 0.0;          // wall clock, seconds since the epoch
     CommandCallback callback{};      // empty when absent
     double timeout = 5.0;            // seconds; no operation reads it
+    /// Set by the readers on their queries; the send thread records the write in it.
+    std::shared_ptr<QueryMark> query_mark{};
 };
 
 /// Registered response callback; an exception it throws is logged and the next runs.
