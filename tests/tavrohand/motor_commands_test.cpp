@@ -14,6 +14,7 @@
 #include "hand/scribeworks.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/tavrohand/motor_link_support.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using platform::Value;
 using platform::ValueMap;
 namespace level = hand::platform::level;
+using testing_support::OnLogScope;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
@@ -64,43 +66,6 @@ public:
 
 private:
     std::vector<Command> written_;
-};
-
-// Runs an action on the reader's own thread when it logs a line containing `trigger`
-// (each once, in the order given): lets a test write the query and deliver replies at
-// a chosen point of a reader's wait.
-class OnLog final : public platform::Handler {
-public:
-    using Steps = std::vector<std::pair<std::string, std::function<void()>>>;
-    explicit OnLog(Steps steps) : steps_(std::move(steps)), fired_(steps_.size(), false) {}
-
-protected:
-    void emit(const platform::LogRecord& record, const std::string&) override {
-        for (std::size_t i = 0; i < steps_.size(); ++i) {
-            if (fired_[i] || record.message.find(steps_[i].first) == std::string_view::npos) continue;
-            fired_[i] = true;
-            steps_[i].second();
-        }
-    }
-
-private:
-    Steps steps_;
-    std::vector<bool> fired_;
-};
-
-// Attaches an OnLog to the motor's logger for one scope (with its debug lines let through).
-class OnLogScope {
-public:
-    explicit OnLogScope(OnLog::Steps steps)
-        : cap_("hand.tavrohand.motor"), handler_(std::make_shared<OnLog>(std::move(steps))) {
-        hand::get_logger("hand.tavrohand.motor").add_handler(handler_);
-    }
-    ~OnLogScope() { hand::get_logger("hand.tavrohand.motor").remove_handler(handler_); }
-    test::LogCapture& capture() { return cap_; }
-
-private:
-    test::LogCapture cap_;
-    std::shared_ptr<OnLog> handler_;
 };
 
 std::string error_text(const std::vector<Response>& responses) {
