@@ -9,8 +9,11 @@
 // callbacks. Readers wait on the response queue with steady-clock deadlines.
 //
 // Errors: std::invalid_argument for bad arguments, std::runtime_error
-// "未连接到电机控制系统" when not connected. Thread safety: every public operation may
-// be called from any thread; callbacks run on the receive thread.
+// "未连接到电机控制系统" when not connected. Order of the checks, for every queuing,
+// configuration and reading operation: the connection first (a command refused with
+// the runtime error; a reader returning its not-connected value at once), then the
+// arguments. The telemetry collector checks its time-outs first. Thread safety: every
+// public operation may be called from any thread; callbacks run on the receive thread.
 #include "hand/tavrohand/motor/config_data.hpp"
 #include "hand/tavrohand/motor/telemetry.hpp"
 #include "hand/tavrohand/motor/types.hpp"
@@ -147,9 +150,9 @@ public:
     // ("<operation>_<counter>", one counter for all kinds), puts it on the command queue
     // and returns the identifier at once; the send thread writes the frames later.
     // `callback` is stored in the command and never called.
-    // Throws std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count
-    // and for non-finite values, std::runtime_error "未连接到电机控制系统" when not
-    // connected; a refused call queues nothing and uses no number. Range checks of
+    // Throws std::runtime_error "未连接到电机控制系统" when not connected, else
+    // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count and
+    // for non-finite values; a refused call queues nothing and uses no number. Range checks of
     // directions and broadcast values happen on the send thread: a failure there puts an
     // ERROR_RESPONSE carrying the identifier on the response queue.
     // Thread safety: any thread.
@@ -189,8 +192,8 @@ public:
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
     // or less still queues the query but takes no reply (and returns defaults); a longer
-    // one looks at the queue once more at its deadline. A non-finite time-out, or an id
-    // outside 1..motor_count, throws std::invalid_argument. All waits are on the steady
+    // one looks at the queue once more at its deadline. While connected, a non-finite
+    // time-out or an id outside 1..motor_count throws std::invalid_argument. All waits are on the steady
     // clock and none runs past the reader's deadline. Thread safety: any thread; readers
     // running at the same time take each other's replies (one reader at a time if you
     // need your own answer).
@@ -537,6 +540,7 @@ private:
     std::string _queue_command(std::string_view prefix, CommandType type, platform::ValueMap data,
                                CommandCallback callback, bool urgent = false,
                                std::shared_ptr<QueryMark> mark = nullptr);
+    void _require_connected() const;
     void _require_motor_id(int motor_id) const;
     double _resolve_timeout(std::optional<double> timeout, double fallback) const;
     void _write_status_query(const Command& command, int device_id);

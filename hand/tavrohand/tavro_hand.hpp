@@ -144,8 +144,8 @@ public:
     /// Makes motors take their present angle as zero: the whole hand (device 255) when
     /// neither finger nor joint is given, else the one joint's motor. True when queued;
     /// false when a failure was caught and logged (e.g. a joint without a motor).
-    /// Throws std::invalid_argument when only one of finger and joint is given, and
-    /// std::runtime_error "未连接到手部硬件" when the link is down.
+    /// Throws std::runtime_error "未连接到手部硬件" when the link is down, then
+    /// std::invalid_argument when only one of finger and joint is given.
     bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
                          std::optional<JointType> joint = std::nullopt);
 

@@ -106,6 +106,12 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         {"disconnected enable", [](Motor& x) { x.enable_motor(1); }, false, "未连接到电机控制系统"},
         {"disconnected stop", [](Motor& x) { x.emergency_stop(); }, false, "未连接到电机控制系统"},
         {"disconnected broadcast", [](Motor& x) { x.enable_all_motors_broadcast(); }, false, "未连接到电机控制系统"},
+        // The connection is checked before the arguments.
+        {"disconnected, bad id too", [](Motor& x) { x.enable_motor(0); }, false, "未连接到电机控制系统"},
+        {"disconnected, NaN too", [](Motor& x) { x.set_motor_angle(16, NaN); }, false, "未连接到电机控制系统"},
+        {"disconnected, bad entry too", [](Motor& x) { x.set_motor_speeds_broadcast({{20, NaN}}); }, false,
+         "未连接到电机控制系统"},
+        {"disconnected jog, bad id too", [](Motor& x) { x.jog_motor(-1, 1); }, false, "未连接到电机控制系统"},
         {"id 0", [](Motor& x) { x.enable_motor(0); }, true, "无效的电机ID: 0"},
         {"id above count", [](Motor& x) { x.set_motor_angle(16, 0.1); }, true, "无效的电机ID: 16"},
         {"jog id", [](Motor& x) { x.jog_motor(-1, 1); }, true, "无效的电机ID: -1"},
@@ -169,6 +175,10 @@ TEST(MotorCommandsQueue, ReadersWhileDisconnectedAnswerAtOnceAndQueueNothing) {
     EXPECT_EQ(all.rbegin()->first, 15);
     for (const auto& [id, online] : all) EXPECT_FALSE(online);
     for (const auto& [id, angle] : m.get_all_motor_angle(false, 0.5, true)) EXPECT_EQ(angle, std::nullopt);
+    // The connection is looked at before the arguments.
+    EXPECT_EQ(m.get_motor_status(0), Motor::MotorStatus::not_connected_status());
+    EXPECT_EQ(m.get_motor_angle(16, true, NaN), std::nullopt);
+    EXPECT_FALSE(m.get_all_motor_status(false, NaN).at(1));
     EXPECT_EQ(m.command_counter.load(), 0u);
     EXPECT_TRUE(m.command_queue.empty());
 }

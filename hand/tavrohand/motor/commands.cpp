@@ -131,13 +131,17 @@ int Motor::_checked_motor_count(int count) {
     return count;
 }
 
+void Motor::_require_connected() const {
+    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+}
+
 void Motor::_require_motor_id(int motor_id) const {
     if (motor_id < 1 || motor_id > motor_count) throw std::invalid_argument(invalid_id_text(motor_id));
 }
 
 std::string Motor::_queue_command(std::string_view prefix, CommandType type, ValueMap data,
                                   CommandCallback callback, bool urgent, std::shared_ptr<QueryMark> mark) {
-    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+    _require_connected();
     // One indivisible read-and-increase: concurrent callers never share an identifier.
     const std::uint64_t number = command_counter.fetch_add(1);
     std::string id = fmt::format("{}{}", prefix, number);
@@ -150,6 +154,7 @@ std::string Motor::_queue_command(std::string_view prefix, CommandType type, Val
 }
 
 std::string Motor::enable_motor(int motor_id, bool enable, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     return _queue_command("enable_motor_", CommandType::ENABLE_MOTOR,
                           ValueMap{{"motor_id", motor_id}, {"enable", enable}}, std::move(callback));
@@ -161,6 +166,7 @@ std::string Motor::enable_all_motors(bool enable, CommandCallback callback) {
 }
 
 std::string Motor::enable_motors_broadcast(const std::map<int, bool>& enable_states, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, flag] : enable_states) _require_motor_id(id);
     return _queue_command("enable_motors_broadcast_", CommandType::ENABLE_MOTORS_BROADCAST,
                           ValueMap{{"enable_states", id_map(enable_states)}}, std::move(callback));
@@ -172,6 +178,7 @@ std::string Motor::enable_all_motors_broadcast(bool enable, CommandCallback call
 }
 
 std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     require_finite(angle_rad, "角度值");
     require_finite(speed, "速度值");
@@ -181,6 +188,7 @@ std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed,
 }
 
 std::string Motor::jog_motor(int motor_id, int direction, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     return _queue_command("jog_motor_", CommandType::JOG_MOTOR,
                           ValueMap{{"motor_id", motor_id}, {"direction", direction}}, std::move(callback));
@@ -192,6 +200,7 @@ std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
 }
 
 std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, v] : angles_deg) {
         _require_motor_id(id);
         require_finite(v, "角度值");
@@ -202,6 +211,7 @@ std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angle
 
 std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speeds_percent,
                                               CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, v] : speeds_percent) {
         _require_motor_id(id);
         require_finite(v, "速度值");
@@ -211,6 +221,7 @@ std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speed
 }
 
 std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, v] : currents_ma) _require_motor_id(id);
     return _queue_command("set_motor_currents_broadcast_", CommandType::SET_MOTOR_CURRENTS_BROADCAST,
                           ValueMap{{"currents", id_map(currents_ma)}}, std::move(callback));

@@ -216,9 +216,9 @@ double Motor::_resolve_timeout(std::optional<double> timeout, double fallback) c
 }
 
 Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optional<double> timeout) {
+    if (!connected.load()) return MotorStatus::not_connected_status();
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_status_timeout());
-    if (!connected.load()) return MotorStatus::not_connected_status();
     if (sync) return _get_motor_status_sync(motor_id, t);
     auto mark = std::make_shared<QueryMark>();
     _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {}, false,
@@ -227,9 +227,9 @@ Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optiona
 }
 
 std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optional<double> timeout) {
+    if (!connected.load()) return std::nullopt;
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_angle_timeout());
-    if (!connected.load()) return std::nullopt;
     if (sync) return _get_motor_status_sync(motor_id, t).angle;
     auto mark = std::make_shared<QueryMark>();
     _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {}, false, mark);
@@ -298,12 +298,12 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout,
 // ---- all-motor readers --------------------------------------------------------------------
 
 std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double> timeout) {
-    const double t = _resolve_timeout(timeout, default_get_all_motor_status_timeout());
     std::map<int, bool> result;
     if (!connected.load()) {
         for (int id = 1; id <= motor_count; ++id) result[id] = false;
         return result;
     }
+    const double t = _resolve_timeout(timeout, default_get_all_motor_status_timeout());
     if (!sync) {
         auto mark = std::make_shared<QueryMark>();
         _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {}, false, mark);
@@ -315,12 +315,12 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
 
 std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::optional<double> timeout,
                                                                 bool use_broadcast) {
-    const double t = _resolve_timeout(timeout, default_get_all_motor_angle_timeout());
     std::map<int, std::optional<double>> result;
     if (!connected.load()) {
         for (int id = 1; id <= motor_count; ++id) result[id] = std::nullopt;
         return result;
     }
+    const double t = _resolve_timeout(timeout, default_get_all_motor_angle_timeout());
     if (!sync) {
         auto mark = std::make_shared<QueryMark>();
         _queue_command("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE,
