@@ -365,6 +365,9 @@ protected:
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 
+    // The frame parser routes a configuration reply with decode_config_reply (replies.hpp);
+    // these wrap one decoder's record into a Response with the frame.
+    Response _config_reply_response(ConfigReply reply, std::span<const std::uint8_t> frame_data) const;
     Response _parse_config_info_01_response(int device_id, std::span<const std::uint8_t> config_data,
                                             std::span<const std::uint8_t> frame_data) const;
     Response _parse_config_info_02_response(int device_id, std::span<const std::uint8_t> config_data,

@@ -4,6 +4,7 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -31,7 +32,7 @@ void check_range(std::string_view key, std::int64_t v, Range r) {
 
 // Absent and 0 mean the default motor; anything else must fit the device byte.
 void check_device_id(std::optional<std::int64_t> device_id) {
-    if (device_id && (*device_id < 0 || *device_id > 255)) throw std::invalid_argument("设备ID必须在0-255范围内");
+    if (device_id) require_device_id(*device_id);
 }
 
 }  // namespace

@@ -10,15 +10,15 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr double BROADCAST_FLOOR_S = 0.8;
 constexpr double QUEUED_FLOOR_S = 0.5;
-constexpr double POLL_S = 0.05;
+constexpr auto POLL = std::chrono::milliseconds(50);
 constexpr const char* SYNC_TAG = "get_config_info_02_sync";
 constexpr const char* BROADCAST_TAG = "get_all_telemetry_broadcast";
 constexpr const char* QUEUED_TAG = "get_all_telemetry_async";
@@ -26,23 +26,9 @@ constexpr const char* QUEUED_TAG = "get_all_telemetry_async";
 std::string opt_text(const std::optional<double>& v) { return v ? platform::py_float(*v) : "None"; }
 std::string opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
 
-// Waits longer than this are as good as endless; capping keeps the clock arithmetic
-// from overflowing.
-constexpr double LONGEST_WAIT_S = 1e9;
-
-SteadyClock::time_point deadline_after(double seconds) {
-    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                    std::chrono::duration<double>(std::clamp(seconds, 0.0, LONGEST_WAIT_S)));
-}
-
 // Seconds left before `deadline`, capped at one poll.
 double poll_slice(SteadyClock::time_point deadline) {
-    const double left = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
-    return std::clamp(left, 0.0, POLL_S);
-}
-
-void check_device(std::int64_t device_id) {
-    if (device_id < 0 || device_id > 255) throw std::invalid_argument("设备ID必须在0-255范围内");
+    return std::chrono::duration<double>(wait_slice(deadline, POLL)).count();
 }
 
 void check_seconds(const char* name, double seconds) {
@@ -93,7 +79,7 @@ TelemetryRow Motor::_telemetry_from_info02_data(const std::optional<ConfigInfo02
 
 void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag,
                                          std::shared_ptr<QueryMark> mark) {
-    check_device(device_id);
+    require_device_id(device_id);
     Command command;
     // The identifier carries the counter after its increase.
     command.id = std::string(tag) + "_" + std::to_string(command_counter.fetch_add(1) + 1);
@@ -108,7 +94,7 @@ std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t dev
                                                                 std::optional<double> timeout) {
     const double wait = timeout.value_or(default_get_config_info_02_sync_timeout());
     check_seconds("timeout", wait);
-    check_device(device_id);
+    require_device_id(device_id);
     platform::Logger& log = motor_logger();
     try {
         clear_response_queue();

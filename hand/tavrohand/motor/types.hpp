@@ -312,7 +312,7 @@ struct MotorConstants {
     static constexpr std::uint8_t DEVICE_BOARDCASE_ID = 0xFF;
     static constexpr std::uint32_t JOG_ID = 0xF0;
     static constexpr std::uint32_t STATUS_PULL_ID = 0xA0;
-    static constexpr std::uint32_t CONFIG_FUNC_ID = 0xA0;
+    static constexpr std::uint32_t CONFIG_FUNC_ID = ::hand::tavrohand::CONFIG_FUNC_ID;
     static constexpr std::uint32_t ENABLE_MOTOR_ID = 0xB0;
     static constexpr std::uint32_t ENABLE_ALL_MOTORS_ID = 0xB1;
     static constexpr std::uint32_t SLCAN_TX_ID = 0x7F0;
@@ -320,8 +320,8 @@ struct MotorConstants {
 
     // Configuration indices (data byte 1 of a configuration frame).
     static constexpr std::uint8_t CONFIG_REBOOT = 0;
-    static constexpr std::uint8_t CONFIG_INFO_01_R = 1;
-    static constexpr std::uint8_t CONFIG_INFO_02_R = 2;
+    static constexpr std::uint8_t CONFIG_INFO_01_R = ::hand::tavrohand::CONFIG_INFO_01_R;
+    static constexpr std::uint8_t CONFIG_INFO_02_R = ::hand::tavrohand::CONFIG_INFO_02_R;
     static constexpr std::uint8_t CONFIG_UPDATE_FIN_ZERO = 3;
     static constexpr std::uint8_t CONFIG_SET_ID = 4;
     static constexpr std::uint8_t CONFIG_UPDATE_ENC_ZERO = 5;
@@ -331,20 +331,20 @@ struct MotorConstants {
     static constexpr std::uint8_t CONFIG_SET_POS_KD = 9;
     static constexpr std::uint8_t CONFIG_SET_SPD_KP = 10;
     static constexpr std::uint8_t CONFIG_SET_SPD_KI = 11;
-    static constexpr std::uint8_t CONFIG_INFO_03_R = 12;
+    static constexpr std::uint8_t CONFIG_INFO_03_R = ::hand::tavrohand::CONFIG_INFO_03_R;
     static constexpr std::uint8_t CONFIG_WRITE_FLASH = 13;
     static constexpr std::uint8_t CONFIG_READ_FLASH = 14;
     static constexpr std::uint8_t CONFIG_BUAD_RATE = 15;
     static constexpr std::uint8_t CONFIG_POS_LPF_LV = 16;
-    static constexpr std::uint8_t CONFIG_INFO_04_R = 17;
+    static constexpr std::uint8_t CONFIG_INFO_04_R = ::hand::tavrohand::CONFIG_INFO_04_R;
     static constexpr std::uint8_t CONFIG_MAX_CUR = 18;
     static constexpr std::uint8_t CONFIG_PROTECT_CUR_LIMIT = 19;
     static constexpr std::uint8_t CONFIG_PROTECT_CUR_LV1 = 20;
     static constexpr std::uint8_t CONFIG_CUR_LV1_DELAY = 21;
     static constexpr std::uint8_t CONFIG_RECV_CUR = 22;
     static constexpr std::uint8_t CONFIG_CUR_RECV_WIN = 23;
-    static constexpr std::uint8_t CONFIG_INFO_05_R = 24;
-    static constexpr std::uint8_t CONFIG_INFO_06_R = 25;
+    static constexpr std::uint8_t CONFIG_INFO_05_R = ::hand::tavrohand::CONFIG_INFO_05_R;
+    static constexpr std::uint8_t CONFIG_INFO_06_R = ::hand::tavrohand::CONFIG_INFO_06_R;
     static constexpr std::uint8_t CONFIG_COLD_TIME = 26;
     static constexpr std::uint8_t CONFIG_PLUS_TIME = 27;
 
