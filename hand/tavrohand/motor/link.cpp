@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::hex_dump;
 
-
 // The Motor whose link thread is running on this thread, if any: lets disconnect() and
 // connect() called from a callback avoid joining their own thread.
 thread_local const Motor* tls_link_owner = nullptr;
@@ -170,7 +169,7 @@ Motor::Motor(std::string port_name, int baud, MotorOptions options)
     if (!std::isfinite(send_interval))
         throw std::invalid_argument("无效的发送间隔: " + platform::py_float(send_interval));
     motor_logger().info("Motor 初始化 - 发送间隔: {}s ({}ms)", platform::py_float(send_interval),
-                  platform::fixed(send_interval * 1000.0, 2));
+                        platform::fixed(send_interval * 1000.0, 2));
     max_receive_buffer_size = byte_count(options.max_receive_buffer_size, 256, "接收缓冲区上限");
     receive_buffer_trim_interval = options.receive_buffer_trim_interval;
     _receive_buffer_debug_preview = byte_count(options.receive_buffer_debug_preview, 8, "调试预览长度");
