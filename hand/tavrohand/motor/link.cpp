@@ -331,6 +331,8 @@ bool Motor::connect() {
             serial = std::move(opened);
             link_open_.store(true);
         }
+        // Only a request from the threads started below counts; the old ones are gone.
+        disconnect_requested_.store(false);
         connected.store(true);
         clear_receive_buffer();
         _start_communication_threads();
@@ -340,7 +342,6 @@ bool Motor::connect() {
         motor_logger().info("连接失败: {}", e.what());
         connected.store(false);
         _close_link();
-        disconnect_requested_.store(false);
         return false;
     }
 }
