@@ -186,17 +186,21 @@ public:
     std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
 
     // Readers. They run on the caller's thread, queue a status query and collect
-    // CONFIG_INFO_01 replies from the shared response queue, matched by motor id only.
+    // CONFIG_INFO_01 replies from the shared response queue, matched by motor id and
+    // taken only when they arrived after the query was written (Response::sequence
+    // against the query's QueryMark): a late answer to an earlier query is dropped,
+    // never returned, also not to a later reader. A late answer still on the wire when
+    // the new query goes out cannot be told apart from the new answer.
     // They never throw for a missing answer: at the end of the time-out they return
     // defaults; while not connected they return at once with their not-connected value.
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
     // or less still queues the query but takes no reply (and returns defaults); a longer
     // one looks at the queue once more at its deadline. While connected, a non-finite
-    // time-out or an id outside 1..motor_count throws std::invalid_argument. All waits are on the steady
-    // clock and none runs past the reader's deadline. Thread safety: any thread; readers
-    // running at the same time take each other's replies (one reader at a time if you
-    // need your own answer).
+    // time-out or an id outside 1..motor_count throws std::invalid_argument. All waits
+    // are on the steady clock and none runs past the reader's deadline. Thread safety:
+    // any thread; readers of one motor running at the same time may take each other's
+    // replies (one reader at a time if you need your own answer).
 
     /// sync false: queue the query, then scan the queue for this motor's reply, putting
     /// every other response back. sync true: empty the response queue first, queue the
