@@ -39,9 +39,15 @@ Bytes recorded_stream(const Motor& m) {
     return out;
 }
 
+// Reaches the receive pipeline the link thread feeds.
+struct FedMotor : Motor {
+    using Motor::Motor;
+    using Motor::_on_bytes_received;
+};
+
 void BM_ReceivePipeline(benchmark::State& state) {
     const auto chunk = static_cast<std::size_t>(state.range(0));
-    Motor m("bench", 256000, MotorOptions{});
+    FedMotor m("bench", 256000, MotorOptions{});
     const Bytes stream = recorded_stream(m);
     std::size_t responses = 0;
     for (auto _ : state) {

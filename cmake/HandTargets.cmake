@@ -1,10 +1,22 @@
+# Installed files find their libraries from any prefix, without LD_LIBRARY_PATH: a
+# library looks next to itself, a program in the library folder relative to its own.
+if(APPLE)
+  set(HAND_LIBRARY_INSTALL_RPATH "@loader_path")
+  set(_hand_origin "@loader_path")
+else()
+  set(HAND_LIBRARY_INSTALL_RPATH "$ORIGIN")
+  set(_hand_origin "$ORIGIN")
+endif()
+file(RELATIVE_PATH _hand_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+set(CMAKE_INSTALL_RPATH "${_hand_origin}/${_hand_bin_to_lib}")
+
 # hand_library(<name> SOURCES <files...> [DEPS <targets...>])
 # One shared library per deliverable, aliased hand::<name>, installed and exported.
 function(hand_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(hand::${name} ALIAS ${name})
-  set_target_properties(${name} PROPERTIES OUTPUT_NAME hand_${name})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME hand_${name} INSTALL_RPATH "${HAND_LIBRARY_INSTALL_RPATH}")
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -10,9 +10,14 @@
 
 namespace {
 
-using hand::tavrohand::Motor;
 using hand::tavrohand::MotorOptions;
 using hand::tavrohand::Response;
+
+// Reaches the receive pipeline the link thread feeds.
+struct Motor : hand::tavrohand::Motor {
+    using hand::tavrohand::Motor::Motor;
+    using hand::tavrohand::Motor::_on_bytes_received;
+};
 
 std::vector<Response> drain(Motor& m) {
     std::vector<Response> out;

@@ -186,6 +186,25 @@ std::string log_directory_for(std::string_view module_file_path) {
     return (dir / "logs").string();
 }
 
+std::string log_directory_for_library(std::string_view library_path, const char* xdg_state_home,
+                                      const char* home) {
+    const fs::path lib = normal_absolute(fs::path(library_path));
+    std::error_code ec;
+    const fs::path build_root = lib.parent_path().parent_path();
+    if (fs::exists(build_root / "CMakeCache.txt", ec)) return (build_root / "logs").string();
+    const fs::path source_logs = log_directory_for(lib.string());
+    if (fs::exists(fs::path(source_logs).parent_path() / "CMakeLists.txt", ec)) return source_logs;
+    // Installed: three folders up may be "/" or "/usr", never a place to create logs in.
+    fs::path state;
+    if (xdg_state_home && *xdg_state_home && fs::path(xdg_state_home).is_absolute())
+        state = xdg_state_home;
+    else if (home && *home && fs::path(home).is_absolute())
+        state = fs::path(home) / ".local" / "state";
+    else
+        return normal_absolute(fs::path("logs"));
+    return normal_absolute(state / "hand" / "logs");
+}
+
 FileHandlerKind _get_file_handler_class() {
 #ifdef _WIN32
     // No process-safe rotating handler is built here: the retrying rotation step is used.
@@ -361,11 +380,7 @@ std::string LogManager::_get_log_directory() {
         Dl_info info{};
         if (dladdr(reinterpret_cast<void*>(&log_directory_for), &info) != 0 && info.dli_fname != nullptr &&
             *info.dli_fname != '\0') {
-            const fs::path lib = normal_absolute(fs::path(info.dli_fname));
-            const fs::path build_root = lib.parent_path().parent_path();
-            std::error_code ec;
-            if (fs::exists(build_root / "CMakeCache.txt", ec)) return (build_root / "logs").string();
-            return log_directory_for(lib.string());
+            return log_directory_for_library(info.dli_fname, std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
         }
 #endif
     } catch (const std::exception&) {

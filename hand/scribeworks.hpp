@@ -13,8 +13,11 @@
 //   2. when the library runs from a CMake build tree (the folder above the library's folder
 //      holds CMakeCache.txt), "logs" in that build folder, so programs started from the
 //      build tree leave nothing outside it;
-//   3. otherwise log_directory_for(<path of this library>): "logs" three folders above the
-//      folder that holds the library file.
+//   3. when it runs from a source tree (the folder three above the library's folder holds
+//      CMakeLists.txt), log_directory_for(<path of this library>): "logs" in that folder;
+//   4. otherwise, an installed library: $XDG_STATE_HOME/hand/logs (default
+//      ~/.local/state/hand/logs), so it never writes outside the user's folders unasked.
+// (log_directory_for_library decides 2 to 4.)
 // The folder is created when the manager starts. When it cannot be created, this is said
 // once on standard error and loggers that want a file write to the console instead; the
 // same fallback applies to any log file that cannot be opened. Nothing here throws while a
@@ -197,6 +200,12 @@ struct LogManagerOptions {
 /// against the current folder and normalised lexically; links are not resolved). The
 /// parent of the root is the root: "/a/hand/x.so" -> "/logs".
 std::string log_directory_for(std::string_view module_file_path);
+
+/// The default log folder of a library at `library_path` (rules 2 to 4 of the header
+/// comment). `xdg_state_home` and `home` are the environment's values (null when unset);
+/// an XDG_STATE_HOME that is empty or relative is ignored, and with no usable HOME either
+/// the folder is "logs" in the current folder.
+std::string log_directory_for_library(std::string_view library_path, const char* xdg_state_home, const char* home);
 
 /// Which size-rotating file handler a platform builds.
 enum class FileHandlerKind { RotatingFileHandler, WindowsSafeRotatingFileHandler };

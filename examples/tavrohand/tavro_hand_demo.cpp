@@ -3,7 +3,12 @@
 //
 // Without --port it starts a simulated motor bus on a pseudo-terminal and drives that;
 // --serve only runs such a bus, for a second run with --port.
+//
+// Exit codes: 0 done; 1 cannot connect, no motor answered, or a failure while driving
+// (the motors are disabled first); 2 bad arguments; 128 + signal after Ctrl-C / SIGTERM
+// (the motors are disabled first).
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -21,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "hand/platform/enum_text.hpp"
+#include "hand/platform/serial_port.hpp"
 #include "hand/scribeworks.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
 #include "hand/sim/tavro_sim.hpp"
@@ -127,17 +133,43 @@ std::unique_ptr<hand::sim::TavroSim> make_sim(const Args& args) {
     return sim;
 }
 
-std::atomic<bool> g_stop{false};
-extern "C" void on_signal(int) { g_stop.store(true); }
+std::atomic<int> g_signal{0};
+extern "C" void on_signal(int sig) { g_signal.store(sig); }
+bool stop_requested() { return g_signal.load() != 0; }
+
+void catch_stop_signals() {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+}
+
+// Why a port cannot be opened, in plain words, from the port's own error.
+std::string open_failure(const std::string& port, int baudrate) {
+    std::string detail;
+    try {
+        hand::platform::SerialPort probe(port, hand::platform::SerialOptions{.baudrate = baudrate});
+        return "the port opened on a second try; run again";
+    } catch (const std::exception& e) {
+        detail = e.what();
+    }
+    int err = 0;
+    if (const auto at = detail.find("[Errno "); at != std::string::npos) err = std::atoi(detail.c_str() + at + 7);
+    switch (err) {
+        case ENOENT: return "no such file: check the port name (ls /dev/ttyUSB* /dev/ttyACM*)";
+        case ENOTTY: return "not a terminal: this file is not a serial port";
+        case EACCES:
+        case EPERM: return "permission denied: add yourself to the dialout group, then log in again";
+        case EBUSY: return "the port is busy: another program has it open";
+        default: return detail;
+    }
+}
 
 int serve(const Args& args) {
     const auto sim = make_sim(args);
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    catch_stop_signals();
     std::printf("simulated Tavro motor bus on %s\n", sim->port().c_str());
     std::printf("drive it with: tavro-hand-demo --port %s%s\n", sim->port().c_str(), args.hand16 ? " --hand16" : "");
     std::fflush(stdout);
-    while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::printf("stopped after %zu frames\n", sim->frame_count());
     return 0;
 }
@@ -146,7 +178,8 @@ int serve(const Args& args) {
 // link's send thread catch up before reading.
 void wait_until_sent(TavroHand& hand, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (hand.get_queue_status().command_queue_size > 0 && std::chrono::steady_clock::now() < deadline)
+    while (hand.get_queue_status().command_queue_size > 0 && std::chrono::steady_clock::now() < deadline &&
+           !stop_requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last frames and their effect
 }
@@ -169,12 +202,35 @@ int run(const Args& args) {
     TavroHand hand({.hand_type = args.hand16 ? hand::tavrohand::HandType::TAVRO_16 : hand::tavrohand::HandType::TAVRO,
                     .port = port,
                     .baudrate = args.baudrate});
+    catch_stop_signals();
     if (!hand.connect()) {
-        std::fprintf(stderr, "tavro-hand-demo: cannot connect to %s\n", port.c_str());
+        std::fprintf(stderr, "tavro-hand-demo: cannot connect to %s: %s\n", port.c_str(),
+                     open_failure(port, args.baudrate).c_str());
         return 1;
     }
     std::printf("connected to %s (%d motors)\n", port.c_str(), hand.motor_count);
+    const std::string no_answer = fmt::format("no motor answered on {} at {} Bd: check power, cable and baud rate",
+                                              port, args.baudrate);
 
+    // Nothing is enabled until some motor has answered.
+    bool answered = false;
+    for (const auto& [id, angle] : hand.get_all_motor_angle(false, 1.0)) answered = answered || angle.has_value();
+    if (!answered) {
+        hand.disconnect();
+        std::fprintf(stderr, "tavro-hand-demo: %s\n", no_answer.c_str());
+        return 1;
+    }
+
+    // From here on every way out disables the motors and disconnects first.
+    const auto stop_motors = [&] {
+        try {
+            hand.enable_all_motors(false);
+            wait_until_sent(hand, std::chrono::seconds(1));
+        } catch (const std::exception&) {
+            // The link is already down: nothing can reach the motors.
+        }
+        hand.disconnect();
+    };
     int rc = 0;
     try {
         hand.enable_all_motors();
@@ -186,10 +242,16 @@ int run(const Args& args) {
                 target.insert_or_assign({finger, joint}, joint == JointType::JOINT_1 ? 0.0 : 0.4);
             }
             wait_until_sent(hand);
+            if (stop_requested()) break;
             hand.interpolate_to_position(target, 20, 0.005);
             std::printf("moved %s\n", std::string(hand::platform::enum_value(finger)).c_str());
         }
         wait_until_sent(hand);
+        if (const int sig = g_signal.load(); sig != 0) {
+            stop_motors();
+            std::fprintf(stderr, "tavro-hand-demo: interrupted; motors disabled, disconnected\n");
+            return 128 + sig;
+        }
 
         const auto joints = hand.get_all_joints_pos_vel();
         const auto telemetry = hand.get_all_motors_angle_speed_current();
@@ -208,8 +270,11 @@ int run(const Args& args) {
                         cell(angle_deg, 2).c_str(), cell(pv.vel_rpm, 2).c_str(), cell(current_ma, 1).c_str());
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavro-hand-demo: %s\n", e.what());
-        rc = 1;
+        stop_motors();
+        // The library's own text (often Chinese) follows for the record.
+        std::fprintf(stderr, "tavro-hand-demo: a motor stopped answering: %s (%s); motors disabled, disconnected\n",
+                     no_answer.c_str(), e.what());
+        return 1;
     }
     hand.disconnect();
     std::printf("disconnected\n");

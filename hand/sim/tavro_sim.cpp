@@ -468,7 +468,6 @@ void TavroSim::queue_replies(Replies replies) {
             }
         }
         bytes.insert(bytes.end(), r.begin(), r.end());
-        ++replies_sent_;
         pending_.push_back(Pending{due, std::move(bytes), false});
     }
 }
@@ -487,12 +486,19 @@ void TavroSim::flush_due() {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
         max_chunk = options_.max_chunk;
     }
+    std::size_t replies = 0;
     for (const auto& p : due) {
         if (p.raw || max_chunk == 0) {
             pty_.write(p.bytes);
         } else {
             write_chunked(p.bytes, max_chunk);
         }
+        if (!p.raw) ++replies;
+    }
+    if (replies > 0) {
+        // Counted once on the wire: a delayed reply is not "sent" while it waits.
+        std::lock_guard g(mutex_);
+        replies_sent_ += replies;
     }
 }
 

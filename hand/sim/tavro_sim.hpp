@@ -1,6 +1,13 @@
 #pragma once
-// A simulated Tavro motor bus on the master side of a pseudo-terminal. A `Motor`
-// connects to port() (the slave path) as it would to a real bus.
+// A simulated Tavro motor bus on the master side of a pseudo-terminal, for developing
+// and testing without a hand: the kit's own tests and the demo use it, and so can yours.
+// A `Motor` (or `TavroHand`) connects to port() (the slave path) as it would to a real
+// bus; nothing here talks to hardware. Linux and other POSIX systems with pseudo-terminals.
+//
+//     hand::sim::TavroSim bus;                                  // 15 motors, ids 1..15
+//     hand::tavrohand::TavroHand hand({.port = bus.port()});
+//     hand.connect();
+//
 //
 // The simulator's own thread reads what the driver writes, cuts it into frames
 // (standard 55 AA 00 14 frames and broadcast frames 55 AB..55 B2), checks their CRC

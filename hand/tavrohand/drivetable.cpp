@@ -9,22 +9,26 @@
 
 namespace hand::tavrohand {
 
-namespace {
-
-std::string pair_text(FingerType finger, JointType joint) {
+std::string joint_pair_text(FingerType finger, JointType joint) {
     return std::string(hand::platform::enum_value(finger)) + std::string(hand::platform::enum_value(joint));
+}
+
+std::invalid_argument invalid_joint_pair(FingerType finger, JointType joint) {
+    return std::invalid_argument("无效的手指关节组合: " + joint_pair_text(finger, joint));
 }
 
 // Joint configurations name their joint by the JointType value ("MCP_1", ..., "DIP");
 // anything else (wrist joints) has no motor in the default table.
-std::optional<JointType> joint_type_named(const std::string& name) {
+std::optional<JointType> joint_type_named(std::string_view name) {
     for (JointType j : hand::platform::enum_members<JointType>())
         if (hand::platform::enum_value(j) == name) return j;
     return std::nullopt;
 }
 
+namespace {
+
 void check_entry(const JointKey& key, const JointDrive& drive) {
-    const std::string where = pair_text(key.first, key.second);
+    const std::string where = joint_pair_text(key.first, key.second);
     if (drive.motor_id < 1 || drive.motor_id > 16)
         throw std::invalid_argument("无效的电机ID: " + std::to_string(drive.motor_id) + " (" + where + ")");
     if (drive.sign != 1 && drive.sign != -1)
@@ -75,7 +79,7 @@ JointDrive MotorMappingManager::drive_of(FingerType finger, JointType joint) con
 double MotorMappingManager::convert_joint_angle_to_motor_angle(FingerType finger, JointType joint,
                                                                double angle) const {
     if (!get_motor_id(finger, joint))
-        throw std::invalid_argument("无效的手指关节组合: " + pair_text(finger, joint));
+        throw invalid_joint_pair(finger, joint);
     const JointDrive d = drive_of(finger, joint);
     double motor = d.sign == 1 ? angle : -angle;
     // Adding a zero offset would turn -0.0 into +0.0; leave the identity exact.

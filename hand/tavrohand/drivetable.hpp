@@ -25,6 +25,9 @@
 // Thread safety: const operations may run from any number of threads; changing
 // `motor_map` while another thread reads the manager is a data race.
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "hand/platform/ordered_map.hpp"
@@ -47,6 +50,15 @@ struct JointDrive {
 
 /// (finger, joint) to its drive, in table order.
 using DriveTable = hand::platform::OrderedMap<JointKey, JointDrive>;
+
+/// The pair as the error texts name it: the finger's and the joint's text values run
+/// together, e.g. "indexDIP".
+std::string joint_pair_text(FingerType finger, JointType joint);
+/// The error for a pair without a motor: "无效的手指关节组合: " + joint_pair_text.
+std::invalid_argument invalid_joint_pair(FingerType finger, JointType joint);
+/// The JointType whose text value is `name` ("MCP_1", "MCP_2", "PIP", "DIP"); nullopt for
+/// any other name (wrist joints, for one).
+std::optional<JointType> joint_type_named(std::string_view name);
 
 class MotorMappingManager {
 public:

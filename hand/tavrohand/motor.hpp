@@ -9,8 +9,11 @@
 // callbacks. Readers wait on the response queue with steady-clock deadlines.
 //
 // Errors: std::invalid_argument for bad arguments, std::runtime_error
-// "未连接到电机控制系统" when not connected. Thread safety: every public operation may
-// be called from any thread; callbacks run on the receive thread.
+// "未连接到电机控制系统" when not connected. Order of the checks, for every queuing,
+// configuration and reading operation: the connection first (a command refused with
+// the runtime error; a reader returning its not-connected value at once), then the
+// arguments. The telemetry collector checks its time-outs first. Thread safety: every
+// public operation may be called from any thread; callbacks run on the receive thread.
 #include "hand/tavrohand/motor/config_data.hpp"
 #include "hand/tavrohand/motor/telemetry.hpp"
 #include "hand/tavrohand/motor/types.hpp"
@@ -34,9 +37,14 @@ public:
     /// the old threads and closes the old link. False on failure (logged at info).
     bool connect();
     /// Stops and joins both threads, closes the link; always ends disconnected (a close
-    /// error is logged). From a response callback it does not join its own thread.
+    /// error is logged). Returns within about 100 ms plus one frame whatever is in
+    /// flight: pauses and all-motor sweeps see the stop, and frames not yet written are
+    /// dropped (logged). From a response callback it does not join its own thread; if
+    /// another thread holds the connection (a connect() in progress), that call closes
+    /// the link before it returns.
     void disconnect();
-    bool is_connected() const { return connected.load(); }
+    /// True while connected and the serial port (or CAN link) is open.
+    bool is_connected() const { return connected.load() && link_open_.load(); }
 
     /// Oldest response, waiting at most `timeout` seconds (steady clock); nullopt when
     /// none came. Throws std::invalid_argument for a negative time-out.
@@ -70,6 +78,7 @@ public:
         std::size_t command_queue_size = 0;
         std::size_t response_queue_size = 0;
         std::uint64_t crc_error_count = 0;  // received frames dropped for a bad check code
+        std::uint64_t discarded_byte_count = 0;  // bytes dropped without a frame head
         std::string to_string() const;
     };
     BufferStatus get_buffer_status() const;
@@ -93,10 +102,6 @@ public:
     /// Decodes every head-delimited packet of `data`; packets with a bad check code are
     /// skipped. Logs its progress at info.
     std::vector<Response> _parse_response_data(std::span<const std::uint8_t> data) const;
-
-    /// Feeds received bytes through the receive pipeline (append, reassemble, check,
-    /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
-    void _on_bytes_received(std::span<const std::uint8_t> chunk);
 
     /// Pause of `duration` seconds: none for <= 0, busy wait below 1 ms, else a sleep.
     static void _precise_sleep(double duration);
@@ -145,9 +150,9 @@ public:
     // ("<operation>_<counter>", one counter for all kinds), puts it on the command queue
     // and returns the identifier at once; the send thread writes the frames later.
     // `callback` is stored in the command and never called.
-    // Throws std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count
-    // and for non-finite values, std::runtime_error "未连接到电机控制系统" when not
-    // connected; a refused call queues nothing and uses no number. Range checks of
+    // Throws std::runtime_error "未连接到电机控制系统" when not connected, else
+    // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count and
+    // for non-finite values; a refused call queues nothing and uses no number. Range checks of
     // directions and broadcast values happen on the send thread: a failure there puts an
     // ERROR_RESPONSE carrying the identifier on the response queue.
     // Thread safety: any thread.
@@ -181,17 +186,21 @@ public:
     std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
 
     // Readers. They run on the caller's thread, queue a status query and collect
-    // CONFIG_INFO_01 replies from the shared response queue, matched by motor id only.
+    // CONFIG_INFO_01 replies from the shared response queue, matched by motor id and
+    // taken only when they arrived after the query was written (Response::sequence
+    // against the query's QueryMark): a late answer to an earlier query is dropped,
+    // never returned, also not to a later reader. A late answer still on the wire when
+    // the new query goes out cannot be told apart from the new answer.
     // They never throw for a missing answer: at the end of the time-out they return
     // defaults; while not connected they return at once with their not-connected value.
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
     // or less still queues the query but takes no reply (and returns defaults); a longer
-    // one looks at the queue once more at its deadline. A non-finite time-out, or an id
-    // outside 1..motor_count, throws std::invalid_argument. All waits are on the steady
-    // clock and none runs past the reader's deadline. Thread safety: any thread; readers
-    // running at the same time take each other's replies (one reader at a time if you
-    // need your own answer).
+    // one looks at the queue once more at its deadline. While connected, a non-finite
+    // time-out or an id outside 1..motor_count throws std::invalid_argument. All waits
+    // are on the steady clock and none runs past the reader's deadline. Thread safety:
+    // any thread; readers of one motor running at the same time may take each other's
+    // replies (one reader at a time if you need your own answer).
 
     /// sync false: queue the query, then scan the queue for this motor's reply, putting
     /// every other response back. sync true: empty the response queue first, queue the
@@ -331,9 +340,18 @@ public:
 
 protected:
     // ===== link (protected) =====
-    /// Writes one frame under the write lock, then pauses send_interval. Throws
-    /// std::runtime_error "未连接到电机控制系统" or "发送数据失败: <reason>".
+    /// Writes one frame under the write lock, then pauses send_interval (in slices that
+    /// see a stop). Throws std::runtime_error "未连接到电机控制系统", "发送数据失败:
+    /// <reason>", or "通信线程正在停止，帧未发送" once a stop was asked for.
     void _send_raw(std::span<const std::uint8_t> frame);
+    /// True from a stop request until the next start of the link threads.
+    bool _stop_requested() const { return stop_requested_.load(); }
+    /// Feeds received bytes through the receive pipeline (append, reassemble, check,
+    /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
+    void _on_bytes_received(std::span<const std::uint8_t> chunk);
+    /// Notes in the command's query mark (if any) that its query to `device` is being
+    /// written now (send thread, just before the frame).
+    void _record_query_written(const Command& command, int device);
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
     /// `discard` before each retry; the third IoError and any other error propagate.
     static void _write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
@@ -351,6 +369,9 @@ protected:
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 
+    // The frame parser routes a configuration reply with decode_config_reply (replies.hpp);
+    // these wrap one decoder's record into a Response with the frame.
+    Response _config_reply_response(ConfigReply reply, std::span<const std::uint8_t> frame_data) const;
     Response _parse_config_info_01_response(int device_id, std::span<const std::uint8_t> config_data,
                                             std::span<const std::uint8_t> frame_data) const;
     Response _parse_config_info_02_response(int device_id, std::span<const std::uint8_t> config_data,
@@ -371,6 +392,7 @@ protected:
 
     std::atomic<bool> connected{false};
     std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> receive_sequence_{0};  // last sequence given to a reply
     std::atomic<std::uint64_t> command_counter{0};
     platform::BlockingQueue<Command> command_queue;
     platform::BlockingQueue<Response> response_queue;
@@ -421,9 +443,12 @@ protected:
 
     // Reader steps (time-outs in seconds, measured on the steady clock).
     MotorStatus _get_motor_status_sync(int motor_id, double timeout);
-    MotorStatus _get_latest_motor_status(int motor_id, double timeout);
-    std::map<int, bool> _get_latest_all_motor_status(double timeout);
-    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout);
+    // With a query mark, only replies that arrived after the query was written count;
+    // this motor's earlier replies are dropped. Without one, the newest reply counts.
+    MotorStatus _get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark = nullptr);
+    std::map<int, bool> _get_latest_all_motor_status(double timeout, const QueryMark* mark = nullptr);
+    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout,
+                                                                     const QueryMark* mark = nullptr);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -451,9 +476,11 @@ protected:
     void _execute_config_get_command(const Command& command);
 
     /// Queues one CONFIG_INFO_02 read of `device_id` with the identifier
-    /// "<tag>_<counter after the increase>". Checks no connection. Throws
-    /// std::invalid_argument for a device id outside 0..255 (nothing queued).
-    void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag);
+    /// "<tag>_<counter after the increase>", its write recorded in `mark`. Checks no
+    /// connection. Throws std::invalid_argument for a device id outside 0..255 (nothing
+    /// queued).
+    void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag,
+                                      std::shared_ptr<QueryMark> mark = nullptr);
     /// Empties the response queue, queues one CONFIG_INFO_02 read and waits up to
     /// `timeout` seconds (default default_get_config_info_02_sync_timeout()) for that
     /// motor's reply; other responses taken meanwhile are dropped. nullopt on time-out
@@ -463,8 +490,10 @@ protected:
                                                              std::optional<double> timeout = std::nullopt);
     /// Takes responses until every motor 1..motor_count answered a CONFIG_INFO_02 read
     /// or `budget` seconds passed (then still those already waiting); keeps the latest
-    /// row per motor, drops the rest. A budget of 0 or less takes nothing.
-    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget);
+    /// row per motor, drops the rest. With `mark`, a reply counts only when it arrived
+    /// after that motor's read was written. A budget of 0 or less takes nothing.
+    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget,
+                                                    const QueryMark* mark = nullptr);
 
     /// Defaults of the time-outs above, in seconds (0.2 each); a derived driver may
     /// change them, also for calls made through a Motor&.
@@ -484,7 +513,12 @@ private:
     std::thread receive_thread;
     std::vector<std::thread> retired_threads_;  // stopped from their own thread, joined later
     std::atomic<std::uint64_t> link_generation_{0};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> link_open_{false};            // port / CAN link open
+    std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
     std::atomic<std::uint64_t> crc_error_count_{0};
+    std::uint64_t discarded_bytes_ = 0;              // guarded by buffer_lock
+    double last_discard_warning_ts_ = -1e9;          // steady seconds, guarded by buffer_lock
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of receive_buffer.size()
 
     struct CallbackEntry {
@@ -498,16 +532,27 @@ private:
     bool _on_link_thread() const;
     /// Closes the CAN link or the serial port; logs failures, never throws.
     void _close_link();
+    /// Pause after a frame: send_interval, cut short by a stop request.
+    void _pace_after_frame();
+    /// With the lifecycle lock held: carries out a disconnect() that a callback asked
+    /// for while this thread held the lock. True when it did.
+    bool _honour_disconnect_request();
+    /// Counts `n` head-less bytes being dropped; warns at most once a second.
+    void _note_discarded_locked(std::size_t n, std::size_t kept);
     // ===== end link (private state) =====
 
     // ===== commands (private) =====
     /// Numbers and queues one command (at the front when `urgent`); throws
     /// std::runtime_error "未连接到电机控制系统" before numbering when not connected.
     std::string _queue_command(std::string_view prefix, CommandType type, platform::ValueMap data,
-                               CommandCallback callback, bool urgent = false);
+                               CommandCallback callback, bool urgent = false,
+                               std::shared_ptr<QueryMark> mark = nullptr);
+    void _require_connected() const;
     void _require_motor_id(int motor_id) const;
     double _resolve_timeout(std::optional<double> timeout, double fallback) const;
-    void _write_status_query(int device_id);
+    void _write_status_query(const Command& command, int device_id);
+    /// The per-motor query sweep of the all-motor readers; stops at a stop request.
+    void _sweep_status_queries(const Command& command, fmt::format_string<int, const char*> failure);
     static int _checked_motor_count(int motor_count);
     // Refuses a motor count the 16-slot broadcast frames cannot carry while the driver
     // is being built (initialised after motor_count, before any thread exists).

@@ -29,17 +29,10 @@ constexpr double PI = std::numbers::pi;
 // whenever the link still has commands to write.
 constexpr double START_READ_TIMEOUT = 0.2;
 
-std::string pair_value(FingerType finger, JointType joint) {
-    return std::string(enum_value(finger)) + std::string(enum_value(joint));
-}
-
 std::string dotted(FingerType finger, JointType joint) {
     return std::string(enum_value(finger)) + "." + std::string(enum_value(joint));
 }
 
-std::invalid_argument unmapped_joint(FingerType finger, JointType joint) {
-    return std::invalid_argument("无效的手指关节组合: " + pair_value(finger, joint));
-}
 
 MotorOptions link_options(const TavroHandOptions& o) {
     // A NaN or negative pause would silently remove the link's pacing.
@@ -193,15 +186,13 @@ std::optional<int> TavroHand::get_motor_id(FingerType finger, JointType joint) c
 
 int TavroHand::motor_id_or_throw(FingerType finger, JointType joint) const {
     auto id = get_motor_id(finger, joint);
-    if (!id) throw unmapped_joint(finger, joint);
+    if (!id) throw invalid_joint_pair(finger, joint);
     return *id;
 }
 
 JointType TavroHand::_convert_joint_config_to_joint_type(const JointConfig& joint_config) {
-    const std::string& name = joint_config.name();
-    for (JointType j : hand::platform::enum_members<JointType>())
-        if (enum_value(j) == name) return j;
-    throw std::invalid_argument("不支持的关节名称: " + name);
+    if (auto joint = joint_type_named(joint_config.name())) return *joint;
+    throw std::invalid_argument("不支持的关节名称: " + joint_config.name());
 }
 
 double TavroHand::start_read_timeout() const {
@@ -218,9 +209,9 @@ void TavroHand::sleep_seconds(double seconds) {
 // ---- zero reset
 
 bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<JointType> joint) {
+    if (!is_connected()) throw std::runtime_error("未连接到手部硬件");
     if (finger.has_value() != joint.has_value())
         throw std::invalid_argument("回零需要同时指定手指和关节，或都不指定（整手回零）");
-    if (!is_connected()) throw std::runtime_error("未连接到手部硬件");
     try {
         if (!finger) {
             logger().info("开始重置所有关节零点 - 手型: {}, 侧边: {}", enum_value(hand_type_),
@@ -233,7 +224,7 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
         logger().info("重置指定关节零点 - 手指: {}, 关节: {}", enum_value(*finger), enum_value(*joint));
         try {
             auto motor_id = get_motor_id(*finger, *joint);
-            if (!motor_id) throw unmapped_joint(*finger, *joint);
+            if (!motor_id) throw invalid_joint_pair(*finger, *joint);
             logger().debug("关节 {} -> 电机ID: {}", where, *motor_id);
             config_update_fin_zero(*motor_id);
             logger().info("关节 {} 零点重置完成", where);

@@ -19,7 +19,8 @@
 //
 // Time-outs: the hand reads motor angles with a default of 0.01 s and the all-motor
 // status with 2.0 s (the motor status keeps 1.0 s). These defaults hold however the
-// reader is reached, also through a `Motor&`.
+// reader is reached, also through a `Motor&`. A read whose answer is not back in time
+// gives no value; its late answer is never taken by a later read (see Motor's readers).
 //
 // Errors: std::invalid_argument for bad arguments and for a joint without a motor
 // ("无效的手指关节组合: " + finger value + joint value, e.g. "indexDIP"); the Motor's
@@ -144,8 +145,8 @@ public:
     /// Makes motors take their present angle as zero: the whole hand (device 255) when
     /// neither finger nor joint is given, else the one joint's motor. True when queued;
     /// false when a failure was caught and logged (e.g. a joint without a motor).
-    /// Throws std::invalid_argument when only one of finger and joint is given, and
-    /// std::runtime_error "未连接到手部硬件" when the link is down.
+    /// Throws std::runtime_error "未连接到手部硬件" when the link is down, then
+    /// std::invalid_argument when only one of finger and joint is given.
     bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
                          std::optional<JointType> joint = std::nullopt);
 

@@ -1,6 +1,13 @@
-# cmake -P script: install, configure, build and run the outside project.
-# Inputs: BUILD_DIR SOURCE_DIR PROJECT_DIR WORK_DIR GENERATOR CXX_COMPILER CONFIG EXTRA_FLAGS
+# cmake -P script: install, configure, build and run the outside project and the example
+# programs against the installed package, with no LD_LIBRARY_PATH and no HAND_LOG_DIR.
+# Inputs: BUILD_DIR SOURCE_DIR PROJECT_DIR EXAMPLES_DIR WORK_DIR GENERATOR CXX_COMPILER CONFIG
+#         EXTRA_FLAGS
 cmake_minimum_required(VERSION 3.25)
+
+# What a user's shell would not have set: the prefix must work on its own.
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{HAND_LOG_DIR})
+set(ENV{XDG_STATE_HOME} ${WORK_DIR}/state)
 
 function(run_step what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -35,6 +42,21 @@ if(NOT EXISTS ${prefix}/include/hand/platform/logging.hpp)
   message(FATAL_ERROR "platform headers missing under ${prefix}/include/hand/platform")
 endif()
 
+# Every installed library and program finds its own dependencies from the prefix.
+file(GLOB installed_binaries ${prefix}/lib*/libhand_*.so ${prefix}/bin/*)
+if(NOT installed_binaries)
+  message(FATAL_ERROR "no libraries installed under ${prefix}")
+endif()
+find_program(LDD ldd)
+if(LDD)
+  foreach(b IN LISTS installed_binaries)
+    execute_process(COMMAND ${LDD} ${b} OUTPUT_VARIABLE deps ERROR_VARIABLE deps)
+    if(deps MATCHES "libhand_[a-z_]+\\.so[^\n]*not found")
+      message(FATAL_ERROR "${b} does not find its libraries from the prefix:\n${deps}")
+    endif()
+  endforeach()
+endif()
+
 run_step("configure the consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build} -G ${GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix}
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
@@ -43,6 +65,37 @@ run_step("configure the consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build}
   "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run_step("build the consumer" ${CMAKE_COMMAND} --build ${build})
 run_step("run the consumer" ${build}/consumer_app ${WORK_DIR}/logs)
+set(consumer_output "${step_output}")
+
+# A program that links only the motor driver (the rest only through it), and an
+# installed library with no HAND_LOG_DIR: its logs go to $XDG_STATE_HOME/hand/logs.
+run_step("run the motor consumer" ${build}/consumer_motor)
+if(NOT step_output STREQUAL "log folder ${WORK_DIR}/state/hand/logs\n")
+  message(FATAL_ERROR "unexpected motor consumer output:\n${step_output}")
+endif()
+if(NOT IS_DIRECTORY ${WORK_DIR}/state/hand/logs)
+  message(FATAL_ERROR "the installed library did not log under ${WORK_DIR}/state/hand/logs")
+endif()
+
+# The example programs, built on their own against the installed package, and the
+# installed demo itself.
+if(EXISTS ${prefix}/bin/tavro-hand-demo)
+  run_step("configure the examples" ${CMAKE_COMMAND} -S ${EXAMPLES_DIR}/tavrohand -B ${WORK_DIR}/examples
+    -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=${CONFIG}
+    "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+  run_step("build the examples" ${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
+  foreach(demo ${WORK_DIR}/examples/tavro-hand-demo ${prefix}/bin/tavro-hand-demo)
+    run_step("run ${demo}" ${demo})
+    if(NOT step_output MATCHES "connected to [^\n]+\\(15 motors\\).*\ndisconnected\n$")
+      message(FATAL_ERROR "unexpected output of ${demo}:\n${step_output}")
+    endif()
+  endforeach()
+endif()
+set(step_output "${consumer_output}")
 
 set(expected "0.1 1e-05 [1, 'a', None]\n55 AA 00 14\ninstalled package works\n/opt/a/logs\n1\n")
 string(FIND "${step_output}" "${expected}" at)

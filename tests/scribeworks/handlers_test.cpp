@@ -333,6 +333,43 @@ TEST(LogFolder, IsCreatedWithItsParentsAndAnExistingOneIsLeftAlone) {
     EXPECT_EQ(read_text(tmp.path() / "x/y/logs/old.log"), "kept");
 }
 
+// A library in a build tree or a source tree keeps its logs in that tree; an installed
+// one (say /usr/local/lib) logs under the user's state folder, never three folders up at
+// the filesystem root.
+TEST(LogFolder, InstalledLibraryLogsUnderTheUsersStateFolder) {
+    TempDir tmp;
+    for (const char* d : {"build/hand", "src/a/b/hand"}) fs::create_directories(tmp.path() / d);
+    test::write_text(tmp.path() / "build/CMakeCache.txt", "");
+    test::write_text(tmp.path() / "src/CMakeLists.txt", "");
+    fs::create_directories(tmp.path() / "usr/local/lib");
+    const std::string home = tmp.str("home");
+    struct Case {
+        const char* name;
+        std::string library;
+        const char* xdg;
+        const char* home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"build tree", tmp.str("build/hand/libhand_scribeworks.so"), nullptr, home.c_str(), tmp.str("build/logs")},
+        {"source tree", tmp.str("src/a/b/hand/libhand_scribeworks.so"), nullptr, home.c_str(), tmp.str("src/logs")},
+        {"installed, XDG_STATE_HOME", tmp.str("usr/local/lib/libhand_scribeworks.so"), "/var/state", home.c_str(),
+         "/var/state/hand/logs"},
+        {"installed, HOME only", tmp.str("usr/local/lib/libhand_scribeworks.so"), nullptr, home.c_str(),
+         tmp.str("home/.local/state/hand/logs")},
+        {"installed, relative XDG_STATE_HOME ignored", tmp.str("usr/local/lib/libhand_scribeworks.so"), "state",
+         home.c_str(), tmp.str("home/.local/state/hand/logs")},
+        {"installed at the root", "/usr/lib/libhand_scribeworks.so", "", home.c_str(),
+         tmp.str("home/.local/state/hand/logs")},
+        {"installed, no home at all", "/usr/lib/libhand_scribeworks.so", nullptr, nullptr,
+         (fs::current_path() / "logs").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log_directory_for_library(c.library, c.xdg, c.home), c.expected);
+    }
+}
+
 TEST(LogFolder, RuleGoesThreeLevelsAboveThePackageFolder) {
     const std::string cwd = fs::current_path().string();
     struct Case {

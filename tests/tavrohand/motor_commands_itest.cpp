@@ -206,19 +206,24 @@ TEST(MotorCommandsReaders, SilentMotorGivesTheDefaultRecord) {
     }
 }
 
-// A reply that comes after its reader gave up waits on the queue and is the next
-// reader's first answer, before that reader's own query is answered.
-TEST(MotorCommandsReaders, LateReplyIsTheNextReadersAnswer) {
-    Bus bus;
-    sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
-    bus.sim.set_reply_delay(150ms);
-    EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
-    const auto deadline = Clock::now() + 2s;
-    while (bus.motor.get_queue_status().response_queue_size == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    bus.sim.set_reply_delay(0ms);
-    sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
-    EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 10.0);
+// A reply that comes after its reader gave up answers that reader's query, not the
+// next one: every reader, scanning or synchronous, reports the angle the motor has now.
+TEST(MotorCommandsReaders, LateReplyNeverAnswersTheNextReader) {
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync);
+        Bus bus;
+        sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
+        bus.sim.set_reply_delay(150ms);
+        EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
+        const auto deadline = Clock::now() + 2s;
+        while (bus.motor.get_queue_status().response_queue_size == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(bus.motor.get_queue_status().response_queue_size, 1u);  // the late reply waits
+        bus.sim.set_reply_delay(0ms);
+        sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
+        EXPECT_EQ(bus.motor.get_motor_angle(5, sync, 1.0), 20.0);
+        EXPECT_EQ(bus.motor.get_motor_status(5, sync, 1.0).angle, 20.0);  // nothing stale left behind
+    }
 }
 
 TEST(MotorCommandsReaders, ForeignRepliesArePutBackByTheScanAndDroppedBySync) {
@@ -286,11 +291,15 @@ TEST(MotorCommandsReaders, AllMotorAnglesPerMotorSweepAndBroadcast) {
 
 TEST(MotorCommandsReaders, SecondAnswerOfAMotorStaysOnTheQueue) {
     Bus bus(3);
-    bus.sim.set_silent({1, 2, 3});
+    // Motor 3 answers its query twice (online, then offline); motors 1 and 2 are silent.
+    bus.sim.set_config_handler(Motor::CONFIG_INFO_01_R, [](sim::TavroSim&, const sim::SimFrame& frame) {
+        if (frame.config_device() != 3) return sim::TavroSim::Replies{};
+        sim::SimMotorState online, offline;
+        offline.fsm_state = 9;
+        return sim::TavroSim::Replies{sim::TavroSim::info01_reply(3, online), sim::TavroSim::info01_reply(3, offline)};
+    });
     auto& q = bus.motor.response_queue;
-    q.push(info01(3, 1, 1.0));
-    q.push(info01(3, 9, 2.0));
-    const auto status = bus.motor.get_all_motor_status(false, 0.05);
+    const auto status = bus.motor.get_all_motor_status(false, 0.2);
     EXPECT_EQ(status, (std::map<int, bool>{{1, false}, {2, false}, {3, true}}));
     const auto left = q.drain();
     ASSERT_EQ(left.size(), 1u);

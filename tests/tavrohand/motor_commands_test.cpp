@@ -14,6 +14,7 @@
 #include "hand/scribeworks.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/tavrohand/motor_link_support.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using platform::Value;
 using platform::ValueMap;
 namespace level = hand::platform::level;
+using testing_support::OnLogScope;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
@@ -39,13 +41,31 @@ public:
     using Motor::connected;
     using Motor::response_queue;
 
-    std::vector<Command> queued() { return command_queue.drain(); }
+    /// Every command queued so far, the ones already "written" first.
+    std::vector<Command> queued() {
+        std::vector<Command> out = std::move(written_);
+        written_.clear();
+        for (auto& c : command_queue.drain()) out.push_back(std::move(c));
+        return out;
+    }
+    /// Stands in for the send thread: the queries waiting now go out to every motor.
+    void write_queries() {
+        for (auto& c : command_queue.drain()) {
+            _record_query_written(c, DEVICE_BOARDCASE_ID);
+            written_.push_back(std::move(c));
+        }
+    }
+    /// Replies arriving on the link, numbered as the receive thread numbers them.
+    void deliver(std::vector<Response> replies) { _deliver_responses(replies); }
 
     /// Runs one hand-made command through the dispatcher and returns what it queued.
     std::vector<Response> run(CommandType type, ValueMap data, std::string id = "cmd_1") {
         _execute_command(Command{std::move(id), type, std::move(data), 0.0, {}, 5.0});
         return response_queue.drain();
     }
+
+private:
+    std::vector<Command> written_;
 };
 
 std::string error_text(const std::vector<Response>& responses) {
@@ -86,6 +106,12 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         {"disconnected enable", [](Motor& x) { x.enable_motor(1); }, false, "未连接到电机控制系统"},
         {"disconnected stop", [](Motor& x) { x.emergency_stop(); }, false, "未连接到电机控制系统"},
         {"disconnected broadcast", [](Motor& x) { x.enable_all_motors_broadcast(); }, false, "未连接到电机控制系统"},
+        // The connection is checked before the arguments.
+        {"disconnected, bad id too", [](Motor& x) { x.enable_motor(0); }, false, "未连接到电机控制系统"},
+        {"disconnected, NaN too", [](Motor& x) { x.set_motor_angle(16, NaN); }, false, "未连接到电机控制系统"},
+        {"disconnected, bad entry too", [](Motor& x) { x.set_motor_speeds_broadcast({{20, NaN}}); }, false,
+         "未连接到电机控制系统"},
+        {"disconnected jog, bad id too", [](Motor& x) { x.jog_motor(-1, 1); }, false, "未连接到电机控制系统"},
         {"id 0", [](Motor& x) { x.enable_motor(0); }, true, "无效的电机ID: 0"},
         {"id above count", [](Motor& x) { x.set_motor_angle(16, 0.1); }, true, "无效的电机ID: 16"},
         {"jog id", [](Motor& x) { x.jog_motor(-1, 1); }, true, "无效的电机ID: -1"},
@@ -149,6 +175,10 @@ TEST(MotorCommandsQueue, ReadersWhileDisconnectedAnswerAtOnceAndQueueNothing) {
     EXPECT_EQ(all.rbegin()->first, 15);
     for (const auto& [id, online] : all) EXPECT_FALSE(online);
     for (const auto& [id, angle] : m.get_all_motor_angle(false, 0.5, true)) EXPECT_EQ(angle, std::nullopt);
+    // The connection is looked at before the arguments.
+    EXPECT_EQ(m.get_motor_status(0), Motor::MotorStatus::not_connected_status());
+    EXPECT_EQ(m.get_motor_angle(16, true, NaN), std::nullopt);
+    EXPECT_FALSE(m.get_all_motor_status(false, NaN).at(1));
     EXPECT_EQ(m.command_counter.load(), 0u);
     EXPECT_TRUE(m.command_queue.empty());
 }
@@ -174,9 +204,11 @@ TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
     EXPECT_EQ(queued[1].id, "get_motor_angle_1");
 }
 
-// Replies already waiting: the scan returns the last answer of its pass for the motor and
-// leaves everything else in order; the synchronous reader drops them all.
-TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
+// Replies that came before the query was written answer an earlier query: the scan
+// drops this motor's, never returns them, and keeps everyone else's in order; of the
+// replies after the write it returns the last of its pass. The synchronous reader drops
+// every waiting reply.
+TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
     BenchMotor m;
     m.connected = true;
     auto reply = [](int device, double angle) {
@@ -187,14 +219,29 @@ TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
         return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
     };
     auto fill = [&] {
-        m.response_queue.push(reply(3, 1.0));
-        m.response_queue.push(reply(4, 2.0));
-        m.response_queue.push(reply(3, 3.0));
+        m.deliver({reply(3, 1.0), reply(4, 2.0), reply(3, 3.0)});
         m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"e", "c_1"}, 0.0, {}});
     };
     fill();
-    EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 3.0);
+    {
+        // Nothing comes after the query: the stale answers are no answer.
+        test::LogCapture cap("hand.tavrohand.motor");
+        EXPECT_EQ(m.get_motor_angle(3, false, 0.02), std::nullopt);
+    }
     auto left = m.response_queue.drain();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
+    EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
+
+    fill();
+    {
+        OnLogScope after_write({{"开始从响应队列获取电机3状态", [&] {
+                                     m.write_queries();
+                                     m.deliver({reply(3, 5.0), reply(3, 6.0)});
+                                 }}});
+        EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 6.0);
+    }
+    left = m.response_queue.drain();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
     EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
@@ -203,34 +250,10 @@ TEST(MotorCommandsQueue, WaitingRepliesScanTakesTheLastAnswerSyncDropsThem) {
     EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
     EXPECT_TRUE(m.response_queue.empty());
     const auto queued = m.queued();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[1].id, "get_motor_status_sync_1");
-    EXPECT_EQ(queued[1].type, CommandType::GET_MOTOR_STATUS);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[2].id, "get_motor_status_sync_2");
+    EXPECT_EQ(queued[2].type, CommandType::GET_MOTOR_STATUS);
 }
-
-// Stands in for a reply that arrives while a reader is busy or napping: when the reader
-// logs `trigger`, the reply is put on the response queue and the reader is held past
-// its deadline. A reader that stops at the deadline without one more look misses it.
-class LateReplyHandler final : public platform::Handler {
-public:
-    LateReplyHandler(BenchMotor& motor, std::string trigger, Response reply, std::chrono::milliseconds hold)
-        : motor_(motor), trigger_(std::move(trigger)), reply_(std::move(reply)), hold_(hold) {}
-
-protected:
-    void emit(const platform::LogRecord& record, const std::string&) override {
-        if (fired_ || record.message.find(trigger_) == std::string_view::npos) return;
-        fired_ = true;
-        motor_.response_queue.push(reply_);
-        std::this_thread::sleep_for(hold_);
-    }
-
-private:
-    BenchMotor& motor_;
-    std::string trigger_;
-    Response reply_;
-    std::chrono::milliseconds hold_;
-    bool fired_ = false;
-};
 
 TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {
     using namespace std::chrono_literals;
@@ -267,14 +290,18 @@ TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {
         SCOPED_TRACE(c.name);
         BenchMotor m({.motor_count = 3});
         m.connected = true;
-        m.response_queue.push(reply(1, 1.0));  // an answer for the pass to take first
-        test::LogCapture cap("hand.tavrohand.motor");  // lets the debug lines through
-        auto late = std::make_shared<LateReplyHandler>(m, c.trigger, c.late, 150ms);
-        platform::Logger& log = hand::get_logger("hand.tavrohand.motor");
-        log.add_handler(late);
-        const std::string got = c.read(m);
-        log.remove_handler(late);
-        EXPECT_EQ(got, c.expected);
+        // The query goes out and motor 1 answers before the first pass; at the trigger
+        // the late reply arrives and the reader is held past its deadline.
+        OnLogScope steps({{"开始从响应队列获取",
+                           [&] {
+                               m.write_queries();
+                               m.deliver({reply(1, 1.0)});
+                           }},
+                          {c.trigger, [&] {
+                               m.deliver({c.late});
+                               std::this_thread::sleep_for(150ms);
+                           }}});
+        EXPECT_EQ(c.read(m), c.expected);
     }
 }
 
@@ -289,15 +316,17 @@ TEST(MotorCommandsQueue, AllStatusCollectorKeepsAcceptanceOrderAndForeignOrder) 
         d.fsm_state = fsm;
         return Response{ResponseType::CONFIG_INFO_01_RESPONSE, d, 0.0, {}};
     };
-    m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"a", "x_1"}, 0.0, {}});
-    m.response_queue.push(reply(3, 1));
-    m.response_queue.push(Response{ResponseType::CONFIG_INFO_02_RESPONSE, ConfigInfo02Data{2}, 0.0, {}});
-    m.response_queue.push(reply(1, 9));
-    m.response_queue.push(reply(3, 9));  // a later answer of motor 3
-    m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"b", "x_2"}, 0.0, {}});
-    test::LogCapture cap("hand.tavrohand.motor");
+    m.deliver({reply(2, 1)});  // motor 2 answering an earlier query: stale
+    OnLogScope after_write({{"开始从响应队列获取电机状态", [&] {
+                                 m.write_queries();
+                                 m.deliver({Response{ResponseType::ERROR_RESPONSE, ErrorData{"a", "x_1"}, 0.0, {}},
+                                            reply(3, 1),
+                                            Response{ResponseType::CONFIG_INFO_02_RESPONSE, ConfigInfo02Data{2}, 0.0, {}},
+                                            reply(1, 9), reply(3, 9),  // a later answer of motor 3
+                                            Response{ResponseType::ERROR_RESPONSE, ErrorData{"b", "x_2"}, 0.0, {}}});
+                             }}});
     EXPECT_EQ(m.get_all_motor_status(false, 0.02), (std::map<int, bool>{{1, false}, {2, false}, {3, true}}));
-    EXPECT_TRUE(cap.contains(level::INFO, "响应队列状态获取完成，共获取2个电机状态: {3: True, 1: False}"));
+    EXPECT_TRUE(after_write.capture().contains(level::INFO, "响应队列状态获取完成，共获取2个电机状态: {3: True, 1: False}"));
     const auto left = m.response_queue.drain();
     ASSERT_EQ(left.size(), 4u);
     EXPECT_EQ(left[0].get_if<ErrorData>()->error, "a");

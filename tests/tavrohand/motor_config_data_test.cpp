@@ -1,11 +1,15 @@
 // Data bytes and frames of the configuration commands.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -116,6 +120,33 @@ TEST(ConfigData, RefusesWhatTheFieldCannotHold) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "device_id超出字节范围(0-255): 300");
     }
+}
+
+// One integer rule for every value the driver reads from commands and replies: numbers
+// truncate toward zero while they fit 64 bits (a conversion outside would be undefined),
+// everything else is no integer.
+TEST(ValueIntegers, TruncateWhatFitsRefuseTheRest) {
+    constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        Value value;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {Value(7), 7},
+        {Value(true), 1},
+        {Value(1.9), 1},
+        {Value(-1.9), -1},
+        {Value(-9223372036854775808.0), I64_MIN},
+        {Value(9223372036854775808.0), std::nullopt},
+        {Value(std::nan("")), std::nullopt},
+        {Value(-std::numeric_limits<double>::infinity()), std::nullopt},
+        {Value("3"), std::nullopt},
+        {Value(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.to_string());
+        EXPECT_EQ(integer_of(c.value), c.expected);
+    }
+    EXPECT_THROW(build_config_set_data("config_max_cur", ValueMap{{"max_cur", Value(1e300)}}), std::invalid_argument);
 }
 
 TEST(ConfigData, FramesCarryTheDataUnderTheConfigurationIdentifier) {

@@ -131,7 +131,7 @@ TEST(MotorConstruction, DefaultsAndTheInitLine) {
     EXPECT_TRUE(cap.contains(level::INFO, "Motor 初始化 - 发送间隔: 0.003s (3.00ms)"));
     EXPECT_EQ(m.get_buffer_status().to_string(),
               "{'receive_buffer_size': 0, 'max_receive_buffer_size': 1024, 'receive_buffer_trim_interval': 5.0, "
-              "'command_queue_size': 0, 'response_queue_size': 0, 'crc_error_count': 0}");
+              "'command_queue_size': 0, 'response_queue_size': 0, 'crc_error_count': 0, 'discarded_byte_count': 0}");
     EXPECT_EQ(m.get_queue_status().to_string(),
               "{'command_queue_size': 0, 'response_queue_size': 0, 'receive_buffer_size': 0}");
 

@@ -266,6 +266,63 @@ TEST(MotorLinkLifecycle, DisconnectFromACallbackDoesNotJoinItself) {
     m.reset();  // joins the retired receive threads
 }
 
+// A disconnect() that a callback asks for while connect() still holds the connection
+// wins: connect() reports failure and the driver ends disconnected, its port closed,
+// refusing commands (none accepted and never run).
+TEST(MotorLinkLifecycle, DisconnectFromACallbackDuringConnectLeavesNoLiveDriver) {
+    sim::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    const std::size_t descriptors = open_descriptors(sim.port());
+    std::atomic<bool> called{false};
+    m.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+        m.disconnect();
+        called = true;
+    });
+    bool connected = true;
+    {
+        // Held inside connect(), after the threads started: a reply comes in meanwhile.
+        testing_support::OnLogScope hold({{"通信线程已启动",
+                                            [&] {
+                                                sim.send_raw(sim::TavroSim::info01_reply(1, sim::SimMotorState{}));
+                                                eventually([&] { return called.load(); });
+                                            }}},
+                                          level::INFO);
+        connected = m.connect();
+    }
+    EXPECT_TRUE(called.load());
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(m.is_connected());
+    EXPECT_EQ(open_descriptors(sim.port()), descriptors);
+    EXPECT_THROW(m.enable_motor(1), std::runtime_error);
+    ASSERT_TRUE(m.connect());  // usable again
+    EXPECT_TRUE(m.is_connected());
+}
+
+// disconnect() and the destructor return within about 100 ms plus one frame whatever is
+// in flight: here a 15-frame sweep with 3 s after every frame. The rest of the sweep is
+// never written, and the log says so.
+TEST(MotorLinkLifecycle, StopDoesNotWaitForPacingOrSweeps) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "disconnect");
+        test::LogCapture cap("hand.tavrohand.motor", level::INFO);
+        sim::TavroSim sim;
+        auto m = std::make_unique<TestMotor>(sim.port(), 256000, MotorOptions{.send_interval = 3.0});
+        ASSERT_TRUE(m->connect());
+        m->get_all_motor_status(false, 0.0);  // queues the sweep, takes no reply
+        ASSERT_TRUE(sim.wait_for_frames(1, 2000ms));
+        const auto start = std::chrono::steady_clock::now();
+        if (destroy)
+            m.reset();
+        else
+            m->disconnect();
+        // Generous for sanitizer builds; without the stop the call takes 45 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(sim.frame_count(), 1u);
+        EXPECT_TRUE(cap.contains(level::INFO, "通信线程正在停止"));
+    }
+}
+
 TEST(MotorLinkLifecycle, VanishedPortEndsInAnErrorAndACleanDisconnect) {
     test::LogCapture cap("hand.tavrohand.motor", level::ERROR);
     sim::TavroSim sim;
@@ -295,12 +352,17 @@ public:
         if (fail_close) throw CanConnectionError("adapter stuck");
     }
     void send(std::uint32_t can_id, std::span<const std::uint8_t> data) override {
+        if (throw_foreign.load()) throw 7;  // not a std::exception
         if (fail_send) throw CanConnectionError("CAN bus is not connected");
         std::lock_guard g(mutex);
         sent.emplace_back(can_id, Bytes(data.begin(), data.end()));
     }
     std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
         if (fail_receive.load()) throw CanConnectionError("CAN bus is not connected");
+        if (throw_foreign.load()) {
+            std::this_thread::sleep_for(timeout);
+            throw 7;
+        }
         std::unique_lock g(mutex);
         cv.wait_for(g, timeout, [&] { return !inbox.empty(); });
         if (inbox.empty()) return std::nullopt;
@@ -325,6 +387,7 @@ public:
     bool fail_send = false;
     bool fail_close = false;
     std::atomic<bool> fail_receive{false};
+    std::atomic<bool> throw_foreign{false};
 };
 
 TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
@@ -393,6 +456,42 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         EXPECT_FALSE(m.is_connected());
         EXPECT_TRUE(cap.contains(level::WARNING, "关闭 SLCAN 连接时出错: adapter stuck"));
         EXPECT_GE(link->closes.load(), 1);
+    }
+    set_can_link_factory(previous);
+}
+
+// A link that throws something other than a standard exception is reported, and both
+// threads and the dispatcher carry on.
+TEST(MotorLinkCan, ForeignExceptionsFromTheLinkAreLoggedNotFatal) {
+    FakeCanLink* link = nullptr;
+    const auto previous = set_can_link_factory([&](const CanLinkSettings&) {
+        auto l = std::make_unique<FakeCanLink>();
+        link = l.get();
+        return l;
+    });
+    {
+        test::LogCapture cap("hand.tavrohand.motor", level::INFO);
+        TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0});
+        ASSERT_TRUE(m.connect());
+        link->throw_foreign = true;
+        EXPECT_TRUE(eventually([&] { return cap.contains(level::ERROR, "接收线程错误: unknown error"); }));
+        const std::string id = m.enable_motor(1);
+        const auto error = m.get_response(2.0);
+        ASSERT_TRUE(error);
+        ASSERT_EQ(error->type, ResponseType::ERROR_RESPONSE);
+        EXPECT_EQ(*error->get_if<ErrorData>(), (ErrorData{"发送数据失败: unknown error", id}));
+
+        link->throw_foreign = false;
+        link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 7));
+        const auto after = m.get_response(2.0);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->get_if<ConfigInfo01Data>()->device_id, 7);
+        m.enable_motor(2);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard g(link->mutex);
+            return !link->sent.empty();
+        }));
+        m.disconnect();
     }
     set_can_link_factory(previous);
 }

@@ -152,6 +152,23 @@ TEST(MotorReceive, NoiseBurstNeverGrowsTheBufferPastItsLimit) {
     EXPECT_EQ(out.back(), (std::pair<int, int>{5, 0}));
 }
 
+// Bytes without a frame head are counted as they are dropped, and a stream of them (a
+// wrong baud rate) is warned about at most once a second, with the number of bytes kept.
+TEST(MotorReceive, DroppedNoiseIsCountedAndWarnedAtMostOncePerSecond) {
+    test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
+    TestMotor m;
+    m._on_bytes_received(Bytes(100, 0x11));
+    EXPECT_EQ(m.get_buffer_status().discarded_byte_count, 100u);
+    Bytes more(50, 0x22);
+    append(more, info01_frame(m, 3));
+    append(more, hex("33 44 55 AA"));  // the last two may begin the next head
+    m._on_bytes_received(more);
+    EXPECT_EQ(ids(drain(m)), (std::vector<std::pair<int, int>>{{3, 0}}));
+    EXPECT_EQ(m.get_buffer_status().discarded_byte_count, 152u);
+    EXPECT_EQ(m.get_buffer_status().receive_buffer_size, 2u);
+    EXPECT_EQ(cap.messages(level::WARNING), std::vector<std::string>{"接收缓冲区无帧头且超过上限，仅保留最后 0 字节"});
+}
+
 TEST(MotorReceive, DropsAreLoggedAndTheRemainderReported) {
     test::LogCapture cap("hand.tavrohand.motor", level::DEBUG);
     TestMotor m;

@@ -1,12 +1,16 @@
 #pragma once
 // Helpers shared by the Tavro link tests.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hand/scribeworks.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hand::tavrohand::testing_support {
 
@@ -24,6 +28,7 @@ class TestMotor : public Motor {
 public:
     using Motor::Motor;
     using Motor::_last_receive_buffer_trim_ts;
+    using Motor::_on_bytes_received;
     using Motor::_process_receive_buffer;
     using Motor::_receive_buffer_debug_preview;
     using Motor::_receive_buffer_enforce_max_locked;
@@ -42,5 +47,44 @@ public:
 inline Bytes info01_frame(const Motor& m, std::uint8_t device, std::uint8_t marker = 0) {
     return m._build_frame((std::int64_t{Motor::CONFIG_INFO_01_R} << 16) | (device << 8), {1, marker, 123, 80, 0, 1, 0, 12});
 }
+
+/// Runs an action on the logging thread when the motor logger logs a line containing
+/// its trigger (each once, in the order given): lets a test act at a chosen point of a
+/// reader's wait or of connect(). The action runs with this handler's lock held.
+class OnLog final : public platform::Handler {
+public:
+    using Steps = std::vector<std::pair<std::string, std::function<void()>>>;
+    explicit OnLog(Steps steps) : steps_(std::move(steps)), fired_(steps_.size(), false) {}
+
+protected:
+    void emit(const platform::LogRecord& record, const std::string&) override {
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            if (fired_[i] || record.message.find(steps_[i].first) == std::string_view::npos) continue;
+            fired_[i] = true;
+            steps_[i].second();
+        }
+    }
+
+private:
+    Steps steps_;
+    std::vector<bool> fired_;
+};
+
+/// Attaches an OnLog to the motor logger for one scope, with a capture at `level`.
+class OnLogScope {
+public:
+    explicit OnLogScope(OnLog::Steps steps, int level = platform::level::DEBUG)
+        : cap_("hand.tavrohand.motor", level), handler_(std::make_shared<OnLog>(std::move(steps))) {
+        hand::get_logger("hand.tavrohand.motor").add_handler(handler_);
+    }
+    ~OnLogScope() { hand::get_logger("hand.tavrohand.motor").remove_handler(handler_); }
+    OnLogScope(const OnLogScope&) = delete;
+    OnLogScope& operator=(const OnLogScope&) = delete;
+    test::LogCapture& capture() { return cap_; }
+
+private:
+    test::LogCapture cap_;
+    std::shared_ptr<OnLog> handler_;
+};
 
 }  // namespace hand::tavrohand::testing_support

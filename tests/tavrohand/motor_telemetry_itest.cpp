@@ -115,30 +115,50 @@ void wait_stragglers(const Motor& motor, std::size_t n) {
     ASSERT_GE(motor.get_queue_status().response_queue_size, n);
 }
 
+// Waits until the simulator has written `n` replies in all.
+void wait_replies_sent(const sim::TavroSim& sim, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sim.replies_sent() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(sim.replies_sent(), n);
+}
+
 TEST(TelemetryBus, LateRepliesNeverLandInAnotherMotorsRow) {
     TelemetryBus bus;
-    // Each answer arrives after its read gave up, while the next motor is being read.
-    bus.sim.set_reply_delay(60ms);
+    // Each answer arrives well after its read gave up (a margin that survives a loaded
+    // machine), while the next motor is being read.
+    bus.sim.set_reply_delay(150ms);
     EXPECT_TRUE(answered(bus.motor.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = 0.04})).empty());
+    // Every late answer is out before the next gathering starts: one still in flight
+    // then would be indistinguishable from an answer to that gathering's own read.
+    wait_replies_sent(bus.sim, 15);
     wait_stragglers(bus.motor, 1);  // the last motor's; the others were dropped as foreign
 
     // Answers later than the queued and broadcast budgets: nothing.
-    bus.sim.set_reply_delay(300ms);
+    bus.sim.set_reply_delay(400ms);
+    std::size_t sent = 15;
     for (const auto& mode : {MODES[1], MODES[2]}) {
         TelemetryOptions o = mode.options;
         o.total_timeout = 0.1;
         EXPECT_TRUE(answered(bus.motor.get_all_motors_angle_speed_current(o)).empty()) << mode.name;
+        wait_replies_sent(bus.sim, sent += 15);
         wait_stragglers(bus.motor, 15);
     }
 
-    // The stragglers now waiting on the response queue carry the old angles; the next
-    // gathering throws them away and reports the motors' present angles.
+    // The stragglers now waiting on the response queue carry the old angles and answer
+    // earlier reads: the next gathering never takes them, and reports the motors'
+    // present angles. Budgets generous enough for a loaded machine; every mode returns
+    // as soon as all motors answered.
     bus.sim.set_reply_delay(0ms);
     {
         std::lock_guard g(bus.sim.state_lock());
         for (std::uint8_t id : bus.sim.motor_ids()) bus.sim.motor(id).angle_deg = id + 100.0;
     }
-    for (const auto& mode : MODES)
+    const Mode patient[] = {
+        {"sync", {.sync = true, .timeout_per_motor = 1.0}},
+        {"queued", {.sync = false, .total_timeout = 5.0}},
+        {"broadcast", {.total_timeout = 5.0, .use_broadcast = true}},
+    };
+    for (const auto& mode : patient)
         EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options), 100.0), all_but({})) << mode.name;
 }
 

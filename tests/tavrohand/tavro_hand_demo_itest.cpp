@@ -7,7 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <fcntl.h>
+
 #include <csignal>
+#include <set>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tavro_sim.hpp"
+#include "hand/tavrohand/motor.hpp"
 
 namespace {
 
@@ -153,9 +158,95 @@ TEST_F(TavroHandDemo, HelpAndBadArguments) {
     EXPECT_THAT(help.out, HasSubstr("--port PATH"));
     EXPECT_EQ(run_demo("--baudrate fast").exit_code, 2);
     EXPECT_EQ(run_demo("--port").exit_code, 2);
-    const DemoRun absent = run_demo("--port /dev/tavro-hand-demo-no-such-port");
-    EXPECT_EQ(absent.exit_code, 1);
-    EXPECT_THAT(absent.out, HasSubstr("cannot connect"));
+#endif
+}
+
+// A port that cannot be used says why, in plain words, with a hint; a port where no
+// motor answers says so and enables nothing.
+TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    hand::sim::PtyPair nobody;  // a terminal with nothing behind it
+    hand::sim::TavroSim silent;
+    silent.set_silent({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    struct Case {
+        std::string port;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"/dev/tavro-hand-demo-no-such-port",
+         "cannot connect to /dev/tavro-hand-demo-no-such-port: no such file: check the port name"},
+        {"/dev/null", "cannot connect to /dev/null: not a terminal"},
+        {nobody.slave_path(),
+         "no motor answered on " + nobody.slave_path() + " at 230400 Bd: check power, cable and baud rate"},
+        {silent.port(), "no motor answered on " + silent.port() + " at 230400 Bd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const DemoRun r = run_demo("--port " + c.port);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.says));
+    }
+    std::lock_guard lock(silent.state_lock());
+    EXPECT_FALSE(silent.motor(1).enabled);
+#endif
+}
+
+// Motors that stop answering once enabled: the demo disables them and disconnects
+// before it exits non-zero, and says why in plain words.
+TEST_F(TavroHandDemo, DisablesTheMotorsWhenTheyStopAnswering) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    using hand::tavrohand::MotorConstants;
+    hand::sim::TavroSim sim;
+    sim.set_frame_handler(MotorConstants::ENABLE_ALL_MOTORS_ID, [](hand::sim::TavroSim& s, const hand::sim::SimFrame& f) {
+        std::set<std::uint8_t> all;
+        for (std::uint8_t id : s.motor_ids()) {
+            s.motor(id).enabled = f.data[1] == 1;
+            all.insert(id);
+        }
+        if (f.data[1] == 1) s.set_silent(all);  // enabled, then nothing more
+        return hand::sim::TavroSim::Replies{};
+    });
+    const DemoRun r = run_demo("--port " + sim.port());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("a motor stopped answering: no motor answered on " + sim.port()));
+    EXPECT_THAT(r.out, HasSubstr("motors disabled, disconnected"));
+    std::lock_guard lock(sim.state_lock());
+    EXPECT_FALSE(sim.motor(1).enabled);
+#endif
+}
+
+// Ctrl-C (or SIGTERM) while the fingers move: motors disabled, link closed, exit 128 +
+// the signal.
+TEST_F(TavroHandDemo, InterruptDisablesTheMotorsFirst) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        hand::sim::TavroSim sim;
+        char arg0[] = "tavro-hand-demo";
+        char arg1[] = "--port";
+        std::string port = sim.port();
+        char* argv[] = {arg0, arg1, port.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, TAVRO_HAND_DEMO_PATH, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+        const auto enabled = [&] {
+            std::lock_guard lock(sim.state_lock());
+            return sim.motor(1).enabled;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!enabled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_FALSE(enabled());
+    }
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -330,6 +331,52 @@ TEST_F(TavroHandBus, FingerModelReadsAndMoves) {
     const auto a = hand->inverse_kinematics(F::INDEX, 60, 0);
     EXPECT_THAT(moves(sent()), ElementsAre(move(4, a.at(J::JOINT_1), 0.5), move(5, a.at(J::JOINT_2), 0.5),
                                            move(6, a.at(J::JOINT_3), 0.5)));
+}
+
+// A joint read that gave up leaves its motor's late reply behind; after the joint moved,
+// no later read may take that reply for the present angle: not a plain read, not the
+// start angle of an interpolated move, not the fingertip's joint angles.
+TEST_F(TavroHandBus, LateRepliesNeverPassForThePresentAngle) {
+    const double old_deg = 10.0, new_deg = 40.0;
+    const double new_rad = new_deg * PI / 180.0;
+    struct Case {
+        const char* name;
+        std::function<void(TavroHand&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"get_joint_angle",
+         [&](TavroHand& h) { EXPECT_EQ(h.get_joint_angle(F::INDEX, J::JOINT_1, false, 0.5), new_rad); }},
+        {"first angle of interpolate_to_position",
+         [&](TavroHand& h) {
+             h.interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.0}}, 2, 0.0);
+             const auto got = moves(sent());
+             ASSERT_EQ(got.size(), 2u);
+             EXPECT_EQ(got[0], move(4, new_rad, 0.85));
+         }},
+        {"forward_kinematics",
+         [&](TavroHand& h) {
+             const auto [x, y] = h.forward_kinematics(F::INDEX);
+             const auto [ex, ey] = planar_finger_forward(35, 30, 25, new_rad, new_rad, new_rad);
+             EXPECT_NEAR(x, ex, 1e-9);
+             EXPECT_NEAR(y, ey, 1e-9);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint8_t id : {4, 5, 6}) set_motor_angle_deg(id, old_deg);
+        // Replies slower than the hand's 0.01 s reads: each read gives up, its reply lands later.
+        sim.set_reply_delay(100ms);
+        for (J j : {J::JOINT_1, J::JOINT_2, J::JOINT_3}) EXPECT_EQ(hand->get_joint_angle(F::INDEX, j), std::nullopt);
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (hand->get_queue_status().response_queue_size < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(hand->get_queue_status().response_queue_size, 3u);
+        sim.set_reply_delay(0ms);
+        for (std::uint8_t id : {4, 5, 6}) set_motor_angle_deg(id, new_deg);
+        sim.clear_frames();
+        c.check(*hand);
+        hand->clear_response_queue();
+    }
 }
 
 TEST_F(TavroHandBus, SixteenJointHandDrivesTheThumbDip) {

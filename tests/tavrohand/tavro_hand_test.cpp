@@ -199,10 +199,12 @@ TEST(TavroHandOffline, ResetZeroNeedsTheLinkAndLogsNothingWithout) {
     EXPECT_EQ(log.size(), 0u);
 }
 
-TEST(TavroHand, ResetZeroOfHalfAJointAddressIsRefusedNotAWholeHandReset) {
+// The link first, then the address: half a joint address on a hand that is not
+// connected is the link's error (connected, it is refused as an argument error).
+TEST(TavroHand, ResetZeroChecksTheLinkBeforeTheAddress) {
     TavroHand hand(offline());
-    EXPECT_THROW(hand.hand_reset_zero(F::INDEX, std::nullopt), std::invalid_argument);
-    EXPECT_THROW(hand.hand_reset_zero(std::nullopt, J::JOINT_2), std::invalid_argument);
+    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(F::INDEX, std::nullopt); }, "未连接到手部硬件");
+    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(std::nullopt, J::JOINT_2); }, "未连接到手部硬件");
 }
 
 TEST(TavroHand, JointWithoutMotorIsTheSameErrorConnectedOrNot) {

@@ -9,6 +9,7 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 
@@ -17,10 +18,7 @@ namespace {
 using platform::Value;
 using platform::ValueMap;
 
-platform::Logger& logger() { return motor_logger(); }
-
-bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
-bool info_on() { return logger().is_enabled_for(platform::level::INFO); }
+bool info_on() { return motor_logger().is_enabled_for(platform::level::INFO); }
 
 std::string invalid_id_text(std::int64_t motor_id) { return "无效的电机ID: " + std::to_string(motor_id); }
 
@@ -44,18 +42,6 @@ bool truth(const Value& v) {
     return false;
 }
 
-std::int64_t integer(const Value& v, const char* what) {
-    if (v.is_int()) return v.as_int();
-    if (v.is_bool()) return v.as_bool() ? 1 : 0;
-    if (v.is_double()) {
-        const double d = v.as_double();
-        if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
-        if (std::isinf(d)) throw std::out_of_range("cannot convert float infinity to integer");
-        if (std::fabs(d) >= 9.2e18) throw std::out_of_range(std::string(what) + " 超出范围");
-        return static_cast<std::int64_t>(std::trunc(d));
-    }
-    throw std::invalid_argument(std::string(what) + " 必须是数字");
-}
 
 double number(const Value& v, const char* what) {
     if (v.is_double() || v.is_int()) return v.as_double();
@@ -131,17 +117,21 @@ int Motor::_checked_motor_count(int count) {
     return count;
 }
 
+void Motor::_require_connected() const {
+    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+}
+
 void Motor::_require_motor_id(int motor_id) const {
     if (motor_id < 1 || motor_id > motor_count) throw std::invalid_argument(invalid_id_text(motor_id));
 }
 
 std::string Motor::_queue_command(std::string_view prefix, CommandType type, ValueMap data,
-                                  CommandCallback callback, bool urgent) {
-    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+                                  CommandCallback callback, bool urgent, std::shared_ptr<QueryMark> mark) {
+    _require_connected();
     // One indivisible read-and-increase: concurrent callers never share an identifier.
     const std::uint64_t number = command_counter.fetch_add(1);
     std::string id = fmt::format("{}{}", prefix, number);
-    Command command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0};
+    Command command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0, std::move(mark)};
     if (urgent)
         command_queue.push_front(std::move(command));
     else
@@ -150,6 +140,7 @@ std::string Motor::_queue_command(std::string_view prefix, CommandType type, Val
 }
 
 std::string Motor::enable_motor(int motor_id, bool enable, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     return _queue_command("enable_motor_", CommandType::ENABLE_MOTOR,
                           ValueMap{{"motor_id", motor_id}, {"enable", enable}}, std::move(callback));
@@ -161,6 +152,7 @@ std::string Motor::enable_all_motors(bool enable, CommandCallback callback) {
 }
 
 std::string Motor::enable_motors_broadcast(const std::map<int, bool>& enable_states, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, flag] : enable_states) _require_motor_id(id);
     return _queue_command("enable_motors_broadcast_", CommandType::ENABLE_MOTORS_BROADCAST,
                           ValueMap{{"enable_states", id_map(enable_states)}}, std::move(callback));
@@ -172,6 +164,7 @@ std::string Motor::enable_all_motors_broadcast(bool enable, CommandCallback call
 }
 
 std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     require_finite(angle_rad, "角度值");
     require_finite(speed, "速度值");
@@ -181,6 +174,7 @@ std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed,
 }
 
 std::string Motor::jog_motor(int motor_id, int direction, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     return _queue_command("jog_motor_", CommandType::JOG_MOTOR,
                           ValueMap{{"motor_id", motor_id}, {"direction", direction}}, std::move(callback));
@@ -192,6 +186,7 @@ std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
 }
 
 std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, v] : angles_deg) {
         _require_motor_id(id);
         require_finite(v, "角度值");
@@ -202,6 +197,7 @@ std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angle
 
 std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speeds_percent,
                                               CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, v] : speeds_percent) {
         _require_motor_id(id);
         require_finite(v, "速度值");
@@ -211,6 +207,7 @@ std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speed
 }
 
 std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback) {
+    _require_connected();  // the connection first, then the arguments
     for (const auto& [id, v] : currents_ma) _require_motor_id(id);
     return _queue_command("set_motor_currents_broadcast_", CommandType::SET_MOTOR_CURRENTS_BROADCAST,
                           ValueMap{{"currents", id_map(currents_ma)}}, std::move(callback));
@@ -220,7 +217,7 @@ std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& curren
 
 void Motor::_execute_command(const Command& command) {
     try {
-        logger().info("执行命令: {}", to_value(command.type));
+        motor_logger().info("执行命令: {}", to_value(command.type));
         switch (command.type) {
             case CommandType::ENABLE_MOTOR: return _execute_enable_motor(command);
             case CommandType::ENABLE_ALL_MOTORS: return _execute_enable_all_motors(command);
@@ -265,21 +262,24 @@ void Motor::_execute_command(const Command& command) {
             case CommandType::CONFIG_INFO_05_R:
             case CommandType::CONFIG_INFO_06_R: return _execute_config_get_command(command);
         }
-        logger().info("未知命令类型: CommandType({})", static_cast<int>(command.type));
+        motor_logger().info("未知命令类型: CommandType({})", static_cast<int>(command.type));
     } catch (const std::exception& e) {
-        logger().info("执行命令失败: {}", e.what());
+        motor_logger().info("执行命令失败: {}", e.what());
         response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{e.what(), command.id}, _wall_time(), {}});
+    } catch (...) {
+        motor_logger().info("执行命令失败: unknown error");
+        response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"unknown error", command.id}, _wall_time(), {}});
     }
 }
 
 // ---- motion executors ---------------------------------------------------------------------
 
 void Motor::_execute_enable_motor(const Command& command) {
-    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
     const bool enable = truth(data_at(command, "enable"));
     if (motor_id < 1 || motor_id > motor_count) throw std::invalid_argument(invalid_id_text(motor_id));
     const Bytes frame = _build_frame(motor_id, {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(enable ? 1 : 2), 0});
-    if (debug_on()) logger().debug("使能电机{}命令: {}", motor_id, platform::hex_dump(frame));
+    if (motor_debug_on()) motor_logger().debug("使能电机{}命令: {}", motor_id, platform::hex_dump(frame));
     _send_raw(frame);
 }
 
@@ -287,12 +287,12 @@ void Motor::_execute_enable_all_motors(const Command& command) {
     const bool enable = truth(data_at(command, "enable"));
     const Bytes frame =
         _build_frame(ENABLE_ALL_MOTORS_ID, {DEVICE_BOARDCASE_ID, static_cast<std::uint8_t>(enable ? 1 : 0)});
-    if (debug_on()) logger().debug("广播使能命令: {}", platform::hex_dump(frame));
+    if (motor_debug_on()) motor_logger().debug("广播使能命令: {}", platform::hex_dump(frame));
     _send_raw(frame);
 }
 
 void Motor::_execute_set_motor_angle(const Command& command) {
-    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
     const double angle = number(data_at(command, "angle"), "angle");
     const auto speed_it = command.data.find("speed");
     const double speed = speed_it == command.data.end() ? 0.5 : number(speed_it->second, "speed");
@@ -317,12 +317,12 @@ void Motor::_execute_set_motor_angle(const Command& command) {
 }
 
 void Motor::_execute_jog_motor(const Command& command) {
-    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
     const Value& direction_value = data_at(command, "direction");
     const double direction = number(direction_value, "direction");
     if (direction != 0.0 && direction != 1.0 && direction != 2.0) {
         const std::string text =
-            direction_value.is_double() ? platform::py_float(direction) : std::to_string(integer(direction_value, ""));
+            direction_value.is_double() ? platform::py_float(direction) : std::to_string(require_integer(direction_value, ""));
         throw std::invalid_argument("无效的方向值: " + text);
     }
     const auto dir = static_cast<std::uint8_t>(direction);
@@ -336,7 +336,7 @@ void Motor::_execute_emergency_stop(const Command& command) {
     std::map<int, bool> all_off;
     for (int id = 1; id <= motor_count; ++id) all_off[id] = false;
     const Bytes frame = _enable_broadcast_frame(all_off);
-    if (debug_on()) logger().debug("广播所有电机使能命令: {}", platform::hex_dump(frame));
+    if (motor_debug_on()) motor_logger().debug("广播所有电机使能命令: {}", platform::hex_dump(frame));
     _send_raw(frame);
 }
 
@@ -351,42 +351,53 @@ std::vector<int> Motor::_sweep_order(int count) {
     return order;
 }
 
-void Motor::_write_status_query(int device_id) {
+void Motor::_write_status_query(const Command& command, int device_id) {
+    _record_query_written(command, device_id);
     _send_raw(_build_frame(STATUS_PULL_ID, {byte_of(device_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0}));
 }
 
 void Motor::_execute_get_motor_status(const Command& command) {
-    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
     const std::uint8_t device = byte_of(motor_id);
     const Bytes frame = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
     if (info_on()) {
-        logger().info("\n检查电机{}状态:", motor_id);
-        logger().info("发送数据包1命令: {}", platform::hex_dump(frame));
+        motor_logger().info("\n检查电机{}状态:", motor_id);
+        motor_logger().info("发送数据包1命令: {}", platform::hex_dump(frame));
         // The electrical read is logged for reference only; writing it would put a
         // CONFIG_INFO_02 reply on the shared response queue for every status query.
         const Bytes frame2 = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_02_R, 0, 0, 0, 0, 0, 0});
-        logger().info("发送数据包2命令: {}", platform::hex_dump(frame2));
+        motor_logger().info("发送数据包2命令: {}", platform::hex_dump(frame2));
     }
+    _record_query_written(command, device);
     _send_raw(frame);
 }
 
 void Motor::_execute_get_motor_angle(const Command& command) {
-    const std::int64_t motor_id = integer(data_at(command, "motor_id"), "motor_id");
+    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
     const Bytes frame = _build_frame(STATUS_PULL_ID, {byte_of(motor_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
     if (info_on()) {
-        logger().info("获取电机{}角度:", motor_id);
-        logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
+        motor_logger().info("获取电机{}角度:", motor_id);
+        motor_logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
     }
+    _record_query_written(command, static_cast<int>(motor_id));
     _send_raw(frame);
 }
 
-void Motor::_execute_get_all_motor_status(const Command&) {
-    logger().info("获取所有电机状态:");
+void Motor::_execute_get_all_motor_status(const Command& command) {
+    motor_logger().info("获取所有电机状态:");
+    _sweep_status_queries(command, "查询电机{}状态失败: {}");
+}
+
+void Motor::_sweep_status_queries(const Command& command, fmt::format_string<int, const char*> failure) {
     for (int id : _sweep_order(motor_count)) {
+        if (stop_requested_.load()) {
+            motor_logger().info("通信线程正在停止，电机{}起的查询未发送", id);
+            return;
+        }
         try {
-            _write_status_query(id);
+            _write_status_query(command, id);
         } catch (const std::exception& e) {
-            logger().info("查询电机{}状态失败: {}", id, e.what());
+            motor_logger().info(failure, static_cast<int>(id), e.what());
         }
     }
 }
@@ -395,22 +406,16 @@ void Motor::_execute_get_all_motor_angle(const Command& command) {
     const auto it = command.data.find("use_broadcast");
     const bool use_broadcast = it != command.data.end() && truth(it->second);
     if (use_broadcast) {
-        logger().info("获取所有电机角度(广播模式):");
+        motor_logger().info("获取所有电机角度(广播模式):");
         try {
-            _write_status_query(DEVICE_BOARDCASE_ID);
+            _write_status_query(command, DEVICE_BOARDCASE_ID);
         } catch (const std::exception& e) {
-            logger().info("广播查询所有电机角度失败: {}", e.what());
+            motor_logger().info("广播查询所有电机角度失败: {}", e.what());
         }
         return;
     }
-    logger().info("获取所有电机角度(逐个查询):");
-    for (int id : _sweep_order(motor_count)) {
-        try {
-            _write_status_query(id);
-        } catch (const std::exception& e) {
-            logger().info("查询电机{}角度失败: {}", id, e.what());
-        }
-    }
+    motor_logger().info("获取所有电机角度(逐个查询):");
+    _sweep_status_queries(command, "查询电机{}角度失败: {}");
 }
 
 // ---- broadcasts ---------------------------------------------------------------------------
@@ -455,7 +460,7 @@ void Motor::_broadcast_motor_values(const platform::OrderedMap<int, std::int64_t
     int group_num = 1;
     for (const auto* group : {&group1, &group2}) {
         const Bytes frame = _value_broadcast_frame(group_num == 1 ? head1 : head2, *group);
-        if (debug_on()) logger().debug("广播{}命令{}: {}", value_name, group_num, platform::hex_dump(frame));
+        if (motor_debug_on()) motor_logger().debug("广播{}命令{}: {}", value_name, group_num, platform::hex_dump(frame));
         _send_raw(frame);
         ++group_num;
     }
@@ -480,7 +485,7 @@ void Motor::_execute_set_motor_speeds_broadcast(const Command& command) {
 void Motor::_execute_set_motor_currents_broadcast(const Command& command) {
     platform::OrderedMap<int, std::int64_t> slots;
     for (const auto& [key, v] : map_at(command, "currents"))
-        slots.insert_or_assign(motor_key(key), integer(v, "current"));
+        slots.insert_or_assign(motor_key(key), require_integer(v, "current"));
     _broadcast_motor_values(slots, CURRENT_BROADCAST_HEAD1, CURRENT_BROADCAST_HEAD2, {0.0, 3000.0}, "电流");
 }
 
@@ -489,7 +494,7 @@ void Motor::_execute_enable_all_motors_broadcast(const Command& command) {
     std::map<int, bool> states;
     for (int id = 1; id <= motor_count; ++id) states[id] = enable;
     const Bytes frame = _enable_broadcast_frame(states);
-    if (debug_on()) logger().debug("广播所有电机使能命令: {}", platform::hex_dump(frame));
+    if (motor_debug_on()) motor_logger().debug("广播所有电机使能命令: {}", platform::hex_dump(frame));
     _send_raw(frame);
 }
 
@@ -501,7 +506,7 @@ void Motor::_execute_enable_motors_broadcast(const Command& command) {
         states[id] = truth(flag);
     }
     const Bytes frame = _enable_broadcast_frame(states);
-    if (debug_on()) logger().debug("广播使能命令: {}", platform::hex_dump(frame));
+    if (motor_debug_on()) motor_logger().debug("广播使能命令: {}", platform::hex_dump(frame));
     _send_raw(frame);
 }
 

@@ -8,6 +8,7 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 
@@ -18,26 +19,6 @@ using platform::ValueMap;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-platform::Logger& logger() { return motor_logger(); }
-
-bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
-
-Clock::duration to_duration(double seconds) {
-    if (!(seconds > 0.0)) return Clock::duration::zero();
-    // Anything longer is as good as endless; the cap keeps the clock arithmetic in range.
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
-}
-
-Clock::duration remaining(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    return left > Clock::duration::zero() ? left : Clock::duration::zero();
-}
-
-/// Sleeps `step`, never past `deadline`.
-void nap(Clock::duration step, Clock::time_point deadline) {
-    const auto d = std::min(step, remaining(deadline));
-    if (d > Clock::duration::zero()) std::this_thread::sleep_for(d);
-}
 
 /// Milliseconds of a time-out as the log lines print them: rounded, ties to even.
 std::string whole_ms(double seconds) { return fmt::format("{:.0f}", std::nearbyint(seconds * 1000.0)); }
@@ -51,32 +32,25 @@ template <class T, class Read>
 std::map<int, T> sweep_per_motor(int count, double timeout, T fallback,
                                  fmt::format_string<int, const char*> failure, Read read) {
     std::map<int, T> result;
-    const auto deadline = Clock::now() + to_duration(timeout);
+    const auto deadline = deadline_after(timeout);
     const double share = timeout / count;
     for (int id = 1; id <= count; ++id) {
         try {
             const double left = std::chrono::duration<double>(remaining(deadline)).count();
             result[id] = read(id, std::min(share, left));
         } catch (const std::exception& e) {
-            logger().info(failure, static_cast<int>(id), e.what());
+            motor_logger().info(failure, static_cast<int>(id), e.what());
             result[id] = fallback;
         }
     }
     return result;
 }
 
-/// A motor id read from a reply: integers as they are, other numbers truncated, text
-/// holding a decimal integer parsed; nullopt for anything else.
+/// A motor id read from a reply: a number as integer_of takes it, or text holding a
+/// decimal integer; nullopt for anything else.
 std::optional<std::int64_t> id_of(const Value& v) {
-    if (v.is_int()) return v.as_int();
-    if (v.is_bool()) return v.as_bool() ? 1 : 0;
-    if (v.is_double()) {
-        const double d = v.as_double();
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<std::int64_t>(std::trunc(d));
-    }
     if (v.is_string()) return platform::parse_int(v.as_string());
-    return std::nullopt;
+    return integer_of(v);
 }
 
 std::optional<double> number_of(const Value& v) {
@@ -216,49 +190,55 @@ double Motor::_resolve_timeout(std::optional<double> timeout, double fallback) c
 }
 
 Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optional<double> timeout) {
+    if (!connected.load()) return MotorStatus::not_connected_status();
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_status_timeout());
-    if (!connected.load()) return MotorStatus::not_connected_status();
     if (sync) return _get_motor_status_sync(motor_id, t);
-    _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {});
-    return _get_latest_motor_status(motor_id, t);
+    auto mark = std::make_shared<QueryMark>();
+    _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {}, false,
+                   mark);
+    return _get_latest_motor_status(motor_id, t, mark.get());
 }
 
 std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optional<double> timeout) {
+    if (!connected.load()) return std::nullopt;
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_angle_timeout());
-    if (!connected.load()) return std::nullopt;
     if (sync) return _get_motor_status_sync(motor_id, t).angle;
-    _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {});
-    return _get_latest_motor_status(motor_id, t).angle;
+    auto mark = std::make_shared<QueryMark>();
+    _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {}, false, mark);
+    return _get_latest_motor_status(motor_id, t, mark.get()).angle;
 }
 
 Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
     try {
         clear_response_queue();
-        _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {});
-        const auto deadline = Clock::now() + to_duration(timeout);
+        auto mark = std::make_shared<QueryMark>();
+        _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {},
+                       false, mark);
+        const auto deadline = deadline_after(timeout);
         while (Clock::now() < deadline) {
             // One blocking take, bounded by both the poll slice and the deadline; replies
             // for anyone else are dropped.
-            auto response = response_queue.pop_for(std::min<Clock::duration>(100ms, remaining(deadline)));
+            auto response = response_queue.pop_for(wait_slice(deadline, 100ms));
             if (!response) continue;
             auto status = _unified_motor_status_from_response(*response);
-            if (status && status->motor_id == motor_id) return *status;
+            if (status && status->motor_id == motor_id && mark->answered_by(motor_id, response->sequence))
+                return *status;
         }
-        logger().info("获取电机{}状态超时", motor_id);
+        motor_logger().info("获取电机{}状态超时", motor_id);
         return MotorStatus::default_status();
     } catch (const std::exception& e) {
-        logger().info("同步获取电机{}状态失败: {}", motor_id, e.what());
+        motor_logger().info("同步获取电机{}状态失败: {}", motor_id, e.what());
         return MotorStatus::default_status();
     }
 }
 
-Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout) {
+Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark) {
     try {
-        const auto deadline = Clock::now() + to_duration(timeout);
+        const auto deadline = deadline_after(timeout);
         const std::string ms = whole_ms(timeout);
-        logger().debug("开始从响应队列获取电机{}状态，等待时间: {}ms", motor_id, ms);
+        motor_logger().debug("开始从响应队列获取电机{}状态，等待时间: {}ms", motor_id, ms);
         // A time-out above 0 makes at least one pass, and the queue is scanned once more
         // after the last nap: a reply that came in meanwhile would otherwise never be
         // seen. A time-out of 0 or less makes no pass.
@@ -269,7 +249,9 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout)
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
                 if (status && status->motor_id == motor_id) {
-                    if (debug_on()) logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, status->to_string());
+                    // An answer to an earlier query: nobody may take it for a fresh one.
+                    if (mark && !mark->answered_by(motor_id, response.sequence)) continue;
+                    if (motor_debug_on()) motor_logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, status->to_string());
                     match = std::move(status);  // the last answer of the pass wins
                 } else {
                     set_aside.push_back(std::move(response));
@@ -279,10 +261,10 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout)
             if (match) return *match;
             if (!last) nap(10ms, deadline);
         }
-        logger().info("等待{}ms后未收到电机{}响应，返回默认状态", ms, motor_id);
+        motor_logger().info("等待{}ms后未收到电机{}响应，返回默认状态", ms, motor_id);
         return MotorStatus::default_status();
     } catch (const std::exception& e) {
-        logger().info("获取电机{}最新状态失败: {}", motor_id, e.what());
+        motor_logger().info("获取电机{}最新状态失败: {}", motor_id, e.what());
         return MotorStatus::default_status();
     }
 }
@@ -290,15 +272,16 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout)
 // ---- all-motor readers --------------------------------------------------------------------
 
 std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double> timeout) {
-    const double t = _resolve_timeout(timeout, default_get_all_motor_status_timeout());
     std::map<int, bool> result;
     if (!connected.load()) {
         for (int id = 1; id <= motor_count; ++id) result[id] = false;
         return result;
     }
+    const double t = _resolve_timeout(timeout, default_get_all_motor_status_timeout());
     if (!sync) {
-        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {});
-        return _get_latest_all_motor_status(t);
+        auto mark = std::make_shared<QueryMark>();
+        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {}, false, mark);
+        return _get_latest_all_motor_status(t, mark.get());
     }
     return sweep_per_motor<bool>(motor_count, t, false, "获取电机{}状态失败: {}",
                                  [&](int id, double budget) { return _get_motor_status_sync(id, budget).online; });
@@ -306,26 +289,27 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
 
 std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::optional<double> timeout,
                                                                 bool use_broadcast) {
-    const double t = _resolve_timeout(timeout, default_get_all_motor_angle_timeout());
     std::map<int, std::optional<double>> result;
     if (!connected.load()) {
         for (int id = 1; id <= motor_count; ++id) result[id] = std::nullopt;
         return result;
     }
+    const double t = _resolve_timeout(timeout, default_get_all_motor_angle_timeout());
     if (!sync) {
+        auto mark = std::make_shared<QueryMark>();
         _queue_command("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE,
-                       ValueMap{{"use_broadcast", use_broadcast}}, {});
-        return _get_latest_all_motor_angle(t);
+                       ValueMap{{"use_broadcast", use_broadcast}}, {}, false, mark);
+        return _get_latest_all_motor_angle(t, mark.get());
     }
     return sweep_per_motor<std::optional<double>>(
         motor_count, t, std::nullopt, "获取电机{}角度失败: {}",
         [&](int id, double budget) { return _get_motor_status_sync(id, budget).angle; });
 }
 
-std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
-    const auto deadline = Clock::now() + to_duration(timeout);
+std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const QueryMark* mark) {
+    const auto deadline = deadline_after(timeout);
     const std::string wait_ms = whole_ms(timeout);
-    logger().debug("开始从响应队列获取电机状态，等待时间: {}ms", wait_ms);
+    motor_logger().debug("开始从响应队列获取电机状态，等待时间: {}ms", wait_ms);
     try {
         platform::OrderedMap<int, bool> collected;  // in order of acceptance
         // As in the single-motor scan: at least one pass and one more after the last
@@ -336,16 +320,17 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
+                if (status && mark && !mark->answered_by(status->motor_id, response.sequence)) continue;  // stale
                 if (status && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->online);
-                    logger().debug("从响应队列获取电机{}状态: online={}", status->motor_id, platform::py_bool(status->online));
+                    motor_logger().debug("从响应队列获取电机{}状态: online={}", status->motor_id, platform::py_bool(status->online));
                     batch_updated = true;
                 } else {
                     set_aside.push_back(std::move(response));  // foreign, or a later answer
                 }
             }
             for (Response& response : set_aside) response_queue.push(std::move(response));
-            if (batch_updated) logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
+            if (batch_updated) motor_logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
             if (!last) nap(1ms, deadline);
         }
         std::map<int, bool> result;
@@ -357,23 +342,23 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout) {
             std::vector<std::pair<std::string, std::string>> items;
             for (const auto& [id, online] : collected)
                 items.emplace_back(std::to_string(id), std::string(platform::py_bool(online)));
-            logger().info("响应队列状态获取完成，共获取{}个电机状态: {}", collected.size(), platform::py_dict(items));
+            motor_logger().info("响应队列状态获取完成，共获取{}个电机状态: {}", collected.size(), platform::py_dict(items));
         } else {
-            logger().info("等待{}ms后未收到电机响应，返回默认状态", wait_ms);
+            motor_logger().info("等待{}ms后未收到电机响应，返回默认状态", wait_ms);
         }
         return result;
     } catch (const std::exception& e) {
-        logger().info("获取所有电机最新状态失败: {}", e.what());
+        motor_logger().info("获取所有电机最新状态失败: {}", e.what());
         std::map<int, bool> result;
         for (int id = 1; id <= motor_count; ++id) result[id] = false;
         return result;
     }
 }
 
-std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout) {
-    const auto deadline = Clock::now() + to_duration(timeout);
+std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout, const QueryMark* mark) {
+    const auto deadline = deadline_after(timeout);
     const std::string wait_ms = whole_ms(timeout);
-    logger().debug("开始从响应队列获取电机角度，等待时间: {}ms", wait_ms);
+    motor_logger().debug("开始从响应队列获取电机角度，等待时间: {}ms", wait_ms);
     try {
         platform::OrderedMap<int, std::optional<double>> collected;
         for (bool last = !(timeout > 0.0); !last;) {
@@ -382,12 +367,13 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
+                if (status && mark && !mark->answered_by(status->motor_id, response.sequence)) continue;  // stale
                 if (status && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->angle);
                     if (status->angle)
-                        logger().debug("从响应队列获取电机{}角度: {:.4f}", status->motor_id, *status->angle);
+                        motor_logger().debug("从响应队列获取电机{}角度: {:.4f}", status->motor_id, *status->angle);
                     else
-                        logger().debug("从响应队列获取电机{}角度: None", status->motor_id);
+                        motor_logger().debug("从响应队列获取电机{}角度: None", status->motor_id);
                     batch_updated = true;
                 } else {
                     set_aside.push_back(std::move(response));
@@ -395,28 +381,28 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
             }
             for (Response& response : set_aside) response_queue.push(std::move(response));
             if (batch_updated) {
-                logger().debug("批次更新完成，当前已获取{}个电机角度", collected.size());
+                motor_logger().debug("批次更新完成，当前已获取{}个电机角度", collected.size());
                 if (static_cast<int>(collected.size()) >= motor_count) {
-                    logger().info("已收集到所有{}个电机角度，提前退出等待", motor_count);
+                    motor_logger().info("已收集到所有{}个电机角度，提前退出等待", motor_count);
                     break;
                 }
             }
             if (!last) nap(1ms, deadline);
         }
-        logger().debug("all_angles ========================= {}");  // the map before it is filled
+        motor_logger().debug("all_angles ========================= {}");  // the map before it is filled
         std::map<int, std::optional<double>> result;
         for (int id = 1; id <= motor_count; ++id) {
             auto it = collected.find(id);
             result[id] = it != collected.end() ? it->second : std::nullopt;
-            if (debug_on()) logger().debug("motor_id = {}, all_angles[motor_id] = {}", id, optional_float(result[id]));
+            if (motor_debug_on()) motor_logger().debug("motor_id = {}, all_angles[motor_id] = {}", id, optional_float(result[id]));
         }
         if (!collected.empty())
-            logger().debug("响应队列角度获取完成============================，共获取{}个电机角度", collected.size());
+            motor_logger().debug("响应队列角度获取完成============================，共获取{}个电机角度", collected.size());
         else
-            logger().debug("等待{}ms后未收到电机角度响应，返回默认角度", wait_ms);
+            motor_logger().debug("等待{}ms后未收到电机角度响应，返回默认角度", wait_ms);
         return result;
     } catch (const std::exception& e) {
-        logger().info("获取所有电机最新角度失败: {}", e.what());
+        motor_logger().info("获取所有电机最新角度失败: {}", e.what());
         std::map<int, std::optional<double>> result;
         for (int id = 1; id <= motor_count; ++id) result[id] = std::nullopt;
         return result;

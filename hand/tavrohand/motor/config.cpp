@@ -4,6 +4,7 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -31,7 +32,7 @@ void check_range(std::string_view key, std::int64_t v, Range r) {
 
 // Absent and 0 mean the default motor; anything else must fit the device byte.
 void check_device_id(std::optional<std::int64_t> device_id) {
-    if (device_id && (*device_id < 0 || *device_id > 255)) throw std::invalid_argument("设备ID必须在0-255范围内");
+    if (device_id) require_device_id(*device_id);
 }
 
 }  // namespace
@@ -150,6 +151,7 @@ void Motor::_execute_config_frame(const Command& command, bool set_kind) {
         const Bytes frame = _build_frame(CONFIG_FUNC_ID, data);
         log.logf(progress, "{}{}", set_kind ? "发送配置设置命令: " : "发送配置获取命令: ", type_text);
         log.logf(progress, "命令数据: {}", platform::hex_dump(frame));
+        if (!set_kind) _record_query_written(command, data[0]);
         _send_raw(frame);
     } catch (const std::exception& e) {
         log.info(std::string(set_kind ? "执行配置设置命令失败: " : "执行配置获取命令失败: ") + e.what());

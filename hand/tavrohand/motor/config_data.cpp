@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hand/tavrohand/motor/support.hpp"
 #include "hand/tavrohand/motor/types.hpp"
 
 namespace hand::tavrohand {
@@ -58,23 +59,9 @@ constexpr std::array<Kind, 6> GET_KINDS{{
     {"config_info_06_r", K::CONFIG_INFO_06_R, Layout::Read, {}},
 }};
 
-// A number as an integer, fractions truncated toward zero.
-std::int64_t to_integer(std::string_view key, const platform::Value& v) {
-    if (v.is_int()) return v.as_int();
-    if (v.is_bool()) return v.as_bool() ? 1 : 0;
-    if (v.is_double()) {
-        const double d = v.as_double();
-        // 2^63 itself does not fit; everything below it in magnitude does.
-        if (!std::isfinite(d) || std::fabs(d) >= 9223372036854775808.0)
-            throw std::invalid_argument(std::string(key) + "必须是有限的数值");
-        return static_cast<std::int64_t>(std::trunc(d));
-    }
-    throw std::invalid_argument(std::string(key) + "必须是整数");
-}
-
 std::int64_t value_or(const platform::ValueMap& data, std::string_view key, std::int64_t fallback) {
     const auto it = data.find(std::string(key));
-    return it == data.end() ? fallback : to_integer(key, it->second);
+    return it == data.end() ? fallback : require_integer(it->second, key);
 }
 
 std::uint8_t checked_byte(std::string_view key, std::int64_t v) {

@@ -11,6 +11,7 @@
 #include "hand/platform/text.hpp"
 #include "hand/scribeworks.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 
@@ -23,10 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::hex_dump;
-
-platform::Logger& logger() { return motor_logger(); }
-
-bool debug_on() { return logger().is_enabled_for(platform::level::DEBUG); }
 
 // The Motor whose link thread is running on this thread, if any: lets disconnect() and
 // connect() called from a callback avoid joining their own thread.
@@ -136,9 +133,9 @@ std::string Motor::QueueStatus::to_string() const {
 std::string Motor::BufferStatus::to_string() const {
     return fmt::format(
         "{{'receive_buffer_size': {}, 'max_receive_buffer_size': {}, 'receive_buffer_trim_interval': {}, "
-        "'command_queue_size': {}, 'response_queue_size': {}, 'crc_error_count': {}}}",
+        "'command_queue_size': {}, 'response_queue_size': {}, 'crc_error_count': {}, 'discarded_byte_count': {}}}",
         receive_buffer_size, max_receive_buffer_size, platform::py_float(receive_buffer_trim_interval),
-        command_queue_size, response_queue_size, crc_error_count);
+        command_queue_size, response_queue_size, crc_error_count, discarded_byte_count);
 }
 
 // ---- construction ------------------------------------------------------------------------
@@ -171,8 +168,8 @@ Motor::Motor(std::string port_name, int baud, MotorOptions options)
     // A NaN or infinite pause would spin forever or hold the write lock for good.
     if (!std::isfinite(send_interval))
         throw std::invalid_argument("无效的发送间隔: " + platform::py_float(send_interval));
-    logger().info("Motor 初始化 - 发送间隔: {}s ({}ms)", platform::py_float(send_interval),
-                  platform::fixed(send_interval * 1000.0, 2));
+    motor_logger().info("Motor 初始化 - 发送间隔: {}s ({}ms)", platform::py_float(send_interval),
+                        platform::fixed(send_interval * 1000.0, 2));
     max_receive_buffer_size = byte_count(options.max_receive_buffer_size, 256, "接收缓冲区上限");
     receive_buffer_trim_interval = options.receive_buffer_trim_interval;
     _receive_buffer_debug_preview = byte_count(options.receive_buffer_debug_preview, 8, "调试预览长度");
@@ -229,7 +226,10 @@ void Motor::_precise_sleep(double duration) {
 void Motor::_send_raw(std::span<const std::uint8_t> frame) {
     if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
     std::lock_guard guard(lock);
-    if (debug_on()) logger().debug("发送数据: {}", hex_dump(frame));
+    // A frame still to go when the stop comes stays unwritten: disconnect() must not
+    // wait for the rest of a sweep.
+    if (stop_requested_.load()) throw std::runtime_error("通信线程正在停止，帧未发送");
+    if (motor_debug_on()) motor_logger().debug("发送数据: {}", hex_dump(frame));
     try {
         if (use_slcan && busgate) {
             busgate->send(SLCAN_TX_ID, frame);
@@ -245,8 +245,29 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
         }
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("发送数据失败: ") + e.what());
+    } catch (...) {
+        // A pluggable link may throw anything; the send thread must survive it.
+        throw std::runtime_error("发送数据失败: unknown error");
     }
-    _precise_sleep(send_interval);
+    _pace_after_frame();
+}
+
+void Motor::_pace_after_frame() {
+    constexpr double SLICE_S = 0.05;
+    if (send_interval < SLICE_S) {
+        _precise_sleep(send_interval);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + platform::seconds_to_duration(send_interval);
+    while (!stop_requested_.load()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
+    }
+}
+
+void Motor::_record_query_written(const Command& command, int device) {
+    if (command.query_mark) command.query_mark->record(device, receive_sequence_.load());
 }
 
 void Motor::_write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
@@ -293,12 +314,13 @@ bool Motor::connect() {
             try {
                 busgate->connect();
             } catch (const CanConnectionError& e) {
-                logger().info("SLCAN 连接失败: {}", e.what());
+                motor_logger().info("SLCAN 连接失败: {}", e.what());
                 connected.store(false);
                 return false;
             }
             std::lock_guard guard(lock);
             serial.reset();
+            link_open_.store(true);
         } else {
             platform::SerialOptions so;
             so.baudrate = baudrate;
@@ -307,24 +329,41 @@ bool Motor::connect() {
             auto opened = std::make_unique<platform::SerialPort>(port, so);
             std::lock_guard guard(lock);
             serial = std::move(opened);
+            link_open_.store(true);
         }
+        // Only a request from the threads started below counts; the old ones are gone.
+        disconnect_requested_.store(false);
         connected.store(true);
         clear_receive_buffer();
         _start_communication_threads();
-        return true;
+        // A callback may have asked to disconnect while this call held the lock.
+        return !_honour_disconnect_request();
     } catch (const std::exception& e) {
-        logger().info("连接失败: {}", e.what());
+        motor_logger().info("连接失败: {}", e.what());
         connected.store(false);
         _close_link();
         return false;
     }
 }
 
+bool Motor::_honour_disconnect_request() {
+    if (!disconnect_requested_.exchange(false)) return false;
+    _stop_communication_threads();
+    connected.store(false);
+    _close_link();
+    return true;
+}
+
 void Motor::disconnect() {
     std::unique_lock life(lifecycle_mutex_, std::defer_lock);
     if (_on_link_thread()) {
         if (!life.try_lock()) {
-            // Another thread is already stopping or restarting us; just ask our loop to end.
+            // Another thread holds the lock (connecting or stopping us): ask our loops to
+            // end and leave the closing to that thread, which looks at the request
+            // before it lets go of the lock.
+            disconnect_requested_.store(true);
+            connected.store(false);
+            stop_requested_.store(true);
             running.store(false);
             ++link_generation_;
             return;
@@ -336,15 +375,19 @@ void Motor::disconnect() {
     _stop_communication_threads();
     connected.store(false);
     _close_link();
+    disconnect_requested_.store(false);
 }
 
 void Motor::_close_link() {
     // Never throws: a link that fails to close is still given up.
+    link_open_.store(false);
     if (use_slcan && busgate) {
         try {
             busgate->close();
         } catch (const std::exception& e) {
-            logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
+            motor_logger().warning("关闭 SLCAN 连接时出错: {}", e.what());
+        } catch (...) {
+            motor_logger().warning("关闭 SLCAN 连接时出错: unknown error");
         }
     }
     std::lock_guard guard(lock);
@@ -352,7 +395,7 @@ void Motor::_close_link() {
         try {
             if (serial->is_open()) serial->close();
         } catch (const std::exception& e) {
-            logger().error("关闭串口时出错: {}", e.what());
+            motor_logger().error("关闭串口时出错: {}", e.what());
         }
         serial.reset();
     }
@@ -364,14 +407,16 @@ void Motor::_start_communication_threads() {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     std::erase_if(retired_threads_, [](const std::thread& t) { return !t.joinable(); });
 
+    stop_requested_.store(false);
     running.store(true);
     const std::uint64_t generation = ++link_generation_;
     send_thread = std::thread(&Motor::_send_worker, this, generation);
     receive_thread = std::thread(&Motor::_receive_worker, this, generation);
-    logger().info("通信线程已启动");
+    motor_logger().info("通信线程已启动");
 }
 
 void Motor::_stop_communication_threads() {
+    stop_requested_.store(true);
     running.store(false);
     ++link_generation_;
     const auto self = std::this_thread::get_id();
@@ -382,7 +427,7 @@ void Motor::_stop_communication_threads() {
         else
             t->join();
     }
-    logger().info("通信线程已停止");
+    motor_logger().info("通信线程已停止");
 }
 
 void Motor::_send_worker(std::uint64_t generation) {
@@ -398,9 +443,14 @@ void Motor::_send_worker(std::uint64_t generation) {
             }
             _execute_command(*command);
         } catch (const std::exception& e) {
-            logger().error("发送线程错误: {}", e.what());
+            motor_logger().error("发送线程错误: {}", e.what());
+        } catch (...) {
+            motor_logger().error("发送线程错误: unknown error");
         }
     }
+    // Commands still waiting belong to the next connection; nothing of them was written.
+    if (const std::size_t left = command_queue.size(); left > 0 && stop_requested_.load())
+        motor_logger().info("通信线程停止，{} 条命令未发送", left);
 }
 
 void Motor::_receive_worker(std::uint64_t generation) {
@@ -432,10 +482,14 @@ void Motor::_receive_worker(std::uint64_t generation) {
         } catch (const platform::IoError& e) {
             // The device is gone (unplugged, pseudo-terminal closed): report it once and
             // stop using the link until disconnect() / connect().
-            logger().error("接收线程错误: {}", e.what());
+            motor_logger().error("接收线程错误: {}", e.what());
             connected.store(false);
         } catch (const std::exception& e) {
-            logger().error("接收线程错误: {}", e.what());
+            motor_logger().error("接收线程错误: {}", e.what());
+            idle(100ms);
+        } catch (...) {
+            // A pluggable link may throw anything; report it and keep the thread alive.
+            motor_logger().error("接收线程错误: unknown error");
             idle(100ms);
         }
     }
@@ -445,7 +499,7 @@ void Motor::_receive_worker(std::uint64_t generation) {
 
 void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
     if (chunk.empty()) return;
-    if (debug_on()) logger().debug("接收数据: {}", hex_dump(chunk));
+    if (motor_debug_on()) motor_logger().debug("接收数据: {}", hex_dump(chunk));
     // Append in slices that keep the buffer within its limit; the pass after each slice
     // leaves at most one partial frame, so nothing is dropped for lack of room.
     std::size_t offset = 0;
@@ -474,6 +528,7 @@ void Motor::_process_receive_buffer() {
         const std::size_t n = receive_buffer.size();
         std::size_t pos = 0;
         std::size_t keep_from = n;
+        std::size_t framed = 0;  // bytes of the buffer that made up good frames
         for (;;) {
             const std::size_t h = find_head(receive_buffer, pos);
             if (h == std::string::npos) {
@@ -492,34 +547,45 @@ void Motor::_process_receive_buffer() {
             }
             const std::span<const std::uint8_t> frame(receive_buffer.data() + h, STD_FRAME_LEN);
             if (standard_frame_valid(frame)) {
-                if (debug_on()) logger().debug("处理完整帧: {}", hex_dump(frame));
+                if (motor_debug_on()) motor_logger().debug("处理完整帧: {}", hex_dump(frame));
                 auto parsed = _parse_single_frame(frame);
                 for (auto& r : parsed) responses.push_back(std::move(r));
                 pos = h + STD_FRAME_LEN;
+                framed += STD_FRAME_LEN;
             } else {
                 // A damaged frame, or a false head inside noise: drop it and look for the
                 // next head, which may start inside these 20 bytes.
                 crc_error_count_.fetch_add(1, std::memory_order_relaxed);
-                if (debug_on()) logger().debug("丢弃校验错误的帧: {}", hex_dump(frame));
+                if (motor_debug_on()) motor_logger().debug("丢弃校验错误的帧: {}", hex_dump(frame));
                 pos = h + 1;
             }
         }
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        if (keep_from > framed) _note_discarded_locked(keep_from - framed, receive_buffer.size());
         _receive_buffer_enforce_max_locked();
 
-        if (!receive_buffer.empty() && debug_on()) {
+        if (!receive_buffer.empty() && motor_debug_on()) {
             const std::size_t k = _receive_buffer_debug_preview;
             const std::size_t len = receive_buffer.size();
             const std::string preview =
                 hex_dump(std::span<const std::uint8_t>(receive_buffer.data(), std::min(k, len)));
             if (len > k)
-                logger().debug("缓冲区剩余不完整数据: {} ... (共 {} 字节)", preview, len);
+                motor_logger().debug("缓冲区剩余不完整数据: {} ... (共 {} 字节)", preview, len);
             else
-                logger().debug("缓冲区剩余不完整数据: {} (长度: {})", preview, len);
+                motor_logger().debug("缓冲区剩余不完整数据: {} (长度: {})", preview, len);
         }
         receive_buffer_size_.store(receive_buffer.size());
     }
     _deliver_responses(responses);
+}
+
+void Motor::_note_discarded_locked(std::size_t n, std::size_t kept) {
+    discarded_bytes_ += n;
+    // Once a second at most: a wrong baud rate drops bytes on every read.
+    const double now = steady_seconds();
+    if (now - last_discard_warning_ts_ < 1.0) return;
+    last_discard_warning_ts_ = now;
+    motor_logger().warning("接收缓冲区无帧头且超过上限，仅保留最后 {} 字节", kept);
 }
 
 void Motor::_receive_buffer_periodic_resync_locked() {
@@ -532,7 +598,8 @@ void Motor::_receive_buffer_periodic_resync_locked() {
     if (p != std::string::npos) {
         if (p > 0) {
             receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(p));
-            logger().debug("接收缓冲区定期清理: 丢弃帧头前 {} 字节无效前缀", p);
+            discarded_bytes_ += p;
+            motor_logger().debug("接收缓冲区定期清理: 丢弃帧头前 {} 字节无效前缀", p);
         }
         return;
     }
@@ -541,7 +608,8 @@ void Motor::_receive_buffer_periodic_resync_locked() {
                                                        max_receive_buffer_size);
         const std::size_t drop = receive_buffer.size() - keep;
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(drop));
-        logger().warning("接收缓冲区无有效帧头且超过上限，定期丢弃最旧 {} 字节，保留尾部 {} 字节", drop, keep);
+        discarded_bytes_ += drop;
+        motor_logger().warning("接收缓冲区无有效帧头且超过上限，定期丢弃最旧 {} 字节，保留尾部 {} 字节", drop, keep);
     }
 }
 
@@ -559,15 +627,18 @@ void Motor::_receive_buffer_enforce_max_locked() {
     }
     if (found != std::string::npos) {
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(found));
-        logger().warning("接收缓冲区长度 {} 超过上限 {}，已截断至 {} 字节", n, m, receive_buffer.size());
+        discarded_bytes_ += found;
+        motor_logger().warning("接收缓冲区长度 {} 超过上限 {}，已截断至 {} 字节", n, m, receive_buffer.size());
     } else {
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(n - m));
-        logger().warning("接收缓冲区长度 {} 超过上限 {} 且无帧头，已保留尾部 {} 字节", n, m, m);
+        discarded_bytes_ += n - m;
+        motor_logger().warning("接收缓冲区长度 {} 超过上限 {} 且无帧头，已保留尾部 {} 字节", n, m, m);
     }
 }
 
 void Motor::_deliver_responses(std::vector<Response>& responses) {
     for (Response& r : responses) {
+        r.sequence = receive_sequence_.fetch_add(1) + 1;
         response_queue.push(r);
         std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
         {
@@ -579,9 +650,9 @@ void Motor::_deliver_responses(std::vector<Response>& responses) {
             try {
                 (*callback)(r);
             } catch (const std::exception& e) {
-                logger().info("响应回调错误: {}", e.what());
+                motor_logger().info("响应回调错误: {}", e.what());
             } catch (...) {
-                logger().info("响应回调错误: unknown error");
+                motor_logger().info("响应回调错误: unknown error");
             }
         }
     }
@@ -591,7 +662,7 @@ void Motor::clear_receive_buffer() {
     std::lock_guard guard(buffer_lock);
     receive_buffer.clear();
     receive_buffer_size_.store(0);
-    logger().info("接收缓冲区已清空");
+    motor_logger().info("接收缓冲区已清空");
 }
 
 void Motor::configure_receive_buffer(std::optional<double> max_size, std::optional<double> trim_interval_sec,
@@ -616,6 +687,7 @@ Motor::BufferStatus Motor::get_buffer_status() const {
     s.command_queue_size = command_queue.size();
     s.response_queue_size = response_queue.size();
     s.crc_error_count = crc_error_count_.load();
+    s.discarded_byte_count = discarded_bytes_;
     return s;
 }
 
@@ -658,40 +730,46 @@ bool Motor::remove_response_callback(ResponseType response_type, CallbackHandle 
 
 // ---- frame parsing -------------------------------------------------------------------------
 
+Response Motor::_config_reply_response(ConfigReply reply, std::span<const std::uint8_t> frame_data) const {
+    // The variant's alternatives are in the order of the response types.
+    static constexpr ResponseType TYPES[] = {
+        ResponseType::CONFIG_INFO_01_RESPONSE, ResponseType::CONFIG_INFO_02_RESPONSE,
+        ResponseType::CONFIG_INFO_03_RESPONSE, ResponseType::CONFIG_INFO_04_RESPONSE,
+        ResponseType::CONFIG_INFO_05_RESPONSE, ResponseType::CONFIG_INFO_06_RESPONSE,
+        ResponseType::CONFIG_RESPONSE};
+    static_assert(std::size(TYPES) == std::variant_size_v<ConfigReply>);
+    const ResponseType type = TYPES[reply.index()];
+    return Response{type, std::visit([](auto&& d) -> ResponseData { return std::move(d); }, std::move(reply)),
+                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+}
+
 Response Motor::_parse_config_info_01_response(int device_id, std::span<const std::uint8_t> config_data,
                                                std::span<const std::uint8_t> frame_data) const {
-    return Response{ResponseType::CONFIG_INFO_01_RESPONSE, parse_config_info_01(device_id, config_data),
-                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+    return _config_reply_response(parse_config_info_01(device_id, config_data), frame_data);
 }
 Response Motor::_parse_config_info_02_response(int device_id, std::span<const std::uint8_t> config_data,
                                                std::span<const std::uint8_t> frame_data) const {
-    return Response{ResponseType::CONFIG_INFO_02_RESPONSE, parse_config_info_02(device_id, config_data),
-                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+    return _config_reply_response(parse_config_info_02(device_id, config_data), frame_data);
 }
 Response Motor::_parse_config_info_03_response(int device_id, std::span<const std::uint8_t> config_data,
                                                std::span<const std::uint8_t> frame_data) const {
-    return Response{ResponseType::CONFIG_INFO_03_RESPONSE, parse_config_info_03(device_id, config_data),
-                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+    return _config_reply_response(parse_config_info_03(device_id, config_data), frame_data);
 }
 Response Motor::_parse_config_info_04_response(int device_id, std::span<const std::uint8_t> config_data,
                                                std::span<const std::uint8_t> frame_data) const {
-    return Response{ResponseType::CONFIG_INFO_04_RESPONSE, parse_config_info_04(device_id, config_data),
-                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+    return _config_reply_response(parse_config_info_04(device_id, config_data), frame_data);
 }
 Response Motor::_parse_config_info_05_response(int device_id, std::span<const std::uint8_t> config_data,
                                                std::span<const std::uint8_t> frame_data) const {
-    return Response{ResponseType::CONFIG_INFO_05_RESPONSE, parse_config_info_05(device_id, config_data),
-                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+    return _config_reply_response(parse_config_info_05(device_id, config_data), frame_data);
 }
 Response Motor::_parse_config_info_06_response(int device_id, std::span<const std::uint8_t> config_data,
                                                std::span<const std::uint8_t> frame_data) const {
-    return Response{ResponseType::CONFIG_INFO_06_RESPONSE, parse_config_info_06(device_id, config_data),
-                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+    return _config_reply_response(parse_config_info_06(device_id, config_data), frame_data);
 }
 Response Motor::_parse_config_response(int device_id, int config_index, std::span<const std::uint8_t> config_data,
                                        std::span<const std::uint8_t> frame_data) const {
-    return Response{ResponseType::CONFIG_RESPONSE, parse_config_response(device_id, config_index, config_data),
-                    _wall_time(), Bytes(frame_data.begin(), frame_data.end())};
+    return _config_reply_response(parse_config_response(device_id, config_index, config_data), frame_data);
 }
 
 std::vector<Response> Motor::_parse_single_frame(std::span<const std::uint8_t> frame_data) const {
@@ -701,35 +779,8 @@ std::vector<Response> Motor::_parse_single_frame(std::span<const std::uint8_t> f
         const std::uint8_t* f = frame_data.data();
         if (n >= 4 && std::equal(FRAME_HEAD.begin(), FRAME_HEAD.end(), f)) {
             if (n < STD_FRAME_LEN) return out;
-            const std::uint32_t can_id = le32(f + 4);
-            const int config_index = static_cast<int>((can_id >> 16) & 0xFF);
-            const int device_id = static_cast<int>((can_id >> 8) & 0xFF);
-            const auto config_data = frame_data.subspan(8, 8);
-            const std::uint32_t func_id = can_id & 0x7FFFFFFFu;
-            switch (config_index) {
-                case CONFIG_INFO_01_R:
-                    out.push_back(_parse_config_info_01_response(device_id, config_data, frame_data));
-                    return out;
-                case CONFIG_INFO_02_R:
-                    out.push_back(_parse_config_info_02_response(device_id, config_data, frame_data));
-                    return out;
-                case CONFIG_INFO_03_R:
-                    out.push_back(_parse_config_info_03_response(device_id, config_data, frame_data));
-                    return out;
-                case CONFIG_INFO_04_R:
-                    out.push_back(_parse_config_info_04_response(device_id, config_data, frame_data));
-                    return out;
-                case CONFIG_INFO_05_R:
-                    out.push_back(_parse_config_info_05_response(device_id, config_data, frame_data));
-                    return out;
-                case CONFIG_INFO_06_R:
-                    out.push_back(_parse_config_info_06_response(device_id, config_data, frame_data));
-                    return out;
-                default:
-                    break;
-            }
-            if (func_id == CONFIG_FUNC_ID)
-                out.push_back(_parse_config_response(device_id, config_index, config_data, frame_data));
+            if (auto reply = decode_config_reply(le32(f + 4), frame_data.subspan(8, 8)))
+                out.push_back(_config_reply_response(std::move(*reply), frame_data));
             return out;
         }
         if (n < 2 || f[0] != 0x55) return out;
@@ -768,7 +819,7 @@ std::vector<Response> Motor::_parse_single_frame(std::span<const std::uint8_t> f
             out.push_back(Response{ResponseType::ENABLE_BROADCAST, std::move(d), _wall_time(), raw});
         }
     } catch (const std::exception& e) {
-        logger().info("解析单个数据帧失败: {}", e.what());
+        motor_logger().info("解析单个数据帧失败: {}", e.what());
         out.clear();
     }
     return out;
@@ -777,31 +828,31 @@ std::vector<Response> Motor::_parse_single_frame(std::span<const std::uint8_t> f
 std::vector<Response> Motor::_parse_response_data(std::span<const std::uint8_t> data) const {
     std::vector<Response> out;
     try {
-        logger().info("开始解析响应数据，总长度: {} 字节", data.size());
+        motor_logger().info("开始解析响应数据，总长度: {} 字节", data.size());
         std::vector<std::size_t> heads;
         for (std::size_t p = 0; p + 4 <= data.size(); ++p)
             if (std::equal(FRAME_HEAD.begin(), FRAME_HEAD.end(), data.begin() + static_cast<std::ptrdiff_t>(p)))
                 heads.push_back(p);
         std::vector<std::string> items;
         for (std::size_t p : heads) items.push_back(std::to_string(p));
-        logger().info("找到 {} 个帧头位置: {}", heads.size(), platform::py_list(items));
+        motor_logger().info("找到 {} 个帧头位置: {}", heads.size(), platform::py_list(items));
         for (std::size_t k = 0; k < heads.size(); ++k) {
             const std::size_t start = heads[k];
             const std::size_t end = k + 1 < heads.size() ? heads[k + 1] : data.size();
             const auto packet = data.subspan(start, end - start);
-            logger().info("解析第 {} 个数据包，起始位置: {}", k + 1, start);
-            logger().info("数据包 {} 长度: {} 字节", k + 1, packet.size());
-            logger().info("数据包 {} 内容: {}", k + 1, hex_dump(packet));
+            motor_logger().info("解析第 {} 个数据包，起始位置: {}", k + 1, start);
+            motor_logger().info("数据包 {} 长度: {} 字节", k + 1, packet.size());
+            motor_logger().info("数据包 {} 内容: {}", k + 1, hex_dump(packet));
             if (packet.size() >= STD_FRAME_LEN && !standard_frame_valid(packet)) {
-                logger().debug("丢弃校验错误的帧: {}", hex_dump(packet.first(STD_FRAME_LEN)));
+                motor_logger().debug("丢弃校验错误的帧: {}", hex_dump(packet.first(STD_FRAME_LEN)));
                 continue;
             }
             auto parsed = _parse_single_frame(packet);
             for (auto& r : parsed) out.push_back(std::move(r));
         }
-        logger().info("总共解析出 {} 个响应", out.size());
+        motor_logger().info("总共解析出 {} 个响应", out.size());
     } catch (const std::exception& e) {
-        logger().info("解析响应数据失败: {}", e.what());
+        motor_logger().info("解析响应数据失败: {}", e.what());
     }
     return out;
 }

@@ -17,8 +17,6 @@ using Bytes = std::span<const std::uint8_t>;
 using Items = std::vector<std::pair<std::string, std::string>>;
 using hand::platform::py_float;
 
-constexpr std::uint32_t CONFIG_FUNC_ID = 0xA0;
-
 [[noreturn]] void index_error() { throw std::out_of_range("string index out of range"); }
 [[noreturn]] void unpack_error() { throw std::runtime_error("unpack requires a buffer of 2 bytes"); }
 

@@ -25,7 +25,9 @@
 namespace hand::tavrohand {
 
 // Configuration indices of the six information reads; the motor's reply names the
-// same index. Motor's class constants of the same names reuse these values.
+// same index. Motor's class constants of the same names are these, as is its
+// CONFIG_FUNC_ID, the identifier of every configuration frame.
+inline constexpr std::uint32_t CONFIG_FUNC_ID = 0xA0;
 inline constexpr std::uint8_t CONFIG_INFO_01_R = 1;
 inline constexpr std::uint8_t CONFIG_INFO_02_R = 2;
 inline constexpr std::uint8_t CONFIG_INFO_03_R = 12;

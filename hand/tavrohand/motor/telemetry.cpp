@@ -10,15 +10,15 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
 
 namespace hand::tavrohand {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr double BROADCAST_FLOOR_S = 0.8;
 constexpr double QUEUED_FLOOR_S = 0.5;
-constexpr double POLL_S = 0.05;
+constexpr auto POLL = std::chrono::milliseconds(50);
 constexpr const char* SYNC_TAG = "get_config_info_02_sync";
 constexpr const char* BROADCAST_TAG = "get_all_telemetry_broadcast";
 constexpr const char* QUEUED_TAG = "get_all_telemetry_async";
@@ -26,23 +26,9 @@ constexpr const char* QUEUED_TAG = "get_all_telemetry_async";
 std::string opt_text(const std::optional<double>& v) { return v ? platform::py_float(*v) : "None"; }
 std::string opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
 
-// Waits longer than this are as good as endless; capping keeps the clock arithmetic
-// from overflowing.
-constexpr double LONGEST_WAIT_S = 1e9;
-
-SteadyClock::time_point deadline_after(double seconds) {
-    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                    std::chrono::duration<double>(std::clamp(seconds, 0.0, LONGEST_WAIT_S)));
-}
-
 // Seconds left before `deadline`, capped at one poll.
 double poll_slice(SteadyClock::time_point deadline) {
-    const double left = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
-    return std::clamp(left, 0.0, POLL_S);
-}
-
-void check_device(std::int64_t device_id) {
-    if (device_id < 0 || device_id > 255) throw std::invalid_argument("设备ID必须在0-255范围内");
+    return std::chrono::duration<double>(wait_slice(deadline, POLL)).count();
 }
 
 void check_seconds(const char* name, double seconds) {
@@ -91,14 +77,16 @@ TelemetryRow Motor::_telemetry_from_info02_data(const std::optional<ConfigInfo02
 
 // ---- single motor ----------------------------------------------------------------------------
 
-void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag) {
-    check_device(device_id);
+void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag,
+                                         std::shared_ptr<QueryMark> mark) {
+    require_device_id(device_id);
     Command command;
     // The identifier carries the counter after its increase.
     command.id = std::string(tag) + "_" + std::to_string(command_counter.fetch_add(1) + 1);
     command.type = CommandType::CONFIG_INFO_02_R;
     command.data["device_id"] = platform::Value(static_cast<long long>(device_id));
     command.timestamp = _wall_time();
+    command.query_mark = std::move(mark);
     command_queue.push(std::move(command));
 }
 
@@ -106,16 +94,17 @@ std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t dev
                                                                 std::optional<double> timeout) {
     const double wait = timeout.value_or(default_get_config_info_02_sync_timeout());
     check_seconds("timeout", wait);
-    check_device(device_id);
+    require_device_id(device_id);
     platform::Logger& log = motor_logger();
     try {
         clear_response_queue();
-        _enqueue_config_info_02_read(device_id, SYNC_TAG);
+        auto mark = std::make_shared<QueryMark>();
+        _enqueue_config_info_02_read(device_id, SYNC_TAG, mark);
         const auto deadline = deadline_after(wait);
         const auto answer = [&](const std::optional<Response>& r) -> const ConfigInfo02Data* {
             if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return nullptr;
             const auto* d = r->get_if<ConfigInfo02Data>();
-            return d && d->device_id == device_id ? d : nullptr;
+            return d && d->device_id == device_id && mark->answered_by(d->device_id, r->sequence) ? d : nullptr;
         };
         if (wait > 0.0) {
             while (SteadyClock::now() < deadline) {
@@ -151,13 +140,14 @@ TelemetryMap Motor::_telemetry_map_complete(int motor_count, TelemetryMap collec
     return out;
 }
 
-TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget) {
+TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget, const QueryMark* mark) {
     TelemetryMap collected;
     const auto deadline = deadline_after(budget);
     const auto keep = [&](const std::optional<Response>& r) {
         if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return;
         const auto* d = r->get_if<ConfigInfo02Data>();
         if (!d || d->device_id < 1 || d->device_id > motor_count) return;
+        if (mark && !mark->answered_by(d->device_id, r->sequence)) return;  // answers an earlier read
         collected.insert_or_assign(d->device_id, _telemetry_from_info02_data(*d));
     };
     const auto complete = [&] { return static_cast<int>(collected.size()) >= motor_count; };
@@ -183,9 +173,10 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
 
     if (options.use_broadcast) {
         clear_response_queue();
-        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG);
+        auto mark = std::make_shared<QueryMark>();
+        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG, mark);
         const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, BROADCAST_FLOOR_S);
-        TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget);
+        TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget, mark.get());
         platform::Logger& log = motor_logger();
         if (static_cast<int>(collected.size()) == n)
             log.info("成功读取所有电机状态包2");
@@ -202,9 +193,10 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
     }
 
     clear_response_queue();
-    for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG);
+    auto mark = std::make_shared<QueryMark>();
+    for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG, mark);
     const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, QUEUED_FLOOR_S);
-    return _telemetry_map_complete(n, _drain_config_info_02_to_telemetry(n, budget));
+    return _telemetry_map_complete(n, _drain_config_info_02_to_telemetry(n, budget, mark.get()));
 }
 
 }  // namespace hand::tavrohand

@@ -234,6 +234,9 @@ struct Response {
     ResponseData data{};
     double timestamp = 0.0;  // wall clock, seconds since the epoch
     Bytes raw_data{};        // the whole frame; empty for ERROR_RESPONSE
+    /// Receive order on the link: 1, 2, ... as replies are queued; 0 for a response the
+    /// link did not receive (errors, responses built by hand).
+    std::uint64_t sequence = 0;
 
     /// The payload as T, or nullptr when another alternative is held.
     template <class T>
@@ -243,6 +246,32 @@ struct Response {
 /// Callable handed to a queuing operation; kept in the command and never called.
 using CommandCallback = std::function<void(const Response&)>;
 
+/// When a query went out, in the link's receive order: the send thread records, per
+/// addressed device, the last receive sequence at the moment it writes the query. A
+/// reply numbered above that arrived after the query was written; anything else is the
+/// answer to an earlier query. Shared by the reader that queued the query and the send
+/// thread; thread-safe.
+class QueryMark {
+public:
+    /// Records the write of a query to `device` (255: every motor).
+    void record(int device, std::uint64_t last_sequence) {
+        std::lock_guard g(mutex_);
+        written_.insert_or_assign(device, last_sequence);
+    }
+    /// True when the query to `device` (or a query to 255) was written before the reply
+    /// numbered `reply_sequence` arrived.
+    bool answered_by(int device, std::uint64_t reply_sequence) const {
+        std::lock_guard g(mutex_);
+        auto it = written_.find(device);
+        if (it == written_.end()) it = written_.find(255);
+        return it != written_.end() && reply_sequence > it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<int, std::uint64_t> written_;
+};
+
 /// A queued command ("命令数据结构").
 struct Command {
     std::string id{};                // "<operation>_<counter>"
@@ -251,6 +280,8 @@ struct Command {
     double timestamp = 0.0;          // wall clock, seconds since the epoch
     CommandCallback callback{};      // empty when absent
     double timeout = 5.0;            // seconds; no operation reads it
+    /// Set by the readers on their queries; the send thread records the write in it.
+    std::shared_ptr<QueryMark> query_mark{};
 };
 
 /// Registered response callback; an exception it throws is logged and the next runs.
@@ -281,7 +312,7 @@ struct MotorConstants {
     static constexpr std::uint8_t DEVICE_BOARDCASE_ID = 0xFF;
     static constexpr std::uint32_t JOG_ID = 0xF0;
     static constexpr std::uint32_t STATUS_PULL_ID = 0xA0;
-    static constexpr std::uint32_t CONFIG_FUNC_ID = 0xA0;
+    static constexpr std::uint32_t CONFIG_FUNC_ID = ::hand::tavrohand::CONFIG_FUNC_ID;
     static constexpr std::uint32_t ENABLE_MOTOR_ID = 0xB0;
     static constexpr std::uint32_t ENABLE_ALL_MOTORS_ID = 0xB1;
     static constexpr std::uint32_t SLCAN_TX_ID = 0x7F0;
@@ -289,8 +320,8 @@ struct MotorConstants {
 
     // Configuration indices (data byte 1 of a configuration frame).
     static constexpr std::uint8_t CONFIG_REBOOT = 0;
-    static constexpr std::uint8_t CONFIG_INFO_01_R = 1;
-    static constexpr std::uint8_t CONFIG_INFO_02_R = 2;
+    static constexpr std::uint8_t CONFIG_INFO_01_R = ::hand::tavrohand::CONFIG_INFO_01_R;
+    static constexpr std::uint8_t CONFIG_INFO_02_R = ::hand::tavrohand::CONFIG_INFO_02_R;
     static constexpr std::uint8_t CONFIG_UPDATE_FIN_ZERO = 3;
     static constexpr std::uint8_t CONFIG_SET_ID = 4;
     static constexpr std::uint8_t CONFIG_UPDATE_ENC_ZERO = 5;
@@ -300,20 +331,20 @@ struct MotorConstants {
     static constexpr std::uint8_t CONFIG_SET_POS_KD = 9;
     static constexpr std::uint8_t CONFIG_SET_SPD_KP = 10;
     static constexpr std::uint8_t CONFIG_SET_SPD_KI = 11;
-    static constexpr std::uint8_t CONFIG_INFO_03_R = 12;
+    static constexpr std::uint8_t CONFIG_INFO_03_R = ::hand::tavrohand::CONFIG_INFO_03_R;
     static constexpr std::uint8_t CONFIG_WRITE_FLASH = 13;
     static constexpr std::uint8_t CONFIG_READ_FLASH = 14;
     static constexpr std::uint8_t CONFIG_BUAD_RATE = 15;
     static constexpr std::uint8_t CONFIG_POS_LPF_LV = 16;
-    static constexpr std::uint8_t CONFIG_INFO_04_R = 17;
+    static constexpr std::uint8_t CONFIG_INFO_04_R = ::hand::tavrohand::CONFIG_INFO_04_R;
     static constexpr std::uint8_t CONFIG_MAX_CUR = 18;
     static constexpr std::uint8_t CONFIG_PROTECT_CUR_LIMIT = 19;
     static constexpr std::uint8_t CONFIG_PROTECT_CUR_LV1 = 20;
     static constexpr std::uint8_t CONFIG_CUR_LV1_DELAY = 21;
     static constexpr std::uint8_t CONFIG_RECV_CUR = 22;
     static constexpr std::uint8_t CONFIG_CUR_RECV_WIN = 23;
-    static constexpr std::uint8_t CONFIG_INFO_05_R = 24;
-    static constexpr std::uint8_t CONFIG_INFO_06_R = 25;
+    static constexpr std::uint8_t CONFIG_INFO_05_R = ::hand::tavrohand::CONFIG_INFO_05_R;
+    static constexpr std::uint8_t CONFIG_INFO_06_R = ::hand::tavrohand::CONFIG_INFO_06_R;
     static constexpr std::uint8_t CONFIG_COLD_TIME = 26;
     static constexpr std::uint8_t CONFIG_PLUS_TIME = 27;
 

@@ -1,0 +1,41 @@
+#pragma once
+// Small rules shared by the motor driver's sources, kept in one place so the link, the
+// commands, the readers, the configuration and the telemetry apply them alike: integers
+// from free-form values, the device-id range of configuration commands, steady-clock
+// deadlines, and the module logger's debug switch. Pure or thread-safe; any thread.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "hand/platform/logging.hpp"
+#include "hand/platform/value.hpp"
+
+namespace hand::tavrohand {
+
+/// An integer from a command's or a reply's value: integers as they are, truth values 1
+/// and 0, a finite number truncated toward zero when the result fits 64 bits; nullopt
+/// for anything else (NaN, infinities, too large, text, lists, maps, null).
+std::optional<std::int64_t> integer_of(const platform::Value& v);
+/// integer_of, or std::invalid_argument "<name>必须是整数: <value>" when there is none.
+std::int64_t require_integer(const platform::Value& v, std::string_view name);
+
+/// Configuration device ids: 0..255 (255 every motor, 0 the default motor). Throws
+/// std::invalid_argument "设备ID必须在0-255范围内" outside.
+void require_device_id(std::int64_t device_id);
+
+using SteadyClock = std::chrono::steady_clock;
+/// `seconds` from now on the steady clock: 0 or less (or NaN) is now, anything above
+/// 1e9 s counts as 1e9 s (as good as endless, and the clock arithmetic stays in range).
+SteadyClock::time_point deadline_after(double seconds);
+/// Time left before `deadline`, never negative.
+SteadyClock::duration remaining(SteadyClock::time_point deadline);
+/// Time left before `deadline`, at most `slice`: one bounded wait of a polling loop.
+SteadyClock::duration wait_slice(SteadyClock::time_point deadline, SteadyClock::duration slice);
+/// Sleeps `step`, never past `deadline`.
+void nap(SteadyClock::duration step, SteadyClock::time_point deadline);
+
+/// True when the module logger "hand.tavrohand.motor" lets debug lines through.
+bool motor_debug_on();
+
+}  // namespace hand::tavrohand
