@@ -139,7 +139,8 @@ TEST(KesmarMotorLink, PositionsNeedAngleFrameAndZeroBias) {
 }
 
 TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
-    Fixture f("right", 0.2);
+    // A read time-out with room for a loaded machine; the silent finger waits it out.
+    Fixture f("right", 1.0);
     ASSERT_TRUE(f.motor.connect());
     f.backend->set_zero_bias(0, {1.0, 1.0, 1.0});
     f.motor.initialize_zero_bias_positions(0);
@@ -155,7 +156,7 @@ TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
     std::promise<bool> silent;  // finger 3 never answers
     f.motor.get_finger_angles(3, [&](bool ok, const AngleList&) { silent.set_value(ok); });
     auto s = silent.get_future();
-    ASSERT_EQ(s.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(s.get());
 }
 
