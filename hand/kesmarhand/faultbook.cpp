@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "hand/platform/text.hpp"
+#include "hand/platform/errors.hpp"
 #include "hand/scribeworks.hpp"
 
 namespace hand::kesmarhand {
@@ -33,15 +34,7 @@ std::string source_part(const std::optional<std::string>& source) {
     return non_empty(source) ? fmt::format(" (来源: {})", *source) : std::string();
 }
 
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(std::move(e));
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+using hand::platform::exception_text;
 
 // Runs the callbacks by position: one appended during the run also runs. The lock is
 // held only to read the list; elements of a deque stay in place while it grows.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hand/platform/text.hpp"
+#include "hand/platform/errors.hpp"
 #include "hand/scribeworks.hpp"
 
 namespace hand::kesmarhand {
@@ -28,15 +29,7 @@ hand::platform::Logger& logger() {
     return log;
 }
 
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(std::move(e));
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+using hand::platform::exception_text;
 
 constexpr std::string_view ID_TYPES[2] = {"status_id", "angle_id"};
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "hand/platform/text.hpp"
+#include "hand/platform/errors.hpp"
 #include "hand/scribeworks.hpp"
 
 namespace hand::kesmarhand {
@@ -19,15 +20,7 @@ hand::platform::Logger& logger() {
     return log;
 }
 
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(std::move(e));
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
+using hand::platform::exception_text;
 
 constexpr std::size_t index_of(HandState s) { return static_cast<std::size_t>(s); }
 

@@ -8,5 +8,15 @@ FileNotFoundError::~FileNotFoundError() = default;
 ZeroDivisionError::~ZeroDivisionError() = default;
 namespace platform {
 IoError::~IoError() = default;
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 }  // namespace platform
 }  // namespace hand

@@ -2,6 +2,7 @@
 // Exception kinds shared by every library of the kit. They are defined (with their
 // key functions) in the platform library so one type_info exists and they can be
 // caught across shared-library boundaries.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,9 @@ public:
     using std::runtime_error::runtime_error;
     ~IoError() override;
 };
+
+/// The message of a caught exception: what() of a std::exception, else "unknown exception".
+std::string exception_text(std::exception_ptr e);
 }  // namespace platform
 
 }  // namespace hand
