@@ -127,6 +127,17 @@ TEST(Startup, AnAnswerToCloseIsNotTakenForTheVersion) {
     EXPECT_FALSE(can.receive_frame(0.05));  // the stale frame line was discarded too
 }
 
+TEST(Startup, ALateAnswerToCloseIsSkippedByTheVersionQuery) {
+    // Every answer comes 60 ms late: the "#" of "C" arrives after the pause, while the
+    // version query waits.
+    SlcanAdapterSim sim({.output_delay = 60ms});
+    SLCAN can(sim.port());
+    can.connect();
+    EXPECT_EQ(can.slcan_version(), 120);
+    ASSERT_TRUE(sim.wait_for_commands(5, 2000ms));
+    EXPECT_THAT(sim.commands(), ElementsAre("C", "V", "MF", "S6", "ON"));
+}
+
 TEST(Startup, FailuresNestTheirTextsAndLeaveThePortForDisconnect) {
     SlcanAdapterSim sim;
     hand::test::LogCapture cap(kLogger);
@@ -314,6 +325,15 @@ TEST_F(Connected, BitratesAndModesFollowTheFirmware) {
     EXPECT_TRUE(cap.contains(level::INFO, "Set custom data bitrate: prescaler=2, seg1=5, seg2=1, sjw=1"));
     EXPECT_EQ(can->data_bitrate(), 2000000);
     EXPECT_EQ(can->arbitration_bitrate(), 500000);
+}
+
+TEST_F(Connected, AnAnswerToCloseNeverPassesForTheNextReply) {
+    connect();
+    sim->set_output_delay(30ms);  // the "#" of "C" is still on its way when "OS" is sent
+    can->close_adapter();
+    sim->fail_next("OS", '4');
+    EXPECT_EQ(error_text([&] { can->open_adapter(SLCANMode::SILENT); }), "Command failed: 该命令要求适配器处于关闭状态");
+    EXPECT_FALSE(can->is_open());
 }
 
 TEST_F(Connected, LegacyFirmwareOpensByModeAndRefusesLoopback) {
