@@ -1,0 +1,345 @@
+#pragma once
+// SLCAN: driver for a USB serial-line CAN adapter speaking the ASCII SLCAN protocol,
+// classic CAN and CAN FD. It opens the serial line, runs the adapter start-up (close,
+// version query, feedback mode, bitrates, open), sends frames, sets filters and report
+// switches, and runs one reader thread that turns received lines into frame records
+// and report callbacks.
+//
+//     using namespace hand::can_utils::slcan;
+//     SLCAN can("/dev/ttyACM0", {.tty_baudrate = 921600, .arbitration_bitrate = 1000000,
+//                                .data_bitrate = 2000000});
+//     can.connect();                                     // throws SLCANError
+//     can.send_frame(0x7F0, payload, {.is_fd = true, .brs = true});
+//     if (auto f = can.receive_frame(0.1)) std::cout << f->to_string() << "\n";
+//     can.disconnect();                                  // never throws
+//
+// Namespace: hand::can_utils::slcan (the package path), because the CAN controller has a
+// six-field record of its own also named RecvCanFrame in hand::can_utils.
+//
+// Units: bitrates and the tty rate in bit/s, time-outs in seconds, frame time stamps in
+// milliseconds of the wall clock, bus-load report intervals in milliseconds.
+// Errors: SLCANError for the driver's own failures (texts fixed, adapter error replies
+// translated); std::invalid_argument for payloads, identifiers or markers that cannot be
+// encoded; port failures (hand::platform::IoError) pass through unchanged where noted.
+// A reply that does not come in time is no value, not an error.
+//
+// Threads: after connect() one reader thread is the only reader of the port. Reply lines
+// ("#..." and "+...") go to the one command waiting for them; commands (send_frame and
+// every setting) are serialised, so any thread may call them. The reader thread runs the
+// parsers and all five callbacks; a callback that throws is logged and the reader goes
+// on. A callback may call disconnect() (the reader never joins itself). receive_frame()
+// may be called from any number of threads. connect()/disconnect() must not race each
+// other. Every wait of the reader is 50 ms or less; disconnect() joins it.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hand/platform/enum_text.hpp"
+#include "hand/platform/ordered_map.hpp"
+
+namespace hand::platform {
+class SerialPort;
+class Logger;
+}  // namespace hand::platform
+
+namespace hand::can_utils::slcan {
+
+/// SLCAN 协议错误: the driver's own failures; what() is the message.
+class SLCANError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~SLCANError() override;
+};
+
+/// SLCAN 打开模式: the open mode of the adapter.
+enum class SLCANMode { NORMAL, SILENT, INTERNAL_LOOPBACK, EXTERNAL_LOOPBACK };
+/// CAN 总线状态: the bus status of an error report.
+enum class SLCANStatus { BUS_ACTIVE, WARNING_LEVEL, BUS_PASSIVE, BUS_OFF };
+/// 协议错误类型: the last protocol error of an error report.
+enum class SLCANProtocolError { NONE, BIT_STUFFING, FRAME_FORMAT, NO_ACK, RECESSIVE_BIT, DOMINANT_BIT, CRC };
+
+}  // namespace hand::can_utils::slcan
+
+template <>
+struct hand::platform::EnumTraits<hand::can_utils::slcan::SLCANMode> {
+    using E = hand::can_utils::slcan::SLCANMode;
+    static constexpr std::string_view type_name = "SLCANMode";
+    static constexpr std::array<EnumEntry<E>, 4> entries{{
+        {E::NORMAL, "N", "NORMAL"},
+        {E::SILENT, "S", "SILENT"},
+        {E::INTERNAL_LOOPBACK, "I", "INTERNAL_LOOPBACK"},
+        {E::EXTERNAL_LOOPBACK, "E", "EXTERNAL_LOOPBACK"},
+    }};
+};
+
+template <>
+struct hand::platform::EnumTraits<hand::can_utils::slcan::SLCANStatus> {
+    using E = hand::can_utils::slcan::SLCANStatus;
+    static constexpr std::string_view type_name = "SLCANStatus";
+    static constexpr std::array<EnumEntry<E>, 4> entries{{
+        {E::BUS_ACTIVE, "0", "BUS_ACTIVE"},
+        {E::WARNING_LEVEL, "1", "WARNING_LEVEL"},
+        {E::BUS_PASSIVE, "2", "BUS_PASSIVE"},
+        {E::BUS_OFF, "3", "BUS_OFF"},
+    }};
+};
+
+template <>
+struct hand::platform::EnumTraits<hand::can_utils::slcan::SLCANProtocolError> {
+    using E = hand::can_utils::slcan::SLCANProtocolError;
+    static constexpr std::string_view type_name = "SLCANProtocolError";
+    static constexpr std::array<EnumEntry<E>, 7> entries{{
+        {E::NONE, "0", "NONE"},
+        {E::BIT_STUFFING, "1", "BIT_STUFFING"},
+        {E::FRAME_FORMAT, "2", "FRAME_FORMAT"},
+        {E::NO_ACK, "3", "NO_ACK"},
+        {E::RECESSIVE_BIT, "4", "RECESSIVE_BIT"},
+        {E::DOMINANT_BIT, "5", "DOMINANT_BIT"},
+        {E::CRC, "6", "CRC"},
+    }};
+};
+
+namespace hand::can_utils::slcan {
+
+/// 接收到的 CAN 帧: one received frame, as the line parser built it.
+struct RecvCanFrame {
+    std::int64_t timestamp = 0;      // wall clock at parsing, ms since the epoch
+    std::uint32_t can_id = 0;        // as read, not masked
+    int can_dlc = 0;                 // classic: the length digit (0..9); CAN FD: the DLC code 0..15
+    int eff = 0;                     // 1 for an extended identifier
+    int rtr = 0;                     // 1 for a remote frame
+    std::vector<std::uint8_t> data;  // payload bytes
+    bool is_fd = false;
+    bool brs = false;
+    bool esi = false;
+
+    /// "[1000]: CANFD, id:0x7F1, len:15, eff:0, rtr:0, data:['0x1', '0x2f', '0x0']"
+    std::string to_string() const;
+    bool operator==(const RecvCanFrame&) const = default;
+};
+
+/// A decoded error report line ("E" + status + protocol error + three hex bytes).
+struct SLCANErrorReport {
+    SLCANStatus bus_status = SLCANStatus::BUS_ACTIVE;
+    SLCANProtocolError protocol_error = SLCANProtocolError::NONE;
+    int firmware_flags = 0;
+    int tx_errors = 0;
+    int rx_errors = 0;
+
+    /// "{'bus_status': <SLCANStatus.BUS_OFF: '3'>, ...}"
+    std::string to_string() const;
+    bool operator==(const SLCANErrorReport&) const = default;
+};
+
+/// Constructor options (the port is the first argument).
+struct SLCANOptions {
+    int tty_baudrate = 115200;                // serial line, bit/s
+    int arbitration_bitrate = 500000;         // nominal bitrate, bit/s (a key of BAUD_RATE_MAP)
+    std::optional<int> data_bitrate;          // CAN FD data bitrate, bit/s; none: classic CAN only
+    double timeout = 1.0;                     // seconds: port read/write time-out, reply wait
+    bool enable_feedback = true;              // commands wait for the adapter's reply
+    std::size_t receive_queue_limit = 4096;   // frames kept; beyond it the oldest is dropped
+};
+
+/// Options of one transmitted frame.
+struct FrameOptions {
+    bool extended = false;          // 29-bit identifier
+    bool remote = false;            // remote request (classic only; CAN FD has none)
+    bool is_fd = false;             // CAN FD frame
+    bool brs = false;               // CAN FD bit-rate switch
+    std::optional<int> marker;      // transmit-echo marker 0..0xFF, written after the data
+};
+
+class SLCAN {
+public:
+    // ---- class tables --------------------------------------------------------------
+    /// Arbitration bitrate -> "S" code (ten entries; 83333 takes "9").
+    static const std::map<int, char>& BAUD_RATE_MAP();
+    /// CAN FD data bitrate -> "Y" code (six entries).
+    static const std::map<int, char>& CANFD_DATA_RATE_MAP();
+    /// DLC code 0..15 -> payload bytes.
+    static constexpr std::array<int, 16> CANFD_DLC_MAP{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+    /// Payload bytes -> DLC code (the inverse; only the 16 valid lengths).
+    static const std::map<int, int>& BYTES_TO_DLC();
+    /// CAN FD payload bytes (8 or more) -> length character of a frame line.
+    static const std::map<int, char>& CANFD_BYTES_TO_PROTOCOL_CHAR();
+    /// Length character -> CAN FD payload bytes ("8".."F").
+    static const std::map<char, int>& CANFD_PROTOCOL_CHAR_TO_BYTES();
+
+    using FrameCallback = std::function<void(const RecvCanFrame&)>;
+    using ErrorCallback = std::function<void(const SLCANErrorReport&)>;
+    using TextCallback = std::function<void(const std::string&)>;
+    using IntCallback = std::function<void(std::int64_t)>;
+
+    /// Stores the settings; opens nothing, starts nothing, logs nothing.
+    explicit SLCAN(std::string port, SLCANOptions options = {});
+    /// Disconnects (joins the reader).
+    ~SLCAN();
+    SLCAN(const SLCAN&) = delete;
+    SLCAN& operator=(const SLCAN&) = delete;
+
+    // ---- lifecycle -----------------------------------------------------------------
+    /// Opens the port, runs the adapter start-up, starts the reader; clears the receive
+    /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
+    /// disconnect() or the next connect()).
+    void connect();
+    /// Stops the reader, closes the adapter and the port. Never throws: every step runs
+    /// even when one fails (logged as a warning), and the flags are always cleared.
+    void disconnect();
+
+    // ---- settings ------------------------------------------------------------------
+    const std::string& port() const { return port_; }
+    int tty_baudrate() const { return tty_baudrate_; }
+    int arbitration_bitrate() const { return arbitration_bitrate_.load(); }
+    std::optional<int> data_bitrate() const;
+    double timeout() const { return timeout_; }
+    bool enable_feedback() const { return enable_feedback_; }
+
+    // ---- state ---------------------------------------------------------------------
+    /// True from the start-up until disconnect(), a failed connect() or a port that vanished.
+    bool is_connected() const { return is_connected_.load(); }
+    /// The adapter's CAN channel was opened by this object and not closed since.
+    bool is_open() const { return is_open_.load(); }
+    /// Firmware version from the last version reply ("Slcan" key), if any.
+    std::optional<std::int64_t> slcan_version() const;
+    /// A copy of the version reply's key/value pairs.
+    hand::platform::OrderedMap<std::string, std::string> get_version_info() const;
+    /// True while the reader thread runs.
+    bool receive_running() const { return receive_running_.load(); }
+
+    // ---- adapter commands (each throws SLCANError; see the .cpp for the texts) --------
+    void set_arbitration_bitrate(int bitrate);
+    void set_data_bitrate(int bitrate);
+    void set_custom_arbitration_bitrate(int prescaler, int seg1, int seg2, int sjw);
+    void set_custom_data_bitrate(int prescaler, int seg1, int seg2, int sjw);
+    /// Loopback modes on legacy firmware are refused (never opened as normal mode).
+    void open_adapter(SLCANMode mode = SLCANMode::NORMAL);
+    void close_adapter();
+    /// (id, mask) pairs; an empty list clears the filters.
+    void set_filter(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& filters);
+    void clear_filter();
+    void enable_auto_retransmission(bool enable = true);
+    void enable_error_reporting(bool enable = true);
+    void enable_debug_messages(bool enable = true);
+    void enable_tx_echo_marker(bool enable = true);
+    /// 0 switches the reports off; otherwise every interval_ms (in 100 ms steps, 1..100).
+    void enable_bus_load_report(int interval_ms = 0);
+
+    // ---- frames --------------------------------------------------------------------
+    /// Writes one frame line. Throws SLCANError "CAN adapter is not open", "Command failed:
+    /// ..." (adapter error reply with feedback on); std::invalid_argument for what cannot
+    /// be encoded (identifier, marker, payload length); CAN FD payloads of no valid CAN FD
+    /// length are padded up with zeros.
+    void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options = {});
+    /// The oldest queued frame; waits at most `timeout` seconds (none: until one comes).
+    std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout = std::nullopt);
+    /// Frames waiting in the receive queue.
+    std::size_t receive_queue_size() const;
+    /// Frames dropped because the receive queue was full, since construction.
+    std::size_t dropped_frames() const { return dropped_frames_.load(); }
+
+    // ---- callbacks (run on the reader thread; may be set at any time) --------------------
+    void set_on_frame_received(FrameCallback cb);
+    void set_on_error_received(ErrorCallback cb);
+    void set_on_debug_message(TextCallback cb);
+    void set_on_bus_load(IntCallback cb);
+    void set_on_tx_echo(IntCallback cb);
+
+    // ---- protocol internals, public for tests and the fuzz target ----------------------
+    /// The line channel: writes `command` + CR; waits for one reply when asked (none: as
+    /// enable_feedback). Returns the reply (CR included) or none; "#" CR is none; "#x"
+    /// throws SLCANError "Command failed: <message>".
+    std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
+    /// The message for an error reply such as "#7".
+    static std::string _get_error_message(std::string_view error_code);
+    void _parse_version_info(std::string_view version_str);
+    /// Dispatches one received line (CR included or not).
+    void _process_response(std::string_view response);
+    static std::optional<RecvCanFrame> _parse_can_frame(std::string_view frame_str);
+    static std::optional<SLCANErrorReport> _parse_error_report(std::string_view error_str);
+    static std::optional<std::int64_t> _parse_bus_load(std::string_view load_str);
+    static std::optional<std::int64_t> _parse_tx_echo_marker(std::string_view marker_str);
+    /// Feeds raw received bytes to the line assembly and dispatch (as the reader does).
+    void _feed_bytes(std::span<const std::uint8_t> bytes);
+    /// Clears the line assembly (a partial line is forgotten).
+    void _reset_line();
+    /// Longest line kept by the line assembly, CR included; longer lines are dropped whole.
+    static constexpr std::size_t MAX_LINE = 256;
+
+private:
+    void _initialize();
+    void _start_receive_thread();
+    void _stop_receive_thread();
+    void _receive_worker();
+    std::optional<std::string> _read_response(double timeout);
+    std::optional<std::string> _read_response_direct(double timeout);
+    bool _version_rule() const;
+    void _require_version(const char* refusal) const;
+    void _deliver_frame(RecvCanFrame frame);
+    template <class Cb, class Arg>
+    void _call(const char* what, const Cb& cb, const Arg& arg);
+
+    // settings
+    const std::string port_;
+    const int tty_baudrate_;
+    std::atomic<int> arbitration_bitrate_;
+    std::atomic<int> data_bitrate_;  // 0: none
+    const double timeout_;
+    const bool enable_feedback_;
+    const std::size_t receive_queue_limit_;
+
+    // connection
+    std::unique_ptr<hand::platform::SerialPort> serial_;
+    std::atomic<bool> is_connected_{false};
+    std::atomic<bool> is_open_{false};
+    std::atomic<bool> receive_running_{false};
+    std::thread receive_thread_;
+
+    // version
+    mutable std::mutex version_mutex_;
+    std::optional<std::int64_t> slcan_version_;
+    hand::platform::OrderedMap<std::string, std::string> version_info_;
+
+    // command channel: one command at a time; its reply handed over by the reader
+    std::mutex command_mutex_;
+    std::mutex reply_mutex_;
+    std::condition_variable reply_cv_;
+    bool reply_waiting_ = false;
+    std::optional<std::string> reply_;
+
+    // line assembly (reader thread, or the fuzz target)
+    std::string line_;
+    bool line_overflow_ = false;
+    bool line_non_ascii_ = false;
+
+    // receive queue
+    mutable std::mutex receive_lock_;
+    std::condition_variable receive_cv_;
+    std::deque<RecvCanFrame> receive_queue_;  // oldest first
+    std::atomic<std::size_t> dropped_frames_{0};
+
+    // callbacks
+    mutable std::mutex callbacks_mutex_;
+    std::shared_ptr<const FrameCallback> on_frame_received_;
+    std::shared_ptr<const ErrorCallback> on_error_received_;
+    std::shared_ptr<const TextCallback> on_debug_message_;
+    std::shared_ptr<const IntCallback> on_bus_load_;
+    std::shared_ptr<const IntCallback> on_tx_echo_;
+};
+
+}  // namespace hand::can_utils::slcan
