@@ -266,7 +266,7 @@ void SLCAN::_initialize() {
             std::lock_guard lock(command_mutex_);
             if (serial_ && serial_->is_open()) serial_->reset_input_buffer();
         }
-        const auto version = _send_command("V");
+        const auto version = _query_version();
         if (version && !version->empty() && version->front() == '+') {
             _parse_version_info(*version);
             const auto v = slcan_version();
@@ -389,6 +389,10 @@ std::optional<std::string> SLCAN::_send_command(std::string_view command, std::o
     if (!wait) return std::nullopt;
 
     std::optional<std::string> reply = via_reader ? _read_response(timeout_) : _read_response_direct(timeout_);
+    return _check_reply(command, std::move(reply));
+}
+
+std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::optional<std::string> reply) {
     if (reply && !reply->empty() && reply->front() == '#') {
         if (*reply == "#\r") {
             logger().debug("Command '{}' succeeded", command);
@@ -399,6 +403,22 @@ std::optional<std::string> SLCAN::_send_command(std::string_view command, std::o
         throw SLCANError("Command failed: " + message);
     }
     return reply;
+}
+
+// The version query of the start-up. A late acknowledgement of "C" or a frame line still
+// on its way is skipped: only a "+" line is the version, only a "#<code>" line an error.
+std::optional<std::string> SLCAN::_query_version() {
+    if (!enable_feedback_) return _send_command("V");
+    _send_command("V", false);
+    std::lock_guard command_lock(command_mutex_);
+    const auto deadline = steady::now() + pf::seconds_to_duration(timeout_);
+    while (steady::now() < deadline) {
+        auto reply = _read_response_direct(std::chrono::duration<double>(deadline - steady::now()).count());
+        if (!reply) return std::nullopt;
+        if (reply->front() == '+' || (reply->front() == '#' && *reply != "#\r")) return _check_reply("V", std::move(reply));
+        logger().debug("Unhandled response: {}", strip(*reply));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> SLCAN::_read_response(double timeout) {

@@ -150,7 +150,7 @@ struct SLCANErrorReport {
 struct SLCANOptions {
     int tty_baudrate = 115200;                // serial line, bit/s
     int arbitration_bitrate = 500000;         // nominal bitrate, bit/s (a key of BAUD_RATE_MAP)
-    std::optional<int> data_bitrate;          // CAN FD data bitrate, bit/s; none: classic CAN only
+    std::optional<int> data_bitrate{};        // CAN FD data bitrate, bit/s; none: classic CAN only
     double timeout = 1.0;                     // seconds: port read/write time-out, reply wait
     bool enable_feedback = true;              // commands wait for the adapter's reply
     std::size_t receive_queue_limit = 4096;   // frames kept; beyond it the oldest is dropped
@@ -162,7 +162,7 @@ struct FrameOptions {
     bool remote = false;            // remote request (classic only; CAN FD has none)
     bool is_fd = false;             // CAN FD frame
     bool brs = false;               // CAN FD bit-rate switch
-    std::optional<int> marker;      // transmit-echo marker 0..0xFF, written after the data
+    std::optional<int> marker{};    // transmit-echo marker 0..0xFF, written after the data
 };
 
 class SLCAN {
@@ -286,6 +286,8 @@ private:
     void _start_receive_thread();
     void _stop_receive_thread();
     void _receive_worker();
+    std::optional<std::string> _check_reply(std::string_view command, std::optional<std::string> reply);
+    std::optional<std::string> _query_version();
     std::optional<std::string> _read_response(double timeout);
     std::optional<std::string> _read_response_direct(double timeout);
     bool _version_rule() const;

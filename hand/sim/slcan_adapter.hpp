@@ -1,0 +1,209 @@
+#pragma once
+// A simulated SLCAN adapter (USB serial-line CAN, ASCII protocol, classic CAN and CAN FD)
+// on the master side of a pseudo-terminal. A driver opens port() as it would open
+// /dev/ttyACM0.
+//
+//     hand::sim::SlcanAdapterSim adapter({.firmware_version = 120});
+//     SLCAN can(adapter.port());  can.connect();   // C, V, MF, S6, ON
+//     adapter.inject_frame({.can_id = 0x123, .dlc = 2, .data = {0xC1, 0xD2}});
+//
+// It answers every command line with "#" CR (success) or "#" + code CR (error), once its
+// feedback mode is on ("MF") or always when `always_reply` is set (the default):
+//   V  -> "+Slcan:<version>" TAB fields (or "#1" without a version)
+//   C, O / ON OS OI OE, M0 M1, S0-9, Y0/1/2/4/5/8, s/y<p>,<s1>,<s2>,<sjw>, A0 A1,
+//   MF ME Me MD Md MM Mm, F<id>,<mask>;..., f, L<n>, and frame lines t T r R d D b B.
+// It refuses what an adapter refuses: commands of current firmware (version >= 100:
+// MF, ON.., s/y, filters, report switches) on legacy firmware "#1"; bitrate or mode
+// changes while open "#4"; frames while closed "#3" or in silent mode "#9"; open without
+// a bitrate "#:"; malformed arguments "#2". Frames sent by the driver come back as
+// received lines (loop-back, without marker) when `echo_frames` is set or the mode is a
+// loop-back one; a frame with a marker gives "M" + three hex digits when echo markers are
+// on. A frame handler may answer frames with further frames (a device behind the bus).
+// Reports: error reports "E..." only when switched on with ME, debug lines ">..." only
+// with MD, bus-load lines "L<n>" every n x 100 ms while open.
+// Faults: output split into random chunks, a delay on every output line, garbled bytes
+// (one random byte of a line replaced), scripted error replies, raw bytes, closing the
+// master side (the driver sees a hang-up).
+//
+// Time-outs on the steady clock; every wait of the simulator's thread is 10 ms or less and
+// stop() joins it. Thread safety: every public operation may be called from any thread;
+// the frame handler runs on the simulator's thread without the simulator's lock.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hand/sim/pty_pair.hpp"
+
+namespace hand::sim {
+
+/// One CAN frame on the simulated bus.
+struct SlcanSimFrame {
+    std::uint32_t can_id = 0;
+    bool extended = false;
+    bool remote = false;
+    bool is_fd = false;
+    bool brs = false;
+    bool esi = false;
+    /// Classic: the length digit 0..9 (9 still carries 8 bytes); CAN FD: the code 0..15.
+    /// Ignored by inject_frame() for CAN FD frames (taken from data's size).
+    int dlc = 0;
+    std::vector<std::uint8_t> data;
+    std::optional<int> marker{};
+    bool operator==(const SlcanSimFrame&) const = default;
+};
+
+struct SlcanAdapterOptions {
+    /// The "Slcan" version of the "V" reply; no value: "V" is refused with "#1".
+    std::optional<int> firmware_version = 120;
+    /// Further TAB-separated fields of the version reply.
+    std::string version_fields = "HW:SIM-2.5\tFW:sim";
+    /// Answer every command even before "MF" (legacy adapters do).
+    bool always_reply = true;
+    /// Loop every transmitted frame back as a received line, in every open mode.
+    bool echo_frames = true;
+    /// Bus load figure of the "L" reports, percent.
+    int bus_load = 42;
+    std::uint64_t seed = 1;
+    /// Split each output write into chunks of 1..max_chunk bytes (0: one write).
+    std::size_t max_chunk = 0;
+    /// Delay of every output line.
+    std::chrono::milliseconds output_delay{0};
+    /// Probability per output line that one of its bytes (not the CR) is replaced.
+    double garble_probability = 0.0;
+};
+
+class SlcanAdapterSim {
+public:
+    using FrameHandler = std::function<std::vector<SlcanSimFrame>(const SlcanSimFrame&)>;
+
+    /// Opens the pseudo-terminal and starts the thread; throws std::runtime_error.
+    explicit SlcanAdapterSim(SlcanAdapterOptions options = {});
+    ~SlcanAdapterSim();
+    SlcanAdapterSim(const SlcanAdapterSim&) = delete;
+    SlcanAdapterSim& operator=(const SlcanAdapterSim&) = delete;
+
+    /// The slave device path the driver opens.
+    const std::string& port() const { return pty_.slave_path(); }
+    /// Starts / stops (and joins) the thread; both idempotent.
+    void start();
+    void stop();
+
+    // ---- adapter state ------------------------------------------------------------
+    bool is_open() const;
+    /// 'N', 'S', 'I' or 'E': the mode of the last open.
+    char mode() const;
+    /// Code characters of the last accepted S / Y command.
+    std::optional<char> arbitration_code() const;
+    std::optional<char> data_code() const;
+    bool feedback() const;
+    bool error_reporting() const;
+    bool debug_messages() const;
+    bool tx_echo_marker() const;
+    bool auto_retransmission() const;
+    /// The "L" interval code (0: off).
+    int bus_load_interval() const;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> filters() const;
+
+    // ---- answering ----------------------------------------------------------------
+    void set_frame_handler(FrameHandler handler);
+    /// The next command line starting with `prefix` is answered "#" + `code` and not
+    /// carried out (e.g. fail_next("t", '7'): transmit buffer full).
+    void fail_next(std::string prefix, char code);
+
+    // ---- output -------------------------------------------------------------------
+    /// A frame received from the bus, written as a frame line (with its marker and ESI).
+    void inject_frame(const SlcanSimFrame& frame);
+    /// An error report "E<s><p><ff><tx><rx>"; written only when reports are on (ME).
+    bool inject_error_report(char status, char protocol_error, int flags, int tx_errors, int rx_errors);
+    /// A debug line ">text"; written only when debug messages are on (MD).
+    bool inject_debug_message(std::string_view text);
+    /// Any line; CR appended.
+    void inject_line(std::string_view line);
+    /// Bytes as they are (no CR, no garbling).
+    void send_raw(std::span<const std::uint8_t> bytes);
+    void send_raw(std::string_view bytes);
+
+    // ---- faults -------------------------------------------------------------------
+    void set_chunking(std::size_t max_chunk);
+    void set_output_delay(std::chrono::milliseconds delay);
+    void set_garble(double probability);
+    void set_always_reply(bool on);
+    /// Closes the master side: the driver's port hangs up.
+    void close_master();
+
+    // ---- observation --------------------------------------------------------------
+    /// Every command line received, without its CR, in order.
+    std::vector<std::string> commands() const;
+    /// Frames the driver transmitted (accepted frame lines).
+    std::vector<SlcanSimFrame> transmitted() const;
+    /// Waits until at least `n` command lines were received; false on time-out.
+    bool wait_for_commands(std::size_t n, std::chrono::milliseconds timeout) const;
+    void clear_commands();
+    /// Output lines written so far.
+    std::size_t lines_written() const;
+
+    // ---- frame lines --------------------------------------------------------------
+    /// The frame line of `frame` without CR (CAN FD length from data's size).
+    static std::string frame_line(const SlcanSimFrame& frame);
+    /// A frame line (without CR) as an adapter reads it; no value when malformed.
+    static std::optional<SlcanSimFrame> parse_frame_line(std::string_view line);
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::string bytes;
+        bool raw = false;
+    };
+
+    void run();
+    void consume(std::string_view bytes);
+    void handle_command(const std::string& line);
+    std::string answer(const std::string& line, std::vector<std::string>& extra);
+    void emit_locked(std::string line);
+    void flush_due();
+
+    PtyPair pty_;
+    SlcanAdapterOptions options_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable commands_cv_;
+    std::string input_;
+    std::vector<std::string> commands_;
+    std::vector<SlcanSimFrame> transmitted_;
+    std::vector<std::pair<std::string, char>> fail_next_;
+    FrameHandler handler_;
+    std::vector<Pending> pending_;
+    std::size_t lines_written_ = 0;
+    std::mt19937_64 rng_;
+
+    bool open_ = false;
+    char mode_ = 'N';
+    bool silent_legacy_ = false;
+    std::optional<char> arbitration_code_;
+    std::optional<char> data_code_;
+    bool feedback_ = false;
+    bool error_reporting_ = false;
+    bool debug_messages_ = false;
+    bool tx_echo_marker_ = false;
+    bool auto_retransmission_ = true;
+    int bus_load_interval_ = 0;
+    std::chrono::steady_clock::time_point next_bus_load_{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> filters_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> close_requested_{false};
+    std::atomic<bool> master_closed_{false};
+    std::thread thread_;
+};
+
+}  // namespace hand::sim

@@ -1,0 +1,510 @@
+// SLCAN driver against the simulated adapter on a pseudo-terminal: start-up on current
+// and legacy firmware, frame lines written byte for byte, replies routed to the waiting
+// command while the reader runs, loop-back round trips with split, delayed and garbled
+// output, reports, a port that vanishes, and disconnect in every state.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <thread>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace hand::can_utils::slcan {
+namespace {
+
+using namespace std::chrono_literals;
+using hand::sim::SlcanAdapterOptions;
+using hand::sim::SlcanAdapterSim;
+using hand::sim::SlcanSimFrame;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+namespace level = hand::platform::level;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kLogger = "hand.can_utils.slcan.slcan";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+template <class Fn>
+std::string error_text(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+std::size_t open_descriptors(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        // A device node removed by a hang-up reads "<path> (deleted)".
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind(path, 0) == 0) ++n;
+    }
+    return n;
+}
+
+Bytes counting(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i);
+    return b;
+}
+
+// ---- start-up --------------------------------------------------------------------------
+
+struct StartupCase {
+    const char* name;
+    std::optional<int> firmware;
+    SLCANOptions options;
+    std::vector<std::string> lines;
+    bool legacy_warning;
+    bool feedback_warning;
+};
+
+TEST(Startup, WritesTheSequenceOfItsFirmware) {
+    const std::vector<StartupCase> cases{
+        {"current", 120, {}, {"C", "V", "MF", "S6", "ON"}, false, false},
+        {"current FD", 100, {.arbitration_bitrate = 1000000, .data_bitrate = 2000000},
+         {"C", "V", "MF", "S8", "Y2", "ON"}, false, false},
+        {"legacy", 99, {}, {"C", "V", "S6", "M0", "O"}, false, true},
+        {"no version", std::nullopt, {.arbitration_bitrate = 83333}, {"C", "V", "S9", "M0", "O"}, true, true},
+        {"feedback off", 120, {.data_bitrate = 5000000, .enable_feedback = false},
+         {"C", "V", "S6", "Y5", "M0", "O"}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlcanAdapterSim sim({.firmware_version = c.firmware});
+        hand::test::LogCapture cap(kLogger);
+        SLCAN can(sim.port(), c.options);
+        if (!c.firmware) {
+            // "V" is refused by this adapter: the start-up fails on the error reply.
+            EXPECT_EQ(error_text([&] { can.connect(); }), "Failed to connect: Initialization failed: Command failed: 命令无效");
+            continue;
+        }
+        can.connect();
+        EXPECT_TRUE(can.is_connected());
+        EXPECT_TRUE(can.is_open());
+        EXPECT_TRUE(can.receive_running());
+        ASSERT_TRUE(sim.wait_for_commands(c.lines.size(), 2000ms));
+        EXPECT_THAT(sim.commands(), ElementsAreArray(c.lines));
+        EXPECT_TRUE(sim.is_open());
+        EXPECT_EQ(cap.contains(level::WARNING, "Failed to get version info, using legacy mode"), c.legacy_warning);
+        EXPECT_EQ(cap.contains(level::WARNING, "Feedback mode not supported in legacy firmware"), c.feedback_warning);
+        EXPECT_TRUE(cap.contains(level::INFO, "Serial port connected: " + sim.port() + " @ 115200"));
+        can.disconnect();
+        EXPECT_FALSE(can.is_connected());
+        EXPECT_TRUE(eventually([&] { return !sim.is_open(); }));
+    }
+}
+
+TEST(Startup, AnAnswerToCloseIsNotTakenForTheVersion) {
+    // The adapter answers "C" late and garbled, then the version: the start-up must
+    // still see current firmware.
+    SlcanAdapterSim sim;
+    sim.fail_next("C", '1');
+    sim.inject_line("t1230");
+    SLCAN can(sim.port());
+    can.connect();
+    EXPECT_EQ(can.slcan_version(), 120);
+    EXPECT_EQ(can.get_version_info().at("HW"), "SIM-2.5");
+    EXPECT_FALSE(can.receive_frame(0.05));  // the stale frame line was discarded too
+}
+
+TEST(Startup, FailuresNestTheirTextsAndLeaveThePortForDisconnect) {
+    SlcanAdapterSim sim;
+    hand::test::LogCapture cap(kLogger);
+    SLCAN can(sim.port(), {.arbitration_bitrate = 12345});
+    EXPECT_EQ(error_text([&] { can.connect(); }),
+              "Failed to connect: Initialization failed: Unsupported arbitration bitrate: 12345");
+    EXPECT_TRUE(cap.contains(level::ERROR, "Initialization failed: Unsupported arbitration bitrate: 12345"));
+    EXPECT_TRUE(cap.contains(level::ERROR,
+                             "Failed to connect to serial port: Initialization failed: Unsupported arbitration bitrate"));
+    EXPECT_FALSE(can.is_connected());
+    EXPECT_FALSE(can.receive_running());
+    EXPECT_EQ(open_descriptors(sim.port()), 2u);  // the pair's own and the driver's
+    can.disconnect();
+    EXPECT_EQ(open_descriptors(sim.port()), 1u);
+
+    sim.fail_next("S", '2');
+    SLCAN other(sim.port());
+    EXPECT_EQ(error_text([&] { other.connect(); }),
+              "Failed to connect: Initialization failed: Command failed: 命令的某个参数无效");
+    // The next connect closes the old port first and succeeds.
+    cap.clear();
+    other.connect();
+    EXPECT_TRUE(cap.contains(level::WARNING, "Serial port already connected, closing first"));
+    EXPECT_TRUE(other.is_open());
+    EXPECT_EQ(open_descriptors(sim.port()), 2u);
+
+    SLCAN missing("/dev/does-not-exist");
+    EXPECT_THAT(error_text([&] { missing.connect(); }), ::testing::StartsWith("Failed to connect: could not open port"));
+}
+
+TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
+    SlcanAdapterSim sim;
+    SLCAN can(sim.port());
+    can.connect();
+    can.disconnect();
+    sim.fail_next("V", '6');  // the adapter refuses the next version query
+    EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("Command failed: 该功能主板不支持/尚未实现"));
+    EXPECT_EQ(can.slcan_version(), 120);
+}
+
+// ---- commands while the reader runs ------------------------------------------------------
+
+class Connected : public ::testing::Test {
+protected:
+    void connect(SlcanAdapterOptions sim_options = {}, SLCANOptions options = {}) {
+        sim = std::make_unique<SlcanAdapterSim>(sim_options);
+        can = std::make_unique<SLCAN>(sim->port(), options);
+        can->connect();
+        ASSERT_TRUE(sim->wait_for_commands(5, 2000ms));
+        sim->clear_commands();
+    }
+    std::vector<std::string> lines(std::size_t n) {
+        EXPECT_TRUE(sim->wait_for_commands(n, 2000ms));
+        return sim->commands();
+    }
+    std::unique_ptr<SlcanAdapterSim> sim;
+    std::unique_ptr<SLCAN> can;
+};
+
+TEST_F(Connected, FramesAreWrittenByteForByte) {
+    connect();
+    hand::test::LogCapture cap(kLogger);
+    struct Case {
+        std::uint32_t id;
+        Bytes data;
+        FrameOptions options;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {0x123, {0x11, 0x22}, {}, "t12321122"},
+        {0x123, {}, {}, "t1230"},
+        {0x5A, {}, {.extended = true, .remote = true}, "R0000005A0"},
+        {0x123, {1, 2, 3}, {.remote = true}, "r1233"},
+        {0x10, {0xC1}, {.marker = 5}, "t0101C105"},
+        {0x10, {0xC1}, {.marker = 0}, "t0101C100"},
+        {0x7FF, {}, {.brs = true}, "t7FF0"},
+        {0x5, {}, {}, "t0050"},
+        {0x1FFFFFFF, {0xAB}, {.extended = true}, "T1FFFFFFF1AB"},
+        {0x7F0, counting(20), {.is_fd = true, .brs = true}, "b7F0B000102030405060708090A0B0C0D0E0F10111213"},
+        {0x7F0, counting(7), {.is_fd = true}, "d7F0700010203040506"},
+        {0x7F0, counting(8), {.remote = true, .is_fd = true}, "d7F080001020304050607"},
+        {0x7F0, counting(64), {.is_fd = true}, ""},
+        // invalid CAN FD lengths are padded up, never cut
+        {0x7F0, counting(10), {.is_fd = true}, "d7F0900010203040506070809" + std::string(4, '0')},
+        {0x7F0, counting(11), {.is_fd = true}, "d7F09000102030405060708090A00"},
+        {0x7F0, counting(49), {.is_fd = true}, ""},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        can->send_frame(c.id, c.data, c.options);
+        const auto got = lines(++n);
+        if (c.line.empty()) continue;
+        EXPECT_EQ(got.back(), c.line);
+    }
+    auto all = sim->commands();
+    EXPECT_EQ(all[12].substr(0, 5), "d7F0F");
+    EXPECT_EQ(all[12].size(), 5u + 128u);
+    EXPECT_EQ(all[15].substr(0, 5), "d7F0F");  // 49 bytes go out as 64
+    EXPECT_EQ(all[15].substr(5 + 98), std::string(30, '0'));
+    EXPECT_TRUE(cap.contains(level::WARNING, "send_frame22222: 数据长度 10 不在有效列表中，使用最接近的长度 12"));
+}
+
+TEST_F(Connected, WhatCannotBeEncodedIsRefusedBeforeWriting) {
+    connect();
+    const std::vector<std::pair<std::function<void()>, std::string>> cases{
+        {[&] { can->send_frame(0x800, Bytes{}); }, "Standard CAN ID cannot exceed 0x7FF: 0x800"},
+        {[&] { can->send_frame(0x20000000, Bytes{}, {.extended = true}); }, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000000"},
+        {[&] { can->send_frame(0x1, Bytes{}, {.marker = 0x100}); }, "Marker must be 0 to 0xFF: 256"},
+        {[&] { can->send_frame(0x1, Bytes{}, {.marker = -1}); }, "Marker must be 0 to 0xFF: -1"},
+        {[&] { can->send_frame(0x1, Bytes(9)); }, "CAN frame data length cannot exceed 8 bytes"},
+        {[&] { can->send_frame(0x1, Bytes(65), {.is_fd = true}); }, "CAN FD frame data length cannot exceed 64 bytes"},
+    };
+    for (const auto& [fn, text] : cases) {
+        try {
+            fn();
+            ADD_FAILURE() << "no error for " << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+    can->send_frame(0x1, Bytes{});
+    EXPECT_THAT(lines(1), ElementsAre("t0010"));  // nothing of the refused frames was written
+}
+
+TEST_F(Connected, AdapterErrorRepliesReachTheCaller) {
+    connect();
+    hand::test::LogCapture cap(kLogger);
+    sim->fail_next("t", '7');
+    EXPECT_EQ(error_text([&] { can->send_frame(0x123, Bytes{1}); }),
+              "Command failed: CAN 发送缓冲区已满(未收到ACK，有67个数据包等待)");
+    sim->fail_next("b", '8');
+    EXPECT_EQ(error_text([&] { can->send_frame(0x123, Bytes(12), {.is_fd = true, .brs = true}); }),
+              "Command failed: CAN总线已关闭(发生严重的CAN错误)");
+    EXPECT_TRUE(cap.contains(level::ERROR, "Command 't123101' failed: CAN 发送缓冲区已满"));
+    EXPECT_FALSE(cap.contains(level::DEBUG, "Unhandled response: #"));
+    // The object stays usable: the next frame goes through and comes back.
+    can->send_frame(0x124, Bytes{2});
+    const auto f = can->receive_frame(2.0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->can_id, 0x124u);
+    EXPECT_TRUE(cap.contains(level::DEBUG, "Command 't124102' succeeded"));
+}
+
+TEST_F(Connected, SettingsWriteTheirCommands) {
+    connect();
+    hand::test::LogCapture cap(kLogger);
+    can->set_filter({{0x123, 0x7FF}, {0x5, 0x1F}});
+    can->set_filter({{10, 0}});
+    can->set_filter({});
+    can->clear_filter();
+    for (int interval : {0, 50, 199, 250, 9999, 10000, 60000, -5}) can->enable_bus_load_report(interval);
+    can->enable_bus_load_report(0);
+    can->enable_auto_retransmission(false);
+    can->enable_error_reporting();
+    can->enable_debug_messages(false);
+    can->enable_tx_echo_marker();
+    EXPECT_THROW(can->set_arbitration_bitrate(1000000), SLCANError);  // refused: the channel is open
+    EXPECT_THAT(lines(18), ElementsAre("F123,7FF;5,1F", "FA,0", "f", "f", "L0", "L1", "L1", "L2", "L99", "L100", "L100",
+                                       "L1", "L0", "A0", "ME", "Md", "MM", "S8"));
+    EXPECT_EQ(sim->filters().size(), 0u);
+    EXPECT_TRUE(cap.contains(level::INFO, "Set 2 filter(s)"));
+    EXPECT_TRUE(cap.contains(level::INFO, "Filters cleared"));
+    EXPECT_TRUE(sim->error_reporting());
+    EXPECT_TRUE(sim->tx_echo_marker());
+    EXPECT_FALSE(sim->auto_retransmission());
+}
+
+TEST_F(Connected, BitratesAndModesFollowTheFirmware) {
+    connect();
+    EXPECT_THAT(error_text([&] { can->set_data_bitrate(2000000); }), ::testing::HasSubstr("该命令要求适配器处于关闭状态"));
+    EXPECT_EQ(can->data_bitrate(), std::nullopt);  // not stored after a refusal
+    can->close_adapter();
+    EXPECT_EQ(error_text([&] { can->send_frame(0x1, Bytes{}); }), "CAN adapter is not open");
+    can->set_data_bitrate(2000000);
+    can->set_custom_arbitration_bitrate(1, 13, 2, 1);
+    can->set_custom_data_bitrate(2, 5, 1, 1);
+    can->open_adapter(SLCANMode::EXTERNAL_LOOPBACK);
+    EXPECT_THAT(lines(6), ElementsAre("Y2", "C", "Y2", "s1,13,2,1", "y2,5,1,1", "OE"));
+    EXPECT_EQ(sim->mode(), 'E');
+    EXPECT_EQ(can->data_bitrate(), 2000000);
+    EXPECT_EQ(can->arbitration_bitrate(), 500000);
+}
+
+TEST_F(Connected, LegacyFirmwareOpensByModeAndRefusesLoopback) {
+    connect({.firmware_version = 50});
+    can->close_adapter();
+    can->open_adapter(SLCANMode::SILENT);
+    EXPECT_EQ(sim->mode(), 'S');
+    EXPECT_EQ(error_text([&] { can->send_frame(0x1, Bytes{}); }), "Command failed: 在静默模式下无法发送数据包");
+    can->close_adapter();
+    EXPECT_EQ(error_text([&] { can->open_adapter(SLCANMode::INTERNAL_LOOPBACK); }),
+              "Loopback modes require SLCAN version >= 100");
+    EXPECT_FALSE(can->is_open());
+    EXPECT_THAT(lines(5), ElementsAre("C", "M1", "O", "t0010", "C"));
+}
+
+// ---- frames in -------------------------------------------------------------------------
+
+TEST_F(Connected, LoopbackRoundTripsClassicAndFdFrames) {
+    for (std::optional<int> firmware : {std::optional<int>(120), std::optional<int>(60)}) {
+        SCOPED_TRACE(firmware.value_or(-1));
+        connect({.firmware_version = firmware, .max_chunk = 5, .output_delay = 2ms},
+                {.data_bitrate = 2000000});
+        std::vector<RecvCanFrame> seen;
+        std::mutex m;
+        can->set_on_frame_received([&](const RecvCanFrame& f) {
+            std::lock_guard lock(m);
+            seen.push_back(f);
+        });
+        can->send_frame(0x123, Bytes{0xC1, 0xD2});
+        can->send_frame(0x1ABCDEF, Bytes{}, {.extended = true, .remote = true});
+        can->send_frame(0x7F0, counting(20), {.is_fd = true, .brs = true});
+        can->send_frame(0x7F0, counting(64), {.extended = true, .is_fd = true});
+        std::vector<RecvCanFrame> got;
+        for (int i = 0; i < 4; ++i)
+            if (auto f = can->receive_frame(2.0)) got.push_back(*f);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0].data, (Bytes{0xC1, 0xD2}));
+        EXPECT_EQ(got[1].rtr, 1);
+        EXPECT_EQ(got[1].eff, 1);
+        EXPECT_EQ(got[1].can_id, 0x1ABCDEFu);
+        EXPECT_TRUE(got[2].is_fd && got[2].brs);
+        EXPECT_EQ(got[2].can_dlc, 11);
+        EXPECT_EQ(got[2].data, counting(20));
+        EXPECT_EQ(got[3].can_dlc, 15);
+        EXPECT_EQ(got[3].data, counting(64));
+        std::lock_guard lock(m);
+        EXPECT_EQ(seen, got);
+        can->disconnect();
+    }
+}
+
+TEST_F(Connected, GarbledOutputDeliversOnlyWellFormedFrames) {
+    connect({.seed = 7, .max_chunk = 9});
+    // One garbled character can change one byte of a line; a frame that differs from what
+    // was sent in more than one byte was repaired from a malformed line.
+    std::atomic<int> malformed{0}, delivered{0};
+    can->set_on_frame_received([&](const RecvCanFrame& f) {
+        ++delivered;
+        const int want = f.is_fd ? SLCAN::CANFD_DLC_MAP[f.can_dlc] : std::min(f.can_dlc, 8);
+        const auto expected = counting(f.data.size());
+        const auto differing = std::inner_product(f.data.begin(), f.data.end(), expected.begin(), 0, std::plus<>(),
+                                                  std::not_equal_to<>());
+        if (static_cast<int>(f.data.size()) != want || differing > 1) ++malformed;
+    });
+    sim->set_garble(0.5);
+    for (int i = 0; i < 200; ++i)
+        sim->inject_frame({.can_id = static_cast<std::uint32_t>(i), .is_fd = (i % 2) == 1, .dlc = 8, .data = counting(i % 2 ? 24 : 8)});
+    ASSERT_TRUE(eventually([&] { return sim->lines_written() >= 200; }));
+    sim->set_garble(0.0);
+    while (can->receive_frame(0.3)) {
+    }
+    EXPECT_EQ(malformed.load(), 0);
+    EXPECT_GT(delivered.load(), 50);
+    EXPECT_TRUE(can->receive_running());
+    can->send_frame(0x321, Bytes{9});  // the reader still works after the noise
+    const auto f = can->receive_frame(2.0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->can_id, 0x321u);
+}
+
+TEST_F(Connected, ReportsReachTheirCallbacks) {
+    connect();
+    std::mutex m;
+    std::vector<SLCANErrorReport> errors;
+    std::vector<std::string> debug;
+    std::vector<std::int64_t> loads, markers;
+    can->set_on_error_received([&](const SLCANErrorReport& r) { std::lock_guard l(m); errors.push_back(r); });
+    can->set_on_debug_message([&](const std::string& s) { std::lock_guard l(m); debug.push_back(s); });
+    can->set_on_bus_load([&](std::int64_t v) { std::lock_guard l(m); loads.push_back(v); });
+    can->set_on_tx_echo([&](std::int64_t v) { std::lock_guard l(m); markers.push_back(v); });
+    EXPECT_FALSE(sim->inject_error_report('3', '2', 0x10, 0xA7, 0xF1));  // not switched on yet
+    can->enable_error_reporting();
+    can->enable_debug_messages();
+    can->enable_tx_echo_marker();
+    can->enable_bus_load_report(100);
+    EXPECT_TRUE(sim->inject_error_report('3', '2', 0x10, 0xA7, 0xF1));
+    EXPECT_TRUE(sim->inject_debug_message("ADC=17"));
+    can->send_frame(0x10, Bytes{0xC1}, {.marker = 0xA5});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return !errors.empty() && !debug.empty() && loads.size() >= 2 && !markers.empty();
+    }));
+    std::lock_guard l(m);
+    EXPECT_EQ(errors[0], (SLCANErrorReport{SLCANStatus::BUS_OFF, SLCANProtocolError::FRAME_FORMAT, 16, 167, 241}));
+    EXPECT_EQ(debug[0], "ADC=17");
+    EXPECT_EQ(loads[0], 42);
+    EXPECT_EQ(markers[0], 0xA5);
+}
+
+TEST_F(Connected, ConcurrentSendersEachGetTheirOwnReply) {
+    connect();
+    std::atomic<int> failures{0}, sent{0};
+    sim->fail_next("t7", '7');
+    auto sender = [&](std::uint32_t base) {
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            try {
+                can->send_frame(base + i, Bytes{static_cast<std::uint8_t>(i)});
+                ++sent;
+            } catch (const SLCANError& e) {
+                EXPECT_EQ(std::string(e.what()), "Command failed: CAN 发送缓冲区已满(未收到ACK，有67个数据包等待)");
+                ++failures;
+            }
+        }
+    };
+    std::thread a(sender, 0x100), b(sender, 0x700);
+    std::size_t received = 0;
+    while (received < 79 && can->receive_frame(2.0)) ++received;
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(sent.load(), 79);
+    EXPECT_EQ(received, 79u);
+}
+
+// ---- lifecycle -------------------------------------------------------------------------
+
+TEST_F(Connected, APortThatVanishesEndsTheReaderWithOneError) {
+    connect();
+    hand::test::LogCapture cap(kLogger);
+    sim->close_master();
+    ASSERT_TRUE(eventually([&] { return !can->is_connected(); }));
+    EXPECT_FALSE(can->receive_running());
+    EXPECT_EQ(cap.messages(level::ERROR).size(), 1u);
+    EXPECT_TRUE(cap.contains(level::ERROR, "Error in receive thread: "));
+    EXPECT_EQ(error_text([&] { can->enable_auto_retransmission(); }), "Serial port not connected");
+    can->disconnect();  // every step runs; the port is closed, the flags cleared
+    EXPECT_FALSE(can->is_open());
+    EXPECT_TRUE(cap.contains(level::WARNING, "Error during disconnect: Serial port not connected"));
+    EXPECT_TRUE(cap.contains(level::INFO, "Serial port closed"));
+    EXPECT_EQ(open_descriptors(sim->port()), 1u);
+}
+
+TEST_F(Connected, ConnectStartsWithAnEmptyQueue) {
+    connect();
+    sim->inject_frame({.can_id = 0x55, .dlc = 0, .data = {}});
+    ASSERT_TRUE(eventually([&] { return can->receive_queue_size() == 1; }));
+    can->disconnect();
+    EXPECT_EQ(can->receive_queue_size(), 1u);  // kept until the next connect
+    can->connect();
+    EXPECT_EQ(can->receive_queue_size(), 0u);
+}
+
+TEST_F(Connected, ACallbackMayDisconnect) {
+    connect();
+    std::atomic<bool> called{false};
+    can->set_on_frame_received([&](const RecvCanFrame&) {
+        can->disconnect();
+        called = true;
+    });
+    sim->inject_frame({.can_id = 0x66, .dlc = 0, .data = {}});
+    ASSERT_TRUE(eventually([&] { return called.load(); }));
+    EXPECT_FALSE(can->is_connected());
+    EXPECT_FALSE(can->is_open());
+    can->set_on_frame_received(nullptr);
+    can->connect();  // joins the reader that stopped itself, starts a new one
+    EXPECT_TRUE(can->receive_running());
+}
+
+TEST_F(Connected, DisconnectWakesACommandWaitingForItsReply) {
+    connect({}, {.timeout = 5.0});
+    sim->set_output_delay(800ms);
+    std::thread sender([&] { EXPECT_NO_THROW(can->enable_auto_retransmission()); });
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    can->disconnect();
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(can->is_connected());
+}
+
+TEST(Lifecycle, DisconnectInAnyStateNeverFails) {
+    hand::test::LogCapture cap(kLogger);
+    SLCAN can("/dev/null");
+    can.disconnect();
+    can.disconnect();
+    EXPECT_EQ(cap.messages(), (std::vector<std::string>{"Receive thread stopped", "Receive thread stopped"}));
+}
+
+}  // namespace
+}  // namespace hand::can_utils::slcan
