@@ -197,6 +197,8 @@ void SLCanBox::send(const std::vector<Payload>& datas, const SendOptions& option
 std::optional<std::vector<RecvCanFrame>> SLCanBox::receive(std::optional<double> timeout) {
     if (!is_connected.load()) throw CANConnectionError("CAN bus is not connected");
     std::optional<RecvCanFrame> frame = slcan->receive_frame(timeout);
+    // A vanished adapter would otherwise look like a quiet bus for ever.
+    if (!frame && !slcan->alive()) throw CANConnectionError("CAN adapter connection lost");
     if (!frame) return std::nullopt;
     return std::vector<RecvCanFrame>{std::move(*frame)};
 }

@@ -135,6 +135,8 @@ public:
     /// Oldest received frame (six fields), or nothing after `timeout` seconds (absent: the
     /// back end's own unbounded wait).
     virtual std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout) = 0;
+    /// False once the adapter is gone (its port hung up) after a successful connect().
+    virtual bool alive() const { return true; }
 };
 
 /// Options every back end is built with (its own time-out default stays in force).
@@ -189,7 +191,8 @@ public:
     /// Frame i takes ids[i] and datas[i] (the first entry when a list is shorter). CAN FD
     /// payloads are padded with zeros up to the next CAN FD length, never cut.
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
-    /// At most one frame per call; nothing when none came in time.
+    /// At most one frame per call; nothing when none came in time. CANConnectionError
+    /// "CAN adapter connection lost" when the adapter went away since connect().
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) override;
     void test_send(const SendOptions& options) override;
     bool connected() const override { return is_connected.load(); }
@@ -381,6 +384,11 @@ private:
 };
 
 using SingleCANController = CANController;
+
+/// Makes CANController the link of the Tavro motor driver's SLCAN mode (Motor and
+/// TavroHand with use_slcan). Runs once by itself when this library is loaded; calling it
+/// again is harmless.
+void register_tavro_can_link();
 
 /// The logger "hand.can_utils.busgate".
 platform::Logger& busgate_logger();

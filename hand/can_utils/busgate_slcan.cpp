@@ -31,6 +31,7 @@ public:
         if (!f) return std::nullopt;
         return RecvCanFrame{f->timestamp, f->can_id, f->can_dlc, f->eff, f->rtr, std::move(f->data)};
     }
+    bool alive() const override { return driver_.is_connected(); }
 
 private:
     slcan::SLCAN driver_;

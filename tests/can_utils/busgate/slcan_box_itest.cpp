@@ -8,6 +8,7 @@
 
 #include "hand/can_utils/busgate.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tavro_slcan_bus.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -47,8 +48,8 @@ TEST_P(SlcanOverPty, TavroFramesGoOutAndRepliesComeBack) {
     EXPECT_FALSE(can.is_connected());
     can.connect();
     EXPECT_TRUE(can.is_connected());
+    EXPECT_TRUE(hand::test::eventually([&] { return adapter.is_open(); }));
     EXPECT_EQ(adapter.arbitration_code(), '8');
-    EXPECT_TRUE(adapter.is_open());
 
     Payload frame(20);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
@@ -97,7 +98,7 @@ TEST_P(SlcanOverPty, ClassicTestSendAndReconnect) {
     EXPECT_EQ(sent[0].data, (Payload{1, 1, 0, 0, 0, 0, 0, 0}));
     can.connect();  // closes first, opens again
     EXPECT_TRUE(can.is_connected());
-    EXPECT_TRUE(adapter.is_open());
+    EXPECT_TRUE(hand::test::eventually([&] { return adapter.is_open(); }));
     can.close();
 }
 
