@@ -1,0 +1,1 @@
+set(BENCH_DEPS hand::slcan hand::sim)

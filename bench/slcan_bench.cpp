@@ -1,0 +1,129 @@
+// SLCAN driver figures:
+//  - received-line parsing: a CAN FD line of a 20-byte payload (47 characters), alone and
+//    through the reader's line assembly, dispatch and queue (lines per second);
+//  - round trip send_frame -> simulated adapter loop-back -> receive_frame, feedback on and
+//    off (median and p99), and the same round trip without the driver (raw port writes and
+//    reads against the simulator), which is what the simulator and the pty cost;
+//  - idle CPU of a connected adapter with no traffic (share of one core).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/sim/pty_pair.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+
+namespace {
+
+using hand::can_utils::slcan::SLCAN;
+using steady = std::chrono::steady_clock;
+
+const std::string kLine = "b7F0B000102030405060708090A0B0C0D0E0F10111213";  // 47 characters with CR
+
+void BM_ParseCanFdLine(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(SLCAN::_parse_can_frame(kLine));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseCanFdLine);
+
+void BM_ReaderPipeline(benchmark::State& state) {
+    SLCAN can("bench", {.receive_queue_limit = 1 << 20});
+    std::string stream;
+    for (int i = 0; i < 1000; ++i) stream += kLine + "\r";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < bytes.size(); off += 64) can._feed_bytes(bytes.subspan(off, std::min<std::size_t>(64, bytes.size() - off)));
+        state.PauseTiming();
+        while (can.receive_frame(0)) {
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ReaderPipeline);
+
+void report(benchmark::State& state, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+    const bool feedback = state.range(0) != 0;
+    hand::sim::SlcanAdapterSim sim;
+    SLCAN can(sim.port(), {.data_bitrate = 2000000, .enable_feedback = feedback});
+    can.connect();
+    std::vector<std::uint8_t> payload(20, 0x5A);
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = steady::now();
+        can.send_frame(0x7F0, payload, {.is_fd = true, .brs = true});
+        const auto f = can.receive_frame(1.0);
+        const double dt = std::chrono::duration<double, std::micro>(steady::now() - t0).count();
+        if (!f) state.SkipWithError("no loop-back");
+        us.push_back(dt);
+        state.SetIterationTime(dt / 1e6);
+    }
+    can.disconnect();
+    report(state, us);
+}
+BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Iterations(2000);
+
+// The same frame line through the simulator with a bare port: no driver in the path.
+void BM_RoundTripWithoutDriver(benchmark::State& state) {
+    hand::sim::SlcanAdapterSim sim;
+    hand::platform::SerialPort port(sim.port(), {.baudrate = 115200, .read_timeout = 1.0, .write_timeout = 1.0});
+    const std::string setup = "S6\rO\r";
+    port.write({reinterpret_cast<const std::uint8_t*>(setup.data()), setup.size()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port.reset_input_buffer();
+    const std::string line = "b7F0B" + std::string(40, '5') + "\r";
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = steady::now();
+        port.write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+        int crs = 0;  // the "#" reply and the loop-back line
+        while (crs < 2) {
+            const auto got = port.read(256);
+            if (got.empty()) break;
+            crs += static_cast<int>(std::count(got.begin(), got.end(), '\r'));
+        }
+        const double dt = std::chrono::duration<double, std::micro>(steady::now() - t0).count();
+        us.push_back(dt);
+        state.SetIterationTime(dt / 1e6);
+    }
+    report(state, us);
+}
+BENCHMARK(BM_RoundTripWithoutDriver)->UseManualTime()->Iterations(2000);
+
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_IdleConnected(benchmark::State& state) {
+    hand::sim::PtyPair pty;  // nobody answers: feedback off needs no replies
+    SLCAN can(pty.slave_path(), {.enable_feedback = false});
+    can.connect();
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = steady::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double wall = std::chrono::duration<double>(steady::now() - t0).count();
+        state.counters["cpu_percent_of_one_core"] = (process_cpu_seconds() - cpu0) / wall * 100.0;
+        state.SetIterationTime(wall);
+    }
+    can.disconnect();
+}
+BENCHMARK(BM_IdleConnected)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

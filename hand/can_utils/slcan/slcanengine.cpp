@@ -1,0 +1,202 @@
+// slcanengine: the C interface of slcanengine.h over the SLCAN protocol driver.
+#include "hand/can_utils/slcan/slcanengine.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+
+namespace {
+
+using hand::can_utils::slcan::FrameOptions;
+using hand::can_utils::slcan::SLCAN;
+using hand::can_utils::slcan::SLCANOptions;
+
+// Waits are cut into slices of this length so that disconnect and destroy are seen.
+constexpr double kSlice = 0.05;
+
+thread_local std::string t_last_error;
+
+struct Engine {
+    std::unique_ptr<SLCAN> can;
+    std::mutex lifecycle;  // connect and disconnect, one at a time
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> closing{false};
+    std::mutex calls_mutex;
+    std::condition_variable calls_cv;
+    int in_flight = 0;
+};
+
+class InFlight {
+public:
+    explicit InFlight(Engine& e) : e_(e) {
+        std::lock_guard lock(e_.calls_mutex);
+        ++e_.in_flight;
+    }
+    ~InFlight() {
+        {
+            std::lock_guard lock(e_.calls_mutex);
+            --e_.in_flight;
+        }
+        e_.calls_cv.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    Engine& e_;
+};
+
+// Runs `fn`; any exception becomes this thread's last-error text and the result `failed`.
+template <class Fn>
+auto guarded(Fn&& fn, decltype(fn()) failed) noexcept -> decltype(fn()) {
+    try {
+        t_last_error.clear();
+        return fn();
+    } catch (const std::exception& e) {
+        t_last_error = e.what();
+    } catch (...) {
+        t_last_error = "unknown error";
+    }
+    if (t_last_error.empty()) t_last_error = "unknown error";
+    return failed;
+}
+
+Engine* engine(void* handle) {
+    if (handle == nullptr) throw std::invalid_argument("null handle");
+    return static_cast<Engine*>(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate, double timeout,
+                   int enable_feedback) {
+    return guarded(
+        [&]() -> void* {
+            if (port == nullptr || *port == '\0') throw std::invalid_argument("port name is empty");
+            auto e = std::make_unique<Engine>();
+            SLCANOptions options{.tty_baudrate = tty_baudrate,
+                                 .arbitration_bitrate = arbitration_bitrate,
+                                 .timeout = timeout,
+                                 .enable_feedback = enable_feedback != 0};
+            if (data_bitrate > 0) options.data_bitrate = data_bitrate;
+            e->can = std::make_unique<SLCAN>(port, options);
+            return e.release();
+        },
+        nullptr);
+}
+
+void slcan_destroy(void* handle) {
+    if (handle == nullptr) return;
+    auto* e = static_cast<Engine*>(handle);
+    e->closing = true;
+    ++e->generation;
+    {
+        std::unique_lock lock(e->calls_mutex);
+        e->calls_cv.wait(lock, [&] { return e->in_flight == 0; });
+    }
+    guarded(
+        [&] {
+            std::lock_guard lock(e->lifecycle);
+            e->can->disconnect();
+            return 0;
+        },
+        -1);
+    delete e;
+}
+
+int slcan_connect(void* handle) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            std::lock_guard lock(e->lifecycle);
+            e->can->connect();
+            return 0;
+        },
+        -1);
+}
+
+void slcan_disconnect(void* handle) {
+    guarded(
+        [&] {
+            Engine* e = engine(handle);
+            ++e->generation;  // a waiting receive returns
+            InFlight f(*e);
+            std::lock_guard lock(e->lifecycle);
+            e->can->disconnect();
+            return 0;
+        },
+        -1);
+}
+
+int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int len, int extended, int remote, int is_fd,
+                     int brs) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            if (len < 0 || (len > 0 && data == nullptr))
+                throw std::invalid_argument(fmt::format("invalid payload: {} bytes at {}", len, fmt::ptr(data)));
+            InFlight f(*e);
+            e->can->send_frame(can_id, {data, static_cast<std::size_t>(len)},
+                               FrameOptions{.extended = extended != 0, .remote = remote != 0, .is_fd = is_fd != 0,
+                                            .brs = brs != 0});
+            return 0;
+        },
+        -1);
+}
+
+int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id, int* dlc, int* extended,
+                        int* remote, uint8_t* data, int capacity, int* len, int* is_fd, int* brs, int* esi) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            const std::uint64_t generation = e->generation.load();
+            const auto start = std::chrono::steady_clock::now();
+            while (true) {
+                double slice = kSlice;
+                if (timeout >= 0) {
+                    const double left =
+                        timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    slice = std::min(std::max(left, 0.0), kSlice);
+                }
+                if (auto frame = e->can->receive_frame(slice)) {
+                    const int n = static_cast<int>(frame->data.size());
+                    if (n > capacity || (n > 0 && data == nullptr))
+                        throw std::length_error(
+                            fmt::format("frame of {} bytes does not fit the buffer of {} bytes", n, capacity));
+                    if (timestamp) *timestamp = frame->timestamp;
+                    if (can_id) *can_id = frame->can_id;
+                    if (dlc) *dlc = frame->can_dlc;
+                    if (extended) *extended = frame->eff;
+                    if (remote) *remote = frame->rtr;
+                    for (int i = 0; i < n; ++i) data[i] = frame->data[static_cast<std::size_t>(i)];
+                    if (len) *len = n;
+                    if (is_fd) *is_fd = frame->is_fd ? 1 : 0;
+                    if (brs) *brs = frame->brs ? 1 : 0;
+                    if (esi) *esi = frame->esi ? 1 : 0;
+                    return 1;
+                }
+                if (e->closing || e->generation.load() != generation) return 0;
+                if (timeout >= 0 && slice < kSlice) return 0;
+            }
+        },
+        -1);
+}
+
+int slcan_is_connected(void* handle) {
+    return guarded([&] { return engine(handle)->can->is_connected() ? 1 : 0; }, 0);
+}
+
+const char* slcan_last_error(void) { return t_last_error.c_str(); }
+
+}  // extern "C"

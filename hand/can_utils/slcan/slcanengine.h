@@ -1,0 +1,64 @@
+/* slcanengine: this project's own native SLCAN library, a C interface over the SLCAN
+ * protocol driver (hand/can_utils/slcan/slcan.hpp). slcanbridge finds it beside itself
+ * under the platform-tagged name (libslcanengine_linux_x86_64.so, ...) and binds exactly
+ * these eight functions.
+ *
+ *     void* h = slcan_create("/dev/ttyACM0", 921600, 1000000, 2000000, 1.0, 0);
+ *     if (!h || slcan_connect(h) != 0) puts(slcan_last_error());
+ *     slcan_send_frame(h, 0x7F0, payload, 20, 0, 0, 1, 1);
+ *     int n = slcan_receive_frame(h, 0.1, &ts, &id, &dlc, &ext, &rtr, buf, 64, &len, &fd, &brs, &esi);
+ *     slcan_disconnect(h);
+ *     slcan_destroy(h);
+ *
+ * Contract:
+ *  - Results: slcan_create returns NULL on failure; slcan_connect and slcan_send_frame
+ *    return 0 on success and -1 on failure; slcan_receive_frame returns 1 with a frame,
+ *    0 when none came within the time-out and -1 on failure; slcan_is_connected 1 or 0.
+ *    After a failure slcan_last_error() gives its text (UTF-8).
+ *  - The last-error text is per thread: a failure on one thread never shows on another.
+ *    The pointer stays valid until the same thread's next call into the library.
+ *  - data_bitrate -1 (or any value <= 0): classic CAN only. timeout: seconds, the
+ *    adapter's command and serial time-out. enable_feedback: 1 waits for the adapter's
+ *    reply to every command and frame.
+ *  - slcan_receive_frame: timeout in seconds; negative waits until a frame comes or the
+ *    handle is disconnected or destroyed (then 0). Time stamps are milliseconds of the
+ *    host's wall clock; dlc is the DLC code (0..15 for CAN FD); extended, remote, is_fd,
+ *    brs and esi are 0 or 1. A frame longer than `capacity` fails (-1) and is dropped.
+ *  - Threads: one send and any number of receives may run at once on one handle;
+ *    slcan_disconnect and slcan_destroy wake a waiting receive. slcan_destroy waits for
+ *    calls in flight on the handle to return, then frees it; no call may follow it.
+ *  - No C++ exception crosses this interface.
+ */
+#ifndef HAND_CAN_UTILS_SLCAN_SLCANENGINE_H
+#define HAND_CAN_UTILS_SLCAN_SLCANENGINE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define SLCANENGINE_API __declspec(dllexport)
+#else
+#define SLCANENGINE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+SLCANENGINE_API void* slcan_create(const char* port, int tty_baudrate, int arbitration_bitrate, int data_bitrate,
+                                   double timeout, int enable_feedback);
+SLCANENGINE_API void slcan_destroy(void* handle);
+SLCANENGINE_API int slcan_connect(void* handle);
+SLCANENGINE_API void slcan_disconnect(void* handle);
+SLCANENGINE_API int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int len, int extended,
+                                     int remote, int is_fd, int brs);
+SLCANENGINE_API int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id, int* dlc,
+                                        int* extended, int* remote, uint8_t* data, int capacity, int* len, int* is_fd,
+                                        int* brs, int* esi);
+SLCANENGINE_API int slcan_is_connected(void* handle);
+SLCANENGINE_API const char* slcan_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
