@@ -143,6 +143,6 @@ TEST_P(SlcanOverPty, SendWhileAnotherThreadReceives) {
     EXPECT_EQ(replies.load(), 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, SlcanOverPty, ::testing::Values("python"));
+INSTANTIATE_TEST_SUITE_P(BackEnds, SlcanOverPty, ::testing::Values("python", "native"));
 
 }  // namespace

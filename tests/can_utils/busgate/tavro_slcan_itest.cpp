@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/can_utils/busgate.hpp"
+#include "hand/can_utils/slcan/slcanbridge.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
@@ -28,6 +29,9 @@ using hand::tavrohand::TavroHand;
 namespace level = hand::platform::level;
 
 constexpr double PI = std::numbers::pi;
+
+template <class Adapter>
+constexpr bool kReportsConnection = requires(const Adapter& a) { bool(a.is_connected()); };
 
 // Degrees a move to `rad` reads back as: the wire carries whole 1/128 degrees.
 double wire_deg(double rad) { return std::trunc(rad * (180.0 / PI) * 128.0) / 128.0; }
@@ -90,6 +94,8 @@ TEST_P(TavroOverSlcan, HandJointMovesReadBackExactly) {
 }
 
 TEST_P(TavroOverSlcan, LostAdapterEndsTheLinkWithOneError) {
+    if (GetParam() == "native" && !kReportsConnection<hand::can_utils::slcan::SLCANCore>)
+        GTEST_SKIP() << "the native adapter object does not report its connection";
     Motor motor(sim.port(), 256000, options());
     ASSERT_TRUE(motor.connect());
     hand::test::LogCapture cap("hand.tavrohand.motor");
@@ -108,6 +114,6 @@ TEST_P(TavroOverSlcan, UnopenableAdapterFailsConnect) {
     EXPECT_FALSE(motor.is_connected());
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, TavroOverSlcan, ::testing::Values("python"));
+INSTANTIATE_TEST_SUITE_P(BackEnds, TavroOverSlcan, ::testing::Values("python", "native"));
 
 }  // namespace
