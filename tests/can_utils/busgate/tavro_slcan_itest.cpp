@@ -14,7 +14,8 @@
 #include "hand/platform/errors.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
-#include "tavro_slcan_bus.hpp"
+#include "eventually.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ protected:
         sim.bus.motor(id).angle_deg = deg;
     }
 
-    hand::test::TavroSlcanBus sim;
+    hand::sim::TavroSlcanBus sim;
 };
 
 TEST_P(TavroOverSlcan, MotorMovesAndReadsBackEveryAngle) {
