@@ -37,7 +37,7 @@ using hand::tavrohand::TavroHand;
 
 constexpr std::string_view USAGE =
     "usage: tavro-hand-demo [--port PATH] [--baudrate N] [--hand16] [--slcan]\n"
-    "       tavro-hand-demo --serve [--hand16]\n"
+    "       tavro-hand-demo --serve [--hand16] [--slcan]\n"
     "\n"
     "Connects a Tavro hand, enables its motors, moves each finger through an\n"
     "interpolated move and prints one row per joint: finger, joint, motor id,\n"
@@ -50,7 +50,8 @@ constexpr std::string_view USAGE =
     "  --hand16       the 16-joint hand type (thumb with a DIP motor)\n"
     "  --slcan        reach the motors through an SLCAN (USB-CAN FD) adapter: without\n"
     "                 --port a simulated hand behind a simulated adapter, with --port\n"
-    "                 the adapter on PATH\n"
+    "                 the adapter on PATH; with --serve the simulated bus is served\n"
+    "                 behind a simulated adapter\n"
     "  --serve        only run the simulated bus: print its port, then answer until\n"
     "                 interrupted (Ctrl-C); drive it from another shell with --port\n"
     "  -h, --help     show this text\n";
@@ -145,18 +146,29 @@ std::unique_ptr<hand::sim::TavroSim> make_sim(const Args& args) {
     return sim;
 }
 
+// The same bus behind a simulated SLCAN adapter (--slcan).
+std::unique_ptr<hand::sim::TavroSlcanBus> make_can_sim(const Args& args) {
+    auto sim = std::make_unique<hand::sim::TavroSlcanBus>(sim_options(args));
+    answer_at_rest(sim->bus);
+    return sim;
+}
+
 std::atomic<bool> g_stop{false};
 extern "C" void on_signal(int) { g_stop.store(true); }
 
 int serve(const Args& args) {
-    const auto sim = make_sim(args);
+    const auto sim = args.slcan ? nullptr : make_sim(args);
+    const auto can_sim = args.slcan ? make_can_sim(args) : nullptr;
+    const hand::sim::TavroSim& bus = sim ? *sim : can_sim->bus;
+    const std::string& port = sim ? sim->port() : can_sim->port();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    std::printf("simulated Tavro motor bus on %s\n", sim->port().c_str());
-    std::printf("drive it with: tavro-hand-demo --port %s%s\n", sim->port().c_str(), args.hand16 ? " --hand16" : "");
+    std::printf("simulated Tavro motor bus%s on %s\n", args.slcan ? " behind an SLCAN adapter" : "", port.c_str());
+    std::printf("drive it with: tavro-hand-demo --port %s%s%s\n", port.c_str(), args.hand16 ? " --hand16" : "",
+                args.slcan ? " --slcan" : "");
     std::fflush(stdout);
     while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("stopped after %zu frames\n", sim->frame_count());
+    std::printf("stopped after %zu frames\n", bus.frame_count());
     return 0;
 }
 
@@ -181,8 +193,7 @@ int run(const Args& args) {
     if (args.port) {
         port = *args.port;
     } else if (args.slcan) {
-        can_sim = std::make_unique<hand::sim::TavroSlcanBus>(sim_options(args));
-        answer_at_rest(can_sim->bus);
+        can_sim = make_can_sim(args);
         port = can_sim->port();
         std::printf("simulated Tavro motor bus behind an SLCAN adapter on %s\n", port.c_str());
     } else {

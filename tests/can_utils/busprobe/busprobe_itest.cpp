@@ -1,8 +1,12 @@
 // busprobe against the simulated SLCAN adapter on a pseudo-terminal, with both back ends,
 // in classic and CAN FD mode: its standard output against golden text (time stamps masked),
 // and its failure runs.
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <chrono>
@@ -23,6 +27,7 @@ namespace {
 using hand::sim::SlcanAdapterSim;
 using hand::sim::SlcanSimFrame;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct ProbeRun {
     int exit_code = -1;
@@ -214,5 +219,53 @@ TEST(BusprobeOptions, HelpAndRefusedValues) {
         EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("[1]"))) << bad;
     }
 }
+
+#ifdef TAVRO_HAND_DEMO_PATH
+// The README's example: a simulated Tavro hand served behind a simulated SLCAN adapter by
+// another process; busprobe's second frame is a status query of motor 1, which answers.
+TEST(BusprobeExample, AgainstTheServedSimulatedHand) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string path = TAVRO_HAND_DEMO_PATH;
+    std::string serve = "--serve", slcan = "--slcan";
+    char* argv[] = {path.data(), serve.data(), slcan.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    std::string banner;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (banner.find("--slcan\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        banner.append(buf, static_cast<std::size_t>(n));
+    }
+    std::smatch port;
+    const bool found = std::regex_search(banner, port, std::regex(R"(on (/dev/\S+))"));
+    const ProbeRun r = found ? busprobe("--channel " + port[1].str() + " --slcan-backend python --no-feedback "
+                                        "--receive-after-send 0.3")
+                             : ProbeRun{};
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    ASSERT_TRUE(found) << banner;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The status reply of motor 1 (55 AA 00 14, identifier 0xA0 | 1 << 8, ...), cut over frames.
+    EXPECT_THAT(r.out, HasSubstr("\n[5] 接收汇总:\n✓ [1] [T]:ts:T, id:2033, len:"));
+    std::string bytes;  // the payloads of every received frame, in order
+    const std::regex data_re(R"(id:2033, len:\d+, eff:0, rtr:0, data:([0-9 ]*))");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), data_re), end; it != end; ++it) bytes += (*it)[1].str();
+    EXPECT_THAT(bytes, StartsWith("85 170 0 20 160 1 ")) << r.out;
+}
+#endif
 
 }  // namespace
