@@ -372,7 +372,10 @@ std::optional<std::string> SLCAN::_send_command(std::string_view command, std::o
     line += '\r';
     const bool wait = wait_feedback.value_or(enable_feedback_) && command != "C";
     const bool via_reader = receive_running_.load();
-    if (wait && via_reader) {
+    // An adapter in feedback mode answers "C" too; while the reader runs that answer must
+    // be taken here, or the next command would take it for its own.
+    const bool absorb = command == "C" && enable_feedback_ && via_reader;
+    if ((wait || absorb) && via_reader) {
         std::lock_guard lock(reply_mutex_);
         reply_.reset();
         reply_waiting_ = true;
@@ -386,6 +389,10 @@ std::optional<std::string> SLCAN::_send_command(std::string_view command, std::o
         throw;
     }
     logger().debug("Sent command: {}", pf::py_repr(line));
+    if (absorb) {
+        _read_response(timeout_);
+        return std::nullopt;
+    }
     if (!wait) return std::nullopt;
 
     std::optional<std::string> reply = via_reader ? _read_response(timeout_) : _read_response_direct(timeout_);

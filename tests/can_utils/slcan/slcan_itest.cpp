@@ -353,8 +353,15 @@ TEST_F(Connected, LoopbackRoundTripsClassicAndFdFrames) {
         EXPECT_EQ(got[2].data, counting(20));
         EXPECT_EQ(got[3].can_dlc, 15);
         EXPECT_EQ(got[3].data, counting(64));
-        std::lock_guard lock(m);
-        EXPECT_EQ(seen, got);
+        // The callback runs after the frame is queued: give the last one its turn.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(m);
+            return seen.size() == got.size();
+        }));
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(seen, got);
+        }
         can->disconnect();
     }
 }
