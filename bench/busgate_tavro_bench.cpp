@@ -6,17 +6,24 @@
 //  - get_all_motor_angle for 15 motors: wall time over its floor (15 query frames x send
 //    interval, plus the line time of the 15 replies);
 //  - round trip of one get_motor_angle, serial path (bus simulator on a pseudo-terminal)
-//    against each SLCAN back end: the difference is the latency the CAN path adds.
+//    against each SLCAN back end;
+//  - round trip of one 20-byte frame at the link itself: written to a pseudo-terminal and
+//    echoed by its peer (serial), or sent through the CAN controller and answered by the
+//    simulated adapter (SLCAN): the difference is the latency each back end adds.
 // Argument: 0 serial, 1 SLCAN with the protocol driver, 2 SLCAN with the native engine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "hand/can_utils/busgate.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/sim/pty_pair.hpp"
+#include "hand/sim/slcan_adapter.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/tavrohand/motor.hpp"
@@ -104,6 +111,13 @@ void BM_SlcanAllMotorAngle(benchmark::State& state) {
 }
 BENCHMARK(BM_SlcanAllMotorAngle)->Arg(1)->Arg(2)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void record_percentiles(benchmark::State& state, std::vector<double>& took_us) {
+    if (took_us.empty()) return;
+    std::sort(took_us.begin(), took_us.end());
+    state.counters["median_us"] = took_us[took_us.size() / 2];
+    state.counters["p99_us"] = took_us[std::min(took_us.size() - 1, took_us.size() * 99 / 100)];
+}
+
 void BM_AngleRoundTrip(benchmark::State& state) {
     Setup s(state.range(0));
     if (!s.connected) return state.SkipWithError("connect failed");
@@ -117,11 +131,65 @@ void BM_AngleRoundTrip(benchmark::State& state) {
         state.SetIterationTime(took);
         std::this_thread::sleep_for(5ms);  // the send thread is idle again
     }
-    std::sort(took_us.begin(), took_us.end());
-    state.counters["median_us"] = took_us[took_us.size() / 2];
-    state.counters["p99_us"] = took_us[std::min(took_us.size() - 1, took_us.size() * 99 / 100)];
+    record_percentiles(state, took_us);
 }
 BENCHMARK(BM_AngleRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FrameRoundTrip(benchmark::State& state) {
+    const std::vector<std::uint8_t> frame(20, 0x5A);
+    std::vector<double> took_us;
+    if (state.range(0) == 0) {
+        hand::sim::PtyPair pty;
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            while (!stop.load()) {
+                const auto bytes = pty.read_exactly(frame.size(), 50ms);
+                if (bytes.size() == frame.size()) pty.write(bytes);
+            }
+        });
+        hand::platform::SerialPort port(pty.slave_path(), {.baudrate = 256000, .read_timeout = 0.05});
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            port.write(frame);
+            std::size_t got = 0;
+            while (got < frame.size() && seconds(Clock::now() - t0) < 1.0) got += port.read(frame.size() - got).size();
+            const double took = seconds(Clock::now() - t0);
+            took_us.push_back(took * 1e6);
+            state.SetIterationTime(took);
+        }
+        stop = true;
+        peer.join();
+    } else {
+        hand::sim::SlcanAdapterSim adapter({.echo_frames = false});
+        adapter.set_frame_handler([](const hand::sim::SlcanSimFrame& f) {
+            hand::sim::SlcanSimFrame reply = f;
+            reply.can_id = 0x7F1;
+            return std::vector<hand::sim::SlcanSimFrame>{reply};
+        });
+        hand::can_utils::CANController can({.box_type = hand::can_utils::CAN_BOX_TYPE::SLCAN,
+                                            .channel = adapter.port(),
+                                            .data_bitrate = 2000000,
+                                            .canfd_mode = 1,
+                                            .tty_baudrate = 921600,
+                                            .slcan_backend = backend_of(state.range(0)),
+                                            .enable_feedback = false});
+        can.connect();
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            can.send({frame}, {.ids = {0x7F0}});
+            bool answered = false;
+            while (!answered && seconds(Clock::now() - t0) < 1.0)
+                if (auto got = can.receive(1.0)) answered = got->front().can_id == 0x7F1;
+            if (!answered) return state.SkipWithError("no answer");
+            const double took = seconds(Clock::now() - t0);
+            took_us.push_back(took * 1e6);
+            state.SetIterationTime(took);
+        }
+        can.close();
+    }
+    record_percentiles(state, took_us);
+}
+BENCHMARK(BM_FrameRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
