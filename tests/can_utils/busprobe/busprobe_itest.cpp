@@ -1,6 +1,7 @@
 // busprobe against the simulated SLCAN adapter on a pseudo-terminal, with both back ends,
 // in classic and CAN FD mode: its standard output against golden text (time stamps masked),
 // and its failure runs.
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -220,44 +221,87 @@ TEST(BusprobeOptions, HelpAndRefusedValues) {
     }
 }
 
+// A program running in the background, its standard output read as it comes.
+class Spawned {
+public:
+    explicit Spawned(std::vector<std::string> argv) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Spawned() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    /// Output so far, once it holds `text` (or after `limit`).
+    const std::string& read_until(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            out_.append(buf, static_cast<std::size_t>(n));
+        }
+        return out_;
+    }
+    void signal(int sig) const { ::kill(pid_, sig); }
+    /// Exit code (-1 when it did not exit normally).
+    int wait() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+};
+
+TEST(BusprobeInterrupt, CtrlCStopsTheThreadsAndClosesTheAdapter) {
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+    Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", "python", "--no-feedback",
+                   "--receive-after-send", "30"});
+    EXPECT_THAT(probe.read_until("继续接收"), HasSubstr("[4] 发送结束，继续接收 30.0s"));
+    adapter.clear_commands();
+    const auto start = std::chrono::steady_clock::now();
+    probe.signal(SIGINT);
+    EXPECT_EQ(probe.wait(), 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const std::string out = probe.read_until("never");
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("[5]")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("测试流程结束")));
+    EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));  // the adapter was closed on the way out
+}
+
 #ifdef TAVRO_HAND_DEMO_PATH
 // The README's example: a simulated Tavro hand served behind a simulated SLCAN adapter by
 // another process; busprobe's second frame is a status query of motor 1, which answers.
 TEST(BusprobeExample, AgainstTheServedSimulatedHand) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = TAVRO_HAND_DEMO_PATH;
-    std::string serve = "--serve", slcan = "--slcan";
-    char* argv[] = {path.data(), serve.data(), slcan.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    std::string banner;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (banner.find("--slcan\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{out[0], POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
-        char buf[256];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        banner.append(buf, static_cast<std::size_t>(n));
-    }
+    Spawned demo({TAVRO_HAND_DEMO_PATH, "--serve", "--slcan"});
+    const std::string banner = demo.read_until("--slcan\n");
     std::smatch port;
-    const bool found = std::regex_search(banner, port, std::regex(R"(on (/dev/\S+))"));
-    const ProbeRun r = found ? busprobe("--channel " + port[1].str() + " --slcan-backend python --no-feedback "
-                                        "--receive-after-send 0.3")
-                             : ProbeRun{};
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out[0]);
-    ASSERT_TRUE(found) << banner;
+    ASSERT_TRUE(std::regex_search(banner, port, std::regex(R"(on (/dev/\S+))"))) << banner;
+    const ProbeRun r =
+        busprobe("--channel " + port[1].str() + " --slcan-backend python --no-feedback --receive-after-send 0.3");
+    demo.signal(SIGINT);
+    EXPECT_EQ(demo.wait(), 0);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The status reply of motor 1 (55 AA 00 14, identifier 0xA0 | 1 << 8, ...), cut over frames.
     EXPECT_THAT(r.out, HasSubstr("\n[5] 接收汇总:\n✓ [1] [T]:ts:T, id:2033, len:"));
