@@ -5,12 +5,6 @@ function(hand_library name)
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(hand::${name} ALIAS ${name})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME hand_${name})
-  # Installed side by side: each library finds the kit's others beside itself.
-  if(APPLE)
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "@loader_path")
-  elseif(UNIX)
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  endif()
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
