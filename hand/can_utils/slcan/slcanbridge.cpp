@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -54,20 +56,20 @@ std::pair<std::string, std::string> platform_names() {
 #endif
 }
 
-// The search folder of the test seam (empty: the library's own folder) and the cache.
-std::mutex& cache_mutex() {
-    static std::mutex m;
-    return m;
-}
-fs::path& search_folder_override() {
-    static fs::path p;
-    return p;
-}
-// Bindings are never freed: objects keep pointers to them and a library stays loaded
-// until the process ends (unloading under a running engine thread would crash).
-const SlcanEngineApi*& cached_dll() {
-    static const SlcanEngineApi* p = nullptr;
-    return p;
+// The loaded libraries, their bindings, the cache and the search folder of the test seam.
+// Never destroyed: objects keep pointers to the bindings, and a library stays loaded until
+// the process ends (unloading under a running engine thread would crash).
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<pf::DynamicLibrary>> libraries;
+    std::vector<std::unique_ptr<SlcanEngineApi>> bindings;
+    const SlcanEngineApi* cached = nullptr;
+    fs::path search_folder;  // empty: this library's own folder
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
 }
 
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.
@@ -187,8 +189,8 @@ fs::path _find_slcanengine_path(const fs::path& module_folder, std::string_view 
 fs::path _find_slcanengine_path() {
     fs::path folder;
     {
-        std::lock_guard lock(cache_mutex());
-        folder = search_folder_override();
+        std::lock_guard lock(registry().mutex);
+        folder = registry().search_folder;
     }
     if (folder.empty()) folder = _module_folder();
     const auto [system, machine] = platform_names();
@@ -196,11 +198,11 @@ fs::path _find_slcanengine_path() {
 }
 
 const SlcanEngineApi& _load_slcan_dll() {
+    auto& reg = registry();
     // One lock around search and load: objects built at once on several threads share one binding.
-    std::lock_guard lock(cache_mutex());
-    if (cached_dll() != nullptr) return *cached_dll();
-    fs::path folder = search_folder_override();
-    if (folder.empty()) folder = _module_folder();
+    std::lock_guard lock(reg.mutex);
+    if (reg.cached != nullptr) return *reg.cached;
+    const fs::path folder = reg.search_folder.empty() ? _module_folder() : reg.search_folder;
     const auto [system, machine] = platform_names();
     const fs::path file = _find_slcanengine_path(folder, system, machine);
     if (system == "Windows") pf::DynamicLibrary::add_search_directory(file.parent_path().string());
@@ -217,16 +219,17 @@ const SlcanEngineApi& _load_slcan_dll() {
     api->slcan_is_connected = lib->symbol<int(void*)>("slcan_is_connected");
     api->slcan_last_error = lib->symbol<const char*()>("slcan_last_error");
     api->path = file;
-    lib.release();  // stays loaded until the process ends
-    cached_dll() = api.release();
+    reg.libraries.push_back(std::move(lib));
+    reg.bindings.push_back(std::move(api));
+    reg.cached = reg.bindings.back().get();
     logger().info("已加载 slcanengine: {}", file.string());
-    return *cached_dll();
+    return *reg.cached;
 }
 
 void _set_search_folder_for_tests(fs::path folder) {
-    std::lock_guard lock(cache_mutex());
-    search_folder_override() = std::move(folder);
-    cached_dll() = nullptr;
+    std::lock_guard lock(registry().mutex);
+    registry().search_folder = std::move(folder);
+    registry().cached = nullptr;
 }
 
 std::string _decode_err(const SlcanEngineApi& dll) {

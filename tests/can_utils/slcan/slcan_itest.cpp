@@ -107,6 +107,7 @@ TEST(Startup, WritesTheSequenceOfItsFirmware) {
         EXPECT_EQ(cap.contains(level::WARNING, "Failed to get version info, using legacy mode"), c.legacy_warning);
         EXPECT_EQ(cap.contains(level::WARNING, "Feedback mode not supported in legacy firmware"), c.feedback_warning);
         EXPECT_TRUE(cap.contains(level::INFO, "Serial port connected: " + sim.port() + " @ 115200"));
+        EXPECT_TRUE(cap.contains(level::INFO, "CAN adapter opened in N mode"));
         can.disconnect();
         EXPECT_FALSE(can.is_connected());
         EXPECT_TRUE(eventually([&] { return !sim.is_open(); }));
@@ -124,6 +125,17 @@ TEST(Startup, AnAnswerToCloseIsNotTakenForTheVersion) {
     EXPECT_EQ(can.slcan_version(), 120);
     EXPECT_EQ(can.get_version_info().at("HW"), "SIM-2.5");
     EXPECT_FALSE(can.receive_frame(0.05));  // the stale frame line was discarded too
+}
+
+TEST(Startup, ALateAnswerToCloseIsSkippedByTheVersionQuery) {
+    // Every answer comes 60 ms late: the "#" of "C" arrives after the pause, while the
+    // version query waits.
+    SlcanAdapterSim sim({.output_delay = 60ms});
+    SLCAN can(sim.port());
+    can.connect();
+    EXPECT_EQ(can.slcan_version(), 120);
+    ASSERT_TRUE(sim.wait_for_commands(5, 2000ms));
+    EXPECT_THAT(sim.commands(), ElementsAre("C", "V", "MF", "S6", "ON"));
 }
 
 TEST(Startup, FailuresNestTheirTextsAndLeaveThePortForDisconnect) {
@@ -231,7 +243,7 @@ TEST_F(Connected, FramesAreWrittenByteForByte) {
 
 TEST_F(Connected, WhatCannotBeEncodedIsRefusedBeforeWriting) {
     connect();
-    const std::vector<std::pair<std::function<void()>, std::string>> cases{
+    std::vector<std::pair<std::function<void()>, std::string>> cases{
         {[&] { can->send_frame(0x800, Bytes{}); }, "Standard CAN ID cannot exceed 0x7FF: 0x800"},
         {[&] { can->send_frame(0x20000000, Bytes{}, {.extended = true}); }, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000000"},
         {[&] { can->send_frame(0x1, Bytes{}, {.marker = 0x100}); }, "Marker must be 0 to 0xFF: 256"},
@@ -239,6 +251,7 @@ TEST_F(Connected, WhatCannotBeEncodedIsRefusedBeforeWriting) {
         {[&] { can->send_frame(0x1, Bytes(9)); }, "CAN frame data length cannot exceed 8 bytes"},
         {[&] { can->send_frame(0x1, Bytes(65), {.is_fd = true}); }, "CAN FD frame data length cannot exceed 64 bytes"},
     };
+    cases.emplace_back([&] { can->_send_command("O\xC3\xA9"); }, "'ascii' codec can't encode command 'Oé'");
     for (const auto& [fn, text] : cases) {
         try {
             fn();
@@ -300,14 +313,27 @@ TEST_F(Connected, BitratesAndModesFollowTheFirmware) {
     EXPECT_EQ(can->data_bitrate(), std::nullopt);  // not stored after a refusal
     can->close_adapter();
     EXPECT_EQ(error_text([&] { can->send_frame(0x1, Bytes{}); }), "CAN adapter is not open");
+    hand::test::LogCapture cap(kLogger);
     can->set_data_bitrate(2000000);
+    EXPECT_TRUE(cap.contains(level::INFO, "Set data bitrate to 2000000 baud (Y2)"));
     can->set_custom_arbitration_bitrate(1, 13, 2, 1);
     can->set_custom_data_bitrate(2, 5, 1, 1);
     can->open_adapter(SLCANMode::EXTERNAL_LOOPBACK);
     EXPECT_THAT(lines(6), ElementsAre("Y2", "C", "Y2", "s1,13,2,1", "y2,5,1,1", "OE"));
     EXPECT_EQ(sim->mode(), 'E');
+    EXPECT_TRUE(cap.contains(level::INFO, "CAN adapter opened in E mode"));
+    EXPECT_TRUE(cap.contains(level::INFO, "Set custom data bitrate: prescaler=2, seg1=5, seg2=1, sjw=1"));
     EXPECT_EQ(can->data_bitrate(), 2000000);
     EXPECT_EQ(can->arbitration_bitrate(), 500000);
+}
+
+TEST_F(Connected, AnAnswerToCloseNeverPassesForTheNextReply) {
+    connect();
+    sim->set_output_delay(30ms);  // the "#" of "C" is still on its way when "OS" is sent
+    can->close_adapter();
+    sim->fail_next("OS", '4');
+    EXPECT_EQ(error_text([&] { can->open_adapter(SLCANMode::SILENT); }), "Command failed: 该命令要求适配器处于关闭状态");
+    EXPECT_FALSE(can->is_open());
 }
 
 TEST_F(Connected, LegacyFirmwareOpensByModeAndRefusesLoopback) {
@@ -319,8 +345,10 @@ TEST_F(Connected, LegacyFirmwareOpensByModeAndRefusesLoopback) {
     can->close_adapter();
     EXPECT_EQ(error_text([&] { can->open_adapter(SLCANMode::INTERNAL_LOOPBACK); }),
               "Loopback modes require SLCAN version >= 100");
+    sim->fail_next("M0", '4');  // a failed mode command leaves the open unsent
+    EXPECT_EQ(error_text([&] { can->open_adapter(); }), "Command failed: 该命令要求适配器处于关闭状态");
     EXPECT_FALSE(can->is_open());
-    EXPECT_THAT(lines(5), ElementsAre("C", "M1", "O", "t0010", "C"));
+    EXPECT_THAT(lines(6), ElementsAre("C", "M1", "O", "t0010", "C", "M0"));
 }
 
 // ---- frames in -------------------------------------------------------------------------
