@@ -2,7 +2,9 @@
 // interpolated move, then print every joint's angle, speed and current.
 //
 // Without --port it starts a simulated motor bus on a pseudo-terminal and drives that;
-// --serve only runs such a bus, for a second run with --port.
+// --serve only runs such a bus, for a second run with --port. --slcan reaches the motors
+// through an SLCAN adapter (a simulated one behind which the simulated bus sits, or the
+// adapter on --port).
 //
 // Exit codes: 0 done; 1 cannot connect, no motor answered, or a failure while driving
 // (the motors are disabled first); 2 bad arguments; 128 + signal after Ctrl-C / SIGTERM
@@ -25,11 +27,13 @@
 
 #include <fmt/format.h>
 
+#include "hand/can_utils/busgate.hpp"
 #include "hand/platform/enum_text.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/scribeworks.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
 #include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
 
 namespace {
 
@@ -38,8 +42,8 @@ using hand::tavrohand::JointType;
 using hand::tavrohand::TavroHand;
 
 constexpr std::string_view USAGE =
-    "usage: tavro-hand-demo [--port PATH] [--baudrate N] [--hand16]\n"
-    "       tavro-hand-demo --serve [--hand16]\n"
+    "usage: tavro-hand-demo [--port PATH] [--baudrate N] [--hand16] [--slcan]\n"
+    "       tavro-hand-demo --serve [--hand16] [--slcan]\n"
     "\n"
     "Connects a Tavro hand, enables its motors, moves each finger through an\n"
     "interpolated move and prints one row per joint: finger, joint, motor id,\n"
@@ -50,6 +54,10 @@ constexpr std::string_view USAGE =
     "                 or a simulator started separately\n"
     "  --baudrate N   serial speed for --port (default 230400)\n"
     "  --hand16       the 16-joint hand type (thumb with a DIP motor)\n"
+    "  --slcan        reach the motors through an SLCAN (USB-CAN FD) adapter: without\n"
+    "                 --port a simulated hand behind a simulated adapter, with --port\n"
+    "                 the adapter on PATH; with --serve the simulated bus is served\n"
+    "                 behind a simulated adapter\n"
     "  --serve        only run the simulated bus: print its port, then answer until\n"
     "                 interrupted (Ctrl-C); drive it from another shell with --port\n"
     "  -h, --help     show this text\n";
@@ -59,6 +67,7 @@ struct Args {
     int baudrate = 230400;
     bool hand16 = false;
     bool serve = false;
+    bool slcan = false;
 };
 
 // Returns nullopt after printing help or an error; `exit_code` tells which.
@@ -96,6 +105,8 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
             args.hand16 = true;
         } else if (a == "--serve") {
             args.serve = true;
+        } else if (a == "--slcan") {
+            args.slcan = true;
         } else {
             std::fprintf(stderr, "tavro-hand-demo: unknown option '%.*s'\n%.*s", static_cast<int>(a.size()), a.data(),
                          static_cast<int>(USAGE.size()), USAGE.data());
@@ -113,13 +124,16 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
 // every commanded angle at once, yet by default they report the last commanded speed
 // and current limit as if measured; the demo's motors answer their telemetry reads as
 // motors standing at their targets do: the angle, no speed, no current.
-std::unique_ptr<hand::sim::TavroSim> make_sim(const Args& args) {
-    using hand::tavrohand::MotorConstants;
-    using hand::sim::TavroSim;
+hand::sim::TavroSimOptions sim_options(const Args& args) {
     hand::sim::TavroSimOptions o;
     if (args.hand16) o.motor_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    auto sim = std::make_unique<TavroSim>(o);
-    sim->set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const hand::sim::SimFrame& frame) {
+    return o;
+}
+
+void answer_at_rest(hand::sim::TavroSim& sim) {
+    using hand::tavrohand::MotorConstants;
+    using hand::sim::TavroSim;
+    sim.set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const hand::sim::SimFrame& frame) {
         TavroSim::Replies replies;
         for (std::uint8_t id : s.motor_ids()) {
             if (frame.config_device() != id && frame.config_device() != MotorConstants::DEVICE_BOARDCASE_ID) continue;
@@ -130,6 +144,18 @@ std::unique_ptr<hand::sim::TavroSim> make_sim(const Args& args) {
         }
         return replies;
     });
+}
+
+std::unique_ptr<hand::sim::TavroSim> make_sim(const Args& args) {
+    auto sim = std::make_unique<hand::sim::TavroSim>(sim_options(args));
+    answer_at_rest(*sim);
+    return sim;
+}
+
+// The same bus behind a simulated SLCAN adapter (--slcan).
+std::unique_ptr<hand::sim::TavroSlcanBus> make_can_sim(const Args& args) {
+    auto sim = std::make_unique<hand::sim::TavroSlcanBus>(sim_options(args));
+    answer_at_rest(sim->bus);
     return sim;
 }
 
@@ -164,13 +190,17 @@ std::string open_failure(const std::string& port, int baudrate) {
 }
 
 int serve(const Args& args) {
-    const auto sim = make_sim(args);
+    const auto sim = args.slcan ? nullptr : make_sim(args);
+    const auto can_sim = args.slcan ? make_can_sim(args) : nullptr;
+    const hand::sim::TavroSim& bus = sim ? *sim : can_sim->bus;
+    const std::string& port = sim ? sim->port() : can_sim->port();
     catch_stop_signals();
-    std::printf("simulated Tavro motor bus on %s\n", sim->port().c_str());
-    std::printf("drive it with: tavro-hand-demo --port %s%s\n", sim->port().c_str(), args.hand16 ? " --hand16" : "");
+    std::printf("simulated Tavro motor bus%s on %s\n", args.slcan ? " behind an SLCAN adapter" : "", port.c_str());
+    std::printf("drive it with: tavro-hand-demo --port %s%s%s\n", port.c_str(), args.hand16 ? " --hand16" : "",
+                args.slcan ? " --slcan" : "");
     std::fflush(stdout);
     while (!stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("stopped after %zu frames\n", sim->frame_count());
+    std::printf("stopped after %zu frames\n", bus.frame_count());
     return 0;
 }
 
@@ -190,9 +220,15 @@ std::string cell(const std::optional<double>& v, int decimals) {
 
 int run(const Args& args) {
     std::unique_ptr<hand::sim::TavroSim> sim;
+    std::unique_ptr<hand::sim::TavroSlcanBus> can_sim;
     std::string port;
+    if (args.slcan) hand::can_utils::register_tavro_can_link();
     if (args.port) {
         port = *args.port;
+    } else if (args.slcan) {
+        can_sim = make_can_sim(args);
+        port = can_sim->port();
+        std::printf("simulated Tavro motor bus behind an SLCAN adapter on %s\n", port.c_str());
     } else {
         sim = make_sim(args);
         port = sim->port();
@@ -201,7 +237,8 @@ int run(const Args& args) {
 
     TavroHand hand({.hand_type = args.hand16 ? hand::tavrohand::HandType::TAVRO_16 : hand::tavrohand::HandType::TAVRO,
                     .port = port,
-                    .baudrate = args.baudrate});
+                    .baudrate = args.baudrate,
+                    .link = {.use_slcan = args.slcan}});
     catch_stop_signals();
     if (!hand.connect()) {
         std::fprintf(stderr, "tavro-hand-demo: cannot connect to %s: %s\n", port.c_str(),

@@ -3,9 +3,7 @@
 hand_library(kh_interpolation SOURCES kh_interpolation.cpp DEPS hand::kh_kinematic hand::platform)
 install(FILES kh_interpolation.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/kesmarhand)
 # kh_kinematic is found beside the library, wherever the kit is installed.
-set_target_properties(kh_interpolation PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 add_executable(kh-interpolation-demo kh_interpolation_demo.cpp)
 target_link_libraries(kh-interpolation-demo PRIVATE hand::kh_interpolation)
-set_target_properties(kh-interpolation-demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS kh-interpolation-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -6,6 +6,3 @@ install(FILES kh_kinematic.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/kesm
 add_executable(kh-kinematic-demo kh_kinematic_demo.cpp)
 target_link_libraries(kh-kinematic-demo PRIVATE hand::kh_kinematic)
 install(TARGETS kh-kinematic-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Installed, the program and the library find the kit's libraries beside them.
-set_target_properties(kh_kinematic PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(kh-kinematic-demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")

@@ -4,5 +4,4 @@ install(FILES coupledlink.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/tavro
 
 add_executable(coupledlink-demo coupledlink_demo.cpp)
 target_link_libraries(coupledlink-demo PRIVATE hand::coupledlink fmt::fmt)
-set_target_properties(coupledlink-demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS coupledlink-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

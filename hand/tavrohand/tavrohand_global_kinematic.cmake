@@ -3,9 +3,7 @@
 hand_library(tavrohand_global_kinematic SOURCES tavrohand_global_kinematic.cpp
   DEPS hand::kh_global_kinematic hand::coupledlink)
 install(FILES tavrohand_global_kinematic.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/tavrohand)
-set_target_properties(tavrohand_global_kinematic PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 add_executable(tavrohand-global-kinematic-demo tavrohand_global_kinematic_demo.cpp)
 target_link_libraries(tavrohand-global-kinematic-demo PRIVATE hand::tavrohand_global_kinematic)
-set_target_properties(tavrohand-global-kinematic-demo PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS tavrohand-global-kinematic-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -28,13 +28,7 @@ set_target_properties(slcanengine PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 # Finds the kit's libraries beside itself wherever it is installed.
-if(DEFINED HAND_LIBRARY_INSTALL_RPATH)
-  set_target_properties(slcanengine PROPERTIES INSTALL_RPATH "${HAND_LIBRARY_INSTALL_RPATH}")
-elseif(APPLE)
-  set_target_properties(slcanengine PROPERTIES INSTALL_RPATH "@loader_path")
-else()
-  set_target_properties(slcanengine PROPERTIES INSTALL_RPATH "$ORIGIN")
-endif()
+set_target_properties(slcanengine PROPERTIES INSTALL_RPATH "${HAND_LIBRARY_INSTALL_RPATH}")
 if(WIN32)
   set_target_properties(slcanengine PROPERTIES PREFIX "")
 endif()

@@ -1,7 +1,9 @@
 #pragma once
 // The seam through which `Motor` reaches the motor bus over an SLCAN adapter in CAN FD
-// mode. The CAN controller library registers a factory; until one is registered,
-// constructing a Motor with use_slcan fails with hand::MissingComponentError.
+// mode. The CAN controller library (hand::busgate) registers its factory when it is
+// loaded; a program calls hand::can_utils::register_tavro_can_link() to be sure it is.
+// Until a factory is registered, constructing a Motor with use_slcan fails with
+// hand::MissingComponentError.
 //
 // The link threads only ever call send(), receive() and close(): one CAN FD frame per
 // motor frame out (identifier 0x7F0, bit-rate switch on), and every received frame in;

@@ -1,0 +1,1 @@
+set(BENCH_DEPS hand::busgate hand::motor)

@@ -1,0 +1,196 @@
+// The Tavro motor link over the CAN controller and an SLCAN adapter (simulated adapter in
+// front of the simulated motor bus, both on pseudo-terminals), send interval 3 ms:
+//  - command throughput: frames per second reaching the bus for a burst of
+//    set_motor_angle commands, as a share of the pacing limit 1 / (send interval + frame
+//    line time at 921600 Bd);
+//  - get_all_motor_angle for 15 motors: wall time over its floor (15 query frames x send
+//    interval, plus the line time of the 15 replies);
+//  - round trip of one get_motor_angle, serial path (bus simulator on a pseudo-terminal)
+//    against each SLCAN back end;
+//  - round trip of one 20-byte frame at the link itself: written to a pseudo-terminal and
+//    echoed by its peer (serial), or sent through the CAN controller and answered by the
+//    simulated adapter (SLCAN): the difference is the latency each back end adds.
+// Argument: 0 serial, 1 SLCAN with the protocol driver, 2 SLCAN with the native engine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "hand/can_utils/busgate.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/sim/pty_pair.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+#include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
+#include "hand/tavrohand/motor.hpp"
+
+namespace {
+
+using hand::tavrohand::Motor;
+using hand::tavrohand::MotorOptions;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kSendInterval = 0.003;
+// One CAN FD frame line of a 20-byte motor frame ("b7F0C" + 40 hex digits + CR), 10 bits
+// a byte at 921600 Bd.
+constexpr double kFrameLineTime = 46.0 * 10.0 / 921600.0;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const char* backend_of(std::int64_t arg) { return arg == 2 ? "native" : "python"; }
+
+// The bus and a connected Motor for mode `arg`.
+struct Setup {
+    explicit Setup(std::int64_t arg) {
+        hand::can_utils::register_tavro_can_link();
+        if (arg == 0) {
+            serial_bus = std::make_unique<hand::sim::TavroSim>();
+            motor = std::make_unique<Motor>(serial_bus->port(), 256000, MotorOptions{.send_interval = kSendInterval});
+        } else {
+            can_bus = std::make_unique<hand::sim::TavroSlcanBus>();
+            motor = std::make_unique<Motor>(
+                can_bus->port(), 256000,
+                MotorOptions{.use_slcan = true, .slcan_backend = backend_of(arg), .send_interval = kSendInterval});
+        }
+        connected = motor->connect();
+    }
+    ~Setup() {
+        if (motor) motor->disconnect();
+    }
+    hand::sim::TavroSim& bus() { return serial_bus ? *serial_bus : can_bus->bus; }
+
+    std::unique_ptr<hand::sim::TavroSim> serial_bus;
+    std::unique_ptr<hand::sim::TavroSlcanBus> can_bus;
+    std::unique_ptr<Motor> motor;
+    bool connected = false;
+};
+
+void BM_SlcanCommandThroughput(benchmark::State& state) {
+    Setup s(state.range(0));
+    if (!s.connected) return state.SkipWithError("connect failed");
+    constexpr std::size_t kBurst = 200;
+    double ratio_sum = 0.0;
+    for (auto _ : state) {
+        s.bus().clear_frames();
+        for (std::size_t i = 0; i < kBurst; ++i)
+            s.motor->set_motor_angle(1 + static_cast<int>(i % 15), 0.001 * static_cast<double>(i));
+        if (!s.bus().wait_for_frames(kBurst, 10s)) return state.SkipWithError("frames missing");
+        const auto frames = s.bus().frames();
+        const double span = seconds(frames.back().time - frames.front().time);
+        ratio_sum += static_cast<double>(kBurst - 1) / span * (kSendInterval + kFrameLineTime);
+        state.SetIterationTime(span);
+    }
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * (kBurst - 1)), benchmark::Counter::kIsRate);
+    state.counters["ratio_of_pacing_limit"] = ratio_sum / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SlcanCommandThroughput)->Arg(1)->Arg(2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SlcanAllMotorAngle(benchmark::State& state) {
+    Setup s(state.range(0));
+    if (!s.connected) return state.SkipWithError("connect failed");
+    const double floor = 15.0 * kSendInterval + 15.0 * kFrameLineTime;
+    double ratio_sum = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const auto angles = s.motor->get_all_motor_angle(false, 1.0);
+        const double took = seconds(Clock::now() - t0);
+        if (std::count_if(angles.begin(), angles.end(), [](const auto& kv) { return kv.second.has_value(); }) != 15)
+            return state.SkipWithError("a motor did not answer");
+        ratio_sum += took / floor;
+        state.SetIterationTime(took);
+        std::this_thread::sleep_for(5ms);
+    }
+    state.counters["ratio_of_floor"] = ratio_sum / static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = floor * 1e3;
+}
+BENCHMARK(BM_SlcanAllMotorAngle)->Arg(1)->Arg(2)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void record_percentiles(benchmark::State& state, std::vector<double>& took_us) {
+    if (took_us.empty()) return;
+    std::sort(took_us.begin(), took_us.end());
+    state.counters["median_us"] = took_us[took_us.size() / 2];
+    state.counters["p99_us"] = took_us[std::min(took_us.size() - 1, took_us.size() * 99 / 100)];
+}
+
+void BM_AngleRoundTrip(benchmark::State& state) {
+    Setup s(state.range(0));
+    if (!s.connected) return state.SkipWithError("connect failed");
+    std::vector<double> took_us;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const auto angle = s.motor->get_motor_angle(1, false, 1.0);
+        const double took = seconds(Clock::now() - t0);
+        if (!angle) return state.SkipWithError("no answer");
+        took_us.push_back(took * 1e6);
+        state.SetIterationTime(took);
+        std::this_thread::sleep_for(5ms);  // the send thread is idle again
+    }
+    record_percentiles(state, took_us);
+}
+BENCHMARK(BM_AngleRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FrameRoundTrip(benchmark::State& state) {
+    const std::vector<std::uint8_t> frame(20, 0x5A);
+    std::vector<double> took_us;
+    if (state.range(0) == 0) {
+        hand::sim::PtyPair pty;
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            while (!stop.load()) {
+                const auto bytes = pty.read_exactly(frame.size(), 50ms);
+                if (bytes.size() == frame.size()) pty.write(bytes);
+            }
+        });
+        hand::platform::SerialPort port(pty.slave_path(), {.baudrate = 256000, .read_timeout = 0.05});
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            port.write(frame);
+            std::size_t got = 0;
+            while (got < frame.size() && seconds(Clock::now() - t0) < 1.0) got += port.read(frame.size() - got).size();
+            const double took = seconds(Clock::now() - t0);
+            took_us.push_back(took * 1e6);
+            state.SetIterationTime(took);
+        }
+        stop = true;
+        peer.join();
+    } else {
+        hand::sim::SlcanAdapterSim adapter({.echo_frames = false});
+        adapter.set_frame_handler([](const hand::sim::SlcanSimFrame& f) {
+            hand::sim::SlcanSimFrame reply = f;
+            reply.can_id = 0x7F1;
+            return std::vector<hand::sim::SlcanSimFrame>{reply};
+        });
+        hand::can_utils::CANController can({.box_type = hand::can_utils::CAN_BOX_TYPE::SLCAN,
+                                            .channel = adapter.port(),
+                                            .data_bitrate = 2000000,
+                                            .canfd_mode = 1,
+                                            .tty_baudrate = 921600,
+                                            .slcan_backend = backend_of(state.range(0)),
+                                            .enable_feedback = false});
+        can.connect();
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            can.send({frame}, {.ids = {0x7F0}});
+            bool answered = false;
+            while (!answered && seconds(Clock::now() - t0) < 1.0)
+                if (auto got = can.receive(1.0)) answered = got->front().can_id == 0x7F1;
+            if (!answered) return state.SkipWithError("no answer");
+            const double took = seconds(Clock::now() - t0);
+            took_us.push_back(took * 1e6);
+            state.SetIterationTime(took);
+        }
+        can.close();
+    }
+    record_percentiles(state, took_us);
+}
+BENCHMARK(BM_FrameRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

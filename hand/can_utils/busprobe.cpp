@@ -1,0 +1,301 @@
+// busprobe: exercises the CAN controller over an SLCAN adapter. Classic CAN (--mode can):
+// one 8-byte frame, then one second of receiving. CAN FD (the default): a receive thread
+// collects frames while a send thread sends two 20-byte frames one second apart, then a
+// summary. Progress lines go to standard output, log lines to standard error.
+//
+//     busprobe --channel /dev/ttyACM0 --slcan-backend python --no-feedback
+//
+// Exit status: 0 when every step worked (receiving no frame is not a failure), 1 when a
+// step failed (the run's lines say which), 130 after Ctrl-C, CLI11's codes for bad options.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "hand/can_utils/busgate.hpp"
+#include "hand/platform/logging.hpp"
+#include "hand/platform/text.hpp"
+
+namespace {
+
+using namespace hand::can_utils;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+    std::string channel = "COM6";
+    int tty_baudrate = 921600;
+    int arbitration_bitrate = 1000000;
+    int data_bitrate = 2000000;
+    std::string mode = "canfd";
+    double receive_after_send = 1.0;
+    bool no_feedback = false;
+    std::string slcan_backend = "native";
+    bool verbose = false;
+};
+
+const std::string kRule(60, '=');
+
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+// Ctrl-C ends a run early: its closing steps still run, the rest is skipped.
+struct Interrupted {};
+
+// One line at a time, so the send thread's lines never cut into the main sequence's.
+void say(const std::string& line) {
+    static std::mutex m;
+    std::lock_guard g(m);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Sleeps `seconds`, in short slices so Ctrl-C is seen; false when interrupted.
+bool pause(double seconds) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < until) {
+        if (g_interrupted.load()) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    return !g_interrupted.load();
+}
+
+void check_interrupt() {
+    if (g_interrupted.load()) throw Interrupted{};
+}
+
+std::string byte_list(const Payload& bytes) {
+    std::vector<std::string> items;
+    for (std::uint8_t b : bytes) items.push_back(fmt::format("'0x{:x}'", b));
+    return hand::platform::py_list(items);
+}
+
+std::unique_ptr<CANController> _make_controller(const Args& args, bool canfd) {
+    return std::make_unique<CANController>(CANControllerOptions{.box_type = CAN_BOX_TYPE::SLCAN,
+                                                                .channel = args.channel,
+                                                                .arbitration_bitrate = args.arbitration_bitrate,
+                                                                .data_bitrate = args.data_bitrate,
+                                                                .canfd_mode = canfd ? 1 : 0,
+                                                                .tty_baudrate = args.tty_baudrate,
+                                                                .slcan_backend = args.slcan_backend,
+                                                                .enable_feedback = !args.no_feedback});
+}
+
+// ---- classic CAN run ----------------------------------------------------------------------
+
+bool run_slcan_can(const Args& args) {
+    say("\n" + kRule);
+    say("SLCAN — 经典 CAN（8 字节）");
+    say(kRule);
+    const auto controller = _make_controller(args, false);
+    const std::vector<Payload> test_data{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
+    const std::vector<std::uint32_t> test_ids{0x123};
+    bool ok = true;
+    try {
+        say("\n[1] 连接 …");
+        controller->connect();
+        say("✓ 已连接");
+        check_interrupt();
+
+        say("\n[2] 发送标准帧 …");
+        controller->send(test_data, {.transmit_can_num = 1, .ext_flag = 0, .ids = test_ids});
+        say(fmt::format("✓ 已发: ID=0x{:X}, data={}", test_ids[0], byte_list(test_data[0])));
+        check_interrupt();
+
+        say("\n[3] 接收（1s 超时）…");
+        const auto frames = controller->receive(1.0);
+        if (frames && !frames->empty()) {
+            for (const auto& f : *frames) say("✓ 收到: " + f.to_string());
+        } else {
+            say("⚠ 未收到帧（总线上无其它节点时可忽略）");
+        }
+        check_interrupt();
+
+        controller->close();
+        say("\n[4] ✓ 已关闭");
+    } catch (const CANConnectionError& e) {
+        say(std::string("✗ 连接失败: ") + e.what());
+        ok = false;
+    } catch (...) {
+        if (controller->is_connected()) controller->close();
+        throw;
+    }
+    if (controller->is_connected()) controller->close();
+    return ok;
+}
+
+// ---- CAN FD run -------------------------------------------------------------------------------
+
+const Payload kFrameA{0x55, 0xB1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x5D, 0x7F};
+const Payload kFrameB{0x55, 0xAA, 0x00, 0x14, 0xA0, 0x00, 0x00, 0x00, 0x01, 0x01,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4A, 0xBF, 0x00, 0x00};
+
+bool run_slcan_canfd_threaded(const Args& args) {
+    say("\n" + kRule);
+    say("SLCAN — CANFD（收发双线程）");
+    say(kRule);
+    if (!args.no_feedback) say("提示: 若出现发送超时，可重试并加参数 --no-feedback\n");
+    const auto controller = _make_controller(args, true);
+
+    std::vector<RecvCanFrame> received_frames;
+    std::mutex receive_lock;
+    std::atomic<bool> stop_receive{false};
+    std::optional<std::string> receive_error;  // written by the receive thread before it ends
+    std::atomic<bool> send_failed{false};
+
+    auto receive_thread_fn = [&] {
+        try {
+            while (!stop_receive.load()) {
+                auto frames = controller->receive(0.2);
+                if (frames && !frames->empty()) {
+                    std::lock_guard g(receive_lock);
+                    for (auto& f : *frames) received_frames.push_back(std::move(f));
+                }
+            }
+        } catch (const std::exception& e) {
+            if (controller->is_connected()) receive_error = e.what();
+        }
+    };
+    auto send_thread_fn = [&] {
+        try {
+            say("\n[3] 发送线程：CANFD 数据帧 …");
+            controller->send({kFrameA}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
+            say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameA.size()));
+            if (!pause(1.0)) return;
+            controller->send({kFrameB}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
+            say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameB.size()));
+        } catch (const std::exception& e) {
+            send_failed = true;
+            std::fprintf(stderr, "busprobe: 发送线程异常: %s\n", e.what());
+        }
+    };
+
+    std::thread recv_thread;
+    // The receive thread ends within one receive time-out once told; it is always joined
+    // before the controller is closed.
+    auto stop_receiving = [&] {
+        stop_receive = true;
+        if (recv_thread.joinable()) recv_thread.join();
+    };
+    bool ok = true;
+    try {
+        say("\n[1] 连接 CANFD …");
+        controller->connect();
+        say("✓ 已连接");
+        check_interrupt();
+
+        say("\n[2] 启动接收线程 …");
+        recv_thread = std::thread(receive_thread_fn);
+        say("✓ 接收线程已启动");
+
+        std::thread send_thread(send_thread_fn);
+        send_thread.join();
+        check_interrupt();
+        if (send_failed) ok = false;
+
+        say(fmt::format("\n[4] 发送结束，继续接收 {}s …", hand::platform::py_float(args.receive_after_send)));
+        if (!pause(args.receive_after_send)) throw Interrupted{};
+
+        stop_receiving();
+        say("\n[5] 接收汇总:");
+        {
+            std::lock_guard g(receive_lock);
+            if (!received_frames.empty()) {
+                for (std::size_t i = 0; i < received_frames.size(); ++i)
+                    say(fmt::format("✓ [{}] {}", i + 1, received_frames[i].to_string()));
+            } else {
+                say("⚠ 未收到帧（无对端或未接总线时可忽略）");
+            }
+        }
+        if (receive_error) {
+            say("⚠ 接收线程异常: " + *receive_error);
+            ok = false;
+        }
+        controller->close();
+        say("\n[6] ✓ 已关闭");
+    } catch (const CANConnectionError& e) {
+        say(std::string("✗ 连接失败: ") + e.what());
+        ok = false;
+    } catch (...) {
+        stop_receiving();
+        if (controller->is_connected()) controller->close();
+        throw;
+    }
+    stop_receiving();
+    if (controller->is_connected()) controller->close();
+    return ok;
+}
+
+// ---- entry --------------------------------------------------------------------------------
+
+int main_impl(int argc, char** argv) {
+    Args args;
+    CLI::App app{"SLCAN / CANController 测试"};
+    app.add_option("--channel", args.channel, "串口名，如 COM6 或 /dev/ttyUSB0")->capture_default_str();
+    app.add_option("--tty-baudrate", args.tty_baudrate, "串口波特率")->capture_default_str();
+    app.add_option("--arbitration-bitrate", args.arbitration_bitrate, "CAN 仲裁段波特率")->capture_default_str();
+    app.add_option("--data-bitrate", args.data_bitrate, "CANFD 数据段波特率")->capture_default_str();
+    app.add_option("--mode", args.mode, "can=经典 CAN 8 字节；canfd=CANFD + 收发双线程示例")
+        ->check(CLI::IsMember({"can", "canfd"}))
+        ->capture_default_str();
+    // A negative or endless wait cannot be slept: refused here, with the usage line.
+    const CLI::Validator seconds(
+        [](std::string& text) -> std::string {
+            const std::optional<double> v = hand::platform::parse_float(text);
+            if (!v || !std::isfinite(*v) || *v < 0.0) return "must be a finite number of seconds, 0 or more: " + text;
+            return {};
+        },
+        "SECONDS>=0");
+    app.add_option("--receive-after-send", args.receive_after_send, "canfd 模式下发送结束后继续接收的秒数")
+        ->check(seconds)
+        ->default_str("1.0");
+    app.add_flag("--no-feedback", args.no_feedback, "SLCAN enable_feedback=False，避免等待设备回显导致超时");
+    app.add_option("--slcan-backend", args.slcan_backend,
+                   "python=SLCAN 协议驱动 (hand.can_utils.slcan)；native=slcanbridge + slcanengine 原生库（需先编译）")
+        ->check(CLI::IsMember({std::string(hand::platform::enum_value(SLCANBackend::PYTHON)),
+                               std::string(hand::platform::enum_value(SLCANBackend::NATIVE))}))
+        ->capture_default_str();
+    app.add_flag("-v,--verbose", args.verbose, "DEBUG 日志");
+    CLI11_PARSE(app, argc, argv);
+
+    namespace hp = hand::platform;
+    const int level = args.verbose ? hp::level::DEBUG : hp::level::INFO;
+    hp::Logger& root = hp::root_logger();
+    root.set_level(level);
+    auto console = std::make_shared<hp::StreamHandler>(stderr);
+    console->set_formatter(std::make_shared<hp::Formatter>());
+    root.add_handler(console);
+    if (args.verbose) {
+        hp::get_logger("hand.can_utils.busgate").set_level(hp::level::DEBUG);
+        hp::get_logger("hand.can_utils.slcan.slcan").set_level(hp::level::DEBUG);
+    }
+
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    bool ok = false;
+    try {
+        ok = args.mode == "can" ? run_slcan_can(args) : run_slcan_canfd_threaded(args);
+    } catch (const Interrupted&) {
+        std::fprintf(stderr, "busprobe: 已中断\n");
+        return 130;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "busprobe: %s\n", e.what());
+        return 1;
+    }
+    say("\n测试流程结束。");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return main_impl(argc, argv); }

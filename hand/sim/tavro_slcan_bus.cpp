@@ -1,0 +1,55 @@
+#include "hand/sim/tavro_slcan_bus.hpp"
+
+#include <array>
+#include <vector>
+
+namespace hand::sim {
+
+TavroSlcanBus::TavroSlcanBus(TavroSimOptions bus_options, std::uint64_t split_seed)
+    : bus(std::move(bus_options)), adapter({.echo_frames = false}), rng_(split_seed) {
+    platform::SerialOptions so;
+    so.read_timeout = 0.01;
+    port_.open(bus.port(), so);
+    adapter.set_frame_handler([this](const SlcanSimFrame& f) {
+        if (f.can_id == TX_ID && !f.extended) {
+            std::lock_guard g(write_mutex_);
+            port_.write(f.data);
+        }
+        return std::vector<SlcanSimFrame>{};
+    });
+    pump_ = std::thread([this] { run(); });
+}
+
+TavroSlcanBus::~TavroSlcanBus() {
+    adapter.stop();  // no frame handler runs after this
+    stop_ = true;
+    pump_.join();
+}
+
+void TavroSlcanBus::run() {
+    static constexpr std::array<std::size_t, 15> kLengths{1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+    while (!stop_.load()) {
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = port_.read(4096);
+        } catch (const std::exception&) {
+            return;  // the bus simulator went away
+        }
+        for (std::size_t at = 0; at < bytes.size();) {
+            std::size_t fitting = 0;
+            while (fitting < kLengths.size() && kLengths[fitting] <= bytes.size() - at) ++fitting;
+            const std::size_t n = kLengths[std::uniform_int_distribution<std::size_t>(0, fitting - 1)(rng_)];
+            SlcanSimFrame frame;
+            frame.can_id = RX_ID;
+            frame.is_fd = true;
+            frame.brs = true;
+            frame.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+            adapter.inject_frame(frame);
+            ++reply_frames_;
+            at += n;
+        }
+    }
+}
+
+}  // namespace hand::sim

@@ -1,0 +1,148 @@
+// The controller over a simulated SLCAN adapter on a pseudo-terminal, with each back end
+// that is built in.
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/busgate.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+#include "eventually.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace hand::can_utils;
+using hand::sim::SlcanAdapterSim;
+using hand::sim::SlcanSimFrame;
+namespace level = hand::platform::level;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class SlcanOverPty : public ::testing::TestWithParam<std::string> {
+protected:
+    CANControllerOptions tavro_options() const {
+        return {.box_type = CAN_BOX_TYPE::SLCAN,
+                .channel = adapter.port(),
+                .arbitration_bitrate = 1000000,
+                .data_bitrate = 2000000,
+                .canfd_mode = 1,
+                .tty_baudrate = 921600,
+                .slcan_backend = GetParam(),
+                .enable_feedback = false};
+    }
+    // Frames the adapter saw from the driver, once `n` of them arrived.
+    std::vector<SlcanSimFrame> transmitted(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (adapter.transmitted().size() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return adapter.transmitted();
+    }
+
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+};
+
+TEST_P(SlcanOverPty, TavroFramesGoOutAndRepliesComeBack) {
+    CANController can(tavro_options());
+    EXPECT_FALSE(can.is_connected());
+    can.connect();
+    EXPECT_TRUE(can.is_connected());
+    EXPECT_TRUE(hand::test::eventually([&] { return adapter.is_open(); }));
+    EXPECT_EQ(adapter.arbitration_code(), '8');
+
+    Payload frame(20);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
+    can.send({frame}, {.ids = {0x7F0}});
+    can.send({Payload(10, 0xEE)}, {.ids = {0x7F0}, .brs = false});  // padded up to 12
+    const auto sent = transmitted(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].can_id, 0x7F0u);
+    EXPECT_TRUE(sent[0].is_fd);
+    EXPECT_TRUE(sent[0].brs);
+    EXPECT_EQ(sent[0].data, frame);
+    Payload padded(10, 0xEE);
+    padded.resize(12, 0);
+    EXPECT_EQ(sent[1].data, padded);
+    EXPECT_FALSE(sent[1].brs);
+
+    adapter.inject_frame({.can_id = 0x7F1, .is_fd = true, .brs = true, .data = frame});
+    auto got = can.receive(2.0);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().can_id, 0x7F1u);
+    EXPECT_EQ(got->front().data, frame);
+    EXPECT_EQ(got->front().eff, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(can.receive(0.2), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+
+    can.close();
+    EXPECT_FALSE(can.is_connected());
+    EXPECT_THROW(can.send({frame}), CANConnectionError);
+    can.connect();  // the same back-end object serves a second round
+    EXPECT_TRUE(can.is_connected());
+    can.close();
+}
+
+TEST_P(SlcanOverPty, ClassicTestSendAndReconnect) {
+    CANController can({.channel = adapter.port(), .arbitration_bitrate = 500000, .slcan_backend = GetParam()});
+    can.connect();
+    can.test_send({.transmit_can_num = 2, .ext_flag = 1, .ids = {0x100, 0x1ABCDEF}});
+    const auto sent = transmitted(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(sent[0].is_fd);
+    EXPECT_TRUE(sent[1].extended);
+    EXPECT_EQ(sent[1].can_id, 0x1ABCDEFu);
+    EXPECT_EQ(sent[0].data, (Payload{1, 1, 0, 0, 0, 0, 0, 0}));
+    can.connect();  // closes first, opens again
+    EXPECT_TRUE(can.is_connected());
+    EXPECT_TRUE(hand::test::eventually([&] { return adapter.is_open(); }));
+    can.close();
+}
+
+TEST_P(SlcanOverPty, UnopenablePortIsAConnectionError) {
+    CANController can({.channel = "/dev/nonexistent-slcan", .slcan_backend = GetParam()});
+    hand::test::LogCapture cap("hand.can_utils.busgate");
+    std::string message;
+    try {
+        can.connect();
+    } catch (const CANConnectionError& e) {
+        message = e.what();
+    }
+    ASSERT_FALSE(message.empty());
+    EXPECT_THAT(cap.messages(level::ERROR), ElementsAre("Connection failed: " + message));
+    EXPECT_FALSE(can.is_connected());
+}
+
+TEST_P(SlcanOverPty, SendWhileAnotherThreadReceives) {
+    CANController can(tavro_options());
+    can.connect();
+    adapter.set_frame_handler([](const SlcanSimFrame& f) {
+        SlcanSimFrame reply = f;
+        reply.can_id = 0x7F1;
+        return std::vector<SlcanSimFrame>{reply};
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> replies{0};
+    std::thread rx([&] {
+        while (!stop.load()) {
+            if (auto frames = can.receive(0.05))
+                for (const auto& f : *frames)
+                    if (f.can_id == 0x7F1) ++replies;
+        }
+    });
+    for (int i = 0; i < 50; ++i) can.send({Payload(20, static_cast<std::uint8_t>(i))}, {.ids = {0x7F0}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (replies.load() < 50 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    rx.join();
+    can.close();
+    EXPECT_EQ(replies.load(), 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, SlcanOverPty, ::testing::Values("python", "native"));
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The Tavro motor driver and hand in SLCAN mode: the CAN controller carries their frames
+// to the simulated motor bus behind a simulated SLCAN adapter and brings the replies back,
+// split over several CAN FD frames.
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/busgate.hpp"
+#include "hand/can_utils/slcan/slcanbridge.hpp"
+#include "hand/platform/errors.hpp"
+#include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/tavro_hand.hpp"
+#include "eventually.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hand::test::eventually;
+using hand::tavrohand::FingerType;
+using hand::tavrohand::JointType;
+using hand::tavrohand::Motor;
+using hand::tavrohand::MotorOptions;
+using hand::tavrohand::TavroHand;
+namespace level = hand::platform::level;
+
+constexpr double PI = std::numbers::pi;
+
+template <class Adapter>
+constexpr bool kReportsConnection = requires(const Adapter& a) { bool(a.is_connected()); };
+
+// Degrees a move to `rad` reads back as: the wire carries whole 1/128 degrees.
+double wire_deg(double rad) { return std::trunc(rad * (180.0 / PI) * 128.0) / 128.0; }
+
+class TavroOverSlcan : public ::testing::TestWithParam<std::string> {
+protected:
+    MotorOptions options() const {
+        return {.use_slcan = true, .slcan_backend = GetParam()};
+    }
+    void set_angle(std::uint8_t id, double deg) {
+        std::lock_guard lock(sim.bus.state_lock());
+        sim.bus.motor(id).angle_deg = deg;
+    }
+
+    hand::sim::TavroSlcanBus sim;
+};
+
+TEST_P(TavroOverSlcan, MotorMovesAndReadsBackEveryAngle) {
+    Motor motor(sim.port(), 256000, options());
+    ASSERT_TRUE(motor.connect());
+    EXPECT_TRUE(eventually([&] { return sim.adapter.is_open(); }));
+    for (std::uint8_t id = 1; id <= 15; ++id) set_angle(id, id * 7.5 - 40.0);
+    const auto angles = motor.get_all_motor_angle(false, 2.0);
+    ASSERT_EQ(angles.size(), 15u);
+    for (const auto& [id, angle] : angles) EXPECT_EQ(angle, id * 7.5 - 40.0) << "motor " << id;
+
+    motor.set_motor_angle(3, 30.0 * PI / 180.0, 0.5);
+    ASSERT_TRUE(sim.bus.wait_for_frames(1, 2s));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    std::optional<double> read;
+    while (std::chrono::steady_clock::now() < deadline) {
+        read = motor.get_motor_angle(3, false, 0.5);
+        if (read && std::abs(*read - 30.0) < 1.0) break;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, wire_deg(30.0 * PI / 180.0));
+    EXPECT_GT(sim.reply_frames(), 15u);  // replies were cut into more frames than replies
+    motor.disconnect();
+    EXPECT_TRUE(eventually([&] { return !sim.adapter.is_open(); }));
+}
+
+TEST_P(TavroOverSlcan, HandJointMovesReadBackExactly) {
+    TavroHand hand({.port = sim.port(), .link = options()});
+    ASSERT_TRUE(hand.connect());
+    EXPECT_TRUE(hand.is_connected());
+    hand.set_joint_angle(FingerType::THUMB, JointType::JOINT_2, PI / 2);
+    hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_1, -PI / 6);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::optional<double> thumb, index;
+    while (std::chrono::steady_clock::now() < deadline) {
+        thumb = hand.get_joint_angle(FingerType::THUMB, JointType::JOINT_2, false, 0.5);
+        index = hand.get_joint_angle(FingerType::INDEX, JointType::JOINT_1, false, 0.5);
+        if (thumb && index && *thumb > 1.0 && *index < -0.1) break;
+    }
+    ASSERT_TRUE(thumb && index);
+    EXPECT_DOUBLE_EQ(*thumb, wire_deg(PI / 2) * PI / 180.0);
+    EXPECT_DOUBLE_EQ(*index, wire_deg(-PI / 6) * PI / 180.0);
+    hand.disconnect();
+    EXPECT_FALSE(hand.is_connected());
+}
+
+TEST_P(TavroOverSlcan, LostAdapterEndsTheLinkWithOneError) {
+    if (GetParam() == "native" && !kReportsConnection<hand::can_utils::slcan::SLCANCore>)
+        GTEST_SKIP() << "the native adapter object does not report its connection";
+    Motor motor(sim.port(), 256000, options());
+    ASSERT_TRUE(motor.connect());
+    hand::test::LogCapture cap("hand.tavrohand.motor");
+    sim.adapter.close_master();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (motor.is_connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(motor.is_connected());
+    std::this_thread::sleep_for(300ms);  // no further error every 100 ms
+    EXPECT_THAT(cap.messages(level::ERROR), ::testing::ElementsAre("接收线程错误: CAN adapter connection lost"));
+    motor.disconnect();
+}
+
+TEST_P(TavroOverSlcan, UnopenableAdapterFailsConnect) {
+    Motor motor("/dev/nonexistent-slcan", 256000, options());
+    EXPECT_FALSE(motor.connect());
+    EXPECT_FALSE(motor.is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, TavroOverSlcan, ::testing::Values("python", "native"));
+
+}  // namespace

@@ -1,0 +1,315 @@
+// busprobe against the simulated SLCAN adapter on a pseudo-terminal, with both back ends,
+// in classic and CAN FD mode: its standard output against golden text (time stamps masked),
+// and its failure runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/sim/slcan_adapter.hpp"
+
+namespace {
+
+using hand::sim::SlcanAdapterSim;
+using hand::sim::SlcanSimFrame;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ProbeRun {
+    int exit_code = -1;
+    std::string out;  // time stamps of received frames masked as T
+    std::string err;
+};
+
+ProbeRun busprobe(const std::string& args) {
+    ProbeRun r;
+    char err_path[] = "/tmp/busprobe-err-XXXXXX";
+    const int fd = ::mkstemp(err_path);
+    if (fd >= 0) ::close(fd);
+    const std::string cmd = std::string(BUSPROBE_PATH) + " " + args + " 2>" + err_path;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
+    const int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ostringstream err;
+    err << std::ifstream(err_path).rdbuf();
+    r.err = err.str();
+    std::remove(err_path);
+    r.out = std::regex_replace(r.out, std::regex(R"(\[\d+\]:ts:\d+)"), "[T]:ts:T");
+    return r;
+}
+
+// A node on the bus that answers every frame: 0x123 with 0x321, 0x7F0 with 0x7F1.
+void answer_frames(SlcanAdapterSim& adapter) {
+    adapter.set_frame_handler([](const SlcanSimFrame& f) {
+        SlcanSimFrame reply = f;
+        reply.can_id = f.can_id == 0x123 ? 0x321 : 0x7F1;
+        return std::vector<SlcanSimFrame>{reply};
+    });
+}
+
+class Busprobe : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string args(const std::string& more) const {
+        return "--channel " + adapter.port() + " --slcan-backend " + GetParam() + " " + more;
+    }
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+};
+
+TEST_P(Busprobe, ClassicRun) {
+    answer_frames(adapter);
+    const ProbeRun r = busprobe(args("--mode can --arbitration-bitrate 500000"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\n============================================================\n"
+              "SLCAN — 经典 CAN（8 字节）\n"
+              "============================================================\n"
+              "\n[1] 连接 …\n"
+              "✓ 已连接\n"
+              "\n[2] 发送标准帧 …\n"
+              "✓ 已发: ID=0x123, data=['0x11', '0x22', '0x33', '0x44', '0x55', '0x66', '0x77', '0x88']\n"
+              "\n[3] 接收（1s 超时）…\n"
+              "✓ 收到: [T]:ts:T, id:801, len:8, eff:0, rtr:0, data:17 34 51 68 85 102 119 136 \n"
+              "\n[4] ✓ 已关闭\n"
+              "\n测试流程结束。\n");
+    const auto sent = adapter.transmitted();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].is_fd);
+    EXPECT_EQ(adapter.arbitration_code(), '6');
+}
+
+TEST_P(Busprobe, ClassicRunOnAQuietBus) {
+    const ProbeRun r = busprobe(args("--mode can --no-feedback"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n[3] 接收（1s 超时）…\n⚠ 未收到帧（总线上无其它节点时可忽略）\n\n[4] ✓ 已关闭\n"));
+}
+
+const std::string kCanFdHead =
+    "\n============================================================\n"
+    "SLCAN — CANFD（收发双线程）\n"
+    "============================================================\n";
+const std::string kCanFdBody =
+    "\n[1] 连接 CANFD …\n"
+    "✓ 已连接\n"
+    "\n[2] 启动接收线程 …\n"
+    "✓ 接收线程已启动\n"
+    "\n[3] 发送线程：CANFD 数据帧 …\n"
+    "✓ 已发: ID=0x7F0, len=20\n"
+    "✓ 已发: ID=0x7F0, len=20\n";
+
+TEST_P(Busprobe, CanFdRun) {
+    answer_frames(adapter);
+    const ProbeRun r = busprobe(args("--receive-after-send 0.3"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kCanFdHead + "提示: 若出现发送超时，可重试并加参数 --no-feedback\n\n" + kCanFdBody +
+                         "\n[4] 发送结束，继续接收 0.3s …\n"
+                         "\n[5] 接收汇总:\n"
+                         "✓ [1] [T]:ts:T, id:2033, len:11, eff:0, rtr:0, data:85 177 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 "
+                         "93 127 \n"
+                         "✓ [2] [T]:ts:T, id:2033, len:11, eff:0, rtr:0, data:85 170 0 20 160 0 0 0 1 1 0 0 0 0 0 0 "
+                         "74 191 0 0 \n"
+                         "\n[6] ✓ 已关闭\n"
+                         "\n测试流程结束。\n");
+    const auto sent = adapter.transmitted();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& f : sent) {
+        EXPECT_EQ(f.can_id, 0x7F0u);
+        EXPECT_TRUE(f.is_fd && f.brs && !f.extended);
+        EXPECT_EQ(f.data.size(), 20u);
+    }
+}
+
+TEST_P(Busprobe, CanFdRunOnAQuietBusWithoutFeedback) {
+    const ProbeRun r = busprobe(args("--no-feedback --receive-after-send 0"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kCanFdHead + kCanFdBody +
+                         "\n[4] 发送结束，继续接收 0.0s …\n"
+                         "\n[5] 接收汇总:\n"
+                         "⚠ 未收到帧（无对端或未接总线时可忽略）\n"
+                         "\n[6] ✓ 已关闭\n"
+                         "\n测试流程结束。\n");
+}
+
+TEST_P(Busprobe, NoAdapter) {
+    for (const char* mode : {"can", "canfd"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const ProbeRun r = busprobe("--channel /dev/nonexistent-slcan --slcan-backend " + GetParam() + " --mode " + mode);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.out, HasSubstr("✗ 连接失败: "));
+        EXPECT_THAT(r.out, HasSubstr("/dev/nonexistent-slcan"));
+        EXPECT_THAT(r.out, HasSubstr("\n测试流程结束。\n"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("[2]")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, Busprobe, ::testing::Values("python", "native"));
+
+// ---- failures that need the protocol driver's own error texts --------------------------------
+
+TEST(BusprobeFailures, AdapterRefusesToOpen) {
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+    adapter.fail_next("O", '4');
+    const ProbeRun r = busprobe("--channel " + adapter.port() + " --slcan-backend python --mode can");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("[1] 连接 …\n✗ 连接失败: Failed to connect: "));
+    EXPECT_THAT(r.out, HasSubstr("\n测试流程结束。\n"));
+    EXPECT_THAT(r.err, HasSubstr("Connection failed: Failed to connect: "));
+}
+
+TEST(BusprobeFailures, SendErrorEndsTheSendThread) {
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+    adapter.fail_next("b", '7');  // the first CAN FD frame is refused
+    const ProbeRun r = busprobe("--channel " + adapter.port() + " --slcan-backend python --receive-after-send 0");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("\n[3] 发送线程：CANFD 数据帧 …\n\n[4] 发送结束，继续接收 0.0s …\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n[6] ✓ 已关闭\n\n测试流程结束。\n"));
+    EXPECT_THAT(r.err, HasSubstr("busprobe: 发送线程异常: Command failed: "));
+    EXPECT_TRUE(adapter.transmitted().empty());
+}
+
+TEST(BusprobeFailures, ReceiveErrorIsReportedAfterTheFramesBeforeIt) {
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+    answer_frames(adapter);
+    std::thread unplug([&] {
+        // The adapter goes away once the first frame and its answer went through.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (adapter.transmitted().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        adapter.close_master();
+    });
+    const ProbeRun r = busprobe("--channel " + adapter.port() + " --slcan-backend python --no-feedback "
+                           "--receive-after-send 0");
+    unplug.join();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("\n[5] 接收汇总:\n✓ [1] [T]:ts:T, id:2033, len:11,"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ [2]")));
+    EXPECT_THAT(r.out, HasSubstr("⚠ 接收线程异常: CAN adapter connection lost\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n测试流程结束。\n"));
+}
+
+TEST(BusprobeOptions, HelpAndRefusedValues) {
+    const ProbeRun help = busprobe("--help");
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* option : {"--channel", "--tty-baudrate", "--arbitration-bitrate", "--data-bitrate", "--mode",
+                               "--receive-after-send", "--no-feedback", "--slcan-backend", "-v,--verbose",
+                               "SLCAN / CANController 测试", "canfd 模式下发送结束后继续接收的秒数"})
+        EXPECT_THAT(help.out, HasSubstr(option));
+    for (const char* bad : {"--mode fd", "--slcan-backend cpp", "--tty-baudrate fast", "--receive-after-send -1",
+                            "--receive-after-send inf", "--receive-after-send nan", "--bogus"}) {
+        const ProbeRun r = busprobe(std::string("--channel /dev/nonexistent-slcan ") + bad);
+        EXPECT_NE(r.exit_code, 0) << bad;
+        EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("[1]"))) << bad;
+    }
+}
+
+// A program running in the background, its standard output read as it comes.
+class Spawned {
+public:
+    explicit Spawned(std::vector<std::string> argv) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Spawned() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    /// Output so far, once it holds `text` (or after `limit`).
+    const std::string& read_until(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            out_.append(buf, static_cast<std::size_t>(n));
+        }
+        return out_;
+    }
+    void signal(int sig) const { ::kill(pid_, sig); }
+    /// Exit code (-1 when it did not exit normally).
+    int wait() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+};
+
+TEST(BusprobeInterrupt, CtrlCStopsTheThreadsAndClosesTheAdapter) {
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+    Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", "python", "--no-feedback",
+                   "--receive-after-send", "30"});
+    EXPECT_THAT(probe.read_until("继续接收"), HasSubstr("[4] 发送结束，继续接收 30.0s"));
+    adapter.clear_commands();
+    const auto start = std::chrono::steady_clock::now();
+    probe.signal(SIGINT);
+    EXPECT_EQ(probe.wait(), 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const std::string out = probe.read_until("never");
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("[5]")));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("测试流程结束")));
+    EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));  // the adapter was closed on the way out
+}
+
+#ifdef TAVRO_HAND_DEMO_PATH
+// The README's example: a simulated Tavro hand served behind a simulated SLCAN adapter by
+// another process; busprobe's second frame is a status query of motor 1, which answers.
+TEST(BusprobeExample, AgainstTheServedSimulatedHand) {
+    Spawned demo({TAVRO_HAND_DEMO_PATH, "--serve", "--slcan"});
+    const std::string banner = demo.read_until("--slcan\n");
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(banner, port, std::regex(R"(on (/dev/\S+))"))) << banner;
+    const ProbeRun r =
+        busprobe("--channel " + port[1].str() + " --slcan-backend python --no-feedback --receive-after-send 0.3");
+    demo.signal(SIGINT);
+    EXPECT_EQ(demo.wait(), 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The status reply of motor 1 (55 AA 00 14, identifier 0xA0 | 1 << 8, ...), cut over frames.
+    EXPECT_THAT(r.out, HasSubstr("\n[5] 接收汇总:\n✓ [1] [T]:ts:T, id:2033, len:"));
+    std::string bytes;  // the payloads of every received frame, in order
+    const std::regex data_re(R"(id:2033, len:\d+, eff:0, rtr:0, data:([0-9 ]*))");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), data_re), end; it != end; ++it) bytes += (*it)[1].str();
+    EXPECT_THAT(bytes, StartsWith("85 170 0 20 160 1 ")) << r.out;
+}
+#endif
+
+}  // namespace
