@@ -78,9 +78,9 @@ if(NOT IS_DIRECTORY ${WORK_DIR}/state/hand/logs)
 endif()
 
 # The example programs, built on their own against the installed package, and the
-# installed demo itself.
+# installed demos themselves.
 if(EXISTS ${prefix}/bin/tavro-hand-demo)
-  run_step("configure the examples" ${CMAKE_COMMAND} -S ${EXAMPLES_DIR}/tavrohand -B ${WORK_DIR}/examples
+  run_step("configure the examples" ${CMAKE_COMMAND} -S ${EXAMPLES_DIR} -B ${WORK_DIR}/examples
     -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
@@ -88,9 +88,15 @@ if(EXISTS ${prefix}/bin/tavro-hand-demo)
     "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
   run_step("build the examples" ${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
-  foreach(demo ${WORK_DIR}/examples/tavro-hand-demo ${prefix}/bin/tavro-hand-demo)
+  foreach(demo ${WORK_DIR}/examples/tavrohand/tavro-hand-demo ${prefix}/bin/tavro-hand-demo)
     run_step("run ${demo}" ${demo})
     if(NOT step_output MATCHES "connected to [^\n]+\\(15 motors\\).*\ndisconnected\n$")
+      message(FATAL_ERROR "unexpected output of ${demo}:\n${step_output}")
+    endif()
+  endforeach()
+  foreach(demo ${WORK_DIR}/examples/kesmarhand/kesmar-hand-demo ${prefix}/bin/kesmar-hand-demo)
+    run_step("run ${demo}" ${demo} --seconds 0.5)
+    if(NOT step_output MATCHES "\ndisconnected\n$")
       message(FATAL_ERROR "unexpected output of ${demo}:\n${step_output}")
     endif()
   endforeach()
