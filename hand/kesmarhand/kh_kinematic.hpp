@@ -18,7 +18,7 @@
 // std::array, spans and Eigen vectors all bind; the caller's data is never written.
 //
 // Errors: a vector shorter than an operation needs throws std::out_of_range; shapes that
-// do not fit together and the Parts' refusals (kh_ik, compute_v3, joint_limit, a
+// do not fit together and the documented refusals (kh_ik, compute_v3, joint_limit, a
 // non-finite angle in normalize_angle) throw std::invalid_argument; a singular inertia
 // block in the Cartesian controller throws std::runtime_error("Singular matrix").
 // Non-convergence of the iterative solvers is a false flag plus an info line on the
