@@ -243,7 +243,7 @@ std::string _decode_err(const SlcanEngineApi& dll) {
 // Counts a call in flight, so that the destructor never frees the handle under it.
 class SLCANCore::CallGuard {
 public:
-    explicit CallGuard(SLCANCore& core) : core_(core) {
+    explicit CallGuard(const SLCANCore& core) : core_(core) {
         std::lock_guard lock(core_.calls_mutex_);
         ++core_.calls_in_flight_;
     }
@@ -258,7 +258,7 @@ public:
     CallGuard& operator=(const CallGuard&) = delete;
 
 private:
-    SLCANCore& core_;
+    const SLCANCore& core_;
 };
 
 namespace {
@@ -343,6 +343,12 @@ std::optional<_RecvFrame> SLCANCore::receive_frame(std::optional<double> timeout
         if (closing_ || generation_.load() != generation) return std::nullopt;
         if (timeout && slice < kReceiveSlice) return std::nullopt;  // the last slice ran out
     }
+}
+
+bool SLCANCore::is_connected() const {
+    CallGuard guard(*this);
+    if (closing_ || _h == nullptr) return false;
+    return _dll->slcan_is_connected(_h) == 1;
 }
 
 }  // namespace hand::can_utils::slcan

@@ -22,6 +22,9 @@
 // Errors: hand::FileNotFoundError (library not found), hand::MissingComponentError (cannot
 // be loaded, or a function missing), std::runtime_error with the library's last-error text
 // or "<function> 失败" (a failed call), std::out_of_range (a frame over 64 bytes).
+// Connection: is_connected() asks the library whether the adapter is still there; it turns
+// false after disconnect() and when the engine's reader sees the port vanish (a receive
+// then only runs out of time), so a caller can tell a lost adapter from a quiet bus.
 // Threads: one thread may send while others receive on one object. A receive without a
 // time-out waits in slices of 50 ms and returns no frame once disconnect() is called, so
 // closing never races a call in flight; the destructor waits for calls in flight.
@@ -122,6 +125,9 @@ public:
     void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options = {});
     /// One frame, or none after `timeout` seconds (none: until a frame comes or disconnect()).
     std::optional<_RecvFrame> receive_frame(std::optional<double> timeout = std::nullopt);
+    /// The library's slcan_is_connected: true from connect() until disconnect() or a lost
+    /// port. Never throws; any thread.
+    bool is_connected() const;
 
 private:
     class CallGuard;
@@ -129,9 +135,9 @@ private:
     void* _h = nullptr;
     std::atomic<std::uint64_t> generation_{0};  // bumped by disconnect(): ends waiting receives
     std::atomic<bool> closing_{false};
-    std::mutex calls_mutex_;
-    std::condition_variable calls_cv_;
-    int calls_in_flight_ = 0;
+    mutable std::mutex calls_mutex_;
+    mutable std::condition_variable calls_cv_;
+    mutable int calls_in_flight_ = 0;
 };
 
 }  // namespace hand::can_utils::slcan

@@ -194,7 +194,13 @@ int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32
 }
 
 int slcan_is_connected(void* handle) {
-    return guarded([&] { return engine(handle)->can->is_connected() ? 1 : 0; }, 0);
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            return e->can->is_connected() ? 1 : 0;
+        },
+        0);
 }
 
 const char* slcan_last_error(void) { return t_last_error.c_str(); }

@@ -13,7 +13,8 @@
  * Contract:
  *  - Results: slcan_create returns NULL on failure; slcan_connect and slcan_send_frame
  *    return 0 on success and -1 on failure; slcan_receive_frame returns 1 with a frame,
- *    0 when none came within the time-out and -1 on failure; slcan_is_connected 1 or 0.
+ *    0 when none came within the time-out and -1 on failure; slcan_is_connected 1 from a
+ *    successful connect until disconnect or until the reader sees the port vanish, else 0.
  *    After a failure slcan_last_error() gives its text (UTF-8).
  *  - The last-error text is per thread: a failure on one thread never shows on another.
  *    The pointer stays valid until the same thread's next call into the library.

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "hand/can_utils/busgate.hpp"
-#include "hand/can_utils/slcan/slcanbridge.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
@@ -30,9 +29,6 @@ using hand::tavrohand::TavroHand;
 namespace level = hand::platform::level;
 
 constexpr double PI = std::numbers::pi;
-
-template <class Adapter>
-constexpr bool kReportsConnection = requires(const Adapter& a) { bool(a.is_connected()); };
 
 // Degrees a move to `rad` reads back as: the wire carries whole 1/128 degrees.
 double wire_deg(double rad) { return std::trunc(rad * (180.0 / PI) * 128.0) / 128.0; }
@@ -95,8 +91,6 @@ TEST_P(TavroOverSlcan, HandJointMovesReadBackExactly) {
 }
 
 TEST_P(TavroOverSlcan, LostAdapterEndsTheLinkWithOneError) {
-    if (GetParam() == "native" && !kReportsConnection<hand::can_utils::slcan::SLCANCore>)
-        GTEST_SKIP() << "the native adapter object does not report its connection";
     Motor motor(sim.port(), 256000, options());
     ASSERT_TRUE(motor.connect());
     hand::test::LogCapture cap("hand.tavrohand.motor");

@@ -1,6 +1,7 @@
 // SLCANCore over our slcanengine over the simulated adapter on a pseudo-terminal: classic
 // and CAN FD frames both ways, a send thread and a receive thread on one handle while it
-// is closed and destroyed, per-thread error texts, and the engine's exported names.
+// is closed and destroyed, the connection state up to a vanished port, per-thread error
+// texts, and the engine's exported names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +91,26 @@ TEST(SlcanEngine, SendAndReceiveThreadsWhileTheHandleIsClosedAndDestroyed) {
     EXPECT_GT(sent.load(), 0);
     EXPECT_GT(received.load(), 0);
     EXPECT_GT(send_errors.load(), 0);
+}
+
+TEST(SlcanEngine, ReportsTheConnectionUntilThePortVanishes) {
+    SlcanAdapterSim sim;
+    SLCANCore core(sim.port(), {.enable_feedback = false});
+    EXPECT_FALSE(core.is_connected());
+    core.connect();
+    EXPECT_TRUE(core.is_connected());
+    core.disconnect();
+    EXPECT_FALSE(core.is_connected());
+    core.connect();
+    ASSERT_TRUE(core.is_connected());
+
+    sim.close_master();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (core.is_connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(core.is_connected());
+    EXPECT_FALSE(core.receive_frame(0.1));  // a lost adapter is no receive error: the caller asks
+    core.disconnect();
+    EXPECT_FALSE(core.is_connected());
 }
 
 TEST(SlcanEngine, ErrorTextsArePerThread) {
