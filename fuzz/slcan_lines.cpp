@@ -1,9 +1,12 @@
-// SLCAN reader: arbitrary bytes in arbitrary chunks through line assembly, dispatch and
-// the parsers. Never crashes, delivers only frames whose data fit their length code, and
-// a split stream delivers exactly what the whole stream delivers.
+// SLCAN reader: arbitrary bytes in arbitrary chunks through line assembly, dispatch, the
+// parsers, every callback and the log lines (formatted, then discarded). Never crashes,
+// delivers only frames whose data fit their length code, and a split stream delivers and
+// reports exactly what the whole stream does.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +40,38 @@ void check_frame(const RecvCanFrame& f) {
     check(!(f.rtr && f.is_fd));
 }
 
+// What the callbacks of one driver saw, in order.
+struct Seen {
+    std::vector<RecvCanFrame> frames;
+    std::vector<std::string> reports;
+};
+
+void watch(SLCAN& can, Seen& seen) {
+    can.set_on_frame_received([&seen](const RecvCanFrame& f) {
+        check_frame(f);
+        (void)f.to_string();
+        RecvCanFrame copy = f;
+        copy.timestamp = 0;
+        seen.frames.push_back(std::move(copy));
+    });
+    can.set_on_error_received([&seen](const auto& r) { seen.reports.push_back("E" + r.to_string()); });
+    can.set_on_debug_message([&seen](const std::string& s) { seen.reports.push_back(">" + s); });
+    can.set_on_bus_load([&seen](std::int64_t v) { seen.reports.push_back("L" + std::to_string(v)); });
+    can.set_on_tx_echo([&seen](std::int64_t v) {
+        check(v >= 0 && v <= 0xFFF);
+        seen.reports.push_back("M" + std::to_string(v));
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hand::get_logger("hand.can_utils.slcan.slcan").set_level(hand::platform::level::CRITICAL);
+    // Every log line is formatted (the byte texts of bad lines included), none is written.
+    auto& log = hand::get_logger("hand.can_utils.slcan.slcan");
+    log.clear_handlers();
+    log.add_handler(std::make_shared<hand::platform::NullHandler>());
+    log.set_propagate(false);
+    log.set_level(hand::platform::level::DEBUG);
     return 0;
 }
 
@@ -50,8 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t seed = data[0];
     const std::span<const std::uint8_t> stream(data + 1, size - 1);
 
+    static Seen seen_whole, seen_split;
     static SLCAN whole("fuzz", {.receive_queue_limit = 100000});
     static SLCAN split("fuzz", {.receive_queue_limit = 100000});
+    static const bool watching = (watch(whole, seen_whole), watch(split, seen_split), true);
+    (void)watching;
+    seen_whole = {};
+    seen_split = {};
     whole._reset_line();
     split._reset_line();
 
@@ -67,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto b = drain(split);
     check(a == b);
     for (const auto& f : a) check_frame(f);
+    check(seen_whole.frames == a);
+    check(seen_split.frames == b);
+    check(seen_whole.reports == seen_split.reports);
 
     // The parsers on the raw text, as one line.
     const std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -690,47 +691,58 @@ void SLCAN::_deliver_frame(RecvCanFrame frame) {
         receive_queue_.push_back(frame);
     }
     receive_cv_.notify_all();
-    std::shared_ptr<const FrameCallback> cb;
-    {
-        std::lock_guard lock(callbacks_mutex_);
-        cb = on_frame_received_;
-    }
-    if (cb) _call("on_frame_received", *cb, frame);
+    _call("on_frame_received", &SLCAN::on_frame_received_, frame);
 }
 
 // ---- callbacks -------------------------------------------------------------------------
 
-void SLCAN::set_on_frame_received(FrameCallback cb) {
-    std::lock_guard lock(callbacks_mutex_);
-    on_frame_received_ = cb ? std::make_shared<const FrameCallback>(std::move(cb)) : nullptr;
-}
-void SLCAN::set_on_error_received(ErrorCallback cb) {
-    std::lock_guard lock(callbacks_mutex_);
-    on_error_received_ = cb ? std::make_shared<const ErrorCallback>(std::move(cb)) : nullptr;
-}
-void SLCAN::set_on_debug_message(TextCallback cb) {
-    std::lock_guard lock(callbacks_mutex_);
-    on_debug_message_ = cb ? std::make_shared<const TextCallback>(std::move(cb)) : nullptr;
-}
-void SLCAN::set_on_bus_load(IntCallback cb) {
-    std::lock_guard lock(callbacks_mutex_);
-    on_bus_load_ = cb ? std::make_shared<const IntCallback>(std::move(cb)) : nullptr;
-}
-void SLCAN::set_on_tx_echo(IntCallback cb) {
-    std::lock_guard lock(callbacks_mutex_);
-    on_tx_echo_ = cb ? std::make_shared<const IntCallback>(std::move(cb)) : nullptr;
+namespace {
+// The instance whose callback this thread is running, if any.
+thread_local const SLCAN* running_callback_of = nullptr;
+}  // namespace
+
+template <class Cb>
+void SLCAN::_set_callback(std::shared_ptr<const Cb> SLCAN::*slot, Cb cb) {
+    std::shared_ptr<const Cb> old;
+    {
+        std::lock_guard lock(callbacks_mutex_);
+        old = std::exchange(this->*slot, cb ? std::make_shared<const Cb>(std::move(cb)) : nullptr);
+    }
+    // Once the setter returns the replaced callback is not running and never runs again,
+    // so whatever it refers to may go. A callback that replaces one cannot wait for itself.
+    if (running_callback_of != this) {
+        std::lock_guard wait(callback_run_mutex_);
+    }
 }
 
+void SLCAN::set_on_frame_received(FrameCallback cb) { _set_callback(&SLCAN::on_frame_received_, std::move(cb)); }
+void SLCAN::set_on_error_received(ErrorCallback cb) { _set_callback(&SLCAN::on_error_received_, std::move(cb)); }
+void SLCAN::set_on_debug_message(TextCallback cb) { _set_callback(&SLCAN::on_debug_message_, std::move(cb)); }
+void SLCAN::set_on_bus_load(IntCallback cb) { _set_callback(&SLCAN::on_bus_load_, std::move(cb)); }
+void SLCAN::set_on_tx_echo(IntCallback cb) { _set_callback(&SLCAN::on_tx_echo_, std::move(cb)); }
+
 template <class Cb, class Arg>
-void SLCAN::_call(const char* what, const Cb& cb, const Arg& arg) {
+void SLCAN::_call(const char* what, std::shared_ptr<const Cb> SLCAN::*slot, const Arg& arg) {
+    std::unique_lock run(callback_run_mutex_, std::defer_lock);
+    // A callback calling back into another of this instance's callbacks would lock twice.
+    if (running_callback_of != this) run.lock();
+    std::shared_ptr<const Cb> cb;
+    {
+        std::lock_guard lock(callbacks_mutex_);
+        cb = this->*slot;
+    }
+    if (!cb) return;
+    const SLCAN* const outer = std::exchange(running_callback_of, this);
     // A failing user callback must not end the reader: later frames still need it.
     try {
-        cb(arg);
+        (*cb)(arg);
     } catch (const std::exception& e) {
         logger().error("Error in receive thread: {} raised: {}", what, e.what());
     } catch (...) {
         logger().error("Error in receive thread: {} raised an unknown error", what);
     }
+    running_callback_of = outer;
+    cb.reset();  // released while the setters still wait
 }
 
 // ---- reader ----------------------------------------------------------------------------
@@ -807,43 +819,22 @@ void SLCAN::_process_response(std::string_view response) {
     }
     switch (first) {
     case 'E': {
-        const auto report = _parse_error_report(response);
-        std::shared_ptr<const ErrorCallback> cb;
-        {
-            std::lock_guard lock(callbacks_mutex_);
-            cb = on_error_received_;
-        }
-        if (report && cb) _call("on_error_received", *cb, *report);
+        if (const auto report = _parse_error_report(response))
+            _call("on_error_received", &SLCAN::on_error_received_, *report);
         return;
     }
     case '>': {
-        std::shared_ptr<const TextCallback> cb;
-        {
-            std::lock_guard lock(callbacks_mutex_);
-            cb = on_debug_message_;
-        }
-        if (cb) _call("on_debug_message", *cb, std::string(response.substr(1)));
+        _call("on_debug_message", &SLCAN::on_debug_message_, std::string(response.substr(1)));
         return;
     }
     case 'L': {
-        const auto load = _parse_bus_load(response);
-        std::shared_ptr<const IntCallback> cb;
-        {
-            std::lock_guard lock(callbacks_mutex_);
-            cb = on_bus_load_;
-        }
-        if (load && cb) _call("on_bus_load", *cb, *load);
+        if (const auto load = _parse_bus_load(response)) _call("on_bus_load", &SLCAN::on_bus_load_, *load);
         return;
     }
     case 'M':
         if (response.size() == 4) {
-            const auto marker = _parse_tx_echo_marker(response);
-            std::shared_ptr<const IntCallback> cb;
-            {
-                std::lock_guard lock(callbacks_mutex_);
-                cb = on_tx_echo_;
-            }
-            if (marker && cb) _call("on_tx_echo", *cb, *marker);
+            if (const auto marker = _parse_tx_echo_marker(response))
+                _call("on_tx_echo", &SLCAN::on_tx_echo_, *marker);
             return;
         }
         break;

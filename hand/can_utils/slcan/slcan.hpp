@@ -27,7 +27,9 @@
 // ("#..." and "+...") go to the one command waiting for them; commands (send_frame and
 // every setting) are serialised, so any thread may call them. The reader thread runs the
 // parsers and all five callbacks; a callback that throws is logged and the reader goes
-// on. A callback may call disconnect() (the reader never joins itself). receive_frame()
+// on. A callback may call disconnect() (the reader never joins itself) and the setters.
+// A setter called from another thread waits for a running call of the callback it
+// replaces, so it must not hold a lock that callback takes. receive_frame()
 // may be called from any number of threads. connect()/disconnect() must not race each
 // other. Every wait of the reader is 50 ms or less; disconnect() joins it.
 #include <array>
@@ -254,6 +256,8 @@ public:
     std::size_t dropped_frames() const { return dropped_frames_.load(); }
 
     // ---- callbacks (run on the reader thread; may be set at any time) --------------------
+    // After set_on_...(nullptr) returns, the old callback is not running and never runs
+    // again: what it used may be freed.
     void set_on_frame_received(FrameCallback cb);
     void set_on_error_received(ErrorCallback cb);
     void set_on_debug_message(TextCallback cb);
@@ -293,8 +297,10 @@ private:
     bool _version_rule() const;
     void _require_version(const char* refusal) const;
     void _deliver_frame(RecvCanFrame frame);
+    template <class Cb>
+    void _set_callback(std::shared_ptr<const Cb> SLCAN::*slot, Cb cb);
     template <class Cb, class Arg>
-    void _call(const char* what, const Cb& cb, const Arg& arg);
+    void _call(const char* what, std::shared_ptr<const Cb> SLCAN::*slot, const Arg& arg);
 
     // settings
     const std::string port_;
@@ -337,6 +343,7 @@ private:
 
     // callbacks
     mutable std::mutex callbacks_mutex_;
+    std::mutex callback_run_mutex_;  // held while a callback runs
     std::shared_ptr<const FrameCallback> on_frame_received_;
     std::shared_ptr<const ErrorCallback> on_error_received_;
     std::shared_ptr<const TextCallback> on_debug_message_;

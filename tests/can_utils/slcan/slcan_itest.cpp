@@ -180,6 +180,19 @@ TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
 
 // ---- commands while the reader runs ------------------------------------------------------
 
+// Callbacks capture the test's locals, which go before the fixture's driver does (and on
+// every early return): this guard, made after them, clears the callbacks first.
+struct CallbacksCleared {
+    SLCAN& can;
+    ~CallbacksCleared() {
+        can.set_on_frame_received(nullptr);
+        can.set_on_error_received(nullptr);
+        can.set_on_debug_message(nullptr);
+        can.set_on_bus_load(nullptr);
+        can.set_on_tx_echo(nullptr);
+    }
+};
+
 class Connected : public ::testing::Test {
 protected:
     void connect(SlcanAdapterOptions sim_options = {}, SLCANOptions options = {}) {
@@ -360,6 +373,7 @@ TEST_F(Connected, LoopbackRoundTripsClassicAndFdFrames) {
                 {.data_bitrate = 2000000});
         std::vector<RecvCanFrame> seen;
         std::mutex m;
+        const CallbacksCleared cleared{*can};
         can->set_on_frame_received([&](const RecvCanFrame& f) {
             std::lock_guard lock(m);
             seen.push_back(f);
@@ -399,6 +413,7 @@ TEST_F(Connected, GarbledOutputDeliversOnlyWellFormedFrames) {
     // One garbled character can change one byte of a line; a frame that differs from what
     // was sent in more than one byte was repaired from a malformed line.
     std::atomic<int> malformed{0}, delivered{0};
+    const CallbacksCleared cleared{*can};
     can->set_on_frame_received([&](const RecvCanFrame& f) {
         ++delivered;
         const int want = f.is_fd ? SLCAN::CANFD_DLC_MAP[f.can_dlc] : std::min(f.can_dlc, 8);
@@ -429,6 +444,7 @@ TEST_F(Connected, ReportsReachTheirCallbacks) {
     std::vector<SLCANErrorReport> errors;
     std::vector<std::string> debug;
     std::vector<std::int64_t> loads, markers;
+    const CallbacksCleared cleared{*can};
     can->set_on_error_received([&](const SLCANErrorReport& r) { std::lock_guard l(m); errors.push_back(r); });
     can->set_on_debug_message([&](const std::string& s) { std::lock_guard l(m); debug.push_back(s); });
     can->set_on_bus_load([&](std::int64_t v) { std::lock_guard l(m); loads.push_back(v); });
@@ -508,6 +524,7 @@ TEST_F(Connected, ConnectStartsWithAnEmptyQueue) {
 TEST_F(Connected, ACallbackMayDisconnect) {
     connect();
     std::atomic<bool> called{false};
+    const CallbacksCleared cleared{*can};
     can->set_on_frame_received([&](const RecvCanFrame&) {
         can->disconnect();
         called = true;
@@ -519,6 +536,65 @@ TEST_F(Connected, ACallbackMayDisconnect) {
     can->set_on_frame_received(nullptr);
     can->connect();  // joins the reader that stopped itself, starts a new one
     EXPECT_TRUE(can->receive_running());
+}
+
+TEST_F(Connected, ACallbackMayReplaceCallbacks) {
+    // From the reader itself the setters cannot wait for the running call: they must not hang.
+    connect();
+    std::atomic<int> calls{0};
+    const CallbacksCleared cleared{*can};
+    can->set_on_frame_received([&](const RecvCanFrame&) {
+        ++calls;
+        can->set_on_bus_load(nullptr);
+        can->set_on_frame_received(nullptr);
+    });
+    sim->inject_frame({.can_id = 0x66, .dlc = 0, .data = {}});
+    sim->inject_frame({.can_id = 0x67, .dlc = 0, .data = {}});
+    ASSERT_TRUE(eventually([&] { return can->receive_queue_size() == 2; }));
+    EXPECT_EQ(calls.load(), 1);
+    can->set_on_frame_received(nullptr);  // the reader is free again
+    EXPECT_TRUE(can->receive_running());
+}
+
+TEST_F(Connected, ClearingACallbackWaitsForItsRunningCall) {
+    connect();
+    can->enable_error_reporting();
+    can->enable_debug_messages();
+    can->enable_tx_echo_marker();
+    using Body = std::function<void()>;
+    struct Case {
+        const char* name;
+        std::function<void(Body)> set;
+        std::function<void()> trigger;
+    };
+    const std::vector<Case> cases{
+        {"frame", [&](Body b) { can->set_on_frame_received(b ? [b](const RecvCanFrame&) { b(); } : SLCAN::FrameCallback{}); },
+         [&] { sim->inject_frame({.can_id = 0x66, .dlc = 0, .data = {}}); }},
+        {"error report",
+         [&](Body b) { can->set_on_error_received(b ? [b](const SLCANErrorReport&) { b(); } : SLCAN::ErrorCallback{}); },
+         [&] { sim->inject_error_report('3', '2', 0, 0, 0); }},
+        {"debug message",
+         [&](Body b) { can->set_on_debug_message(b ? [b](const std::string&) { b(); } : SLCAN::TextCallback{}); },
+         [&] { sim->inject_debug_message("x"); }},
+        {"bus load", [&](Body b) { can->set_on_bus_load(b ? [b](std::int64_t) { b(); } : SLCAN::IntCallback{}); },
+         [&] { sim->inject_line("L42"); }},
+        {"tx echo", [&](Body b) { can->set_on_tx_echo(b ? [b](std::int64_t) { b(); } : SLCAN::IntCallback{}); },
+         [&] { can->send_frame(0x10, Bytes{}, {.marker = 1}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Owned by the callback alone: once clearing returns, the state may go.
+        auto state = std::make_shared<std::atomic<int>>(0);
+        c.set([state] {
+            *state = 1;
+            std::this_thread::sleep_for(150ms);
+            *state = 2;
+        });
+        c.trigger();
+        ASSERT_TRUE(eventually([&] { return state->load() >= 1; }));
+        c.set(nullptr);
+        EXPECT_EQ(state->load(), 2);
+    }
 }
 
 TEST_F(Connected, DisconnectWakesACommandWaitingForItsReply) {
