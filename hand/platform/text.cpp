@@ -160,6 +160,42 @@ std::string py_dict(const std::vector<std::pair<std::string, std::string>>& item
     return out + "}";
 }
 
+std::string py_bytes(std::span<const std::uint8_t> b) {
+    bool has_single = false, has_double = false;
+    for (auto c : b) {
+        has_single = has_single || c == '\'';
+        has_double = has_double || c == '"';
+    }
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "b";
+    out += quote;
+    for (auto c : b) {
+        if (c == quote || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string py_bytes(std::string_view bytes) {
+    return py_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 std::string hex_dump(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;

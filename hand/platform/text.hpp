@@ -25,6 +25,11 @@ std::string py_list(const std::vector<std::string>& items);
 /// "{'a': 1, 'b': 2}" from already-formatted key and value texts.
 std::string py_dict(const std::vector<std::pair<std::string, std::string>>& items);
 
+/// Python repr of a bytes object: b'..' (b".." when it holds a single quote and no double
+/// one), with \t \n \r \\ escapes and \xNN for other bytes outside printable ASCII.
+std::string py_bytes(std::span<const std::uint8_t> bytes);
+std::string py_bytes(std::string_view bytes);
+
 /// Upper-case hex bytes separated by spaces: "55 AA 00 14". Empty input gives "".
 std::string hex_dump(std::span<const std::uint8_t> bytes);
 /// Lower-case ASCII only (Python's str.lower on the texts this kit handles).

@@ -76,6 +76,19 @@ TEST(PyRepr, QuotingAndEscapes) {
     for (const auto& [in, out] : cases) EXPECT_EQ(hp::py_repr(in), out) << "for " << out;
 }
 
+TEST(PyBytes, QuotingAndEscapesAsPython) {
+    // Expected texts are Python's repr() of the same bytes.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "b''"},
+        {"t1238\r", "b't1238\\r'"},
+        {std::string("a\0\x7f\xff", 4), "b'a\\x00\\x7f\\xff'"},
+        {"it's", "b\"it's\""},
+        {"'\"", "b'\\'\"'"},
+        {"\\\t\n", "b'\\\\\\t\\n'"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(hp::py_bytes(std::string_view(in)), out) << "for " << out;
+}
+
 TEST(PyContainers, ListAndDictText) {
     EXPECT_EQ(hp::py_list({}), "[]");
     EXPECT_EQ(hp::py_list({"1", "'a'", "None"}), "[1, 'a', None]");

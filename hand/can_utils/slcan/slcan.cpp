@@ -35,30 +35,6 @@ pf::Logger& logger() {
 // Poll slice of the reader and of a direct reply read: short enough to see a stop request.
 constexpr int kPollSliceMs = 50;
 
-// b'...' form of raw bytes, as the warnings show them.
-std::string bytes_repr(std::string_view bytes) {
-    std::string out = "b'";
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += ch;
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c >= 0x20 && c <= 0x7E) {
-            out += ch;
-        } else {
-            out += fmt::format("\\x{:02x}", c);
-        }
-    }
-    out += '\'';
-    return out;
-}
-
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -452,7 +428,7 @@ std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
             buf += static_cast<char>(b[0]);
             if (b[0] == '\r') {
                 if (!is_ascii(buf)) {
-                    logger().warning("Failed to decode response: {}", bytes_repr(buf));
+                    logger().warning("Failed to decode response: {}", pf::py_bytes(buf));
                     return std::nullopt;
                 }
                 return buf;
@@ -462,7 +438,7 @@ std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - (steady::now() - start)).count();
         if (left > 0) wait_readable(serial_->native_handle(), static_cast<int>(std::min<long long>(left, 10)));
     }
-    if (!buf.empty()) logger().warning("Response timeout, partial response: {}", bytes_repr(buf));
+    if (!buf.empty()) logger().warning("Response timeout, partial response: {}", pf::py_bytes(buf));
     return std::nullopt;
 }
 
@@ -797,7 +773,7 @@ void SLCAN::_feed_bytes(std::span<const std::uint8_t> bytes) {
         if (line_overflow_) {
             logger().warning("Dropped a received line longer than {} bytes", MAX_LINE);
         } else if (line_non_ascii_) {
-            logger().warning("Failed to decode response: {}", bytes_repr(line_ + '\r'));
+            logger().warning("Failed to decode response: {}", pf::py_bytes(line_ + '\r'));
         } else {
             try {
                 _process_response(line_);

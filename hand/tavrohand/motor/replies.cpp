@@ -45,38 +45,6 @@ int indexed_i16(Bytes d, std::size_t i) {
 
 std::string num(int v) { return std::to_string(v); }
 
-// Python repr of a bytes object.
-std::string py_bytes(const std::vector<std::uint8_t>& b) {
-    bool has_single = false, has_double = false;
-    for (auto c : b) {
-        has_single = has_single || c == '\'';
-        has_double = has_double || c == '"';
-    }
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "b";
-    out += quote;
-    for (auto c : b) {
-        if (c == quote || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c >= 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += quote;
-    return out;
-}
 
 }  // namespace
 
@@ -158,7 +126,7 @@ std::string ConfigResponseData::to_string() const {
     return platform::py_dict(Items{{"'device_id'", num(device_id)},
                                    {"'config_index'", num(config_index)},
                                    {"'result'", num(result)},
-                                   {"'raw_data'", py_bytes(raw_data)}});
+                                   {"'raw_data'", hand::platform::py_bytes(raw_data)}});
 }
 
 std::string to_string(const ConfigReply& reply) {
