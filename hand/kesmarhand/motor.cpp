@@ -186,17 +186,31 @@ std::optional<std::string> Motor::set_finger_angles(int finger_id, const AngleLi
 
 std::optional<std::string> Motor::get_finger_angles(int finger_id, AnglesCallback callback) {
     check_finger(finger_id);
-    if (!send_frame(wire::encode_command({.g = bus_place(finger_id), .op = wire::Op::READ_ANGLES}))) {
-        if (callback) callback(false, AngleList(3));
-        return std::nullopt;
-    }
-    // Any angle frame of the finger answers, the periodic ones included.
-    if (callback) {
+    const KesmarFrame request = wire::encode_command({.g = bus_place(finger_id), .op = wire::Op::READ_ANGLES});
+    if (!callback) return send_frame(request) ? std::optional(next_id("get_finger_angles")) : std::nullopt;
+    // Registered before the request goes out: the receiver may handle the answer before
+    // send returns. Any angle frame of the finger answers, the periodic ones included.
+    std::uint64_t token = 0;
+    {
         std::lock_guard lock(state_mutex_);
-        pending_reads_.push_back({finger_id, std::chrono::steady_clock::now() + seconds(options_.reply_timeout),
+        token = ++read_tokens_;
+        pending_reads_.push_back({finger_id, token, std::chrono::steady_clock::now() + seconds(options_.reply_timeout),
                                   std::move(callback)});
     }
-    return next_id("get_finger_angles");
+    if (send_frame(request)) return next_id("get_finger_angles");
+    // Unless a frame, the deadline or a disconnect has answered it already.
+    AnglesCallback failed;
+    {
+        std::lock_guard lock(state_mutex_);
+        const auto it = std::find_if(pending_reads_.begin(), pending_reads_.end(),
+                                     [&](const PendingRead& r) { return r.token == token; });
+        if (it != pending_reads_.end()) {
+            failed = std::move(it->callback);
+            pending_reads_.erase(it);
+        }
+    }
+    if (failed) failed(false, AngleList(3));
+    return std::nullopt;
 }
 
 void Motor::initialize_zero_bias_positions(std::optional<int> finger_id) {

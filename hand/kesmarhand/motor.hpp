@@ -385,9 +385,10 @@ public:
                                                  std::string_view hand_side = "right",
                                                  CMD_TYPE enable = CMD_TYPE::CMD_SET_REF,
                                                  CommandCallback callback = {});
-    /// Asks the finger for its angles; `callback` gets them from the receiver thread (or
-    /// false after `reply_timeout`). Returns "get_finger_angles_<n>", or nullopt when the
-    /// link is down or the write failed.
+    /// Asks the finger for its angles; `callback` gets them from the receiver thread, maybe
+    /// before this returns (or false after `reply_timeout`), exactly once. Returns
+    /// "get_finger_angles_<n>", or nullopt when the link is down or the write failed (the
+    /// callback then gets false on this thread, unless an angle frame answered first).
     std::optional<std::string> get_finger_angles(int finger_id, AnglesCallback callback = {});
 
     /// Asks the finger (or every finger) for its zero bias and waits for the replies.
@@ -423,6 +424,7 @@ protected:
 private:
     struct PendingRead {
         int finger_id;
+        std::uint64_t token;
         std::chrono::steady_clock::time_point deadline;
         AnglesCallback callback;
     };
@@ -459,6 +461,7 @@ private:
     std::vector<std::uint64_t> bias_replies_;
     std::optional<double> last_heartbeat_;
     std::vector<PendingRead> pending_reads_;
+    std::uint64_t read_tokens_ = 0;
     std::vector<std::pair<std::string, TactileRows>> baselines_;
     ReportListener listener_;
     std::mutex listener_mutex_;

@@ -139,11 +139,13 @@ TEST(KesmarMotorLink, PositionsNeedAngleFrameAndZeroBias) {
 }
 
 TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
-    // A read time-out with room for a loaded machine; the silent finger waits it out.
-    Fixture f("right", 1.0);
+    // The recording back end has the answer handled before send() returns: a read must
+    // be waiting for it by then.
+    Fixture f("right", 0.2);
     ASSERT_TRUE(f.motor.connect());
     f.backend->set_zero_bias(0, {1.0, 1.0, 1.0});
-    f.motor.initialize_zero_bias_positions(0);
+    f.backend->set_zero_bias(2, {2.0, 2.0, 2.0});
+    f.motor.initialize_zero_bias_positions(std::nullopt);
     f.backend->set_measured(0, {11.0, 21.0, 31.0});
     std::promise<std::pair<bool, AngleList>> answered;
     const auto id = f.motor.get_finger_angles(0, [&](bool ok, const AngleList& a) { answered.set_value({ok, a}); });
@@ -153,11 +155,32 @@ TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
     ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(fut.get(), (std::pair<bool, AngleList>{true, {10.0, 20.0, 30.0}}));
 
+    // No answer to the request itself: the finger's next angle frame serves.
+    std::promise<std::pair<bool, AngleList>> periodic;
+    ASSERT_TRUE(f.motor.get_finger_angles(2, [&](bool ok, const AngleList& a) { periodic.set_value({ok, a}); }));
+    f.backend->deliver_angles(2, {7.0, 8.0, 9.0});
+    auto p = periodic.get_future();
+    ASSERT_EQ(p.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(p.get(), (std::pair<bool, AngleList>{true, {5.0, 6.0, 7.0}}));
+
+    // A failed write answers false at once, and only once.
+    f.backend->fail_sends_to({1});
+    std::atomic<int> failed_calls{0};
+    std::atomic<bool> failed_ok{true};
+    EXPECT_EQ(f.motor.get_finger_angles(1, [&](bool ok, const AngleList&) {
+        failed_ok = ok;
+        ++failed_calls;
+    }),
+              std::nullopt);
+    EXPECT_EQ(failed_calls.load(), 1);
+    EXPECT_FALSE(failed_ok.load());
+
     std::promise<bool> silent;  // finger 3 never answers
     f.motor.get_finger_angles(3, [&](bool ok, const AngleList&) { silent.set_value(ok); });
     auto s = silent.get_future();
-    ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(s.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(s.get());
+    EXPECT_EQ(failed_calls.load(), 1);  // its deadline passed before finger 3's
 }
 
 TEST(KesmarMotorLink, TactileBaselineIsTakenAtConnect) {

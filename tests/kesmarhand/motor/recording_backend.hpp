@@ -1,7 +1,9 @@
 #pragma once
 // A Kesmar motor back end for tests: records every command the motor sends, delivers the
 // finger frames a test scripts, answers zero-bias and angle requests from tables, and
-// fails on demand. deliver_*() return once the motor's receiver has handled the frame.
+// fails on demand. deliver_*() return once the motor's receiver has handled the frame;
+// so does send() with the answer to a request, as from a finger that answers faster than
+// the sender can go on (unless the receiver itself sends).
 // Thread safety: every member may be called from any thread.
 #include <array>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hand/kesmarhand/motor.hpp"
@@ -47,10 +50,7 @@ public:
     /// Queues `frame` and waits (at most 2 s) until the motor has handled it.
     void deliver(const Frame& frame) {
         std::unique_lock lock(mutex_);
-        queue_.push_back(frame);
-        const std::uint64_t target = ++queued_;
-        cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return handled_ >= target || !open_; });
+        deliver_locked(lock, frame);
     }
     void deliver_status(int g, hand::kesmarhand::FingerState state,
                         hand::kesmarhand::MOTOR_ERROR_CODE error = hand::kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE) {
@@ -99,23 +99,29 @@ public:
         cv_.notify_all();
     }
     void send(const Frame& frame) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const auto cmd = hand::kesmarhand::wire::decode_command(frame);
         if (!cmd) throw std::logic_error("the motor sent a frame that is no command");
         if (failing_.count(cmd->g)) throw std::runtime_error("simulated write failure");
         commands_.push_back(*cmd);
         using hand::kesmarhand::wire::Op;
-        if (cmd->op == Op::READ_ZERO_BIAS && answer_bias_) {
-            queue_.push_back(hand::kesmarhand::wire::encode_angles(cmd->g, bias_[cmd->g], true));
+        std::optional<Frame> answer;
+        if (cmd->op == Op::READ_ZERO_BIAS && answer_bias_)
+            answer = hand::kesmarhand::wire::encode_angles(cmd->g, bias_[cmd->g], true);
+        else if (cmd->op == Op::READ_ANGLES && measured_.count(cmd->g))
+            answer = hand::kesmarhand::wire::encode_angles(cmd->g, measured_[cmd->g]);
+        if (!answer) return;
+        if (std::this_thread::get_id() == receiver_) {
+            queue_.push_back(*answer);  // waiting would stall the receiver on itself
             ++queued_;
-        } else if (cmd->op == Op::READ_ANGLES && measured_.count(cmd->g)) {
-            queue_.push_back(hand::kesmarhand::wire::encode_angles(cmd->g, measured_[cmd->g]));
-            ++queued_;
+            cv_.notify_all();
+            return;
         }
-        cv_.notify_all();
+        deliver_locked(lock, *answer);
     }
     std::optional<Frame> receive(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(mutex_);
+        receiver_ = std::this_thread::get_id();
         // The motor asks again only after handling what it got before.
         handled_ = taken_;
         cv_.notify_all();
@@ -142,6 +148,13 @@ public:
     }
 
 private:
+    void deliver_locked(std::unique_lock<std::mutex>& lock, const Frame& frame) {
+        queue_.push_back(frame);
+        const std::uint64_t target = ++queued_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return handled_ >= target || !open_; });
+    }
+
     template <class F>
     void with_lock(F&& f) {
         std::lock_guard lock(mutex_);
@@ -152,6 +165,7 @@ private:
     std::condition_variable cv_;
     std::deque<Frame> queue_;
     std::uint64_t queued_ = 0, taken_ = 0, handled_ = 0;
+    std::thread::id receiver_;
     bool open_ = false;
     bool open_result_ = true;
     std::optional<std::string> open_error_;
