@@ -250,24 +250,25 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
 
     // A motor error is reported when its code appears and resolved when the code returns to NONE.
     for (ErrorId id : motor_errors_to_resolve) error_warning_system.error_handler.resolve_error(id);
-    const ReportOptions base{.source = fmt::format("finger_{}", finger_id), .hand_side = hand_side};
+    // Built only when something is reported: most status frames report nothing.
+    const auto options_with = [&](hand::platform::ValueMap details) {
+        return ReportOptions{
+            .source = fmt::format("finger_{}", finger_id), .hand_side = hand_side, .details = std::move(details)};
+    };
     if (error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE && old_code != error_code) {
-        ReportOptions options = base;
-        options.details = hand::platform::ValueMap{{"finger_id", finger_id},
-                                                   {"motor_error_code", motor_value(error_code)}};
         const ErrorId id = error_warning_system.report_error(
             ErrorWarningSystem::convert_motor_error(error_code, finger_id),
-            fmt::format("手指 {} 错误: {}", finger_id, enum_name(error_code)), std::move(options));
+            fmt::format("手指 {} 错误: {}", finger_id, enum_name(error_code)),
+            options_with({{"finger_id", finger_id}, {"motor_error_code", motor_value(error_code)}}));
         std::lock_guard lock(lock_);
         fingers_[index].open_motor_errors.push_back(id);
     }
     // A fault is reported when the finger enters it, not on every update, and resolved when it leaves.
     if (old_state != FingerState::FSM_FAULT) {
         if (auto code = ErrorWarningSystem::convert_finger_state_to_error(state, finger_id)) {
-            ReportOptions options = base;
-            options.details = hand::platform::ValueMap{{"finger_id", finger_id}, {"finger_state", motor_value(state)}};
             const ErrorId id = error_warning_system.report_error(
-                *code, fmt::format("手指 {} 处于故障状态", finger_id), std::move(options));
+                *code, fmt::format("手指 {} 处于故障状态", finger_id),
+                options_with({{"finger_id", finger_id}, {"finger_state", motor_value(state)}}));
             std::lock_guard lock(lock_);
             fingers_[index].fault_error = id;
         }

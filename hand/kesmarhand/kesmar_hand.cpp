@@ -786,7 +786,7 @@ JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finge
     std::array<double, 6> F_ext{};
     F_ext[2] = band * 100;
     if (!admittance_gains) admittance_gains = AdmittanceGains{{"kx", 0.002}, {"kz", 0.001}, {"damping", 0.05}};
-    const KH_ModifiedKinematics kin;
+    const KH_ModifiedKinematics& kin = kinematics_;
     const JointCommand out = kin.joint_admittance_control(
         F_ext, m.q, {.admittance_gains = admittance_gains, .dt = used_dt, .out = controller_output_});
 
@@ -857,7 +857,7 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
     logger().info("q_dot_current = {}", list_text(q_dot_estimate));
     const std::array<double, 4> q_dot_current{};
 
-    const KH_ModifiedKinematics kin;
+    const KH_ModifiedKinematics& kin = kinematics_;
     const CartesianCommand out = kin.cartesian_admittance_control(
         m.q, q_dot_current, F_ext, x_desired, zeros, zeros,
         {.M_d = std::move(M_d), .B_d = std::move(B_d), .K_d = std::move(K_d), .dt = 0.05, .out = controller_output_});

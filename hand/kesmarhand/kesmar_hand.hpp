@@ -250,6 +250,8 @@ private:
     std::unique_ptr<HandStateManager> fingerwatch_;
     platform::OrderedMap<int, std::array<double, 4>> admittance_last_q_;
     platform::OrderedMap<int, double> admittance_last_t_;
+    // Built once: the admittance steps run at the control rate.
+    const KH_ModifiedKinematics kinematics_;
     std::atomic<bool> stop_requested_{false};
 };
 

@@ -347,7 +347,6 @@ void Motor::handle_frame(const KesmarFrame& frame) {
                 break;
             case wire::ReportKind::ANGLES:
                 measured_[idx] = report->angles;
-                angles = positions_locked(finger_id);
                 for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
                     if (it->finger_id == finger_id) {
                         ready.push_back(std::move(it->callback));
@@ -356,6 +355,8 @@ void Motor::handle_frame(const KesmarFrame& frame) {
                         ++it;
                     }
                 }
+                // Most angle frames are periodic and answer no read.
+                if (!ready.empty()) angles = positions_locked(finger_id);
                 break;
             case wire::ReportKind::ZERO_BIAS:
                 zero_bias_[idx] = report->angles;
