@@ -75,7 +75,6 @@ ScrewIndexFinger::ScrewIndexFinger(const IndexFingerGeometry& geo, std::vector<d
         throw std::out_of_range(fmt::format("thetalist needs 3 angles, got {}", thetalist_deg.size()));
     thetalist.resize(geometry.joints);
     for (int i = 0; i < 3; ++i) thetalist[i] = thetalist_deg[static_cast<std::size_t>(i)] * DEG;
-    if (geometry.joints > 3) thetalist[3] = thetalist[2];
     _warning();
     // Joint 4 follows joint 3 as clamped, so the finger never bends past joint 3's range.
     if (geometry.joints > 3) thetalist[3] = thetalist[2];

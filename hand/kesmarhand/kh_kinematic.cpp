@@ -302,10 +302,12 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
         const MdhForward fk = mdh_forward(q);
         const Transform T_current = with_tool ? Transform(fk.T * T_tool) : fk.T;
         const Eigen::Vector3d position_error = T_goal.block<3, 1>(0, 3) - T_current.block<3, 1>(0, 3);
-        const bool tool_on_target =
-            !tool_target ||
-            (mdh_forward_with_tool(q).T.block<3, 1>(0, 3) - tool_target->block<3, 1>(0, 3)).norm() < TOLERANCE;
-        if (position_error.norm() < TOLERANCE && tool_on_target) {
+        // The tool point comes from the forward pass already made for this step.
+        const auto tool_on_target = [&] {
+            return !tool_target ||
+                   (Transform(fk.T * T_tool).block<3, 1>(0, 3) - tool_target->block<3, 1>(0, 3)).norm() < TOLERANCE;
+        };
+        if (position_error.norm() < TOLERANCE && tool_on_target()) {
             kh_kinematic::logger().info("{}: Solution found within tolerance after {} iterations.", name, iter + 1);
             return finish(true);
         }
