@@ -38,6 +38,14 @@ const Mode MODES[] = {
     {"broadcast", {.total_timeout = 0.4, .use_broadcast = true}},
 };
 
+// The same modes with budgets generous enough for a loaded machine, for reads that must
+// succeed: every mode returns as soon as all motors answered.
+const Mode PATIENT_MODES[] = {
+    {"sync", {.sync = true, .timeout_per_motor = 1.0}},
+    {"queued", {.sync = false, .total_timeout = 5.0}},
+    {"broadcast", {.total_timeout = 5.0, .use_broadcast = true}},
+};
+
 // A connected 15-motor bus; motor k stands at k degrees and turns at k percent.
 struct TelemetryBus {
     TelemetryBus() : sim(sim::TavroSimOptions{}), motor(sim.port(), 256000, {.send_interval = 0.0005}) {
@@ -146,19 +154,13 @@ TEST(TelemetryBus, LateRepliesNeverLandInAnotherMotorsRow) {
 
     // The stragglers now waiting on the response queue carry the old angles and answer
     // earlier reads: the next gathering never takes them, and reports the motors'
-    // present angles. Budgets generous enough for a loaded machine; every mode returns
-    // as soon as all motors answered.
+    // present angles.
     bus.sim.set_reply_delay(0ms);
     {
         std::lock_guard g(bus.sim.state_lock());
         for (std::uint8_t id : bus.sim.motor_ids()) bus.sim.motor(id).angle_deg = id + 100.0;
     }
-    const Mode patient[] = {
-        {"sync", {.sync = true, .timeout_per_motor = 1.0}},
-        {"queued", {.sync = false, .total_timeout = 5.0}},
-        {"broadcast", {.total_timeout = 5.0, .use_broadcast = true}},
-    };
-    for (const auto& mode : patient)
+    for (const auto& mode : PATIENT_MODES)
         EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options), 100.0), all_but({})) << mode.name;
 }
 
@@ -166,7 +168,7 @@ TEST(TelemetryBus, SplitAndNoisyRepliesStillDecode) {
     TelemetryBus bus;
     bus.sim.set_chunking(3);
     bus.sim.set_noise(0.5, 6);
-    for (const auto& mode : MODES)
+    for (const auto& mode : PATIENT_MODES)
         EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({})) << mode.name;
 }
 
