@@ -86,6 +86,26 @@ std::optional<std::uintptr_t> as_number(const std::optional<void*>& h) {
 
 void* vci_marker() { return reinterpret_cast<void*>(std::uintptr_t{1}); }
 
+// Reads up to `pending` ZCAN records of one kind (classic or CAN FD) and appends them;
+// `length` is the frame's byte-count field, which the two kinds name differently.
+template <class Record, class Frame, class Receive>
+void append_zcan_records(unsigned long pending, Receive receive, std::uint8_t Frame::*length,
+                         std::vector<RecvCanFrame>& out) {
+    if (pending == 0) return;
+    const std::size_t n = std::min(static_cast<std::size_t>(pending), kMaxReceiveBatch);
+    std::vector<Record> frames(n, Record{});
+    const unsigned long got = receive(frames.data(), static_cast<unsigned long>(n));
+    const std::size_t filled = std::min(static_cast<std::size_t>(got), n);
+    for (std::size_t i = 0; i < filled; ++i) {
+        const Record& f = frames[i];
+        const std::uint8_t dlc = f.frame.*length;
+        const std::size_t len = std::min<std::size_t>(dlc, sizeof f.frame.data);
+        out.push_back(RecvCanFrame{static_cast<std::int64_t>(f.timestamp), f.frame.can_id, dlc,
+                                   static_cast<int>(f.frame.eff), static_cast<int>(f.frame.rtr),
+                                   Payload(f.frame.data, f.frame.data + len)});
+    }
+}
+
 }  // namespace
 
 // ---- host --------------------------------------------------------------------------------
@@ -501,36 +521,16 @@ std::vector<RecvCanFrame> ZLGCanBox::poll_once() {
         return out;
     }
     void* ch = handle_or_null(dev_ch_);
-    const unsigned long pending = d.ZCAN_GetReceiveNum(ch, TYPE_CAN);
-    if (pending > 0) {
-        const std::size_t n = std::min(static_cast<std::size_t>(pending), kMaxReceiveBatch);
-        std::vector<ZCAN_Receive_Data> frames(n, ZCAN_Receive_Data{});
-        const unsigned long got = d.ZCAN_Receive(ch, frames.data(), static_cast<unsigned long>(n), -1);
-        const std::size_t filled = std::min(static_cast<std::size_t>(got), n);
-        for (std::size_t i = 0; i < filled; ++i) {
-            const ZCAN_Receive_Data& f = frames[i];
-            const std::size_t len = std::min<std::size_t>(f.frame.can_dlc, sizeof f.frame.data);
-            out.push_back(RecvCanFrame{static_cast<std::int64_t>(f.timestamp), f.frame.can_id, f.frame.can_dlc,
-                                       static_cast<int>(f.frame.eff), static_cast<int>(f.frame.rtr),
-                                       Payload(f.frame.data, f.frame.data + len)});
-        }
-    }
+    append_zcan_records<ZCAN_Receive_Data>(
+        d.ZCAN_GetReceiveNum(ch, TYPE_CAN),
+        [&](ZCAN_Receive_Data* frames, unsigned long n) { return d.ZCAN_Receive(ch, frames, n, -1); },
+        &can_frame::can_dlc, out);
     if (!fd_frames()) return out;
     // A CAN FD channel also queues CAN FD frames apart from the classic ones.
-    const unsigned long pending_fd = d.ZCAN_GetReceiveNum(ch, TYPE_CANFD);
-    if (pending_fd > 0) {
-        const std::size_t n = std::min(static_cast<std::size_t>(pending_fd), kMaxReceiveBatch);
-        std::vector<ZCAN_ReceiveFD_Data> frames(n, ZCAN_ReceiveFD_Data{});
-        const unsigned long got = d.ZCAN_ReceiveFD(ch, frames.data(), static_cast<unsigned long>(n), -1);
-        const std::size_t filled = std::min(static_cast<std::size_t>(got), n);
-        for (std::size_t i = 0; i < filled; ++i) {
-            const ZCAN_ReceiveFD_Data& f = frames[i];
-            const std::size_t len = std::min<std::size_t>(f.frame.len, sizeof f.frame.data);
-            out.push_back(RecvCanFrame{static_cast<std::int64_t>(f.timestamp), f.frame.can_id, f.frame.len,
-                                       static_cast<int>(f.frame.eff), static_cast<int>(f.frame.rtr),
-                                       Payload(f.frame.data, f.frame.data + len)});
-        }
-    }
+    append_zcan_records<ZCAN_ReceiveFD_Data>(
+        d.ZCAN_GetReceiveNum(ch, TYPE_CANFD),
+        [&](ZCAN_ReceiveFD_Data* frames, unsigned long n) { return d.ZCAN_ReceiveFD(ch, frames, n, -1); },
+        &canfd_frame::len, out);
     return out;
 }
 

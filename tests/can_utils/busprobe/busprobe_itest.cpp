@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "hand/sim/slcan_adapter.hpp"
+
+#include "../eventually.hpp"
 
 namespace {
 
@@ -287,7 +290,12 @@ TEST(BusprobeInterrupt, CtrlCStopsTheThreadsAndClosesTheAdapter) {
     const std::string out = probe.read_until("never");
     EXPECT_THAT(out, ::testing::Not(HasSubstr("[5]")));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("测试流程结束")));
-    EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));  // the adapter was closed on the way out
+    // The adapter was closed on the way out; the simulator reads that last command a little later.
+    hand::test::eventually([&] {
+        const auto cmds = adapter.commands();
+        return std::find(cmds.begin(), cmds.end(), "C") != cmds.end();
+    });
+    EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
 }
 
 #ifdef TAVRO_HAND_DEMO_PATH
