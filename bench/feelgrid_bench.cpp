@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <QApplication>
+#include <QImage>
+#include <QLayout>
+#include <QPainter>
+#include <random>
 
 #include "hand/sensor/feelgrid.hpp"
 #include "hand/sensor/feelgrid_core.hpp"
@@ -64,6 +68,36 @@ void BM_WindowPacketPressed(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WindowPacketPressed)->Unit(benchmark::kMicrosecond);
+
+// The curve plot with the pad at rest: a little noise, autoscaled to fill the plot's
+// height, so every curve crosses itself and the others hundreds of times. The window is
+// laid out at its size without going on screen; one paint of the plot (at its size in
+// the window) into an image of the window's size, as the window does once per frame.
+void BM_CurvePlotPaintNoisy(benchmark::State& state) {
+    static int qt_argc = 1;
+    static char name[] = "feelgrid_bench";
+    static char* qt_argv[] = {name, nullptr};
+    static QApplication app(qt_argc, qt_argv);
+    hs::TouchViz w;
+    w.setAttribute(Qt::WA_DontShowOnScreen);
+    w.show();
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> noise(-0.3, 0.3);
+    const auto rest = [&] {
+        QList<double> p(12);
+        for (int k = 0; k < 12; ++k) p[k] = 100.0 + noise(rng);
+        return p;
+    };
+    w.model.restart_calibration();
+    for (int k = 0; k < 10 + hs::HIST_LEN; ++k) w.on_packet(rest());
+    QImage image(w.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    for (auto _ : state) {
+        QPainter painter(&image);
+        w.plot->render(&painter);
+    }
+}
+BENCHMARK(BM_CurvePlotPaintNoisy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ParseLine(benchmark::State& state) {
     const std::string line = "12.34,-8.10,150.25,10.00,-6.75,148.50,11.20,-7.00,152.00,9.90,-9.05,149.75\r";

@@ -21,7 +21,21 @@ namespace hand::sensor {
 
 CH340::CH340() : QObject(nullptr) {
     reader_ = std::make_unique<PadReader>(PadReader::Callbacks{
-        .packet = [this](const Packet& p) { Q_EMIT packet(QList<double>(p.begin(), p.end())); },
+        .packet =
+            [this](const Packet& p) {
+                Q_EMIT packet(QList<double>(p.begin(), p.end()));
+                bool post = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    pending_.push_back(p);
+                    // Older packets could not reach the history anyway.
+                    while (pending_.size() > static_cast<std::size_t>(HIST_LEN)) pending_.pop_front();
+                    post = !posted_;
+                    posted_ = true;
+                }
+                // Destroying this object removes the posted call with it.
+                if (post) QMetaObject::invokeMethod(this, &CH340::deliver, Qt::QueuedConnection);
+            },
         .failed = [this](const std::string& reason) { Q_EMIT failed(QString::fromStdString(reason)); },
     });
 }
@@ -44,6 +58,28 @@ void CH340::disconnect() { reader_->disconnect(); }
 bool CH340::is_open() const { return reader_->is_open(); }
 
 bool CH340::reading() const { return reader_->reading(); }
+
+std::uint64_t CH340::accepted() const { return reader_->accepted(); }
+
+std::vector<Packet> CH340::take_pending() {
+    std::lock_guard lock(mutex_);
+    std::vector<Packet> out(pending_.begin(), pending_.end());
+    pending_.clear();
+    return out;
+}
+
+std::size_t CH340::waiting() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+void CH340::deliver() {
+    {
+        std::lock_guard lock(mutex_);
+        posted_ = false;
+    }
+    Q_EMIT pending();
+}
 
 // ---- CustomGLAxisItem ------------------------------------------------------------
 
@@ -112,7 +148,7 @@ TouchViz::~TouchViz() {
 }
 
 void TouchViz::wire_reader() {
-    QObject::connect(sc.get(), &CH340::packet, this, &TouchViz::on_packet);
+    QObject::connect(sc.get(), &CH340::pending, this, &TouchViz::on_pending);
     QObject::connect(sc.get(), &CH340::failed, this, &TouchViz::on_reader_failed);
 }
 
@@ -135,13 +171,17 @@ void TouchViz::_build_ui() {
     for (int s = 0; s < 4; ++s)
         for (int a = 0; a < 3; ++a) {
             QPen pen{QColor(kSensors[s].curve)};
-            pen.setWidthF(1.2);
+            // One pixel: wider pens go through the general stroker, which takes about a
+            // second per frame on noisy, self-crossing curves; these take milliseconds.
+            pen.setWidthF(1.0);
             pen.setStyle(kAxisStyles[a]);
             curves.push_back(plot->add_curve(pen));
         }
 
     glyph = new PlotWidget;
     glyph->set_background(Qt::white);
+    glyph->hide_axis(PlotWidget::Axis::Bottom);
+    glyph->hide_axis(PlotWidget::Axis::Left);
     glyph->set_aspect_locked(true);
     glyph->set_range(-1, 1, -1, 1);
     sensor_xy = {QPointF(-0.5, 0.5), QPointF(0.5, 0.5), QPointF(-0.5, -0.5), QPointF(0.5, -0.5)};
@@ -190,6 +230,8 @@ void TouchViz::_build_ui() {
     auto* group = new QGroupBox(QStringLiteral("串口"));
     auto* form = new QFormLayout(group);
     cmb = new QComboBox;
+    // Port names such as "/dev/pts/12" are shown whole: the box is as wide as its items.
+    cmb->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     btn_r = new QPushButton(QStringLiteral("刷新"));
     btn_c = new QPushButton(QStringLiteral("连接"));
     form->addRow(QStringLiteral("端口:"), cmb);
@@ -252,10 +294,28 @@ void TouchViz::on_reader_failed(QString reason) {
     refresh_ports();
 }
 
+void TouchViz::on_pending() {
+    auto* reader = qobject_cast<CH340*>(sender());
+    if (reader == nullptr) return;
+    const std::vector<Packet> batch = reader->take_pending();
+    if (batch.empty()) return;
+    for (std::size_t k = 0; k + 1 < batch.size(); ++k) {
+        try {
+            model.record(batch[k]);
+        } catch (const std::exception& e) {
+            logger().error("packet dropped: {}", e.what());
+        }
+    }
+    on_packet(QList<double>(batch.back().begin(), batch.back().end()));
+}
+
 void TouchViz::on_packet(QList<double> vals) {
     clear_avx_upper();
     try {
-        if (const auto frame = model.on_packet(std::span<const double>(vals.data(), vals.size()))) draw(*frame);
+        if (const auto frame = model.on_packet(std::span<const double>(vals.data(), vals.size()))) {
+            draw(*frame);
+            ++drawn;
+        }
     } catch (const std::exception& e) {
         logger().error("packet dropped: {}", e.what());
     } catch (...) {

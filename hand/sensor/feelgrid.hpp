@@ -12,10 +12,19 @@
 // Units: pad counts; 115200 Bd by default. Errors: CH340::connect returns false when the
 // port does not open; a packet that fails is logged and dropped; a port read that fails
 // stops the reader and puts the window back to "连接". Thread safety: every operation on
-// the GUI thread; `packet` and `failed` are emitted on the reader's worker thread.
+// the GUI thread; `packet` and `failed` are emitted on the reader's worker thread,
+// `pending` on the GUI thread.
+//
+// However fast lines arrive, the window's event queue holds at most one delivery per
+// reader: the reader keeps the packets that arrived since the window last took them
+// (at most HIST_LEN), and the window draws the newest and puts the older ones into the
+// curves' history only.
 // Built with QT_NO_KEYWORDS (Q_SIGNALS, Q_SLOTS, Q_EMIT).
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,14 +60,29 @@ public:
     bool is_open() const;
     /// The worker is reading (false once a port read failed).
     bool reading() const;
+    /// Lines accepted so far.
+    std::uint64_t accepted() const;
+    /// Takes the packets that arrived since the last call, oldest first: at most
+    /// HIST_LEN, the newest ones.
+    std::vector<Packet> take_pending();
+    /// Packets waiting for take_pending().
+    std::size_t waiting() const;
 
 Q_SIGNALS:
-    /// One accepted line: 12 values in line order.
+    /// One accepted line: 12 values in line order. Emitted for every line; a queued
+    /// receiver gets one event per line.
     void packet(QList<double> vals);
+    /// Packets wait for take_pending(). Emitted on the GUI thread; while one emission is
+    /// pending, arriving packets join it instead of queuing another.
+    void pending();
     /// A port read failed; the worker stopped reading.
     void failed(QString reason);
 
 private:
+    void deliver();
+    mutable std::mutex mutex_;
+    std::deque<Packet> pending_;
+    bool posted_ = false;
     std::unique_ptr<PadReader> reader_;
 };
 
@@ -95,6 +119,8 @@ public:
     std::array<double, GRID_N> grid{};
     Grid surface{};
     std::unique_ptr<CH340> sc;
+    /// Packets drawn (calibration packets and history-only ones not counted).
+    std::uint64_t drawn = 0;
 
     PlotWidget* plot = nullptr;
     std::vector<CurveItem*> curves;
@@ -123,6 +149,8 @@ protected:
 
 private Q_SLOTS:
     void on_reader_failed(QString reason);
+    /// Takes the reader's waiting packets: the newest is drawn, the rest only recorded.
+    void on_pending();
 
 private:
     void _build_ui();

@@ -112,8 +112,8 @@ std::optional<Packet> parse_line(std::span<const std::uint8_t> line) {
     for (std::size_t k = 0; k < PACKET_SIZE; ++k) {
         const std::size_t end = k + 1 < PACKET_SIZE ? text.find(',', start) : text.size();
         const auto value = parse_field(text.substr(start, end - start));
-        // Non-finite readings would poison the baseline until the next connection.
-        if (!value || !std::isfinite(*value)) return std::nullopt;
+        // Non-finite or absurd readings would poison the baseline and the smoothing.
+        if (!value || !std::isfinite(*value) || std::abs(*value) > MAX_READING) return std::nullopt;
         out[k] = *value;
         start = end + 1;
     }
@@ -213,14 +213,17 @@ void PadReader::loop() {
     LineSplitter splitter;
     const auto on_line = [this](std::span<const std::uint8_t> line) {
         const auto packet = parse_line(line);
-        if (!packet || !callbacks_.packet) return;
-        try {
-            callbacks_.packet(*packet);
-        } catch (const std::exception& e) {
-            logger().error("packet handler failed: {}", e.what());
-        } catch (...) {
-            logger().error("packet handler failed");
+        if (!packet) return;
+        if (callbacks_.packet) {
+            try {
+                callbacks_.packet(*packet);
+            } catch (const std::exception& e) {
+                logger().error("packet handler failed: {}", e.what());
+            } catch (...) {
+                logger().error("packet handler failed");
+            }
         }
+        accepted_.fetch_add(1);  // after the handler: a count seen means the packet was handed on
     };
     while (run_.load()) {
         std::vector<std::uint8_t> bytes;
@@ -473,7 +476,7 @@ std::string block_text(const Block& b) {
 
 }  // namespace
 
-std::optional<Frame> PadModel::on_packet(std::span<const double> vals) {
+std::optional<Block> PadModel::take(std::span<const double> vals) {
     const Block raw = reading_block(vals);
     if (!_zero_baseline) {
         if (!_zero_sum) _zero_sum = Block{};
@@ -490,17 +493,27 @@ std::optional<Frame> PadModel::on_packet(std::span<const double> vals) {
         }
         return std::nullopt;
     }
-    auto frame = std::make_optional<Frame>();
-    Frame& f = *frame;
+    Block vec{};
     for (int s = 0; s < 4; ++s)
-        for (int j = 0; j < 3; ++j) f.vec[s][j] = raw[s][j] - (*_zero_baseline)[s][j];
+        for (int j = 0; j < 3; ++j) vec[s][j] = raw[s][j] - (*_zero_baseline)[s][j];
 
     for (int s = 0; s < 4; ++s)
         for (int a = 0; a < 3; ++a) {
             auto& h = hist[s][a];
             std::copy(h.begin() + 1, h.end(), h.begin());
-            h[HIST_LEN - 1] = f.vec[s][a];
+            h[HIST_LEN - 1] = vec[s][a];
         }
+    return vec;
+}
+
+void PadModel::record(std::span<const double> vals) { take(vals); }
+
+std::optional<Frame> PadModel::on_packet(std::span<const double> vals) {
+    const auto vec = take(vals);
+    if (!vec) return std::nullopt;
+    auto frame = std::make_optional<Frame>();
+    Frame& f = *frame;
+    f.vec = *vec;
 
     for (int s = 0; s < 4; ++s) {
         f.sizes[s] = glyph_size(f.vec[s]);

@@ -57,6 +57,10 @@ inline constexpr int GRID_N = 40;
 inline constexpr int HIST_LEN = 200;
 /// Values on one pad line.
 inline constexpr std::size_t PACKET_SIZE = 12;
+/// Largest reading magnitude a line may carry. No pad comes near it; beyond it, squares,
+/// sums and the smoothed arrows would overflow or stay off the scale for hundreds of
+/// packets, so such a line is dropped like one with a non-finite field.
+inline constexpr double MAX_READING = 1e12;
 
 using Packet = std::array<double, PACKET_SIZE>;
 using Vec3 = std::array<double, 3>;
@@ -99,7 +103,7 @@ const ColorMap& SURF_CMAP();
 /// '_' between digits, point, exponent, inf/infinity/nan in any case).
 std::optional<double> parse_field(std::string_view text);
 /// One line without its line feed: exactly 11 commas, ASCII text, 12 fields that parse
-/// and are finite. nullopt otherwise.
+/// and are finite and within ±MAX_READING. nullopt otherwise.
 std::optional<Packet> parse_line(std::span<const std::uint8_t> line);
 
 /// Cuts a byte stream into lines at line feeds. A line longer than `max_line` bytes is
@@ -146,6 +150,8 @@ public:
     bool is_open() const;
     /// The worker is inside its read loop.
     bool reading() const { return reading_.load(); }
+    /// Lines accepted and handed to the packet callback so far (counted once it returned).
+    std::uint64_t accepted() const { return accepted_.load(); }
 
 private:
     void loop();
@@ -153,6 +159,7 @@ private:
     std::unique_ptr<hand::platform::SerialPort> ser_;
     std::atomic<bool> run_{false};
     std::atomic<bool> reading_{false};
+    std::atomic<std::uint64_t> accepted_{0};
     std::thread th_;
 };
 
@@ -221,6 +228,10 @@ public:
     /// Handles one packet: nullopt while calibrating (the 10th completes the baseline
     /// and logs it), else the frame to draw. std::invalid_argument unless 12 values.
     std::optional<Frame> on_packet(std::span<const double> vals);
+    /// A packet that will not be drawn (a newer one is waiting): it counts towards the
+    /// calibration or enters the history, and leaves the smoothed arrows alone.
+    /// std::invalid_argument unless 12 values.
+    void record(std::span<const double> vals);
 
     /// Values of sensor s, axis a, oldest first.
     const std::array<double, HIST_LEN>& history(int s, int a) const { return hist[s][a]; }
@@ -232,6 +243,10 @@ public:
     std::optional<Grid> surf_baseline;
     std::optional<Block> vec_smooth;
     std::array<std::array<std::array<double, HIST_LEN>, 3>, 4> hist{};
+
+private:
+    /// Calibrates or enters the history; the calibrated reading once the baseline exists.
+    std::optional<Block> take(std::span<const double> vals);
 };
 
 }  // namespace hand::sensor

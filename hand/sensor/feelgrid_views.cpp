@@ -5,7 +5,9 @@
 
 #include <GL/gl.h>
 #include <QGraphicsEllipseItem>
+#include <QFontMetrics>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QOpenGLContext>
 #include <QPainterPath>
 #include <QWheelEvent>
@@ -59,6 +61,38 @@ std::vector<double> ScatterItem::sizes() const {
     return out;
 }
 
+namespace {
+
+constexpr int kTickLength = 5;
+constexpr int kLabelGap = 3;
+
+// A step of 1, 2 or 5 times a power of ten that cuts `span` into about six parts.
+double nice_step(double span) {
+    if (!(span > 0) || !std::isfinite(span)) return 1.0;
+    const double raw = span / 6.0;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    const double f = raw / mag;
+    return mag * (f < 1.5 ? 1.0 : f < 3.5 ? 2.0 : f < 7.5 ? 5.0 : 10.0);
+}
+
+std::vector<double> tick_values(double lo, double hi) {
+    std::vector<double> out;
+    const double step = nice_step(hi - lo);
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return out;
+    for (double k = std::ceil(lo / step); k * step <= hi && out.size() < 100; k += 1.0) out.push_back(k * step);
+    return out;
+}
+
+QString tick_label(double value, double step) {
+    const int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(step) + 1e-9)), 0, 12);
+    if (std::abs(value) < step * 1e-6) value = 0.0;  // no "-0"
+    const double mag = std::abs(value);
+    if (mag != 0.0 && (mag >= 1e7 || step < 1e-6)) return QString::number(value, 'g', 4);
+    return QString::number(value, 'f', decimals);
+}
+
+}  // namespace
+
 PlotWidget::PlotWidget(QWidget* parent) : QGraphicsView(parent) {
     setScene(&scene_);
     setRenderHint(QPainter::Antialiasing);
@@ -67,6 +101,7 @@ PlotWidget::PlotWidget(QWidget* parent) : QGraphicsView(parent) {
     setFrameShape(QFrame::NoFrame);
     setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
     setTransform(QTransform::fromScale(1, -1));  // data y upwards
+    update_margins();
 }
 
 void PlotWidget::set_background(const QColor& c) { setBackgroundBrush(c); }
@@ -74,6 +109,71 @@ void PlotWidget::set_background(const QColor& c) { setBackgroundBrush(c); }
 void PlotWidget::show_grid(double alpha) {
     grid_alpha_ = alpha;
     viewport()->update();
+}
+
+void PlotWidget::hide_axis(Axis axis) {
+    (axis == Axis::Left ? axis_left_ : axis_bottom_) = false;
+    update_margins();
+    refit();
+}
+
+bool PlotWidget::axis_visible(Axis axis) const { return axis == Axis::Left ? axis_left_ : axis_bottom_; }
+
+void PlotWidget::update_margins() {
+    // Room for labels such as "-1000.00" beside the plotting area, and one text line below.
+    const QFontMetrics fm(font());
+    const int left = axis_left_ ? fm.horizontalAdvance(QStringLiteral("-00000.00")) + kTickLength + 2 * kLabelGap : 0;
+    const int bottom = axis_bottom_ ? fm.height() + kTickLength + 2 * kLabelGap : 0;
+    setViewportMargins(left, 0, 0, bottom);
+}
+
+QRectF PlotWidget::visible_rect() const { return mapToScene(viewport()->rect()).boundingRect(); }
+
+std::vector<PlotWidget::Tick> PlotWidget::ticks(Axis axis) const {
+    const QRectF vis = visible_rect();
+    const double lo = axis == Axis::Left ? vis.top() : vis.left();
+    const double hi = axis == Axis::Left ? vis.bottom() : vis.right();
+    const double step = nice_step(hi - lo);
+    std::vector<Tick> out;
+    for (double v : tick_values(lo, hi)) out.push_back({v, tick_label(v, step)});
+    return out;
+}
+
+bool PlotWidget::event(QEvent* e) {
+    const bool handled = QGraphicsView::event(e);
+    // Paint events of the view itself (not of its viewport) cover the axes' margins.
+    if (e->type() == QEvent::Paint && (axis_left_ || axis_bottom_)) paint_axes();
+    return handled;
+}
+
+void PlotWidget::paint_axes() {
+    QPainter p(this);
+    const QRect area = viewport()->geometry();
+    p.fillRect(QRect(0, 0, area.left(), height()), backgroundBrush());
+    p.fillRect(QRect(0, area.bottom() + 1, width(), height() - area.bottom() - 1), backgroundBrush());
+    p.setPen(QColor(90, 90, 90));
+    const QFontMetrics fm(font());
+    if (axis_left_) {
+        p.drawLine(area.left() - 1, area.top(), area.left() - 1, area.bottom());
+        for (const Tick& t : ticks(Axis::Left)) {
+            const double y = mapFromScene(QPointF(visible_rect().left(), t.value)).y() + area.top();
+            if (y < area.top() - 0.5 || y > area.bottom() + 0.5) continue;
+            p.drawLine(QPointF(area.left() - 1 - kTickLength, y), QPointF(area.left() - 1, y));
+            const QRectF box(0, y - fm.height() / 2.0, area.left() - kTickLength - 2 * kLabelGap, fm.height());
+            p.drawText(box, Qt::AlignRight | Qt::AlignVCenter, t.label);
+        }
+    }
+    if (axis_bottom_) {
+        p.drawLine(area.left(), area.bottom() + 1, area.right(), area.bottom() + 1);
+        for (const Tick& t : ticks(Axis::Bottom)) {
+            const double x = mapFromScene(QPointF(t.value, visible_rect().top())).x() + area.left();
+            if (x < area.left() - 0.5 || x > area.right() + 0.5) continue;
+            p.drawLine(QPointF(x, area.bottom() + 1), QPointF(x, area.bottom() + 1 + kTickLength));
+            const int w = fm.horizontalAdvance(t.label);
+            p.drawText(QRectF(x - w / 2.0 - 1, area.bottom() + 1 + kTickLength + kLabelGap, w + 2, fm.height()),
+                       Qt::AlignCenter, t.label);
+        }
+    }
 }
 
 void PlotWidget::set_aspect_locked(bool locked) {
@@ -132,22 +232,12 @@ void PlotWidget::resizeEvent(QResizeEvent* e) {
 void PlotWidget::drawBackground(QPainter* p, const QRectF& rect) {
     QGraphicsView::drawBackground(p, rect);
     if (grid_alpha_ < 0) return;
-    const QRectF vis = mapToScene(viewport()->rect()).boundingRect();
-    auto nice_step = [](double span) {
-        if (!(span > 0) || !std::isfinite(span)) return 1.0;
-        const double raw = span / 6.0;
-        const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-        const double f = raw / mag;
-        return mag * (f < 1.5 ? 1.0 : f < 3.5 ? 2.0 : f < 7.5 ? 5.0 : 10.0);
-    };
+    const QRectF vis = visible_rect();
     QPen pen(QColor(0, 0, 0, static_cast<int>(std::lround(255 * grid_alpha_))));
     pen.setCosmetic(true);
     p->setPen(pen);
-    const double sx = nice_step(vis.width()), sy = nice_step(vis.height());
-    for (double x = std::ceil(vis.left() / sx) * sx; x <= vis.right(); x += sx)
-        p->drawLine(QPointF(x, vis.top()), QPointF(x, vis.bottom()));
-    for (double y = std::ceil(vis.top() / sy) * sy; y <= vis.bottom(); y += sy)
-        p->drawLine(QPointF(vis.left(), y), QPointF(vis.right(), y));
+    for (double x : tick_values(vis.left(), vis.right())) p->drawLine(QPointF(x, vis.top()), QPointF(x, vis.bottom()));
+    for (double y : tick_values(vis.top(), vis.bottom())) p->drawLine(QPointF(vis.left(), y), QPointF(vis.right(), y));
 }
 
 // ---- 3-D -------------------------------------------------------------------------

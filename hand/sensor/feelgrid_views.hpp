@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QString>
 #include <QGraphicsPathItem>
 #include <QGraphicsView>
 #include <QMatrix4x4>
@@ -52,12 +53,24 @@ private:
     std::vector<QGraphicsEllipseItem*> markers_;
 };
 
+/// A 2-D plot. Its left and bottom axes (a line with ticks and their values, beside the
+/// plotting area) are shown until hidden.
 class PlotWidget : public QGraphicsView {
 public:
+    enum class Axis { Left, Bottom };
+    struct Tick {
+        double value;
+        QString label;
+    };
+
     explicit PlotWidget(QWidget* parent = nullptr);
     void set_background(const QColor& c);
-    /// Grid lines on both axes at this opacity (0-1).
+    /// Grid lines on both axes at this opacity (0-1), at the ticks' values.
     void show_grid(double alpha);
+    void hide_axis(Axis axis);
+    bool axis_visible(Axis axis) const;
+    /// The ticks of an axis over the range shown now (also for a hidden axis).
+    std::vector<Tick> ticks(Axis axis) const;
     void set_aspect_locked(bool locked);
     /// A fixed range; without one the view follows its items.
     void set_range(double x0, double x1, double y0, double y1);
@@ -68,11 +81,17 @@ public:
     void refit();
 
 protected:
+    bool event(QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void drawBackground(QPainter* p, const QRectF& rect) override;
 
 private:
     QRectF data_rect() const;
+    QRectF visible_rect() const;
+    void update_margins();
+    void paint_axes();
+    bool axis_left_ = true;
+    bool axis_bottom_ = true;
     QGraphicsScene scene_;
     std::vector<std::unique_ptr<ScatterItem>> scatters_;
     double grid_alpha_ = -1.0;

@@ -100,6 +100,24 @@ TEST(PadModel, ReconnectRestartsCalibrationButKeepsHistoryAndSmoothing) {
     EXPECT_DOUBLE_EQ((*m.vec_smooth)[0][0], 0.7 * 8);
 }
 
+// A packet that is only recorded (a newer one waits to be drawn) calibrates and enters the
+// history like any other, but leaves the smoothed arrows to the packets that are drawn.
+TEST(PadModel, RecordedPacketsCalibrateAndFillTheHistoryOnly) {
+    hs::PadModel m;
+    m.restart_calibration();
+    for (int k = 0; k < 10; ++k) m.record(constant(-1));
+    ASSERT_TRUE(m._zero_baseline);
+    EXPECT_EQ((*m._zero_baseline)[2][1], 1);
+    m.record(constant(-3));
+    EXPECT_EQ(m.history(2, 1)[hs::HIST_LEN - 1], 2);
+    EXPECT_FALSE(m.vec_smooth);
+    ASSERT_TRUE(m.on_packet(constant(-5)));
+    EXPECT_EQ(m.history(2, 1)[hs::HIST_LEN - 2], 2);
+    EXPECT_EQ(m.history(2, 1)[hs::HIST_LEN - 1], 4);
+    EXPECT_EQ((*m.vec_smooth)[2][1], 4);  // the first smoothed value is the drawn packet's
+    EXPECT_THROW(m.record(std::vector<double>(11, 1.0)), std::invalid_argument);
+}
+
 TEST(PadModel, PressShowsInGlyphsArrowsAndSurface) {
     hs::PadModel m = calibrated(constant(0));
     hs::Packet press = constant(0);

@@ -1,14 +1,23 @@
 // The window and the Qt reader: built as laid out, fed by the simulated pad, draws,
 // reacts to a vanished port, and stops its reader when closed. Without a display the
 // suite runs on Qt's offscreen platform and skips the checks that need OpenGL.
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -69,6 +78,20 @@ bool has_gl(hs::SceneView* v) { return v->isValid() && v->context() != nullptr; 
 
 QList<double> packet_of(double v) { return QList<double>(12, v); }
 
+// Laid out at its size without going on screen (also on the offscreen platform).
+void lay_out(hs::TouchViz& w) {
+    w.setAttribute(Qt::WA_DontShowOnScreen);
+    w.show();
+}
+
+// Pixels that are not the background, in a column range of an image.
+int ink(const QImage& img, int x0, int x1) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = x0; x < x1; ++x) n += QColor(img.pixel(x, y)).lightness() < 200;
+    return n;
+}
+
 }  // namespace
 
 TEST(TouchViz, BuiltAsLaidOut) {
@@ -88,9 +111,12 @@ TEST(TouchViz, BuiltAsLaidOut) {
                          Pen{8, "#45B7D1", Qt::DotLine}, Pen{11, "#A593E0", Qt::DotLine}}) {
         EXPECT_EQ(w.curves[p.index]->pen().color(), QColor(p.colour)) << p.index;
         EXPECT_EQ(w.curves[p.index]->pen().style(), p.style) << p.index;
-        EXPECT_DOUBLE_EQ(w.curves[p.index]->pen().widthF(), 1.2);
+        EXPECT_DOUBLE_EQ(w.curves[p.index]->pen().widthF(), 1.0);
         EXPECT_EQ(w.curves[p.index]->size(), 0u);
     }
+    using Axis = hs::PlotWidget::Axis;
+    EXPECT_TRUE(w.plot->axis_visible(Axis::Left) && w.plot->axis_visible(Axis::Bottom));
+    EXPECT_FALSE(w.glyph->axis_visible(Axis::Left) || w.glyph->axis_visible(Axis::Bottom));
     EXPECT_EQ(w.scatter->sizes(), (std::vector<double>{50, 50, 50, 50}));
     ASSERT_EQ(w.arrows.size(), 4u);
     EXPECT_EQ(w.arrows[2]->pos(), QPointF(-0.5, -0.5));
@@ -138,6 +164,85 @@ TEST(TouchViz, PacketsMoveGlyphsArrowsAndCurves) {
     w.on_packet(QList<double>(11, 1.0));
     EXPECT_EQ(w.model.history(0, 0), before);
     EXPECT_TRUE(cap.contains(hand::platform::level::ERROR, "packet dropped"));
+}
+
+// The curve plot keeps following its data and labels its axes, so a force can be read
+// off it; the glyph plot shows no axes.
+TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
+    using Axis = hs::PlotWidget::Axis;
+    hs::TouchViz w;
+    lay_out(w);
+    w.model.restart_calibration();
+    for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
+    QList<double> vals = packet_of(0);
+    vals[2] = -80;  // sensor 0, z: +80 once signed
+    w.on_packet(vals);
+    const auto labels = [&](Axis a) {
+        std::vector<std::string> out;
+        for (const auto& t : w.plot->ticks(a)) out.push_back(t.label.toStdString());
+        return out;
+    };
+    EXPECT_EQ(labels(Axis::Left), (std::vector<std::string>{"0", "10", "20", "30", "40", "50", "60", "70", "80"}));
+    EXPECT_EQ(labels(Axis::Bottom).front(), "0");
+    EXPECT_EQ(labels(Axis::Bottom).back(), "200");
+    vals[2] = 0.5;  // now -0.5: the range follows the data
+    for (int k = 0; k < 200; ++k) w.on_packet(vals);
+    EXPECT_EQ(labels(Axis::Left).front(), "-0.5");
+
+    // The labels are drawn beside the plotting area, which the glyph plot fills alone.
+    QImage img(w.plot->size(), QImage::Format_RGB32);
+    w.plot->QWidget::render(&img);
+    const int area_left = w.plot->viewport()->geometry().left();
+    ASSERT_GT(area_left, 10);
+    EXPECT_GT(ink(img, 0, area_left - 8), 20);
+    EXPECT_EQ(w.glyph->viewport()->geometry(), w.glyph->rect());
+}
+
+TEST(TouchViz, PortBoxShowsTheWholePortName) {
+    hs::TouchViz w({.extra_ports = {"/dev/pts/simulated-tactile-pad-12"}});
+    lay_out(w);
+    QStyleOptionComboBox opt;
+    opt.initFrom(w.cmb);
+    opt.currentText = w.cmb->currentText();
+    const QRect field = w.cmb->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, w.cmb);
+    EXPECT_GE(field.width(), w.cmb->fontMetrics().horizontalAdvance(w.cmb->currentText()));
+}
+
+// However many lines arrive while the window's thread is busy, one delivery waits for
+// it: the newest packet is drawn, the older ones only fill the curves' history.
+TEST(TouchViz, ABurstOfLinesIsDrawnOnceAndKeptInTheHistory) {
+    hand::sim::PtyPair pty;
+    hs::TouchViz w({.extra_ports = {pty.slave_path()}});
+    w.toggle_conn();
+    ASSERT_TRUE(w.sc->is_open());
+    std::string zeros;
+    for (int k = 0; k < 10; ++k) zeros += "0,0,0,0,0,0,0,0,0,0,0,0\n";
+    pty.write(zeros);
+    ASSERT_TRUE(wait_until([&] { return w.model._zero_baseline.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return w.sc->waiting() == 0; }));
+    const std::uint64_t drawn = w.drawn, accepted = w.sc->accepted();
+
+    constexpr int kBurst = 1000;
+    std::string burst;
+    for (int k = 1; k <= kBurst; ++k) {
+        const std::string v = std::to_string(k);
+        for (int i = 0; i < 12; ++i) burst += v + (i < 11 ? "," : "\n");
+    }
+    pty.write(burst);
+    // No event is processed meanwhile: the window's thread is "busy".
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (w.sc->accepted() < accepted + kBurst && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(w.sc->accepted(), accepted + kBurst);
+    EXPECT_LE(w.sc->waiting(), static_cast<std::size_t>(hs::HIST_LEN));  // memory stays flat
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.drawn, drawn + 1);
+    EXPECT_EQ(w.sc->waiting(), 0u);
+    EXPECT_EQ(w.model.history(0, 0)[hs::HIST_LEN - 1], -kBurst);
+    EXPECT_EQ(w.model.history(3, 2)[0], -(kBurst - hs::HIST_LEN + 1));
+    EXPECT_EQ(w.curves[0]->size(), static_cast<std::size_t>(hs::HIST_LEN));
+    w.sc->disconnect();
 }
 
 TEST(TouchViz, ToggleWithoutPortOrWithADeadPortKeepsState) {
@@ -250,6 +355,37 @@ TEST(TouchViz, RunsAgainstTheSimulatedPad) {
     EXPECT_FALSE(w.sc->is_open());
     EXPECT_FALSE(w.sc->reading());
 }
+
+#ifdef FEELGRID_PATH
+// The program: usage on --help; without a display it says so and exits 1, never aborts.
+TEST(FeelgridProgram, HelpAndNoUsableDisplay) {
+    struct Case {
+        const char* env;
+        const char* args;
+        int exit_code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", "--help", 0, "usage: feelgrid [--simulate]"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "", 1, "feelgrid: no usable display"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb", "--simulate", 1, "feelgrid: no usable display"},
+        {"env QT_QPA_PLATFORM=offscreen", "", 1, "feelgrid: no usable display"},
+    };
+    for (const Case& c : cases) {
+        const std::string cmd = std::string(c.env) + " " + FEELGRID_PATH + " " + c.args + " 2>&1";
+        SCOPED_TRACE(cmd);
+        std::FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        const int status = ::pclose(p);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+}
+#endif
 
 // Qt's platform libraries keep some allocations to the end of the process on purpose.
 extern "C" const char* __lsan_default_suppressions() {
