@@ -5,5 +5,6 @@ hand_library(kh_global_kinematic SOURCES kh_global_kinematic.cpp DEPS Eigen3::Ei
 install(FILES kh_global_kinematic.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/kesmarhand)
 
 add_executable(kh-global-kinematic-demo kh_global_kinematic_demo.cpp)
-target_link_libraries(kh-global-kinematic-demo PRIVATE hand::kh_global_kinematic)
+find_package(CLI11 CONFIG REQUIRED)
+target_link_libraries(kh-global-kinematic-demo PRIVATE hand::kh_global_kinematic CLI11::CLI11)
 install(TARGETS kh-global-kinematic-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -5,5 +5,6 @@ install(FILES kh_interpolation.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/
 # kh_kinematic is found beside the library, wherever the kit is installed.
 
 add_executable(kh-interpolation-demo kh_interpolation_demo.cpp)
-target_link_libraries(kh-interpolation-demo PRIVATE hand::kh_interpolation)
+find_package(CLI11 CONFIG REQUIRED)
+target_link_libraries(kh-interpolation-demo PRIVATE hand::kh_interpolation CLI11::CLI11)
 install(TARGETS kh-interpolation-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

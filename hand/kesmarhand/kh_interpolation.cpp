@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "hand/kesmarhand/kh_kinematic.hpp"
-#include "hand/platform/errors.hpp"
 #include "hand/platform/logging.hpp"
+#include "hand/platform/text.hpp"
 
 namespace hand::kesmarhand {
 
@@ -93,9 +93,20 @@ private:
     Point3 start_;
 };
 
-void require_speed(double distance, double max_velocity) {
-    if (distance != 0 && !(max_velocity != 0 && std::isfinite(max_velocity)))
-        throw std::invalid_argument(fmt::format("max_velocity must be a non-zero finite speed, got {}", max_velocity));
+// A speed or acceleration of zero or below, or one that is not a number, gives times
+// that run backwards or are not numbers: refused before anything is sampled.
+void require_positive(const char* name, double value) {
+    if (!(value > 0) || !std::isfinite(value))
+        throw std::invalid_argument(
+            fmt::format("{} must be a positive finite number, got {}", name, hand::platform::py_float(value)));
+}
+
+// A path too long (or not finite) for its speed has no finite duration to sample.
+void require_finite_time(double total_time) {
+    if (!std::isfinite(total_time))
+        throw std::invalid_argument(
+            fmt::format("total time is not finite ({}): the path is too long for its speed or not finite",
+                        hand::platform::py_float(total_time)));
 }
 
 }  // namespace
@@ -103,10 +114,11 @@ void require_speed(double distance, double max_velocity) {
 JointTrajectory kh_linear_interpolation(const Point3& start_pos, const Point3& end_pos, int num_points,
                                         double max_velocity) {
     check_count(num_points);
+    require_positive("max_velocity", max_velocity);
     const double distance = distance_between(start_pos, end_pos);
-    require_speed(distance, max_velocity);
     // A path of length 0 has nothing to travel: every sample sits at the start at time 0.
     const double total_time = distance == 0 ? 0.0 : distance / max_velocity;
+    require_finite_time(total_time);
     JointTrajectory out;
     out.time_trajectory = linspace(0.0, total_time, num_points);
     out.joint_trajectory.reserve(out.time_trajectory.size());
@@ -123,9 +135,10 @@ JointTrajectory kh_linear_interpolation(const Point3& start_pos, const Point3& e
 
 JointTrajectory kh_circular_interpolation(const Point3& center, double radius, double start_angle, double end_angle,
                                           int num_points, double max_velocity) {
+    require_positive("max_velocity", max_velocity);
     const double arc_length = radius * std::abs(end_angle - start_angle);
-    if (max_velocity == 0) throw hand::ZeroDivisionError("float division by zero");
     const double total_time = arc_length / max_velocity;
+    require_finite_time(total_time);
     const std::vector<double> angles = linspace(start_angle, end_angle, num_points);
     JointTrajectory out;
     out.time_trajectory = linspace(0.0, total_time, num_points);
@@ -145,6 +158,7 @@ JointTrajectory kh_circular_interpolation(const Point3& center, double radius, d
 JointTrajectory kh_spline_interpolation(const std::vector<Point3>& waypoints, int num_points_per_segment,
                                         double max_velocity) {
     if (waypoints.size() < 2) throw std::invalid_argument("至少需要2个路径点");
+    require_positive("max_velocity", max_velocity);
     JointTrajectory out;
     double current_time = 0.0;
     for (std::size_t i = 0; i + 1 < waypoints.size(); ++i) {
@@ -158,14 +172,16 @@ JointTrajectory kh_spline_interpolation(const std::vector<Point3>& waypoints, in
                                        seg.position_trajectory.end());
         out.joint_trajectory.insert(out.joint_trajectory.end(), seg.joint_trajectory.begin(), seg.joint_trajectory.end());
         current_time = current_time + segment_time;
+        require_finite_time(current_time);
     }
     return out;
 }
 
 VelocityProfileTrajectory kh_velocity_profile_interpolation(const Point3& start_pos, const Point3& end_pos,
                                                             int num_points, double max_velocity, double acceleration) {
+    require_positive("max_velocity", max_velocity);
+    require_positive("acceleration", acceleration);
     const double distance = distance_between(start_pos, end_pos);
-    if (acceleration == 0) throw hand::ZeroDivisionError("float division by zero");
     double t_acc = max_velocity / acceleration;
     double s_acc = 0.5 * acceleration * (t_acc * t_acc);
     double max_velocity_actual, t_const, s_const;
@@ -178,10 +194,10 @@ VelocityProfileTrajectory kh_velocity_profile_interpolation(const Point3& start_
     } else {
         max_velocity_actual = max_velocity;
         s_const = distance - 2 * s_acc;
-        require_speed(s_const, max_velocity_actual);
         t_const = s_const == 0 ? 0.0 : s_const / max_velocity_actual;
     }
     const double total_time = 2 * t_acc + t_const;
+    require_finite_time(total_time);
 
     VelocityProfileTrajectory out;
     out.time_trajectory = linspace(0.0, total_time, num_points);

@@ -18,10 +18,10 @@
 // on the path's start point, and when that is refused too ("错误：起始位置逆解也失败")
 // the call returns empty lists.
 //
-// Errors: a negative sample count and a zero or non-finite speed on a path of non-zero
-// length throw std::invalid_argument; a zero speed on an arc and a zero acceleration
-// throw hand::ZeroDivisionError; fewer than two waypoints throw std::invalid_argument
-// "至少需要2个路径点".
+// Errors, all std::invalid_argument and raised before any sample is solved: a negative
+// sample count; a maximum velocity or acceleration that is zero, negative or not finite;
+// a total time that is not finite (a path too long for its speed, or not finite); fewer
+// than two waypoints ("至少需要2个路径点").
 //
 // Thread safety: every function is pure apart from logging; call from any thread.
 #include <array>

@@ -1,7 +1,8 @@
 // kh-interpolation-demo: samples a straight line, an arc, a waypoint chain and a velocity
 // profile of the Kesmar fingertip, validates and smooths the line, and writes what they
 // return as info lines of the logger "hand.kesmarhand.kh_interpolation" to standard
-// output. Takes no arguments; exits 0, or 1 with the error on stderr.
+// output. No options but --help (anything else: status 2); exits 0, or 1 with the error on stderr.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -80,7 +81,25 @@ void run(hand::platform::Logger& log) {
 
 }  // namespace
 
-int main() {
+namespace {
+// No options of its own: --help shows the usage, anything else is refused with status 2.
+int parse_options(int argc, char** argv) {
+    CLI::App app{"Samples the Kesmar fingertip paths (line, arc, waypoints, velocity profile), validates and smooths them, and prints the results.", "kh-interpolation-demo"};
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        app.exit(e);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    return -1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int rc = parse_options(argc, argv); rc >= 0) return rc;
     // The library logs at info level and installs no output: this program shows its
     // lines, message only, on standard output.
     hand::platform::Logger& log = hand::platform::get_logger("hand.kesmarhand.kh_interpolation");

@@ -4,5 +4,6 @@ hand_library(kh_kinematic SOURCES kh_kinematic.cpp DEPS Eigen3::Eigen hand::plat
 install(FILES kh_kinematic.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hand/kesmarhand)
 
 add_executable(kh-kinematic-demo kh_kinematic_demo.cpp)
-target_link_libraries(kh-kinematic-demo PRIVATE hand::kh_kinematic)
+find_package(CLI11 CONFIG REQUIRED)
+target_link_libraries(kh-kinematic-demo PRIVATE hand::kh_kinematic CLI11::CLI11)
 install(TARGETS kh-kinematic-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -292,6 +292,13 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
     const std::string_view name = with_tool ? "Modified DH Inverse Kinematics with Tool" : "Modified DH Inverse Kinematics";
     JointVector q = ref ? to_joint_vector(*ref) : JointVector::Zero(joints_num);
     const bool coupled = joints_num >= 4;
+    // No step can bring the finger to a point that is not a number, nor start from one:
+    // refused before the loop, the start returned as given.
+    const bool target_finite = T_goal.block<3, 1>(0, 3).allFinite() && (!tool_target || tool_target->block<3, 1>(0, 3).allFinite());
+    if (!target_finite || !q.allFinite()) {
+        kh_kinematic::logger().info("{}: target or reference is not finite, no solution.", name);
+        return IkSolution{false, q};
+    }
     auto finish = [&](bool success) {
         q = normalize_joints(q);
         if (coupled) at(q, 3) = at(q, 2);
@@ -466,9 +473,12 @@ JointVector KH_ModifiedKinematics::apply_joint_limits(Values joints) const {
 
 namespace {
 constexpr double FL1 = 14, FL2 = 17.9, FL3 = 27.4847, FL4 = 28.501;
-// Rounding may push a law-of-cosines value a few ulps past ±1 at the edge of the
-// workspace (the straight finger); such values are edge points, not unreachable ones.
-constexpr double COS_SLACK = 8 * std::numeric_limits<double>::epsilon();
+// Rounding may push a law-of-cosines value past ±1 at the edge of the workspace (the
+// straight finger): the error of H² (about 3e3 mm²) over 2·L3·L4 reaches some 1e-14.
+// Such values are edge points, not unreachable ones; a target truly beyond reach by more
+// than about 1e-11 mm stays refused, and the forward check below guards the rest.
+constexpr double COS_SLACK = 1e-12;
+constexpr double THETA2_SLACK_DEG = 1e-5;
 // The forward check of kh_ik: a solution whose end point misses the target by more is
 // the mirror image of an unreachable target.
 constexpr double IK_CHECK_MM = 1e-6;
@@ -527,7 +537,10 @@ KhIk kh_ik_xyz(double Px, double Py, double Pz) {
     const double theta3 = PI - gamma;
     if (!(theta3 >= 0)) throw std::invalid_argument("逆解无有效解：没有 theta3 > 0 的解");
     const double theta2_deg = theta2 * (180 / PI);
-    if (!(-30 <= theta2_deg && theta2_deg <= 180)) throw std::invalid_argument("theta2 超出 [-30, 180]");
+    // The limits themselves are reachable; near the straight finger acos turns rounding
+    // into some 1e-7 rad, which may put a pose at -30° a hair below.
+    if (!(-30 - THETA2_SLACK_DEG <= theta2_deg && theta2_deg <= 180 + THETA2_SLACK_DEG))
+        throw std::invalid_argument("theta2 超出 [-30, 180]");
     const Eigen::Vector4d end = kh_fk(theta1, theta2, theta3).t_end;
     const double miss = std::sqrt(std::pow(end[0] - Px, 2) + std::pow(end[1] - Py, 2) + std::pow(end[2] - Pz, 2));
     if (!(miss <= IK_CHECK_MM)) throw std::invalid_argument(COS_BETA_MSG);

@@ -1,5 +1,7 @@
 // Path samplers: timing, positions, the solve fall-back and its failure report.
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -9,7 +11,6 @@
 
 #include "hand/kesmarhand/kh_interpolation.hpp"
 #include "hand/kesmarhand/kh_kinematic.hpp"
-#include "hand/platform/errors.hpp"
 #include "hand/platform/logging.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -107,10 +108,53 @@ TEST_F(KhSampler, DegenerateLinearPaths) {
     EXPECT_THAT(still.time_trajectory, ElementsAre(0.0, 0.0, 0.0, 0.0));
     for (const auto& p : still.position_trajectory) EXPECT_EQ(p, (Point3{20, -10, 40}));
     EXPECT_TRUE(still.failed_samples.empty());
-    EXPECT_THROW(kh_linear_interpolation({20, -10, 40}, {30, 10, 50}, 4, 0.0), std::invalid_argument);
-    const JointTrajectory back = kh_linear_interpolation({20, -20, 40}, {20, 20, 40}, 3, -10.0);
-    EXPECT_THAT(back.time_trajectory, ElementsAre(0.0, -2.0, -4.0));
-    EXPECT_EQ(back.position_trajectory[2], (Point3{20, 20, 40}));
+}
+
+// Speeds and accelerations of zero or below or not finite, and total times that are not
+// finite, would give times running backwards or not numbers: each sampler refuses them
+// before solving or logging anything.
+TEST_F(KhSampler, RefusesWhatItCannotTime) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const Point3 a{20, -10, 40}, b{30, 10, 50}, far{1e300, 0, 0};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"linear, speed 0", [&] { kh_linear_interpolation(a, b, 4, 0.0); }, "max_velocity must be a positive"},
+        {"linear, negative speed", [&] { kh_linear_interpolation(a, b, 4, -10.0); }, "max_velocity"},
+        {"linear, NaN speed", [&] { kh_linear_interpolation(a, b, 4, nan); }, "max_velocity"},
+        {"linear, infinite speed", [&] { kh_linear_interpolation(a, b, 4, inf); }, "max_velocity"},
+        {"linear, still path at speed 0", [&] { kh_linear_interpolation(a, a, 4, 0.0); }, "max_velocity"},
+        {"linear, path too long", [&] { kh_linear_interpolation({0, 0, 0}, far, 4, 1e-10); }, "total time is not finite"},
+        {"linear, NaN point", [&] { kh_linear_interpolation({nan, 0, 0}, b, 4); }, "total time is not finite"},
+        {"arc, speed 0", [&] { kh_circular_interpolation({25, 0, 45}, 15, 0, 1, 5, 0.0); }, "max_velocity"},
+        {"arc, negative speed", [&] { kh_circular_interpolation({25, 0, 45}, 15, 0, 1, 5, -1.0); }, "max_velocity"},
+        {"arc, too long", [&] { kh_circular_interpolation({25, 0, 45}, 1e300, 0, 1, 5, 1e-10); }, "total time"},
+        {"arc, NaN angle", [&] { kh_circular_interpolation({25, 0, 45}, 15, 0, nan, 5); }, "total time"},
+        {"chain, negative speed", [&] { kh_spline_interpolation({a, b}, 3, -1.0); }, "max_velocity"},
+        {"chain, too long", [&] { kh_spline_interpolation({a, far, a}, 3, 1e-10); }, "total time"},
+        {"profile, acceleration 0", [&] { kh_velocity_profile_interpolation(a, b, 5, 10.0, 0.0); }, "acceleration"},
+        {"profile, negative acceleration", [&] { kh_velocity_profile_interpolation(a, b, 5, 10.0, -5.0); },
+         "acceleration must be a positive"},
+        {"profile, NaN acceleration", [&] { kh_velocity_profile_interpolation(a, b, 5, 10.0, nan); }, "acceleration"},
+        {"profile, infinite acceleration", [&] { kh_velocity_profile_interpolation(a, b, 5, 10.0, inf); },
+         "acceleration"},
+        {"profile, negative speed", [&] { kh_velocity_profile_interpolation(a, b, 5, -10.0, 5.0); }, "max_velocity"},
+        {"profile, speed 0", [&] { kh_velocity_profile_interpolation(a, b, 5, 0.0, 5.0); }, "max_velocity"},
+        {"profile, too long", [&] { kh_velocity_profile_interpolation({0, 0, 0}, far, 5, 10.0, 1e-300); },
+         "total time is not finite"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
+        }
+    }
+    EXPECT_THAT(cap.messages(), ::testing::IsEmpty());
 }
 
 TEST_F(KhSampler, CircularArc) {
@@ -144,7 +188,6 @@ TEST_F(KhSampler, CircularArc) {
     const JointTrajectory neg = kh_circular_interpolation({25, 0, 45}, -5, 0, 1, 2);
     EXPECT_EQ(neg.position_trajectory[0][0], 20);
     EXPECT_LT(neg.time_trajectory.back(), 0);
-    EXPECT_THROW(kh_circular_interpolation({45, 0, 25}, 15, 0, 1, 5, 0.0), hand::ZeroDivisionError);
 }
 
 TEST_F(KhSampler, WaypointChain) {
@@ -234,7 +277,6 @@ TEST_F(KhSampler, VelocityProfilePhaseBoundaries) {
     const VelocityProfileTrajectory one = kh_velocity_profile_interpolation({20, -10, 40}, {30, 10, 50}, 1);
     EXPECT_THAT(one.velocity_trajectory, ElementsAre(0.0));
     EXPECT_TRUE(kh_velocity_profile_interpolation({20, -10, 40}, {30, 10, 50}, 0).velocity_trajectory.empty());
-    EXPECT_THROW(kh_velocity_profile_interpolation({20, -10, 40}, {30, 10, 50}, 5, 10.0, 0.0), hand::ZeroDivisionError);
     const VelocityProfileTrajectory still = kh_velocity_profile_interpolation({20, -10, 40}, {20, -10, 40}, 3);
     EXPECT_THAT(still.time_trajectory, ElementsAre(0.0, 0.0, 0.0));
     EXPECT_TRUE(still.failed_samples.empty());

@@ -105,6 +105,27 @@ TEST(KhClosedForm, InverseRoundTripsOverTheWorkspace) {
     EXPECT_GT(tried, 1000);
 }
 
+// The straight finger is the edge of the workspace, where rounding pushes the law of
+// cosines past ±1 and θ2 = -30° a hair below its limit: every such pose the forward
+// function gives is still solved, back to its own angles.
+TEST(KhClosedForm, InverseAcceptsEveryStraightFingerPose) {
+    const double deg = pi / 180;
+    int refused = 0, off = 0;
+    for (int a = -720; a < 720; ++a) {        // θ1 in quarter degrees over the full turn
+        for (int b = -60; b <= 180; ++b) {    // θ2 in half degrees from -30° to 90°
+            const double t1 = a * deg / 4, t2 = b * deg / 2;
+            try {
+                const KhIk r = kh_ik(kh_fk(t1, t2, 0.0).t_end);
+                if (!near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), Eigen::Vector3d(t1, t2, 0.0), 1e-6)) ++off;
+            } catch (const std::invalid_argument& e) {
+                if (++refused <= 3) ADD_FAILURE() << "θ1 " << a / 4.0 << "°, θ2 " << b / 2.0 << "°: " << e.what();
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(off, 0);
+}
+
 TEST(KhClosedForm, InverseReadsTheFirstColumn) {
     const Eigen::Vector4d column = kh_fk(0.3, 0.5, 0.7).t_end;
     Transform t = Transform::Identity();

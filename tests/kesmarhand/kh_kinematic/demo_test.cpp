@@ -25,4 +25,35 @@ TEST(KhKinematicDemo, RunsEverySectionAndPasses) {
     EXPECT_EQ(count, 6u);
 }
 
+// Every kinematics demonstration program: --help shows its usage and runs nothing;
+// an option it does not know, or a stray argument, is refused with status 2.
+TEST(KinematicsDemos, AnswerHelpAndRefuseUnknownOptions) {
+    const char* programs[] = {KH_KINEMATIC_DEMO_PATH, KH_INTERPOLATION_DEMO_PATH, KH_GLOBAL_KINEMATIC_DEMO_PATH,
+                              TAVRO_GLOBAL_KINEMATIC_DEMO_PATH, COUPLEDLINK_DEMO_PATH};
+    struct Case {
+        const char* args;
+        int exit_code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: "},
+        {"-h", 0, "Usage: "},
+        {"--speed 3", 2, "--speed"},
+        {"extra", 2, "extra"},
+    };
+    for (const char* program : programs) {
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        for (const Case& c : cases) {
+            const auto [exit_code, out] = kh_test::run_program(std::string(program) + " " + c.args);
+            EXPECT_EQ(exit_code, c.exit_code) << name << " " << c.args << "\n" << out;
+            EXPECT_THAT(out, HasSubstr(c.says)) << name << " " << c.args;
+            if (c.exit_code == 0) {
+                EXPECT_THAT(out, HasSubstr(name)) << "usage names the program";
+            }
+            // Nothing ran: no result lines, only the usage or the refusal.
+            EXPECT_LT(out.size(), 600u) << name << " " << c.args << "\n" << out;
+        }
+    }
+}
+
 }  // namespace

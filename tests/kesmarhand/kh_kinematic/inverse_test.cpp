@@ -1,6 +1,8 @@
 // Damped least-squares inverse kinematics of the finger model.
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,45 @@ TEST_F(KhInverse, UnreachableTargetRunsAllIterations) {
     for (int i = 0; i < 4; ++i) EXPECT_LE(std::abs(s.q_goal[i]), std::numbers::pi);
     EXPECT_EQ(cap.messages(),
               std::vector<std::string>{"Modified DH Inverse Kinematics: Maximum iterations reached, solution not found."});
+}
+
+// A target or reference that is not a number cannot be reached or started from: every
+// solver says so with its false flag and one line, without iterating or throwing.
+TEST_F(KhInverse, NonFiniteTargetOrReferenceIsRefusedAtOnce) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const Transform good = kin.mdh_forward({0.1, 0.4, -0.5, -0.5}).T;
+    struct Case {
+        const char* name;
+        Transform goal;
+        std::vector<double> ref;  // empty: none
+    };
+    Transform nan_goal = good, inf_goal = good;
+    nan_goal(0, 3) = nan;
+    inf_goal(2, 3) = -inf;
+    const Case cases[] = {
+        {"NaN target", nan_goal, {}},
+        {"infinite target", inf_goal, {}},
+        {"NaN target with a reference", nan_goal, {0.1, 0.2, 0.3, 0.3}},
+        {"NaN reference", good, {0.1, nan, 0.3, 0.3}},
+        {"infinite reference", good, {inf, 0.2, 0.3, 0.3}},
+    };
+    using Solver = IkSolution (KH_ModifiedKinematics::*)(const Transform&, hand::kesmarhand::Values) const;
+    using PlainSolver = IkSolution (KH_ModifiedKinematics::*)(const Transform&) const;
+    const std::pair<Solver, PlainSolver> solvers[] = {
+        {&KH_ModifiedKinematics::mdh_inverse, &KH_ModifiedKinematics::mdh_inverse},
+        {&KH_ModifiedKinematics::mdh_inverse_with_tool, &KH_ModifiedKinematics::mdh_inverse_with_tool},
+        {&KH_ModifiedKinematics::mdh_inverse_with_tool2, &KH_ModifiedKinematics::mdh_inverse_with_tool2},
+    };
+    for (const auto& [with_ref, plain] : solvers) {
+        for (const Case& c : cases) {
+            cap.clear();
+            IkSolution s;
+            ASSERT_NO_THROW(s = c.ref.empty() ? (kin.*plain)(c.goal) : (kin.*with_ref)(c.goal, c.ref)) << c.name;
+            EXPECT_FALSE(s.success) << c.name;
+            ASSERT_EQ(cap.messages().size(), 1u) << c.name;
+            EXPECT_NE(cap.messages()[0].find("not finite, no solution."), std::string::npos) << cap.messages()[0];
+        }
+    }
 }
 
 TEST_F(KhInverse, SolutionsComeBackWrapped) {
