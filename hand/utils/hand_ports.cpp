@@ -2,12 +2,14 @@
 // hand. With --check PORT: may this user open PORT, and does it open.
 //
 //     hand-ports                      # listing and the guessed hand ports
-//     hand-ports --check /dev/ttyUSB0 # access check, open test, permission help on failure
+//     hand-ports --check /dev/ttyUSB0 # access check, open test, permission help when access
+//                                     # is refused ("no such port", "not a serial device" else)
 //
 // The library's report lines go to standard output, one message per line. Exit status:
 // 0 after a listing or a passed check, 1 when the check fails; bad options are refused
 // with a usage message.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +44,29 @@ int list_ports() {
     return 0;
 }
 
+// What stands at `port` when it is no device node at all; empty for a device node, or
+// when the path cannot be looked at (a permission problem, told by the access check).
+std::string not_a_port(const std::string& port) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(port, ec);
+    if (st.type() == fs::file_type::not_found) return "no such port";
+    if (ec) return "";
+    if (st.type() == fs::file_type::character) return "";
+    return "not a serial device";
+}
+
 int check_port(const std::string& port) {
     // The reasons for a refusal are debug records.
     show_report_lines(hp::level::DEBUG);
     const bool linux_system = hu::get_system_type() == "linux";
+    // A missing port or a file that is no device is no permission problem: the guide
+    // would send the user the wrong way.
+    if (const std::string what = linux_system ? not_a_port(port) : ""; !what.empty()) {
+        fmt::print("{}: {}\n", port, what);
+        std::fflush(stdout);
+        return 1;
+    }
     if (linux_system && !hu::check_linux_port_permissions(port)) {
         fmt::print("{}: access check failed\n{}", port, hu::get_linux_permission_help());
         std::fflush(stdout);

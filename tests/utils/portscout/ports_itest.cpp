@@ -1,6 +1,10 @@
 // The real services: the open test and auto-detection over pseudo-terminals, running
 // programs, the system report of this machine, and the program hand-ports.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -149,18 +153,49 @@ TEST(PortscoutHandPortsProgram, ChecksAPort) {
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(run.output, pty.slave_path() + ": access and open test passed\n");
 
-    run = hand_ports({"--check", "/dev/pts/hand-no-such-port"});
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_THAT(run.output, StartsWith("串口 /dev/pts/hand-no-such-port 不存在\n"
-                                       "/dev/pts/hand-no-such-port: access check failed\n"));
-    EXPECT_THAT(run.output, HasSubstr(get_linux_permission_help()));
-
     run = hand_ports({"--check", "/dev/null"});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_THAT(run.output, HasSubstr("串口 /dev/null 连接测试失败: "));
     EXPECT_THAT(run.output, HasSubstr("/dev/null: open test failed\n"));
 
     EXPECT_NE(hand_ports({"--no-such-option"}).exit_status, 0);
+}
+
+// Only a port the user may not open gets the permission guide; a missing port or a file
+// that is no device is named as such, in one line.
+TEST(PortscoutHandPortsProgram, TellsMissingAndNonDevicePortsFromPermissionProblems) {
+    const std::string file = ::testing::TempDir() + "hand-ports-regular-file";
+    std::fclose(std::fopen(file.c_str(), "w"));
+    struct Case {
+        std::string port;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"/dev/pts/hand-no-such-port", "/dev/pts/hand-no-such-port: no such port\n"},
+        {file, file + ": not a serial device\n"},
+        {::testing::TempDir(), ::testing::TempDir() + ": not a serial device\n"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = hand_ports({"--check", c.port});
+        EXPECT_EQ(run.exit_status, 1) << c.port;
+        EXPECT_EQ(run.output, c.output);
+    }
+    std::remove(file.c_str());
+
+    // A serial device this user may not read: the guide. As root, the check runs as
+    // nobody (root may open anything); otherwise the device is made unreadable.
+    hand::sim::PtyPair pty;
+    std::vector<std::string> argv{HAND_PORTS_PATH, "--check", pty.slave_path()};
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv: no permission problem to show";
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    } else {
+        ASSERT_EQ(::chmod(pty.slave_path().c_str(), 0), 0);
+    }
+    const ProgramRun run = run_program(argv, 20s);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.output, HasSubstr(pty.slave_path() + ": access check failed\n"));
+    EXPECT_THAT(run.output, HasSubstr(get_linux_permission_help()));
 }
 #endif
 
