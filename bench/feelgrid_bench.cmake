@@ -1,1 +1,6 @@
-set(BENCH_DEPS hand::feelgrid)
+# The window's benchmarks need the visualiser; without it there is no feelgrid_bench.
+if(TARGET feelgrid)
+  set(BENCH_DEPS hand::feelgrid)
+else()
+  set(BENCH_SKIP TRUE)
+endif()

@@ -10,13 +10,16 @@ endif()
 file(RELATIVE_PATH _hand_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
 set(CMAKE_INSTALL_RPATH "${_hand_origin}/${_hand_bin_to_lib}")
 
-# hand_library(<name> SOURCES <files...> [DEPS <targets...>])
-# One shared library per deliverable, aliased hand::<name>, installed and exported.
+# hand_library(<name> SOURCES <files...> [DEPS <targets...>] [GUI])
+# One shared library per deliverable, aliased hand::<name>, versioned (SONAME), installed
+# and exported. GUI libraries go into an export set of their own (handGuiTargets), so a
+# consumer that does not ask for them never needs their toolkit.
 function(hand_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(hand::${name} ALIAS ${name})
-  set_target_properties(${name} PROPERTIES OUTPUT_NAME hand_${name} INSTALL_RPATH "${HAND_LIBRARY_INSTALL_RPATH}")
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME hand_${name} INSTALL_RPATH "${HAND_LIBRARY_INSTALL_RPATH}"
+    VERSION ${PROJECT_VERSION} SOVERSION ${HAND_SOVERSION})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -24,7 +27,14 @@ function(hand_library name)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
-  install(TARGETS ${name} EXPORT handTargets
+  if(ARG_GUI)
+    set(export_set handGuiTargets)
+    set_property(GLOBAL APPEND PROPERTY HAND_GUI_LIBRARIES ${name})
+  else()
+    set(export_set handTargets)
+    set_property(GLOBAL APPEND PROPERTY HAND_LIBRARIES ${name})
+  endif()
+  install(TARGETS ${name} EXPORT ${export_set}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -57,6 +57,20 @@ if(LDD)
   endforeach()
 endif()
 
+# Shared libraries carry a versioned SONAME, with the development link beside them.
+find_program(READELF readelf)
+file(GLOB motor_libs ${prefix}/lib*/libhand_motor.so)
+if(NOT motor_libs)
+  message(FATAL_ERROR "libhand_motor.so (the development link) not installed")
+endif()
+list(GET motor_libs 0 motor_lib)
+if(READELF)
+  execute_process(COMMAND ${READELF} -d ${motor_lib} OUTPUT_VARIABLE dyn)
+  if(NOT dyn MATCHES "SONAME\\) *Library soname: \\[libhand_motor\\.so\\.[0-9]+[^]]*\\]")
+    message(FATAL_ERROR "libhand_motor.so has no versioned SONAME:\n${dyn}")
+  endif()
+endif()
+
 run_step("configure the consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build} -G ${GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix}
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
@@ -75,6 +89,82 @@ if(NOT step_output STREQUAL "log folder ${WORK_DIR}/state/hand/logs\n")
 endif()
 if(NOT IS_DIRECTORY ${WORK_DIR}/state/hand/logs)
   message(FATAL_ERROR "the installed library did not log under ${WORK_DIR}/state/hand/logs")
+endif()
+
+# A consumer of the Tavro hand alone, where Qt cannot be found: it names its component,
+# and neither Qt nor the visualiser is looked for.
+set(no_qt -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON)
+run_step("configure the Qt-less consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR}/../tavro_only -B ${WORK_DIR}/tavro_only
+  -G ${GENERATOR} ${no_qt}
+  -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  -DCMAKE_BUILD_TYPE=${CONFIG}
+  "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+run_step("build the Qt-less consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/tavro_only)
+run_step("run the Qt-less consumer" ${WORK_DIR}/tavro_only/tavro_only)
+if(NOT step_output STREQUAL "tavro hand connected: no\n")
+  message(FATAL_ERROR "unexpected output of the Qt-less consumer:\n${step_output}")
+endif()
+
+# Components are the kit's library names. Each case: components, extra arguments,
+# whether configuring succeeds, and what its output must and must not hold.
+set(gui_built FALSE)
+if(EXISTS ${prefix}/lib/cmake/hand/handGuiTargets.cmake OR EXISTS ${prefix}/lib64/cmake/hand/handGuiTargets.cmake)
+  set(gui_built TRUE)
+endif()
+function(check_components name components extra expect_ok must must_not)
+  set(dir ${WORK_DIR}/components-${name})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${PROJECT_DIR}/../components -B ${dir} -G ${GENERATOR}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCOMPONENTS=${components}" ${extra}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(all "${out}${err}")
+  if(expect_ok AND NOT rc EQUAL 0)
+    message(FATAL_ERROR "components ${name}: configuring failed:\n${all}")
+  elseif(NOT expect_ok AND rc EQUAL 0)
+    message(FATAL_ERROR "components ${name}: configuring should have failed:\n${all}")
+  endif()
+  foreach(text IN LISTS must)
+    string(FIND "${all}" "${text}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "components ${name}: \"${text}\" missing from:\n${all}")
+    endif()
+  endforeach()
+  foreach(text IN LISTS must_not)
+    string(FIND "${all}" "${text}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "components ${name}: \"${text}\" unexpected in:\n${all}")
+    endif()
+  endforeach()
+endfunction()
+check_components(two "tavro_hand;kh_kinematic" "${no_qt}" TRUE
+  "defined: hand::tavro_hand;defined: hand::kh_kinematic" "defined: hand::feelgrid;defined: Qt6::Core")
+check_components(unknown "tavro_hand;no_such_library" "" FALSE "no component \"no_such_library\"" "")
+if(gui_built)
+  check_components(gui "feelgrid" "" TRUE "defined: hand::feelgrid;defined: Qt6::Core" "")
+  check_components(gui-without-qt "feelgrid" "${no_qt}" FALSE "Qt6" "")
+  check_components(all-without-qt "" "${no_qt}" TRUE "defined: hand::tavro_hand;hand::feelgrid is not available"
+    "defined: hand::feelgrid")
+endif()
+
+# pkg-config: one hand.pc for the kit, found from the prefix wherever it is.
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  file(GLOB pc_dirs ${prefix}/lib*/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs hand RESULT_VARIABLE rc OUTPUT_VARIABLE flags
+    ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config hand failed:\n${err}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+  get_filename_component(lib_dir ${motor_lib} DIRECTORY)
+  file(WRITE ${WORK_DIR}/pc_main.cpp "#include <cstdio>\n#include \"hand/tavrohand/coupledlink.hpp\"\n"
+    "int main() { std::printf(\"%.3f\\n\", hand::tavrohand::compute_joint_angle_4(0.0)); }\n")
+  run_step("build with pkg-config" ${CXX_COMPILER} -std=c++20 ${extra} ${WORK_DIR}/pc_main.cpp ${flags}
+    -Wl,-rpath,${lib_dir} -o ${WORK_DIR}/pc_main)
+  run_step("run the pkg-config program" ${WORK_DIR}/pc_main)
 endif()
 
 # The example programs, built on their own against the installed package, and the
