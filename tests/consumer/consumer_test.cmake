@@ -91,6 +91,15 @@ if(NOT IS_DIRECTORY ${WORK_DIR}/state/hand/logs)
   message(FATAL_ERROR "the installed library did not log under ${WORK_DIR}/state/hand/logs")
 endif()
 
+run_step("run the SLCAN consumer" ${build}/consumer_slcan)
+if(NOT step_output STREQUAL "slcan: ready\n")
+  message(FATAL_ERROR "a program linked to hand::busgate has no SLCAN link:\n${step_output}")
+endif()
+run_step("run the SLCAN consumer without busgate" ${build}/consumer_slcan_unlinked)
+if(NOT step_output MATCHES "^slcan: [^\n]*hand::busgate")
+  message(FATAL_ERROR "a program without hand::busgate is not told to link it:\n${step_output}")
+endif()
+
 # A consumer of the Tavro hand alone, where Qt cannot be found: it names its component,
 # and neither Qt nor the visualiser is looked for.
 set(no_qt -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON)

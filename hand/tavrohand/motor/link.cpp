@@ -152,7 +152,7 @@ Motor::Motor(std::string port_name, int baud, MotorOptions options)
             std::lock_guard g(factory_mutex());
             factory = factory_slot();
         }
-        if (!factory) throw MissingComponentError("SLCAN 模式需要 can_utils.busgate，请确保已构建并安装 busgate 库");
+        if (!factory) throw MissingComponentError("SLCAN 模式需要 can_utils.busgate：请把程序链接到 hand::busgate（CMake: target_link_libraries(<程序> PRIVATE hand::busgate)）");
         CanLinkSettings settings;
         settings.channel = options.slcan_channel.value_or(port);
         settings.tty_baudrate = options.slcan_tty_baudrate;

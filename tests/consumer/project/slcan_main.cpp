@@ -1,0 +1,18 @@
+// A Tavro motor link in SLCAN mode. Built twice: linked to hand::busgate, calling
+// nothing of it (the link must be available), and without it (the program must be told
+// to link it).
+#include <cstdio>
+#include <exception>
+
+#include "hand/platform/errors.hpp"
+#include "hand/tavrohand/motor.hpp"
+
+int main() {
+    try {
+        hand::tavrohand::Motor motor("/dev/null", 256000, {.use_slcan = true});  // not connected
+        std::printf("slcan: ready\n");
+    } catch (const hand::MissingComponentError& e) {
+        std::printf("slcan: %s\n", e.what());
+    }
+    return 0;
+}
