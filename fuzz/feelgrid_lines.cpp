@@ -1,6 +1,6 @@
 // The tactile pad's byte stream: cut into lines at any split points, each line parsed.
-// Split points must not change what is accepted; accepted packets are finite; the
-// pending partial line stays within its bound.
+// Split points must not change what is accepted; accepted packets are finite and within
+// the reading bound; the pending partial line stays within its bound.
 #include "hand/sensor/feelgrid_core.hpp"
 
 #include <cmath>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto on_line = [&](std::span<const std::uint8_t> line) {
             if (auto p = hs::parse_line(line)) {
                 for (double v : *p)
-                    if (!std::isfinite(v)) std::abort();
+                    if (!std::isfinite(v) || std::abs(v) > hs::MAX_READING) std::abort();
                 out.push_back(*p);
             }
         };

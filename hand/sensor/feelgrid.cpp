@@ -171,8 +171,8 @@ void TouchViz::_build_ui() {
     for (int s = 0; s < 4; ++s)
         for (int a = 0; a < 3; ++a) {
             QPen pen{QColor(kSensors[s].curve)};
-            // One pixel: wider pens go through the general stroker, which takes about a
-            // second per frame on noisy, self-crossing curves; these take milliseconds.
+            // One pixel: wider pens go through Qt's general stroker, which takes 0.1 to 1 s
+            // per frame on noisy, self-crossing curves; one-pixel lines take milliseconds.
             pen.setWidthF(1.0);
             pen.setStyle(kAxisStyles[a]);
             curves.push_back(plot->add_curve(pen));
