@@ -171,7 +171,6 @@ TEST(TouchViz, PacketsMoveGlyphsArrowsAndCurves) {
 TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
     using Axis = hs::PlotWidget::Axis;
     hs::TouchViz w;
-    lay_out(w);
     w.model.restart_calibration();
     for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
     QList<double> vals = packet_of(0);
@@ -199,6 +198,9 @@ TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
 }
 
 TEST(TouchViz, PortBoxShowsTheWholePortName) {
+    // The platform's allocations of a shown window cannot be told from ours without
+    // symbols under AddressSanitizer (see RunsAgainstTheSimulatedPad).
+    if (kAddressSanitizer) GTEST_SKIP() << "needs the window laid out, which needs it shown";
     hs::TouchViz w({.extra_ports = {"/dev/pts/simulated-tactile-pad-12"}});
     lay_out(w);
     QStyleOptionComboBox opt;
