@@ -27,6 +27,7 @@ platform::Logger& logger() {
 constexpr double DEG = 180.0 / std::numbers::pi;
 constexpr double RAD = std::numbers::pi / 180.0;
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(10);
+constexpr auto MOVE_SLICE = std::chrono::milliseconds(40);
 
 std::string num(double x) { return platform::py_float(x); }
 
@@ -51,7 +52,32 @@ std::string bools_text(const std::vector<bool>& values) {
     return platform::py_list(items);
 }
 
-std::string finger_value(FingerType f) { return std::string(platform::enum_value(f)); }
+// A value that is no member still names itself (by number) in messages.
+std::string finger_value(FingerType f) {
+    const std::string_view v = platform::enum_value(f);
+    return v.empty() ? std::to_string(static_cast<int>(f)) : std::string(v);
+}
+
+void check_finger_type(FingerType f) {
+    if (platform::enum_value(f).empty())
+        throw std::invalid_argument(fmt::format("无效的手指类型: {}", static_cast<int>(f)));
+}
+
+void check_positive(double x, const char* what) {
+    if (!std::isfinite(x) || !(x > 0.0))
+        throw std::invalid_argument(fmt::format("{} 必须是正的有限数: {}", what, platform::py_float(x)));
+}
+
+std::string id_list(const std::vector<int>& ids) {
+    std::string out;
+    for (int id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+    return out;
+}
+
+[[noreturn]] void fail(const std::string& text) {
+    logger().error(text);
+    throw std::runtime_error(text);
+}
 
 std::string failure_reason(const std::string& error) { return "连接失败: " + error; }
 
@@ -100,14 +126,18 @@ KesmarHand::KesmarHand(HandType hand_type, std::string_view hand_side, std::opti
     // A fresh machine refuses every request of the hand until it has been initialised.
     fingerwatch_->update_hand_state(HandState::INITIALIZING, "KesmarHand 初始化");
     fingerwatch_->update_hand_state(HandState::INITIALIZED, "KesmarHand 初始化完成");
+    // Entering ERROR ends a run in progress, whichever thread requested it.
+    fingerwatch_->phasewheel.register_state_callback(HandState::ERROR, [this](HandState) { halt(Halt::ERROR); });
     logger().info("KesmarHand {} initialized", hand_side);
     set_report_listener([this](const FingerReport& r) { on_report(r); });
 }
 
 KesmarHand::~KesmarHand() {
-    // The receiver feeds fingerwatch_: stop it before the members go.
+    // Both kit threads call into the members: stop and join them before the members go.
+    fingerwatch_->enable_id_online_check(false);
     set_report_listener({});
     shutdown_link();
+    fingerwatch_->enable_id_online_check(false);  // a watchdog restarted meanwhile
 }
 
 void KesmarHand::on_report(const FingerReport& r) {
@@ -138,20 +168,28 @@ void KesmarHand::pause(double seconds) {
 
 bool KesmarHand::connect(double timeout) {
     (void)timeout;
+    std::lock_guard serial(connect_mutex_);
     const std::string& side = Motor::hand_side();
     logger().info("Connecting to KesmarHand {}", side);
+    const auto failed = [&](const std::string& reason, const std::string& detail) {
+        fingerwatch_->update_hand_state(HandState::ERROR, reason, error_metadata(detail));
+        connect_failures_.push_back(fingerwatch_->error_warning_system.report_error(
+            HandErrorCode::ERROR_CONNECTION_FAILED, reason, {.hand_side = side}));
+        return false;
+    };
     try {
+        // Nothing heard on an earlier link counts on this one.
+        fingerwatch_->reset_link_state();
         fingerwatch_->update_hand_state(HandState::CONNECTING, "开始连接手部");
         logger().info("Connecting to KesmarHand {}...", side);
         if (!Motor::connect()) {
             logger().error("父类连接失败");
-            fingerwatch_->update_hand_state(HandState::ERROR, "连接失败", error_metadata("父类连接失败"));
-            fingerwatch_->error_warning_system.report_error(HandErrorCode::ERROR_CONNECTION_FAILED, "父类连接失败",
-                                                            {.hand_side = side});
-            return false;
+            return failed("父类连接失败", "父类连接失败");
         }
         fingerwatch_->update_hand_state(HandState::CONNECTED, "连接成功");
-        fingerwatch_->enable_id_online_check(true, 1.0, 2.0);
+        for (ErrorId id : std::exchange(connect_failures_, {}))
+            fingerwatch_->error_warning_system.error_handler.resolve_error(id);
+        fingerwatch_->enable_id_online_check(true, 1.0, Motor::heartbeat_timeout());
         logger().info("Successfully connected to KesmarHand {}", side);
         return true;
     } catch (const std::exception& e) {
@@ -163,26 +201,29 @@ bool KesmarHand::connect(double timeout) {
         } catch (const std::exception&) {
         }
         if (Motor::is_connected()) Motor::disconnect();
-        fingerwatch_->update_hand_state(HandState::ERROR, failure_reason(m), error_metadata(m));
-        fingerwatch_->error_warning_system.report_error(HandErrorCode::ERROR_CONNECTION_FAILED, failure_reason(m),
-                                                        {.hand_side = side});
-        return false;
+        return failed(failure_reason(m), m);
     }
 }
 
 void KesmarHand::disconnect() {
     logger().info("断开与KesmarHand的连接并禁用ID在线检查");
+    halt(Halt::DISCONNECT);
+    // On a kit thread nothing is joined: the other thread may be waiting for this one.
+    const bool kit_thread = Motor::on_receiver_thread() || fingerwatch_->on_watchdog_thread();
     try {
-        fingerwatch_->enable_id_online_check(false);
+        if (kit_thread)
+            fingerwatch_->stop_id_online_check();
+        else
+            fingerwatch_->enable_id_online_check(false);
     } catch (const std::exception& e) {
         logger().warning("禁用ID在线检查时出错: {}", e.what());
     }
-    try {
-        fingerwatch_->update_hand_state(HandState::DISCONNECTED, "断开连接");
-    } catch (const std::exception& e) {
-        logger().warning("更新状态时出错: {}", e.what());
-    }
-    Motor::disconnect();
+    const bool was = Motor::is_connected();
+    Motor::shutdown_link(!kit_thread);
+    if (was) logger().info("已断开手指电机连接");
+    hand_enabled_ = false;
+    fingerwatch_->reset_link_state();
+    fingerwatch_->update_hand_state(HandState::DISCONNECTED, "断开连接");
 }
 
 // ------------------------------------------------------------------ tracked positions
@@ -276,14 +317,12 @@ AngleList KesmarHand::get_tracked_positions() {
 }
 
 void KesmarHand::hand_zero() {
-    std::vector<bool> sent(static_cast<std::size_t>(num_fingers_), false);
-    for (int i = 0; i < num_fingers_; ++i)
-        sent[static_cast<std::size_t>(i)] =
-            Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, "right", CMD_TYPE::CMD_SET_REF).has_value();
-    // Only a finger whose command went out is known to be at zero.
-    for (int i = 0; i < num_fingers_; ++i)
-        if (sent[static_cast<std::size_t>(i)])
-            for (int k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i + k)] = 0.0;
+    for (int i = 0; i < num_fingers_; ++i) {
+        if (!Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, "right", CMD_TYPE::CMD_SET_REF))
+            fail(fmt::format("零位命令未发送到手指 {}", i));
+        // Only a finger whose command went out is known to be at zero.
+        for (int k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i + k)] = 0.0;
+    }
     logger().info("Hand zero command sent and tracked_positions reset to zero");
 }
 
@@ -304,6 +343,7 @@ bool KesmarHand::enable_hand(bool enable) {
     else
         logger().info("跟踪位置未初始化，使用零位置使能");
     int reached = 0;
+    std::vector<int> unsent;
     for (int i = 0; i < num_fingers_; ++i) {
         const auto status = fingerwatch_->get_finger_status(i);
         if (enable && (!status || !status->is_healthy)) {
@@ -316,19 +356,26 @@ bool KesmarHand::enable_hand(bool enable) {
             for (std::size_t k = 0; k < 3; ++k)
                 angles[k] = tracked_positions_[static_cast<std::size_t>(3 * i) + k].value_or(0.0);
         const bool sent = Motor::set_finger_angles(i, angles, "right", cmd).has_value();
+        if (!sent) {
+            // Its flag stays as it was: enabled or not, the finger did not hear this.
+            unsent.push_back(i);
+            continue;
+        }
         if (any_initialized)
             logger().info("手指 {} {}，使用角度: {}", i, word, list_text(angles));
         else
             logger().info("手指 {} {}，使用零角度", i, word);
-        // A finger whose enable command did not go out is not enabled.
-        fingerwatch_->update_finger_enabled(i, enable && sent);
-        if (sent) ++reached;
+        fingerwatch_->update_finger_enabled(i, enable);
+        ++reached;
     }
+    if (!unsent.empty()) logger().error("{}命令未发送到手指: {}", word, id_list(unsent));
     if (enable && reached == 0) {
         logger().error("手部使能失败：没有手指被使能");
         return false;
     }
+    // A disable that reached some finger leaves the hand not enabled as a whole.
     hand_enabled_ = enable;
+    if (!unsent.empty()) return false;
     auto& machine = fingerwatch_->phasewheel;
     if (enable) {
         if (machine.can_transition_to(HandState::READY))
@@ -368,11 +415,8 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
         sent = Motor::set_finger_angles(idx, {0.0, 0.0, 0.0}, "right", cmd).has_value();
         logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
     }
-    fingerwatch_->update_finger_enabled(idx, enable && sent);
-    if (enable && !sent) {
-        logger().error("手指 {} (ID: {}) 使能命令未发送", name, idx);
-        return;
-    }
+    if (!sent) fail(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
+    fingerwatch_->update_finger_enabled(idx, enable);
     logger().info("手指 {} (ID: {}) {}", name, idx, enable ? "已使能" : "已失能");
 }
 
@@ -380,6 +424,11 @@ bool KesmarHand::wait_for_ready(double timeout) {
     const auto start = clock_.now();
     const auto limit = std::chrono::duration<double>(std::isnan(timeout) ? 0.0 : timeout);
     while (clock_.now() - start < limit) {
+        // Fingers heard on no link are not ready; a link that went down ends the wait.
+        if (!Motor::is_connected()) {
+            logger().error("未连接到设备，手部无法就绪");
+            return false;
+        }
         if (is_hand_ready()) {
             logger().info("Hand is ready");
             return true;
@@ -408,10 +457,15 @@ bool KesmarHand::wait_for_ready(double timeout) {
 // ------------------------------------------------------------------ tendons, stop, start-up
 
 void KesmarHand::emergency_stop() {
-    Motor::emergency_stop();
-    fingerwatch_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
-    for (int i = 0; i < num_fingers_; ++i) fingerwatch_->update_finger_enabled(i, false);
-    hand_enabled_ = false;
+    halt(Halt::EMERGENCY_STOP);
+    const std::vector<int> unsent = Motor::send_to_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
+    if (static_cast<int>(unsent.size()) < num_fingers_) {
+        fingerwatch_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
+        for (int i = 0; i < num_fingers_; ++i)
+            if (std::find(unsent.begin(), unsent.end(), i) == unsent.end()) fingerwatch_->update_finger_enabled(i, false);
+        hand_enabled_ = false;
+    }
+    if (!unsent.empty()) fail(fmt::format("急停命令未发送到手指: {}", id_list(unsent)));
     logger().info("Emergency stop command sent");
 }
 
@@ -422,7 +476,7 @@ void KesmarHand::rope_tight(std::optional<FingerType> finger) {
         Motor::rope_tight(index);
         logger().info("Rope tight command sent to {}", finger_value(*finger));
     } else {
-        enable_hand(true);
+        if (!enable_hand(true)) fail("手部使能失败，未发送收紧绳索命令");
         Motor::rope_tight();
         logger().info("Rope tight command sent to all fingers");
     }
@@ -441,9 +495,18 @@ void KesmarHand::rope_recv(std::optional<FingerType> finger) {
 
 void KesmarHand::init_hand() {
     init_hand_positions();
-    enable_hand(true);
-    rope_tight();
-    hand_zero();
+    const auto step = [](const char* name, auto&& run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("手部初始化失败于步骤 {}: {}", name, e.what()));
+        }
+    };
+    step("enable_hand", [&] {
+        if (!enable_hand(true)) throw std::runtime_error("使能失败");
+    });
+    step("rope_tight", [&] { rope_tight(); });
+    step("hand_zero", [&] { hand_zero(); });
 }
 
 // ------------------------------------------------------------------ addressing
@@ -457,6 +520,7 @@ int KesmarHand::get_motor_id(FingerType finger, JointType joint, std::string_vie
 }
 
 int KesmarHand::_get_finger_index(FingerType finger, std::optional<std::string_view> hand_side) const {
+    check_finger_type(finger);
     const int index = get_finger_index_old(finger);
     // A double hand reaches its left fingers when the caller names that side.
     if (num_fingers_ == 10 && side_of_argument(hand_side) == "left") return index + wire::LEFT_OFFSET;
@@ -586,8 +650,18 @@ void KesmarHand::set_joint_angle(FingerType finger, JointType joint, double angl
     current[static_cast<std::size_t>(_get_joint_index(joint))] = angle;
     logger().info("设置关节角度后的手指 {} 当前角度: {}", name, list_text(current));
     const int index = _get_finger_index(finger, hand_side);
-    set_finger_angles(index, current, hand_side);
+    const FingerCommandResult r = set_finger_angles(index, current, hand_side);
+    if (!r.sent() && !r.refusal) fail(fmt::format("手指 {} 关节命令未发送", name));
     logger().info("设置手指 {} 关节 {} 角度为: {}°", name, platform::enum_value(joint), num(angle));
+}
+
+void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows) {
+    std::vector<int> unsent;
+    for (const auto& [finger_id, angles] : rows) {
+        const FingerCommandResult r = set_finger_angles(finger_id, angles);
+        if (!r.sent() && !r.refusal) unsent.push_back(finger_id);
+    }
+    if (!unsent.empty()) fail(fmt::format("运动命令未发送到手指: {}", id_list(unsent)));
 }
 
 void KesmarHand::set_finger_angles_broadcast(const platform::OrderedMap<int, AngleList>& angles_dict) {
@@ -597,8 +671,8 @@ void KesmarHand::set_finger_angles_broadcast(const platform::OrderedMap<int, Ang
         if (angles.size() != 3)
             throw std::invalid_argument(
                 fmt::format("手指 {} 的角度列表必须包含3个值，当前: {}", finger_id, angles.size()));
-        set_finger_angles(finger_id, angles);
     }
+    send_rows(angles_dict);
 }
 
 void KesmarHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
@@ -608,7 +682,7 @@ void KesmarHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
         if (!rows.contains(index)) rows.insert_or_assign(index, get_finger_angles_sync(key.first));
         rows.at(index)[static_cast<std::size_t>(_get_joint_index(key.second))] = angle;
     }
-    for (const auto& [index, row] : rows) set_finger_angles(index, row);
+    send_rows(rows);
 }
 
 // ------------------------------------------------------------------ gestures and interpolation
@@ -629,35 +703,82 @@ JointAngleMap KesmarHand::_get_gesture_angles(GestureType gesture) const {
     return out;
 }
 
+std::string KesmarHand::halted_since(std::uint64_t epoch) const {
+    if (halt_epoch_.load() == epoch) return {};
+    switch (static_cast<Halt>(halt_reason_.load())) {
+        case Halt::USER: return "用户请求停止";
+        case Halt::DISCONNECT: return "连接已断开";
+        case Halt::EMERGENCY_STOP: return "急停";
+        case Halt::ERROR: return "手部进入错误状态";
+    }
+    return "已停止";
+}
+
+bool KesmarHand::run_pause(double seconds, std::uint64_t epoch, std::chrono::nanoseconds slice) {
+    const double slice_s = std::chrono::duration<double>(slice).count();
+    while (seconds > 0) {
+        if (halt_epoch_.load() != epoch) return false;
+        const double part = std::min(seconds, slice_s);
+        pause(part);
+        seconds -= part;
+    }
+    return halt_epoch_.load() == epoch;
+}
+
 void KesmarHand::perform_gesture(GestureType gesture, double speed, double duration) {
-    (void)speed;
+    check_positive(speed, "speed");
+    check_positive(duration, "duration");
     const JointAngleMap target = _get_gesture_angles(gesture);
     if (target.empty()) return;
-    check_finite(duration, "duration");
     const double raw = std::trunc(duration * 50.0);
     const int steps = raw > 10.0 ? static_cast<int>(std::min(raw, 1e6)) : 10;
-    interpolate_to_position(target, steps, duration / steps);
+    std::vector<std::pair<int, std::pair<int, double>>> targets;
+    // A double hand makes the gesture with both hands.
+    const int hands = num_fingers_ == 10 ? 2 : 1;
+    for (int h = 0; h < hands; ++h)
+        for (const auto& [key, angle] : target)
+            targets.push_back({_get_finger_index(key.first) + h * wire::LEFT_OFFSET,
+                               {_get_joint_index(key.second), angle}});
+    interpolate_fingers(targets, steps, duration / steps);
 }
 
 void KesmarHand::interpolate_to_position(const JointAngleMap& target_angles, int steps, double delay) {
-    JointAngleMap start;
+    std::vector<std::pair<int, std::pair<int, double>>> targets;
     for (const auto& [key, target] : target_angles) {
-        const auto angle = get_joint_angle(key.first, key.second);
+        get_motor_id(key.first, key.second);
+        targets.push_back({_get_finger_index(key.first), {_get_joint_index(key.second), target}});
+    }
+    interpolate_fingers(targets, steps, delay);
+}
+
+void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<int, double>>>& targets, int steps,
+                                     double delay) {
+    const std::uint64_t epoch = halt_epoch_.load();
+    if (steps < 0) throw std::invalid_argument(fmt::format("插值步数不能为负: {}", steps));
+    if (!std::isfinite(delay) || delay < 0.0)
+        throw std::invalid_argument(fmt::format("delay 必须是非负的有限秒数: {}", num(delay)));
+    std::vector<double> start;
+    for (const auto& [finger_id, joint] : targets) {
+        check_finite(joint.second, "目标角度");
+        const auto angle = read_finger(finger_id)[static_cast<std::size_t>(joint.first)];
         if (!angle)
-            throw std::invalid_argument(fmt::format("手指 {} 关节 {} 的当前角度未知，无法插值", finger_value(key.first),
-                                                    platform::enum_value(key.second)));
-        start.insert_or_assign(key, *angle);
+            throw std::invalid_argument(fmt::format("手指 {} 关节 {} 的当前角度未知，无法插值",
+                                                    finger_value(_get_finger_type(finger_id)), joint.first + 1));
+        start.push_back(*angle);
     }
     if (steps == 0) throw hand::ZeroDivisionError("division by zero");
+    const auto stop = [&](const std::string& why) { fail("插值运动已中止: " + why); };
     for (int step = 0; step <= steps; ++step) {
+        if (auto why = halted_since(epoch); !why.empty()) stop(why);
         const double t = static_cast<double>(step) / steps;
-        JointAngleMap pass;
-        for (const auto& [key, target] : target_angles) {
-            const double s = start.at(key);
-            pass.insert_or_assign(key, s + (target - s) * t);
+        platform::OrderedMap<int, AngleList> rows;
+        for (std::size_t n = 0; n < targets.size(); ++n) {
+            const auto& [finger_id, joint] = targets[n];
+            if (!rows.contains(finger_id)) rows.insert_or_assign(finger_id, read_finger(finger_id));
+            rows.at(finger_id)[static_cast<std::size_t>(joint.first)] = start[n] + (joint.second - start[n]) * t;
         }
-        set_joint_angles_broadcast(pass);
-        if (step < steps) pause(delay);
+        send_rows(rows);
+        if (step < steps && !run_pause(delay, epoch, MOVE_SLICE)) stop(halted_since(epoch));
     }
 }
 
@@ -678,12 +799,14 @@ platform::OrderedMap<JointType, double> KesmarHand::inverse_kinematics(FingerTyp
 }
 
 void KesmarHand::move_finger_to_position(FingerType finger, double x, double y, double speed) {
-    check_finite(speed, "speed");
+    check_positive(speed, "speed");
+    check_finite(x, "x");
+    check_finite(y, "y");
     const auto joint_angles = inverse_kinematics(finger, x, y);
     JointAngleMap target;
     for (const auto& [joint, angle] : joint_angles) target.insert_or_assign({finger, joint}, angle);
     const double raw = std::trunc(speed * 50.0);
-    const int steps = static_cast<int>(std::clamp(raw, -1e6, 1e6));
+    const int steps = static_cast<int>(std::clamp(raw, 0.0, 1e6));
     interpolate_to_position(target, steps, 0.01);
 }
 
@@ -724,7 +847,9 @@ double step_time(std::optional<double> dt, const platform::OrderedMap<int, doubl
                  double now_t) {
     double used = 0.01;
     if (dt) {
-        if (std::isnan(*dt)) throw std::invalid_argument("dt 必须是数值");
+        // A negative step would turn the admittance around: the finger would push into the contact.
+        if (!std::isfinite(*dt) || !(*dt > 0.0))
+            throw std::invalid_argument(fmt::format("dt 必须是正的有限秒数: {}", platform::py_float(*dt)));
         used = *dt;
     } else if (last_t.contains(finger_id)) {
         const double d = now_t - last_t.at(finger_id);
@@ -732,6 +857,19 @@ double step_time(std::optional<double> dt, const platform::OrderedMap<int, doubl
     }
     // A long pause between steps must not become one long integration.
     return std::min(used, MAX_ADMITTANCE_DT);
+}
+
+void check_gains(const std::optional<AdmittanceGains>& gains, double tactile_gain) {
+    if (!std::isfinite(tactile_gain) || !(tactile_gain > 0.0))
+        throw std::invalid_argument(fmt::format("tactile_gain 必须是正的有限数: {}", platform::py_float(tactile_gain)));
+    if (!gains) return;
+    for (const auto& [name, value] : *gains)
+        if (!std::isfinite(value) || !(value > 0.0))
+            throw std::invalid_argument(fmt::format("导纳增益 {} 必须是正的有限数: {}", name, platform::py_float(value)));
+}
+
+void check_matrix(const std::optional<Eigen::MatrixXd>& m, const char* name) {
+    if (m && !m->allFinite()) throw std::invalid_argument(fmt::format("{} 必须只含有限数", name));
 }
 
 struct Tactile {
@@ -759,8 +897,10 @@ Tactile read_contact(Motor& motor, std::string_view name, bool warn) {
 JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finger, std::string_view tactile_name,
                                                                 std::optional<AdmittanceGains> admittance_gains,
                                                                 double tactile_gain, std::optional<double> dt) {
-    (void)tactile_gain;
+    check_gains(admittance_gains, tactile_gain);
+    if (dt) step_time(dt, admittance_last_t_, 0, 0.0);  // refuses a bad step time before anything else
     if (!hand_enabled_) throw std::runtime_error("手部未使能，无法执行导纳控制");
+    check_finger_type(finger);
     logger().info("关节导纳控制 - 手指: {}, 触觉传感器: {}", platform::enum_repr(finger), tactile_name);
     const MeasuredFinger m = measured_of(get_finger_angles_sync(finger), finger);
     const double now_t = wall_now();
@@ -790,9 +930,6 @@ JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finge
     const JointCommand out = kin.joint_admittance_control(
         F_ext, m.q, {.admittance_gains = admittance_gains, .dt = used_dt, .out = controller_output_});
 
-    admittance_last_q_.insert_or_assign(finger_id, m.q);
-    admittance_last_t_.insert_or_assign(finger_id, now_t);
-
     JointAdmittanceResult r;
     std::array<double, 3> q_new_deg{};
     for (std::size_t k = 0; k < 3; ++k) {
@@ -804,7 +941,9 @@ JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finge
     r.F_ext = F_ext;
     r.dt = used_dt;
 
-    set_finger_angles(finger_id, {r.q_cmd_deg[0], r.q_cmd_deg[1], r.q_cmd_deg[2]});
+    send_admittance_command(finger_id, r.q_cmd_deg);
+    admittance_last_q_.insert_or_assign(finger_id, m.q);
+    admittance_last_t_.insert_or_assign(finger_id, now_t);
 
     std::array<double, 4> q_deg{}, q_new4{};
     for (std::size_t k = 0; k < 4; ++k) {
@@ -823,8 +962,14 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
     FingerType finger, std::string_view tactile_name, const std::vector<double>& x_desired,
     std::optional<Eigen::MatrixXd> M_d, std::optional<Eigen::MatrixXd> B_d, std::optional<Eigen::MatrixXd> K_d,
     double tactile_gain, std::optional<double> dt) {
-    (void)tactile_gain;
+    check_gains(std::nullopt, tactile_gain);
+    check_matrix(M_d, "M_d");
+    check_matrix(B_d, "B_d");
+    check_matrix(K_d, "K_d");
+    for (double x : x_desired) check_finite(x, "x_desired");
+    if (dt) step_time(dt, admittance_last_t_, 0, 0.0);
     if (!hand_enabled_) throw std::runtime_error("手部未使能，无法执行导纳控制");
+    check_finger_type(finger);
     logger().info("finger ============= {}", platform::enum_repr(finger));
     logger().info("tactile_name ============= {}", tactile_name);
     const MeasuredFinger m = measured_of(get_finger_angles_sync(finger), finger);
@@ -874,7 +1019,7 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
     logger().info("q_cmd_deg = {}", list_text(r.q_cmd_deg));
     logger().info("===============================================");
 
-    set_finger_angles(finger_id, {r.q_cmd_deg[0], r.q_cmd_deg[1], r.q_cmd_deg[2]});
+    send_admittance_command(finger_id, r.q_cmd_deg);
     admittance_last_q_.insert_or_assign(finger_id, m.q);
     admittance_last_t_.insert_or_assign(finger_id, now_t);
 
@@ -883,16 +1028,27 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
     return r;
 }
 
-void KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_view tactile_name, double duration,
+void KesmarHand::send_admittance_command(int finger_id, const std::array<double, 3>& q_cmd_deg) {
+    const FingerCommandResult r = set_finger_angles(finger_id, {q_cmd_deg[0], q_cmd_deg[1], q_cmd_deg[2]});
+    if (r.sent()) return;
+    const std::string name = finger_value(_get_finger_type(finger_id));
+    if (r.refusal) throw std::runtime_error(fmt::format("手指 {} 未使能，无法执行导纳控制", name));
+    throw std::runtime_error(fmt::format("手指 {} 导纳控制命令未发送", name));
+}
+
+bool KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_view tactile_name, double duration,
                                                double control_freq) {
+    // Only a stop asked for after this point ends this run.
+    const std::uint64_t epoch = halt_epoch_.load();
+    check_positive(duration, "duration");
+    check_positive(control_freq, "control_freq");
     if (!hand_enabled_) {
         logger().error("手部未使能，请先调用 enable_hand()");
-        return;
+        return false;
     }
     logger().info("开始关节导纳控制演示 - 手指: {}, 传感器: {}", platform::enum_repr(finger), tactile_name);
     logger().info("持续时间: {}秒, 控制频率: {}Hz", num(duration), num(control_freq));
     const AdmittanceGains gains{{"kx", 0.003}, {"kz", 0.1}, {"damping", 0.1}};
-    if (control_freq == 0.0) throw hand::ZeroDivisionError("float division by zero");
     const double dt = 1.0 / control_freq;
     const double start_time = wall_now();
     int step_count = 0;
@@ -902,13 +1058,18 @@ void KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_vi
         ~Closing() { logger().info("关节导纳控制演示结束，共执行 {} 步", steps); }
     } closing{step_count};
 
-    struct Interrupted {};
-    auto check_stop = [&] {
-        if (stop_requested_.exchange(false)) throw Interrupted{};
+    const auto ended = [&] {
+        const std::string why = halted_since(epoch);
+        if (why.empty()) return false;
+        if (static_cast<Halt>(halt_reason_.load()) == Halt::USER)
+            logger().info("用户中断演示");
+        else
+            logger().error("关节导纳控制演示已中止: {}", why);
+        return true;
     };
     try {
         while (wall_now() - start_time < duration) {
-            check_stop();
+            if (ended()) return false;
             const double step_start = wall_now();
             const JointAdmittanceResult result = joint_admittance_control_step(finger, tactile_name, gains, 1, dt);
             ++step_count;
@@ -919,20 +1080,18 @@ void KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_vi
                 logger().info("  检测外力: {}", list_text(result.F_ext));
             }
             const double elapsed = wall_now() - step_start;
-            double sleep_time = dt - elapsed;
-            // Paced in short slices so a stop request ends the pause at once.
-            while (sleep_time > 0) {
-                check_stop();
-                const double slice = std::min(sleep_time, std::chrono::duration<double>(WAIT_SLICE).count());
-                pause(slice);
-                sleep_time -= slice;
+            // Paced in short slices so a stop ends the pause at once.
+            if (!run_pause(dt - elapsed, epoch, WAIT_SLICE)) {
+                ended();
+                return false;
             }
         }
-    } catch (const Interrupted&) {
-        logger().info("用户中断演示");
     } catch (const std::exception& e) {
-        logger().error("演示过程中发生错误: {}", e.what());
+        // A step failing because the hand was stopped meanwhile says why, once.
+        if (!ended()) logger().error("演示过程中发生错误: {}", e.what());
+        return false;
     }
+    return true;
 }
 
 }  // namespace hand::kesmarhand

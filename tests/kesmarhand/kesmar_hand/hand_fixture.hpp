@@ -3,6 +3,7 @@
 // time, the controllers' printing silenced and the hand's log captured.
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "hand/kesmarhand/kesmar_hand.hpp"
@@ -11,6 +12,17 @@
 #include "tests/support/log_capture.hpp"
 
 namespace hand::test {
+
+/// The text of the std::runtime_error `fn` throws, or a marker when it throws none.
+template <class Fn>
+std::string runtime_error_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
 
 struct HandFixture {
     /// `real_time`: the hand sleeps and reads the real clock instead of the fake one.
