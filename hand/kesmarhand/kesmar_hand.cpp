@@ -655,12 +655,15 @@ void KesmarHand::set_joint_angle(FingerType finger, JointType joint, double angl
     logger().info("设置手指 {} 关节 {} 角度为: {}°", name, platform::enum_value(joint), num(angle));
 }
 
-void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows) {
+void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch) {
     std::vector<int> unsent;
     for (const auto& [finger_id, angles] : rows) {
+        if (epoch && halt_epoch_.load() != *epoch) break;
         const FingerCommandResult r = set_finger_angles(finger_id, angles);
         if (!r.sent() && !r.refusal) unsent.push_back(finger_id);
     }
+    // A stop of the run explains the unsent commands; the run reports that instead.
+    if (epoch && halt_epoch_.load() != *epoch) return;
     if (!unsent.empty()) fail(fmt::format("运动命令未发送到手指: {}", id_list(unsent)));
 }
 
@@ -777,7 +780,8 @@ void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<
             if (!rows.contains(finger_id)) rows.insert_or_assign(finger_id, read_finger(finger_id));
             rows.at(finger_id)[static_cast<std::size_t>(joint.first)] = start[n] + (joint.second - start[n]) * t;
         }
-        send_rows(rows);
+        send_rows(rows, epoch);
+        if (auto why = halted_since(epoch); !why.empty()) stop(why);
         if (step < steps && !run_pause(delay, epoch, MOVE_SLICE)) stop(halted_since(epoch));
     }
 }

@@ -273,7 +273,9 @@ private:
     std::string halted_since(std::uint64_t epoch) const;
     /// Pauses `seconds` in slices of `slice`; false (at once) when the run must end.
     bool run_pause(double seconds, std::uint64_t epoch, std::chrono::nanoseconds slice);
-    void send_rows(const platform::OrderedMap<int, AngleList>& rows);
+    /// Commands each finger's row; throws naming the fingers whose command did not go out.
+    /// With `epoch`, the fingers after a stop of that run are left out.
+    void send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch = {});
     void interpolate_fingers(const std::vector<std::pair<int, std::pair<int, double>>>& targets, int steps,
                              double delay);
     void send_admittance_command(int finger_id, const std::array<double, 3>& q_cmd_deg);

@@ -26,11 +26,14 @@ std::string runtime_error_of(Fn&& fn) {
 
 struct HandFixture {
     /// `real_time`: the hand sleeps and reads the real clock instead of the fake one.
-    explicit HandFixture(std::string side = "right", bool real_time = false)
+    /// `heartbeat_timeout`: seconds after which the watchdog counts a silent finger offline.
+    explicit HandFixture(std::string side = "right", bool real_time = false, double heartbeat_timeout = 2.0)
         : backend(std::make_shared<RecordingBackend>()),
           log("hand.kesmarhand.kesmar_hand"),
           hand(kesmarhand::HandType::KESMAR, side, std::nullopt,
-               {.motor = {.backend = backend, .reply_timeout = 0.3}, .clock = real_time ? nullptr : &clock, .controller_output = nullptr}) {}
+               {.motor = {.backend = backend, .reply_timeout = 0.3, .heartbeat_timeout = heartbeat_timeout},
+                .clock = real_time ? nullptr : &clock,
+                .controller_output = nullptr}) {}
 
     /// Bus place of finger i of this hand.
     int place(int finger) const { return hand.hand_side() == "left" ? finger + 5 : finger; }
