@@ -299,6 +299,14 @@ TEST_F(Watchdog, SwitchingOnlyActsOnAChange) {
             << interval << " " << timeout;
     }
     EXPECT_EQ(lines(cap), all);  // nothing started
+
+    // Switching off works whatever numbers come with it.
+    m.enable_id_online_check(true, 0.5, 1.5);
+    ASSERT_TRUE(clock.wait_passes(2));
+    for (auto [interval, timeout] : {std::pair{0.0, 0.0}, {nan, -1.0}}) {
+        EXPECT_NO_THROW(m.enable_id_online_check(false, interval, timeout));
+        EXPECT_EQ(lines(cap).back(), "INFO ID在线状态检查已禁用");
+    }
 }
 
 #if defined(__linux__)
