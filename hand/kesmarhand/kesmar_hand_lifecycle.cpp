@@ -24,6 +24,11 @@ bool KesmarHand::connect(double timeout) {
     std::lock_guard serial(connect_mutex_);
     const std::string& side = Motor::hand_side();
     logger().info("Connecting to KesmarHand {}", side);
+    if (Motor::is_connected()) {
+        // A second connect must not forget what the live link has told.
+        logger().info("KesmarHand {} 已连接", side);
+        return true;
+    }
     const auto failed = [&](const std::string& reason, const std::string& detail) {
         fingerwatch_->update_hand_state(HandState::ERROR, reason, error_metadata(detail));
         connect_failures_.push_back(fingerwatch_->error_warning_system.report_error(

@@ -127,6 +127,8 @@ bool Motor::connect() {
     receiver_ = std::thread([this] {
         receiver_id_.store(std::this_thread::get_id());
         receive_loop();
+        // A later thread may get this id: it must not pass for the receiver.
+        receiver_id_.store(std::thread::id());
     });
     logger().info("已连接到{}手手指电机", hand_side_);
     return true;
