@@ -137,7 +137,11 @@ TEST(KesmarHandOnSimulator, AdmittanceYieldsToTheScriptedForceWithinLimits) {
 }
 
 TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
-    hand::test::LogCapture all("hand", hand::platform::level::INFO);
+    // Every logger of the hand's parts, at the levels they have.
+    std::vector<std::unique_ptr<hand::test::LogCapture>> captures;
+    for (const char* part : {"kesmar_hand", "motor", "fingerwatch", "faultbook", "phasewheel", "kh_kinematic"})
+        captures.push_back(
+            std::make_unique<hand::test::LogCapture>(std::string("hand.kesmarhand.") + part, std::nullopt));
     SimHand s("double", 0.3);
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);
@@ -160,8 +164,9 @@ TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
         std::this_thread::sleep_for(400ms);
     }
     std::vector<std::string> alarms;
-    for (const auto& r : all.records())
-        if (r.level >= WARNING) alarms.push_back(r.logger_name + ": " + r.message);
+    for (const auto& capture : captures)
+        for (const auto& r : capture->records())
+            if (r.level >= WARNING) alarms.push_back(r.logger_name + ": " + r.message);
     EXPECT_TRUE(alarms.empty()) << ::testing::PrintToString(alarms);
 }
 
