@@ -173,6 +173,19 @@ TEST(KesmarHandState, AReconnectToSilentFingersIsNotReady) {
     EXPECT_FALSE(f.hand.set_finger_angles(1, {1.0, 1.0, 1.0}).sent());  // enabling belongs to the old link
 }
 
+TEST(KesmarHandState, TheHeartbeatTimeoutIsTheWatchdogsTimeOut) {
+    LogCapture watchdog("hand.kesmarhand.fingerwatch");
+    HandFixture f("right", false, 0.3);
+    f.connect_live();
+    EXPECT_TRUE(watchdog.contains(INFO, "ID在线状态检查已启用，检查间隔: 1.0s，超时时间: 0.3s"));
+    EXPECT_EQ(f.hand.get_connection_status().heartbeat_timeout, 0.3);
+    for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(KesmarHand(HandType::KESMAR, "right", std::nullopt,
+                                {.motor = {.backend = f.backend, .heartbeat_timeout = bad}, .controller_output = nullptr}),
+                     std::invalid_argument)
+            << bad;
+}
+
 // ------------------------------------------------------------------ disconnect from any thread
 
 // Makes the first error callback on each of the two kit threads wait for the other, then
