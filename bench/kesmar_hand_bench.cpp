@@ -3,6 +3,9 @@
 // is the step itself (angle read, tactile read, fresh finger model, controller, clamping,
 // command encoding). The hand logs at WARNING (its info lines are not written) and the
 // controllers print nothing. The 50 Hz demonstration leaves 20000 us per step.
+// BM_DemoStopLatency: from a stop asked on another thread (request_stop, emergency stop)
+// to the return of a running 50 Hz demonstration, in milliseconds; the bound is one
+// control period plus 50 ms (70 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "hand/kesmarhand/kesmar_hand.hpp"
 #include "hand/scribeworks.hpp"
@@ -97,6 +101,29 @@ void BM_CartesianAdmittanceStep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CartesianAdmittanceStep)->Unit(benchmark::kMicrosecond);
+
+void BM_DemoStopLatency(benchmark::State& state) {
+    Rig rig;
+    if (!rig.hand.is_hand_enabled()) state.SkipWithError("hand not enabled");
+    const bool emergency = state.range(0) == 1;
+    for (auto _ : state) {
+        rig.hand.enable_hand();  // an emergency stop disabled it
+        std::chrono::steady_clock::time_point asked, ended;
+        std::thread run([&] {
+            rig.hand.joint_admittance_control_demo(FingerType::INDEX, "Touch02", 60.0, 50.0);
+            ended = std::chrono::steady_clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));  // inside a step's pause or step
+        asked = std::chrono::steady_clock::now();
+        if (emergency)
+            rig.hand.emergency_stop();
+        else
+            rig.hand.request_stop();
+        run.join();
+        state.SetIterationTime(std::chrono::duration<double>(ended - asked).count());
+    }
+}
+BENCHMARK(BM_DemoStopLatency)->Arg(0)->Arg(1)->ArgName("emergency")->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // run a gesture and an interpolated move, let the index finger yield to a scripted
 // tactile force under the joint admittance demonstration, and print where the fingers
 // went. Ctrl-C ends the admittance run early (as a keyboard interrupt does).
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,15 +44,23 @@ struct Args {
     double force = 30.0;
 };
 
-std::optional<double> number(const char* text) {
+// A whole finite number within [low, 1e6]; `positive` also refuses low itself.
+std::optional<double> number(const char* text, double low, bool positive) {
     char* end = nullptr;
     const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= 0.0) || v > 1e6) return std::nullopt;
+    if (end == text || *end != '\0' || !std::isfinite(v) || v < low || (positive && v <= low) || v > 1e6)
+        return std::nullopt;
     return v;
 }
 
 std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
     Args args;
+    const auto refuse = [&](std::string_view what, std::string_view value) {
+        std::fprintf(stderr, "kesmar-hand-demo: bad %.*s '%.*s'\n%.*s", static_cast<int>(what.size()), what.data(),
+                     static_cast<int>(value.size()), value.data(), static_cast<int>(USAGE.size()), USAGE.data());
+        exit_code = 2;
+        return std::nullopt;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -58,30 +68,26 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
             exit_code = 0;
             return std::nullopt;
         }
-        if ((a == "--side" || a == "--seconds" || a == "--force") && i + 1 < argc) {
-            const char* v = argv[++i];
-            if (a == "--side") {
-                args.side = v;
-                if (args.side != "right" && args.side != "left" && args.side != "double") break;
-                continue;
-            }
-            const auto n = number(v);
-            if (!n) break;
-            (a == "--seconds" ? args.seconds : args.force) = *n;
-            continue;
+        if (a != "--side" && a != "--seconds" && a != "--force") return refuse("argument", a);
+        if (i + 1 >= argc) return refuse("argument (no value)", a);
+        const char* v = argv[++i];
+        if (a == "--side") {
+            args.side = v;
+            if (args.side != "right" && args.side != "left" && args.side != "double") return refuse("side", v);
+        } else if (a == "--seconds") {
+            const auto n = number(v, 0.0, true);
+            if (!n) return refuse("number of seconds", v);
+            args.seconds = *n;
+        } else {
+            const auto n = number(v, 0.0, false);
+            if (!n) return refuse("force", v);
+            args.force = *n;
         }
-        std::fprintf(stderr, "kesmar-hand-demo: bad argument '%.*s'\n%.*s", static_cast<int>(a.size()), a.data(),
-                     static_cast<int>(USAGE.size()), USAGE.data());
-        exit_code = 2;
-        return std::nullopt;
-    }
-    if (args.side != "right" && args.side != "left" && args.side != "double") {
-        std::fprintf(stderr, "kesmar-hand-demo: unknown side '%s'\n", args.side.c_str());
-        exit_code = 2;
-        return std::nullopt;
     }
     return args;
 }
+
+constexpr std::array<const char*, 5> FINGER_NAMES{"thumb", "index", "middle", "ring", "little"};
 
 std::atomic<KesmarHand*> g_hand{nullptr};
 extern "C" void on_signal(int) {
@@ -119,8 +125,9 @@ int run(const Args& args) {
                     args.seconds);
         g_hand.store(&hand);
         std::signal(SIGINT, on_signal);
-        hand.joint_admittance_control_demo(FingerType::INDEX, sensor, args.seconds, 50.0);
+        const bool completed = hand.joint_admittance_control_demo(FingerType::INDEX, sensor, args.seconds, 50.0);
         std::signal(SIGINT, SIG_DFL);
+        if (!completed) std::printf("admittance run ended early\n");
         g_hand.store(nullptr);
         fingers->set_tactile_force(sensor, 0.0, 0.0, 0.0);
 
@@ -131,7 +138,7 @@ int run(const Args& args) {
             const AngleList m = hand.calculate_current_joint_positions(i);
             const auto t = [&](int k) { return tracked[static_cast<std::size_t>(3 * i + k)]; };
             std::printf("%-8s %-6s %8s %8s %8s   %8s %8s %8s\n",
-                        std::string(hand::platform::enum_value(hand._get_finger_type(i))).c_str(),
+                        FINGER_NAMES[static_cast<std::size_t>(i % 5)],
                         hand.num_fingers() == 10 ? (i < 5 ? "right" : "left") : "", cell(m[0]).c_str(),
                         cell(m[1]).c_str(), cell(m[2]).c_str(), cell(t(0)).c_str(), cell(t(1)).c_str(),
                         cell(t(2)).c_str());
@@ -141,6 +148,15 @@ int run(const Args& args) {
         rc = 1;
     }
     g_hand.store(nullptr);
+    // The motors are left disabled, and said so only once the command went out.
+    if (hand.is_hand_enabled()) {
+        if (hand.enable_hand(false)) {
+            std::printf("motors disabled\n");
+        } else {
+            std::fprintf(stderr, "kesmar-hand-demo: could not disable every motor\n");
+            rc = 1;
+        }
+    }
     hand.disconnect();
     std::printf("disconnected\n");
     return rc;

@@ -223,6 +223,10 @@ bool HandStateManager::_is_finger_ready(FingerState state) {
     return state == FingerState::FSM_READY || state == FingerState::FSM_RUN || state == FingerState::FSM_MODE_JOG;
 }
 
+namespace {
+bool enabled_state(FingerState s) { return s == FingerState::FSM_RUN || s == FingerState::FSM_MODE_JOG; }
+}  // namespace
+
 void HandStateManager::update_finger_state(int finger_id, FingerState state, MOTOR_ERROR_CODE error_code) {
     if (!valid_finger(finger_id)) {
         logger().warning("无效的手指ID: {}", finger_id);
@@ -230,60 +234,90 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
     }
     const auto index = static_cast<std::size_t>(finger_id);
     FingerState old_state{};
-    MOTOR_ERROR_CODE old_code{};
     std::vector<ErrorId> motor_errors_to_resolve;
     std::optional<ErrorId> fault_to_resolve;
+    bool report_motor = false, report_fault = false, lost_enable = false;
+    FingerStatus snapshot;
     {
+        // Every decision is taken here, in one critical section; reports made outside it are
+        // settled against the finger's state at that later time (settle_report).
         std::lock_guard lock(lock_);
         Finger& f = fingers_[index];
         old_state = f.status.state;
-        old_code = f.status.error_code;
+        const MOTOR_ERROR_CODE old_code = f.status.error_code;
         f.status.state = state;
         f.status.error_code = error_code;
         f.status.last_update = clock_.wall_now();
         if (error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE) motor_errors_to_resolve.swap(f.open_motor_errors);
         if (old_state == FingerState::FSM_FAULT && state != FingerState::FSM_FAULT)
             fault_to_resolve = std::exchange(f.fault_error, std::nullopt);
+        report_motor = error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE && old_code != error_code;
+        report_fault = old_state != FingerState::FSM_FAULT && state == FingerState::FSM_FAULT;
+        if (f.status.is_enabled) {
+            if (state == FingerState::FSM_FAULT || (f.enable_confirmed && !enabled_state(state))) {
+                f.status.is_enabled = false;
+                f.enable_confirmed = false;
+                lost_enable = true;
+            } else if (enabled_state(state)) {
+                f.enable_confirmed = true;
+            }
+        }
     }
     if (old_state != state)
         logger().debug("手指 {} 状态变化: {} -> {}", finger_id, enum_name(old_state), enum_name(state));
+    if (lost_enable) logger().warning("手指 {} 已失去使能 (状态: {})", finger_id, enum_name(state));
 
     // A motor error is reported when its code appears and resolved when the code returns to NONE.
     for (ErrorId id : motor_errors_to_resolve) error_warning_system.error_handler.resolve_error(id);
-    // Built only when something is reported: most status frames report nothing.
+    if (fault_to_resolve) error_warning_system.error_handler.resolve_error(*fault_to_resolve);
     const auto options_with = [&](hand::platform::ValueMap details) {
         return ReportOptions{
             .source = fmt::format("finger_{}", finger_id), .hand_side = hand_side, .details = std::move(details)};
     };
-    if (error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE && old_code != error_code) {
+    if (report_motor) {
         const ErrorId id = error_warning_system.report_error(
             ErrorWarningSystem::convert_motor_error(error_code, finger_id),
             fmt::format("手指 {} 错误: {}", finger_id, enum_name(error_code)),
             options_with({{"finger_id", finger_id}, {"motor_error_code", motor_value(error_code)}}));
-        std::lock_guard lock(lock_);
-        fingers_[index].open_motor_errors.push_back(id);
+        settle_report(finger_id, false, id);
     }
     // A fault is reported when the finger enters it, not on every update, and resolved when it leaves.
-    if (old_state != FingerState::FSM_FAULT) {
+    if (report_fault) {
         if (auto code = ErrorWarningSystem::convert_finger_state_to_error(state, finger_id)) {
             const ErrorId id = error_warning_system.report_error(
                 *code, fmt::format("手指 {} 处于故障状态", finger_id),
                 options_with({{"finger_id", finger_id}, {"finger_state", motor_value(state)}}));
-            std::lock_guard lock(lock_);
-            fingers_[index].fault_error = id;
+            settle_report(finger_id, true, id);
         }
     }
-    if (fault_to_resolve) error_warning_system.error_handler.resolve_error(*fault_to_resolve);
-
-    FingerStatus snapshot;
     {
+        // Derived from what is stored now, so a concurrent update cannot leave them stale.
         std::lock_guard lock(lock_);
         FingerStatus& s = fingers_[index].status;
-        s.is_ready = _is_finger_ready(state);
-        s.is_healthy = error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE && state != FingerState::FSM_FAULT && s.is_online;
+        s.is_ready = _is_finger_ready(s.state);
+        s.is_healthy = computed_health(s);
         snapshot = s;
     }
     trigger_monitoring_callbacks(finger_id, snapshot);
+}
+
+// A report made outside the lock is kept only while the finger still is what it reported
+// (in fault; a motor error code) and no other report holds that slot; otherwise it is
+// resolved at once, so a concurrent update never leaves an error its last state does not imply.
+void HandStateManager::settle_report(int finger_id, bool fault, ErrorId id) {
+    bool keep = false;
+    {
+        std::lock_guard lock(lock_);
+        Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+        if (fault) {
+            keep = f.status.state == FingerState::FSM_FAULT && !f.fault_error;
+            if (keep) f.fault_error = id;
+        } else {
+            keep = f.status.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+            if (keep) f.open_motor_errors.push_back(id);
+        }
+    }
+    if (!keep) error_warning_system.error_handler.resolve_error(id);
 }
 
 template <class Set>
@@ -295,7 +329,12 @@ void HandStateManager::set_flag(int finger_id, Set set) {
 
 void HandStateManager::update_finger_enabled(int finger_id, bool enabled) {
     if (!valid_finger(finger_id)) return;
-    set_flag(finger_id, [enabled](FingerStatus& s) { s.is_enabled = enabled; });
+    {
+        std::lock_guard lock(lock_);
+        Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+        f.status.is_enabled = enabled;
+        f.enable_confirmed = false;
+    }
     logger().debug("手指 {} 使能状态: {}", finger_id, py_bool(enabled));
 }
 
@@ -421,8 +460,14 @@ void HandStateManager::update_id_receive_time(int finger_id, std::string_view id
 // ===== identifier-online watchdog =====
 
 void HandStateManager::enable_id_online_check(bool enable, double check_interval, double timeout) {
-    check_period(check_interval, "check_interval");
-    check_period(timeout, "timeout");
+    if (enable) {
+        check_period(check_interval, "check_interval");
+        check_period(timeout, "timeout");
+    } else {
+        // Switching off must work whatever else is passed; the stored values stay usable.
+        check_interval = id_check_interval_.load();
+        timeout = id_timeout_.load();
+    }
     const auto log_enabled = [&] {
         logger().info("ID在线状态检查已启用，检查间隔: {}s，超时时间: {}s，初始化宽限期: {}s",
                       hand::platform::py_float(check_interval), hand::platform::py_float(timeout),
@@ -478,6 +523,46 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
     }
     log_enabled();  // before the thread starts, so it precedes the first pass's lines
     worker_ = std::thread([this] { id_check_worker(); });
+}
+
+void HandStateManager::stop_id_online_check() {
+    // No control_mutex_: a thread switching the watchdog may be joining the caller.
+    if (!id_online_check_enabled_.exchange(false)) return;
+    {
+        std::lock_guard lock(lock_);
+        id_check_start_.reset();
+    }
+    {
+        std::lock_guard wake(wake_mutex_);
+        stop_requested_ = true;
+    }
+    wake_cv_.notify_all();
+    logger().info("ID在线状态检查已禁用");
+}
+
+void HandStateManager::reset_link_state() {
+    std::vector<ErrorId> to_resolve;
+    {
+        std::lock_guard lock(lock_);
+        for (Finger& f : fingers_) {
+            f.last_receive = {};
+            for (auto& r : f.reported_offline)
+                if (r) to_resolve.push_back(*std::exchange(r, std::nullopt));
+            for (ErrorId id : f.open_motor_errors) to_resolve.push_back(id);
+            f.open_motor_errors.clear();
+            if (f.fault_error) to_resolve.push_back(*std::exchange(f.fault_error, std::nullopt));
+            FingerStatus& s = f.status;
+            s.state = FingerState::FSM_INITIAL;
+            s.error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+            s.is_online = false;
+            s.is_ready = false;
+            s.is_enabled = false;
+            s.is_healthy = true;
+            s.last_update = clock_.wall_now();
+            f.enable_confirmed = false;
+        }
+    }
+    for (ErrorId id : to_resolve) error_warning_system.error_handler.resolve_error(id);
 }
 
 // Called with control_mutex_ held, never from the worker itself.
@@ -556,6 +641,8 @@ void HandStateManager::_check_all_ids_online() {
             s.is_online = online[0] && online[1];
             s.is_healthy = computed_health(s);
             const bool unhealthy = was_healthy && !s.is_healthy;
+            // A finger not heard yet on this connection is no alarm until the grace period ends.
+            if (!was_online && !grace_passed) continue;
             if (was_online != s.is_online || unhealthy)
                 changes.push_back({i, was_online != s.is_online, s.is_online, online[0], online[1], unhealthy,
                                    s.error_code, s.state});

@@ -20,14 +20,21 @@
 // Watchdog: every `check_interval` s a pass counts an identifier online when it was heard
 // within `timeout` s (inclusive); a finger is online when both are. An identifier heard
 // and then silent is reported at once as ERROR_FINGER_NOT_RESPONDING; one never heard is
-// reported only once the 2.0 s grace period after enabling is over. One open report per
-// finger and identifier; hearing it again resolves it. Ages and periods are measured on
-// the steady clock (wall time only in texts). Disabling wakes and joins the thread; the
-// destructor does too. A finger entering FSM_FAULT is reported once, and that error is
-// resolved when it leaves; motor errors are resolved when the code returns to NONE.
+// reported only once the 2.0 s grace period after enabling is over; until then a finger
+// never heard goes offline without a warning line. One open report per finger and
+// identifier; hearing it again resolves it. Ages and periods are measured on the steady
+// clock (wall time only in texts). Disabling wakes and joins the thread; the destructor
+// does too. A finger entering FSM_FAULT is reported once, and that error is resolved when
+// it leaves; motor errors are resolved when the code returns to NONE. Concurrent updates
+// of one finger leave exactly the open errors its last state and code imply.
+//
+// Enabled flag: set by update_finger_enabled(); dropped when the finger reports FSM_FAULT,
+// or reports a state without its enable (FSM_INITIAL, FSM_READY) after it had reported
+// an enabled one (FSM_RUN, FSM_MODE_JOG) since it was enabled.
 //
 // Errors: std::invalid_argument for an unsupported hand side ("不支持的手部侧边: x"), a
-// negative finger count, and an interval or time-out that is not a positive finite number.
+// negative finger count, and (when enabling the watchdog) an interval or time-out that is
+// not a positive finite number.
 //
 // Thread safety: every operation may be called from any thread. Records are handed out as
 // snapshots. One mutex guards the finger records and receive-time tables; it is never held
@@ -174,8 +181,17 @@ public:
     /// Unknown fingers are ignored silently.
     void update_id_receive_time(int finger_id, std::string_view id_type);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
-    /// No change, and no log line, when it is already in the asked state.
+    /// No change, and no log line, when it is already in the asked state. Stopping
+    /// ignores the interval and time-out.
     void enable_id_online_check(bool enable = true, double check_interval = 1.0, double timeout = 2.0);
+    /// Stops the watchdog without joining it (for threads the watchdog may wait on); the
+    /// next enable_id_online_check() or the destructor joins it.
+    void stop_id_online_check();
+    /// True on the watchdog thread.
+    bool on_watchdog_thread() const { return std::this_thread::get_id() == worker_id_.load(); }
+    /// Forgets what the fingers said on a link that is gone: receive times, states, error
+    /// codes, online, ready and enabled flags; resolves the errors opened for them.
+    void reset_link_state();
     /// One watchdog pass, on the calling thread.
     void _check_all_ids_online();
     /// The CAN identifier of a finger's "status_id" or "angle_id"; 0 when there is none.
@@ -193,7 +209,9 @@ private:
         std::array<std::optional<ErrorId>, 2> reported_offline{};
         std::vector<ErrorId> open_motor_errors;
         std::optional<ErrorId> fault_error;
+        bool enable_confirmed = false;  // an enabled state was reported since enabling
     };
+    void settle_report(int finger_id, bool fault, ErrorId id);
 
     void on_error_reported(const ErrorInfo& error_info);
     void on_warning_reported(const WarningInfo& warning_info);

@@ -29,20 +29,42 @@
 // from the measured angles per step.
 //
 // Errors: std::invalid_argument for bad arguments (finger outside the hand, angle lists
-// that are not three finite values, unknown finger/joint pairs) before anything is sent;
-// std::runtime_error "手部未使能，无法执行导纳控制" for an admittance step on a disabled
-// hand; hand::ZeroDivisionError for zero interpolation steps or a zero control frequency.
+// that are not three finite values, unknown finger/joint pairs; non-positive or
+// non-finite step times, frequencies, durations, speeds and gains; negative or
+// non-finite pauses) before anything is sent; std::runtime_error "手部未使能，无法执行导纳控制"
+// for an admittance step on a disabled hand (or "手指 <name> 未使能，无法执行导纳控制");
+// hand::ZeroDivisionError for zero interpolation steps.
+// Failed writes: an operation that returns nothing (emergency stop, tendons, zeroing,
+// enable_finger, joint commands, broadcasts, moves, init_hand, admittance steps) throws
+// std::runtime_error naming the fingers not reached, after logging it; enable_hand
+// answers false; set_finger_angles / get_finger_angles carry no command id. Tracked
+// angles and enabled flags change only for fingers whose command went out.
 // connect() turns failures into false and an error record; init_hand_positions() into a
 // warning. A finger command for a finger that is not enabled is refused without an
-// error: the result carries the refusal "disabled_finger_<id>", never a command id.
+// error: the result carries the refusal "disabled_finger_<id>", never a command id. A
+// finger that reports a fault, or drops its enable, counts as not enabled.
+//
+// Runs (interpolation, gestures, the admittance demonstration) end within one pause
+// slice (10 ms for the demonstration, 40 ms for moves) after request_stop(), disconnect(),
+// emergency_stop() or the hand entering ERROR, from any thread: moves throw
+// std::runtime_error, the demonstration returns false; each logs one line.
+//
+// Connection: disconnect() always ends in DISCONNECTED, forgets the fingers' live state
+// (angle reads give no values, nothing is ready or enabled) and may be called from any
+// thread, callbacks of the receiver and the watchdog included (those stop the threads
+// without joining; the next connect, disconnect or the destructor joins them). A
+// successful connect leaves ERROR and resolves the records of earlier failed connects.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
-// thread; request_stop() and the enabled flag may be used from any thread (a signal
-// handler included). The motor's receiver thread feeds the finger state manager (receive
-// times, finger states) and the manager's watchdog thread runs from connect() to
-// disconnect(); both are joined by disconnect() and the destructor.
+// thread; request_stop(), disconnect(), emergency_stop() and the enabled flag may be used
+// from any thread (request_stop() from a signal handler too). The motor's receiver thread
+// feeds the finger state manager (receive times, finger states) and the manager's
+// watchdog thread runs from connect() to disconnect().
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <iosfwd>
 #include <iostream>
 #include <memory>
@@ -148,7 +170,8 @@ public:
     const platform::OrderedMap<int, std::array<double, 4>>& admittance_last_q() const { return admittance_last_q_; }
     const platform::OrderedMap<int, double>& admittance_last_t() const { return admittance_last_t_; }
 
-    // ---- connection (timeout is accepted and not used: the link bounds its own waits)
+    // ---- connection (timeout is accepted and not used: the link bounds its own waits).
+    // The watchdog counts a finger offline after the motor's heartbeat_timeout seconds.
     bool connect() override { return connect(10.0); }
     bool connect(double timeout);
     void disconnect() override;
@@ -159,17 +182,25 @@ public:
     bool _set_finger_tracked_and_status(int finger_id, const AngleList& positions);
     bool reset_tracked_positions();
     AngleList get_tracked_positions();
+    /// Zeroes the fingers in order; stops at the first command that did not go out and
+    /// throws (the fingers before it are recorded at zero).
     void hand_zero();
 
     // ---- enabling, tendons, stop
-    /// False (flag left false, no state request) when enabling reached no finger.
+    /// False (flag left false, no state request) when enabling reached no finger; false
+    /// (logged, no state request) when a finger's command did not go out.
     bool enable_hand(bool enable = true);
     void enable_finger(FingerType finger, bool enable = true);
     bool is_hand_enabled() const { return hand_enabled_.load(); }
+    /// False at once when not connected, or when the link goes down during the wait.
     bool wait_for_ready(double timeout = 30.0);
+    /// Tries every finger; marks disabled (and requests EMERGENCY_STOP, clears the hand's
+    /// enabled flag) only when a stop went out; throws naming the fingers not reached.
     void emergency_stop() override;
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);
+    /// Positions, enable, tendons, zero; stops at the first failed step and throws
+    /// std::runtime_error naming it.
     void init_hand();
 
     // ---- addressing
@@ -202,6 +233,7 @@ public:
     void set_joint_angles_broadcast(const JointAngleMap& angles);
 
     // ---- gestures, interpolation, planar model
+    /// On a double hand the gesture moves both hands.
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
     void interpolate_to_position(const JointAngleMap& target_angles, int steps = 50, double delay = 0.01);
     JointAngleMap _get_gesture_angles(GestureType gesture) const;
@@ -220,15 +252,33 @@ public:
         std::optional<Eigen::MatrixXd> M_d = std::nullopt, std::optional<Eigen::MatrixXd> B_d = std::nullopt,
         std::optional<Eigen::MatrixXd> K_d = std::nullopt, double tactile_gain = 0.02,
         std::optional<double> dt = std::nullopt);
-    /// Runs the joint step at `control_freq` for `duration` seconds. A stop request
-    /// (request_stop(), e.g. from a SIGINT handler) ends it as a keyboard interrupt does;
-    /// it is consumed then. Blocks the caller; waits in slices of 10 ms or less.
-    void joint_admittance_control_demo(FingerType finger, std::string_view tactile_name, double duration = 10.0,
+    /// Runs the joint step at `control_freq` for `duration` seconds. True when it ran its
+    /// whole duration; false when the hand was disabled, a step failed, or the run was
+    /// ended early (request_stop(), e.g. from a SIGINT handler, as a keyboard interrupt
+    /// does; disconnect, emergency stop, ERROR). Blocks the caller; waits in slices of
+    /// 10 ms or less.
+    bool joint_admittance_control_demo(FingerType finger, std::string_view tactile_name, double duration = 10.0,
                                        double control_freq = 50.0);
-    /// Asks a running demonstration loop to end. Async-signal-safe.
-    void request_stop() noexcept { stop_requested_.store(true); }
+    /// Asks the run in progress (demonstration, interpolation, gesture) to end; a later
+    /// run is not affected. Async-signal-safe.
+    void request_stop() noexcept { halt(Halt::USER); }
 
 private:
+    enum class Halt : int { USER = 1, DISCONNECT, EMERGENCY_STOP, ERROR };
+    void halt(Halt why) noexcept {
+        halt_reason_.store(static_cast<int>(why));
+        halt_epoch_.fetch_add(1);
+    }
+    /// Why the run that began at `epoch` must end; empty while it may go on.
+    std::string halted_since(std::uint64_t epoch) const;
+    /// Pauses `seconds` in slices of `slice`; false (at once) when the run must end.
+    bool run_pause(double seconds, std::uint64_t epoch, std::chrono::nanoseconds slice);
+    /// Commands each finger's row; throws naming the fingers whose command did not go out.
+    /// With `epoch`, the fingers after a stop of that run are left out.
+    void send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch = {});
+    void interpolate_fingers(const std::vector<std::pair<int, std::pair<int, double>>>& targets, int steps,
+                             double delay);
+    void send_admittance_command(int finger_id, const std::array<double, 3>& q_cmd_deg);
     AngleList read_finger(int finger_id) const;
     void pause(double seconds);
     double wall_now() const;
@@ -252,7 +302,11 @@ private:
     platform::OrderedMap<int, double> admittance_last_t_;
     // Built once: the admittance steps run at the control rate.
     const KH_ModifiedKinematics kinematics_;
-    std::atomic<bool> stop_requested_{false};
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "request_stop must be async-signal-safe");
+    std::atomic<std::uint64_t> halt_epoch_{0};
+    std::atomic<int> halt_reason_{0};
+    std::mutex connect_mutex_;
+    std::vector<ErrorId> connect_failures_;  // guarded by connect_mutex_
 };
 
 }  // namespace hand::kesmarhand

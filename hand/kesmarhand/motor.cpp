@@ -47,6 +47,8 @@ Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, Mo
     }
     if (!(options_.reply_timeout >= 0.0) || !std::isfinite(options_.reply_timeout))
         throw std::invalid_argument("reply_timeout 必须是非负的有限秒数");
+    if (!(options_.heartbeat_timeout > 0.0) || !std::isfinite(options_.heartbeat_timeout))
+        throw std::invalid_argument("heartbeat_timeout 必须是正的有限秒数");
     backend_ = options_.backend ? options_.backend
                                 : std::make_shared<sim::KesmarFingers>(sim::KesmarFingersOptions{.hand_side = hand_side_});
     const auto n = static_cast<std::size_t>(finger_count_);
@@ -59,11 +61,20 @@ Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, Mo
 
 Motor::~Motor() { shutdown_link(); }
 
-void Motor::shutdown_link() {
-    std::lock_guard lifecycle(lifecycle_mutex_);
+void Motor::join_receiver() {
+    // Called with lifecycle_mutex_ held, never on the receiver itself.
+    if (receiver_.joinable()) receiver_.join();
+    receiver_id_.store(std::thread::id());
+}
+
+void Motor::shutdown_link(bool join) {
     running_ = false;
-    // Joined without the send lock: a read callback on the receiver may still send.
-    if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
+    // The receiver never waits for this lock, so a thread holding it may join the receiver;
+    // a stop on the receiver's own thread (or a kit thread the receiver may wait on) must not.
+    if (join && !on_receiver_thread()) {
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        join_receiver();
+    }
     {
         std::lock_guard link(link_mutex_);
         if (connected_.exchange(false)) {
@@ -78,7 +89,13 @@ void Motor::shutdown_link() {
     {
         std::lock_guard lock(state_mutex_);
         orphaned.swap(pending_reads_);
+        // What the fingers said belongs to the link that is gone.
+        std::fill(states_.begin(), states_.end(), FingerState::FSM_INITIAL);
+        std::fill(errors_.begin(), errors_.end(), MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+        std::fill(measured_.begin(), measured_.end(), std::nullopt);
+        last_heartbeat_.reset();
     }
+    state_cv_.notify_all();
     for (auto& r : orphaned)
         if (r.callback) r.callback(false, AngleList(3));
 }
@@ -86,7 +103,8 @@ void Motor::shutdown_link() {
 bool Motor::connect() {
     std::lock_guard lifecycle(lifecycle_mutex_);
     if (connected_) return true;
-    if (receiver_.joinable()) receiver_.join();  // a receiver left by a stop from its own thread
+    if (on_receiver_thread()) throw std::logic_error("connect() on the motor's own receiver thread");
+    join_receiver();  // a receiver left by a stop from a kit thread
     if (!backend_->open()) {
         logger().error("无法打开CAN通道 ({})", hand_side_);
         return false;
@@ -106,7 +124,12 @@ bool Motor::connect() {
         connected_ = true;
     }
     running_ = true;
-    receiver_ = std::thread([this] { receive_loop(); });
+    receiver_ = std::thread([this] {
+        receiver_id_.store(std::this_thread::get_id());
+        receive_loop();
+        // A later thread may get this id: it must not pass for the receiver.
+        receiver_id_.store(std::thread::id());
+    });
     logger().info("已连接到{}手手指电机", hand_side_);
     return true;
 }
@@ -142,22 +165,40 @@ bool Motor::send_frame(const KesmarFrame& frame) {
     }
 }
 
-void Motor::for_fingers(std::optional<int> finger_id, wire::Op op) {
+std::vector<int> Motor::send_to_fingers(std::optional<int> finger_id, wire::Op op) {
     if (finger_id) check_finger(*finger_id);
     const int first = finger_id.value_or(0);
     const int last = finger_id ? *finger_id + 1 : finger_count_;
+    std::vector<int> failed;
     for (int i = first; i < last; ++i)
-        send_frame(wire::encode_command({.g = bus_place(i), .op = op}));
+        if (!send_frame(wire::encode_command({.g = bus_place(i), .op = op}))) failed.push_back(i);
+    return failed;
+}
+
+namespace {
+std::string finger_list(const std::vector<int>& ids) {
+    std::string out;
+    for (int id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+    return out;
+}
+}  // namespace
+
+void Motor::for_fingers(std::optional<int> finger_id, wire::Op op, const char* what) {
+    const std::vector<int> failed = send_to_fingers(finger_id, op);
+    if (failed.empty()) return;
+    const std::string text = fmt::format("{}命令未发送到手指: {}", what, finger_list(failed));
+    logger().error(text);
+    throw std::runtime_error(text);
 }
 
 void Motor::emergency_stop() {
-    for_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
+    for_fingers(std::nullopt, wire::Op::EMERGENCY_STOP, "急停");
     logger().warning("急停命令已发送到所有手指");
 }
 
-void Motor::rope_tight(std::optional<int> finger_id) { for_fingers(finger_id, wire::Op::ROPE_TIGHT); }
+void Motor::rope_tight(std::optional<int> finger_id) { for_fingers(finger_id, wire::Op::ROPE_TIGHT, "收紧绳索"); }
 
-void Motor::rope_recv(std::optional<int> finger_id) { for_fingers(finger_id, wire::Op::ROPE_RECV); }
+void Motor::rope_recv(std::optional<int> finger_id) { for_fingers(finger_id, wire::Op::ROPE_RECV, "绳索恢复"); }
 
 std::optional<std::string> Motor::set_finger_angles(int finger_id, const AngleList& angles, std::string_view,
                                                     CMD_TYPE enable, CommandCallback callback) {
@@ -339,6 +380,8 @@ void Motor::handle_frame(const KesmarFrame& frame) {
     AngleList angles;
     {
         std::lock_guard lock(state_mutex_);
+        // A frame taken just before a stop must not refill what the stop forgot.
+        if (!running_) return;
         switch (report->kind) {
             case wire::ReportKind::STATUS:
                 states_[idx] = report->state;
@@ -375,7 +418,7 @@ void Motor::handle_frame(const KesmarFrame& frame) {
         }
     }
     std::lock_guard lock(listener_mutex_);
-    if (!listener_) return;
+    if (!listener_ || !running_) return;
     try {
         listener_(FingerReport{finger_id, report->kind, report->state, report->error_code, report->angles});
     } catch (const std::exception& e) {

@@ -33,12 +33,16 @@
 // Errors: std::invalid_argument for a finger index outside the hand, an angle list that
 // is not three finite values within the wire range, an unknown side or tactile sensor;
 // std::runtime_error for reads that need the link while it is down or a reply that did
-// not come within `reply_timeout`. Commands sent while the link is down are not sent:
-// they return std::nullopt (with a warning), never a command identifier.
+// not come within `reply_timeout`, and for the stop and tendon commands when a frame did
+// not go out (after trying every finger; the text names the fingers). Finger commands
+// sent while the link is down or whose write failed are not sent: they return
+// std::nullopt (with a log line), never a command identifier.
 // Thread safety: every operation may be called from any thread. One receiver thread per
 // connected motor reads the fingers' frames (waits of 50 ms at most) and is joined by
 // disconnect() and the destructor; report listeners and read callbacks run on it, outside
-// the motor's locks. Do not call disconnect() from a listener.
+// the motor's locks. disconnect() called on the receiver thread (from a listener or a
+// read callback) stops the link without joining; the next connect(), disconnect() from
+// another thread, or the destructor joins it.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -318,7 +322,8 @@ struct MotorOptions {
     std::shared_ptr<MotorBackend> backend = nullptr;
     /// Seconds to wait for a finger's reply (zero bias, angle reads).
     double reply_timeout = 0.5;
-    /// Seconds without any status frame after which the link counts as silent.
+    /// Seconds without a finger's frames after which the hand's watchdog counts that
+    /// finger offline (positive, finite).
     double heartbeat_timeout = 2.0;
 };
 
@@ -366,13 +371,18 @@ public:
     /// True when the link is up; false (link left down) when the back end refused.
     /// An exception of the back end passes on, with the link left down.
     virtual bool connect();
-    /// Stops and joins the receiver thread and closes the back end; idempotent.
+    /// Stops and joins the receiver thread and closes the back end; idempotent. Forgets
+    /// the fingers' reported states, angles and heartbeat (nothing reads as live after).
     virtual void disconnect();
     bool is_connected() const { return connected_.load(); }
+    /// True on this motor's receiver thread (where listeners and read callbacks run).
+    bool on_receiver_thread() const { return std::this_thread::get_id() == receiver_id_.load(); }
 
-    /// Stop command to every finger of the hand.
+    /// Stop command to every finger of the hand; every finger is tried. Throws
+    /// std::runtime_error naming the fingers whose stop did not go out.
     virtual void emergency_stop();
-    /// Tendon tightening / recovery for one finger index, or every finger when absent.
+    /// Tendon tightening / recovery for one finger index, or every finger when absent;
+    /// every finger is tried, then std::runtime_error names those not reached.
     void rope_tight(std::optional<int> finger_id = std::nullopt);
     void rope_recv(std::optional<int> finger_id = std::nullopt);
 
@@ -418,8 +428,11 @@ public:
     void set_report_listener(ReportListener listener);
 
 protected:
-    /// Stops the receiver and the back end; for destructors of derived classes.
-    void shutdown_link();
+    /// Stops the receiver and the back end; for destructors of derived classes. `join`
+    /// false (or on the receiver thread) leaves the stopped receiver to be joined later.
+    void shutdown_link(bool join = true);
+    /// Sends `op` to one finger or all; returns the fingers whose frame did not go out.
+    std::vector<int> send_to_fingers(std::optional<int> finger_id, wire::Op op);
 
 private:
     struct PendingRead {
@@ -432,7 +445,8 @@ private:
     void check_finger(int finger_id) const;
     int bus_place(int finger_id) const { return finger_id + bus_offset_; }
     bool send_frame(const KesmarFrame& frame);
-    void for_fingers(std::optional<int> finger_id, wire::Op op);
+    void for_fingers(std::optional<int> finger_id, wire::Op op, const char* what);
+    void join_receiver();
     void receive_loop();
     void handle_frame(const KesmarFrame& frame);
     void expire_reads();
@@ -450,7 +464,8 @@ private:
     std::mutex link_mutex_;       // the back end's open state and sends
     std::atomic<bool> connected_{false};
     std::atomic<bool> running_{false};
-    std::thread receiver_;
+    std::thread receiver_;  // guarded by lifecycle_mutex_
+    std::atomic<std::thread::id> receiver_id_{};
 
     mutable std::mutex state_mutex_;
     std::condition_variable state_cv_;

@@ -67,7 +67,27 @@ enum class HandState : int {
 /// "2026-01-01T08:00:00" or, with microseconds, "2026-01-01T08:00:00.000250".
 std::string isoformat(std::chrono::system_clock::time_point t);
 
-/// The table of allowed transitions; constant, shared by every machine.
+/// The table of allowed transitions; constant, shared by every machine. No state is its
+/// own target. Rows (from: to, in table order):
+///   UNINITIALIZED  INITIALIZING
+///   INITIALIZING   INITIALIZED, ERROR
+///   INITIALIZED    CONNECTING, UNINITIALIZED
+///   DISCONNECTED   CONNECTING
+///   CONNECTING     CONNECTED, ERROR, DISCONNECTED
+///   CONNECTED      NOT_READY, READY, ERROR, DISCONNECTED
+///   NOT_READY      READY, ERROR, CONNECTED
+///   READY          IDLE, ERROR, WARNING, NOT_READY
+///   IDLE           RUNNING, MOVING, EMERGENCY_STOP, ERROR, WARNING, READY
+///   RUNNING        IDLE, EMERGENCY_STOP, ERROR, WARNING
+///   MOVING         IDLE, RUNNING, EMERGENCY_STOP, ERROR, WARNING
+///   EMERGENCY_STOP ERROR, WARNING, IDLE
+///   ERROR          UNINITIALIZED, WARNING, MAINTENANCE, CONNECTING
+///   WARNING        READY, IDLE, ERROR, RUNNING
+///   MAINTENANCE    UNINITIALIZED, INITIALIZED
+///   CALIBRATING    READY, ERROR, WARNING
+/// and, appended to every row but its own, DISCONNECTED and EMERGENCY_STOP: a disconnect
+/// always ends in DISCONNECTED and an emergency stop is always recorded, whatever the hand
+/// was doing. ERROR -> CONNECTING lets a later connect leave an earlier failure.
 class StateTransition {
 public:
     StateTransition() = delete;

@@ -433,7 +433,8 @@ TEST_F(Fingerwatch, StatusSummary) {
     const HandStatusSummary s = m.get_status_summary();
     EXPECT_EQ(s.to_string(),
               "{'hand_state': {'current_state': 'uninitialized', 'previous_state': None, "
-              "'allowed_transitions': ['initializing'], 'history_count': 1, 'last_transition': "
+              "'allowed_transitions': ['initializing', 'disconnected', 'emergency_stop'], 'history_count': 1, "
+              "'last_transition': "
               "{'state': 'uninitialized', 'timestamp': '2026-01-01T00:00:00', 'reason': '初始化'}}, "
               "'fingers': {0: {'state': 'FSM_INITIAL', 'error_code': 'ERROR_CODE_NONE', 'is_ready': False, "
               "'is_enabled': False, 'position_tracked': False, 'last_update': '2026-01-01T00:00:00'}, "

@@ -120,10 +120,10 @@ TEST_F(Watchdog, NeverHeardIdentifiersAreReportedAfterTheGracePeriod) {
     HandStateManager m(5, "right", {.clock = &clock});
     m.enable_id_online_check(true, 1.0, 2.0);
     ASSERT_TRUE(clock.wait_passes(1));  // the first pass runs at once
-    std::vector<std::string> expected = {
-        "INFO ID在线状态检查已启用，检查间隔: 1.0s，超时时间: 2.0s，初始化宽限期: 2.0s"};
-    for (int i = 0; i < 5; ++i) expected.push_back(health_line(i));
-    EXPECT_EQ(lines(cap), expected);
+    // Fingers not heard yet are no alarm during the grace period.
+    EXPECT_EQ(lines(cap), std::vector<std::string>{
+                              "INFO ID在线状态检查已启用，检查间隔: 1.0s，超时时间: 2.0s，初始化宽限期: 2.0s"});
+    EXPECT_FALSE(m.get_finger_status(0)->is_online);
     EXPECT_THAT(messages(m), IsEmpty());
 
     clock.advance(1s);
@@ -299,6 +299,14 @@ TEST_F(Watchdog, SwitchingOnlyActsOnAChange) {
             << interval << " " << timeout;
     }
     EXPECT_EQ(lines(cap), all);  // nothing started
+
+    // Switching off works whatever numbers come with it.
+    m.enable_id_online_check(true, 0.5, 1.5);
+    ASSERT_TRUE(clock.wait_passes(2));
+    for (auto [interval, timeout] : {std::pair{0.0, 0.0}, {nan, -1.0}}) {
+        EXPECT_NO_THROW(m.enable_id_online_check(false, interval, timeout));
+        EXPECT_EQ(lines(cap).back(), "INFO ID在线状态检查已禁用");
+    }
 }
 
 #if defined(__linux__)

@@ -2,6 +2,7 @@
 #include "hand/kesmarhand/kesmar_hand.hpp"
 
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -195,16 +196,18 @@ TEST(KesmarAdmittanceDemo, StartEndAndFailureLines) {
         EXPECT_EQ(f.log.messages(), std::vector<std::string>{"手部未使能，请先调用 enable_hand()"});
     }
     {
+        // Lengths and rates that are no positive finite number are refused before a step.
         Enabled f;
+        f.backend->clear_commands();
         f.log.clear();
-        f.hand.joint_admittance_control_demo(FingerType::THUMB, "Touch01", 0.0);
-        EXPECT_EQ(f.log.messages(), (std::vector<std::string>{"开始关节导纳控制演示 - 手指: FingerType.THUMB, 传感器: Touch01",
-                                                              "持续时间: 0.0秒, 控制频率: 50.0Hz",
-                                                              "关节导纳控制演示结束，共执行 0 步"}));
-        f.log.clear();
-        EXPECT_THROW(f.hand.joint_admittance_control_demo(FingerType::THUMB, "Touch01", 1.0, 0.0),
-                     hand::ZeroDivisionError);
-        EXPECT_FALSE(f.log.contains("关节导纳控制演示结束"));
+        const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+        for (const auto& [duration, freq] : std::vector<std::pair<double, double>>{
+                 {0.0, 50.0}, {-1.0, 50.0}, {nan, 50.0}, {inf, 50.0}, {1.0, 0.0}, {1.0, -50.0}, {1.0, nan}, {1.0, inf}})
+            EXPECT_THROW(f.hand.joint_admittance_control_demo(FingerType::THUMB, "Touch01", duration, freq),
+                         std::invalid_argument)
+                << duration << " s at " << freq << " Hz";
+        EXPECT_TRUE(f.backend->commands().empty());
+        EXPECT_FALSE(f.log.contains("开始关节导纳控制演示"));
     }
     {
         Enabled g;  // a finger that is no finger type fails the first step
@@ -242,10 +245,10 @@ TEST(KesmarAdmittanceDemo, AnotherThreadStopsOrDisablesTheRun) {
                 f.hand.emergency_stop();
         });
         const auto start = std::chrono::steady_clock::now();
-        f.hand.joint_admittance_control_demo(FingerType::THUMB, "Touch01", 10.0, 50.0);
+        EXPECT_FALSE(f.hand.joint_admittance_control_demo(FingerType::THUMB, "Touch01", 10.0, 50.0));
         other.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        const char* ending = interrupt ? "用户中断演示" : "演示过程中发生错误: 手部未使能，无法执行导纳控制";
+        const char* ending = interrupt ? "用户中断演示" : "关节导纳控制演示已中止: 急停";
         EXPECT_TRUE(f.log.contains(interrupt ? INFO : ERROR, ending));
         EXPECT_TRUE(f.log.contains(INFO, "关节导纳控制演示结束，共执行 "));
         EXPECT_FALSE(f.log.contains(INFO, "关节导纳控制演示结束，共执行 0 步"));

@@ -46,8 +46,26 @@ TEST(KesmarHandDemo, RunsOnTheSimulatedHandAndPrintsWhereTheFingersWent) {
     EXPECT_THAT(both.out, HasSubstr("(10 fingers)"));
     EXPECT_THAT(both.out, HasSubstr("left "));
 
-    EXPECT_EQ(run_demo(KESMAR_HAND_DEMO_PATH, "--side up").exit_code, 2);
+    // Both hands make the fist: the left little finger is tracked and measured at 10 degrees.
+    EXPECT_THAT(both.out, ::testing::ContainsRegex("little +left +10\\.0 +10\\.0 +10\\.0 +10\\.0"));
+    EXPECT_THAT(both.out, HasSubstr("motors disabled\ndisconnected"));
+
     EXPECT_EQ(run_demo(KESMAR_HAND_DEMO_PATH, "--help").exit_code, 0);
+#endif
+}
+
+TEST(KesmarHandDemo, BadValuesAndUnknownOptionsExitTwoWithTheUsage) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    for (const char* args : {"--side up", "--seconds -1", "--seconds 0", "--seconds nan", "--seconds 1e9",
+                             "--force nan", "--force -2", "--force abc --side double", "--seconds", "--speed 3",
+                             "extra"}) {
+        const DemoRun r = run_demo(KESMAR_HAND_DEMO_PATH, args);
+        EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.out;
+        EXPECT_THAT(r.out, HasSubstr("usage: kesmar-hand-demo")) << args;
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("connected"))) << args;
+    }
 #endif
 }
 

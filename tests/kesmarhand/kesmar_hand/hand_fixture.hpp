@@ -3,6 +3,7 @@
 // time, the controllers' printing silenced and the hand's log captured.
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "hand/kesmarhand/kesmar_hand.hpp"
@@ -12,13 +13,27 @@
 
 namespace hand::test {
 
+/// The text of the std::runtime_error `fn` throws, or a marker when it throws none.
+template <class Fn>
+std::string runtime_error_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
 struct HandFixture {
     /// `real_time`: the hand sleeps and reads the real clock instead of the fake one.
-    explicit HandFixture(std::string side = "right", bool real_time = false)
+    /// `heartbeat_timeout`: seconds after which the watchdog counts a silent finger offline.
+    explicit HandFixture(std::string side = "right", bool real_time = false, double heartbeat_timeout = 2.0)
         : backend(std::make_shared<RecordingBackend>()),
           log("hand.kesmarhand.kesmar_hand"),
           hand(kesmarhand::HandType::KESMAR, side, std::nullopt,
-               {.motor = {.backend = backend, .reply_timeout = 0.3}, .clock = real_time ? nullptr : &clock, .controller_output = nullptr}) {}
+               {.motor = {.backend = backend, .reply_timeout = 0.3, .heartbeat_timeout = heartbeat_timeout},
+                .clock = real_time ? nullptr : &clock,
+                .controller_output = nullptr}) {}
 
     /// Bus place of finger i of this hand.
     int place(int finger) const { return hand.hand_side() == "left" ? finger + 5 : finger; }

@@ -132,19 +132,21 @@ TEST(KesmarHandPositions, CopiesRereadsAndZeroing) {
     EXPECT_TRUE(f.hand.reset_tracked_positions());
     EXPECT_EQ(f.hand.tracked_positions()[0], 7.0);
 
-    // Zeroing: one set-reference command per finger; a finger whose command did not go
-    // out keeps its record.
+    // Zeroing: one set-reference command per finger, in order; the first that does not go
+    // out ends it with an error, and only the fingers commanded before read zero.
     f.backend->clear_commands();
     f.backend->fail_sends_to({2});
-    f.hand.hand_zero();
+    EXPECT_EQ(hand::test::runtime_error_of([&] { f.hand.hand_zero(); }), "零位命令未发送到手指 2");
     const auto cmds = set_refs(f);
-    ASSERT_EQ(cmds.size(), 4u);
+    ASSERT_EQ(cmds.size(), 2u);
     for (const auto& c : cmds) {
         EXPECT_EQ(c.cmd, CMD_TYPE::CMD_SET_REF);
         EXPECT_EQ(c.angles, (std::array<double, 3>{0.0, 0.0, 0.0}));
     }
-    EXPECT_EQ(f.hand.tracked_positions()[0], 0.0);
+    EXPECT_EQ(f.hand.tracked_positions()[3], 0.0);
     EXPECT_EQ(f.hand.tracked_positions()[6], 3.0);
+    EXPECT_EQ(f.hand.tracked_positions()[9], 3.0);
+    EXPECT_FALSE(f.log.contains(INFO, "Hand zero command sent"));
     EXPECT_TRUE(f.hand.initialized_positions());
 }
 
@@ -347,7 +349,7 @@ TEST(KesmarHandCommands, JointCommandsAndBroadcasts) {
     f.backend->clear_commands();
     EXPECT_EQ(error_of([&] { f.hand.set_finger_angles_broadcast({{0, {1.0, 1.0, 1.0}}, {10, {1.0, 1.0, 1.0}}}); }),
               "无效的手指ID: 10，有效范围: 0-9");
-    EXPECT_EQ(set_refs(f).size(), 1u);
+    EXPECT_TRUE(set_refs(f).empty());  // checked whole before anything moves
     EXPECT_EQ(error_of([&] { f.hand.set_finger_angles_broadcast({{0, {1.0, 1.0}}}); }),
               "手指 0 的角度列表必须包含3个值，当前: 2");
 
@@ -385,10 +387,12 @@ TEST(KesmarHandMoves, InterpolationFailuresStopBeforeOrAtTheFirstPause) {
     f.backend->clear_commands();
     EXPECT_THROW(f.hand.interpolate_to_position(target, 0), hand::ZeroDivisionError);
     EXPECT_TRUE(f.backend->commands().empty());
-    f.hand.interpolate_to_position(target, -1);
+    EXPECT_THROW(f.hand.interpolate_to_position(target, -1), std::invalid_argument);
+    for (double delay : {-0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(f.hand.interpolate_to_position(target, 3, delay), std::invalid_argument) << delay;
+    EXPECT_THROW(f.hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_1}, std::nan("")}}, 3),
+                 std::invalid_argument);
     EXPECT_TRUE(f.backend->commands().empty());
-    EXPECT_THROW(f.hand.interpolate_to_position(target, 3, -0.1), std::invalid_argument);
-    EXPECT_EQ(set_refs(f).size(), 1u);
 
     HandFixture unknown;  // no angles measured
     ASSERT_TRUE(unknown.hand.connect());

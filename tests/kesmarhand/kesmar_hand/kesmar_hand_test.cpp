@@ -96,8 +96,9 @@ TEST(KesmarHandGestures, TablesOfTheFourGestures) {
         }
     }
     EXPECT_TRUE(f.hand._get_gesture_angles(static_cast<GestureType>(42)).empty());
-    f.hand.perform_gesture(static_cast<GestureType>(42), 0.5, std::nan(""));  // nothing read, nothing sent
+    f.hand.perform_gesture(static_cast<GestureType>(42), 0.5, 1.0);  // nothing read, nothing sent
     EXPECT_EQ(f.clock.sleep_count(), 0);
+    EXPECT_THROW(f.hand.perform_gesture(static_cast<GestureType>(42), 0.5, std::nan("")), std::invalid_argument);
 }
 
 TEST(KesmarHandPlanarModel, InverseGivesDirectionAndFixedBends) {

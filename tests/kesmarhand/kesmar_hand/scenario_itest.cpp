@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +30,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 }
 
 struct SimHand {
-    explicit SimHand(const char* side = "right")
+    explicit SimHand(const char* side = "right", double heartbeat_timeout = 2.0)
         : fingers(std::make_shared<hand::sim::KesmarFingers>(
               hand::sim::KesmarFingersOptions{.hand_side = side, .frame_period = 5ms, .speed_deg_s = 600.0})),
           log("hand.kesmarhand.kesmar_hand"),
-          hand(HandType::KESMAR, side, std::nullopt, {.motor = {.backend = fingers}, .controller_output = nullptr}) {}
+          hand(HandType::KESMAR, side, std::nullopt,
+               {.motor = {.backend = fingers, .heartbeat_timeout = heartbeat_timeout}, .controller_output = nullptr}) {}
 
     bool near(int finger, std::array<double, 3> want, double tol = 0.05) const {
         const auto got = hand.calculate_current_joint_positions(finger);
@@ -130,6 +133,61 @@ TEST(KesmarHandOnSimulator, AdmittanceYieldsToTheScriptedForceWithinLimits) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GT(*s.hand.calculate_current_joint_positions(1)[1], opened);
+    s.hand.disconnect();
+}
+
+TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
+    // Every logger of the hand's parts, at the levels they have.
+    std::vector<std::unique_ptr<hand::test::LogCapture>> captures;
+    for (const char* part : {"kesmar_hand", "motor", "fingerwatch", "faultbook", "phasewheel", "kh_kinematic"})
+        captures.push_back(
+            std::make_unique<hand::test::LogCapture>(std::string("hand.kesmarhand.") + part, std::nullopt));
+    SimHand s("double", 0.3);
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+        s.hand.init_hand();
+        s.hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.2);
+        s.hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_2}, 40.0}}, 5, 0.01);
+        s.fingers->set_tactile_force("Touch02", 0.0, 0.0, 30.0);
+        EXPECT_TRUE(s.hand.joint_admittance_control_demo(FingerType::INDEX, "Touch02", 0.3, 50.0));
+        s.fingers->set_tactile_force("Touch02", 0.0, 0.0, 0.0);
+        // Long enough for the watchdog to pass over every finger again.
+        ASSERT_TRUE(eventually([&] { return s.hand.is_ok(); }));
+        std::this_thread::sleep_for(1100ms);
+        EXPECT_TRUE(s.hand.is_ok());
+        ASSERT_TRUE(s.hand.enable_hand(false));
+        s.hand.disconnect();
+        // A pause longer than the heartbeat time-out before the next connection: receive
+        // times of this one must not count there.
+        std::this_thread::sleep_for(400ms);
+    }
+    std::vector<std::string> alarms;
+    for (const auto& capture : captures)
+        for (const auto& r : capture->records())
+            if (r.level >= WARNING) alarms.push_back(r.logger_name + ": " + r.message);
+    EXPECT_TRUE(alarms.empty()) << ::testing::PrintToString(alarms);
+}
+
+TEST(KesmarHandOnSimulator, AFingerWhoseFaultClearsIsNoLongerEnabled) {
+    SimHand s;
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    s.hand.init_hand_positions();
+    ASSERT_TRUE(s.hand.enable_hand());
+    ASSERT_TRUE(eventually([&] { return s.hand.fingerwatch().get_finger_status(1)->state == FingerState::FSM_RUN; }));
+    s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+    s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_NONE);  // the finger is ready, and disabled
+    ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(1)->is_enabled; }));
+    const auto before = s.hand.tracked_positions()[3];
+    const auto r = s.hand.set_finger_angles(1, {5.0, 5.0, 5.0});
+    EXPECT_FALSE(r.sent());
+    EXPECT_EQ(r.refusal, "disabled_finger_1");
+    EXPECT_EQ(s.hand.tracked_positions()[3], before);
+    EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(0)->is_enabled);
+    s.hand.enable_finger(FingerType::INDEX);
+    EXPECT_TRUE(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).sent());
     s.hand.disconnect();
 }
 

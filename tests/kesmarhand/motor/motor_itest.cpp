@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,71 @@ TEST(KesmarMotorLink, WholeHandCommandsReachEveryFingerAndWriteFailuresReturnNot
                                         [&](bool s, const std::string&) { ok = s; }),
               std::nullopt);
     EXPECT_EQ(ok, false);
+}
+
+TEST(KesmarMotorLink, StopAndTendonCommandsTryEveryFingerThenNameThoseNotReached) {
+    struct Case {
+        const char* name;
+        std::function<void(Motor&)> run;
+        w::Op op;
+        std::string error;
+        std::vector<int> reached;
+    };
+    const std::vector<Case> cases = {
+        {"emergency stop", [](Motor& m) { m.emergency_stop(); }, w::Op::EMERGENCY_STOP, "急停命令未发送到手指: 1, 3",
+         {5, 7, 9}},
+        {"tighten all", [](Motor& m) { m.rope_tight(); }, w::Op::ROPE_TIGHT, "收紧绳索命令未发送到手指: 1, 3",
+         {5, 7, 9}},
+        {"recover one", [](Motor& m) { m.rope_recv(3); }, w::Op::ROPE_RECV, "绳索恢复命令未发送到手指: 3", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f("left");
+        ASSERT_TRUE(f.motor.connect());
+        f.backend->fail_sends_to({6, 8});
+        std::string error;
+        try {
+            c.run(f.motor);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        std::vector<int> places;
+        for (const auto& cmd : f.backend->commands(c.op)) places.push_back(cmd.g);
+        EXPECT_EQ(places, c.reached);
+    }
+}
+
+TEST(KesmarMotorLink, DisconnectForgetsWhatTheFingersSaid) {
+    Fixture f;
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->set_zero_bias(0, {1.0, 1.0, 1.0});
+    f.motor.initialize_zero_bias_positions(0);
+    f.backend->deliver_status(0, FingerState::FSM_RUN, MOTOR_ERROR_CODE::ERROR_CODE_COMM);
+    f.backend->deliver_angles(0, {3.0, 3.0, 3.0});
+    ASSERT_EQ(f.motor.calculate_current_joint_positions(0), (AngleList{2.0, 2.0, 2.0}));
+    f.motor.disconnect();
+    EXPECT_EQ(f.motor.calculate_current_joint_positions(0), AngleList(3));
+    EXPECT_EQ(f.motor.finger_status()[0], FingerState::FSM_INITIAL);
+    EXPECT_EQ(f.motor.finger_error_code()[0], MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+    EXPECT_FALSE(f.motor.last_heartbeat());
+}
+
+TEST(KesmarMotorLink, DisconnectFromTheListenerReturnsAndTheNextConnectJoins) {
+    Fixture f;
+    std::atomic<int> returned{0};
+    f.motor.set_report_listener([&](const FingerReport&) {
+        if (!f.motor.on_receiver_thread()) return;
+        f.motor.disconnect();
+        ++returned;
+    });
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->deliver_status(0, FingerState::FSM_READY);
+    EXPECT_TRUE(eventually([&] { return returned.load() == 1; }));
+    EXPECT_FALSE(f.motor.is_connected());
+    f.motor.set_report_listener({});
+    ASSERT_TRUE(f.motor.connect());
+    EXPECT_TRUE(f.motor.is_connected());
 }
 
 TEST(KesmarMotorLink, ReceiverKeepsStatusAndTellsTheListenerByFingerIndex) {

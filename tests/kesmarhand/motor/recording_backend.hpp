@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hand/kesmarhand/motor.hpp"
@@ -32,6 +33,8 @@ public:
     void set_open_error(std::optional<std::string> message) { with_lock([&] { open_error_ = std::move(message); }); }
     /// Sends to these bus places throw.
     void fail_sends_to(std::set<int> places) { with_lock([&] { failing_ = std::move(places); }); }
+    /// Sends of this opcode to bus place `g` throw (others go out).
+    void set_fail_op(hand::kesmarhand::wire::Op op, int g) { with_lock([&] { failing_ops_.insert({op, g}); }); }
     void set_answer_zero_bias(bool answer) { with_lock([&] { answer_bias_ = answer; }); }
 
     // ---- scripted data (by bus place)
@@ -102,7 +105,8 @@ public:
         std::unique_lock lock(mutex_);
         const auto cmd = hand::kesmarhand::wire::decode_command(frame);
         if (!cmd) throw std::logic_error("the motor sent a frame that is no command");
-        if (failing_.count(cmd->g)) throw std::runtime_error("simulated write failure");
+        if (failing_.count(cmd->g) || failing_ops_.count({cmd->op, cmd->g}))
+            throw std::runtime_error("simulated write failure");
         commands_.push_back(*cmd);
         using hand::kesmarhand::wire::Op;
         std::optional<Frame> answer;
@@ -170,6 +174,7 @@ private:
     bool open_result_ = true;
     std::optional<std::string> open_error_;
     std::set<int> failing_;
+    std::set<std::pair<hand::kesmarhand::wire::Op, int>> failing_ops_;
     bool answer_bias_ = true;
     std::map<int, std::array<double, 3>> bias_;
     std::map<int, std::array<double, 3>> measured_;

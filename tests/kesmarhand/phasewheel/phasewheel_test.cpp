@@ -37,25 +37,27 @@ std::vector<std::string> lines(const hand::test::LogCapture& cap) {
     return out;
 }
 
-// The allowed targets of every state, written out independently of the code.
+// The allowed targets of every state, written out independently of the code. Every state
+// may go to DISCONNECTED and to EMERGENCY_STOP (a disconnect or a stop always shows), and
+// ERROR to CONNECTING (a later connect leaves the error).
 const std::map<std::string, std::set<std::string>>& expected_table() {
     static const std::map<std::string, std::set<std::string>> table = {
-        {"UNINITIALIZED", {"INITIALIZING"}},
-        {"INITIALIZING", {"INITIALIZED", "ERROR"}},
-        {"INITIALIZED", {"CONNECTING", "UNINITIALIZED"}},
-        {"DISCONNECTED", {"CONNECTING"}},
-        {"CONNECTING", {"CONNECTED", "ERROR", "DISCONNECTED"}},
-        {"CONNECTED", {"NOT_READY", "READY", "ERROR", "DISCONNECTED"}},
-        {"NOT_READY", {"READY", "ERROR", "CONNECTED"}},
-        {"READY", {"IDLE", "ERROR", "WARNING", "NOT_READY"}},
-        {"IDLE", {"RUNNING", "MOVING", "EMERGENCY_STOP", "ERROR", "WARNING", "READY"}},
-        {"RUNNING", {"IDLE", "EMERGENCY_STOP", "ERROR", "WARNING"}},
-        {"MOVING", {"IDLE", "RUNNING", "EMERGENCY_STOP", "ERROR", "WARNING"}},
-        {"EMERGENCY_STOP", {"ERROR", "WARNING", "IDLE"}},
-        {"ERROR", {"UNINITIALIZED", "WARNING", "MAINTENANCE"}},
-        {"WARNING", {"READY", "IDLE", "ERROR", "RUNNING"}},
-        {"MAINTENANCE", {"UNINITIALIZED", "INITIALIZED"}},
-        {"CALIBRATING", {"READY", "ERROR", "WARNING"}},
+        {"UNINITIALIZED", {"INITIALIZING", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"INITIALIZING", {"INITIALIZED", "ERROR", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"INITIALIZED", {"CONNECTING", "UNINITIALIZED", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"DISCONNECTED", {"CONNECTING", "EMERGENCY_STOP"}},
+        {"CONNECTING", {"CONNECTED", "ERROR", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"CONNECTED", {"NOT_READY", "READY", "ERROR", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"NOT_READY", {"READY", "ERROR", "CONNECTED", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"READY", {"IDLE", "ERROR", "WARNING", "NOT_READY", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"IDLE", {"RUNNING", "MOVING", "EMERGENCY_STOP", "ERROR", "WARNING", "READY", "DISCONNECTED"}},
+        {"RUNNING", {"IDLE", "EMERGENCY_STOP", "ERROR", "WARNING", "DISCONNECTED"}},
+        {"MOVING", {"IDLE", "RUNNING", "EMERGENCY_STOP", "ERROR", "WARNING", "DISCONNECTED"}},
+        {"EMERGENCY_STOP", {"ERROR", "WARNING", "IDLE", "DISCONNECTED"}},
+        {"ERROR", {"UNINITIALIZED", "WARNING", "MAINTENANCE", "CONNECTING", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"WARNING", {"READY", "IDLE", "ERROR", "RUNNING", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"MAINTENANCE", {"UNINITIALIZED", "INITIALIZED", "DISCONNECTED", "EMERGENCY_STOP"}},
+        {"CALIBRATING", {"READY", "ERROR", "WARNING", "DISCONNECTED", "EMERGENCY_STOP"}},
     };
     return table;
 }
@@ -241,7 +243,7 @@ TEST_F(Phasewheel, QueriesFollowTheCurrentState) {
     EXPECT_TRUE(m.is_in_state(S::READY, S::IDLE));
     EXPECT_FALSE(m.is_in_state(S::READY, S::RUNNING));
     EXPECT_EQ(&m.get_allowed_transitions(), &StateTransition::get_allowed_transitions(S::IDLE));
-    EXPECT_EQ(m.get_allowed_transitions().size(), 6u);
+    EXPECT_EQ(m.get_allowed_transitions().size(), 7u);
 }
 
 // ------------------------------------------------------------------- callbacks
@@ -330,8 +332,8 @@ TEST_F(UtcZone, StateInfoReportsTheMachine) {
     hand::test::FakeClock clock;
     HandStateMachine m(&clock);
     EXPECT_EQ(m.get_state_info().to_string(),
-              "{'current_state': 'uninitialized', 'previous_state': None, 'allowed_transitions': ['initializing'], "
-              "'history_count': 1, 'last_transition': {'state': 'uninitialized', 'timestamp': '2026-01-01T00:00:00', "
+              "{'current_state': 'uninitialized', 'previous_state': None, 'allowed_transitions': ['initializing', "
+              "'disconnected', 'emergency_stop'], 'history_count': 1, 'last_transition': {'state': 'uninitialized', 'timestamp': '2026-01-01T00:00:00', "
               "'reason': '初始化'}}");
     for (S s : {S::INITIALIZING, S::INITIALIZED, S::CONNECTING, S::CONNECTED, S::READY}) m.transition_to(s, "r");
     clock.advance(std::chrono::microseconds(1500));
@@ -340,7 +342,8 @@ TEST_F(UtcZone, StateInfoReportsTheMachine) {
     EXPECT_EQ(info.current_state, "idle");
     EXPECT_EQ(info.previous_state, "ready");
     EXPECT_THAT(info.allowed_transitions,
-                UnorderedElementsAreArray({"running", "moving", "emergency_stop", "error", "warning", "ready"}));
+                UnorderedElementsAreArray(
+                    {"running", "moving", "emergency_stop", "error", "warning", "ready", "disconnected"}));
     EXPECT_EQ(info.history_count, 7);
     EXPECT_EQ(info.last_transition, (StateInfo::LastTransition{"idle", "2026-01-01T00:00:00.001500", std::nullopt}));
     m.reset();

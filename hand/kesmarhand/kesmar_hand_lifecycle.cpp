@@ -1,0 +1,270 @@
+// KesmarHand: connection, enabling, readiness, tendons, emergency stop and start-up.
+#include "hand/kesmarhand/kesmar_hand.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hand/kesmarhand/kesmar_hand_detail.hpp"
+#include "hand/platform/errors.hpp"
+
+namespace hand::kesmarhand {
+
+using namespace detail;
+
+// ------------------------------------------------------------------ connection
+
+bool KesmarHand::connect(double timeout) {
+    (void)timeout;
+    std::lock_guard serial(connect_mutex_);
+    const std::string& side = Motor::hand_side();
+    logger().info("Connecting to KesmarHand {}", side);
+    if (Motor::is_connected()) {
+        // A second connect must not forget what the live link has told.
+        logger().info("KesmarHand {} 已连接", side);
+        return true;
+    }
+    const auto failed = [&](const std::string& reason, const std::string& detail) {
+        fingerwatch_->update_hand_state(HandState::ERROR, reason, error_metadata(detail));
+        connect_failures_.push_back(fingerwatch_->error_warning_system.report_error(
+            HandErrorCode::ERROR_CONNECTION_FAILED, reason, {.hand_side = side}));
+        return false;
+    };
+    try {
+        // Nothing heard on an earlier link counts on this one.
+        fingerwatch_->reset_link_state();
+        fingerwatch_->update_hand_state(HandState::CONNECTING, "开始连接手部");
+        logger().info("Connecting to KesmarHand {}...", side);
+        if (!Motor::connect()) {
+            logger().error("父类连接失败");
+            return failed("父类连接失败", "父类连接失败");
+        }
+        fingerwatch_->update_hand_state(HandState::CONNECTED, "连接成功");
+        for (ErrorId id : std::exchange(connect_failures_, {}))
+            fingerwatch_->error_warning_system.error_handler.resolve_error(id);
+        fingerwatch_->enable_id_online_check(true, 1.0, Motor::heartbeat_timeout());
+        logger().info("Successfully connected to KesmarHand {}", side);
+        return true;
+    } catch (const std::exception& e) {
+        const std::string m = e.what();
+        logger().error("Connection failed: {}", m);
+        // A failed connect leaves nothing running behind it.
+        try {
+            fingerwatch_->enable_id_online_check(false);
+        } catch (const std::exception&) {
+        }
+        if (Motor::is_connected()) Motor::disconnect();
+        return failed(failure_reason(m), m);
+    }
+}
+
+void KesmarHand::disconnect() {
+    logger().info("断开与KesmarHand的连接并禁用ID在线检查");
+    halt(Halt::DISCONNECT);
+    // On a kit thread nothing is joined: the other thread may be waiting for this one.
+    const bool kit_thread = Motor::on_receiver_thread() || fingerwatch_->on_watchdog_thread();
+    try {
+        if (kit_thread)
+            fingerwatch_->stop_id_online_check();
+        else
+            fingerwatch_->enable_id_online_check(false);
+    } catch (const std::exception& e) {
+        logger().warning("禁用ID在线检查时出错: {}", e.what());
+    }
+    const bool was = Motor::is_connected();
+    Motor::shutdown_link(!kit_thread);
+    if (was) logger().info("已断开手指电机连接");
+    hand_enabled_ = false;
+    fingerwatch_->reset_link_state();
+    fingerwatch_->update_hand_state(HandState::DISCONNECTED, "断开连接");
+}
+
+// ------------------------------------------------------------------ enabling
+
+bool KesmarHand::enable_hand(bool enable) {
+    const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
+    const char* word = enable ? "使能" : "失能";
+    logger().debug("enable_cmd: {}", motor_value(cmd));
+    if (enable && !initialized_positions()) {
+        logger().info("使能时位置未初始化，尝试初始化...");
+        init_hand_positions();
+    }
+    const bool any_initialized =
+        std::any_of(finger_initialized_.begin(), finger_initialized_.end(), [](bool b) { return b; });
+    if (any_initialized)
+        logger().info("使能时使用当前跟踪位置（未初始化手指用零位置）");
+    else
+        logger().info("跟踪位置未初始化，使用零位置使能");
+    int reached = 0;
+    std::vector<int> unsent;
+    for (int i = 0; i < num_fingers_; ++i) {
+        const auto status = fingerwatch_->get_finger_status(i);
+        if (enable && (!status || !status->is_healthy)) {
+            logger().warning("手指 {} 状态异常，跳过使能操作", i);
+            fingerwatch_->update_finger_enabled(i, false);
+            continue;
+        }
+        AngleList angles{0.0, 0.0, 0.0};
+        if (any_initialized && finger_initialized_[static_cast<std::size_t>(i)])
+            for (std::size_t k = 0; k < 3; ++k)
+                angles[k] = tracked_positions_[static_cast<std::size_t>(3 * i) + k].value_or(0.0);
+        const bool sent = Motor::set_finger_angles(i, angles, "right", cmd).has_value();
+        if (!sent) {
+            // Its flag stays as it was: enabled or not, the finger did not hear this.
+            unsent.push_back(i);
+            continue;
+        }
+        if (any_initialized)
+            logger().info("手指 {} {}，使用角度: {}", i, word, list_text(angles));
+        else
+            logger().info("手指 {} {}，使用零角度", i, word);
+        fingerwatch_->update_finger_enabled(i, enable);
+        ++reached;
+    }
+    if (!unsent.empty()) logger().error("{}命令未发送到手指: {}", word, id_list(unsent));
+    if (enable && reached == 0) {
+        logger().error("手部使能失败：没有手指被使能");
+        return false;
+    }
+    // A disable that reached some finger leaves the hand not enabled as a whole.
+    hand_enabled_ = enable;
+    if (!unsent.empty()) return false;
+    auto& machine = fingerwatch_->phasewheel;
+    if (enable) {
+        if (machine.can_transition_to(HandState::READY))
+            fingerwatch_->update_hand_state(HandState::READY, "手部已使能");
+        else if (machine.can_transition_to(HandState::IDLE))
+            fingerwatch_->update_hand_state(HandState::IDLE, "手部已使能");
+    } else if (machine.can_transition_to(HandState::NOT_READY)) {
+        fingerwatch_->update_hand_state(HandState::NOT_READY, "手部已失能");
+    }
+    logger().info("Hand {}", enable ? "enabled" : "disabled");
+    return true;
+}
+
+void KesmarHand::enable_finger(FingerType finger, bool enable) {
+    const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
+    const char* word = enable ? "使能" : "失能";
+    const std::string name = finger_value(finger);
+    logger().debug("enable_finger: finger={}, enable={}, enable_cmd={}", name, platform::py_bool(enable),
+                   motor_value(cmd));
+    const int idx = _get_finger_index(finger);
+    if (idx < 0 || idx >= num_fingers_)
+        throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", idx, num_fingers_ - 1));
+    const auto uidx = static_cast<std::size_t>(idx);
+    if (enable && !finger_initialized_[uidx]) {
+        logger().info("使能手指 {} 时位置未初始化，尝试初始化...", name);
+        init_hand_positions(idx);
+    }
+    bool sent = false;
+    if (finger_initialized_[uidx]) {
+        logger().info("使能手指 {} 时使用当前跟踪位置", name);
+        AngleList angles(3);
+        for (std::size_t k = 0; k < 3; ++k) angles[k] = tracked_positions_[3 * uidx + k].value_or(0.0);
+        sent = Motor::set_finger_angles(idx, angles, "right", cmd).has_value();
+        logger().info("手指 {} (ID: {}) {}，使用角度: {}", name, idx, word, list_text(angles));
+    } else {
+        logger().info("跟踪位置未初始化，使用零位置使能手指 {}", name);
+        sent = Motor::set_finger_angles(idx, {0.0, 0.0, 0.0}, "right", cmd).has_value();
+        logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
+    }
+    if (!sent) fail(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
+    fingerwatch_->update_finger_enabled(idx, enable);
+    logger().info("手指 {} (ID: {}) {}", name, idx, enable ? "已使能" : "已失能");
+}
+
+bool KesmarHand::wait_for_ready(double timeout) {
+    const auto start = clock_.now();
+    const auto limit = std::chrono::duration<double>(std::isnan(timeout) ? 0.0 : timeout);
+    while (clock_.now() - start < limit) {
+        // Fingers heard on no link are not ready; a link that went down ends the wait.
+        if (!Motor::is_connected()) {
+            logger().error("未连接到设备，手部无法就绪");
+            return false;
+        }
+        if (is_hand_ready()) {
+            logger().info("Hand is ready");
+            return true;
+        }
+        const std::vector<FingerState> base = Motor::finger_status();
+        int ready = 0;
+        for (int i = 0; i < num_fingers_; ++i) {
+            const auto status = fingerwatch_->get_finger_status(i);
+            const FingerState s = base[static_cast<std::size_t>(i)];
+            if ((status && status->is_ready) || s == FingerState::FSM_READY || s == FingerState::FSM_RUN ||
+                s == FingerState::FSM_MODE_JOG)
+                ++ready;
+        }
+        if (ready == num_fingers_) {
+            if (fingerwatch_->phasewheel.can_transition_to(HandState::READY))
+                fingerwatch_->update_hand_state(HandState::READY, "所有手指已就绪");
+            logger().info("All fingers are ready");
+            return true;
+        }
+        pause(0.5);
+    }
+    logger().error("Hand ready timeout");
+    return false;
+}
+
+// ------------------------------------------------------------------ tendons, stop, start-up
+
+void KesmarHand::emergency_stop() {
+    halt(Halt::EMERGENCY_STOP);
+    const std::vector<int> unsent = Motor::send_to_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
+    if (static_cast<int>(unsent.size()) < num_fingers_) {
+        fingerwatch_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
+        for (int i = 0; i < num_fingers_; ++i)
+            if (std::find(unsent.begin(), unsent.end(), i) == unsent.end()) fingerwatch_->update_finger_enabled(i, false);
+        hand_enabled_ = false;
+    }
+    if (!unsent.empty()) fail(fmt::format("急停命令未发送到手指: {}", id_list(unsent)));
+    logger().info("Emergency stop command sent");
+}
+
+void KesmarHand::rope_tight(std::optional<FingerType> finger) {
+    if (finger) {
+        enable_finger(*finger, true);
+        const int index = _get_finger_index(*finger);
+        Motor::rope_tight(index);
+        logger().info("Rope tight command sent to {}", finger_value(*finger));
+    } else {
+        if (!enable_hand(true)) fail("手部使能失败，未发送收紧绳索命令");
+        Motor::rope_tight();
+        logger().info("Rope tight command sent to all fingers");
+    }
+}
+
+void KesmarHand::rope_recv(std::optional<FingerType> finger) {
+    if (finger) {
+        const int index = _get_finger_index(*finger);
+        Motor::rope_recv(index);
+        logger().info("Rope recovery command sent to {}", finger_value(*finger));
+    } else {
+        Motor::rope_recv();
+        logger().info("Rope recovery command sent to all fingers");
+    }
+}
+
+void KesmarHand::init_hand() {
+    init_hand_positions();
+    const auto step = [](const char* name, auto&& run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            fail(fmt::format("手部初始化失败于步骤 {}: {}", name, e.what()));
+        }
+    };
+    step("enable_hand", [&] {
+        if (!enable_hand(true)) throw std::runtime_error("使能失败");
+    });
+    step("rope_tight", [&] { rope_tight(); });
+    step("hand_zero", [&] { hand_zero(); });
+}
+
+}  // namespace hand::kesmarhand

@@ -1,0 +1,252 @@
+// KesmarHand: finger and joint commands, broadcasts, gestures, interpolated moves and
+// the planar finger model.
+#include "hand/kesmarhand/kesmar_hand.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hand/kesmarhand/kesmar_hand_detail.hpp"
+#include "hand/platform/errors.hpp"
+
+namespace hand::kesmarhand {
+
+using namespace detail;
+
+// ------------------------------------------------------------------ finger and joint commands
+
+FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList& angles, std::string_view hand_side,
+                                                  CommandCallback callback) {
+    if (finger_id < 0 || finger_id >= num_fingers_)
+        throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
+    if (angles.size() != 3)
+        throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
+    for (std::size_t k = 0; k < 3; ++k)
+        if (!angles[k] || !std::isfinite(*angles[k]))
+            throw std::invalid_argument(
+                fmt::format("手指 {} 的关节{}角度无效: {}", finger_id, k + 1, opt_num(angles[k])));
+    const auto status = fingerwatch_->get_finger_status(finger_id);
+    if (!status || !status->is_enabled) {
+        logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
+        if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
+        return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
+    }
+    FingerCommandResult result;
+    result.command_id = Motor::set_finger_angles(finger_id, angles, hand_side, CMD_TYPE::CMD_SET_REF, callback);
+    // The record follows what was sent, never what only was asked for.
+    if (result.command_id)
+        for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * finger_id) + k] = angles[k];
+    return result;
+}
+
+std::optional<std::string> KesmarHand::get_finger_angles(int finger_id, AnglesCallback callback) {
+    if (finger_id < 0 || finger_id >= num_fingers_)
+        throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
+    return Motor::get_finger_angles(finger_id, std::move(callback));
+}
+
+AngleList KesmarHand::read_finger(int finger_id) const { return Motor::calculate_current_joint_positions(finger_id); }
+
+AngleList KesmarHand::get_finger_angles_sync(FingerType finger) { return read_finger(_get_finger_index(finger)); }
+
+AngleList KesmarHand::get_finger_angles_tracked(FingerType finger, std::optional<std::string_view> hand_side) {
+    const auto i = static_cast<std::size_t>(_get_finger_index(finger, hand_side));
+    AngleList out(tracked_positions_.begin() + static_cast<std::ptrdiff_t>(3 * i),
+                  tracked_positions_.begin() + static_cast<std::ptrdiff_t>(3 * i + 3));
+    logger().info("使用跟踪位置获取手指 {} 角度: {}", finger_value(finger), list_text(out));
+    return out;
+}
+
+platform::OrderedMap<int, AngleList> KesmarHand::get_all_finger_angles() {
+    platform::OrderedMap<int, AngleList> out;
+    for (int i = 0; i < num_fingers_; ++i) {
+        _get_finger_type(i);
+        out.insert_or_assign(i, read_finger(i));
+    }
+    return out;
+}
+
+std::optional<double> KesmarHand::get_joint_angle(FingerType finger, JointType joint) {
+    get_motor_id(finger, joint);
+    const AngleList angles = get_finger_angles_sync(finger);
+    return angles[static_cast<std::size_t>(_get_joint_index(joint))];
+}
+
+void KesmarHand::set_joint_angle(FingerType finger, JointType joint, double angle, std::string_view hand_side) {
+    get_motor_id(finger, joint, hand_side);
+    AngleList current = get_finger_angles_tracked(finger, hand_side);
+    const std::string name = finger_value(finger);
+    logger().info("设置关节角度前的手指 {} 当前角度: {}", name, list_text(current));
+    current[static_cast<std::size_t>(_get_joint_index(joint))] = angle;
+    logger().info("设置关节角度后的手指 {} 当前角度: {}", name, list_text(current));
+    const int index = _get_finger_index(finger, hand_side);
+    const FingerCommandResult r = set_finger_angles(index, current, hand_side);
+    if (!r.sent() && !r.refusal) fail(fmt::format("手指 {} 关节命令未发送", name));
+    logger().info("设置手指 {} 关节 {} 角度为: {}°", name, platform::enum_value(joint), num(angle));
+}
+
+void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch) {
+    std::vector<int> unsent;
+    for (const auto& [finger_id, angles] : rows) {
+        if (epoch && halt_epoch_.load() != *epoch) break;
+        const FingerCommandResult r = set_finger_angles(finger_id, angles);
+        if (!r.sent() && !r.refusal) unsent.push_back(finger_id);
+    }
+    // A stop of the run explains the unsent commands; the run reports that instead.
+    if (epoch && halt_epoch_.load() != *epoch) return;
+    if (!unsent.empty()) fail(fmt::format("运动命令未发送到手指: {}", id_list(unsent)));
+}
+
+void KesmarHand::set_finger_angles_broadcast(const platform::OrderedMap<int, AngleList>& angles_dict) {
+    for (const auto& [finger_id, angles] : angles_dict) {
+        if (finger_id < 0 || finger_id >= num_fingers_)
+            throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
+        if (angles.size() != 3)
+            throw std::invalid_argument(
+                fmt::format("手指 {} 的角度列表必须包含3个值，当前: {}", finger_id, angles.size()));
+    }
+    send_rows(angles_dict);
+}
+
+void KesmarHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
+    platform::OrderedMap<int, AngleList> rows;
+    for (const auto& [key, angle] : angles) {
+        const int index = _get_finger_index(key.first);
+        if (!rows.contains(index)) rows.insert_or_assign(index, get_finger_angles_sync(key.first));
+        rows.at(index)[static_cast<std::size_t>(_get_joint_index(key.second))] = angle;
+    }
+    send_rows(rows);
+}
+
+// ------------------------------------------------------------------ gestures and interpolation
+
+JointAngleMap KesmarHand::_get_gesture_angles(GestureType gesture) const {
+    std::array<double, 5> values{};
+    switch (gesture) {
+        case GestureType::OPEN_HAND: values = {0.0, 0.0, 0.0, 0.0, 0.0}; break;
+        case GestureType::CLOSED_FIST: values = {10.0, 10.0, 10.0, 10.0, 10.0}; break;
+        case GestureType::POINT: values = {20.0, 0.0, 20.0, 20.0, 20.0}; break;
+        case GestureType::THUMBS_UP: values = {0.0, 10.0, 10.0, 10.0, 10.0}; break;
+        default: return {};
+    }
+    JointAngleMap out;
+    for (FingerType f : platform::enum_members<FingerType>())
+        for (JointType j : {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3})
+            out.insert_or_assign({f, j}, values[static_cast<std::size_t>(get_finger_index_old(f))]);
+    return out;
+}
+
+std::string KesmarHand::halted_since(std::uint64_t epoch) const {
+    if (halt_epoch_.load() == epoch) return {};
+    switch (static_cast<Halt>(halt_reason_.load())) {
+        case Halt::USER: return "用户请求停止";
+        case Halt::DISCONNECT: return "连接已断开";
+        case Halt::EMERGENCY_STOP: return "急停";
+        case Halt::ERROR: return "手部进入错误状态";
+    }
+    return "已停止";
+}
+
+bool KesmarHand::run_pause(double seconds, std::uint64_t epoch, std::chrono::nanoseconds slice) {
+    const double slice_s = std::chrono::duration<double>(slice).count();
+    while (seconds > 0) {
+        if (halt_epoch_.load() != epoch) return false;
+        const double part = std::min(seconds, slice_s);
+        pause(part);
+        seconds -= part;
+    }
+    return halt_epoch_.load() == epoch;
+}
+
+void KesmarHand::perform_gesture(GestureType gesture, double speed, double duration) {
+    check_positive(speed, "speed");
+    check_positive(duration, "duration");
+    const JointAngleMap target = _get_gesture_angles(gesture);
+    if (target.empty()) return;
+    const double raw = std::trunc(duration * 50.0);
+    const int steps = raw > 10.0 ? static_cast<int>(std::min(raw, 1e6)) : 10;
+    std::vector<std::pair<int, std::pair<int, double>>> targets;
+    // A double hand makes the gesture with both hands.
+    const int hands = num_fingers_ == 10 ? 2 : 1;
+    for (int h = 0; h < hands; ++h)
+        for (const auto& [key, angle] : target)
+            targets.push_back({_get_finger_index(key.first) + h * wire::LEFT_OFFSET,
+                               {_get_joint_index(key.second), angle}});
+    interpolate_fingers(targets, steps, duration / steps);
+}
+
+void KesmarHand::interpolate_to_position(const JointAngleMap& target_angles, int steps, double delay) {
+    std::vector<std::pair<int, std::pair<int, double>>> targets;
+    for (const auto& [key, target] : target_angles) {
+        get_motor_id(key.first, key.second);
+        targets.push_back({_get_finger_index(key.first), {_get_joint_index(key.second), target}});
+    }
+    interpolate_fingers(targets, steps, delay);
+}
+
+void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<int, double>>>& targets, int steps,
+                                     double delay) {
+    const std::uint64_t epoch = halt_epoch_.load();
+    if (steps < 0) throw std::invalid_argument(fmt::format("插值步数不能为负: {}", steps));
+    if (!std::isfinite(delay) || delay < 0.0)
+        throw std::invalid_argument(fmt::format("delay 必须是非负的有限秒数: {}", num(delay)));
+    std::vector<double> start;
+    for (const auto& [finger_id, joint] : targets) {
+        check_finite(joint.second, "目标角度");
+        const auto angle = read_finger(finger_id)[static_cast<std::size_t>(joint.first)];
+        if (!angle)
+            throw std::invalid_argument(fmt::format("手指 {} 关节 {} 的当前角度未知，无法插值",
+                                                    finger_value(_get_finger_type(finger_id)), joint.first + 1));
+        start.push_back(*angle);
+    }
+    if (steps == 0) throw hand::ZeroDivisionError("division by zero");
+    const auto stop = [&](const std::string& why) { fail("插值运动已中止: " + why); };
+    for (int step = 0; step <= steps; ++step) {
+        if (auto why = halted_since(epoch); !why.empty()) stop(why);
+        const double t = static_cast<double>(step) / steps;
+        platform::OrderedMap<int, AngleList> rows;
+        for (std::size_t n = 0; n < targets.size(); ++n) {
+            const auto& [finger_id, joint] = targets[n];
+            if (!rows.contains(finger_id)) rows.insert_or_assign(finger_id, read_finger(finger_id));
+            rows.at(finger_id)[static_cast<std::size_t>(joint.first)] = start[n] + (joint.second - start[n]) * t;
+        }
+        send_rows(rows, epoch);
+        if (auto why = halted_since(epoch); !why.empty()) stop(why);
+        if (step < steps && !run_pause(delay, epoch, MOVE_SLICE)) stop(halted_since(epoch));
+    }
+}
+
+std::pair<double, double> KesmarHand::forward_kinematics(FingerType finger) {
+    const AngleList angles = get_finger_angles_sync(finger);
+    for (const auto& a : angles)
+        if (!a) throw std::invalid_argument(fmt::format("手指 {} 的当前角度未知", finger_value(finger)));
+    const auto& l = finger_lengths_.at(finger);
+    const double l1 = l.at(JointType::JOINT_1), l2 = l.at(JointType::JOINT_2), l3 = l.at(JointType::JOINT_3);
+    const double t1 = *angles[0] * RAD, t2 = *angles[1] * RAD, t3 = *angles[2] * RAD;
+    const double x = l1 * std::cos(t1) + l2 * std::cos(t1 + t2) + l3 * std::cos(t1 + t2 + t3);
+    const double y = l1 * std::sin(t1) + l2 * std::sin(t1 + t2) + l3 * std::sin(t1 + t2 + t3);
+    return {x, y};
+}
+
+platform::OrderedMap<JointType, double> KesmarHand::inverse_kinematics(FingerType, double x, double y) const {
+    return {{JointType::JOINT_1, std::atan2(y, x) * DEG}, {JointType::JOINT_2, 45.0}, {JointType::JOINT_3, 30.0}};
+}
+
+void KesmarHand::move_finger_to_position(FingerType finger, double x, double y, double speed) {
+    check_positive(speed, "speed");
+    check_finite(x, "x");
+    check_finite(y, "y");
+    const auto joint_angles = inverse_kinematics(finger, x, y);
+    JointAngleMap target;
+    for (const auto& [joint, angle] : joint_angles) target.insert_or_assign({finger, joint}, angle);
+    const double raw = std::trunc(speed * 50.0);
+    const int steps = static_cast<int>(std::clamp(raw, 0.0, 1e6));
+    interpolate_to_position(target, steps, 0.01);
+}
+
+}  // namespace hand::kesmarhand
