@@ -26,6 +26,7 @@
 // close() are called while neither runs (close() of a ZLG box also ends a waiting receive).
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,8 +80,8 @@ public:
     ~CANConnectionError() override;
 };
 
-/// One received CAN frame, whatever box received it. Checks nothing: `can_dlc` is the
-/// length code as the source reports it and need not match data.size().
+/// CAN 接收帧数据结构: one received CAN frame, whatever box received it. Checks nothing:
+/// `can_dlc` is the length code as the source reports it and need not match data.size().
 struct RecvCanFrame {
     std::int64_t timestamp = 0;
     std::uint32_t can_id = 0;
@@ -156,6 +157,39 @@ SlcanBackendClass _slcan_class_for_backend(SLCANBackend backend);
 
 // ---- boxes ----------------------------------------------------------------------------
 
+namespace detail {
+/// Counts calls in flight on a box, so that its destructor never frees it under one.
+class CallsInFlight {
+public:
+    class Guard {
+    public:
+        explicit Guard(CallsInFlight& c) : c_(c) {
+            std::lock_guard g(c_.m_);
+            ++c_.n_;
+        }
+        ~Guard() {
+            std::lock_guard g(c_.m_);
+            if (--c_.n_ == 0) c_.cv_.notify_all();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        CallsInFlight& c_;
+    };
+    /// Returns once no call is in flight.
+    void wait_idle() {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return n_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+}  // namespace detail
+
 /// What the controller requires of a box.
 class CanBox {
 public:
@@ -178,11 +212,12 @@ struct SLCanBoxOptions {
     BackendSpec backend = SLCANBackend::PYTHON;
 };
 
-/// A serial-line CAN adapter driven through one back-end object, built with the box and
-/// reused across connect/close rounds.
+/// SLCAN 串口设备底层实现: a serial-line CAN adapter driven through one back-end object,
+/// built with the box and reused across connect/close rounds.
 class SLCanBox final : public CanBox {
 public:
     explicit SLCanBox(SLCanBoxOptions options = {});
+    /// Disconnects, which ends a receive() waiting on another thread, and waits for it to leave.
     ~SLCanBox() override;
 
     void connect() override;
@@ -191,8 +226,9 @@ public:
     /// Frame i takes ids[i] and datas[i] (the first entry when a list is shorter). CAN FD
     /// payloads are padded with zeros up to the next CAN FD length, never cut.
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
-    /// At most one frame per call; nothing when none came in time. CANConnectionError
-    /// "CAN adapter connection lost" when the adapter went away since connect().
+    /// At most one frame per call; nothing when none came in time. Without a time-out it
+    /// also ends with nothing on close() or destruction. CANConnectionError "CAN adapter
+    /// connection lost" when the adapter went away since connect().
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) override;
     void test_send(const SendOptions& options) override;
     bool connected() const override { return is_connected.load(); }
@@ -205,6 +241,9 @@ public:
     const SLCANBackend slcan_backend;
     const std::unique_ptr<SlcanBackendObject> slcan;
     std::atomic<bool> is_connected{false};
+
+private:
+    detail::CallsInFlight calls_;
 };
 
 /// A loaded vendor library and its functions bound for one mode (null: not bound).
@@ -283,7 +322,7 @@ public:
     /// when already open. CANConnectionError naming the failing step.
     void connect() override;
     /// Resets the channel and closes the device; logs "Error during close: ..." on failure.
-    /// Ends a receive() waiting on another thread.
+    /// Ends a receive() waiting on another thread (so does destruction, which waits for it).
     void close() override;
     /// One vendor transmit call for the whole batch. Classic: payloads of at most 8
     /// bytes; CAN FD box: at most 64, padded up to a CAN FD length. Every frame needs its
@@ -337,6 +376,7 @@ private:
     std::optional<void*> m_dev_;
     std::optional<void*> dev_ch_;
     std::atomic<std::uint64_t> close_count_{0};
+    detail::CallsInFlight receives_;
 };
 
 // ---- the controller -------------------------------------------------------------------
@@ -373,7 +413,7 @@ public:
     /// `datas`: one payload per frame. Empty ids mean [1].
     void send(const std::vector<Payload>& datas, SendOptions options = {});
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout = std::nullopt);
-    /// Sends frames with the fixed test payload; empty ids mean [20].
+    /// 测试发送: sends frames with the fixed test payload; empty ids mean [20].
     void test_send(SendOptions options = {});
 
     CanBox& box() { return *_impl; }

@@ -212,6 +212,11 @@ void SlcanAdapterSim::delay_next(std::string prefix, std::chrono::milliseconds d
     delay_next_.emplace_back(std::move(prefix), delay);
 }
 
+void SlcanAdapterSim::mute_next(std::string prefix) {
+    std::lock_guard g(mutex_);
+    mute_next_.push_back(std::move(prefix));
+}
+
 void SlcanAdapterSim::set_ack_form(SlcanAckForm form) {
     std::lock_guard g(mutex_);
     options_.ack_form = form;
@@ -380,7 +385,15 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
                 break;
             }
         }
-        if (options_.always_reply || feedback_) emit_reply_locked(line, reply, delay);
+        bool mute = false;
+        for (auto it = mute_next_.begin(); it != mute_next_.end(); ++it) {
+            if (line.rfind(*it, 0) == 0) {
+                mute = true;
+                mute_next_.erase(it);
+                break;
+            }
+        }
+        if ((options_.always_reply || feedback_) && !mute) emit_reply_locked(line, reply, delay);
         for (auto& l : extra) emit_locked(std::move(l));
         if (reply == "#" && !line.empty() && parse_frame_line(line) && handler_) {
             frame = parse_frame_line(line);

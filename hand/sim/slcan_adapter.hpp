@@ -130,6 +130,8 @@ public:
     void fail_next(std::string prefix, char code);
     /// The reply to the next command line starting with `prefix` leaves `delay` late.
     void delay_next(std::string prefix, std::chrono::milliseconds delay);
+    /// The next command line starting with `prefix` is carried out but never answered.
+    void mute_next(std::string prefix);
     void set_ack_form(SlcanAckForm form);
 
     // ---- output -------------------------------------------------------------------
@@ -194,6 +196,7 @@ private:
     std::vector<SlcanSimFrame> transmitted_;
     std::vector<std::pair<std::string, char>> fail_next_;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> delay_next_;
+    std::vector<std::string> mute_next_;
     FrameHandler handler_;
     std::vector<Pending> pending_;
     std::size_t lines_written_ = 0;

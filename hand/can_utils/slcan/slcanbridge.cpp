@@ -342,6 +342,8 @@ std::optional<_RecvFrame> SLCANCore::receive_frame(std::optional<double> timeout
         }
         if (closing_ || generation_.load() != generation) return std::nullopt;
         if (timeout && slice < kReceiveSlice) return std::nullopt;  // the last slice ran out
+        // Without a time-out nothing else ends the wait once the adapter is gone.
+        if (!timeout && _dll->slcan_is_connected(_h) != 1) return std::nullopt;
     }
 }
 

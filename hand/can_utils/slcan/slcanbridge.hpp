@@ -26,8 +26,9 @@
 // false after disconnect() and when the engine's reader sees the port vanish (a receive
 // then only runs out of time), so a caller can tell a lost adapter from a quiet bus.
 // Threads: one thread may send while others receive on one object. A receive without a
-// time-out waits in slices of 50 ms and returns no frame once disconnect() is called, so
-// closing never races a call in flight; the destructor waits for calls in flight.
+// time-out waits in slices of 50 ms and returns no frame once disconnect() is called or
+// the adapter is no longer connected (vanished, or never connected), so closing never
+// races a call in flight; the destructor waits for calls in flight.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

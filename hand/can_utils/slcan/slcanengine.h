@@ -22,7 +22,7 @@
  *    adapter's command and serial time-out. enable_feedback: 1 waits for the adapter's
  *    reply to every command and frame.
  *  - slcan_receive_frame: timeout in seconds; negative waits until a frame comes or the
- *    handle is disconnected or destroyed (then 0). Time stamps are milliseconds of the
+ *    handle is disconnected or destroyed or the adapter is not connected (then 0). Time stamps are milliseconds of the
  *    host's wall clock; dlc is the DLC code (0..15 for CAN FD); extended, remote, is_fd,
  *    brs and esi are 0 or 1. A frame longer than `capacity` fails (-1) and is dropped.
  *  - Threads: one send and any number of receives may run at once on one handle;
