@@ -5,8 +5,9 @@
 //
 //     busprobe --channel /dev/ttyACM0 --slcan-backend python --no-feedback
 //
-// Exit status: 0 when every step worked (receiving no frame is not a failure), 1 when a
-// step failed (the run's lines say which), 130 after Ctrl-C, CLI11's codes for bad options.
+// Exit status: 0 when every step worked (receiving no frame is not a failure) and for
+// --help, 1 when a step failed (the run's lines say which), 2 for a usage error, 130
+// after Ctrl-C.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "hand/can_utils/busgate.hpp"
 #include "hand/platform/logging.hpp"
 #include "hand/platform/text.hpp"
+#include "hand/scribeworks.hpp"
 
 namespace {
 
@@ -266,7 +268,13 @@ int main_impl(int argc, char** argv) {
                                std::string(hand::platform::enum_value(SLCANBackend::NATIVE))}))
         ->capture_default_str();
     app.add_flag("-v,--verbose", args.verbose, "DEBUG 日志");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help prints and succeeds; every other parse failure is a usage error.
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
 
     namespace hp = hand::platform;
     const int level = args.verbose ? hp::level::DEBUG : hp::level::INFO;
@@ -277,7 +285,13 @@ int main_impl(int argc, char** argv) {
     root.add_handler(console);
     if (args.verbose) {
         hp::get_logger("hand.can_utils.busgate").set_level(hp::level::DEBUG);
-        hp::get_logger("hand.can_utils.slcan.slcan").set_level(hp::level::DEBUG);
+        // The driver loggers have outputs of their own at the configured level: lowered too.
+        for (const char* name : {"hand.can_utils.slcan.slcan", "hand.can_utils.slcan.slcanbridge"}) {
+            hp::Logger& lg = hand::get_logger(name);
+            lg.set_level(hp::level::DEBUG);
+            for (const auto& h : lg.handlers())
+                if (std::dynamic_pointer_cast<hp::StreamHandler>(h)) h->set_level(hp::level::DEBUG);
+        }
     }
 
     std::signal(SIGINT, on_interrupt);

@@ -219,9 +219,20 @@ TEST(BusprobeOptions, HelpAndRefusedValues) {
     for (const char* bad : {"--mode fd", "--slcan-backend cpp", "--tty-baudrate fast", "--receive-after-send -1",
                             "--receive-after-send inf", "--receive-after-send nan", "--bogus"}) {
         const ProbeRun r = busprobe(std::string("--channel /dev/nonexistent-slcan ") + bad);
-        EXPECT_NE(r.exit_code, 0) << bad;
+        EXPECT_EQ(r.exit_code, 2) << bad;  // a usage error, whatever CLI11 calls it
         EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("[1]"))) << bad;
     }
+}
+
+TEST(BusprobeOptions, VerboseShowsTheDriversDebugLines) {
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+    const std::string base = "--channel " + adapter.port() + " --mode can --slcan-backend python --no-feedback";
+    const ProbeRun quiet = busprobe(base);
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_THAT(quiet.err, ::testing::Not(HasSubstr(" - DEBUG - ")));
+    const ProbeRun verbose = busprobe(base + " -v");
+    EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+    EXPECT_THAT(verbose.err, HasSubstr("hand.can_utils.slcan.slcan - DEBUG - Sent command: 'V\\r'"));
 }
 
 // A program running in the background, its standard output read as it comes.
