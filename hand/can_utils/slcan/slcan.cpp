@@ -880,7 +880,8 @@ void SLCAN::_feed_bytes(std::span<const std::uint8_t> bytes) {
             logger().warning("Failed to decode response: {}", pf::py_bytes(line_ + '\r'));
         } else {
             try {
-                _process_response(line_);
+                // An empty line keeps its CR: the classic success answer.
+                _process_response(line_.empty() ? std::string_view("\r") : std::string_view(line_));
             } catch (const std::exception& e) {
                 logger().error("Error in receive thread: {}", e.what());
             }
@@ -894,7 +895,7 @@ void SLCAN::_process_response(std::string_view response) {
     const bool bare_cr = !response.empty() && response.find_first_not_of('\r') == std::string_view::npos;
     while (!response.empty() && response.back() == '\r') response.remove_suffix(1);
     if (response.empty()) {
-        if (bare_cr && !_take_reply(response)) logger().debug("Unhandled response: {}", response);
+        if (bare_cr) _take_reply(response);  // owed or not, nothing else to do with it
         return;
     }
     const char first = response.front();

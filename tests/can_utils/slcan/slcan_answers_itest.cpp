@@ -175,8 +175,35 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     can.disconnect();
 }
 
-INSTANTIATE_TEST_SUITE_P(, CallbackSends, ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC),
-                         [](const auto& info) { return info.param == SlcanAckForm::HASH ? "Hash" : "Classic"; });
+// close_adapter() does not wait for the adapter's answer to "C"; that answer, however
+// late, is not taken for the reply to the next command.
+using CloseAdapter = CallbackSends;
+
+TEST_P(CloseAdapter, ReturnsAtOnceAndItsAnswerPassesForNoOtherReply) {
+    SLCAN can(sim.port(), {.timeout = 5.0, .enable_feedback = true});
+    can.connect();
+    sim.delay_next("C", 1500ms);
+    const auto t0 = steady::now();
+    can.close_adapter();
+    EXPECT_LT(steady::now() - t0, 1s);
+    EXPECT_FALSE(can.is_open());
+    sim.fail_next("S", '4');
+    std::string refusal;
+    try {
+        can.set_arbitration_bitrate(250000);
+    } catch (const SLCANError& e) {
+        refusal = e.what();
+    }
+    EXPECT_THAT(refusal, ::testing::StartsWith("Command failed: "));
+    EXPECT_NO_THROW(can.set_arbitration_bitrate(250000));
+    can.disconnect();
+}
+
+std::string ack_form_name(const ::testing::TestParamInfo<SlcanAckForm>& info) {
+    return info.param == SlcanAckForm::HASH ? "Hash" : "Classic";
+}
+INSTANTIATE_TEST_SUITE_P(, CallbackSends, ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC), ack_form_name);
+INSTANTIATE_TEST_SUITE_P(, CloseAdapter, ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC), ack_form_name);
 
 }  // namespace
 }  // namespace hand::can_utils::slcan

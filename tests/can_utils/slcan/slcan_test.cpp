@@ -119,6 +119,30 @@ TEST(ParseCanFrame, DecodesWellFormedLinesAndDropsTheRest) {
     EXPECT_TRUE(cap.contains(level::WARNING, "'t1233C1'"));
 }
 
+// Bytes lost on the line: a frame line that lost one byte pair, or whose length character
+// dropped by one, is no frame at all (never one that was not sent).
+TEST(ParseCanFrame, DamagedLinesNeverDecodeIntoOtherFrames) {
+    const std::vector<std::string> sent{
+        "t1233C1D2E3", "t7FF81122334455667788", "T1ABCDEF02C1D2", "t1232C1D2S",
+        "d1239000102030405060708090A0B", "B000007F0B" + std::string(40, '7'), "b7F0F" + std::string(128, 'E'),
+    };
+    for (const auto& line : sent) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(SLCAN::_parse_can_frame(line));
+        const std::size_t head = line[0] == 'T' || line[0] == 'B' ? 10 : 5;
+        const std::size_t end = line.back() == 'S' ? line.size() - 1 : line.size();
+        for (std::size_t i = head; i + 2 <= end; i += 2) {
+            std::string lost = line;
+            lost.erase(i, 2);
+            EXPECT_FALSE(SLCAN::_parse_can_frame(lost)) << lost;
+        }
+        std::string lowered = line;
+        const char code = line[head - 1];
+        lowered[head - 1] = code == 'A' ? '9' : static_cast<char>(code - 1);
+        EXPECT_FALSE(SLCAN::_parse_can_frame(lowered)) << lowered;
+    }
+}
+
 TEST(ParseReports, ErrorBusLoadAndMarkerLines) {
     hand::test::LogCapture cap(kLogger);
     const auto r = SLCAN::_parse_error_report("E3210A7F1");
