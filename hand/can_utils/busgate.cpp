@@ -156,6 +156,7 @@ SLCanBox::SLCanBox(SLCanBoxOptions o)
 SLCanBox::~SLCanBox() {
     is_connected.store(false);
     try {
+        std::lock_guard lifecycle(lifecycle_);
         slcan->disconnect();
     } catch (...) {
     }
@@ -164,6 +165,7 @@ SLCanBox::~SLCanBox() {
 
 void SLCanBox::connect() {
     if (is_connected.load()) close();
+    std::lock_guard lifecycle(lifecycle_);
     slcan->connect();
     is_connected.store(true);
 }
@@ -171,6 +173,8 @@ void SLCanBox::connect() {
 void SLCanBox::close() {
     // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
     is_connected.store(false);
+    slcan->cancel();  // a connect() on another thread ends now instead of at its time-outs
+    std::lock_guard lifecycle(lifecycle_);
     try {
         slcan->disconnect();
     } catch (const std::exception& e) {

@@ -22,8 +22,9 @@
 // Construction raises std::invalid_argument for an unknown box type or back end,
 // hand::FileNotFoundError / hand::MissingComponentError when a library is missing or lacks
 // a function.
-// Thread safety: one thread may send while another waits in receive(); connect() and
-// close() are called while neither runs (close() of a ZLG box also ends a waiting receive).
+// Thread safety: one thread may send while another waits in receive(). close() may be
+// called from another thread at any time: it ends a waiting receive() and, on an SLCAN box,
+// cuts a running connect() short (so a program's Ctrl-C need not wait for a slow adapter).
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -138,6 +139,9 @@ public:
     virtual std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout) = 0;
     /// False once the adapter is gone (its port hung up) after a successful connect().
     virtual bool alive() const { return true; }
+    /// From another thread: ends a running connect() (it fails) and any wait for an
+    /// adapter answer, at once. Default: nothing to cut short.
+    virtual void cancel() {}
 };
 
 /// Options every back end is built with (its own time-out default stays in force).
@@ -221,7 +225,9 @@ public:
     ~SLCanBox() override;
 
     void connect() override;
-    /// Disconnects the back end; logs "Error during close: ..." instead of raising.
+    /// Disconnects the back end; logs "Error during close: ..." instead of raising. From
+    /// another thread it also cuts a running connect() short (which then fails) and
+    /// returns once that connect() ended.
     void close() override;
     /// Frame i takes ids[i] and datas[i] (the first entry when a list is shorter). CAN FD
     /// payloads are padded with zeros up to the next CAN FD length, never cut.
@@ -244,6 +250,7 @@ public:
 
 private:
     detail::CallsInFlight calls_;
+    std::mutex lifecycle_;  // connect() and the disconnect of close(), one at a time
 };
 
 /// A loaded vendor library and its functions bound for one mode (null: not bound).

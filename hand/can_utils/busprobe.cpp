@@ -76,6 +76,33 @@ void check_interrupt() {
     if (g_interrupted.load()) throw Interrupted{};
 }
 
+// Closes the controller as soon as Ctrl-C comes, whatever the main sequence is waiting
+// for (a slow connect, an answer, a receive): those calls end, and the sequence then
+// finds the interrupt. Joined before the controller goes.
+class InterruptCloser {
+public:
+    explicit InterruptCloser(CANController& controller)
+        : thread_([this, &controller] {
+              while (!done_.load()) {
+                  if (g_interrupted.load()) {
+                      controller.close();
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~InterruptCloser() {
+        done_ = true;
+        thread_.join();
+    }
+    InterruptCloser(const InterruptCloser&) = delete;
+    InterruptCloser& operator=(const InterruptCloser&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 std::string byte_list(const Payload& bytes) {
     std::vector<std::string> items;
     for (std::uint8_t b : bytes) items.push_back(fmt::format("'0x{:x}'", b));
@@ -103,6 +130,7 @@ bool run_slcan_can(const Args& args) {
     const std::vector<Payload> test_data{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
     const std::vector<std::uint32_t> test_ids{0x123};
     bool ok = true;
+    InterruptCloser closer(*controller);
     try {
         say("\n[1] 连接 …");
         controller->connect();
@@ -126,6 +154,7 @@ bool run_slcan_can(const Args& args) {
         controller->close();
         say("\n[4] ✓ 已关闭");
     } catch (const CANConnectionError& e) {
+        check_interrupt();  // the failure of a call that Ctrl-C cut short
         say(std::string("✗ 连接失败: ") + e.what());
         ok = false;
     } catch (...) {
@@ -190,6 +219,7 @@ bool run_slcan_canfd_threaded(const Args& args) {
         if (recv_thread.joinable()) recv_thread.join();
     };
     bool ok = true;
+    InterruptCloser closer(*controller);
     try {
         say("\n[1] 连接 CANFD …");
         controller->connect();
@@ -226,6 +256,8 @@ bool run_slcan_canfd_threaded(const Args& args) {
         controller->close();
         say("\n[6] ✓ 已关闭");
     } catch (const CANConnectionError& e) {
+        stop_receiving();
+        check_interrupt();  // the failure of a call that Ctrl-C cut short
         say(std::string("✗ 连接失败: ") + e.what());
         ok = false;
     } catch (...) {

@@ -203,7 +203,25 @@ pf::OrderedMap<std::string, std::string> SLCAN::get_version_info() const {
 
 // ---- lifecycle -------------------------------------------------------------------------
 
+void SLCAN::cancel() {
+    {
+        std::lock_guard lock(reply_mutex_);
+        cancel_ = true;
+    }
+    reply_cv_.notify_all();
+}
+
+// A start-up pause that a cancel() cuts short.
+void SLCAN::_pause(std::chrono::milliseconds ms) {
+    const auto until = steady::now() + ms;
+    while (steady::now() < until) {
+        if (cancel_) throw SLCANError("Connection cancelled");
+        std::this_thread::sleep_for(std::min<steady::duration>(until - steady::now(), std::chrono::milliseconds(10)));
+    }
+}
+
 void SLCAN::connect() {
+    cancel_ = false;
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -222,7 +240,7 @@ void SLCAN::connect() {
             serial_->reset_input_buffer();
             serial_->reset_output_buffer();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        _pause(std::chrono::milliseconds(100));
         {
             // Frames of an earlier connection are not this connection's traffic.
             std::lock_guard lock(receive_lock_);
@@ -235,6 +253,13 @@ void SLCAN::connect() {
         _start_receive_thread();
     } catch (const std::exception& e) {
         logger().error("Failed to connect to serial port: {}", e.what());
+        if (cancel_) {
+            // The start-up may have opened the adapter before it was cut short.
+            try {
+                _send_command("C", false);
+            } catch (const std::exception&) {
+            }
+        }
         is_connected_ = false;
         throw SLCANError(std::string("Failed to connect: ") + e.what());
     }
@@ -243,7 +268,7 @@ void SLCAN::connect() {
 void SLCAN::_initialize() {
     try {
         _send_command("C", false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        _pause(std::chrono::milliseconds(50));
         {
             // Whatever answered "C" (or was still on its way) must not pass for the version reply.
             std::lock_guard lock(command_mutex_);
@@ -447,7 +472,7 @@ std::optional<std::string> SLCAN::_query_version() {
 std::optional<std::string> SLCAN::_await_reply(std::uint64_t seq, double timeout) {
     std::unique_lock lock(reply_mutex_);
     const auto deadline = steady::now() + pf::seconds_to_duration(std::max(timeout, 0.0));
-    reply_cv_.wait_until(lock, deadline, [&] { return replies_.contains(seq) || !receive_running_; });
+    reply_cv_.wait_until(lock, deadline, [&] { return replies_.contains(seq) || !receive_running_ || cancel_; });
     if (const auto it = replies_.find(seq); it != replies_.end()) {
         std::string reply = std::move(it->second);
         replies_.erase(it);
@@ -497,6 +522,7 @@ std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
     const auto limit = pf::seconds_to_duration(timeout);
     std::string buf;
     while (steady::now() - start < limit) {
+        if (cancel_) throw SLCANError("Connection cancelled");
         if (serial_->in_waiting() > 0) {
             const auto b = serial_->read(1);
             if (b.empty()) continue;
@@ -729,7 +755,7 @@ std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout) 
         });
     } else if (*timeout > 0) {
         receive_cv_.wait_for(lock, pf::seconds_to_duration(*timeout),
-                             [&] { return !receive_queue_.empty() || destroying_; });
+                             [&] { return !receive_queue_.empty() || destroying_ || reader_runs_ != runs; });
     }
     std::optional<RecvCanFrame> frame;
     if (!receive_queue_.empty()) {

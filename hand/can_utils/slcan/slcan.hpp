@@ -213,6 +213,11 @@ public:
     /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
     /// disconnect() or the next connect()).
     void connect();
+    /// From another thread: ends a running connect() at its next wait (within about 10 ms;
+    /// it fails with "... Connection cancelled" after writing "C", so an adapter the
+    /// start-up may have opened is closed) and any command waiting for its answer (no
+    /// answer). The next connect() clears it. Never throws.
+    void cancel();
     /// Stops the reader, closes the adapter and the port. Never throws: every step runs
     /// even when one fails (logged as a warning), and the flags are always cleared.
     void disconnect();
@@ -306,6 +311,7 @@ public:
 
 private:
     void _initialize();
+    void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();
     void _stop_receive_thread();
     void _receive_worker();
@@ -361,6 +367,7 @@ private:
     std::uint64_t next_seq_ = 0;
     std::atomic<std::thread::id> reader_id_{};
     std::atomic<bool> port_lost_{false};
+    std::atomic<bool> cancel_{false};
     std::atomic<bool> tx_echo_marker_on_{false};
 
     // line assembly (reader thread, or the fuzz target)

@@ -218,6 +218,7 @@ const SlcanEngineApi& _load_slcan_dll() {
                                                std::uint8_t*, int, int*, int*, int*, int*)>("slcan_receive_frame");
     api->slcan_is_connected = lib->symbol<int(void*)>("slcan_is_connected");
     api->slcan_last_error = lib->symbol<const char*()>("slcan_last_error");
+    api->slcan_cancel = reinterpret_cast<void (*)(void*)>(lib->raw_symbol("slcan_cancel"));
     api->path = file;
     reg.libraries.push_back(std::move(lib));
     reg.bindings.push_back(std::move(api));
@@ -304,6 +305,11 @@ void SLCANCore::disconnect() {
     ++generation_;
     CallGuard guard(*this);
     if (_h != nullptr) _dll->slcan_disconnect(_h);
+}
+
+void SLCANCore::cancel() {
+    CallGuard guard(*this);
+    if (_h != nullptr && _dll->slcan_cancel != nullptr) _dll->slcan_cancel(_h);
 }
 
 void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options) {

@@ -207,4 +207,16 @@ int slcan_is_connected(void* handle) {
 
 const char* slcan_last_error(void) { return t_last_error.c_str(); }
 
+void slcan_cancel(void* handle) {
+    guarded(
+        [&] {
+            // No lifecycle lock: it must reach a connect that holds it.
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            e->can->cancel();
+            return 0;
+        },
+        -1);
+}
+
 }  // extern "C"

@@ -1,7 +1,7 @@
 /* slcanengine: this project's own native SLCAN library, a C interface over the SLCAN
  * protocol driver (hand/can_utils/slcan/slcan.hpp). slcanbridge finds it beside itself
  * under the platform-tagged name (libslcanengine_linux_x86_64.so, ...) and binds exactly
- * these eight functions.
+ * these eight functions, and slcan_cancel when present.
  *
  *     void* h = slcan_create("/dev/ttyACM0", 921600, 1000000, 2000000, 1.0, 0);
  *     if (!h || slcan_connect(h) != 0) puts(slcan_last_error());
@@ -57,6 +57,9 @@ SLCANENGINE_API int slcan_receive_frame(void* handle, double timeout, int64_t* t
                                         int* brs, int* esi);
 SLCANENGINE_API int slcan_is_connected(void* handle);
 SLCANENGINE_API const char* slcan_last_error(void);
+/* From another thread: a running slcan_connect fails at once (after closing the adapter),
+ * a send waiting for the adapter's answer returns. Cleared by the next slcan_connect. */
+SLCANENGINE_API void slcan_cancel(void* handle);
 
 #ifdef __cplusplus
 }

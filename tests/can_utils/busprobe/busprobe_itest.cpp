@@ -309,6 +309,30 @@ TEST(BusprobeInterrupt, CtrlCStopsTheThreadsAndClosesTheAdapter) {
     EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
 }
 
+// An adapter that answers late makes the start-up slow; Ctrl-C cuts it short and the
+// adapter is still closed, with either back end.
+TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
+    for (const char* backend : {"python", "native"}) {
+        SCOPED_TRACE(backend);
+        SlcanAdapterSim adapter{{.echo_frames = false, .output_delay = std::chrono::milliseconds(900)}};
+        Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", backend});
+        EXPECT_THAT(probe.read_until("[1] 连接"), HasSubstr("[1] 连接 CANFD"));
+        ASSERT_TRUE(adapter.wait_for_commands(2, std::chrono::seconds(5)));  // "C", "V": in the start-up
+        adapter.clear_commands();
+        const auto start = std::chrono::steady_clock::now();
+        probe.signal(SIGINT);
+        EXPECT_EQ(probe.wait(), 130);
+        // The start-up alone would take its five answer waits of about a second each.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_THAT(probe.read_until("never", std::chrono::milliseconds(200)), ::testing::Not(HasSubstr("✓ 已连接")));
+        hand::test::eventually([&] {
+            const auto cmds = adapter.commands();
+            return std::find(cmds.begin(), cmds.end(), "C") != cmds.end();
+        });
+        EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
+    }
+}
+
 #ifdef TAVRO_HAND_DEMO_PATH
 // The README's example: a simulated Tavro hand served behind a simulated SLCAN adapter by
 // another process; busprobe's second frame is a status query of motor 1, which answers.
