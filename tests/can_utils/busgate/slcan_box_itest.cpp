@@ -196,6 +196,19 @@ TEST_P(SlcanOverPty, AReceiveWithoutTimeOutEndsHoweverTheConnectionEnds) {
     }
 }
 
+// One stop, one line: close, then destruction, do not report the reader stopped again.
+TEST_P(SlcanOverPty, TheReaderStopIsLoggedOnce) {
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    {
+        CANController can(tavro_options());
+        can.connect();
+        can.close();
+    }
+    std::size_t stops = 0;
+    for (const auto& m : cap.messages(level::INFO)) stops += m == "Receive thread stopped" ? 1 : 0;
+    EXPECT_EQ(stops, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, SlcanOverPty, ::testing::Values("python", "native"));
 
 }  // namespace
