@@ -104,10 +104,12 @@ void BM_RoundTripWithoutDriver(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripWithoutDriver)->UseManualTime()->Iterations(2000);
 
-// Arg 0: answer form (0 "#", 1 classic); arg 1: firmware version (50: legacy).
+// Arg 0: answer form (0 "#", 1 classic, 2 none: legacy firmware that answers only in a
+// feedback mode it cannot enter); arg 1: firmware version (50: legacy).
 void BM_FeedbackThroughput(benchmark::State& state) {
     const auto form = state.range(0) == 0 ? hand::sim::SlcanAckForm::HASH : hand::sim::SlcanAckForm::CLASSIC;
     hand::sim::SlcanAdapterSim sim({.firmware_version = static_cast<int>(state.range(1)),
+                                    .always_reply = state.range(0) != 2,
                                     .ack_form = form,
                                     .echo_frames = false});
     SLCAN can(sim.port(), {.enable_feedback = true});
@@ -123,6 +125,7 @@ BENCHMARK(BM_FeedbackThroughput)
     ->Args({1, 120})
     ->Args({0, 50})
     ->Args({1, 50})
+    ->Args({2, 50})
     ->MinTime(3.0)
     ->UseRealTime();
 

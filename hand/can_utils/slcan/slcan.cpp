@@ -222,6 +222,7 @@ void SLCAN::_pause(std::chrono::milliseconds ms) {
 
 void SLCAN::connect() {
     cancel_ = false;
+    adapter_answers_ = true;
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -288,7 +289,14 @@ void SLCAN::_initialize() {
             else
                 logger().warning("Feedback mode not supported in legacy firmware");
         }
+        answer_seen_ = false;
         set_arbitration_bitrate(arbitration_bitrate_.load());
+        if (enable_feedback_ && !_version_rule() && !answer_seen_) {
+            // Legacy firmware that answers only in a feedback mode it cannot be put in:
+            // waiting for its answers would cost every command its whole time-out.
+            adapter_answers_ = false;
+            logger().warning("The adapter does not answer commands: not waiting for its answers");
+        }
         if (const auto rate = data_bitrate()) set_data_bitrate(*rate);
         open_adapter(SLCANMode::NORMAL);
     } catch (const std::exception& e) {
@@ -400,11 +408,12 @@ std::optional<std::string> SLCAN::_send_command(std::string_view command, std::o
     line += '\r';
     const bool via_reader = receive_running_.load();
     const bool on_reader = via_reader && reader_id_.load() == std::this_thread::get_id();
+    const bool feedback = enable_feedback_ && adapter_answers_;
     // "C" is never awaited; on the reader thread nobody else could deliver the answer.
-    const bool wait = wait_feedback.value_or(enable_feedback_) && command != "C" && !on_reader;
+    const bool wait = wait_feedback.value_or(feedback) && command != "C" && !on_reader;
     // With feedback on the adapter answers every line; while the reader runs that answer
     // is owed to this line alone, awaited or not.
-    const bool owed = via_reader && (enable_feedback_ || wait);
+    const bool owed = via_reader && (feedback || wait);
     std::uint64_t seq = 0;
     if (owed) {
         std::lock_guard lock(reply_mutex_);
@@ -528,8 +537,12 @@ std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
             if (b.empty()) continue;
             buf += static_cast<char>(b[0]);
             // A classic refusal is a bare BEL; whatever came before it was not a reply.
-            if (b[0] == '\a') return std::string("\a");
+            if (b[0] == '\a') {
+                answer_seen_ = true;
+                return std::string("\a");
+            }
             if (b[0] == '\r') {
+                answer_seen_ = true;
                 if (!is_ascii(buf)) {
                     logger().warning("Failed to decode response: {}", pf::py_bytes(buf));
                     return std::nullopt;

@@ -29,7 +29,8 @@
 // sent with feedback on owes one answer, in order; an answer that comes after its command
 // stopped waiting (time-out, or a command that never waits such as "C") is dropped, never
 // handed to a later command. A late answer still owed is forgotten after a further
-// `timeout` seconds, so one that never comes does not shift the rest.
+// `timeout` seconds, so one that never comes does not shift the rest. Legacy firmware that
+// does not answer the start-up's bitrate command is not waited for afterwards (warning).
 //
 // Threads: after connect() one reader thread is the only reader of the port. Any thread
 // may send; writes are serialised, waits for answers are not, so one slow answer does not
@@ -368,6 +369,8 @@ private:
     std::atomic<std::thread::id> reader_id_{};
     std::atomic<bool> port_lost_{false};
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> adapter_answers_{true};  // false: legacy firmware that never answers
+    bool answer_seen_ = false;                 // start-up: a direct read got a line
     std::atomic<bool> tx_echo_marker_on_{false};
 
     // line assembly (reader thread, or the fuzz target)

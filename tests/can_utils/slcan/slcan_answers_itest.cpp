@@ -130,6 +130,25 @@ INSTANTIATE_TEST_SUITE_P(, AnswerForms,
                                             ::testing::Values(120, 50)),
                          form_name);
 
+// Legacy firmware that answers only in a feedback mode it cannot be switched to: after one
+// unanswered start-up command the driver stops waiting, so frames go out at full speed.
+TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
+    for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
+        SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
+        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        Link can(backend, sim.port(), 1.0);
+        can.connect();
+        EXPECT_TRUE(cap.contains(level::WARNING, "The adapter does not answer commands"));
+        const auto t0 = steady::now();
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(can.send_outcome(0x100 + i), "");
+        EXPECT_LT(steady::now() - t0, 5s);  // waiting would cost 1 s a frame
+        const auto deadline = steady::now() + 5s;
+        while (sim.transmitted().size() < 10 && steady::now() < deadline) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(sim.transmitted().size(), 10u);
+    }
+}
+
 // ---- sends from a receive callback -----------------------------------------------------
 
 class CallbackSends : public ::testing::TestWithParam<SlcanAckForm> {
