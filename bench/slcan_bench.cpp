@@ -4,6 +4,8 @@
 //  - round trip send_frame -> simulated adapter loop-back -> receive_frame, feedback on and
 //    off (median and p99), and the same round trip without the driver (raw port writes and
 //    reads against the simulator), which is what the simulator and the pty cost;
+//  - frames per second with feedback on against each answer form of the simulated adapter:
+//    "#" replies, classic CR / "z" replies, and legacy firmware in both forms;
 //  - idle CPU of a connected adapter with no traffic (share of one core).
 #include <benchmark/benchmark.h>
 
@@ -101,6 +103,31 @@ void BM_RoundTripWithoutDriver(benchmark::State& state) {
     report(state, us);
 }
 BENCHMARK(BM_RoundTripWithoutDriver)->UseManualTime()->Iterations(2000);
+
+// Arg 0: answer form (0 "#", 1 classic, 2 none: legacy firmware that answers only in a
+// feedback mode it cannot enter); arg 1: firmware version (50: legacy).
+void BM_FeedbackThroughput(benchmark::State& state) {
+    const auto form = state.range(0) == 0 ? hand::sim::SlcanAckForm::HASH : hand::sim::SlcanAckForm::CLASSIC;
+    hand::sim::SlcanAdapterSim sim({.firmware_version = static_cast<int>(state.range(1)),
+                                    .always_reply = state.range(0) != 2,
+                                    .ack_form = form,
+                                    .echo_frames = false});
+    SLCAN can(sim.port(), {.enable_feedback = true});
+    can.connect();
+    const std::vector<std::uint8_t> payload(8, 0x5A);
+    for (auto _ : state) can.send_frame(0x123, payload);
+    can.disconnect();
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FeedbackThroughput)
+    ->ArgNames({"classic", "fw"})
+    ->Args({0, 120})
+    ->Args({1, 120})
+    ->Args({0, 50})
+    ->Args({1, 50})
+    ->Args({2, 50})
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 double process_cpu_seconds() {
     timespec ts{};

@@ -1,7 +1,9 @@
 // SLCAN reader: arbitrary bytes in arbitrary chunks through line assembly, dispatch, the
 // parsers, every callback and the log lines (formatted, then discarded). Never crashes,
 // delivers only frames whose data fit their length code, and a split stream delivers and
-// reports exactly what the whole stream does.
+// reports exactly what the whole stream does. A data frame line that decodes stops
+// decoding once it loses a byte pair or its length character drops by one (echo markers
+// off), so such damage never yields a frame that was not sent.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,25 @@ void watch(SLCAN& can, Seen& seen) {
     });
 }
 
+// The damage a serial line does most: one byte pair lost, or the length character one lower.
+void check_damage_is_dropped(std::string_view line, const RecvCanFrame& f) {
+    if (f.rtr) return;  // a remote request's data carry nothing
+    const std::size_t head = 1 + (f.eff ? 8 : 3) + 1;
+    std::string_view data = line.substr(head);
+    if (!data.empty() && data.back() == 'S') data.remove_suffix(1);
+    for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
+        std::string damaged(line);
+        damaged.erase(head + i, 2);
+        check(!SLCAN::_parse_can_frame(damaged));
+    }
+    const char code = line[head - 1];
+    // Classic "9" and "8" both carry 8 bytes: lowering it changes no byte.
+    if (code == '0' || (!f.is_fd && code == '9')) return;
+    std::string lowered(line);
+    lowered[head - 1] = code == 'A' ? '9' : static_cast<char>(code - 1);
+    check(!SLCAN::_parse_can_frame(lowered));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -109,7 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The parsers on the raw text, as one line.
     const std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());
-    if (auto f = SLCAN::_parse_can_frame(text)) check_frame(*f);
+    if (auto f = SLCAN::_parse_can_frame(text)) {
+        check_frame(*f);
+        check_damage_is_dropped(text, *f);
+    }
     (void)SLCAN::_parse_error_report(text);
     (void)SLCAN::_parse_bus_load(text);
     (void)SLCAN::_parse_tx_echo_marker(text);

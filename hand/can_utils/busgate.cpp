@@ -153,15 +153,28 @@ SLCanBox::SLCanBox(SLCanBoxOptions o)
                                                             .data_bitrate = data_bitrate,
                                                             .enable_feedback = o.enable_feedback})) {}
 
-SLCanBox::~SLCanBox() = default;
+SLCanBox::~SLCanBox() {
+    is_connected.store(false);
+    try {
+        std::lock_guard lifecycle(lifecycle_);
+        slcan->disconnect();
+    } catch (...) {
+    }
+    calls_.wait_idle();
+}
 
 void SLCanBox::connect() {
     if (is_connected.load()) close();
+    std::lock_guard lifecycle(lifecycle_);
     slcan->connect();
     is_connected.store(true);
 }
 
 void SLCanBox::close() {
+    // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
+    is_connected.store(false);
+    slcan->cancel();  // a connect() on another thread ends now instead of at its time-outs
+    std::lock_guard lifecycle(lifecycle_);
     try {
         slcan->disconnect();
     } catch (const std::exception& e) {
@@ -174,6 +187,7 @@ void SLCanBox::close() {
 }
 
 void SLCanBox::send(const std::vector<Payload>& datas, const SendOptions& options) {
+    detail::CallsInFlight::Guard guard(calls_);
     const std::vector<std::uint32_t> ids = options.ids.empty() ? std::vector<std::uint32_t>{1} : options.ids;
     if (!is_connected.load()) throw CANConnectionError("CAN bus is not connected");
     if (options.transmit_can_num > 0 && datas.empty())
@@ -195,8 +209,10 @@ void SLCanBox::send(const std::vector<Payload>& datas, const SendOptions& option
 }
 
 std::optional<std::vector<RecvCanFrame>> SLCanBox::receive(std::optional<double> timeout) {
+    detail::CallsInFlight::Guard guard(calls_);
     if (!is_connected.load()) throw CANConnectionError("CAN bus is not connected");
     std::optional<RecvCanFrame> frame = slcan->receive_frame(timeout);
+    if (!frame && !is_connected.load()) return std::nullopt;  // closed meanwhile
     // A vanished adapter would otherwise look like a quiet bus for ever.
     if (!frame && !slcan->alive()) throw CANConnectionError("CAN adapter connection lost");
     if (!frame) return std::nullopt;

@@ -22,10 +22,12 @@
 // Construction raises std::invalid_argument for an unknown box type or back end,
 // hand::FileNotFoundError / hand::MissingComponentError when a library is missing or lacks
 // a function.
-// Thread safety: one thread may send while another waits in receive(); connect() and
-// close() are called while neither runs (close() of a ZLG box also ends a waiting receive).
+// Thread safety: one thread may send while another waits in receive(). close() may be
+// called from another thread at any time: it ends a waiting receive() and, on an SLCAN box,
+// cuts a running connect() short (so a program's Ctrl-C need not wait for a slow adapter).
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,8 +81,8 @@ public:
     ~CANConnectionError() override;
 };
 
-/// One received CAN frame, whatever box received it. Checks nothing: `can_dlc` is the
-/// length code as the source reports it and need not match data.size().
+/// CAN 接收帧数据结构: one received CAN frame, whatever box received it. Checks nothing:
+/// `can_dlc` is the length code as the source reports it and need not match data.size().
 struct RecvCanFrame {
     std::int64_t timestamp = 0;
     std::uint32_t can_id = 0;
@@ -137,6 +139,9 @@ public:
     virtual std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout) = 0;
     /// False once the adapter is gone (its port hung up) after a successful connect().
     virtual bool alive() const { return true; }
+    /// From another thread: ends a running connect() (it fails) and any wait for an
+    /// adapter answer, at once. Default: nothing to cut short.
+    virtual void cancel() {}
 };
 
 /// Options every back end is built with (its own time-out default stays in force).
@@ -155,6 +160,39 @@ using SlcanBackendClass = std::function<std::unique_ptr<SlcanBackendObject>(cons
 SlcanBackendClass _slcan_class_for_backend(SLCANBackend backend);
 
 // ---- boxes ----------------------------------------------------------------------------
+
+namespace detail {
+/// Counts calls in flight on a box, so that its destructor never frees it under one.
+class CallsInFlight {
+public:
+    class Guard {
+    public:
+        explicit Guard(CallsInFlight& c) : c_(c) {
+            std::lock_guard g(c_.m_);
+            ++c_.n_;
+        }
+        ~Guard() {
+            std::lock_guard g(c_.m_);
+            if (--c_.n_ == 0) c_.cv_.notify_all();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        CallsInFlight& c_;
+    };
+    /// Returns once no call is in flight.
+    void wait_idle() {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return n_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+}  // namespace detail
 
 /// What the controller requires of a box.
 class CanBox {
@@ -178,21 +216,25 @@ struct SLCanBoxOptions {
     BackendSpec backend = SLCANBackend::PYTHON;
 };
 
-/// A serial-line CAN adapter driven through one back-end object, built with the box and
-/// reused across connect/close rounds.
+/// SLCAN 串口设备底层实现: a serial-line CAN adapter driven through one back-end object,
+/// built with the box and reused across connect/close rounds.
 class SLCanBox final : public CanBox {
 public:
     explicit SLCanBox(SLCanBoxOptions options = {});
+    /// Disconnects, which ends a receive() waiting on another thread, and waits for it to leave.
     ~SLCanBox() override;
 
     void connect() override;
-    /// Disconnects the back end; logs "Error during close: ..." instead of raising.
+    /// Disconnects the back end; logs "Error during close: ..." instead of raising. From
+    /// another thread it also cuts a running connect() short (which then fails) and
+    /// returns once that connect() ended.
     void close() override;
     /// Frame i takes ids[i] and datas[i] (the first entry when a list is shorter). CAN FD
     /// payloads are padded with zeros up to the next CAN FD length, never cut.
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
-    /// At most one frame per call; nothing when none came in time. CANConnectionError
-    /// "CAN adapter connection lost" when the adapter went away since connect().
+    /// At most one frame per call; nothing when none came in time. Without a time-out it
+    /// also ends with nothing on close() or destruction. CANConnectionError "CAN adapter
+    /// connection lost" when the adapter went away since connect().
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) override;
     void test_send(const SendOptions& options) override;
     bool connected() const override { return is_connected.load(); }
@@ -205,6 +247,10 @@ public:
     const SLCANBackend slcan_backend;
     const std::unique_ptr<SlcanBackendObject> slcan;
     std::atomic<bool> is_connected{false};
+
+private:
+    detail::CallsInFlight calls_;
+    std::mutex lifecycle_;  // connect() and the disconnect of close(), one at a time
 };
 
 /// A loaded vendor library and its functions bound for one mode (null: not bound).
@@ -283,7 +329,7 @@ public:
     /// when already open. CANConnectionError naming the failing step.
     void connect() override;
     /// Resets the channel and closes the device; logs "Error during close: ..." on failure.
-    /// Ends a receive() waiting on another thread.
+    /// Ends a receive() waiting on another thread (so does destruction, which waits for it).
     void close() override;
     /// One vendor transmit call for the whole batch. Classic: payloads of at most 8
     /// bytes; CAN FD box: at most 64, padded up to a CAN FD length. Every frame needs its
@@ -337,6 +383,7 @@ private:
     std::optional<void*> m_dev_;
     std::optional<void*> dev_ch_;
     std::atomic<std::uint64_t> close_count_{0};
+    detail::CallsInFlight receives_;
 };
 
 // ---- the controller -------------------------------------------------------------------
@@ -373,7 +420,7 @@ public:
     /// `datas`: one payload per frame. Empty ids mean [1].
     void send(const std::vector<Payload>& datas, SendOptions options = {});
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout = std::nullopt);
-    /// Sends frames with the fixed test payload; empty ids mean [20].
+    /// 测试发送: sends frames with the fixed test payload; empty ids mean [20].
     void test_send(SendOptions options = {});
 
     CanBox& box() { return *_impl; }

@@ -46,6 +46,7 @@ public:
         return RecvCanFrame{f->timestamp, f->can_id, f->can_dlc, f->eff, f->rtr, std::move(f->data)};
     }
     bool alive() const override { return reports_alive(driver_); }
+    void cancel() override { driver_.cancel(); }
 
 private:
     slcan::SLCAN driver_;
@@ -72,6 +73,7 @@ public:
         return RecvCanFrame{f->timestamp, f->can_id, f->can_dlc, f->eff, f->rtr, std::move(f->data)};
     }
     bool alive() const override { return reports_alive(core_); }
+    void cancel() override { core_.cancel(); }
 
 private:
     slcan::SLCANCore core_;

@@ -238,6 +238,9 @@ ZLGCanBox::ZLGCanBox(ZLGCanBoxOptions o)
 }
 
 ZLGCanBox::~ZLGCanBox() {
+    // A receive still waiting on another thread ends and leaves before the box goes.
+    close_count_.fetch_add(1);
+    receives_.wait_idle();
     // A box dropped while open would leave the device open after its library goes.
     std::lock_guard g(mutex_);
     if (m_dev_ || dev_ch_) close_locked();
@@ -537,6 +540,7 @@ std::vector<RecvCanFrame> ZLGCanBox::poll_once() {
 std::optional<std::vector<RecvCanFrame>> ZLGCanBox::receive(std::optional<double> timeout) {
     using clock = std::chrono::steady_clock;
     if (timeout && std::isnan(*timeout)) throw std::invalid_argument("timeout must be a number of seconds, got nan");
+    detail::CallsInFlight::Guard guard(receives_);
     const std::uint64_t closes = close_count_.load();
     std::optional<clock::time_point> deadline;
     if (timeout && std::isfinite(*timeout))

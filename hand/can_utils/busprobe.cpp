@@ -5,8 +5,9 @@
 //
 //     busprobe --channel /dev/ttyACM0 --slcan-backend python --no-feedback
 //
-// Exit status: 0 when every step worked (receiving no frame is not a failure), 1 when a
-// step failed (the run's lines say which), 130 after Ctrl-C, CLI11's codes for bad options.
+// Exit status: 0 when every step worked (receiving no frame is not a failure) and for
+// --help, 1 when a step failed (the run's lines say which), 2 for a usage error, 130
+// after Ctrl-C.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "hand/can_utils/busgate.hpp"
 #include "hand/platform/logging.hpp"
 #include "hand/platform/text.hpp"
+#include "hand/scribeworks.hpp"
 
 namespace {
 
@@ -74,6 +76,33 @@ void check_interrupt() {
     if (g_interrupted.load()) throw Interrupted{};
 }
 
+// Closes the controller as soon as Ctrl-C comes, whatever the main sequence is waiting
+// for (a slow connect, an answer, a receive): those calls end, and the sequence then
+// finds the interrupt. Joined before the controller goes.
+class InterruptCloser {
+public:
+    explicit InterruptCloser(CANController& controller)
+        : thread_([this, &controller] {
+              while (!done_.load()) {
+                  if (g_interrupted.load()) {
+                      controller.close();
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~InterruptCloser() {
+        done_ = true;
+        thread_.join();
+    }
+    InterruptCloser(const InterruptCloser&) = delete;
+    InterruptCloser& operator=(const InterruptCloser&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 std::string byte_list(const Payload& bytes) {
     std::vector<std::string> items;
     for (std::uint8_t b : bytes) items.push_back(fmt::format("'0x{:x}'", b));
@@ -101,6 +130,7 @@ bool run_slcan_can(const Args& args) {
     const std::vector<Payload> test_data{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
     const std::vector<std::uint32_t> test_ids{0x123};
     bool ok = true;
+    InterruptCloser closer(*controller);
     try {
         say("\n[1] 连接 …");
         controller->connect();
@@ -124,6 +154,7 @@ bool run_slcan_can(const Args& args) {
         controller->close();
         say("\n[4] ✓ 已关闭");
     } catch (const CANConnectionError& e) {
+        check_interrupt();  // the failure of a call that Ctrl-C cut short
         say(std::string("✗ 连接失败: ") + e.what());
         ok = false;
     } catch (...) {
@@ -188,6 +219,7 @@ bool run_slcan_canfd_threaded(const Args& args) {
         if (recv_thread.joinable()) recv_thread.join();
     };
     bool ok = true;
+    InterruptCloser closer(*controller);
     try {
         say("\n[1] 连接 CANFD …");
         controller->connect();
@@ -224,6 +256,8 @@ bool run_slcan_canfd_threaded(const Args& args) {
         controller->close();
         say("\n[6] ✓ 已关闭");
     } catch (const CANConnectionError& e) {
+        stop_receiving();
+        check_interrupt();  // the failure of a call that Ctrl-C cut short
         say(std::string("✗ 连接失败: ") + e.what());
         ok = false;
     } catch (...) {
@@ -266,7 +300,13 @@ int main_impl(int argc, char** argv) {
                                std::string(hand::platform::enum_value(SLCANBackend::NATIVE))}))
         ->capture_default_str();
     app.add_flag("-v,--verbose", args.verbose, "DEBUG 日志");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help prints and succeeds; every other parse failure is a usage error.
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
 
     namespace hp = hand::platform;
     const int level = args.verbose ? hp::level::DEBUG : hp::level::INFO;
@@ -277,7 +317,13 @@ int main_impl(int argc, char** argv) {
     root.add_handler(console);
     if (args.verbose) {
         hp::get_logger("hand.can_utils.busgate").set_level(hp::level::DEBUG);
-        hp::get_logger("hand.can_utils.slcan.slcan").set_level(hp::level::DEBUG);
+        // The driver loggers have outputs of their own at the configured level: lowered too.
+        for (const char* name : {"hand.can_utils.slcan.slcan", "hand.can_utils.slcan.slcanbridge"}) {
+            hp::Logger& lg = hand::get_logger(name);
+            lg.set_level(hp::level::DEBUG);
+            for (const auto& h : lg.handlers())
+                if (std::dynamic_pointer_cast<hp::StreamHandler>(h)) h->set_level(hp::level::DEBUG);
+        }
     }
 
     std::signal(SIGINT, on_interrupt);

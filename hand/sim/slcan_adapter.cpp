@@ -207,6 +207,21 @@ void SlcanAdapterSim::fail_next(std::string prefix, char code) {
     fail_next_.emplace_back(std::move(prefix), code);
 }
 
+void SlcanAdapterSim::delay_next(std::string prefix, std::chrono::milliseconds delay) {
+    std::lock_guard g(mutex_);
+    delay_next_.emplace_back(std::move(prefix), delay);
+}
+
+void SlcanAdapterSim::mute_next(std::string prefix) {
+    std::lock_guard g(mutex_);
+    mute_next_.push_back(std::move(prefix));
+}
+
+void SlcanAdapterSim::set_ack_form(SlcanAckForm form) {
+    std::lock_guard g(mutex_);
+    options_.ack_form = form;
+}
+
 void SlcanAdapterSim::inject_frame(const SlcanSimFrame& frame) {
     std::lock_guard g(mutex_);
     emit_locked(frame_line(frame));
@@ -273,7 +288,27 @@ void SlcanAdapterSim::close_master() {
     while (!master_closed_.load() && running_.load() && steady::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
-void SlcanAdapterSim::emit_locked(std::string line) {
+void SlcanAdapterSim::emit_reply_locked(const std::string& command, const std::string& reply,
+                                        std::chrono::milliseconds delay) {
+    if (options_.ack_form == SlcanAckForm::HASH || reply.empty() || reply[0] != '#') {
+        emit_locked(reply, delay);
+        return;
+    }
+    if (reply != "#") {
+        // BEL stands alone: no CR follows it.
+        pending_.push_back({steady::now() + options_.output_delay + delay, "\a", false});
+        return;
+    }
+    const char c = command.empty() ? '\0' : command[0];
+    if (std::string_view("trdb").find(c) != std::string_view::npos && c != '\0')
+        emit_locked("z", delay);
+    else if (std::string_view("TRDB").find(c) != std::string_view::npos && c != '\0')
+        emit_locked("Z", delay);
+    else
+        emit_locked("", delay);
+}
+
+void SlcanAdapterSim::emit_locked(std::string line, std::chrono::milliseconds extra_delay) {
     if (options_.garble_probability > 0.0 && !line.empty() &&
         std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < options_.garble_probability) {
         const auto pos = std::uniform_int_distribution<std::size_t>(0, line.size() - 1)(rng_);
@@ -282,7 +317,7 @@ void SlcanAdapterSim::emit_locked(std::string line) {
         line[pos] = c;
     }
     line += '\r';
-    pending_.push_back({steady::now() + options_.output_delay, std::move(line), false});
+    pending_.push_back({steady::now() + options_.output_delay + extra_delay, std::move(line), false});
 }
 
 // ---- the thread ------------------------------------------------------------------------
@@ -342,7 +377,23 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
         std::lock_guard g(mutex_);
         commands_.push_back(line);
         const std::string reply = answer(line, extra);
-        if (options_.always_reply || feedback_) emit_locked(reply);
+        std::chrono::milliseconds delay{0};
+        for (auto it = delay_next_.begin(); it != delay_next_.end(); ++it) {
+            if (line.rfind(it->first, 0) == 0) {
+                delay = it->second;
+                delay_next_.erase(it);
+                break;
+            }
+        }
+        bool mute = false;
+        for (auto it = mute_next_.begin(); it != mute_next_.end(); ++it) {
+            if (line.rfind(*it, 0) == 0) {
+                mute = true;
+                mute_next_.erase(it);
+                break;
+            }
+        }
+        if ((options_.always_reply || feedback_) && !mute) emit_reply_locked(line, reply, delay);
         for (auto& l : extra) emit_locked(std::move(l));
         if (reply == "#" && !line.empty() && parse_frame_line(line) && handler_) {
             frame = parse_frame_line(line);

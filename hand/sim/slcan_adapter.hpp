@@ -8,7 +8,9 @@
 //     adapter.inject_frame({.can_id = 0x123, .dlc = 2, .data = {0xC1, 0xD2}});
 //
 // It answers every command line with "#" CR (success) or "#" + code CR (error), once its
-// feedback mode is on ("MF") or always when `always_reply` is set (the default):
+// feedback mode is on ("MF") or always when `always_reply` is set (the default). In the
+// classic form (`ack_form`) it answers as older adapters do: CR for success, a bare BEL
+// (0x07, no CR) for an error, and "z" CR / "Z" CR after a standard / extended transmit.
 //   V  -> "+Slcan:<version>" TAB fields (or "#1" without a version)
 //   C, O / ON OS OI OE, M0 M1, S0-9, Y0/1/2/4/5/8, s/y<p>,<s1>,<s2>,<sjw>, A0 A1,
 //   MF ME Me MD Md MM Mm, F<id>,<mask>;..., f, L<n>, and frame lines t T r R d D b B.
@@ -22,8 +24,9 @@
 // Reports: error reports "E..." only when switched on with ME, debug lines ">..." only
 // with MD, bus-load lines "L<n>" every n x 100 ms while open.
 // Faults: output split into random chunks, a delay on every output line, garbled bytes
-// (one random byte of a line replaced), scripted error replies, raw bytes, closing the
-// master side (the driver sees a hang-up).
+// (one random byte of a line replaced), scripted error replies and scripted late replies
+// (per command), raw bytes, closing the master side (the driver sees a hang-up: the
+// adapter vanished). Output leaves in order, so a late reply also holds back what follows.
 //
 // Time-outs on the steady clock; every wait of the simulator's thread is 10 ms or less and
 // stop() joins it. Thread safety: every public operation may be called from any thread;
@@ -63,6 +66,10 @@ struct SlcanSimFrame {
     bool operator==(const SlcanSimFrame&) const = default;
 };
 
+/// How the adapter acknowledges a command: "#" / "#<code>" lines, or the classic
+/// CR / BEL / "z" / "Z" answers.
+enum class SlcanAckForm { HASH, CLASSIC };
+
 struct SlcanAdapterOptions {
     /// The "Slcan" version of the "V" reply; no value: "V" is refused with "#1".
     std::optional<int> firmware_version = 120;
@@ -70,6 +77,7 @@ struct SlcanAdapterOptions {
     std::string version_fields = "HW:SIM-2.5\tFW:sim";
     /// Answer every command even before "MF" (legacy adapters do).
     bool always_reply = true;
+    SlcanAckForm ack_form = SlcanAckForm::HASH;
     /// Loop every transmitted frame back as a received line, in every open mode.
     bool echo_frames = true;
     /// Bus load figure of the "L" reports, percent.
@@ -120,6 +128,11 @@ public:
     /// The next command line starting with `prefix` is answered "#" + `code` and not
     /// carried out (e.g. fail_next("t", '7'): transmit buffer full).
     void fail_next(std::string prefix, char code);
+    /// The reply to the next command line starting with `prefix` leaves `delay` late.
+    void delay_next(std::string prefix, std::chrono::milliseconds delay);
+    /// The next command line starting with `prefix` is carried out but never answered.
+    void mute_next(std::string prefix);
+    void set_ack_form(SlcanAckForm form);
 
     // ---- output -------------------------------------------------------------------
     /// A frame received from the bus, written as a frame line (with its marker and ESI).
@@ -170,7 +183,8 @@ private:
     void consume(std::string_view bytes);
     void handle_command(const std::string& line);
     std::string answer(const std::string& line, std::vector<std::string>& extra);
-    void emit_locked(std::string line);
+    void emit_locked(std::string line, std::chrono::milliseconds extra_delay = {});
+    void emit_reply_locked(const std::string& command, const std::string& reply, std::chrono::milliseconds delay);
     void flush_due();
 
     PtyPair pty_;
@@ -181,6 +195,8 @@ private:
     std::vector<std::string> commands_;
     std::vector<SlcanSimFrame> transmitted_;
     std::vector<std::pair<std::string, char>> fail_next_;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> delay_next_;
+    std::vector<std::string> mute_next_;
     FrameHandler handler_;
     std::vector<Pending> pending_;
     std::size_t lines_written_ = 0;

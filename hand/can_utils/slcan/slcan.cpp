@@ -179,6 +179,11 @@ SLCAN::SLCAN(std::string port, SLCANOptions options)
 SLCAN::~SLCAN() {
     disconnect();
     if (receive_thread_.joinable() && receive_thread_.get_id() != std::this_thread::get_id()) receive_thread_.join();
+    // A caller still inside receive_frame() leaves before the queue it waits on goes.
+    std::unique_lock lock(receive_lock_);
+    destroying_ = true;
+    receive_cv_.notify_all();
+    receive_cv_.wait(lock, [&] { return receivers_ == 0; });
 }
 
 std::optional<int> SLCAN::data_bitrate() const {
@@ -198,7 +203,26 @@ pf::OrderedMap<std::string, std::string> SLCAN::get_version_info() const {
 
 // ---- lifecycle -------------------------------------------------------------------------
 
+void SLCAN::cancel() {
+    {
+        std::lock_guard lock(reply_mutex_);
+        cancel_ = true;
+    }
+    reply_cv_.notify_all();
+}
+
+// A start-up pause that a cancel() cuts short.
+void SLCAN::_pause(std::chrono::milliseconds ms) {
+    const auto until = steady::now() + ms;
+    while (steady::now() < until) {
+        if (cancel_) throw SLCANError("Connection cancelled");
+        std::this_thread::sleep_for(std::min<steady::duration>(until - steady::now(), std::chrono::milliseconds(10)));
+    }
+}
+
 void SLCAN::connect() {
+    cancel_ = false;
+    adapter_answers_ = true;
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -217,18 +241,26 @@ void SLCAN::connect() {
             serial_->reset_input_buffer();
             serial_->reset_output_buffer();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        _pause(std::chrono::milliseconds(100));
         {
             // Frames of an earlier connection are not this connection's traffic.
             std::lock_guard lock(receive_lock_);
             receive_queue_.clear();
         }
+        port_lost_ = false;
         is_connected_ = true;
         logger().info("Serial port connected: {} @ {}", port_, tty_baudrate_);
         _initialize();
         _start_receive_thread();
     } catch (const std::exception& e) {
         logger().error("Failed to connect to serial port: {}", e.what());
+        if (cancel_) {
+            // The start-up may have opened the adapter before it was cut short.
+            try {
+                _send_command("C", false);
+            } catch (const std::exception&) {
+            }
+        }
         is_connected_ = false;
         throw SLCANError(std::string("Failed to connect: ") + e.what());
     }
@@ -237,7 +269,7 @@ void SLCAN::connect() {
 void SLCAN::_initialize() {
     try {
         _send_command("C", false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        _pause(std::chrono::milliseconds(50));
         {
             // Whatever answered "C" (or was still on its way) must not pass for the version reply.
             std::lock_guard lock(command_mutex_);
@@ -257,7 +289,14 @@ void SLCAN::_initialize() {
             else
                 logger().warning("Feedback mode not supported in legacy firmware");
         }
+        answer_seen_ = false;
         set_arbitration_bitrate(arbitration_bitrate_.load());
+        if (enable_feedback_ && !_version_rule() && !answer_seen_) {
+            // Legacy firmware that answers only in a feedback mode it cannot be put in:
+            // waiting for its answers would cost every command its whole time-out.
+            adapter_answers_ = false;
+            logger().warning("The adapter does not answer commands: not waiting for its answers");
+        }
         if (const auto rate = data_bitrate()) set_data_bitrate(*rate);
         open_adapter(SLCANMode::NORMAL);
     } catch (const std::exception& e) {
@@ -278,7 +317,8 @@ void SLCAN::disconnect() {
     };
     step([&] { _stop_receive_thread(); });
     step([&] {
-        if (is_open_) close_adapter();
+        // A vanished adapter was reported once by the reader; nothing reaches it any more.
+        if (is_open_ && !port_lost_) close_adapter();
     });
     step([&] {
         std::lock_guard lock(command_mutex_);
@@ -298,6 +338,11 @@ void SLCAN::_start_receive_thread() {
     // A reader that ended by itself, or was stopped from one of its callbacks.
     if (receive_thread_.joinable()) receive_thread_.join();
     _reset_line();
+    {
+        std::lock_guard lock(reply_mutex_);
+        owed_.clear();
+        replies_.clear();
+    }
     receive_running_ = true;
     try {
         receive_thread_ = std::thread(&SLCAN::_receive_worker, this);
@@ -308,15 +353,29 @@ void SLCAN::_start_receive_thread() {
     logger().info("Receive thread started");
 }
 
+// Wakes every receive_frame() without a time-out: the reader that could feed it is gone.
+void SLCAN::_end_receive_waits() {
+    {
+        std::lock_guard lock(receive_lock_);
+        ++reader_runs_;
+    }
+    receive_cv_.notify_all();
+}
+
 void SLCAN::_stop_receive_thread() {
+    bool was_running = false;
     {
         std::lock_guard lock(reply_mutex_);
-        receive_running_ = false;
+        was_running = receive_running_.exchange(false);
+        owed_.clear();
     }
     reply_cv_.notify_all();
+    _end_receive_waits();
     // From a callback the reader cannot wait for itself; it is joined on the next start.
-    if (receive_thread_.joinable() && receive_thread_.get_id() != std::this_thread::get_id()) receive_thread_.join();
-    logger().info("Receive thread stopped");
+    const bool joinable = receive_thread_.joinable() && receive_thread_.get_id() != std::this_thread::get_id();
+    if (joinable) receive_thread_.join();
+    // Once per stop: later disconnects (close, then destruction) have nothing to stop.
+    if (was_running || joinable) logger().info("Receive thread stopped");
 }
 
 // ---- command channel -------------------------------------------------------------------
@@ -341,42 +400,53 @@ std::string SLCAN::_get_error_message(std::string_view error_code) {
 }
 
 std::optional<std::string> SLCAN::_send_command(std::string_view command, std::optional<bool> wait_feedback) {
-    std::lock_guard command_lock(command_mutex_);
+    std::unique_lock command_lock(command_mutex_);
     if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
     if (!is_ascii(command))
         throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
     std::string line(command);
     line += '\r';
-    const bool wait = wait_feedback.value_or(enable_feedback_) && command != "C";
     const bool via_reader = receive_running_.load();
-    // An adapter in feedback mode answers "C" too; while the reader runs that answer must
-    // be taken here, or the next command would take it for its own.
-    const bool absorb = command == "C" && enable_feedback_ && via_reader;
-    if ((wait || absorb) && via_reader) {
+    const bool on_reader = via_reader && reader_id_.load() == std::this_thread::get_id();
+    const bool feedback = enable_feedback_ && adapter_answers_;
+    // "C" is never awaited; on the reader thread nobody else could deliver the answer.
+    const bool wait = wait_feedback.value_or(feedback) && command != "C" && !on_reader;
+    // With feedback on the adapter answers every line; while the reader runs that answer
+    // is owed to this line alone, awaited or not.
+    const bool owed = via_reader && (feedback || wait);
+    std::uint64_t seq = 0;
+    if (owed) {
         std::lock_guard lock(reply_mutex_);
-        reply_.reset();
-        reply_waiting_ = true;
+        const auto now = steady::now();
+        _prune_owed_locked(now);
+        seq = ++next_seq_;
+        owed_.push_back(OwedReply{seq, std::string(command), wait, now + pf::seconds_to_duration(timeout_)});
     }
     try {
         serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
         serial_->flush();
     } catch (...) {
-        std::lock_guard lock(reply_mutex_);
-        reply_waiting_ = false;
+        if (owed) {
+            std::lock_guard lock(reply_mutex_);
+            std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
+        }
         throw;
     }
     logger().debug("Sent command: {}", pf::py_repr(line));
-    if (absorb) {
-        _read_response(timeout_);
-        return std::nullopt;
-    }
     if (!wait) return std::nullopt;
-
-    std::optional<std::string> reply = via_reader ? _read_response(timeout_) : _read_response_direct(timeout_);
-    return _check_reply(command, std::move(reply));
+    if (via_reader) {
+        command_lock.unlock();  // other senders go on while this one waits
+        return _check_reply(command, _await_reply(seq, timeout_));
+    }
+    return _check_reply(command, _read_response_direct(timeout_));
 }
 
 std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::optional<std::string> reply) {
+    if (reply && *reply == "\a") {
+        const std::string message = _get_error_message("BEL");
+        logger().error("Command '{}' failed: {}", command, message);
+        throw SLCANError("Command failed: " + message);
+    }
     if (reply && !reply->empty() && reply->front() == '#') {
         if (*reply == "#\r") {
             logger().debug("Command '{}' succeeded", command);
@@ -399,20 +469,59 @@ std::optional<std::string> SLCAN::_query_version() {
     while (steady::now() < deadline) {
         auto reply = _read_response_direct(std::chrono::duration<double>(deadline - steady::now()).count());
         if (!reply) return std::nullopt;
-        if (reply->front() == '+' || (reply->front() == '#' && *reply != "#\r")) return _check_reply("V", std::move(reply));
+        if (reply->front() == '+' || reply->front() == '\a' || (reply->front() == '#' && *reply != "#\r"))
+            return _check_reply("V", std::move(reply));
+        // A classic adapter answers "V" with its own version line: no "+" version, legacy.
+        if (reply->front() == 'V' || reply->front() == 'v') return reply;
         logger().debug("Unhandled response: {}", strip(*reply));
     }
     return std::nullopt;
 }
 
-std::optional<std::string> SLCAN::_read_response(double timeout) {
+std::optional<std::string> SLCAN::_await_reply(std::uint64_t seq, double timeout) {
     std::unique_lock lock(reply_mutex_);
     const auto deadline = steady::now() + pf::seconds_to_duration(std::max(timeout, 0.0));
-    reply_cv_.wait_until(lock, deadline, [&] { return reply_.has_value() || !receive_running_; });
-    reply_waiting_ = false;
-    auto reply = std::move(reply_);
-    reply_.reset();
-    return reply;
+    reply_cv_.wait_until(lock, deadline, [&] { return replies_.contains(seq) || !receive_running_ || cancel_; });
+    if (const auto it = replies_.find(seq); it != replies_.end()) {
+        std::string reply = std::move(it->second);
+        replies_.erase(it);
+        return reply;
+    }
+    // Its answer may still come: it stays owed, so that it never passes for a later one.
+    for (auto& o : owed_) {
+        if (o.seq != seq) continue;
+        o.waiting = false;
+        o.expiry = steady::now() + pf::seconds_to_duration(timeout_);
+    }
+    return std::nullopt;
+}
+
+// Answers that did not come within their expiry are not coming: forget them, oldest first.
+void SLCAN::_prune_owed_locked(steady::time_point now) {
+    while (!owed_.empty() && !owed_.front().waiting && owed_.front().expiry <= now) owed_.pop_front();
+}
+
+// Reader thread: hands an answer line to the command it belongs to. False: nothing owed.
+bool SLCAN::_take_reply(std::string_view line) {
+    std::unique_lock lock(reply_mutex_);
+    _prune_owed_locked(steady::now());
+    if (owed_.empty()) return false;
+    OwedReply owed = std::move(owed_.front());
+    owed_.pop_front();
+    if (owed.waiting) {
+        replies_[owed.seq] = std::string(line) + (line == "\a" ? "" : "\r");
+        lock.unlock();
+        reply_cv_.notify_all();
+        return true;
+    }
+    lock.unlock();
+    const bool refused = line == "\a" || (!line.empty() && line.front() == '#' && line != "#");
+    if (refused && owed.command != "C")
+        logger().error("Command '{}' failed: {}", owed.command,
+                       _get_error_message(line == "\a" ? std::string_view("BEL") : strip(line)));
+    else
+        logger().debug("Dropped the late answer {} to '{}'", pf::py_repr(line), owed.command);
+    return true;
 }
 
 // Before the reader runs the channel reads its own reply, one byte at a time so that
@@ -422,11 +531,18 @@ std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
     const auto limit = pf::seconds_to_duration(timeout);
     std::string buf;
     while (steady::now() - start < limit) {
+        if (cancel_) throw SLCANError("Connection cancelled");
         if (serial_->in_waiting() > 0) {
             const auto b = serial_->read(1);
             if (b.empty()) continue;
             buf += static_cast<char>(b[0]);
+            // A classic refusal is a bare BEL; whatever came before it was not a reply.
+            if (b[0] == '\a') {
+                answer_seen_ = true;
+                return std::string("\a");
+            }
             if (b[0] == '\r') {
+                answer_seen_ = true;
                 if (!is_ascii(buf)) {
                     logger().warning("Failed to decode response: {}", pf::py_bytes(buf));
                     return std::nullopt;
@@ -559,7 +675,11 @@ void SLCAN::enable_debug_messages(bool enable) {
 
 void SLCAN::enable_tx_echo_marker(bool enable) {
     _require_version("Tx echo marker requires SLCAN version >= 100");
+    // Off before the command goes out, on only once it did: a line is never read with a
+    // marker the adapter does not write.
+    if (!enable) tx_echo_marker_on_ = false;
     _send_command(enable ? "MM" : "Mm");
+    if (enable) tx_echo_marker_on_ = true;
 }
 
 void SLCAN::enable_bus_load_report(int interval_ms) {
@@ -596,7 +716,7 @@ void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
         } else {
             // Padded up, never cut: the receiver must get every byte the caller gave.
             const int padded = canfd_length_at_least(n);
-            logger().warning("send_frame22222: 数据长度 {} 不在有效列表中，使用最接近的长度 {}", n, padded);
+            logger().warning("send_frame22222: 数据长度 {} 不在有效列表中，补零到 {} 字节", n, padded);
             payload.resize(static_cast<std::size_t>(padded), 0);
             dlc = BYTES_TO_DLC().at(padded);
             logger().debug("send_frame33333: 调整后数据长度={} 字节, 对应 DLC={}", padded, dlc);
@@ -638,14 +758,24 @@ void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
 
 std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout) {
     std::unique_lock lock(receive_lock_);
-    const auto ready = [&] { return !receive_queue_.empty(); };
-    if (!timeout)
-        receive_cv_.wait(lock, ready);
-    else if (*timeout > 0)
-        receive_cv_.wait_for(lock, pf::seconds_to_duration(*timeout), ready);
-    if (receive_queue_.empty()) return std::nullopt;
-    RecvCanFrame frame = std::move(receive_queue_.front());
-    receive_queue_.pop_front();
+    if (destroying_) return std::nullopt;
+    ++receivers_;
+    const std::uint64_t runs = reader_runs_;
+    if (!timeout) {
+        // Without a time-out the wait ends with the reader that feeds the queue.
+        receive_cv_.wait(lock, [&] {
+            return !receive_queue_.empty() || destroying_ || reader_runs_ != runs || !receive_running_;
+        });
+    } else if (*timeout > 0) {
+        receive_cv_.wait_for(lock, pf::seconds_to_duration(*timeout),
+                             [&] { return !receive_queue_.empty() || destroying_ || reader_runs_ != runs; });
+    }
+    std::optional<RecvCanFrame> frame;
+    if (!receive_queue_.empty()) {
+        frame = std::move(receive_queue_.front());
+        receive_queue_.pop_front();
+    }
+    if (--receivers_ == 0 && destroying_) receive_cv_.notify_all();
     return frame;
 }
 
@@ -724,6 +854,7 @@ void SLCAN::_call(const char* what, std::shared_ptr<const Cb> SLCAN::*slot, cons
 // ---- reader ----------------------------------------------------------------------------
 
 void SLCAN::_receive_worker() {
+    reader_id_ = std::this_thread::get_id();
     std::vector<std::uint8_t> chunk;
     bool failed = false;
     while (receive_running_) {
@@ -742,13 +873,17 @@ void SLCAN::_receive_worker() {
     }
     if (failed) {
         // The port is gone: no command can reach the adapter any more.
+        port_lost_ = true;
         is_connected_ = false;
         {
             std::lock_guard lock(reply_mutex_);
             receive_running_ = false;
+            owed_.clear();
         }
         reply_cv_.notify_all();
+        _end_receive_waits();
     }
+    reader_id_ = std::thread::id{};
 }
 
 void SLCAN::_reset_line() {
@@ -759,6 +894,14 @@ void SLCAN::_reset_line() {
 
 void SLCAN::_feed_bytes(std::span<const std::uint8_t> bytes) {
     for (const auto b : bytes) {
+        if (b == '\a') {
+            // A classic refusal: a bare BEL, no CR. A partial line before it is no line.
+            if (!line_.empty() || line_overflow_)
+                logger().warning("Dropped an unfinished line before BEL: {}", pf::py_bytes(line_));
+            _reset_line();
+            _process_response("\a");
+            continue;
+        }
         if (b != '\r') {
             if (line_overflow_) continue;
             if (line_.size() + 1 >= MAX_LINE) {
@@ -776,7 +919,8 @@ void SLCAN::_feed_bytes(std::span<const std::uint8_t> bytes) {
             logger().warning("Failed to decode response: {}", pf::py_bytes(line_ + '\r'));
         } else {
             try {
-                _process_response(line_);
+                // An empty line keeps its CR: the classic success answer.
+                _process_response(line_.empty() ? std::string_view("\r") : std::string_view(line_));
             } catch (const std::exception& e) {
                 logger().error("Error in receive thread: {}", e.what());
             }
@@ -786,11 +930,16 @@ void SLCAN::_feed_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 void SLCAN::_process_response(std::string_view response) {
+    // A line of CR alone is the classic success answer: it may be owed to a command.
+    const bool bare_cr = !response.empty() && response.find_first_not_of('\r') == std::string_view::npos;
     while (!response.empty() && response.back() == '\r') response.remove_suffix(1);
-    if (response.empty()) return;
+    if (response.empty()) {
+        if (bare_cr) _take_reply(response);  // owed or not, nothing else to do with it
+        return;
+    }
     const char first = response.front();
     if (is_frame_letter(first)) {
-        if (auto frame = _parse_can_frame(response)) _deliver_frame(std::move(*frame));
+        if (auto frame = _parse_can_frame(response, tx_echo_marker_on_.load())) _deliver_frame(std::move(*frame));
         return;
     }
     switch (first) {
@@ -815,17 +964,15 @@ void SLCAN::_process_response(std::string_view response) {
         }
         break;
     case '#':
-    case '+': {
-        // A reply: it belongs to the one command waiting for it, if any.
-        std::unique_lock lock(reply_mutex_);
-        if (reply_waiting_ && !reply_) {
-            reply_ = std::string(response) + '\r';
-            lock.unlock();
-            reply_cv_.notify_all();
-            return;
-        }
+    case '+':
+    case '\a':
+        if (_take_reply(response)) return;
         break;
-    }
+    case 'z':
+    case 'Z':
+        // The classic transmit acknowledgement is exactly one letter.
+        if (response.size() == 1 && _take_reply(response)) return;
+        break;
     default: break;
     }
     logger().debug("Unhandled response: {}", response);
@@ -833,7 +980,7 @@ void SLCAN::_process_response(std::string_view response) {
 
 // ---- parsers ---------------------------------------------------------------------------
 
-std::optional<RecvCanFrame> SLCAN::_parse_can_frame(std::string_view frame_str) {
+std::optional<RecvCanFrame> SLCAN::_parse_can_frame(std::string_view frame_str, bool with_marker) {
     if (frame_str.size() < 2) return std::nullopt;
     logger().debug("_parse_can_frame: 收到原始字符串: {}", pf::py_repr(frame_str));
     const char letter = frame_str.front();
@@ -879,10 +1026,12 @@ std::optional<RecvCanFrame> SLCAN::_parse_can_frame(std::string_view frame_str) 
     const std::size_t want = static_cast<std::size_t>(data_length) * 2;
     const bool all_hex =
         std::all_of(payload.begin(), payload.end(), [](char c) { return hex_value(c) >= 0; });
-    // A data frame carries exactly its length's bytes (and perhaps a marker); a remote
-    // request carries none (perhaps a marker) or, from some adapters, its data.
-    const bool fits = all_hex && (payload.size() == want || payload.size() == want + 2 ||
-                                  (remote && (payload.empty() || payload.size() == 2)));
+    // A data frame carries exactly its length's bytes; a remote request none or, from some
+    // adapters, its data. A marker follows only when echo markers are on: otherwise a
+    // line that lost a byte pair or a length step would pass as a frame never sent.
+    const std::size_t marker = with_marker ? 2 : 0;
+    const bool fits = all_hex && (payload.size() == want || (marker && payload.size() == want + marker) ||
+                                  (remote && (payload.empty() || (marker && payload.size() == marker))));
     if (!fits) {
         logger().warning("_parse_can_frame: dropped a line whose data do not match its length code: {}",
                          pf::py_repr(frame_str));

@@ -23,16 +23,30 @@
 // encoded; port failures (hand::platform::IoError) pass through unchanged where noted.
 // A reply that does not come in time is no value, not an error.
 //
-// Threads: after connect() one reader thread is the only reader of the port. Reply lines
-// ("#..." and "+...") go to the one command waiting for them; commands (send_frame and
-// every setting) are serialised, so any thread may call them. The reader thread runs the
-// parsers and all five callbacks; a callback that throws is logged and the reader goes
-// on. A callback may call disconnect() (the reader never joins itself) and the setters.
-// A setter called from another thread waits for a running call of the callback it
-// replaces, so it must not hold a lock that callback takes. receive_frame()
-// may be called from any number of threads. connect()/disconnect() must not race each
-// other. Every wait of the reader is 50 ms or less; disconnect() joins it.
+// Replies: with feedback on, a command waits for the adapter's first answer line in any
+// form: "#" CR or CR (success), "#<code>" CR or a bare BEL (refused: SLCANError), "z" / "Z"
+// CR (transmit acknowledged), "+..." (data, returned). While the reader runs, every line
+// sent with feedback on owes one answer, in order; an answer that comes after its command
+// stopped waiting (time-out, or a command that never waits such as "C") is dropped, never
+// handed to a later command. A late answer still owed is forgotten after a further
+// `timeout` seconds, so one that never comes does not shift the rest. Legacy firmware that
+// does not answer the start-up's bitrate command is not waited for afterwards (warning).
+//
+// Threads: after connect() one reader thread is the only reader of the port. Any thread
+// may send; writes are serialised, waits for answers are not, so one slow answer does not
+// hold up other senders. The reader thread runs the parsers and all five callbacks; a
+// callback that throws is logged and the reader goes on. A callback may send (send_frame
+// and every setting): from the reader thread a command does not wait for its answer (only
+// the reader could deliver it) and returns at once; an adapter refusal of it is logged as
+// an error, not thrown. A callback may call disconnect() (the reader never joins itself)
+// and the setters. A setter called from another thread waits for a running call of the
+// callback it replaces, so it must not hold a lock that callback takes. receive_frame()
+// may be called from any number of threads; without a time-out it ends when a frame comes,
+// on disconnect(), when the adapter vanishes, or on destruction (which waits for such
+// calls to leave). connect()/disconnect() must not race each other. Every wait of the
+// reader is 50 ms or less; disconnect() joins it.
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -200,6 +214,11 @@ public:
     /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
     /// disconnect() or the next connect()).
     void connect();
+    /// From another thread: ends a running connect() at its next wait (within about 10 ms;
+    /// it fails with "... Connection cancelled" after writing "C", so an adapter the
+    /// start-up may have opened is closed) and any command waiting for its answer (no
+    /// answer). The next connect() clears it. Never throws.
+    void cancel();
     /// Stops the reader, closes the adapter and the port. Never throws: every step runs
     /// even when one fails (logged as a warning), and the flags are always cleared.
     void disconnect();
@@ -246,9 +265,11 @@ public:
     /// Writes one frame line. Throws SLCANError "CAN adapter is not open", "Command failed:
     /// ..." (adapter error reply with feedback on); std::invalid_argument for what cannot
     /// be encoded (identifier, marker, payload length); CAN FD payloads of no valid CAN FD
-    /// length are padded up with zeros.
+    /// length are padded up with zeros. From a receive callback it returns without waiting
+    /// for the adapter's answer (see Threads above).
     void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options = {});
-    /// The oldest queued frame; waits at most `timeout` seconds (none: until one comes).
+    /// The oldest queued frame; waits at most `timeout` seconds (none: until one comes, or
+    /// no frame once the reader stops: disconnect(), a vanished adapter, destruction).
     std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout = std::nullopt);
     /// Frames waiting in the receive queue.
     std::size_t receive_queue_size() const;
@@ -267,14 +288,18 @@ public:
     // ---- protocol internals, public for tests and the fuzz target ----------------------
     /// The line channel: writes `command` + CR; waits for one reply when asked (none: as
     /// enable_feedback). Returns the reply (CR included) or none; "#" CR is none; "#x"
-    /// throws SLCANError "Command failed: <message>".
+    /// and BEL throw SLCANError "Command failed: <message>". Never waits for "C", nor on
+    /// the reader thread.
     std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
     /// The message for an error reply such as "#7".
     static std::string _get_error_message(std::string_view error_code);
     void _parse_version_info(std::string_view version_str);
     /// Dispatches one received line (CR included or not).
     void _process_response(std::string_view response);
-    static std::optional<RecvCanFrame> _parse_can_frame(std::string_view frame_str);
+    /// A frame line; a trailing transmit-echo marker is accepted only when `with_marker`
+    /// (the driver passes whether enable_tx_echo_marker(true) is in force). A line whose
+    /// data do not fit its length code gives none.
+    static std::optional<RecvCanFrame> _parse_can_frame(std::string_view frame_str, bool with_marker = false);
     static std::optional<SLCANErrorReport> _parse_error_report(std::string_view error_str);
     static std::optional<std::int64_t> _parse_bus_load(std::string_view load_str);
     static std::optional<std::int64_t> _parse_tx_echo_marker(std::string_view marker_str);
@@ -287,13 +312,17 @@ public:
 
 private:
     void _initialize();
+    void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();
     void _stop_receive_thread();
     void _receive_worker();
     std::optional<std::string> _check_reply(std::string_view command, std::optional<std::string> reply);
     std::optional<std::string> _query_version();
-    std::optional<std::string> _read_response(double timeout);
+    std::optional<std::string> _await_reply(std::uint64_t seq, double timeout);
     std::optional<std::string> _read_response_direct(double timeout);
+    void _prune_owed_locked(std::chrono::steady_clock::time_point now);
+    bool _take_reply(std::string_view line);
+    void _end_receive_waits();
     bool _version_rule() const;
     void _require_version(const char* refusal) const;
     void _deliver_frame(RecvCanFrame frame);
@@ -323,12 +352,26 @@ private:
     std::optional<std::int64_t> slcan_version_;
     hand::platform::OrderedMap<std::string, std::string> version_info_;
 
-    // command channel: one command at a time; its reply handed over by the reader
+    // command channel: one writer at a time; answers handed over by the reader in the
+    // order the lines were written
+    struct OwedReply {
+        std::uint64_t seq = 0;
+        std::string command;
+        bool waiting = false;                             // its command waits for it
+        std::chrono::steady_clock::time_point expiry{};   // when not waiting: forgotten after
+    };
     std::mutex command_mutex_;
     std::mutex reply_mutex_;
     std::condition_variable reply_cv_;
-    bool reply_waiting_ = false;
-    std::optional<std::string> reply_;
+    std::deque<OwedReply> owed_;
+    std::map<std::uint64_t, std::string> replies_;  // answers for waiting commands
+    std::uint64_t next_seq_ = 0;
+    std::atomic<std::thread::id> reader_id_{};
+    std::atomic<bool> port_lost_{false};
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> adapter_answers_{true};  // false: legacy firmware that never answers
+    bool answer_seen_ = false;                 // start-up: a direct read got a line
+    std::atomic<bool> tx_echo_marker_on_{false};
 
     // line assembly (reader thread, or the fuzz target)
     std::string line_;
@@ -339,6 +382,9 @@ private:
     mutable std::mutex receive_lock_;
     std::condition_variable receive_cv_;
     std::deque<RecvCanFrame> receive_queue_;  // oldest first
+    std::uint64_t reader_runs_ = 0;           // bumped when a reader stops: ends untimed waits
+    int receivers_ = 0;                       // receive_frame calls in flight
+    bool destroying_ = false;
     std::atomic<std::size_t> dropped_frames_{0};
 
     // callbacks

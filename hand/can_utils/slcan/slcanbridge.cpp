@@ -218,6 +218,7 @@ const SlcanEngineApi& _load_slcan_dll() {
                                                std::uint8_t*, int, int*, int*, int*, int*)>("slcan_receive_frame");
     api->slcan_is_connected = lib->symbol<int(void*)>("slcan_is_connected");
     api->slcan_last_error = lib->symbol<const char*()>("slcan_last_error");
+    api->slcan_cancel = reinterpret_cast<void (*)(void*)>(lib->raw_symbol("slcan_cancel"));
     api->path = file;
     reg.libraries.push_back(std::move(lib));
     reg.bindings.push_back(std::move(api));
@@ -306,6 +307,11 @@ void SLCANCore::disconnect() {
     if (_h != nullptr) _dll->slcan_disconnect(_h);
 }
 
+void SLCANCore::cancel() {
+    CallGuard guard(*this);
+    if (_h != nullptr && _dll->slcan_cancel != nullptr) _dll->slcan_cancel(_h);
+}
+
 void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options) {
     if (options.marker) logger().debug("SLCANCore 忽略 marker={}（C ABI 未暴露）", *options.marker);
     const std::vector<std::uint8_t> buffer(data.begin(), data.end());
@@ -342,6 +348,8 @@ std::optional<_RecvFrame> SLCANCore::receive_frame(std::optional<double> timeout
         }
         if (closing_ || generation_.load() != generation) return std::nullopt;
         if (timeout && slice < kReceiveSlice) return std::nullopt;  // the last slice ran out
+        // Without a time-out nothing else ends the wait once the adapter is gone.
+        if (!timeout && _dll->slcan_is_connected(_h) != 1) return std::nullopt;
     }
 }
 

@@ -15,7 +15,8 @@
 // own file, then its sub-folder cpp/build, are searched for libslcanengine_<os>_<arch>.so
 // (tagged name) and libslcanengine.so: first directly in the folder, then anywhere below it
 // (latest modification time wins). Only regular files count (folders and dangling links are
-// skipped). The library is loaded once, its eight functions bound, and kept until exit.
+// skipped). The library is loaded once, its eight functions bound (and slcan_cancel when it
+// has one), and kept until exit.
 //
 // Units: bitrates bit/s, time-outs seconds, time stamps as the library gives them
 // (slcanengine: milliseconds of the wall clock).
@@ -26,8 +27,9 @@
 // false after disconnect() and when the engine's reader sees the port vanish (a receive
 // then only runs out of time), so a caller can tell a lost adapter from a quiet bus.
 // Threads: one thread may send while others receive on one object. A receive without a
-// time-out waits in slices of 50 ms and returns no frame once disconnect() is called, so
-// closing never races a call in flight; the destructor waits for calls in flight.
+// time-out waits in slices of 50 ms and returns no frame once disconnect() is called or
+// the adapter is no longer connected (vanished, or never connected), so closing never
+// races a call in flight; the destructor waits for calls in flight.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +56,7 @@ struct SlcanEngineApi {
                                int*, int*, int*) = nullptr;
     int (*slcan_is_connected)(void*) = nullptr;
     const char* (*slcan_last_error)() = nullptr;
+    void (*slcan_cancel)(void*) = nullptr;  // optional: an engine without it cannot cut a connect short
     std::filesystem::path path;  // the file loaded
 };
 
@@ -120,6 +123,9 @@ public:
     void connect();
     /// Never throws; a later connect() reuses the handle.
     void disconnect();
+    /// From another thread: ends a running connect() (it fails) and a wait for an adapter
+    /// answer, when the engine offers slcan_cancel; otherwise does nothing. Never throws.
+    void cancel();
     /// Passes the frame unchanged (no checks of its own; `marker` is logged and dropped).
     /// Throws std::runtime_error (last-error text or "slcan_send_frame 失败").
     void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options = {});

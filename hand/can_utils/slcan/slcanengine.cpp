@@ -188,6 +188,8 @@ int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32
                 }
                 if (e->closing || e->generation.load() != generation) return 0;
                 if (timeout >= 0 && slice < kSlice) return 0;
+                // An endless wait also ends when the adapter is gone or was never there.
+                if (timeout < 0 && !e->can->is_connected()) return 0;
             }
         },
         -1);
@@ -204,5 +206,17 @@ int slcan_is_connected(void* handle) {
 }
 
 const char* slcan_last_error(void) { return t_last_error.c_str(); }
+
+void slcan_cancel(void* handle) {
+    guarded(
+        [&] {
+            // No lifecycle lock: it must reach a connect that holds it.
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            e->can->cancel();
+            return 0;
+        },
+        -1);
+}
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 /* slcanengine: this project's own native SLCAN library, a C interface over the SLCAN
  * protocol driver (hand/can_utils/slcan/slcan.hpp). slcanbridge finds it beside itself
  * under the platform-tagged name (libslcanengine_linux_x86_64.so, ...) and binds exactly
- * these eight functions.
+ * these eight functions, and slcan_cancel when present.
  *
  *     void* h = slcan_create("/dev/ttyACM0", 921600, 1000000, 2000000, 1.0, 0);
  *     if (!h || slcan_connect(h) != 0) puts(slcan_last_error());
@@ -22,7 +22,7 @@
  *    adapter's command and serial time-out. enable_feedback: 1 waits for the adapter's
  *    reply to every command and frame.
  *  - slcan_receive_frame: timeout in seconds; negative waits until a frame comes or the
- *    handle is disconnected or destroyed (then 0). Time stamps are milliseconds of the
+ *    handle is disconnected or destroyed or the adapter is not connected (then 0). Time stamps are milliseconds of the
  *    host's wall clock; dlc is the DLC code (0..15 for CAN FD); extended, remote, is_fd,
  *    brs and esi are 0 or 1. A frame longer than `capacity` fails (-1) and is dropped.
  *  - Threads: one send and any number of receives may run at once on one handle;
@@ -57,6 +57,9 @@ SLCANENGINE_API int slcan_receive_frame(void* handle, double timeout, int64_t* t
                                         int* brs, int* esi);
 SLCANENGINE_API int slcan_is_connected(void* handle);
 SLCANENGINE_API const char* slcan_last_error(void);
+/* From another thread: a running slcan_connect fails at once (after closing the adapter),
+ * a send waiting for the adapter's answer returns. Cleared by the next slcan_connect. */
+SLCANENGINE_API void slcan_cancel(void* handle);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,9 @@
 // The controller over a simulated SLCAN adapter on a pseudo-terminal, with each back end
 // that is built in.
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -141,6 +144,69 @@ TEST_P(SlcanOverPty, SendWhileAnotherThreadReceives) {
     rx.join();
     can.close();
     EXPECT_EQ(replies.load(), 50);
+}
+
+// A receive without a time-out (the Tavro link's receive thread makes one) ends however
+// the connection ends: no frame on close or destruction, the connection error when the
+// adapter vanished.
+TEST_P(SlcanOverPty, AReceiveWithoutTimeOutEndsHoweverTheConnectionEnds) {
+    enum class Ending { CLOSE, VANISH, DESTROY };
+    const struct {
+        const char* name;
+        Ending how;
+        std::string outcome;
+    } cases[] = {
+        {"close", Ending::CLOSE, "no frame"},
+        {"vanished adapter", Ending::VANISH, "CAN adapter connection lost"},
+        {"destruction", Ending::DESTROY, "no frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        auto options = tavro_options();
+        options.channel = sim.port();
+        auto can = std::make_unique<CANController>(options);
+        can->connect();
+        std::promise<std::string> outcome;
+        auto result = outcome.get_future();
+        std::atomic<bool> started{false};
+        std::thread rx([&, controller = can.get()] {
+            started = true;
+            try {
+                outcome.set_value(controller->receive() ? "frame" : "no frame");
+            } catch (const std::exception& e) {
+                outcome.set_value(e.what());
+            }
+        });
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
+        switch (c.how) {
+        case Ending::CLOSE: can->close(); break;
+        case Ending::VANISH: sim.close_master(); break;
+        case Ending::DESTROY: can.reset(); break;
+        }
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the receive did not end";
+            rx.detach();  // it would block the test for ever; the process ends with the failure
+            return;
+        }
+        rx.join();
+        EXPECT_EQ(result.get(), c.outcome);
+        can.reset();  // returns: nothing waits any more
+    }
+}
+
+// One stop, one line: close, then destruction, do not report the reader stopped again.
+TEST_P(SlcanOverPty, TheReaderStopIsLoggedOnce) {
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    {
+        CANController can(tavro_options());
+        can.connect();
+        can.close();
+    }
+    std::size_t stops = 0;
+    for (const auto& m : cap.messages(level::INFO)) stops += m == "Receive thread stopped" ? 1 : 0;
+    EXPECT_EQ(stops, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, SlcanOverPty, ::testing::Values("python", "native"));

@@ -219,9 +219,20 @@ TEST(BusprobeOptions, HelpAndRefusedValues) {
     for (const char* bad : {"--mode fd", "--slcan-backend cpp", "--tty-baudrate fast", "--receive-after-send -1",
                             "--receive-after-send inf", "--receive-after-send nan", "--bogus"}) {
         const ProbeRun r = busprobe(std::string("--channel /dev/nonexistent-slcan ") + bad);
-        EXPECT_NE(r.exit_code, 0) << bad;
+        EXPECT_EQ(r.exit_code, 2) << bad;  // a usage error, whatever CLI11 calls it
         EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("[1]"))) << bad;
     }
+}
+
+TEST(BusprobeOptions, VerboseShowsTheDriversDebugLines) {
+    SlcanAdapterSim adapter{{.echo_frames = false}};
+    const std::string base = "--channel " + adapter.port() + " --mode can --slcan-backend python --no-feedback";
+    const ProbeRun quiet = busprobe(base);
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_THAT(quiet.err, ::testing::Not(HasSubstr(" - DEBUG - ")));
+    const ProbeRun verbose = busprobe(base + " -v");
+    EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+    EXPECT_THAT(verbose.err, HasSubstr("hand.can_utils.slcan.slcan - DEBUG - Sent command: 'V\\r'"));
 }
 
 // A program running in the background, its standard output read as it comes.
@@ -296,6 +307,30 @@ TEST(BusprobeInterrupt, CtrlCStopsTheThreadsAndClosesTheAdapter) {
         return std::find(cmds.begin(), cmds.end(), "C") != cmds.end();
     });
     EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
+}
+
+// An adapter that answers late makes the start-up slow; Ctrl-C cuts it short and the
+// adapter is still closed, with either back end.
+TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
+    for (const char* backend : {"python", "native"}) {
+        SCOPED_TRACE(backend);
+        SlcanAdapterSim adapter{{.echo_frames = false, .output_delay = std::chrono::milliseconds(900)}};
+        Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", backend});
+        EXPECT_THAT(probe.read_until("[1] 连接"), HasSubstr("[1] 连接 CANFD"));
+        ASSERT_TRUE(adapter.wait_for_commands(2, std::chrono::seconds(5)));  // "C", "V": in the start-up
+        adapter.clear_commands();
+        const auto start = std::chrono::steady_clock::now();
+        probe.signal(SIGINT);
+        EXPECT_EQ(probe.wait(), 130);
+        // The start-up alone would take its five answer waits of about a second each.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_THAT(probe.read_until("never", std::chrono::milliseconds(200)), ::testing::Not(HasSubstr("✓ 已连接")));
+        hand::test::eventually([&] {
+            const auto cmds = adapter.commands();
+            return std::find(cmds.begin(), cmds.end(), "C") != cmds.end();
+        });
+        EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
+    }
 }
 
 #ifdef TAVRO_HAND_DEMO_PATH

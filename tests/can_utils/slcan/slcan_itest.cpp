@@ -251,7 +251,7 @@ TEST_F(Connected, FramesAreWrittenByteForByte) {
     EXPECT_EQ(all[12].size(), 5u + 128u);
     EXPECT_EQ(all[15].substr(0, 5), "d7F0F");  // 49 bytes go out as 64
     EXPECT_EQ(all[15].substr(5 + 98), std::string(30, '0'));
-    EXPECT_TRUE(cap.contains(level::WARNING, "send_frame22222: 数据长度 10 不在有效列表中，使用最接近的长度 12"));
+    EXPECT_TRUE(cap.contains(level::WARNING, "send_frame22222: 数据长度 10 不在有效列表中，补零到 12 字节"));
 }
 
 TEST_F(Connected, WhatCannotBeEncodedIsRefusedBeforeWriting) {
@@ -504,9 +504,11 @@ TEST_F(Connected, APortThatVanishesEndsTheReaderWithOneError) {
     EXPECT_EQ(cap.messages(level::ERROR).size(), 1u);
     EXPECT_TRUE(cap.contains(level::ERROR, "Error in receive thread: "));
     EXPECT_EQ(error_text([&] { can->enable_auto_retransmission(); }), "Serial port not connected");
-    can->disconnect();  // every step runs; the port is closed, the flags cleared
+    can->disconnect();  // the port is closed and the flags cleared without a further error
+    can->disconnect();
     EXPECT_FALSE(can->is_open());
-    EXPECT_TRUE(cap.contains(level::WARNING, "Error during disconnect: Serial port not connected"));
+    EXPECT_EQ(cap.messages(level::ERROR).size(), 1u);
+    EXPECT_TRUE(cap.messages(level::WARNING).empty());
     EXPECT_TRUE(cap.contains(level::INFO, "Serial port closed"));
     EXPECT_EQ(open_descriptors(sim->port()), 1u);
 }
@@ -614,7 +616,7 @@ TEST(Lifecycle, DisconnectInAnyStateNeverFails) {
     SLCAN can("/dev/null");
     can.disconnect();
     can.disconnect();
-    EXPECT_EQ(cap.messages(), (std::vector<std::string>{"Receive thread stopped", "Receive thread stopped"}));
+    EXPECT_TRUE(cap.messages().empty());  // nothing ran, so nothing was stopped
 }
 
 }  // namespace

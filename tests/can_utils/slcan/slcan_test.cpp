@@ -45,6 +45,7 @@ TEST(RecvCanFrameText, PrintsTheRecordAsItsOwnersRead) {
 struct FrameCase {
     std::string line;
     std::optional<RecvCanFrame> want;  // timestamp ignored
+    bool with_marker = false;          // echo markers switched on
 };
 
 TEST(ParseCanFrame, DecodesWellFormedLinesAndDropsTheRest) {
@@ -61,19 +62,28 @@ TEST(ParseCanFrame, DecodesWellFormedLinesAndDropsTheRest) {
         {"t1232C1D2", classic(0x123, 2, {0xC1, 0xD2})},
         {"T1234567F1C1", classic(0x1234567F, 1, {0xC1}, 1)},
         {"t1239" + std::string(16, 'A'), classic(0x123, 9, Bytes(8, 0xAA))},
-        {"t1239" + std::string(18, 'A'), classic(0x123, 9, Bytes(8, 0xAA))},  // marker dropped
-        {"t1232C1D25A", classic(0x123, 2, {0xC1, 0xD2})},
-        {"t1232C1D25AS", classic(0x123, 2, {0xC1, 0xD2}, 0, 0, true)},
+        {"t1239" + std::string(18, 'A'), classic(0x123, 9, Bytes(8, 0xAA)), true},  // marker dropped
+        {"t1232C1D25A", classic(0x123, 2, {0xC1, 0xD2}), true},
+        {"t1232C1D25AS", classic(0x123, 2, {0xC1, 0xD2}, 0, 0, true), true},
+        {"t1232C1D2S", classic(0x123, 2, {0xC1, 0xD2}, 0, 0, true)},
         {"t1232c1d2", classic(0x123, 2, {0xC1, 0xD2})},
         {"t1230", classic(0x123, 0, {})},
         {"r1234", classic(0x123, 4, {0, 0, 0, 0}, 0, 1)},
         {"R0000005A0", classic(0x5A, 0, {}, 1, 1)},
-        {"r12325A", classic(0x123, 2, {0, 0}, 0, 1)},  // a marker only
+        {"r12325A", classic(0x123, 2, {0, 0}, 0, 1), true},  // a marker only
         {"d1239" + twelve_hex, fd(0x123, 9, twelve)},
         {"b1239" + twelve_hex, fd(0x123, 9, twelve, true)},
         {"B000007F0A" + std::string(32, '0'), fd(0x7F0, 10, Bytes(16), true, 1)},
         {"d1237" + std::string(14, '1'), fd(0x123, 7, Bytes(7, 0x11))},
         {"d1230", fd(0x123, 0, {})},
+        // a trailing pair is a marker only while markers are on: otherwise a line whose
+        // length character dropped by one, or a marker where none is written, is no frame
+        {"t1239" + std::string(18, 'A'), std::nullopt},
+        {"t1232C1D25A", std::nullopt},
+        {"t1232C1D2E3", std::nullopt},
+        {"r12325A", std::nullopt},
+        {"d1238" + std::string(18, '0'), std::nullopt},
+        {"d1238" + std::string(18, '0'), fd(0x123, 8, Bytes(8)), true},
         // payload that does not match the length code: dropped, never repaired
         {"t1233C1", std::nullopt},
         {"t1231C1D2E3", std::nullopt},
@@ -99,7 +109,7 @@ TEST(ParseCanFrame, DecodesWellFormedLinesAndDropsTheRest) {
     hand::test::LogCapture cap(kLogger);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        auto got = SLCAN::_parse_can_frame(c.line);
+        auto got = SLCAN::_parse_can_frame(c.line, c.with_marker);
         ASSERT_EQ(got.has_value(), c.want.has_value());
         if (!got) continue;
         EXPECT_GT(got->timestamp, 1'600'000'000'000);
@@ -107,6 +117,30 @@ TEST(ParseCanFrame, DecodesWellFormedLinesAndDropsTheRest) {
         EXPECT_EQ(*got, *c.want);
     }
     EXPECT_TRUE(cap.contains(level::WARNING, "'t1233C1'"));
+}
+
+// Bytes lost on the line: a frame line that lost one byte pair, or whose length character
+// dropped by one, is no frame at all (never one that was not sent).
+TEST(ParseCanFrame, DamagedLinesNeverDecodeIntoOtherFrames) {
+    const std::vector<std::string> sent{
+        "t1233C1D2E3", "t7FF81122334455667788", "T1ABCDEF02C1D2", "t1232C1D2S",
+        "d1239000102030405060708090A0B", "B000007F0B" + std::string(40, '7'), "b7F0F" + std::string(128, 'E'),
+    };
+    for (const auto& line : sent) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(SLCAN::_parse_can_frame(line));
+        const std::size_t head = line[0] == 'T' || line[0] == 'B' ? 10 : 5;
+        const std::size_t end = line.back() == 'S' ? line.size() - 1 : line.size();
+        for (std::size_t i = head; i + 2 <= end; i += 2) {
+            std::string lost = line;
+            lost.erase(i, 2);
+            EXPECT_FALSE(SLCAN::_parse_can_frame(lost)) << lost;
+        }
+        std::string lowered = line;
+        const char code = line[head - 1];
+        lowered[head - 1] = code == 'A' ? '9' : static_cast<char>(code - 1);
+        EXPECT_FALSE(SLCAN::_parse_can_frame(lowered)) << lowered;
+    }
 }
 
 TEST(ParseReports, ErrorBusLoadAndMarkerLines) {

@@ -154,9 +154,9 @@ TEST(SlcanEngine, ExportsExactlyTheEightFunctions) {
     }
     if (::pclose(nm) != 0 && names.empty()) GTEST_SKIP() << "nm not available";
     std::sort(names.begin(), names.end());
-    EXPECT_THAT(names, ::testing::ElementsAre("slcan_connect", "slcan_create", "slcan_destroy", "slcan_disconnect",
-                                              "slcan_is_connected", "slcan_last_error", "slcan_receive_frame",
-                                              "slcan_send_frame"));
+    EXPECT_THAT(names, ::testing::ElementsAre("slcan_cancel", "slcan_connect", "slcan_create", "slcan_destroy",
+                                              "slcan_disconnect", "slcan_is_connected", "slcan_last_error",
+                                              "slcan_receive_frame", "slcan_send_frame"));
 }
 #endif
 

@@ -1,0 +1,228 @@
+// Adapter answers with feedback on, for the protocol driver and the native binding alike:
+// every answer form ("#" lines, classic CR / BEL / z), current and legacy firmware, late,
+// refused and missing answers, and sends from a receive callback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/slcan/slcanbridge.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace hand::can_utils::slcan {
+namespace {
+
+using namespace std::chrono_literals;
+using hand::sim::SlcanAckForm;
+using hand::sim::SlcanAdapterSim;
+namespace level = hand::platform::level;
+using Bytes = std::vector<std::uint8_t>;
+using steady = std::chrono::steady_clock;
+
+enum class Backend { PROTOCOL, NATIVE };
+
+// One adapter object of either back end, feedback on.
+class Link {
+public:
+    Link(Backend backend, const std::string& port, double timeout) {
+        if (backend == Backend::PROTOCOL)
+            slcan_ = std::make_unique<SLCAN>(port, SLCANOptions{.timeout = timeout, .enable_feedback = true});
+        else
+            core_ = std::make_unique<SLCANCore>(port, SLCANCoreOptions{.timeout = timeout, .enable_feedback = true});
+    }
+    void connect() { slcan_ ? slcan_->connect() : core_->connect(); }
+    void send(std::uint32_t id) {
+        const Bytes data{0x11, 0x22};
+        slcan_ ? slcan_->send_frame(id, data) : core_->send_frame(id, data);
+    }
+    // The failure text of one send, or "" when it was reported as sent.
+    std::string send_outcome(std::uint32_t id) {
+        try {
+            send(id);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+private:
+    std::unique_ptr<SLCAN> slcan_;
+    std::unique_ptr<SLCANCore> core_;
+};
+
+using Form = std::tuple<Backend, SlcanAckForm, int>;  // back end, answer form, firmware
+
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+    const auto [backend, form, firmware] = info.param;
+    return std::string(backend == Backend::PROTOCOL ? "Protocol" : "Native") +
+           (form == SlcanAckForm::HASH ? "Hash" : "Classic") + (firmware >= 100 ? "Current" : "Legacy");
+}
+
+class AnswerForms : public ::testing::TestWithParam<Form> {
+protected:
+    Link link(double timeout) { return Link(std::get<0>(GetParam()), sim.port(), timeout); }
+    SlcanAdapterSim sim{{.firmware_version = std::get<2>(GetParam()),
+                         .ack_form = std::get<1>(GetParam()),
+                         .echo_frames = false}};
+};
+
+// Each send ends on its own answer, long before the time-out; a refusal fails that send
+// alone and the adapter's next acceptance is reported as such.
+TEST_P(AnswerForms, EachSendEndsOnItsAnswerAndARefusalFailsOnlyItself) {
+    Link can = link(5.0);
+    can.connect();
+    const auto t0 = steady::now();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(can.send_outcome(0x100 + i), "");
+    EXPECT_LT(steady::now() - t0, 5s);  // a send that missed its answer waits 5 s
+
+    sim.fail_next("t", '7');
+    EXPECT_THAT(can.send_outcome(0x200), ::testing::StartsWith("Command failed: "));
+    EXPECT_EQ(can.send_outcome(0x201), "");
+    ASSERT_EQ(sim.transmitted().size(), 11u);
+    EXPECT_EQ(sim.transmitted().back().can_id, 0x201u);
+}
+
+// A command that stopped waiting still owes its answer: the answer is dropped when it
+// comes instead of passing for the next command's.
+TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
+    Link can = link(0.5);
+    can.connect();
+
+    // refused late: the first send timed out, the second is accepted
+    sim.fail_next("t", '7');
+    sim.delay_next("t", 800ms);
+    EXPECT_EQ(can.send_outcome(0x301), "");  // no answer in time: no failure
+    EXPECT_EQ(can.send_outcome(0x302), "");
+    EXPECT_EQ(can.send_outcome(0x303), "");
+
+    // accepted late: the first send timed out, the second is refused
+    sim.delay_next("t", 800ms);
+    EXPECT_EQ(can.send_outcome(0x304), "");
+    sim.fail_next("t", '7');
+    EXPECT_THAT(can.send_outcome(0x305), ::testing::StartsWith("Command failed: "));
+    EXPECT_EQ(can.send_outcome(0x306), "");
+}
+
+// An answer that never comes is forgotten after its expiry: it does not swallow the
+// answer of a later command.
+TEST_P(AnswerForms, AnAnswerThatNeverComesExpires) {
+    Link can = link(0.3);
+    can.connect();
+    sim.mute_next("t");
+    EXPECT_EQ(can.send_outcome(0x401), "");
+    // Past the expiry (a further time-out after the send gave up), whatever the load.
+    std::this_thread::sleep_for(500ms);
+    sim.fail_next("t", '7');
+    EXPECT_THAT(can.send_outcome(0x402), ::testing::StartsWith("Command failed: "));
+    EXPECT_EQ(can.send_outcome(0x403), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, AnswerForms,
+                         ::testing::Combine(::testing::Values(Backend::PROTOCOL, Backend::NATIVE),
+                                            ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC),
+                                            ::testing::Values(120, 50)),
+                         form_name);
+
+// Legacy firmware that answers only in a feedback mode it cannot be switched to: after one
+// unanswered start-up command the driver stops waiting, so frames go out at full speed.
+TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
+    for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
+        SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
+        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        Link can(backend, sim.port(), 1.0);
+        can.connect();
+        EXPECT_TRUE(cap.contains(level::WARNING, "The adapter does not answer commands"));
+        const auto t0 = steady::now();
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(can.send_outcome(0x100 + i), "");
+        EXPECT_LT(steady::now() - t0, 5s);  // waiting would cost 1 s a frame
+        const auto deadline = steady::now() + 5s;
+        while (sim.transmitted().size() < 10 && steady::now() < deadline) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(sim.transmitted().size(), 10u);
+    }
+}
+
+// ---- sends from a receive callback -----------------------------------------------------
+
+class CallbackSends : public ::testing::TestWithParam<SlcanAckForm> {
+protected:
+    SlcanAdapterSim sim{{.ack_form = GetParam(), .echo_frames = false}};
+};
+
+TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
+    SLCAN can(sim.port(), {.timeout = 5.0, .enable_feedback = true});
+    can.connect();
+    std::atomic<int> answered{0};
+    std::atomic<long long> slowest_us{0};
+    can.set_on_frame_received([&](const RecvCanFrame& f) {
+        if (f.can_id != 0x100) return;
+        const auto t0 = steady::now();
+        can.send_frame(0x321, Bytes{0x01});
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - t0).count();
+        if (us > slowest_us.load()) slowest_us = us;
+        ++answered;
+    });
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i) EXPECT_NO_THROW(can.send_frame(0x222, Bytes{0x02}));
+    });
+    for (int i = 0; i < 5; ++i) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
+    other.join();
+    const auto deadline = steady::now() + 10s;
+    while (answered.load() < 5 && steady::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(answered.load(), 5);
+    // Waiting for its own answer on the reader thread would take the whole 5 s time-out.
+    EXPECT_LT(slowest_us.load(), 2'000'000);
+    const auto deadline2 = steady::now() + 5s;
+    while (sim.transmitted().size() < 25 && steady::now() < deadline2) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(sim.transmitted().size(), 25u);
+
+    // A refusal of a frame sent from the callback cannot be thrown: it is logged.
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    sim.fail_next("t321", '7');
+    sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
+    const auto deadline3 = steady::now() + 5s;
+    while (cap.messages(level::ERROR).empty() && steady::now() < deadline3) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(cap.contains(level::ERROR, "Command 't321101' failed: "));
+    can.set_on_frame_received(nullptr);
+    can.disconnect();
+}
+
+// close_adapter() does not wait for the adapter's answer to "C"; that answer, however
+// late, is not taken for the reply to the next command.
+using CloseAdapter = CallbackSends;
+
+TEST_P(CloseAdapter, ReturnsAtOnceAndItsAnswerPassesForNoOtherReply) {
+    SLCAN can(sim.port(), {.timeout = 5.0, .enable_feedback = true});
+    can.connect();
+    sim.delay_next("C", 1500ms);
+    const auto t0 = steady::now();
+    can.close_adapter();
+    EXPECT_LT(steady::now() - t0, 1s);
+    EXPECT_FALSE(can.is_open());
+    sim.fail_next("S", '4');
+    std::string refusal;
+    try {
+        can.set_arbitration_bitrate(250000);
+    } catch (const SLCANError& e) {
+        refusal = e.what();
+    }
+    EXPECT_THAT(refusal, ::testing::StartsWith("Command failed: "));
+    EXPECT_NO_THROW(can.set_arbitration_bitrate(250000));
+    can.disconnect();
+}
+
+std::string ack_form_name(const ::testing::TestParamInfo<SlcanAckForm>& info) {
+    return info.param == SlcanAckForm::HASH ? "Hash" : "Classic";
+}
+INSTANTIATE_TEST_SUITE_P(, CallbackSends, ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC), ack_form_name);
+INSTANTIATE_TEST_SUITE_P(, CloseAdapter, ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC), ack_form_name);
+
+}  // namespace
+}  // namespace hand::can_utils::slcan
