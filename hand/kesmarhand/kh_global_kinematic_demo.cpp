@@ -1,31 +1,17 @@
 // kh-global-kinematic-demo: builds the Kesmar screw-axis finger with joint 3 bent by 90°,
 // prints its three-joint and fingertip frames, and the joint angles (degrees) that the
 // closed-form inverse gives back for the three-joint frame.
-#include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
 
 #include "hand/kesmarhand/kh_global_kinematic.hpp"
-
-namespace {
-// No options of its own: --help shows the usage, anything else is refused with status 2.
-int parse_options(int argc, char** argv) {
-    CLI::App app{"Prints the Kesmar screw-axis finger frames with joint 3 bent by 90 degrees and the joint angles the closed-form inverse gives back.", "kh-global-kinematic-demo"};
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        app.exit(e);
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
-    return -1;
-}
-}  // namespace
+#include "hand/platform/demo_options.hpp"
 
 int main(int argc, char** argv) {
-    if (const int rc = parse_options(argc, argv); rc >= 0) return rc;
+    if (const int rc = hand::platform::parse_demo_options(argc, argv, "kh-global-kinematic-demo",
+                                                          "Prints the Kesmar screw-axis finger frames with joint 3 bent by 90 degrees and the joint angles the closed-form inverse gives back.");
+        rc >= 0)
+        return rc;
     using namespace hand::kesmarhand;
     try {
         const IndexFingerKinematics kin({.thetalist = {0, 0, 90}});

@@ -2,7 +2,6 @@
 // profile of the Kesmar fingertip, validates and smooths the line, and writes what they
 // return as info lines of the logger "hand.kesmarhand.kh_interpolation" to standard
 // output. No options but --help (anything else: status 2); exits 0, or 1 with the error on stderr.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -16,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "hand/kesmarhand/kh_interpolation.hpp"
+#include "hand/platform/demo_options.hpp"
 #include "hand/platform/logging.hpp"
 
 namespace {
@@ -81,25 +81,11 @@ void run(hand::platform::Logger& log) {
 
 }  // namespace
 
-namespace {
-// No options of its own: --help shows the usage, anything else is refused with status 2.
-int parse_options(int argc, char** argv) {
-    CLI::App app{"Samples the Kesmar fingertip paths (line, arc, waypoints, velocity profile), validates and smooths them, and prints the results.", "kh-interpolation-demo"};
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        app.exit(e);
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
-    return -1;
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (const int rc = parse_options(argc, argv); rc >= 0) return rc;
+    if (const int rc = hand::platform::parse_demo_options(argc, argv, "kh-interpolation-demo",
+                                                          "Samples the Kesmar fingertip paths (line, arc, waypoints, velocity profile), validates and smooths them, and prints the results.");
+        rc >= 0)
+        return rc;
     // The library logs at info level and installs no output: this program shows its
     // lines, message only, on standard output.
     hand::platform::Logger& log = hand::platform::get_logger("hand.kesmarhand.kh_interpolation");

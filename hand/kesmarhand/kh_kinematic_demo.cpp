@@ -2,7 +2,6 @@
 // results (forward and inverse kinematics, a Cartesian admittance step, a Jacobian check
 // against finite differences, the iterative tool solvers, compute_v3, and a series of
 // joint admittance steps). No options but --help (anything else: status 2); exits 0, or 1 with the error on stderr.
-#include <CLI/CLI.hpp>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -11,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "hand/kesmarhand/kh_kinematic.hpp"
+#include "hand/platform/demo_options.hpp"
 #include "hand/platform/text.hpp"
 
 namespace {
@@ -195,25 +195,11 @@ void joint_steps(const KH_ModifiedKinematics& kin) {
 
 }  // namespace
 
-namespace {
-// No options of its own: --help shows the usage, anything else is refused with status 2.
-int parse_options(int argc, char** argv) {
-    CLI::App app{"Exercises the Kesmar finger model on fixed inputs and prints the results (forward and inverse kinematics, admittance steps, Jacobian check, tool solvers, compute_v3).", "kh-kinematic-demo"};
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        app.exit(e);
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
-    return -1;
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (const int rc = parse_options(argc, argv); rc >= 0) return rc;
+    if (const int rc = hand::platform::parse_demo_options(argc, argv, "kh-kinematic-demo",
+                                                          "Exercises the Kesmar finger model on fixed inputs and prints the results (forward and inverse kinematics, admittance steps, Jacobian check, tool solvers, compute_v3).");
+        rc >= 0)
+        return rc;
     try {
         const KH_ModifiedKinematics kin;
         forward_and_back(kin);

@@ -3,21 +3,28 @@
 // std::invalid_argument with an exact message. Test-only (needs GoogleTest).
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 namespace hand::test {
 
-/// The message of the std::invalid_argument `fn` throws, or a marker when it throws none.
-template <class Fn>
+/// The message of the `E` that `fn` throws, or a marker when it throws none.
+template <class E = std::invalid_argument, class Fn>
 std::string error_of(Fn&& fn) {
     try {
         fn();
-    } catch (const std::invalid_argument& e) {
+    } catch (const E& e) {
         return e.what();
     }
     return "<no error>";
+}
+
+/// The message of the std::runtime_error `fn` throws, or a marker when it throws none.
+template <class Fn>
+std::string runtime_error_of(Fn&& fn) {
+    return error_of<std::runtime_error>(std::forward<Fn>(fn));
 }
 
 /// An expected std::invalid_argument and its exact message.

@@ -10,19 +10,9 @@
 #include "tests/kesmarhand/motor/recording_backend.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace hand::test {
-
-/// The text of the std::runtime_error `fn` throws, or a marker when it throws none.
-template <class Fn>
-std::string runtime_error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 struct HandFixture {
     /// `real_time`: the hand sleeps and reads the real clock instead of the fake one.

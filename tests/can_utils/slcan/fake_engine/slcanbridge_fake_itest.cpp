@@ -14,6 +14,7 @@
 #include "hand/platform/errors.hpp"
 #include "tests/can_utils/slcan/fake_engine/fake_engine.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -24,18 +25,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace level = hand::platform::level;
 using Bytes = std::vector<std::uint8_t>;
+using hand::test::runtime_error_of;
 
 constexpr const char* kLogger = "hand.can_utils.slcan.slcanbridge";
-
-template <class Fn>
-std::string runtime_error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no runtime_error>";
-}
 
 // A folder holding the engine under the tagged name, searched instead of slcanbridge's own.
 class FakeEngine : public ::testing::Test {
