@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <numeric>
@@ -207,18 +208,22 @@ TEST(MotorCommandsReaders, SilentMotorGivesTheDefaultRecord) {
 }
 
 // A reply that comes after its reader gave up answers that reader's query, not the
-// next one: every reader, scanning or synchronous, reports the angle the motor has now.
+// next one: it is dropped, and every later reader, scanning or synchronous, reports the
+// angle the motor has now.
 TEST(MotorCommandsReaders, LateReplyNeverAnswersTheNextReader) {
     for (bool sync : {false, true}) {
         SCOPED_TRACE(sync);
+        std::atomic<int> arrived{0};
         Bus bus;
+        bus.motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++arrived; });
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
         bus.sim.set_reply_delay(150ms);
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
-        const auto deadline = Clock::now() + 2s;
-        while (bus.motor.get_queue_status().response_queue_size == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(bus.motor.get_queue_status().response_queue_size, 1u);  // the late reply waits
+        const int tries = 1 + bus.motor.read_retries;
+        const auto deadline = Clock::now() + 3s;
+        while (arrived.load() < tries && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(arrived.load(), tries);
+        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);  // dropped, not left for anyone
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
         EXPECT_EQ(bus.motor.get_motor_angle(5, sync, 1.0), 20.0);

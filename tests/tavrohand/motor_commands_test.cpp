@@ -187,10 +187,11 @@ TEST(MotorCommandsQueue, ReadersWhileDisconnectedAnswerAtOnceAndQueueNothing) {
 // line names the time-out it used.
 TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
     struct QuickMotor : BenchMotor {
+        using BenchMotor::BenchMotor;
         double default_get_motor_status_timeout() const override { return 0.02; }
         double default_get_motor_angle_timeout() const override { return 0.01; }
     };
-    QuickMotor q;
+    QuickMotor q({.read_retries = 0});
     q.connected = true;
     Motor& base = q;
     test::LogCapture cap("hand.tavrohand.motor");
@@ -205,11 +206,11 @@ TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
 }
 
 // Replies that came before the query was written answer an earlier query: the scan
-// drops this motor's, never returns them, and keeps everyone else's in order; of the
-// replies after the write it returns the last of its pass. The synchronous reader drops
-// every waiting reply.
+// drops this motor's, never returns them, and keeps everyone else's in order. Of the
+// replies after the write the first answers the query; a surplus one is nobody's and
+// is dropped. The synchronous reader drops every waiting reply.
 TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
-    BenchMotor m;
+    BenchMotor m({.read_retries = 0});
     m.connected = true;
     auto reply = [](int device, double angle) {
         ConfigInfo01Data d;
@@ -232,6 +233,7 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
     EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(m.queued().size(), 1u);  // that query never went out
 
     fill();
     {
@@ -239,7 +241,7 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
                                      m.write_queries();
                                      m.deliver({reply(3, 5.0), reply(3, 6.0)});
                                  }}});
-        EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 6.0);
+        EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 5.0);
     }
     left = m.response_queue.drain();
     ASSERT_EQ(left.size(), 2u);
@@ -250,9 +252,9 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
     EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
     EXPECT_TRUE(m.response_queue.empty());
     const auto queued = m.queued();
-    ASSERT_EQ(queued.size(), 3u);
-    EXPECT_EQ(queued[2].id, "get_motor_status_sync_2");
-    EXPECT_EQ(queued[2].type, CommandType::GET_MOTOR_STATUS);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[1].id, "get_motor_status_sync_2");
+    EXPECT_EQ(queued[1].type, CommandType::GET_MOTOR_STATUS);
 }
 
 TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {

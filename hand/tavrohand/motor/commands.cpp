@@ -265,9 +265,11 @@ void Motor::_execute_command(const Command& command) {
         motor_logger().info("未知命令类型: CommandType({})", static_cast<int>(command.type));
     } catch (const std::exception& e) {
         motor_logger().info("执行命令失败: {}", e.what());
+        command_failed_.store(true);
         response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{e.what(), command.id}, _wall_time(), {}});
     } catch (...) {
         motor_logger().info("执行命令失败: unknown error");
+        command_failed_.store(true);
         response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"unknown error", command.id}, _wall_time(), {}});
     }
 }
