@@ -594,8 +594,9 @@ private:
     /// With the lifecycle lock held: carries out a disconnect() that a callback asked
     /// for while this thread held the lock. True when it did.
     bool _honour_disconnect_request();
-    /// Counts `n` head-less bytes being dropped; warns at most once a second.
-    void _note_discarded_locked(std::size_t n, std::size_t kept);
+    /// Counts `n` head-less bytes being dropped; when the buffer held more head-less
+    /// bytes than its limit, warns (at most once a second) with the `kept` count.
+    void _note_discarded_locked(std::size_t n, std::size_t kept, bool headless_overflow);
     // ===== end link (private state) =====
 
     // ===== commands (private) =====

@@ -634,6 +634,8 @@ void Motor::_process_receive_buffer() {
         _receive_buffer_periodic_resync_locked();
 
         const std::size_t n = receive_buffer.size();
+        // The case the warning names: more head-less bytes than the buffer may hold.
+        const bool headless_overflow = n >= max_receive_buffer_size && find_head(receive_buffer, 0) == std::string::npos;
         std::size_t pos = 0;
         std::size_t keep_from = n;
         std::size_t framed = 0;  // bytes of the buffer that made up good frames
@@ -669,7 +671,7 @@ void Motor::_process_receive_buffer() {
             }
         }
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(keep_from));
-        if (keep_from > framed) _note_discarded_locked(keep_from - framed, receive_buffer.size());
+        if (keep_from > framed) _note_discarded_locked(keep_from - framed, receive_buffer.size(), headless_overflow);
         _receive_buffer_enforce_max_locked();
 
         if (!receive_buffer.empty() && motor_debug_on()) {
@@ -687,8 +689,9 @@ void Motor::_process_receive_buffer() {
     _deliver_responses(responses);
 }
 
-void Motor::_note_discarded_locked(std::size_t n, std::size_t kept) {
+void Motor::_note_discarded_locked(std::size_t n, std::size_t kept, bool headless_overflow) {
     discarded_bytes_ += n;
+    if (!headless_overflow) return;  // a few noise bytes are only counted
     // Once a second at most: a wrong baud rate drops bytes on every read.
     const double now = steady_seconds();
     if (now - last_discard_warning_ts_ < 1.0) return;
