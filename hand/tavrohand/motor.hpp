@@ -165,10 +165,11 @@ public:
     // and returns the identifier at once; the send thread writes the frames later.
     // `callback` is stored in the command and never called.
     // Throws std::runtime_error "未连接到电机控制系统" when not connected, else
-    // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count and
-    // for non-finite values; a refused call queues nothing and uses no number. Range checks of
-    // directions and broadcast values happen on the send thread: a failure there puts an
-    // ERROR_RESPONSE carrying the identifier on the response queue.
+    // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count, for
+    // non-finite values and for an angle, broadcast speed or current its frame cannot
+    // carry (the message names the value and the range); a refused call queues nothing
+    // and uses no number. Directions are checked on the send thread: a failure there puts
+    // an ERROR_RESPONSE carrying the identifier on the response queue.
     // Thread safety: any thread.
 
     /// Enables (true) or disables one motor.
@@ -180,8 +181,8 @@ public:
     /// Enable broadcast naming motors 1..motor_count.
     std::string enable_all_motors_broadcast(bool enable = true, CommandCallback callback = {});
     /// Moves one motor to `angle_rad` radians at `speed` (fraction of full speed, held
-    /// within 0..1). Angles of 256 degrees or more do not fit the frame and fail on the
-    /// send thread.
+    /// within 0..1). Refuses an angle outside [-256, 256) degrees (the frame carries
+    /// 1/128 degree, truncated, in 16 bits).
     std::string set_motor_angle(int motor_id, double angle_rad, double speed = 0.5, CommandCallback callback = {});
     /// Jogs one motor: direction 0 stop, 1 clockwise, 2 counter-clockwise (another value
     /// fails on the send thread with "无效的方向值: <direction>").

@@ -167,6 +167,8 @@ public:
 
     // ---- joint commands and reads
 
+    /// Radians; speed a fraction 0..1 (held within). Throws std::invalid_argument for an
+    /// angle whose motor angle the frame cannot carry (outside [-256, 256) degrees).
     void set_joint_angle(FingerType finger, JointType joint, double angle, double speed = 0.85);
     /// Radians, or nullopt when no value came within `timeout` seconds.
     std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
@@ -181,9 +183,10 @@ public:
 
     // ---- broadcasts (joints without a motor are skipped; motors not named get 0)
 
+    // Values the frames cannot carry are refused with std::invalid_argument, nothing sent.
     void set_joint_angles_broadcast(const JointValues& angles);    // radians
     void set_joint_speeds_broadcast(const JointValues& speeds);    // percent 0..100
-    void set_joint_currents_broadcast(const JointCurrents& currents);  // mA
+    void set_joint_currents_broadcast(const JointCurrents& currents);  // mA 0..3000
 
     // ---- joint position and velocity from telemetry
 

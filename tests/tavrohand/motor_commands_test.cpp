@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <thread>
 
 #include "hand/platform/text.hpp"
@@ -123,6 +124,19 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         {"NaN broadcast angle", [](Motor& x) { x.set_motor_angles_broadcast({{1, NaN}}); }, true, "无效的角度值: nan"},
         {"infinite broadcast speed", [](Motor& x) { x.set_motor_speeds_broadcast({{1, -Inf}}); }, true,
          "无效的速度值: -inf"},
+        // Values their frames cannot carry are refused at the call, naming value and range.
+        {"angle beyond the frame", [](Motor& x) { x.set_motor_angle(1, 10.0); }, true,
+         "无效的角度值: 10.0 rad（572.96 度），可发送范围为 [-256, 256) 度"},
+        {"broadcast angle 256", [](Motor& x) { x.set_motor_angles_broadcast({{1, 0.0}, {2, 256.0}}); }, true,
+         "无效的角度值: 256.0 度，可发送范围为 [-256, 256) 度"},
+        {"broadcast speed above 100", [](Motor& x) { x.set_motor_speeds_broadcast({{1, 100.5}}); }, true,
+         "无效的速度值: 100.5，必须在0.0-100.0之间（百分比）"},
+        {"negative broadcast speed", [](Motor& x) { x.set_motor_speeds_broadcast({{1, -1.0}}); }, true,
+         "无效的速度值: -1.0，必须在0.0-100.0之间（百分比）"},
+        {"current above 3000", [](Motor& x) { x.set_motor_currents_broadcast({{1, 3001}}); }, true,
+         "无效的电流值: 3001 mA，必须在0-3000之间"},
+        {"negative current", [](Motor& x) { x.set_motor_currents_broadcast({{2, 10}, {3, -5}}); }, true,
+         "无效的电流值: -5 mA，必须在0-3000之间"},
         {"reader id", [](Motor& x) { x.get_motor_status(0); }, true, "无效的电机ID: 0"},
         {"angle reader id", [](Motor& x) { x.get_motor_angle(16, true); }, true, "无效的电机ID: 16"},
         {"reader time-out", [](Motor& x) { x.get_all_motor_angle(false, NaN); }, true, "无效的超时时间: nan"},
@@ -140,6 +154,20 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         EXPECT_EQ(m.command_counter.load(), 0u);
         EXPECT_TRUE(m.command_queue.empty());
     }
+}
+
+// The edges the frames still carry are queued; the speed fraction keeps being held
+// within 0..1 rather than refused.
+TEST(MotorCommandsQueue, ValuesAtTheEdgesOfTheirFramesAreQueued) {
+    BenchMotor m;
+    m.connected = true;
+    const double deg = std::numbers::pi / 180.0;
+    m.set_motor_angle(1, -256.0 * deg);
+    m.set_motor_angle(1, 255.99 * deg, 1.7);
+    m.set_motor_angles_broadcast({{1, -256.0}, {2, 255.99}});
+    m.set_motor_speeds_broadcast({{1, 0.0}, {2, 100.0}});
+    m.set_motor_currents_broadcast({{1, 0}, {2, 3000}});
+    EXPECT_EQ(m.queued().size(), 5u);
 }
 
 TEST(MotorCommandsQueue, MotorCountOutsideTheBroadcastSlotsIsRefusedAtConstruction) {

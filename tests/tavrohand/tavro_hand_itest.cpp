@@ -234,6 +234,21 @@ TEST_F(TavroHandBus, JointWithoutMotorIsRefusedWhileConnectedToo) {
     EXPECT_THAT(slots(frames, 0xB0), ElementsAre(0, 0, 0, 1200, 0, 0, 0, 0));
 }
 
+// A joint angle, speed or current the frames cannot carry is refused at the call and
+// nothing goes out.
+TEST_F(TavroHandBus, UnsendableValuesAreRefusedAtTheCall) {
+    const std::vector<std::function<void()>> calls = {
+        [&] { hand->set_joint_angle(F::INDEX, J::JOINT_2, 10.0); },
+        [&] { hand->set_finger_angles(F::INDEX, {{J::JOINT_2, -5.0}}); },
+        [&] { hand->set_joint_angles_broadcast({{{F::INDEX, J::JOINT_2}, 4.5}}); },
+        [&] { hand->set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_2}, 150.0}}); },
+        [&] { hand->set_joint_currents_broadcast({{{F::INDEX, J::JOINT_2}, 5000}}); },
+    };
+    for (const auto& call : calls) EXPECT_THROW(call(), std::invalid_argument);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(hand->get_queue_status().response_queue_size, 0u);  // no error left behind either
+}
+
 TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {
     sim.set_silent({7});
     const auto all = hand->get_all_joints_pos_vel();
