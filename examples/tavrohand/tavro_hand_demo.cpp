@@ -380,7 +380,7 @@ int run(const Args& args) {
         std::fprintf(stderr, "tavro-hand-demo: %s\n", outcome.c_str());
         return 1;
     }
-    std::printf("%s\n", outcome.c_str());
+    std::printf("motors disabled\ndisconnected\n");
     return 0;
 }
 

@@ -23,8 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/serial_port.hpp"
 #include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/tavrohand/motor.hpp"
 
 namespace {
@@ -202,7 +204,7 @@ TEST_F(TavroHandDemo, DrivesAnOutsideBusGivenByPort) {
     const DemoRun r = run_demo("--port " + sim.port());
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(table_rows(r.out), 15) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("motors disabled, disconnected"));
+    EXPECT_THAT(r.out, HasSubstr("\nmotors disabled\ndisconnected\n"));
     EXPECT_TRUE(ends_disabled(sim));
     // Every motor was moved and left at its target.
     std::lock_guard lock(sim.state_lock());
@@ -231,6 +233,8 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
     silent.set_silent({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     hand::sim::TavroSim two_absent;
     two_absent.set_silent({7, 11});
+    hand::sim::TavroSim taken;
+    hand::platform::SerialPort holder(taken.port(), {});  // another program has it
     struct Case {
         std::string port;
         std::string says;
@@ -242,6 +246,7 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
         {nobody.slave_path(),
          "no motor answered on " + nobody.slave_path() + " at 230400 Bd: check power, cable and baud rate"},
         {silent.port(), "no motor answered on " + silent.port() + " at 230400 Bd"},
+        {taken.port(), "cannot connect to " + taken.port() + ": the port is busy: another program has it open"},
         {two_absent.port(), "no answer from motor 7 (middle, MCP_1), motor 11 (ring, MCP_2) on " + two_absent.port() +
                                 ": check their power and cabling; nothing was enabled"},
     };
@@ -444,6 +449,28 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLine) {
     }
     std::printf("completed %d of %d runs; %zu replies corrupted, %zu dropped\n", completed, runs, corrupted, dropped);
     EXPECT_GT(corrupted + dropped, 0u);  // the line really was faulty
+#endif
+}
+
+// The same over an SLCAN adapter, whose CAN FD frames cut the replies anywhere.
+TEST_F(TavroHandDemo, CompletesOverAFaultyLineThroughSlcan) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    std::size_t corrupted = 0, dropped = 0;
+    for (std::uint64_t seed : {11u, 12u, 13u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        hand::sim::TavroSlcanBus sim(hand::sim::TavroSimOptions{.seed = seed,
+                                                                .corrupt_probability = 0.03,
+                                                                .drop_probability = 0.01},
+                                     seed);
+        answer_at_rest(sim.bus);
+        const DemoRun r = run_demo("--slcan --port " + sim.port());
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_TRUE(table_is_right(r.out)) << r.out;
+        EXPECT_TRUE(ends_disabled(sim.bus));
+        corrupted += sim.bus.replies_corrupted();
+        dropped += sim.bus.replies_dropped();
+    }
+    EXPECT_GT(corrupted + dropped, 0u);
 #endif
 }
 
