@@ -203,8 +203,8 @@ public:
     // Which reply answers which query (every reader of motor state: status, angle,
     // configuration blocks, telemetry; serial and SLCAN alike). When the send thread
     // writes a query it becomes outstanding for its motor and reply kind (a query to
-    // device 255: for every motor) until reply_expiry seconds after the write, or its
-    // reader's time-out if that is longer. A reply goes to the oldest outstanding query
+    // device 255: for every motor) until reply_expiry seconds after the write, or until
+    // its reader's time-out ends if that is later and the reader still waits. A reply goes to the oldest outstanding query
     // of its motor and kind that was written before the reply arrived, and ends it; a
     // reply with none is nobody's answer. A reader takes only replies given to its own
     // queries (Response::query_id); one given to a query whose reader has returned is
@@ -567,8 +567,14 @@ private:
         int device = 0;
         ResponseType kind = ResponseType::CONFIG_INFO_01_RESPONSE;
         std::uint64_t after_sequence = 0;
-        std::chrono::steady_clock::time_point expires{};
+        std::chrono::steady_clock::time_point expires{};        // the reader's window, if longer
+        std::chrono::steady_clock::time_point expires_alone{};  // write + reply_expiry
         std::shared_ptr<QueryMark> mark;
+        /// Past its expiry: reply_expiry after the write, or while its reader still
+        /// waits, that reader's deadline.
+        bool expired(std::chrono::steady_clock::time_point now) const {
+            return now >= expires || (now >= expires_alone && (!mark || mark->closed()));
+        }
     };
     std::mutex outstanding_mutex_;
     std::deque<OutstandingQuery> outstanding_;

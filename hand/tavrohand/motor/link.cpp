@@ -326,11 +326,17 @@ void Motor::_record_query_written(const Command& command, int device) {
     double window = reply_expiry;
     if (command.query_mark) window = std::max(window, command.query_mark->reply_window());
     const auto now = SteadyClock::now();
-    const auto expires = now + std::chrono::duration_cast<SteadyClock::duration>(
-                                   std::chrono::duration<double>(std::min(window, 1e6)));
+    const auto after = [&](double seconds) {
+        return now + std::chrono::duration_cast<SteadyClock::duration>(
+                         std::chrono::duration<double>(std::min(seconds, 1e6)));
+    };
+    const auto expires = after(window);
+    const auto expires_alone = after(reply_expiry);
     std::lock_guard g(outstanding_mutex_);
-    std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expires <= now; });
-    const auto add = [&](int id) { outstanding_.push_back({id, *kind, last, expires, command.query_mark}); };
+    std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expired(now); });
+    const auto add = [&](int id) {
+        outstanding_.push_back({id, *kind, last, expires, expires_alone, command.query_mark});
+    };
     if (device == DEVICE_BOARDCASE_ID)
         for (int id = 1; id <= motor_count; ++id) add(id);
     else
@@ -343,7 +349,7 @@ bool Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMark>& mark) {
     {
         const auto now = SteadyClock::now();
         std::lock_guard g(outstanding_mutex_);
-        std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expires <= now; });
+        std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expired(now); });
         const auto it = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const OutstandingQuery& q) {
             return q.device == *device && q.kind == reply.type && reply.sequence > q.after_sequence;
         });
