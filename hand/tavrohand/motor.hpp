@@ -235,12 +235,15 @@ public:
     std::optional<double> get_motor_angle(int motor_id, bool sync = false,
                                           std::optional<double> timeout = std::nullopt);
     /// Online flag of every motor 1..motor_count (false without an answer). Collecting
-    /// mode (sync false) queries all motors at once and always uses the whole time-out;
-    /// sync true asks one motor after the other, each with time-out / motor_count.
+    /// mode (sync false) queries all motors at once and always uses the whole time-out,
+    /// then asks the motors that gave no answer again, each retry round with the whole
+    /// time-out; sync true asks one motor after the other, each with time-out /
+    /// motor_count per try.
     /// Default time-out 0.5 s.
     std::map<int, bool> get_all_motor_status(bool sync = false, std::optional<double> timeout = std::nullopt);
     /// Angle (degrees) of every motor 1..motor_count, nullopt without an answer.
-    /// Collecting mode returns as soon as every motor answered; `use_broadcast` sends one
+    /// Collecting mode returns as soon as every motor answered, then asks the missing
+    /// motors again one by one (read_retries rounds); `use_broadcast` sends the first
     /// query to device 255 instead of one per motor (collecting mode only). Default
     /// time-out 0.5 s.
     std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false,
