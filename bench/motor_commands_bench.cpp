@@ -5,7 +5,8 @@
 //    time at 256000 Bd);
 //  - idle latency from set_motor_angle returning to the frame's first byte on the bus;
 //  - get_all_motor_angle for 15 motors: wall time over its floor (15 frames x send
-//    interval, plus the wire time of the 15 replies).
+//    interval, plus the wire time of the 15 replies);
+//  - one angle read's round trip (get_motor_angle on an idle link), median and p99.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,6 +120,35 @@ void BM_AllMotorAngle(benchmark::State& state) {
     m.disconnect();
 }
 BENCHMARK(BM_AllMotorAngle)->Arg(0)->Arg(1)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_AngleReadRoundTrip(benchmark::State& state) {
+    hand::sim::TavroSim sim;
+    Motor m(sim.port(), 256000, MotorOptions{.send_interval = kSendInterval});
+    if (!m.connect()) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::vector<double> took_us;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const auto angle = m.get_motor_angle(1 + static_cast<int>(took_us.size() % 15), false, 0.5);
+        const auto t1 = Clock::now();
+        if (!angle) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        took_us.push_back(seconds(t1 - t0) * 1e6);
+        state.SetIterationTime(seconds(t1 - t0));
+        std::this_thread::sleep_for(5ms);  // the pause after the query has run out
+    }
+    if (!took_us.empty()) {
+        std::sort(took_us.begin(), took_us.end());
+        state.counters["median_us"] = took_us[took_us.size() / 2];
+        state.counters["p99_us"] = took_us[std::min(took_us.size() - 1, took_us.size() * 99 / 100)];
+    }
+    m.disconnect();
+}
+BENCHMARK(BM_AngleReadRoundTrip)->Iterations(400)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

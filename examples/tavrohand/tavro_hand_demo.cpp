@@ -6,9 +6,10 @@
 // through an SLCAN adapter (a simulated one behind which the simulated bus sits, or the
 // adapter on --port).
 //
-// Exit codes: 0 done; 1 cannot connect, no motor answered, or a failure while driving
-// (the motors are disabled first); 2 bad arguments; 128 + signal after Ctrl-C / SIGTERM
-// (the motors are disabled first).
+// Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, a motor did not
+// answer, a failure while driving, or the disable command could not be written (the
+// motors are disabled first where the link still allows); 2 bad arguments; 128 + signal
+// after Ctrl-C / SIGTERM (the motors are disabled first).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,9 +22,11 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -204,18 +207,50 @@ int serve(const Args& args) {
     return 0;
 }
 
-// Commands are queued; reads queued behind a long move would wait for it. Let the
-// link's send thread catch up before reading.
+// Waits until the send thread has written everything queued so far (or a stop).
 void wait_until_sent(TavroHand& hand, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (hand.get_queue_status().command_queue_size > 0 && std::chrono::steady_clock::now() < deadline &&
            !stop_requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last frames and their effect
 }
 
 std::string cell(const std::optional<double>& v, int decimals) {
     return v ? fmt::format("{:.{}f}", *v, decimals) : std::string("-");
+}
+
+// "motor 7 (middle, MCP_1)"
+std::string motor_name(const TavroHand& hand, int motor_id) {
+    for (const auto& [key, id] : hand.motor_map())
+        if (id == motor_id)
+            return fmt::format("motor {} ({}, {})", motor_id, hand::platform::enum_value(key.first),
+                               hand::platform::enum_value(key.second));
+    return fmt::format("motor {}", motor_id);
+}
+
+// A motor that answered before and now gave no reply after the link's retries.
+struct MotorSilent : std::runtime_error {
+    explicit MotorSilent(int id) : std::runtime_error("no reply"), motor_id(id) {}
+    int motor_id;
+};
+
+// Stops what is still queued, disables every motor and disconnects. True only when the
+// disable command was written to the line before the link closed.
+bool disable_and_disconnect(TavroHand& hand) {
+    bool written = false;
+    try {
+        if (hand.is_connected()) {
+            // The stop goes ahead of the queued moves; the disable behind them makes sure
+            // no move written after the stop is the last word.
+            const std::string stop = hand.emergency_stop();
+            const std::string off = hand.enable_all_motors(false);
+            written = hand.wait_until_written(off, 5.0) && hand.wait_until_written(stop, 0.5);
+        }
+    } catch (const std::exception&) {
+        // The link is down: nothing can reach the motors.
+    }
+    hand.disconnect();
+    return written;
 }
 
 int run(const Args& args) {
@@ -246,76 +281,107 @@ int run(const Args& args) {
         return 1;
     }
     std::printf("connected to %s (%d motors)\n", port.c_str(), hand.motor_count);
-    const std::string no_answer = fmt::format("no motor answered on {} at {} Bd: check power, cable and baud rate",
-                                              port, args.baudrate);
+    std::fflush(stdout);
 
-    // Nothing is enabled until some motor has answered.
+    // Nothing is enabled until every motor has answered.
+    std::vector<int> absent;
     bool answered = false;
-    for (const auto& [id, angle] : hand.get_all_motor_angle(false, 1.0)) answered = answered || angle.has_value();
-    if (!answered) {
+    for (const auto& [id, angle] : hand.get_all_motor_angle(false, 1.0)) {
+        answered = answered || angle.has_value();
+        if (!angle) absent.push_back(id);
+    }
+    if (const int sig = g_signal.load(); sig != 0) {
         hand.disconnect();
-        std::fprintf(stderr, "tavro-hand-demo: %s\n", no_answer.c_str());
+        std::fprintf(stderr, "tavro-hand-demo: interrupted; nothing was enabled, disconnected\n");
+        return 128 + sig;
+    }
+    if (!answered || !absent.empty()) {
+        const bool vanished = !hand.is_connected();
+        hand.disconnect();
+        if (vanished) {
+            std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
+                         port.c_str());
+        } else if (!answered) {
+            std::fprintf(stderr, "tavro-hand-demo: no motor answered on %s at %d Bd: check power, cable and baud rate\n",
+                         port.c_str(), args.baudrate);
+        } else {
+            std::string names;
+            for (int id : absent) names += (names.empty() ? "" : ", ") + motor_name(hand, id);
+            std::fprintf(stderr, "tavro-hand-demo: no answer from %s on %s: check their power and cabling; nothing was enabled\n",
+                         names.c_str(), port.c_str());
+        }
         return 1;
     }
 
-    // From here on every way out disables the motors and disconnects first.
-    const auto stop_motors = [&] {
-        try {
-            hand.enable_all_motors(false);
-            wait_until_sent(hand, std::chrono::seconds(1));
-        } catch (const std::exception&) {
-            // The link is already down: nothing can reach the motors.
-        }
-        hand.disconnect();
-    };
-    int rc = 0;
+    // From here on every way out disables the motors before it disconnects.
+    std::string failure;
     try {
         hand.enable_all_motors();
         // A gentle curl per finger: sideways joint still, the others to 0.4 rad.
         for (FingerType finger : hand::platform::enum_members<FingerType>()) {
+            if (stop_requested()) break;
             hand::tavrohand::JointValues target;
             for (JointType joint : hand::platform::enum_members<JointType>()) {
                 if (!hand.get_motor_id(finger, joint)) continue;
                 target.insert_or_assign({finger, joint}, joint == JointType::JOINT_1 ? 0.0 : 0.4);
             }
+            hand.interpolate_to_position(target, 20, 0.005);
             wait_until_sent(hand);
             if (stop_requested()) break;
-            hand.interpolate_to_position(target, 20, 0.005);
             std::printf("moved %s\n", std::string(hand::platform::enum_value(finger)).c_str());
-        }
-        wait_until_sent(hand);
-        if (const int sig = g_signal.load(); sig != 0) {
-            stop_motors();
-            std::fprintf(stderr, "tavro-hand-demo: interrupted; motors disabled, disconnected\n");
-            return 128 + sig;
+            std::fflush(stdout);
         }
 
-        const auto joints = hand.get_all_joints_pos_vel();
-        const auto telemetry = hand.get_all_motors_angle_speed_current();
-
-        std::printf("\n%-7s %-6s %5s %10s %11s %12s\n", "finger", "joint", "motor", "angle(deg)", "speed(rpm)",
-                    "current(mA)");
-        for (const auto& [key, pv] : joints) {
-            const int motor_id = hand.motor_map().at(key);
-            std::optional<double> angle_deg;
-            if (pv.pos_rad) angle_deg = *pv.pos_rad * 180.0 / std::numbers::pi;
-            std::optional<double> current_ma;
-            if (auto it = telemetry.find(motor_id); it != telemetry.end() && it->second.current_magnitude_a)
-                current_ma = *it->second.current_magnitude_a * 1000.0;
-            std::printf("%-7s %-6s %5d %10s %11s %12s\n", std::string(hand::platform::enum_value(key.first)).c_str(),
-                        std::string(hand::platform::enum_value(key.second)).c_str(), motor_id,
-                        cell(angle_deg, 2).c_str(), cell(pv.vel_rpm, 2).c_str(), cell(current_ma, 1).c_str());
+        std::optional<hand::tavrohand::TelemetryMap> telemetry;
+        if (!stop_requested()) telemetry = hand.get_all_motors_angle_speed_current();
+        if (telemetry && !stop_requested()) {
+            for (const auto& [key, motor_id] : hand.motor_map())
+                if (auto it = telemetry->find(motor_id); it == telemetry->end() || it->second.empty())
+                    throw MotorSilent(motor_id);
+            std::printf("\n%-7s %-6s %5s %10s %11s %12s\n", "finger", "joint", "motor", "angle(deg)", "speed(rpm)",
+                        "current(mA)");
+            for (const auto& [key, motor_id] : hand.motor_map()) {
+                const auto& row = telemetry->at(motor_id);
+                const auto pv = hand._joint_pos_vel_from_motor_telem_row(key.first, key.second, row);
+                std::optional<double> angle_deg;
+                if (pv.pos_rad) angle_deg = *pv.pos_rad * 180.0 / std::numbers::pi;
+                std::optional<double> current_ma;
+                if (row.current_magnitude_a) current_ma = *row.current_magnitude_a * 1000.0;
+                std::printf("%-7s %-6s %5d %10s %11s %12s\n",
+                            std::string(hand::platform::enum_value(key.first)).c_str(),
+                            std::string(hand::platform::enum_value(key.second)).c_str(), motor_id,
+                            cell(angle_deg, 2).c_str(), cell(pv.vel_rpm, 2).c_str(), cell(current_ma, 1).c_str());
+            }
+            std::fflush(stdout);
         }
+    } catch (const hand::tavrohand::JointReadError& e) {
+        failure = motor_name(hand, e.motor_id) + " stopped answering after its retries";
+    } catch (const MotorSilent& e) {
+        failure = motor_name(hand, e.motor_id) + " stopped answering after its retries";
     } catch (const std::exception& e) {
-        stop_motors();
         // The library's own text (often Chinese) follows for the record.
-        std::fprintf(stderr, "tavro-hand-demo: a motor stopped answering: %s (%s); motors disabled, disconnected\n",
-                     no_answer.c_str(), e.what());
+        failure = fmt::format("a failure while driving the hand ({})", e.what());
+    }
+    if (!hand.is_connected()) failure = fmt::format("the port {} vanished (unplugged?)", port);
+
+    const bool disabled = disable_and_disconnect(hand);
+    const std::string outcome = disabled ? "motors disabled, disconnected"
+                                         : "could not make sure the motors were disabled (the disable command was "
+                                           "not written): switch the hand off; disconnected";
+    if (!failure.empty()) {
+        std::fprintf(stderr, "tavro-hand-demo: %s; %s\n", failure.c_str(), outcome.c_str());
         return 1;
     }
-    hand.disconnect();
-    std::printf("disconnected\n");
-    return rc;
+    if (const int sig = g_signal.load(); sig != 0) {
+        std::fprintf(stderr, "tavro-hand-demo: interrupted; %s\n", outcome.c_str());
+        return 128 + sig;
+    }
+    if (!disabled) {
+        std::fprintf(stderr, "tavro-hand-demo: %s\n", outcome.c_str());
+        return 1;
+    }
+    std::printf("motors disabled\ndisconnected\n");
+    return 0;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -171,6 +172,12 @@ void SerialPort::open(const std::string& port, SerialOptions options) {
     try {
         termios t{};
         if (::tcgetattr(fd, &t) != 0) throw_errno("could not configure port " + port, errno);
+        // One program per port: two drivers on one line garble each other's frames. The
+        // advisory lock holds for every program that locks too (root included); TIOCEXCL
+        // also stops other programs that do not.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            throw_errno("could not open port " + port, errno == EWOULDBLOCK ? EBUSY : errno);
+        if (::ioctl(fd, TIOCEXCL) != 0) throw_errno("could not open port " + port, errno);
         ::cfmakeraw(&t);
         t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
         t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -198,7 +205,12 @@ void SerialPort::open(const std::string& port, SerialOptions options) {
 bool SerialPort::is_open() const { return fd_ >= 0; }
 
 void SerialPort::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        // The exclusive mode outlives this descriptor while another holds the terminal
+        // (a pseudo-terminal's owner does): hand the port back as it was found.
+        ::ioctl(fd_, TIOCNXCL);
+        ::close(fd_);
+    }
     fd_ = -1;
 }
 

@@ -32,7 +32,9 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    /// Opens `port` (a device path such as /dev/ttyUSB0 or a pty slave). Throws IoError.
+    /// Opens `port` (a device path such as /dev/ttyUSB0 or a pty slave) for this object
+    /// alone: an advisory lock (flock) and the terminal's exclusive mode (TIOCEXCL) make a
+    /// second open fail with "[Errno 16]" (busy) until close(). Throws IoError.
     void open(const std::string& port, SerialOptions options);
     bool is_open() const;
     /// Closes the port; safe to call twice.

@@ -117,6 +117,22 @@ void TavroSim::corrupt_next_replies(std::size_t n) {
     std::lock_guard g(mutex_);
     corrupt_next_ = n;
 }
+void TavroSim::set_reply_faults(double corrupt, double drop) {
+    std::lock_guard g(mutex_);
+    options_.corrupt_probability = corrupt;
+    options_.drop_probability = drop;
+}
+
+std::size_t TavroSim::replies_corrupted() const {
+    std::lock_guard g(mutex_);
+    return corrupted_;
+}
+
+std::size_t TavroSim::replies_dropped() const {
+    std::lock_guard g(mutex_);
+    return dropped_;
+}
+
 void TavroSim::drop_next_replies(std::size_t n) {
     std::lock_guard g(mutex_);
     drop_next_ = n;
@@ -449,12 +465,25 @@ void TavroSim::queue_replies(Replies replies) {
     const auto due = std::chrono::steady_clock::now() + delay_;
     for (auto& r : replies) {
         if (r.empty()) continue;
-        if (drop_next_ > 0) {
-            --drop_next_;
-            continue;
-        }
+        const auto chance = [&](double p) {
+            return p > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
+        };
+        bool corrupt = false;
         if (corrupt_next_ > 0) {
             --corrupt_next_;
+            corrupt = true;
+        } else if (drop_next_ > 0) {
+            --drop_next_;
+            ++dropped_;
+            continue;
+        } else if (chance(options_.corrupt_probability)) {
+            corrupt = true;
+        } else if (chance(options_.drop_probability)) {
+            ++dropped_;
+            continue;
+        }
+        if (corrupt) {
+            ++corrupted_;
             r[16] ^= 0x5A;
         }
         std::vector<std::uint8_t> bytes;

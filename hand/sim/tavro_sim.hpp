@@ -92,6 +92,10 @@ struct TavroSimOptions {
     /// Probability per reply of 1..max_noise noise bytes before it.
     double noise_probability = 0.0;
     std::size_t max_noise = 8;
+    /// Probability per reply of going out with a wrong CRC / of not going out at all
+    /// (drawn from the seeded generator), as a real line now and then does.
+    double corrupt_probability = 0.0;
+    double drop_probability = 0.0;
 };
 
 class TavroSim {
@@ -139,6 +143,12 @@ public:
     void corrupt_next_replies(std::size_t n);
     /// The next `n` replies are not sent.
     void drop_next_replies(std::size_t n);
+    /// Every reply from now on: corrupted with probability `corrupt`, else dropped with
+    /// probability `drop`.
+    void set_reply_faults(double corrupt, double drop);
+    /// Replies corrupted and dropped so far (by either way of asking for it).
+    std::size_t replies_corrupted() const;
+    std::size_t replies_dropped() const;
     /// Every reply waits `delay` before it is written.
     void set_reply_delay(std::chrono::milliseconds delay);
     /// Writes bytes to the driver as they are (after replies already due).
@@ -194,6 +204,8 @@ private:
     std::size_t replies_sent_ = 0;
     std::size_t corrupt_next_ = 0;
     std::size_t drop_next_ = 0;
+    std::size_t corrupted_ = 0;
+    std::size_t dropped_ = 0;
     std::chrono::milliseconds delay_{0};
     std::vector<Pending> pending_;
     std::mt19937_64 rng_;

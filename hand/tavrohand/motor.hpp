@@ -14,6 +14,10 @@
 // the runtime error; a reader returning its not-connected value at once), then the
 // arguments. The telemetry collector checks its time-outs first. Thread safety: every
 // public operation may be called from any thread; callbacks run on the receive thread.
+#include <condition_variable>
+#include <deque>
+#include <set>
+
 #include "hand/tavrohand/motor/config_data.hpp"
 #include "hand/tavrohand/motor/telemetry.hpp"
 #include "hand/tavrohand/motor/types.hpp"
@@ -111,6 +115,16 @@ public:
     const bool use_slcan;
     const double send_interval;
     const int motor_count;
+    /// Times a missing or corrupted reply of a read is asked for again (options).
+    const int read_retries;
+    /// Seconds a written query waits for its reply at the least (options).
+    const double reply_expiry;
+
+    /// Waits until the send thread has written the command `command_id` (an identifier
+    /// a queuing operation returned): true once it was written, false when its writing
+    /// failed, the link stopped or `timeout` seconds (steady clock) passed. Only the last
+    /// 1024 commands are remembered. Any thread.
+    bool wait_until_written(const std::string& command_id, double timeout);
     // ===== end link =====
 
     // ===== commands: queuing interface and readers (motor/commands.cpp) =====
@@ -151,10 +165,11 @@ public:
     // and returns the identifier at once; the send thread writes the frames later.
     // `callback` is stored in the command and never called.
     // Throws std::runtime_error "未连接到电机控制系统" when not connected, else
-    // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count and
-    // for non-finite values; a refused call queues nothing and uses no number. Range checks of
-    // directions and broadcast values happen on the send thread: a failure there puts an
-    // ERROR_RESPONSE carrying the identifier on the response queue.
+    // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count, for
+    // non-finite values and for an angle, broadcast speed or current its frame cannot
+    // carry (the message names the value and the range); a refused call queues nothing
+    // and uses no number. Directions are checked on the send thread: a failure there puts
+    // an ERROR_RESPONSE carrying the identifier on the response queue.
     // Thread safety: any thread.
 
     /// Enables (true) or disables one motor.
@@ -166,8 +181,8 @@ public:
     /// Enable broadcast naming motors 1..motor_count.
     std::string enable_all_motors_broadcast(bool enable = true, CommandCallback callback = {});
     /// Moves one motor to `angle_rad` radians at `speed` (fraction of full speed, held
-    /// within 0..1). Angles of 256 degrees or more do not fit the frame and fail on the
-    /// send thread.
+    /// within 0..1). Refuses an angle outside [-256, 256) degrees (the frame carries
+    /// 1/128 degree, truncated, in 16 bits).
     std::string set_motor_angle(int motor_id, double angle_rad, double speed = 0.5, CommandCallback callback = {});
     /// Jogs one motor: direction 0 stop, 1 clockwise, 2 counter-clockwise (another value
     /// fails on the send thread with "无效的方向值: <direction>").
@@ -185,22 +200,31 @@ public:
     /// Current broadcast, motor id -> milliamperes (0..3000).
     std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
 
-    // Readers. They run on the caller's thread, queue a status query and collect
-    // CONFIG_INFO_01 replies from the shared response queue, matched by motor id and
-    // taken only when they arrived after the query was written (Response::sequence
-    // against the query's QueryMark): a late answer to an earlier query is dropped,
-    // never returned, also not to a later reader. A late answer still on the wire when
-    // the new query goes out cannot be told apart from the new answer.
+    // Which reply answers which query (every reader of motor state: status, angle,
+    // configuration blocks, telemetry; serial and SLCAN alike). When the send thread
+    // writes a query it becomes outstanding for its motor and reply kind (a query to
+    // device 255: for every motor) until reply_expiry seconds after the write, or until
+    // its reader's time-out ends if that is later and the reader still waits. A reply goes to the oldest outstanding query
+    // of its motor and kind that was written before the reply arrived, and ends it; a
+    // reply with none is nobody's answer. A reader takes only replies given to its own
+    // queries (Response::query_id); one given to a query whose reader has returned is
+    // dropped. So a late reply never answers a later query while the query it belongs
+    // to is outstanding; when in doubt a read gives no value, never another query's.
+    // Retries: a read whose reply is missing or fails its check is asked again up to
+    // read_retries times; motion and configuration writes are never repeated.
+    //
+    // Readers run on the caller's thread, queue a status query and collect
+    // CONFIG_INFO_01 replies from the shared response queue, putting back what belongs
+    // to others. Their time-out counts from when the query is written to the line (a
+    // query behind queued commands first waits its turn, at most 10 s), per try.
     // They never throw for a missing answer: at the end of the time-out they return
     // defaults; while not connected they return at once with their not-connected value.
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
-    // or less still queues the query but takes no reply (and returns defaults); a longer
-    // one looks at the queue once more at its deadline. While connected, a non-finite
-    // time-out or an id outside 1..motor_count throws std::invalid_argument. All waits
-    // are on the steady clock and none runs past the reader's deadline. Thread safety:
-    // any thread; readers of one motor running at the same time may take each other's
-    // replies (one reader at a time if you need your own answer).
+    // or less still queues the query (once) but takes no reply (and returns defaults); a
+    // longer one looks at the queue once more at its deadline. While connected, a
+    // non-finite time-out or an id outside 1..motor_count throws std::invalid_argument.
+    // All waits are on the steady clock. Thread safety: any thread.
 
     /// sync false: queue the query, then scan the queue for this motor's reply, putting
     /// every other response back. sync true: empty the response queue first, queue the
@@ -211,12 +235,15 @@ public:
     std::optional<double> get_motor_angle(int motor_id, bool sync = false,
                                           std::optional<double> timeout = std::nullopt);
     /// Online flag of every motor 1..motor_count (false without an answer). Collecting
-    /// mode (sync false) queries all motors at once and always uses the whole time-out;
-    /// sync true asks one motor after the other, each with time-out / motor_count.
+    /// mode (sync false) queries all motors at once and always uses the whole time-out,
+    /// then asks the motors that gave no answer again, each retry round with the whole
+    /// time-out; sync true asks one motor after the other, each with time-out /
+    /// motor_count per try.
     /// Default time-out 0.5 s.
     std::map<int, bool> get_all_motor_status(bool sync = false, std::optional<double> timeout = std::nullopt);
     /// Angle (degrees) of every motor 1..motor_count, nullopt without an answer.
-    /// Collecting mode returns as soon as every motor answered; `use_broadcast` sends one
+    /// Collecting mode returns as soon as every motor answered, then asks the missing
+    /// motors again one by one (read_retries rounds); `use_broadcast` sends the first
     /// query to device 255 instead of one per motor (collecting mode only). Default
     /// time-out 0.5 s.
     std::map<int, std::optional<double>> get_all_motor_angle(bool sync = false,
@@ -321,10 +348,11 @@ public:
     /// (sync false), or one read to device 255 (use_broadcast). The queued and broadcast
     /// modes gather until every motor answered or the budget ran out; the broadcast mode
     /// logs "成功读取所有电机状态包2" when all answered, else a warning with the count.
-    /// Not connected: all rows empty, nothing sent. Empties the shared response queue
-    /// and drops every other response it takes. Blocks the caller; run one reader of
-    /// the response queue at a time. Throws std::invalid_argument for a time-out that is not
-    /// finite (NaN or infinite), before anything is queued.
+    /// A motor missing after the gathering is asked again on its own (read_retries).
+    /// Not connected: all rows empty, nothing sent. Takes only the replies to its own
+    /// reads; every other response stays queued for its reader. Blocks the caller.
+    /// Throws std::invalid_argument for a time-out that is not finite (NaN or infinite),
+    /// before anything is queued.
     TelemetryMap get_all_motors_angle_speed_current(const TelemetryOptions& options = {});
 
     /// A row with every value absent.
@@ -445,10 +473,25 @@ protected:
     MotorStatus _get_motor_status_sync(int motor_id, double timeout);
     // With a query mark, only replies that arrived after the query was written count;
     // this motor's earlier replies are dropped. Without one, the newest reply counts.
-    MotorStatus _get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark = nullptr);
-    std::map<int, bool> _get_latest_all_motor_status(double timeout, const QueryMark* mark = nullptr);
+    // With `writes_before`, the time-out starts when the mark records a further write.
+    MotorStatus _get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark = nullptr,
+                                         std::size_t writes_before = 0);
+    /// `answered` (if given) gains every motor that answered.
+    std::map<int, bool> _get_latest_all_motor_status(double timeout, const QueryMark* mark = nullptr,
+                                                     std::size_t writes_before = 0,
+                                                     std::set<int>* answered = nullptr);
+    /// Returns early once `expected` motors (default motor_count) answered.
     std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout,
-                                                                     const QueryMark* mark = nullptr);
+                                                                     const QueryMark* mark = nullptr,
+                                                                     std::size_t writes_before = 0,
+                                                                     int expected = -1);
+    /// When the reader's time-out starts: the time the mark records a write beyond
+    /// `writes_before` (waiting for the send thread, at most 10 s), or now without a
+    /// mark or a running send thread.
+    std::chrono::steady_clock::time_point _query_written_at(const QueryMark* mark, std::size_t writes_before);
+    /// Gives a reply to the oldest outstanding query of its motor and kind; false when
+    /// it belongs to a reader that has returned (drop it). `owner`: the waiting reader.
+    bool _assign_reply(Response& reply, std::shared_ptr<QueryMark>& owner);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -481,19 +524,20 @@ protected:
     /// queued).
     void _enqueue_config_info_02_read(std::int64_t device_id, std::string_view tag,
                                       std::shared_ptr<QueryMark> mark = nullptr);
-    /// Empties the response queue, queues one CONFIG_INFO_02 read and waits up to
-    /// `timeout` seconds (default default_get_config_info_02_sync_timeout()) for that
-    /// motor's reply; other responses taken meanwhile are dropped. nullopt on time-out
-    /// or failure (logged). Throws std::invalid_argument for a device id outside 0..255
-    /// or a time-out that is not finite.
+    /// Queues one CONFIG_INFO_02 read and waits up to `timeout` seconds (default
+    /// default_get_config_info_02_sync_timeout(), counted from the write, per try) for
+    /// that motor's reply to it, retrying as the readers do; other responses stay
+    /// queued. nullopt on time-out or failure (logged). Throws std::invalid_argument for
+    /// a device id outside 0..255 or a time-out that is not finite.
     std::optional<ConfigInfo02Data> _get_config_info_02_sync(std::int64_t device_id,
                                                              std::optional<double> timeout = std::nullopt);
-    /// Takes responses until every motor 1..motor_count answered a CONFIG_INFO_02 read
-    /// or `budget` seconds passed (then still those already waiting); keeps the latest
-    /// row per motor, drops the rest. With `mark`, a reply counts only when it arrived
-    /// after that motor's read was written. A budget of 0 or less takes nothing.
+    /// Takes CONFIG_INFO_02 replies until every motor 1..motor_count has a row (those
+    /// in `collected` count) or `budget` seconds passed (then still those already
+    /// waiting); the latest row per motor. With `mark` only replies to its queries are
+    /// taken and every other response stays queued; without one the rest is dropped.
+    /// A budget of 0 or less takes nothing.
     TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget,
-                                                    const QueryMark* mark = nullptr);
+                                                    const QueryMark* mark = nullptr, TelemetryMap collected = {});
 
     /// Defaults of the time-outs above, in seconds (0.2 each); a derived driver may
     /// change them, also for calls made through a Motor&.
@@ -521,6 +565,29 @@ private:
     double last_discard_warning_ts_ = -1e9;          // steady seconds, guarded by buffer_lock
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of receive_buffer.size()
 
+    // Queries written and not yet answered, in write order (see the readers' rule).
+    struct OutstandingQuery {
+        int device = 0;
+        ResponseType kind = ResponseType::CONFIG_INFO_01_RESPONSE;
+        std::uint64_t after_sequence = 0;
+        std::chrono::steady_clock::time_point expires{};        // the reader's window, if longer
+        std::chrono::steady_clock::time_point expires_alone{};  // write + reply_expiry
+        std::shared_ptr<QueryMark> mark;
+        /// Past its expiry: reply_expiry after the write, or while its reader still
+        /// waits, that reader's deadline.
+        bool expired(std::chrono::steady_clock::time_point now) const {
+            return now >= expires || (now >= expires_alone && (!mark || mark->closed()));
+        }
+    };
+    std::mutex outstanding_mutex_;
+    std::deque<OutstandingQuery> outstanding_;
+
+    // Recently executed commands: identifier and whether the writing succeeded.
+    std::mutex executed_mutex_;
+    std::condition_variable executed_cv_;
+    std::deque<std::pair<std::string, bool>> executed_;
+    std::atomic<bool> command_failed_{false};  // set by the dispatcher on the send thread
+
     struct CallbackEntry {
         CallbackHandle handle;
         std::shared_ptr<const ResponseCallback> callback;
@@ -537,8 +604,9 @@ private:
     /// With the lifecycle lock held: carries out a disconnect() that a callback asked
     /// for while this thread held the lock. True when it did.
     bool _honour_disconnect_request();
-    /// Counts `n` head-less bytes being dropped; warns at most once a second.
-    void _note_discarded_locked(std::size_t n, std::size_t kept);
+    /// Counts `n` head-less bytes being dropped; when the buffer held more head-less
+    /// bytes than its limit, warns (at most once a second) with the `kept` count.
+    void _note_discarded_locked(std::size_t n, std::size_t kept, bool headless_overflow);
     // ===== end link (private state) =====
 
     // ===== commands (private) =====

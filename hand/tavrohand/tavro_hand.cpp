@@ -25,14 +25,23 @@ hand::platform::Logger& logger() {
 constexpr double PI = std::numbers::pi;
 
 // Moves and the finger model must know where they start: they read with a budget that
-// outlasts a few queued frames, not with the 0.01 s of a plain joint read, which expires
-// whenever the link still has commands to write.
+// leaves room for a slow motor, not the 0.01 s of a plain joint read.
 constexpr double START_READ_TIMEOUT = 0.2;
 
 std::string dotted(FingerType finger, JointType joint) {
     return std::string(enum_value(finger)) + "." + std::string(enum_value(joint));
 }
 
+
+}  // namespace
+
+JointReadError::JointReadError(FingerType finger, JointType joint, int motor_id)
+    : std::runtime_error("无法读取关节当前角度: " + dotted(finger, joint)),
+      finger(finger),
+      joint(joint),
+      motor_id(motor_id) {}
+
+namespace {
 
 MotorOptions link_options(const TavroHandOptions& o) {
     // A NaN or negative pause would silently remove the link's pacing.
@@ -196,10 +205,8 @@ JointType TavroHand::_convert_joint_config_to_joint_type(const JointConfig& join
 }
 
 double TavroHand::start_read_timeout() const {
-    // The query is sent only after every command already queued (a broadcast is two
-    // frames), so a read behind a long move waits for that move as well.
-    const auto queued = static_cast<double>(get_queue_status().command_queue_size);
-    return START_READ_TIMEOUT + queued * 2.0 * send_interval;
+    // The reader's time-out starts when its query is written, after the queued moves.
+    return START_READ_TIMEOUT;
 }
 
 void TavroHand::sleep_seconds(double seconds) {
@@ -270,7 +277,7 @@ void TavroHand::set_finger_angles(FingerType finger, const FingerAngles& angles,
 FingerAngleReadings TavroHand::get_current_angles(FingerType finger) {
     FingerAngleReadings out;
     for (JointType joint : hand::platform::enum_members<JointType>())
-        out.insert_or_assign(joint, get_joint_angle(finger, joint));
+        if (get_motor_id(finger, joint)) out.insert_or_assign(joint, get_joint_angle(finger, joint));
     return out;
 }
 
@@ -382,7 +389,7 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
     JointValues start;
     for (const auto& [key, target] : target_angles) {
         auto angle = get_joint_angle(key.first, key.second, false, start_read_timeout());
-        if (!angle) throw std::runtime_error("无法读取关节当前角度: " + dotted(key.first, key.second));
+        if (!angle) throw JointReadError(key.first, key.second, motor_id_or_throw(key.first, key.second));
         start.insert_or_assign(key, *angle);
     }
     for (int step = 0; step < steps; ++step) {
@@ -403,7 +410,7 @@ std::pair<double, double> TavroHand::forward_kinematics(FingerType finger) {
     const JointType joints[3] = {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3};
     for (int i = 0; i < 3; ++i) {
         auto a = get_joint_angle(finger, joints[i], false, start_read_timeout());
-        if (!a) throw std::runtime_error("无法读取关节当前角度: " + dotted(finger, joints[i]));
+        if (!a) throw JointReadError(finger, joints[i], motor_id_or_throw(finger, joints[i]));
         angles[i] = *a;
     }
     return planar_finger_forward(l.at(JointType::JOINT_1), l.at(JointType::JOINT_2), l.at(JointType::JOINT_3),

@@ -18,9 +18,13 @@
 // the unit of `finger_lengths()`.
 //
 // Time-outs: the hand reads motor angles with a default of 0.01 s and the all-motor
-// status with 2.0 s (the motor status keeps 1.0 s). These defaults hold however the
-// reader is reached, also through a `Motor&`. A read whose answer is not back in time
-// gives no value; its late answer is never taken by a later read (see Motor's readers).
+// status with 2.0 s (the motor status keeps 1.0 s), each counted from when the query is
+// written to the line. These defaults hold however the reader is reached, also through
+// a `Motor&`. A read whose answer does not come in time is asked again
+// (TavroHandOptions::link.read_retries, default 2), then gives no value. Which reply
+// answers which read is Motor's rule (motor.hpp): a reply goes only to its own query,
+// and a late reply is dropped rather than given to a later read while the query it
+// belongs to is still outstanding (link.reply_expiry, at least the read's time-out).
 //
 // Errors: std::invalid_argument for bad arguments and for a joint without a motor
 // ("无效的手指关节组合: " + finger value + joint value, e.g. "indexDIP"); the Motor's
@@ -29,9 +33,10 @@
 // Commands return once queued; the Motor's send thread writes them later.
 //
 // Thread safety: as Motor. The hand adds no thread, lock or queue; its own fields are
-// set by the constructor and only read afterwards. Reads running at the same time in
-// several threads share the Motor's one response queue and may take each other's replies.
+// set by the constructor and only read afterwards. Reads may run at the same time in
+// several threads; each takes only the replies to its own queries.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -55,13 +60,23 @@ struct TavroHandOptions {
     int baudrate = 230400;
     /// Seconds the link pauses after each frame: the motor link's own pace.
     double send_interval = 0.003;
-    /// Further link options (SLCAN, receive buffer). Their `motor_count` and
-    /// `send_interval` are not used: the hand supplies both.
+    /// Further link options (SLCAN, receive buffer, read_retries, reply_expiry). Their
+    /// `motor_count` and `send_interval` are not used: the hand supplies both.
     MotorOptions link{};
     /// Replaces the default joint-to-motor table (see drivetable.hpp).
     std::optional<DriveTable> drive_table = std::nullopt;
     /// Sleeps of interpolated moves and gestures; null: the real clock.
     hand::platform::Clock* clock = nullptr;
+};
+
+/// A joint's angle could not be read (no reply after the retries); a std::runtime_error
+/// "无法读取关节当前角度: <finger>.<joint>" that also names the motor.
+class JointReadError : public std::runtime_error {
+public:
+    JointReadError(FingerType finger, JointType joint, int motor_id);
+    FingerType finger;
+    JointType joint;
+    int motor_id;
 };
 
 /// A joint's position and velocity; a value the motor did not give is absent.
@@ -152,6 +167,8 @@ public:
 
     // ---- joint commands and reads
 
+    /// Radians; speed a fraction 0..1 (held within). Throws std::invalid_argument for an
+    /// angle whose motor angle the frame cannot carry (outside [-256, 256) degrees).
     void set_joint_angle(FingerType finger, JointType joint, double angle, double speed = 0.85);
     /// Radians, or nullopt when no value came within `timeout` seconds.
     std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
@@ -159,16 +176,17 @@ public:
     /// One move per entry, in map order, each at `speed`. The first failure stops the
     /// loop; earlier moves stay queued.
     void set_finger_angles(FingerType finger, const FingerAngles& angles, double speed = 0.5);
-    /// JOINT_1..JOINT_4 of the finger; throws for a joint without a motor.
+    /// The finger's joints that have a motor, JOINT_1 first; absent where no value came.
     FingerAngleReadings get_current_angles(FingerType finger);
     /// direction 0 stop, 1 clockwise, 2 counter-clockwise (the link rejects others later).
     void jog_joint(FingerType finger, JointType joint, int direction);
 
     // ---- broadcasts (joints without a motor are skipped; motors not named get 0)
 
+    // Values the frames cannot carry are refused with std::invalid_argument, nothing sent.
     void set_joint_angles_broadcast(const JointValues& angles);    // radians
     void set_joint_speeds_broadcast(const JointValues& speeds);    // percent 0..100
-    void set_joint_currents_broadcast(const JointCurrents& currents);  // mA
+    void set_joint_currents_broadcast(const JointCurrents& currents);  // mA 0..3000
 
     // ---- joint position and velocity from telemetry
 
@@ -190,20 +208,20 @@ public:
     /// of the pose's joints, and the link's errors (never returns without having queued
     /// the pose).
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
-    /// Reads the start angles (each up to 0.2 s after the commands still queued ahead of
-    /// it have gone out), then commands `steps` evenly spaced angles per joint (the last
+    /// Reads the start angles (each up to 0.2 s from its query's write, with the
+    /// retries), then commands `steps` evenly spaced angles per joint (the last
     /// one the target; steps 1 goes straight there), every joint once per step in map
     /// order at set_joint_angle's default speed, sleeping `delay` s after each step.
     /// Throws std::invalid_argument for steps <= 0, a negative delay, a non-finite target
-    /// or a joint without a motor, and std::runtime_error when a start angle cannot be
-    /// read; in every such case nothing is queued.
+    /// or a joint without a motor, and JointReadError (a std::runtime_error) when a start
+    /// angle cannot be read; in every such case nothing is queued.
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
 
     // ---- planar finger model
 
     /// Fingertip (x, y) from the finger's present JOINT_1..JOINT_3 angles (each read as
     /// the start angles of interpolate_to_position; JOINT_4 is not read). Throws
-    /// std::runtime_error when an angle cannot be read.
+    /// JointReadError when an angle cannot be read.
     std::pair<double, double> forward_kinematics(FingerType finger);
     /// JOINT_1..JOINT_3 for the target (planar_finger_inverse with the finger's lengths).
     FingerAngles inverse_kinematics(FingerType finger, double x, double y) const;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace hp = hand::platform;
 using hand::sim::PtyPair;
 using namespace std::chrono_literals;
@@ -67,6 +69,7 @@ TEST_F(SerialOverPty, ReadTimesOutWithNothingAndReturnsWhatIsThere) {
     EXPECT_EQ(port.read(100), bytes_of("abc"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
 
+    port.close();  // the port is one holder's at a time
     hp::SerialPort nonblocking(pty.slave_path(), {.read_timeout = 0.0});
     EXPECT_TRUE(nonblocking.read(8).empty());
 }
@@ -120,6 +123,7 @@ TEST_F(SerialOverPty, WriteIsBoundedWhenNobodyReads) {
     EXPECT_GT(pty.drain(), 0u) << "the part that fitted did go out";
 
     // Without a time-out the write takes what fits at once and reports the count.
+    port.close();  // the port is one holder's at a time
     hp::SerialPort nonblocking(pty.slave_path(), {.write_timeout = 0.0});
     const std::size_t n = nonblocking.write(big);
     EXPECT_GT(n, 0u);
@@ -128,6 +132,7 @@ TEST_F(SerialOverPty, WriteIsBoundedWhenNobodyReads) {
 
 TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
     // A long read time-out: the hang-up must end the read early with an error.
+    port.close();  // the port is one holder's at a time
     hp::SerialPort slow(pty.slave_path(), {.read_timeout = 10.0, .write_timeout = 10.0});
     std::thread unplug([&] {
         std::this_thread::sleep_for(50ms);
@@ -145,6 +150,7 @@ TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
 
 TEST_F(SerialOverPty, PeerClosingWhileAWriteWaitsEndsItWithAnError) {
     // Nobody reads, so the write blocks on full buffers; the unplug must end it early.
+    port.close();  // the port is one holder's at a time
     hp::SerialPort slow(pty.slave_path(), {.read_timeout = 10.0, .write_timeout = 10.0});
     std::thread unplug([&] {
         std::this_thread::sleep_for(100ms);
@@ -159,6 +165,24 @@ TEST_F(SerialOverPty, PeerClosingWhileAWriteWaitsEndsItWithAnError) {
     }
     unplug.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// A port is one program's: a second open, in this process or another, is refused as
+// busy until the first closes; then it opens again.
+TEST(SerialPortOpen, SecondOpenIsBusyUntilTheFirstCloses) {
+    PtyPair pty;
+    auto first = std::make_unique<hp::SerialPort>(pty.slave_path(), hp::SerialOptions{});
+    try {
+        hp::SerialPort second(pty.slave_path(), {});
+        FAIL() << "second open succeeded";
+    } catch (const hp::IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("[Errno 16]"), std::string::npos) << e.what();
+    }
+    first.reset();
+    hp::SerialPort again(pty.slave_path(), {});
+    EXPECT_TRUE(again.is_open());
+    again.write(bytes_of("a"));
+    EXPECT_EQ(pty.read_exactly(1, 1s), bytes_of("a"));
 }
 
 TEST(SerialPortOpen, RatesAndFailures) {

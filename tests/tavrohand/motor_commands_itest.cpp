@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "hand/platform/text.hpp"
@@ -37,9 +39,11 @@ std::vector<std::uint8_t> all_ids(int n) {
 
 // A connected driver on a fresh simulated bus of `motors` motors.
 struct Bus {
-    explicit Bus(int motors = 15, double send_interval = 0.0005)
+    explicit Bus(int motors = 15, double send_interval = 0.0005, int read_retries = 2, double reply_expiry = 0.3)
         : sim(sim::TavroSimOptions{.motor_ids = all_ids(motors)}),
-          motor(sim.port(), 256000, {.send_interval = send_interval, .motor_count = motors}) {
+          motor(sim.port(), 256000,
+                {.send_interval = send_interval, .motor_count = motors, .read_retries = read_retries,
+                 .reply_expiry = reply_expiry}) {
         if (!motor.connect()) throw std::runtime_error("connect failed");
     }
     sim::TavroSim sim;
@@ -207,23 +211,135 @@ TEST(MotorCommandsReaders, SilentMotorGivesTheDefaultRecord) {
 }
 
 // A reply that comes after its reader gave up answers that reader's query, not the
-// next one: every reader, scanning or synchronous, reports the angle the motor has now.
+// next one: it is dropped, and every later reader, scanning or synchronous, reports the
+// angle the motor has now.
 TEST(MotorCommandsReaders, LateReplyNeverAnswersTheNextReader) {
     for (bool sync : {false, true}) {
         SCOPED_TRACE(sync);
+        std::atomic<int> arrived{0};
         Bus bus;
+        bus.motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++arrived; });
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
         bus.sim.set_reply_delay(150ms);
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
-        const auto deadline = Clock::now() + 2s;
-        while (bus.motor.get_queue_status().response_queue_size == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(bus.motor.get_queue_status().response_queue_size, 1u);  // the late reply waits
+        const int tries = 1 + bus.motor.read_retries;
+        const auto deadline = Clock::now() + 3s;
+        while (arrived.load() < tries && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(arrived.load(), tries);
+        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);  // dropped, not left for anyone
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
         EXPECT_EQ(bus.motor.get_motor_angle(5, sync, 1.0), 20.0);
         EXPECT_EQ(bus.motor.get_motor_status(5, sync, 1.0).angle, 20.0);  // nothing stale left behind
     }
+}
+
+// A reply that is lost or fails its check is asked for again: with the default two
+// retries every reader still gets its value, without retries it gets none. Only the
+// queries are repeated.
+TEST(MotorCommandsReaders, LostOrCorruptedReplyIsAskedForAgain) {
+    using Read = std::function<bool(Motor&)>;
+    struct Reader {
+        const char* name;
+        Read read;  // true when it got motor 5's value
+    };
+    const Reader readers[] = {
+        {"angle", [](Motor& m) { return m.get_motor_angle(5, false, 0.1) == 12.5; }},
+        {"angle sync", [](Motor& m) { return m.get_motor_angle(5, true, 0.1) == 12.5; }},
+        {"status", [](Motor& m) { return m.get_motor_status(5, false, 0.1).angle == 12.5; }},
+        {"all angles", [](Motor& m) { return m.get_all_motor_angle(false, 0.1).at(5) == 12.5; }},
+        {"all angles by broadcast", [](Motor& m) { return m.get_all_motor_angle(false, 0.1, true).at(5) == 12.5; }},
+        {"all status", [](Motor& m) { return m.get_all_motor_status(false, 0.1).at(5); }},
+    };
+    struct Fault {
+        const char* name;
+        std::function<void(sim::TavroSim&, std::size_t)> inject;
+    };
+    const Fault faults[] = {
+        {"dropped", [](sim::TavroSim& s, std::size_t n) { s.drop_next_replies(n); }},
+        {"corrupted", [](sim::TavroSim& s, std::size_t n) { s.corrupt_next_replies(n); }},
+    };
+    for (const auto& reader : readers)
+        for (const auto& fault : faults)
+            for (int retries : {0, 2}) {
+                SCOPED_TRACE(std::string(reader.name) + ", " + fault.name + ", retries " + std::to_string(retries));
+                Bus bus(15, 0.0005, retries);
+                bus.sim.set_silent({1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});  // motor 5 alone answers
+                sim::set_motor_status(bus.sim, 5, {.fsm_state = 1, .angle_deg = 12.5});
+                fault.inject(bus.sim, 2);  // its first two replies
+                EXPECT_EQ(reader.read(bus.motor), retries == 2);
+            }
+}
+
+// Which reply answers which query, per motor and reply kind: a reply late beyond its
+// read's time-out is dropped while its query is outstanding; a lost reply leaves its
+// query outstanding, so the next reply (in doubt) is no value until the query expires;
+// a reply after its query expired answers nobody and no reader takes it.
+TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds delay;
+        bool drop;
+        double expiry;
+        std::size_t left_queued;            // replies nobody may take, waiting on the queue
+        std::optional<double> next_read;    // a read right after
+    };
+    const Case cases[] = {
+        {"late within the expiry", 150ms, false, 0.5, 0, 20.0},
+        {"lost", 0ms, true, 1.0, 0, std::nullopt},
+        {"late after the expiry", 300ms, false, 0.05, 1, 20.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> arrived{0};
+        Bus bus(15, 0.0005, /*read_retries=*/0, c.expiry);
+        bus.motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++arrived; });
+        sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
+        bus.sim.set_reply_delay(c.delay);
+        if (c.drop) bus.sim.drop_next_replies(1);
+        const auto first = Clock::now();
+        EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
+        if (!c.drop) {
+            const auto deadline = Clock::now() + 3s;
+            while (arrived.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_EQ(arrived.load(), 1);
+        }
+        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, c.left_queued);
+        bus.sim.set_reply_delay(0ms);
+        sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
+        EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.05), c.next_read);
+        // Once the first query expired, every read gets the present angle.
+        std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(c.expiry + 0.05)));
+        EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 20.0);
+        EXPECT_EQ(bus.motor.get_motor_status(5, false, 1.0).angle, 20.0);
+    }
+}
+
+// Readers on several threads each take the replies to their own queries: one thread
+// polls telemetry while others read the status and the angle of other motors.
+TEST(MotorCommandsReaders, ConcurrentReadersEachGetTheirOwnReplies) {
+    Bus bus;
+    for (std::uint8_t id = 1; id <= 15; ++id) sim::set_motor_status(bus.sim, id, {.fsm_state = 1, .angle_deg = id * 2.0});
+    std::atomic<int> failures{0};
+    auto run = [&](std::function<bool()> read) {
+        return std::thread([&, read] {
+            for (int k = 0; k < 15; ++k)
+                if (!read()) ++failures;
+        });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(run([&] {
+        const auto rows = bus.motor.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = 1.0});
+        for (const auto& [id, row] : rows)
+            if (row.angle_deg != id * 2.0) return false;
+        return true;
+    }));
+    threads.push_back(run([&] { return bus.motor.get_motor_status(3, false, 1.0).angle == 6.0; }));
+    threads.push_back(run([&] { return bus.motor.get_motor_angle(3, false, 1.0) == 6.0; }));
+    threads.push_back(run([&] { return bus.motor.get_motor_angle(9, false, 1.0) == 18.0; }));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(MotorCommandsReaders, ForeignRepliesArePutBackByTheScanAndDroppedBySync) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <thread>
 
 #include "hand/platform/text.hpp"
@@ -123,6 +124,19 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         {"NaN broadcast angle", [](Motor& x) { x.set_motor_angles_broadcast({{1, NaN}}); }, true, "无效的角度值: nan"},
         {"infinite broadcast speed", [](Motor& x) { x.set_motor_speeds_broadcast({{1, -Inf}}); }, true,
          "无效的速度值: -inf"},
+        // Values their frames cannot carry are refused at the call, naming value and range.
+        {"angle beyond the frame", [](Motor& x) { x.set_motor_angle(1, 10.0); }, true,
+         "无效的角度值: 10.0 rad（572.96 度），可发送范围为 [-256, 256) 度"},
+        {"broadcast angle 256", [](Motor& x) { x.set_motor_angles_broadcast({{1, 0.0}, {2, 256.0}}); }, true,
+         "无效的角度值: 256.0 度，可发送范围为 [-256, 256) 度"},
+        {"broadcast speed above 100", [](Motor& x) { x.set_motor_speeds_broadcast({{1, 100.5}}); }, true,
+         "无效的速度值: 100.5，必须在0.0-100.0之间（百分比）"},
+        {"negative broadcast speed", [](Motor& x) { x.set_motor_speeds_broadcast({{1, -1.0}}); }, true,
+         "无效的速度值: -1.0，必须在0.0-100.0之间（百分比）"},
+        {"current above 3000", [](Motor& x) { x.set_motor_currents_broadcast({{1, 3001}}); }, true,
+         "无效的电流值: 3001 mA，必须在0-3000之间"},
+        {"negative current", [](Motor& x) { x.set_motor_currents_broadcast({{2, 10}, {3, -5}}); }, true,
+         "无效的电流值: -5 mA，必须在0-3000之间"},
         {"reader id", [](Motor& x) { x.get_motor_status(0); }, true, "无效的电机ID: 0"},
         {"angle reader id", [](Motor& x) { x.get_motor_angle(16, true); }, true, "无效的电机ID: 16"},
         {"reader time-out", [](Motor& x) { x.get_all_motor_angle(false, NaN); }, true, "无效的超时时间: nan"},
@@ -140,6 +154,20 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         EXPECT_EQ(m.command_counter.load(), 0u);
         EXPECT_TRUE(m.command_queue.empty());
     }
+}
+
+// The edges the frames still carry are queued; the speed fraction keeps being held
+// within 0..1 rather than refused.
+TEST(MotorCommandsQueue, ValuesAtTheEdgesOfTheirFramesAreQueued) {
+    BenchMotor m;
+    m.connected = true;
+    const double deg = std::numbers::pi / 180.0;
+    m.set_motor_angle(1, -256.0 * deg);
+    m.set_motor_angle(1, 255.99 * deg, 1.7);
+    m.set_motor_angles_broadcast({{1, -256.0}, {2, 255.99}});
+    m.set_motor_speeds_broadcast({{1, 0.0}, {2, 100.0}});
+    m.set_motor_currents_broadcast({{1, 0}, {2, 3000}});
+    EXPECT_EQ(m.queued().size(), 5u);
 }
 
 TEST(MotorCommandsQueue, MotorCountOutsideTheBroadcastSlotsIsRefusedAtConstruction) {
@@ -187,10 +215,11 @@ TEST(MotorCommandsQueue, ReadersWhileDisconnectedAnswerAtOnceAndQueueNothing) {
 // line names the time-out it used.
 TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
     struct QuickMotor : BenchMotor {
+        using BenchMotor::BenchMotor;
         double default_get_motor_status_timeout() const override { return 0.02; }
         double default_get_motor_angle_timeout() const override { return 0.01; }
     };
-    QuickMotor q;
+    QuickMotor q({.read_retries = 0});
     q.connected = true;
     Motor& base = q;
     test::LogCapture cap("hand.tavrohand.motor");
@@ -205,11 +234,11 @@ TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
 }
 
 // Replies that came before the query was written answer an earlier query: the scan
-// drops this motor's, never returns them, and keeps everyone else's in order; of the
-// replies after the write it returns the last of its pass. The synchronous reader drops
-// every waiting reply.
+// drops this motor's, never returns them, and keeps everyone else's in order. Of the
+// replies after the write the first answers the query; a surplus one is nobody's and
+// is dropped. The synchronous reader drops every waiting reply.
 TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
-    BenchMotor m;
+    BenchMotor m({.read_retries = 0});
     m.connected = true;
     auto reply = [](int device, double angle) {
         ConfigInfo01Data d;
@@ -232,6 +261,7 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
     EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(m.queued().size(), 1u);  // that query never went out
 
     fill();
     {
@@ -239,7 +269,7 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
                                      m.write_queries();
                                      m.deliver({reply(3, 5.0), reply(3, 6.0)});
                                  }}});
-        EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 6.0);
+        EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 5.0);
     }
     left = m.response_queue.drain();
     ASSERT_EQ(left.size(), 2u);
@@ -250,9 +280,9 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
     EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
     EXPECT_TRUE(m.response_queue.empty());
     const auto queued = m.queued();
-    ASSERT_EQ(queued.size(), 3u);
-    EXPECT_EQ(queued[2].id, "get_motor_status_sync_2");
-    EXPECT_EQ(queued[2].type, CommandType::GET_MOTOR_STATUS);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[1].id, "get_motor_status_sync_2");
+    EXPECT_EQ(queued[1].type, CommandType::GET_MOTOR_STATUS);
 }
 
 TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {

@@ -152,9 +152,10 @@ TEST(MotorReceive, NoiseBurstNeverGrowsTheBufferPastItsLimit) {
     EXPECT_EQ(out.back(), (std::pair<int, int>{5, 0}));
 }
 
-// Bytes without a frame head are counted as they are dropped, and a stream of them (a
-// wrong baud rate) is warned about at most once a second, with the number of bytes kept.
-TEST(MotorReceive, DroppedNoiseIsCountedAndWarnedAtMostOncePerSecond) {
+// Bytes without a frame head are counted as they are dropped. Only more of them than
+// the buffer may hold (a wrong baud rate) is warned about, at most once a second, with
+// the number of bytes kept; a few noise bytes between replies are not.
+TEST(MotorReceive, DroppedNoiseIsCountedAndOnlyAnOverflowIsWarned) {
     test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
     TestMotor m;
     m._on_bytes_received(Bytes(100, 0x11));
@@ -166,6 +167,12 @@ TEST(MotorReceive, DroppedNoiseIsCountedAndWarnedAtMostOncePerSecond) {
     EXPECT_EQ(ids(drain(m)), (std::vector<std::pair<int, int>>{{3, 0}}));
     EXPECT_EQ(m.get_buffer_status().discarded_byte_count, 152u);
     EXPECT_EQ(m.get_buffer_status().receive_buffer_size, 2u);
+    EXPECT_TRUE(cap.messages(level::WARNING).empty());
+
+    m.clear_receive_buffer();
+    m._on_bytes_received(Bytes(2000, 0x11));  // the limit is 1024
+    m._on_bytes_received(Bytes(2000, 0x11));
+    EXPECT_EQ(m.get_buffer_status().discarded_byte_count, 4152u);
     EXPECT_EQ(cap.messages(level::WARNING), std::vector<std::string>{"接收缓冲区无帧头且超过上限，仅保留最后 0 字节"});
 }
 

@@ -3,6 +3,7 @@
 // replies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <set>
@@ -48,7 +49,8 @@ const Mode PATIENT_MODES[] = {
 
 // A connected 15-motor bus; motor k stands at k degrees and turns at k percent.
 struct TelemetryBus {
-    TelemetryBus() : sim(sim::TavroSimOptions{}), motor(sim.port(), 256000, {.send_interval = 0.0005}) {
+    explicit TelemetryBus(int read_retries = 2)
+        : sim(sim::TavroSimOptions{}), motor(sim.port(), 256000, {.send_interval = 0.0005, .read_retries = read_retries}) {
         std::lock_guard g(sim.state_lock());
         for (std::uint8_t id : sim.motor_ids()) {
             sim.motor(id).angle_deg = id;
@@ -106,21 +108,35 @@ TEST(TelemetryBus, SilentMotorsGiveEmptyRows) {
     }
 }
 
-TEST(TelemetryBus, DroppedRepliesLeaveOnlyThoseRowsEmpty) {
-    TelemetryBus bus;
-    for (const auto& mode : MODES) {
-        bus.sim.drop_next_replies(2);  // the first two answers of this round
-        EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({1, 2})) << mode.name;
+// A lost or corrupted answer is asked for again; without retries only those rows stay empty.
+TEST(TelemetryBus, LostRepliesAreAskedAgainOrLeaveOnlyThoseRowsEmpty) {
+    struct Case {
+        int retries;
+        bool corrupt;
+        std::set<int> expected;
+    };
+    const Case cases[] = {{0, false, all_but({1, 2})}, {0, true, all_but({1, 2})}, {2, false, all_but({})},
+                          {2, true, all_but({})}};
+    for (const auto& c : cases) {
+        TelemetryBus bus(c.retries);
+        for (const auto& mode : MODES) {
+            SCOPED_TRACE(std::string(mode.name) + " retries " + std::to_string(c.retries) +
+                         (c.corrupt ? " corrupted" : " dropped"));
+            if (c.corrupt)
+                bus.sim.corrupt_next_replies(2);  // the first two answers of this round
+            else
+                bus.sim.drop_next_replies(2);
+            EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), c.expected);
+        }
     }
 }
 
-// Waits until `n` responses wait on the driver's response queue (the stragglers of a
-// gathering that gave up), so the next gathering starts with them in place.
-void wait_stragglers(const Motor& motor, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (motor.get_queue_status().response_queue_size < n && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_GE(motor.get_queue_status().response_queue_size, n);
+// Waits until the driver has taken in `n` CONFIG_INFO_02 replies in all (counted by
+// `arrived`, a response callback), whether a reader took them or they were dropped.
+void wait_arrived(const std::atomic<std::size_t>& arrived, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(arrived.load(), n);
 }
 
 // Waits until the simulator has written `n` replies in all.
@@ -131,15 +147,16 @@ void wait_replies_sent(const sim::TavroSim& sim, std::size_t n) {
 }
 
 TEST(TelemetryBus, LateRepliesNeverLandInAnotherMotorsRow) {
-    TelemetryBus bus;
+    std::atomic<std::size_t> arrived{0};
+    TelemetryBus bus(0);  // one read per motor and gathering: the counts below are exact
+    bus.motor.add_response_callback(ResponseType::CONFIG_INFO_02_RESPONSE, [&](const Response&) { ++arrived; });
     // Each answer arrives well after its read gave up (a margin that survives a loaded
     // machine), while the next motor is being read.
     bus.sim.set_reply_delay(150ms);
     EXPECT_TRUE(answered(bus.motor.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = 0.04})).empty());
-    // Every late answer is out before the next gathering starts: one still in flight
-    // then would be indistinguishable from an answer to that gathering's own read.
     wait_replies_sent(bus.sim, 15);
-    wait_stragglers(bus.motor, 1);  // the last motor's; the others were dropped as foreign
+    wait_arrived(arrived, 15);
+    EXPECT_EQ(bus.motor.response_queue.size(), 0u);  // late answers are dropped, not left behind
 
     // Answers later than the queued and broadcast budgets: nothing.
     bus.sim.set_reply_delay(400ms);
@@ -149,12 +166,10 @@ TEST(TelemetryBus, LateRepliesNeverLandInAnotherMotorsRow) {
         o.total_timeout = 0.1;
         EXPECT_TRUE(answered(bus.motor.get_all_motors_angle_speed_current(o)).empty()) << mode.name;
         wait_replies_sent(bus.sim, sent += 15);
-        wait_stragglers(bus.motor, 15);
+        wait_arrived(arrived, sent);  // past their queries' expiry: nobody's answers
     }
 
-    // The stragglers now waiting on the response queue carry the old angles and answer
-    // earlier reads: the next gathering never takes them, and reports the motors'
-    // present angles.
+    // The next gathering reports the motors' present angles.
     bus.sim.set_reply_delay(0ms);
     {
         std::lock_guard g(bus.sim.state_lock());
@@ -186,7 +201,11 @@ TEST(TelemetryBus, SyncReadSkipsOtherRepliesAndTakesItsOwn) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->device_id, 3);
     EXPECT_EQ(got->angle_fb, 3.0);
-    EXPECT_TRUE(bus.motor.response_queue.empty());
+    // The others stay queued, in their order, for their own readers.
+    const auto left = bus.motor.response_queue.drain();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].type, ResponseType::CONFIG_INFO_01_RESPONSE);
+    EXPECT_EQ(left[1].get_if<ConfigInfo02Data>()->device_id, 5);
 }
 
 }  // namespace

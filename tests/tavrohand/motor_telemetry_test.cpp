@@ -181,11 +181,11 @@ TEST_F(Telemetry, EnqueuedReadCarriesTheIncreasedCounter) {
     EXPECT_EQ(motor.command_counter.load(), 42u);
 }
 
-TEST_F(Telemetry, SyncReadWithoutTimeLeftClearsQueuesAndGivesUp) {
+TEST_F(Telemetry, SyncReadWithoutTimeLeftQueuesAndGivesUp) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
     motor.reply(3, 1);
     EXPECT_EQ(motor._get_config_info_02_sync(3, 0.0), std::nullopt);
-    EXPECT_TRUE(motor.response_queue.empty());  // the waiting reply was discarded first
+    EXPECT_EQ(motor.response_queue.size(), 1u);  // not an answer to this read: left for its reader
     EXPECT_EQ(motor.commands().size(), 1u);
     EXPECT_EQ(cap.messages(lvl::DEBUG), (std::vector<std::string>{"CONFIG_INFO_02_R 同步读取 device_id=3 超时"}));
     EXPECT_THROW(motor._get_config_info_02_sync(1, std::nan("")), std::invalid_argument);
@@ -229,7 +229,7 @@ TEST_F(Telemetry, ZeroBudgetStillQueuesTheReads) {
     TelemetryMap got = motor.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 0.0});
     EXPECT_EQ(got.size(), 15u);
     EXPECT_TRUE(got.at(1).empty());
-    EXPECT_TRUE(motor.response_queue.empty());
+    EXPECT_EQ(motor.response_queue.size(), 1u);  // another query's reply stays queued
     auto cmds = motor.commands();
     ASSERT_EQ(cmds.size(), 15u);
     for (int i = 0; i < 15; ++i) EXPECT_EQ(cmds[i].data.at("device_id"), platform::Value(i + 1));

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <cstdlib>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fcntl.h>
@@ -16,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/serial_port.hpp"
 #include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/tavrohand/motor.hpp"
 
 namespace {
@@ -58,6 +64,61 @@ DemoRun run_demo(const std::string& args) {
         }
     }
     return rows;
+}
+
+using hand::sim::SimFrame;
+using hand::sim::TavroSim;
+using hand::tavrohand::MotorConstants;
+
+// The bus's last word to the motors disabled them: every motor is off, and after the
+// last disabling frame no move and no enable was written.
+[[maybe_unused]] bool ends_disabled(TavroSim& sim) {
+    int last_disable = -1, last_motion = -1;
+    const auto frames = sim.frames();
+    for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
+        const SimFrame& f = frames[static_cast<std::size_t>(i)];
+        if (!f.crc_ok) continue;
+        const bool standard = f.kind == SimFrame::Kind::Standard;
+        const bool enable_all = standard && f.can_id == MotorConstants::ENABLE_ALL_MOTORS_ID;
+        const bool enable_broadcast = !standard && (f.head2 == 0xB1 || f.head2 == 0xB2);
+        if ((enable_all && f.data[1] == 0) || (enable_broadcast && f.payload[0] == 2)) last_disable = i;
+        const bool move = standard && f.can_id >= 1 && f.can_id <= 16;
+        const bool angles = !standard && (f.head2 == 0xAB || f.head2 == 0xAC);
+        if (move || angles || (enable_all && f.data[1] == 1) || (enable_broadcast && f.payload[0] == 1))
+            last_motion = i;
+    }
+    std::lock_guard lock(sim.state_lock());
+    for (std::uint8_t id : sim.motor_ids())
+        if (sim.motor(id).enabled) return false;
+    return last_disable > last_motion;
+}
+
+// As the demo's own bus: motors standing at their targets report no speed and no current.
+[[maybe_unused]] void answer_at_rest(TavroSim& sim) {
+    sim.set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const SimFrame& frame) {
+        TavroSim::Replies replies;
+        for (std::uint8_t id : s.motor_ids()) {
+            if (frame.config_device() != id && frame.config_device() != MotorConstants::DEVICE_BOARDCASE_ID) continue;
+            hand::sim::SimMotorState at_rest = s.motor(id);
+            at_rest.speed = 0.0;
+            at_rest.current_ma = 0;
+            replies.push_back(TavroSim::info_reply(MotorConstants::CONFIG_INFO_02_R, id, at_rest));
+        }
+        return replies;
+    });
+}
+
+// The demo's table as it must read: MCP_1 joints at 0, the others at 0.4 rad, at rest.
+[[maybe_unused]] bool table_is_right(const std::string& out) {
+    static const char* fingers[] = {"thumb", "index", "middle", "ring", "little"};
+    static const char* joints[] = {"MCP_1", "MCP_2", "PIP"};
+    for (int f = 0; f < 5; ++f)
+        for (int j = 0; j < 3; ++j) {
+            const std::string row = fmt::format("\n{:<7} {:<6} {:5d} {:>10} {:>11} {:>12}\n", fingers[f], joints[j],
+                                                f * 3 + j + 1, j == 0 ? "0.00" : "22.91", "0.00", "0.0");
+            if (out.find(row) == std::string::npos) return false;
+        }
+    return true;
 }
 
 class TavroHandDemo : public ::testing::Test {
@@ -143,6 +204,8 @@ TEST_F(TavroHandDemo, DrivesAnOutsideBusGivenByPort) {
     const DemoRun r = run_demo("--port " + sim.port());
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(table_rows(r.out), 15) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nmotors disabled\ndisconnected\n"));
+    EXPECT_TRUE(ends_disabled(sim));
     // Every motor was moved and left at its target.
     std::lock_guard lock(sim.state_lock());
     for (std::uint8_t id = 1; id <= 15; ++id)
@@ -168,6 +231,10 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
     hand::sim::PtyPair nobody;  // a terminal with nothing behind it
     hand::sim::TavroSim silent;
     silent.set_silent({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    hand::sim::TavroSim two_absent;
+    two_absent.set_silent({7, 11});
+    hand::sim::TavroSim taken;
+    hand::platform::SerialPort holder(taken.port(), {});  // another program has it
     struct Case {
         std::string port;
         std::string says;
@@ -179,6 +246,9 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
         {nobody.slave_path(),
          "no motor answered on " + nobody.slave_path() + " at 230400 Bd: check power, cable and baud rate"},
         {silent.port(), "no motor answered on " + silent.port() + " at 230400 Bd"},
+        {taken.port(), "cannot connect to " + taken.port() + ": the port is busy: another program has it open"},
+        {two_absent.port(), "no answer from motor 7 (middle, MCP_1), motor 11 (ring, MCP_2) on " + two_absent.port() +
+                                ": check their power and cabling; nothing was enabled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
@@ -188,6 +258,8 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
     }
     std::lock_guard lock(silent.state_lock());
     EXPECT_FALSE(silent.motor(1).enabled);
+    std::lock_guard lock2(two_absent.state_lock());
+    EXPECT_FALSE(two_absent.motor(1).enabled);
 #endif
 }
 
@@ -208,45 +280,197 @@ TEST_F(TavroHandDemo, DisablesTheMotorsWhenTheyStopAnswering) {
     });
     const DemoRun r = run_demo("--port " + sim.port());
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("a motor stopped answering: no motor answered on " + sim.port()));
-    EXPECT_THAT(r.out, HasSubstr("motors disabled, disconnected"));
+    EXPECT_THAT(r.out, HasSubstr("motor 1 (thumb, MCP_1) stopped answering after its retries; motors disabled, "
+                                 "disconnected"));
     std::lock_guard lock(sim.state_lock());
     EXPECT_FALSE(sim.motor(1).enabled);
 #endif
 }
 
-// Ctrl-C (or SIGTERM) while the fingers move: motors disabled, link closed, exit 128 +
-// the signal.
-TEST_F(TavroHandDemo, InterruptDisablesTheMotorsFirst) {
 #ifdef TAVRO_HAND_DEMO_PATH
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        hand::sim::TavroSim sim;
-        char arg0[] = "tavro-hand-demo";
-        char arg1[] = "--port";
-        std::string port = sim.port();
-        char* argv[] = {arg0, arg1, port.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, TAVRO_HAND_DEMO_PATH, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(spawned, 0);
-        const auto enabled = [&] {
-            std::lock_guard lock(sim.state_lock());
-            return sim.motor(1).enabled;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!enabled() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ::kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
-        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
-        EXPECT_FALSE(enabled());
+// Starts the demo on `port` with its output in a pipe; returns its pid.
+pid_t spawn_demo(const std::string& port, int& out_fd) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char arg0[] = "tavro-hand-demo";
+    char arg1[] = "--port";
+    std::string p = port;
+    char* argv[] = {arg0, arg1, p.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, TAVRO_HAND_DEMO_PATH, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return -1;
     }
+    out_fd = out[0];
+    return pid;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    std::array<char, 4096> buf{};
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) s.append(buf.data(), static_cast<std::size_t>(n));
+    ::close(fd);
+    return s;
+}
+
+// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool any_frame(const TavroSim& sim, const std::function<bool(const SimFrame&)>& pred) {
+    for (const auto& f : sim.frames())
+        if (pred(f)) return true;
+    return false;
+}
+#endif
+
+// Ctrl-C or SIGTERM in each phase once the motors are enabled: the disable command
+// reaches the bus after the last move, the link is closed, exit 128 + the signal. The
+// bus answers each read 50 ms late, so every phase lasts long enough to be hit.
+TEST_F(TavroHandDemo, InterruptInEveryPhaseLeavesTheMotorsDisabled) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    struct Phase {
+        const char* name;
+        std::function<bool(TavroSim&)> reached;
+    };
+    const auto enabled = [](TavroSim& sim) {
+        std::lock_guard lock(sim.state_lock());
+        return sim.motor(1).enabled;
+    };
+    const Phase phases[] = {
+        {"just enabled", enabled},
+        {"moving a later finger",
+         [](TavroSim& sim) {
+             std::lock_guard lock(sim.state_lock());
+             return sim.motor(8).angle_deg > 1.0;  // the middle finger is on its way
+         }},
+        {"reading telemetry",
+         [](TavroSim& sim) {
+             return any_frame(sim, [](const SimFrame& f) {
+                 return f.kind == SimFrame::Kind::Standard && f.can_id == MotorConstants::CONFIG_FUNC_ID &&
+                        f.config_index() == MotorConstants::CONFIG_INFO_02_R;
+             });
+         }},
+    };
+    for (const auto& phase : phases) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+            TavroSim sim;
+            answer_at_rest(sim);
+            sim.set_reply_delay(std::chrono::milliseconds(50));
+            int out = -1;
+            const pid_t pid = spawn_demo(sim.port(), out);
+            ASSERT_GT(pid, 0);
+            const bool reached = eventually([&] { return phase.reached(sim); });
+            ::kill(pid, sig);
+            const std::string text = read_all(out);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(reached) << text;
+            ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+            EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << text;
+            EXPECT_THAT(text, HasSubstr("interrupted; motors disabled, disconnected"));
+            EXPECT_TRUE(ends_disabled(sim)) << text;
+        }
+    }
+#endif
+}
+
+// The port vanishes while the fingers move: the demo says so, does not claim the motors
+// were disabled, and exits 1.
+TEST_F(TavroHandDemo, VanishedPortIsNamedAndNotCalledSafe) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    TavroSim sim;
+    sim.set_reply_delay(std::chrono::milliseconds(50));
+    int out = -1;
+    const pid_t pid = spawn_demo(sim.port(), out);
+    ASSERT_GT(pid, 0);
+    const bool reached = eventually([&] {
+        std::lock_guard lock(sim.state_lock());
+        return sim.motor(1).enabled;
+    });
+    sim.close_master();
+    const std::string text = read_all(out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(reached) << text;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_THAT(text, HasSubstr("the port " + sim.port() + " vanished"));
+    EXPECT_THAT(text, HasSubstr("could not make sure the motors were disabled"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("motors disabled")));
+#endif
+}
+
+// The README's run over a line that corrupts 3 % and loses 1 % of the replies, cuts them
+// into chunks and adds noise: every run completes with the right table and ends with the
+// motors disabled. Seeds are fixed, so a failure repeats; TAVRO_DEMO_SOAK_RUNS sets how
+// many runs (default 8).
+TEST_F(TavroHandDemo, CompletesOverAFaultyLine) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    int runs = 8;
+    if (const char* env = std::getenv("TAVRO_DEMO_SOAK_RUNS")) runs = std::max(1, std::atoi(env));
+    std::uint64_t first_seed = 1;
+    if (const char* env = std::getenv("TAVRO_DEMO_SOAK_SEED")) first_seed = std::strtoull(env, nullptr, 10);
+    int completed = 0;
+    std::size_t corrupted = 0, dropped = 0;
+    for (int k = 0; k < runs; ++k) {
+        const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(k);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TavroSim sim(hand::sim::TavroSimOptions{.seed = seed,
+                                                .max_chunk = 7,
+                                                .noise_probability = 0.02,
+                                                .max_noise = 4,
+                                                .corrupt_probability = 0.03,
+                                                .drop_probability = 0.01});
+        answer_at_rest(sim);
+        const DemoRun r = run_demo("--port " + sim.port());
+        const bool right = r.exit_code == 0 && table_is_right(r.out) && ends_disabled(sim);
+        EXPECT_TRUE(right) << r.out;
+        EXPECT_TRUE(ends_disabled(sim));
+        completed += right ? 1 : 0;
+        corrupted += sim.replies_corrupted();
+        dropped += sim.replies_dropped();
+    }
+    std::printf("completed %d of %d runs; %zu replies corrupted, %zu dropped\n", completed, runs, corrupted, dropped);
+    EXPECT_GT(corrupted + dropped, 0u);  // the line really was faulty
+#endif
+}
+
+// The same over an SLCAN adapter, whose CAN FD frames cut the replies anywhere.
+TEST_F(TavroHandDemo, CompletesOverAFaultyLineThroughSlcan) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    std::size_t corrupted = 0, dropped = 0;
+    for (std::uint64_t seed : {11u, 12u, 13u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        hand::sim::TavroSlcanBus sim(hand::sim::TavroSimOptions{.seed = seed,
+                                                                .corrupt_probability = 0.03,
+                                                                .drop_probability = 0.01},
+                                     seed);
+        answer_at_rest(sim.bus);
+        const DemoRun r = run_demo("--slcan --port " + sim.port());
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_TRUE(table_is_right(r.out)) << r.out;
+        EXPECT_TRUE(ends_disabled(sim.bus));
+        corrupted += sim.bus.replies_corrupted();
+        dropped += sim.bus.replies_dropped();
+    }
+    EXPECT_GT(corrupted + dropped, 0u);
 #endif
 }
 

@@ -3,6 +3,7 @@
 // and what the hand reads back from their telemetry.
 #include "hand/tavrohand/tavro_hand.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -233,6 +234,21 @@ TEST_F(TavroHandBus, JointWithoutMotorIsRefusedWhileConnectedToo) {
     EXPECT_THAT(slots(frames, 0xB0), ElementsAre(0, 0, 0, 1200, 0, 0, 0, 0));
 }
 
+// A joint angle, speed or current the frames cannot carry is refused at the call and
+// nothing goes out.
+TEST_F(TavroHandBus, UnsendableValuesAreRefusedAtTheCall) {
+    const std::vector<std::function<void()>> calls = {
+        [&] { hand->set_joint_angle(F::INDEX, J::JOINT_2, 10.0); },
+        [&] { hand->set_finger_angles(F::INDEX, {{J::JOINT_2, -5.0}}); },
+        [&] { hand->set_joint_angles_broadcast({{{F::INDEX, J::JOINT_2}, 4.5}}); },
+        [&] { hand->set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_2}, 150.0}}); },
+        [&] { hand->set_joint_currents_broadcast({{{F::INDEX, J::JOINT_2}, 5000}}); },
+    };
+    for (const auto& call : calls) EXPECT_THROW(call(), std::invalid_argument);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(hand->get_queue_status().response_queue_size, 0u);  // no error left behind either
+}
+
 TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {
     sim.set_silent({7});
     const auto all = hand->get_all_joints_pos_vel();
@@ -287,6 +303,37 @@ TEST_F(TavroHandBus, StartReadsWaitForTheQueueAhead) {
     const auto got = moves(sent());
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got.back(), move(4, 0.3, 0.85));
+}
+
+// A plain read right after commands: its 0.01 s start when its query is written, behind
+// 0.4 s of queued moves, so it still gets its answer.
+TEST_F(TavroHandBus, ReadRightAfterQueuedCommandsGetsItsAnswer) {
+    connect({.send_interval = 0.01});
+    set_motor_angle_deg(4, 20.0);
+    for (int k = 0; k < 40; ++k) hand->set_joint_angle(F::RING, J::JOINT_1, 0.01 * k);
+    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_1), 20.0 * PI / 180.0);
+}
+
+// Every joint that has a motor, and only those: three per finger on the 15-motor hand,
+// a fourth thumb joint on the 16-motor hand.
+TEST_F(TavroHandBus, CurrentAnglesOfEveryFingerOnBothHands) {
+    for (HandType type : {HandType::TAVRO, HandType::TAVRO_16}) {
+        SCOPED_TRACE(hand::platform::enum_value(type));
+        if (type == HandType::TAVRO_16) set_motor_angle_deg(16, 0.0);  // the bus gains motor 16
+        connect({.hand_type = type});
+        for (FingerType finger : hand::platform::enum_members<FingerType>()) {
+            const auto angles = hand->get_current_angles(finger);
+            std::vector<J> joints;
+            for (const auto& [joint, angle] : angles) {
+                joints.push_back(joint);
+                EXPECT_TRUE(angle.has_value()) << hand::platform::enum_value(joint);
+            }
+            const bool four = type == HandType::TAVRO_16 && finger == F::THUMB;
+            std::vector<J> expected{J::JOINT_1, J::JOINT_2, J::JOINT_3};
+            if (four) expected.push_back(J::JOINT_4);
+            EXPECT_EQ(joints, expected);
+        }
+    }
 }
 
 // 50 steps of one finger: every command reaches the bus, in order, none lost.
@@ -366,11 +413,17 @@ TEST_F(TavroHandBus, LateRepliesNeverPassForThePresentAngle) {
         for (std::uint8_t id : {4, 5, 6}) set_motor_angle_deg(id, old_deg);
         // Replies slower than the hand's 0.01 s reads: each read gives up, its reply lands later.
         sim.set_reply_delay(100ms);
+        std::atomic<int> arrived{0};
+        const auto counting = hand->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE,
+                                                          [&](const Response&) { ++arrived; });
         for (J j : {J::JOINT_1, J::JOINT_2, J::JOINT_3}) EXPECT_EQ(hand->get_joint_angle(F::INDEX, j), std::nullopt);
+        const int late = 3 * (1 + hand->read_retries);
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (hand->get_queue_status().response_queue_size < 3 && std::chrono::steady_clock::now() < deadline)
+        while (arrived.load() < late && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(hand->get_queue_status().response_queue_size, 3u);
+        hand->remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, counting);
+        ASSERT_EQ(arrived.load(), late);
+        EXPECT_EQ(hand->get_queue_status().response_queue_size, 0u);  // dropped, not left for a later read
         sim.set_reply_delay(0ms);
         for (std::uint8_t id : {4, 5, 6}) set_motor_angle_deg(id, new_deg);
         sim.clear_frames();

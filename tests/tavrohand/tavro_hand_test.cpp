@@ -215,7 +215,6 @@ TEST(TavroHand, JointWithoutMotorIsTheSameErrorConnectedOrNot) {
         [&] { hand.get_joint_angle(F::LITTLE, J::JOINT_4); },
         [&] { hand.jog_joint(F::LITTLE, J::JOINT_4, 1); },
         [&] { hand.get_joints_pos_vel(F::LITTLE, J::JOINT_4); },
-        [&] { hand.get_current_angles(F::LITTLE); },
         [&] { hand.set_finger_angles(F::LITTLE, {{J::JOINT_4, 0.2}}); },
         [&] { hand.interpolate_to_position({{{F::LITTLE, J::JOINT_4}, 0.2}}); },
     };

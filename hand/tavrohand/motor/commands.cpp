@@ -163,11 +163,45 @@ std::string Motor::enable_all_motors_broadcast(bool enable, CommandCallback call
                           ValueMap{{"enable", enable}}, std::move(callback));
 }
 
+namespace {
+
+// What the wire can carry, checked at the call so that nothing unsendable is queued:
+// angles travel as signed 16-bit counts of 1/128 degree (truncated), broadcast speeds
+// as 0..32767 of full speed, currents as 0..3000 mA.
+bool angle_fits(double angle_deg) {
+    const double q7 = std::trunc(angle_deg * 128.0);
+    return q7 >= -32768.0 && q7 <= 32767.0;
+}
+
+void require_sendable_angle_deg(double angle_deg) {
+    if (!angle_fits(angle_deg))
+        throw std::invalid_argument(fmt::format("无效的角度值: {} 度，可发送范围为 [-256, 256) 度",
+                                                platform::py_float(angle_deg)));
+}
+
+void require_sendable_speed_percent(double percent) {
+    const double raw = std::nearbyint(percent / 100.0 * 32767.0);
+    if (!(raw >= 0.0 && raw <= 32767.0))
+        throw std::invalid_argument(
+            fmt::format("无效的速度值: {}，必须在0.0-100.0之间（百分比）", platform::py_float(percent)));
+}
+
+void require_sendable_current(int current_ma) {
+    if (current_ma < 0 || current_ma > 3000)
+        throw std::invalid_argument(fmt::format("无效的电流值: {} mA，必须在0-3000之间", current_ma));
+}
+
+}  // namespace
+
 std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed, CommandCallback callback) {
     _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     require_finite(angle_rad, "角度值");
     require_finite(speed, "速度值");
+    if (!angle_fits(angle_rad * (180.0 / std::numbers::pi)))
+        throw std::invalid_argument(fmt::format("无效的角度值: {} rad（{} 度），可发送范围为 [-256, 256) 度",
+                                                platform::py_float(angle_rad),
+                                                platform::fixed(angle_rad * (180.0 / std::numbers::pi), 2)));
     return _queue_command("set_motor_angle_", CommandType::SET_MOTOR_ANGLE,
                           ValueMap{{"motor_id", motor_id}, {"angle", angle_rad}, {"speed", speed}},
                           std::move(callback));
@@ -190,6 +224,7 @@ std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angle
     for (const auto& [id, v] : angles_deg) {
         _require_motor_id(id);
         require_finite(v, "角度值");
+        require_sendable_angle_deg(v);
     }
     return _queue_command("set_motor_angles_broadcast_", CommandType::SET_MOTOR_ANGLES_BROADCAST,
                           ValueMap{{"angles", id_map(angles_deg)}}, std::move(callback));
@@ -201,6 +236,7 @@ std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speed
     for (const auto& [id, v] : speeds_percent) {
         _require_motor_id(id);
         require_finite(v, "速度值");
+        require_sendable_speed_percent(v);
     }
     return _queue_command("set_motor_speeds_broadcast_", CommandType::SET_MOTOR_SPEEDS_BROADCAST,
                           ValueMap{{"speeds", id_map(speeds_percent)}}, std::move(callback));
@@ -208,7 +244,10 @@ std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speed
 
 std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback) {
     _require_connected();  // the connection first, then the arguments
-    for (const auto& [id, v] : currents_ma) _require_motor_id(id);
+    for (const auto& [id, v] : currents_ma) {
+        _require_motor_id(id);
+        require_sendable_current(v);
+    }
     return _queue_command("set_motor_currents_broadcast_", CommandType::SET_MOTOR_CURRENTS_BROADCAST,
                           ValueMap{{"currents", id_map(currents_ma)}}, std::move(callback));
 }
@@ -265,9 +304,11 @@ void Motor::_execute_command(const Command& command) {
         motor_logger().info("未知命令类型: CommandType({})", static_cast<int>(command.type));
     } catch (const std::exception& e) {
         motor_logger().info("执行命令失败: {}", e.what());
+        command_failed_.store(true);
         response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{e.what(), command.id}, _wall_time(), {}});
     } catch (...) {
         motor_logger().info("执行命令失败: unknown error");
+        command_failed_.store(true);
         response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"unknown error", command.id}, _wall_time(), {}});
     }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 #include "hand/platform/text.hpp"
@@ -51,6 +52,14 @@ std::map<int, T> sweep_per_motor(int count, double timeout, T fallback,
 std::optional<std::int64_t> id_of(const Value& v) {
     if (v.is_string()) return platform::parse_int(v.as_string());
     return integer_of(v);
+}
+
+/// Between two passes of a collector: until a reply for `mark` comes, 10 ms at most.
+void wait_pass(const QueryMark* mark, std::size_t replies_seen, Clock::time_point deadline) {
+    if (mark)
+        mark->wait_reply(replies_seen, std::min(deadline, Clock::now() + 10ms));
+    else
+        nap(1ms, deadline);
 }
 
 std::optional<double> number_of(const Value& v) {
@@ -189,15 +198,34 @@ double Motor::_resolve_timeout(std::optional<double> timeout, double fallback) c
     return t;
 }
 
+std::chrono::steady_clock::time_point Motor::_query_written_at(const QueryMark* mark, std::size_t writes_before) {
+    // The query may wait behind queued commands: its time-out starts on the line.
+    if (!mark) return Clock::now();
+    const auto cap = Clock::now() + 10s;
+    for (;;) {
+        if (!running.load() || !connected.load()) return Clock::now();
+        if (auto at = mark->wait_write(writes_before, std::min(cap, Clock::now() + 50ms)))
+            return *at;
+        if (Clock::now() >= cap) return Clock::now();
+    }
+}
+
 Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optional<double> timeout) {
     if (!connected.load()) return MotorStatus::not_connected_status();
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_status_timeout());
     if (sync) return _get_motor_status_sync(motor_id, t);
-    auto mark = std::make_shared<QueryMark>();
-    _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {}, false,
-                   mark);
-    return _get_latest_motor_status(motor_id, t, mark.get());
+    auto mark = std::make_shared<QueryMark>(t);
+    const QueryMarkCloser closer(mark);
+    const int tries = t > 0.0 ? 1 + read_retries : 1;
+    MotorStatus status = MotorStatus::default_status();
+    for (int attempt = 0; attempt < tries && status.shape != MotorStatus::Shape::FULL; ++attempt) {
+        const std::size_t before = mark->writes();
+        _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {},
+                       false, mark);
+        status = _get_latest_motor_status(motor_id, t, mark.get(), before);
+    }
+    return status;
 }
 
 std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optional<double> timeout) {
@@ -205,26 +233,40 @@ std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optio
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_angle_timeout());
     if (sync) return _get_motor_status_sync(motor_id, t).angle;
-    auto mark = std::make_shared<QueryMark>();
-    _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {}, false, mark);
-    return _get_latest_motor_status(motor_id, t, mark.get()).angle;
+    auto mark = std::make_shared<QueryMark>(t);
+    const QueryMarkCloser closer(mark);
+    const int tries = t > 0.0 ? 1 + read_retries : 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const std::size_t before = mark->writes();
+        _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {}, false,
+                       mark);
+        const MotorStatus status = _get_latest_motor_status(motor_id, t, mark.get(), before);
+        if (status.shape == MotorStatus::Shape::FULL) return status.angle;
+    }
+    return std::nullopt;
 }
 
 Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
     try {
         clear_response_queue();
-        auto mark = std::make_shared<QueryMark>();
-        _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {},
-                       false, mark);
-        const auto deadline = deadline_after(timeout);
-        while (Clock::now() < deadline) {
-            // One blocking take, bounded by both the poll slice and the deadline; replies
-            // for anyone else are dropped.
-            auto response = response_queue.pop_for(wait_slice(deadline, 100ms));
-            if (!response) continue;
-            auto status = _unified_motor_status_from_response(*response);
-            if (status && status->motor_id == motor_id && mark->answered_by(motor_id, response->sequence))
-                return *status;
+        auto mark = std::make_shared<QueryMark>(timeout);
+        const QueryMarkCloser closer(mark);
+        const int tries = timeout > 0.0 ? 1 + read_retries : 1;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            const std::size_t before = mark->writes();
+            _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}},
+                           {}, false, mark);
+            if (!(timeout > 0.0)) break;
+            const auto deadline = _query_written_at(mark.get(), before) +
+                                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+            while (Clock::now() < deadline) {
+                // One blocking take, bounded by both the poll slice and the deadline; replies
+                // for anyone else are dropped.
+                auto response = response_queue.pop_for(wait_slice(deadline, 100ms));
+                if (!response) continue;
+                auto status = _unified_motor_status_from_response(*response);
+                if (status && status->motor_id == motor_id && response->query_id == mark->id()) return *status;
+            }
         }
         motor_logger().info("获取电机{}状态超时", motor_id);
         return MotorStatus::default_status();
@@ -234,32 +276,44 @@ Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
     }
 }
 
-Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark) {
+Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark,
+                                                   std::size_t writes_before) {
     try {
-        const auto deadline = deadline_after(timeout);
         const std::string ms = whole_ms(timeout);
         motor_logger().debug("开始从响应队列获取电机{}状态，等待时间: {}ms", motor_id, ms);
+        const auto deadline = timeout > 0.0 ? _query_written_at(mark, writes_before) +
+                                                  std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(std::min(timeout, 1e6)))
+                                            : Clock::now();
         // A time-out above 0 makes at least one pass, and the queue is scanned once more
-        // after the last nap: a reply that came in meanwhile would otherwise never be
+        // after the last wait: a reply that came in meanwhile would otherwise never be
         // seen. A time-out of 0 or less makes no pass.
         for (bool last = !(timeout > 0.0); !last;) {
             last = Clock::now() >= deadline;
+            const std::size_t replies_seen = mark ? mark->replies() : 0;
             std::optional<MotorStatus> match;
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
-                if (status && status->motor_id == motor_id) {
-                    // An answer to an earlier query: nobody may take it for a fresh one.
-                    if (mark && !mark->answered_by(motor_id, response.sequence)) continue;
+                const bool own = !mark || response.query_id == mark->id();
+                if (status && status->motor_id == motor_id && own && !match) {
                     if (motor_debug_on()) motor_logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, status->to_string());
-                    match = std::move(status);  // the last answer of the pass wins
-                } else {
+                    match = std::move(status);
+                } else if (status && status->motor_id == motor_id && response.query_id == 0) {
+                    // Nobody's answer (a stale or surplus reply): no reader may take it.
+                    if (!mark) match = std::move(status);  // without a mark the newest counts
+                } else if (!(own && status && status->motor_id == motor_id)) {
                     set_aside.push_back(std::move(response));
                 }
             }
             for (Response& response : set_aside) response_queue.push(std::move(response));
             if (match) return *match;
-            if (!last) nap(10ms, deadline);
+            if (!last) {
+                if (mark)
+                    mark->wait_reply(replies_seen, std::min(deadline, Clock::now() + 10ms));
+                else
+                    nap(10ms, deadline);
+            }
         }
         motor_logger().info("等待{}ms后未收到电机{}响应，返回默认状态", ms, motor_id);
         return MotorStatus::default_status();
@@ -279,9 +333,27 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
     }
     const double t = _resolve_timeout(timeout, default_get_all_motor_status_timeout());
     if (!sync) {
-        auto mark = std::make_shared<QueryMark>();
+        auto mark = std::make_shared<QueryMark>(t);
+        const QueryMarkCloser closer(mark);
+        std::size_t before = mark->writes();
         _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {}, false, mark);
-        return _get_latest_all_motor_status(t, mark.get());
+        std::set<int> answered;
+        result = _get_latest_all_motor_status(t, mark.get(), before, &answered);
+        // A motor that did not answer is asked again on its own; an answer saying
+        // "offline" is an answer.
+        for (int attempt = 0; t > 0.0 && attempt < read_retries; ++attempt) {
+            std::vector<int> missing;
+            for (int id = 1; id <= motor_count; ++id)
+                if (!answered.contains(id)) missing.push_back(id);
+            if (missing.empty()) break;
+            before = mark->writes();
+            for (int id : missing)
+                _queue_command("get_all_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", id}}, {},
+                               false, mark);
+            for (const auto& [id, online] : _get_latest_all_motor_status(t, mark.get(), before, &answered))
+                if (online) result[id] = true;
+        }
+        return result;
     }
     return sweep_per_motor<bool>(motor_count, t, false, "获取电机{}状态失败: {}",
                                  [&](int id, double budget) { return _get_motor_status_sync(id, budget).online; });
@@ -296,33 +368,59 @@ std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::
     }
     const double t = _resolve_timeout(timeout, default_get_all_motor_angle_timeout());
     if (!sync) {
-        auto mark = std::make_shared<QueryMark>();
+        auto mark = std::make_shared<QueryMark>(t);
+        const QueryMarkCloser closer(mark);
+        std::size_t before = mark->writes();
         _queue_command("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE,
                        ValueMap{{"use_broadcast", use_broadcast}}, {}, false, mark);
-        return _get_latest_all_motor_angle(t, mark.get());
+        result = _get_latest_all_motor_angle(t, mark.get(), before);
+        for (int attempt = 0; t > 0.0 && attempt < read_retries; ++attempt) {
+            std::vector<int> missing;
+            for (const auto& [id, angle] : result)
+                if (!angle) missing.push_back(id);
+            if (missing.empty()) break;
+            before = mark->writes();
+            for (int id : missing)
+                _queue_command("get_all_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", id}}, {},
+                               false, mark);
+            for (const auto& [id, angle] :
+                 _get_latest_all_motor_angle(t, mark.get(), before, static_cast<int>(missing.size())))
+                if (angle) result[id] = angle;
+        }
+        return result;
     }
     return sweep_per_motor<std::optional<double>>(
         motor_count, t, std::nullopt, "获取电机{}角度失败: {}",
         [&](int id, double budget) { return _get_motor_status_sync(id, budget).angle; });
 }
 
-std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const QueryMark* mark) {
-    const auto deadline = deadline_after(timeout);
+std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const QueryMark* mark,
+                                                        std::size_t writes_before, std::set<int>* answered) {
     const std::string wait_ms = whole_ms(timeout);
     motor_logger().debug("开始从响应队列获取电机状态，等待时间: {}ms", wait_ms);
+    const auto deadline = timeout > 0.0 ? _query_written_at(mark, writes_before) +
+                                              std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(std::min(timeout, 1e6)))
+                                        : Clock::now();
     try {
         platform::OrderedMap<int, bool> collected;  // in order of acceptance
         // As in the single-motor scan: at least one pass and one more after the last
         // nap, none for a time-out of 0 or less.
         for (bool last = !(timeout > 0.0); !last;) {
             last = Clock::now() >= deadline;
+            const std::size_t replies_seen = mark ? mark->replies() : 0;
             bool batch_updated = false;
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
-                if (status && mark && !mark->answered_by(status->motor_id, response.sequence)) continue;  // stale
-                if (status && !collected.contains(status->motor_id)) {
+                if (status && mark && response.query_id == 0 && !mark->answered_by(status->motor_id, response.sequence))
+                    continue;  // stale
+                if (status && mark && response.query_id == mark->id() && collected.contains(status->motor_id))
+                    continue;  // a second answer of ours (a retry's)
+                const bool ours = !mark || response.query_id == mark->id();
+                if (status && ours && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->online);
+                    if (answered) answered->insert(status->motor_id);
                     motor_logger().debug("从响应队列获取电机{}状态: online={}", status->motor_id, platform::py_bool(status->online));
                     batch_updated = true;
                 } else {
@@ -331,7 +429,7 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const Qu
             }
             for (Response& response : set_aside) response_queue.push(std::move(response));
             if (batch_updated) motor_logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
-            if (!last) nap(1ms, deadline);
+            if (!last) wait_pass(mark, replies_seen, deadline);
         }
         std::map<int, bool> result;
         for (int id = 1; id <= motor_count; ++id) {
@@ -355,20 +453,30 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const Qu
     }
 }
 
-std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout, const QueryMark* mark) {
-    const auto deadline = deadline_after(timeout);
+std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout, const QueryMark* mark,
+                                                                       std::size_t writes_before, int expected) {
     const std::string wait_ms = whole_ms(timeout);
     motor_logger().debug("开始从响应队列获取电机角度，等待时间: {}ms", wait_ms);
+    const auto deadline = timeout > 0.0 ? _query_written_at(mark, writes_before) +
+                                              std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(std::min(timeout, 1e6)))
+                                        : Clock::now();
+    if (expected < 0) expected = motor_count;
     try {
         platform::OrderedMap<int, std::optional<double>> collected;
         for (bool last = !(timeout > 0.0); !last;) {
             last = Clock::now() >= deadline;
+            const std::size_t replies_seen = mark ? mark->replies() : 0;
             bool batch_updated = false;
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
-                if (status && mark && !mark->answered_by(status->motor_id, response.sequence)) continue;  // stale
-                if (status && !collected.contains(status->motor_id)) {
+                if (status && mark && response.query_id == 0 && !mark->answered_by(status->motor_id, response.sequence))
+                    continue;  // stale
+                if (status && mark && response.query_id == mark->id() && collected.contains(status->motor_id))
+                    continue;  // a second answer of ours (a retry's)
+                const bool ours = !mark || response.query_id == mark->id();
+                if (status && ours && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->angle);
                     if (status->angle)
                         motor_logger().debug("从响应队列获取电机{}角度: {:.4f}", status->motor_id, *status->angle);
@@ -382,12 +490,12 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
             for (Response& response : set_aside) response_queue.push(std::move(response));
             if (batch_updated) {
                 motor_logger().debug("批次更新完成，当前已获取{}个电机角度", collected.size());
-                if (static_cast<int>(collected.size()) >= motor_count) {
+                if (static_cast<int>(collected.size()) >= expected) {
                     motor_logger().info("已收集到所有{}个电机角度，提前退出等待", motor_count);
                     break;
                 }
             }
-            if (!last) nap(1ms, deadline);
+            if (!last) wait_pass(mark, replies_seen, deadline);
         }
         motor_logger().debug("all_angles ========================= {}");  // the map before it is filled
         std::map<int, std::optional<double>> result;

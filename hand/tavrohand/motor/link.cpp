@@ -145,7 +145,12 @@ Motor::Motor(std::string port_name, int baud, MotorOptions options)
       baudrate(baud),
       use_slcan(options.use_slcan),
       send_interval(options.send_interval),
-      motor_count(options.motor_count) {
+      motor_count(options.motor_count),
+      read_retries(options.read_retries),
+      reply_expiry(options.reply_expiry) {
+    if (read_retries < 0) throw std::invalid_argument("无效的读取重试次数: " + std::to_string(read_retries));
+    if (!std::isfinite(reply_expiry) || reply_expiry < 0.0)
+        throw std::invalid_argument("无效的应答有效期: " + platform::py_float(reply_expiry));
     if (use_slcan) {
         CanLinkFactory factory;
         {
@@ -266,8 +271,110 @@ void Motor::_pace_after_frame() {
     }
 }
 
+namespace {
+
+/// The reply kind a query is answered with; nullopt for commands nobody answers.
+std::optional<ResponseType> reply_kind_of(CommandType type) {
+    switch (type) {
+        case CommandType::GET_MOTOR_STATUS:
+        case CommandType::GET_MOTOR_ANGLE:
+        case CommandType::GET_ALL_MOTOR_STATUS:
+        case CommandType::GET_ALL_MOTOR_ANGLE:
+        case CommandType::CONFIG_INFO_01_R: return ResponseType::CONFIG_INFO_01_RESPONSE;
+        case CommandType::CONFIG_INFO_02_R: return ResponseType::CONFIG_INFO_02_RESPONSE;
+        case CommandType::CONFIG_INFO_03_R: return ResponseType::CONFIG_INFO_03_RESPONSE;
+        case CommandType::CONFIG_INFO_04_R: return ResponseType::CONFIG_INFO_04_RESPONSE;
+        case CommandType::CONFIG_INFO_05_R: return ResponseType::CONFIG_INFO_05_RESPONSE;
+        case CommandType::CONFIG_INFO_06_R: return ResponseType::CONFIG_INFO_06_RESPONSE;
+        default: return std::nullopt;
+    }
+}
+
+/// The motor a configuration reply comes from; nullopt for other responses.
+std::optional<int> reply_device_of(const Response& r) {
+    switch (r.type) {
+        case ResponseType::CONFIG_INFO_01_RESPONSE:
+        case ResponseType::CONFIG_INFO_02_RESPONSE:
+        case ResponseType::CONFIG_INFO_03_RESPONSE:
+        case ResponseType::CONFIG_INFO_04_RESPONSE:
+        case ResponseType::CONFIG_INFO_05_RESPONSE:
+        case ResponseType::CONFIG_INFO_06_RESPONSE: break;
+        default: return std::nullopt;
+    }
+    if (const auto* m = r.get_if<platform::ValueMap>()) {
+        const auto it = m->find("device_id");
+        if (it == m->end()) return std::nullopt;
+        const auto id = integer_of(it->second);
+        if (!id || *id < 0 || *id > 255) return std::nullopt;
+        return static_cast<int>(*id);
+    }
+    return std::visit(
+        [](const auto& d) -> std::optional<int> {
+            if constexpr (requires { d.device_id; }) return static_cast<int>(d.device_id);
+            return std::nullopt;
+        },
+        r.data);
+}
+
+}  // namespace
+
 void Motor::_record_query_written(const Command& command, int device) {
-    if (command.query_mark) command.query_mark->record(device, receive_sequence_.load());
+    const std::uint64_t last = receive_sequence_.load();
+    if (command.query_mark) command.query_mark->record(device, last);
+    const auto kind = reply_kind_of(command.type);
+    if (!kind) return;
+    double window = reply_expiry;
+    if (command.query_mark) window = std::max(window, command.query_mark->reply_window());
+    const auto now = SteadyClock::now();
+    const auto after = [&](double seconds) {
+        return now + std::chrono::duration_cast<SteadyClock::duration>(
+                         std::chrono::duration<double>(std::min(seconds, 1e6)));
+    };
+    const auto expires = after(window);
+    const auto expires_alone = after(reply_expiry);
+    std::lock_guard g(outstanding_mutex_);
+    std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expired(now); });
+    const auto add = [&](int id) {
+        outstanding_.push_back({id, *kind, last, expires, expires_alone, command.query_mark});
+    };
+    if (device == DEVICE_BOARDCASE_ID)
+        for (int id = 1; id <= motor_count; ++id) add(id);
+    else
+        add(device);
+}
+
+bool Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMark>& mark) {
+    const auto device = reply_device_of(reply);
+    if (!device) return true;
+    {
+        const auto now = SteadyClock::now();
+        std::lock_guard g(outstanding_mutex_);
+        std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expired(now); });
+        const auto it = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const OutstandingQuery& q) {
+            return q.device == *device && q.kind == reply.type && reply.sequence > q.after_sequence;
+        });
+        if (it == outstanding_.end()) return true;  // nobody's answer
+        mark = std::move(it->mark);
+        outstanding_.erase(it);
+    }
+    if (!mark) return true;  // a query nobody waits on: the reply is for the queue's readers
+    if (mark->closed()) {
+        mark.reset();
+        return false;
+    }
+    reply.query_id = mark->id();
+    return true;
+}
+
+bool Motor::wait_until_written(const std::string& command_id, double timeout) {
+    const auto deadline = deadline_after(timeout);
+    std::unique_lock g(executed_mutex_);
+    for (;;) {
+        for (auto it = executed_.rbegin(); it != executed_.rend(); ++it)
+            if (it->first == command_id) return it->second;
+        if (!running.load() || SteadyClock::now() >= deadline) return false;
+        executed_cv_.wait_until(g, std::min(deadline, SteadyClock::now() + 50ms));
+    }
 }
 
 void Motor::_write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
@@ -441,7 +548,14 @@ void Motor::_send_worker(std::uint64_t generation) {
                 command_queue.push_front(std::move(*command));
                 break;
             }
+            command_failed_.store(false);
             _execute_command(*command);
+            {
+                std::lock_guard g(executed_mutex_);
+                executed_.emplace_back(command->id, !command_failed_.load());
+                if (executed_.size() > 1024) executed_.pop_front();
+            }
+            executed_cv_.notify_all();
         } catch (const std::exception& e) {
             motor_logger().error("发送线程错误: {}", e.what());
         } catch (...) {
@@ -526,6 +640,8 @@ void Motor::_process_receive_buffer() {
         _receive_buffer_periodic_resync_locked();
 
         const std::size_t n = receive_buffer.size();
+        // The case the warning names: more head-less bytes than the buffer may hold.
+        const bool headless_overflow = n >= max_receive_buffer_size && find_head(receive_buffer, 0) == std::string::npos;
         std::size_t pos = 0;
         std::size_t keep_from = n;
         std::size_t framed = 0;  // bytes of the buffer that made up good frames
@@ -561,7 +677,7 @@ void Motor::_process_receive_buffer() {
             }
         }
         receive_buffer.erase(receive_buffer.begin(), receive_buffer.begin() + static_cast<std::ptrdiff_t>(keep_from));
-        if (keep_from > framed) _note_discarded_locked(keep_from - framed, receive_buffer.size());
+        if (keep_from > framed) _note_discarded_locked(keep_from - framed, receive_buffer.size(), headless_overflow);
         _receive_buffer_enforce_max_locked();
 
         if (!receive_buffer.empty() && motor_debug_on()) {
@@ -579,8 +695,9 @@ void Motor::_process_receive_buffer() {
     _deliver_responses(responses);
 }
 
-void Motor::_note_discarded_locked(std::size_t n, std::size_t kept) {
+void Motor::_note_discarded_locked(std::size_t n, std::size_t kept, bool headless_overflow) {
     discarded_bytes_ += n;
+    if (!headless_overflow) return;  // a few noise bytes are only counted
     // Once a second at most: a wrong baud rate drops bytes on every read.
     const double now = steady_seconds();
     if (now - last_discard_warning_ts_ < 1.0) return;
@@ -639,7 +756,9 @@ void Motor::_receive_buffer_enforce_max_locked() {
 void Motor::_deliver_responses(std::vector<Response>& responses) {
     for (Response& r : responses) {
         r.sequence = receive_sequence_.fetch_add(1) + 1;
-        response_queue.push(r);
+        std::shared_ptr<QueryMark> owner;
+        if (_assign_reply(r, owner)) response_queue.push(r);
+        if (owner) owner->note_reply();  // after the push: the woken reader finds it
         std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
         {
             std::lock_guard guard(callbacks_mutex_);

@@ -90,6 +90,29 @@ void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_vie
     command_queue.push(std::move(command));
 }
 
+namespace {
+
+/// Takes from `queue` the CONFIG_INFO_02 replies given to `mark` (`keep` decides what
+/// to do with each); puts every other response back in its order.
+template <class Keep>
+void take_own_info02(platform::BlockingQueue<Response>& queue, const QueryMark& mark, Keep keep) {
+    std::vector<Response> set_aside;
+    for (Response& r : queue.drain()) {
+        const auto* d = r.type == ResponseType::CONFIG_INFO_02_RESPONSE ? r.get_if<ConfigInfo02Data>() : nullptr;
+        if (d && r.query_id == mark.id())
+            keep(*d);
+        else
+            set_aside.push_back(std::move(r));
+    }
+    for (Response& r : set_aside) queue.push(std::move(r));
+}
+
+SteadyClock::duration seconds_of(double s) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::min(s, 1e6)));
+}
+
+}  // namespace
+
 std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t device_id,
                                                                 std::optional<double> timeout) {
     const double wait = timeout.value_or(default_get_config_info_02_sync_timeout());
@@ -97,24 +120,26 @@ std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t dev
     require_device_id(device_id);
     platform::Logger& log = motor_logger();
     try {
-        clear_response_queue();
-        auto mark = std::make_shared<QueryMark>();
-        _enqueue_config_info_02_read(device_id, SYNC_TAG, mark);
-        const auto deadline = deadline_after(wait);
-        const auto answer = [&](const std::optional<Response>& r) -> const ConfigInfo02Data* {
-            if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return nullptr;
-            const auto* d = r->get_if<ConfigInfo02Data>();
-            return d && d->device_id == device_id && mark->answered_by(d->device_id, r->sequence) ? d : nullptr;
-        };
-        if (wait > 0.0) {
-            while (SteadyClock::now() < deadline) {
-                const std::optional<Response> r = get_response(poll_slice(deadline));
-                if (const auto* d = answer(r)) return *d;
+        auto mark = std::make_shared<QueryMark>(wait);
+        const QueryMarkCloser closer(mark);
+        const int tries = wait > 0.0 ? 1 + read_retries : 1;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            const std::size_t before = mark->writes();
+            _enqueue_config_info_02_read(device_id, SYNC_TAG, mark);
+            if (!(wait > 0.0)) break;
+            const auto deadline = _query_written_at(mark.get(), before) + seconds_of(wait);
+            std::optional<ConfigInfo02Data> found;
+            // At least one look, and one more after the deadline: replies already
+            // waiting still count.
+            for (bool last = false; !last;) {
+                last = SteadyClock::now() >= deadline;
+                const std::size_t seen = mark->replies();
+                take_own_info02(response_queue, *mark, [&](const ConfigInfo02Data& d) {
+                    if (!found && d.device_id == device_id) found = d;
+                });
+                if (found) return found;
+                if (!last) mark->wait_reply(seen, std::min(deadline, SteadyClock::now() + POLL));
             }
-            // The deadline is tested between takes: replies already waiting behind the
-            // last one taken still count.
-            while (const std::optional<Response> r = response_queue.try_pop())
-                if (const auto* d = answer(r)) return *d;
         }
         log.debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
     } catch (const std::exception& e) {
@@ -140,25 +165,35 @@ TelemetryMap Motor::_telemetry_map_complete(int motor_count, TelemetryMap collec
     return out;
 }
 
-TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget, const QueryMark* mark) {
-    TelemetryMap collected;
-    const auto deadline = deadline_after(budget);
-    const auto keep = [&](const std::optional<Response>& r) {
-        if (!r || r->type != ResponseType::CONFIG_INFO_02_RESPONSE) return;
-        const auto* d = r->get_if<ConfigInfo02Data>();
-        if (!d || d->device_id < 1 || d->device_id > motor_count) return;
-        if (mark && !mark->answered_by(d->device_id, r->sequence)) return;  // answers an earlier read
-        collected.insert_or_assign(d->device_id, _telemetry_from_info02_data(*d));
-    };
-    const auto complete = [&] { return static_cast<int>(collected.size()) >= motor_count; };
+TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget, const QueryMark* mark,
+                                                       TelemetryMap collected) {
     if (!(budget > 0.0)) return collected;
-    while (SteadyClock::now() < deadline && !complete()) keep(get_response(poll_slice(deadline)));
-    // The deadline is tested between takes: replies already waiting behind the last one
-    // taken still count.
-    while (!complete()) {
-        std::optional<Response> r = response_queue.try_pop();
-        if (!r) break;
-        keep(r);
+    const auto deadline = deadline_after(budget);
+    const auto complete = [&] { return static_cast<int>(collected.size()) >= motor_count; };
+    const auto keep = [&](const ConfigInfo02Data& d) {
+        if (d.device_id < 1 || d.device_id > motor_count) return;
+        collected.insert_or_assign(d.device_id, _telemetry_from_info02_data(d));
+    };
+    if (!mark) {
+        // Without a mark every CONFIG_INFO_02 reply counts and the rest is dropped.
+        const auto take = [&](const std::optional<Response>& r) {
+            if (r && r->type == ResponseType::CONFIG_INFO_02_RESPONSE)
+                if (const auto* d = r->get_if<ConfigInfo02Data>()) keep(*d);
+        };
+        while (SteadyClock::now() < deadline && !complete()) take(get_response(poll_slice(deadline)));
+        while (!complete()) {
+            std::optional<Response> r = response_queue.try_pop();
+            if (!r) break;
+            take(r);
+        }
+        return collected;
+    }
+    // The deadline is tested between looks: replies already waiting still count.
+    for (bool last = false; !last && !complete();) {
+        last = SteadyClock::now() >= deadline;
+        const std::size_t seen = mark->replies();
+        take_own_info02(response_queue, *mark, keep);
+        if (!last && !complete()) mark->wait_reply(seen, std::min(deadline, SteadyClock::now() + POLL));
     }
     return collected;
 }
@@ -171,32 +206,37 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
     if (options.total_timeout) check_seconds("total_timeout", *options.total_timeout);
     if (!connected.load()) return _telemetry_map_complete(n, {});
 
-    if (options.use_broadcast) {
-        clear_response_queue();
-        auto mark = std::make_shared<QueryMark>();
-        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG, mark);
-        const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, BROADCAST_FLOOR_S);
-        TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget, mark.get());
-        platform::Logger& log = motor_logger();
-        if (static_cast<int>(collected.size()) == n)
-            log.info("成功读取所有电机状态包2");
-        else
-            log.warning("读取电机状态包2不完整: {}/{} 个电机应答", collected.size(), n);
-        return _telemetry_map_complete(n, std::move(collected));
-    }
-
-    if (options.sync) {
+    // Queued and broadcast reads: one mark for every try; a motor missing after a try
+    // is asked again on its own.
+    const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n,
+                                                    options.use_broadcast ? BROADCAST_FLOOR_S : QUEUED_FLOOR_S);
+    auto mark = std::make_shared<QueryMark>(budget);
+    const QueryMarkCloser closer(mark);
+    if (options.sync && !options.use_broadcast) {
         TelemetryMap out;
         for (int id = 1; id <= n; ++id)
             out.emplace(id, _telemetry_from_info02_data(_get_config_info_02_sync(id, per_motor)));
         return out;
     }
-
-    clear_response_queue();
-    auto mark = std::make_shared<QueryMark>();
-    for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG, mark);
-    const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n, QUEUED_FLOOR_S);
-    return _telemetry_map_complete(n, _drain_config_info_02_to_telemetry(n, budget, mark.get()));
+    if (options.use_broadcast)
+        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG, mark);
+    else
+        for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG, mark);
+    TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget, mark.get());
+    for (int attempt = 0; budget > 0.0 && attempt < read_retries && static_cast<int>(collected.size()) < n;
+         ++attempt) {
+        for (int id = 1; id <= n; ++id)
+            if (!collected.contains(id)) _enqueue_config_info_02_read(id, QUEUED_TAG, mark);
+        collected = _drain_config_info_02_to_telemetry(n, budget, mark.get(), std::move(collected));
+    }
+    if (options.use_broadcast) {
+        platform::Logger& log = motor_logger();
+        if (static_cast<int>(collected.size()) == n)
+            log.info("成功读取所有电机状态包2");
+        else
+            log.warning("读取电机状态包2不完整: {}/{} 个电机应答", collected.size(), n);
+    }
+    return _telemetry_map_complete(n, std::move(collected));
 }
 
 }  // namespace hand::tavrohand

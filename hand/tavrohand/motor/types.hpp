@@ -7,6 +7,8 @@
 // seconds since the epoch.
 // Thread safety: plain value types and constants; guard shared instances yourself.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -237,6 +239,8 @@ struct Response {
     /// Receive order on the link: 1, 2, ... as replies are queued; 0 for a response the
     /// link did not receive (errors, responses built by hand).
     std::uint64_t sequence = 0;
+    /// QueryMark::id() of the reader whose query this reply answers; 0 for none.
+    std::uint64_t query_id = 0;
 
     /// The payload as T, or nullptr when another alternative is held.
     template <class T>
@@ -246,17 +250,33 @@ struct Response {
 /// Callable handed to a queuing operation; kept in the command and never called.
 using CommandCallback = std::function<void(const Response&)>;
 
-/// When a query went out, in the link's receive order: the send thread records, per
-/// addressed device, the last receive sequence at the moment it writes the query. A
-/// reply numbered above that arrived after the query was written; anything else is the
-/// answer to an earlier query. Shared by the reader that queued the query and the send
-/// thread; thread-safe.
+/// One reader's queries (its first try and its retries). The send thread notes each
+/// write: per device the last receive sequence at that moment (a reply numbered above it
+/// came after the write) and the steady time of the write. The link tags every reply it
+/// gives to one of these queries with id() (Response::query_id; the rule is in
+/// motor.hpp). Shared by the reader and the link threads; thread-safe.
 class QueryMark {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    QueryMark() : id_(next_id()) {}
+    explicit QueryMark(double reply_window) : id_(next_id()), reply_window_(reply_window) {}
+
+    /// Tag of the replies given to this reader's queries; never 0.
+    std::uint64_t id() const { return id_; }
+    /// Seconds the reader waits for a reply after a write (keeps its queries outstanding
+    /// at least that long).
+    double reply_window() const { return reply_window_; }
+
     /// Records the write of a query to `device` (255: every motor).
     void record(int device, std::uint64_t last_sequence) {
-        std::lock_guard g(mutex_);
-        written_.insert_or_assign(device, last_sequence);
+        {
+            std::lock_guard g(mutex_);
+            written_.insert_or_assign(device, last_sequence);
+            last_write_ = std::chrono::steady_clock::now();
+            ++writes_;
+        }
+        cv_.notify_all();
     }
     /// True when the query to `device` (or a query to 255) was written before the reply
     /// numbered `reply_sequence` arrived.
@@ -266,10 +286,68 @@ public:
         if (it == written_.end()) it = written_.find(255);
         return it != written_.end() && reply_sequence > it->second;
     }
+    /// Writes recorded so far.
+    std::size_t writes() const {
+        std::lock_guard g(mutex_);
+        return writes_;
+    }
+    /// Waits until more than `seen` writes were recorded or `until`; the time of the
+    /// latest write, or nullopt.
+    std::optional<TimePoint> wait_write(std::size_t seen, TimePoint until) const {
+        std::unique_lock g(mutex_);
+        cv_.wait_until(g, until, [&] { return writes_ > seen; });
+        if (writes_ > seen) return last_write_;
+        return std::nullopt;
+    }
+    /// Called by the link when it gives a reply to one of these queries.
+    void note_reply() {
+        {
+            std::lock_guard g(mutex_);
+            ++replies_;
+        }
+        cv_.notify_all();
+    }
+    /// Waits until more than `seen` replies were given or `until`; the count now.
+    std::size_t wait_reply(std::size_t seen, TimePoint until) const {
+        std::unique_lock g(mutex_);
+        cv_.wait_until(g, until, [&] { return replies_ > seen; });
+        return replies_;
+    }
+    std::size_t replies() const {
+        std::lock_guard g(mutex_);
+        return replies_;
+    }
+    /// The reader is done: replies still given to its queries are dropped.
+    void close() { closed_.store(true); }
+    bool closed() const { return closed_.load(); }
 
 private:
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> counter{0};
+        return ++counter;
+    }
+
+    const std::uint64_t id_;
+    const double reply_window_ = 0.0;
     mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
     std::map<int, std::uint64_t> written_;
+    TimePoint last_write_{};
+    std::size_t writes_ = 0;
+    std::size_t replies_ = 0;
+    std::atomic<bool> closed_{false};
+};
+
+/// Closes a QueryMark when the reader leaves, however it leaves.
+class QueryMarkCloser {
+public:
+    explicit QueryMarkCloser(std::shared_ptr<QueryMark> mark) : mark_(std::move(mark)) {}
+    ~QueryMarkCloser() { if (mark_) mark_->close(); }
+    QueryMarkCloser(const QueryMarkCloser&) = delete;
+    QueryMarkCloser& operator=(const QueryMarkCloser&) = delete;
+
+private:
+    std::shared_ptr<QueryMark> mark_;
 };
 
 /// A queued command ("命令数据结构").
@@ -406,6 +484,11 @@ struct MotorOptions {
     double receive_buffer_trim_interval = 5.0;  // seconds; 0 or less: no periodic resync
     double receive_buffer_debug_preview = 64;   // bytes shown of a remainder, at least 8
     int motor_count = 15;
+    /// Times a read whose reply is missing or fails its check is asked again (0 or more).
+    int read_retries = 2;
+    /// Seconds a written query stays outstanding (at least as long as its reader waits);
+    /// a reply arriving later answers nobody.
+    double reply_expiry = 0.3;
 };
 
 /// The module's logger "hand.tavrohand.motor" (obtained once, on first use).
