@@ -338,6 +338,12 @@ void HandStateManager::update_finger_enabled(int finger_id, bool enabled) {
     logger().debug("手指 {} 使能状态: {}", finger_id, py_bool(enabled));
 }
 
+void HandStateManager::expect_disable(int finger_id) {
+    if (!valid_finger(finger_id)) return;
+    std::lock_guard lock(lock_);
+    fingers_[static_cast<std::size_t>(finger_id)].enable_confirmed = false;
+}
+
 void HandStateManager::update_finger_position_tracked(int finger_id, bool tracked) {
     set_flag(finger_id, [tracked](FingerStatus& s) { s.position_tracked = tracked; });
 }

@@ -150,6 +150,10 @@ public:
     void update_finger_state(int finger_id, FingerState state,
                              MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE);
     void update_finger_enabled(int finger_id, bool enabled);
+    /// A disable is on its way to the finger: until an enabled state is reported again, a
+    /// state without its enable is expected, not a lost enable. The enabled flag stays as
+    /// it is (the hand clears it once the command went out).
+    void expect_disable(int finger_id);
     void update_finger_position_tracked(int finger_id, bool tracked);
     void update_finger_zero_bias(int finger_id, bool obtained);
     /// Snapshot of the finger's record; nullopt for an unknown finger.

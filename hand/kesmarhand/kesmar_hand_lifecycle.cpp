@@ -113,6 +113,8 @@ bool KesmarHand::enable_hand(bool enable) {
         if (any_initialized && finger_initialized_[static_cast<std::size_t>(i)])
             for (std::size_t k = 0; k < 3; ++k)
                 angles[k] = tracked_positions_[static_cast<std::size_t>(3 * i) + k].value_or(0.0);
+        // The finger may report its dropped enable before this call returns.
+        if (!enable) fingerwatch_->expect_disable(i);
         const bool sent = Motor::set_finger_angles(i, angles, "right", cmd).has_value();
         if (!sent) {
             // Its flag stays as it was: enabled or not, the finger did not hear this.
@@ -162,6 +164,7 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
         init_hand_positions(idx);
     }
     bool sent = false;
+    if (!enable) fingerwatch_->expect_disable(idx);
     if (finger_initialized_[uidx]) {
         logger().info("使能手指 {} 时使用当前跟踪位置", name);
         AngleList angles(3);
@@ -216,6 +219,7 @@ bool KesmarHand::wait_for_ready(double timeout) {
 
 void KesmarHand::emergency_stop() {
     halt(Halt::EMERGENCY_STOP);
+    for (int i = 0; i < num_fingers_; ++i) fingerwatch_->expect_disable(i);
     const std::vector<int> unsent = Motor::send_to_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
     if (static_cast<int>(unsent.size()) < num_fingers_) {
         fingerwatch_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");

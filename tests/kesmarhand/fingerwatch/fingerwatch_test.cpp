@@ -2,6 +2,7 @@
 // and warning reactions, monitoring, finger updates, readiness, health and the summary.
 #include "hand/kesmarhand/fingerwatch.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -259,6 +260,28 @@ TEST_F(Fingerwatch, FlagUpdates) {
     EXPECT_EQ(s.last_update, before);
     EXPECT_THAT(lines(cap), ElementsAre("DEBUG 手指 1 使能状态: False", "DEBUG 手指 1 使能状态: True",
                                         "DEBUG 手指 1 零点偏置获得状态: True"));
+}
+
+TEST_F(Fingerwatch, ADisableOnItsWayIsNoLossOfEnable) {
+    // The finger may answer a disable before the hand has recorded it.
+    for (const bool expected : {false, true}) {
+        SCOPED_TRACE(expected);
+        HandStateManager m(5, "right", {.clock = &clock});
+        m.update_finger_enabled(1, true);
+        m.update_finger_state(1, FS::FSM_RUN);
+        if (expected) m.expect_disable(1);
+        cap.clear();
+        m.update_finger_state(1, FS::FSM_READY);
+        EXPECT_EQ(m.get_finger_status(1)->is_enabled, expected);
+        const std::vector<std::string> logged = lines(cap);
+        const bool warned = std::any_of(logged.begin(), logged.end(),
+                                        [](const std::string& l) { return l.rfind("WARNING", 0) == 0; });
+        EXPECT_EQ(warned, !expected) << ::testing::PrintToString(logged);
+        // Enabled again, a later drop is a loss once more.
+        m.update_finger_state(1, FS::FSM_RUN);
+        m.update_finger_state(1, FS::FSM_READY);
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+    }
 }
 
 TEST_F(Fingerwatch, StateUpdatesStoreLogAndRecomputeFlags) {
