@@ -6,7 +6,9 @@
 // status and health, finger and joint commands, gestures, interpolated moves, a planar
 // finger model, and joint and Cartesian admittance steps driven by tactile readings.
 //
-//     hand::kesmarhand::KesmarHand hand(HandType::KESMAR, "right");   // simulated fingers
+//     auto fingers = std::make_shared<hand::sim::KesmarFingers>();   // or a hand's back end
+//     hand::kesmarhand::KesmarHand hand(HandType::KESMAR, "right", std::nullopt,
+//                                       {.motor = {.backend = fingers}});
 //     if (!hand.connect()) return 1;
 //     hand.wait_for_ready(5.0);
 //     hand.init_hand();                                   // positions, enable, tendons, zero
@@ -138,7 +140,7 @@ struct CartesianAdmittanceResult {
 };
 
 struct KesmarHandOptions {
-    /// The motor module's options (back end: simulated fingers when null).
+    /// The motor module's options; its back end is required (connect() fails without).
     MotorOptions motor{};
     /// Wall time and sleeps of moves, waits and admittance steps; null: the real clock.
     platform::Clock* clock = nullptr;

@@ -12,7 +12,6 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/scribeworks.hpp"
-#include "hand/sim/kesmar_fingers.hpp"
 
 namespace hand::kesmarhand {
 
@@ -33,6 +32,10 @@ std::chrono::steady_clock::duration seconds(double s) {
 
 constexpr auto RECEIVE_SLICE = std::chrono::milliseconds(50);
 
+constexpr const char* NO_BACKEND_TEXT =
+    "没有手指电机后端 ({})：请通过 MotorOptions::backend 传入连接真实手部的 MotorBackend，"
+    "仿真手请传入 hand::sim::KesmarFingers";
+
 }  // namespace
 
 Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, MotorOptions options)
@@ -49,8 +52,7 @@ Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, Mo
         throw std::invalid_argument("reply_timeout 必须是非负的有限秒数");
     if (!(options_.heartbeat_timeout > 0.0) || !std::isfinite(options_.heartbeat_timeout))
         throw std::invalid_argument("heartbeat_timeout 必须是正的有限秒数");
-    backend_ = options_.backend ? options_.backend
-                                : std::make_shared<sim::KesmarFingers>(sim::KesmarFingersOptions{.hand_side = hand_side_});
+    backend_ = options_.backend;
     const auto n = static_cast<std::size_t>(finger_count_);
     states_.assign(n, FingerState::FSM_INITIAL);
     errors_.assign(n, MOTOR_ERROR_CODE::ERROR_CODE_NONE);
@@ -60,6 +62,11 @@ Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, Mo
 }
 
 Motor::~Motor() { shutdown_link(); }
+
+MotorBackend& Motor::backend() {
+    if (!backend_) throw std::logic_error(fmt::format("Motor ({}) has no back end", hand_side_));
+    return *backend_;
+}
 
 void Motor::join_receiver() {
     // Called with lifecycle_mutex_ held, never on the receiver itself.
@@ -105,6 +112,12 @@ bool Motor::connect() {
     if (connected_) return true;
     if (on_receiver_thread()) throw std::logic_error("connect() on the motor's own receiver thread");
     join_receiver();  // a receiver left by a stop from a kit thread
+    if (!backend_) {
+        // Never fall back to a simulator: a program that means to drive a hand must not
+        // believe it does while nothing moves.
+        logger().error(NO_BACKEND_TEXT, hand_side_);
+        return false;
+    }
     if (!backend_->open()) {
         logger().error("无法打开CAN通道 ({})", hand_side_);
         return false;

@@ -3,7 +3,8 @@
 // under the Kesmar hand (one motor controller per finger on CAN), written from what the
 // hand controller needs of it.
 //
-//     hand::kesmarhand::Motor motor("right");          // simulated fingers by default
+//     auto fingers = std::make_shared<hand::sim::KesmarFingers>();   // or a hand's back end
+//     hand::kesmarhand::Motor motor("right", std::nullopt, {.backend = fingers});
 //     if (!motor.connect()) return 1;
 //     motor.initialize_zero_bias_positions(std::nullopt);
 //     motor.set_finger_angles(1, {10.0, 20.0, 30.0}, "right", CMD_TYPE::CMD_ENABLE);
@@ -15,9 +16,11 @@
 // on the bus (g = index, +5 on a left hand): commands to g + 1, status frames from
 // 0x101 + g, angle frames from 11 + g, zero-bias replies from 0x181 + g (see `wire`).
 //
-// Back end: the frames travel through a MotorBackend (the seam below). Without one the
-// motor drives the simulated Kesmar hand of the kit's simulator library
-// (hand/sim/kesmar_fingers.hpp); backend() gives it out, e.g. to script tactile forces.
+// Back end: the frames travel through a MotorBackend (the seam below), given in
+// MotorOptions: one for the hand, or the simulated Kesmar hand of the kit's simulator
+// library (hand::sim::KesmarFingers, hand/sim/kesmar_fingers.hpp). There is no default:
+// without a back end connect() logs an error saying so and answers false. backend()
+// gives it out, e.g. to script tactile forces.
 //
 // The enumerations' numeric values are ours and fixed here (a finger reports its state
 // and error code as these numbers):
@@ -318,7 +321,8 @@ struct CanConfig {
 };
 
 struct MotorOptions {
-    /// The channel to the fingers; null: a simulated hand for this side.
+    /// The channel to the fingers: a hand's back end, or hand::sim::KesmarFingers for a
+    /// simulated hand. Null: connect() fails (no simulator stands in).
     std::shared_ptr<MotorBackend> backend = nullptr;
     /// Seconds to wait for a finger's reply (zero bias, angle reads).
     double reply_timeout = 0.5;
@@ -365,10 +369,12 @@ public:
     /// 5, or 10 on a double hand.
     int finger_count() const { return finger_count_; }
     const std::optional<CanConfig>& can_config() const { return can_config_; }
-    MotorBackend& backend() { return *backend_; }
+    /// The back end given in the options; throws std::logic_error when none was.
+    MotorBackend& backend();
 
     /// Opens the back end, takes the tactile baselines and starts the receiver thread.
-    /// True when the link is up; false (link left down) when the back end refused.
+    /// True when the link is up; false (link left down, an error logged) when there is
+    /// no back end or it refused.
     /// An exception of the back end passes on, with the link left down.
     virtual bool connect();
     /// Stops and joins the receiver thread and closes the back end; idempotent. Forgets

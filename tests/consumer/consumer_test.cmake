@@ -91,6 +91,19 @@ if(NOT IS_DIRECTORY ${WORK_DIR}/state/hand/logs)
   message(FATAL_ERROR "the installed library did not log under ${WORK_DIR}/state/hand/logs")
 endif()
 
+# A program linking the Kesmar hand alone pulls in no simulator, and with no back end
+# its hand does not connect.
+if(LDD)
+  execute_process(COMMAND ${LDD} ${build}/consumer_kesmar OUTPUT_VARIABLE deps ERROR_VARIABLE deps)
+  if(NOT deps MATCHES "libhand_kesmar_motor\\.so" OR deps MATCHES "libhand_sim\\.so")
+    message(FATAL_ERROR "a program linking hand::kesmar_hand must load no simulator:\n${deps}")
+  endif()
+endif()
+run_step("run the Kesmar consumer" ${build}/consumer_kesmar)
+if(NOT step_output STREQUAL "kesmar hand connected: no\n")
+  message(FATAL_ERROR "a Kesmar hand without a back end connected:\n${step_output}")
+endif()
+
 run_step("run the SLCAN consumer" ${build}/consumer_slcan)
 if(NOT step_output STREQUAL "slcan: ready\n")
   message(FATAL_ERROR "a program linked to hand::busgate has no SLCAN link:\n${step_output}")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
 
 namespace {
@@ -41,6 +42,23 @@ TEST(KesmarHandConstruction, SideDecidesFingersMapsAndRecords) {
     }
     EXPECT_EQ(error_of([] { KesmarHand h(HandType::KESMAR, "up"); }),
               "不支持的手部侧边: up，支持的值: 'right', 'left', 'double'");
+}
+
+// A hand built without a back end reports a failed connect like any other; it never
+// drives a simulator instead.
+TEST(KesmarHandConnection, WithoutBackEndConnectFailsAndIsRecorded) {
+    hand::test::LogCapture motor_log("hand.kesmarhand.motor");
+    KesmarHand hand(HandType::KESMAR, "left", std::nullopt, {.controller_output = nullptr});
+    EXPECT_FALSE(hand.connect());
+    EXPECT_FALSE(hand.is_connected());
+    EXPECT_EQ(hand.get_hand_state(), HandState::ERROR);
+    const auto errors = hand.fingerwatch().error_warning_system.error_handler.get_all_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, HandErrorCode::ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(errors[0].hand_side, "left");
+    EXPECT_TRUE(motor_log.contains(ERROR, "hand::sim::KesmarFingers"));
+    hand.disconnect();
+    EXPECT_EQ(hand.get_hand_state(), HandState::DISCONNECTED);
 }
 
 TEST(KesmarHandConstruction, HandsShareTheMotorMapOnly) {

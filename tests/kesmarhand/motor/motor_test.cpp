@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kesmarhand/motor/recording_backend.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
 
 namespace {
@@ -133,6 +134,29 @@ TEST(KesmarMotor, CommandsWhileTheLinkIsDownAreNotSentAndNeverLookSent) {
     EXPECT_THROW(m.initialize_zero_bias_positions(std::nullopt), std::runtime_error);
     EXPECT_THROW(m.get_tactile_data_with_baseline("Touch01"), std::runtime_error);
     EXPECT_TRUE(backend->commands().empty());
+}
+
+// A motor given no back end must not stand a simulator in for the hand: it refuses to
+// connect and says what to pass.
+TEST(KesmarMotor, WithoutBackEndConnectFailsAndSaysWhatToPass) {
+    for (const char* side : {"right", "double"}) {
+        hand::test::LogCapture log("hand.kesmarhand.motor");
+        Motor m(side);
+        EXPECT_FALSE(m.connect()) << side;
+        EXPECT_FALSE(m.is_connected());
+        const auto errors = log.messages(hand::platform::level::ERROR);
+        ASSERT_EQ(errors.size(), 1u) << side;
+        EXPECT_NE(errors[0].find(side), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("MotorBackend"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("hand::sim::KesmarFingers"), std::string::npos) << errors[0];
+
+        EXPECT_FALSE(m.connect());  // still no back end, still no link
+        EXPECT_EQ(m.set_finger_angles(0, {1.0, 2.0, 3.0}), std::nullopt);
+        EXPECT_THROW(m.emergency_stop(), std::runtime_error);
+        EXPECT_THROW(m.backend(), std::logic_error);
+        m.disconnect();
+        EXPECT_FALSE(m.is_connected());
+    }
 }
 
 }  // namespace
