@@ -35,8 +35,9 @@
 // for an admittance step on a disabled hand (or "手指 <name> 未使能，无法执行导纳控制");
 // hand::ZeroDivisionError for zero interpolation steps.
 // Failed writes: an operation that returns nothing (emergency stop, tendons, zeroing,
-// enable_finger, joint commands, broadcasts, moves, init_hand, admittance steps) throws
-// std::runtime_error naming the fingers not reached, after logging it; enable_hand
+// enable_finger, joint commands, broadcasts, moves, admittance steps) throws
+// hand::WriteError (a std::runtime_error) naming the fingers not reached, after logging
+// it; init_hand a std::runtime_error naming the failed step and its reason; enable_hand
 // answers false; set_finger_angles / get_finger_angles carry no command id. Tracked
 // angles and enabled flags change only for fingers whose command went out.
 // connect() turns failures into false and an error record; init_hand_positions() into a
@@ -195,7 +196,8 @@ public:
     /// False at once when not connected, or when the link goes down during the wait.
     bool wait_for_ready(double timeout = 30.0);
     /// Tries every finger; marks disabled (and requests EMERGENCY_STOP, clears the hand's
-    /// enabled flag) only when a stop went out; throws naming the fingers not reached.
+    /// enabled flag) only when a stop went out; throws hand::WriteError naming the
+    /// fingers not reached.
     void emergency_stop() override;
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);
