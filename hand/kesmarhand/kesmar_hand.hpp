@@ -37,9 +37,11 @@
 // Failed writes: an operation that returns nothing (emergency stop, tendons, zeroing,
 // enable_finger, joint commands, broadcasts, moves, admittance steps) throws
 // hand::WriteError (a std::runtime_error) naming the fingers not reached, after logging
-// it; init_hand a std::runtime_error naming the failed step and its reason; enable_hand
-// answers false; set_finger_angles / get_finger_angles carry no command id. Tracked
-// angles and enabled flags change only for fingers whose command went out.
+// it; rope_tight() of the whole hand a std::runtime_error "手部使能失败，未发送收紧绳索命令"
+// when enabling failed; init_hand a std::runtime_error naming the failed step and its
+// reason; enable_hand answers false; set_finger_angles / get_finger_angles carry no
+// command id. Tracked angles and enabled flags change only for fingers whose command
+// went out.
 // connect() turns failures into false and an error record; init_hand_positions() into a
 // warning. A finger command for a finger that is not enabled is refused without an
 // error: the result carries the refusal "disabled_finger_<id>", never a command id. A

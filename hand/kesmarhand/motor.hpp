@@ -36,9 +36,9 @@
 // it is down, hand::TimeoutError for a reply that did not come within `reply_timeout`,
 // hand::ProtocolError for a tactile sensor whose row count changed, hand::WriteError for
 // a zero-bias request, stop or tendon command whose frame did not go out (after trying
-// every finger; the text names the fingers). Finger commands
-// sent while the link is down or whose write failed are not sent: they return
-// std::nullopt (with a log line), never a command identifier.
+// every finger; the text names the fingers). Finger commands sent while the link is
+// down or whose write failed are not sent: they return std::nullopt (with a log line),
+// never a command identifier.
 // Thread safety: every operation may be called from any thread. One receiver thread per
 // connected motor reads the fingers' frames (waits of 50 ms at most) and is joined by
 // disconnect() and the destructor; report listeners and read callbacks run on it, outside
