@@ -45,6 +45,7 @@
 #include "hand/can_utils/utils.hpp"
 #include "hand/platform/dynlib.hpp"
 #include "hand/platform/enum_text.hpp"
+#include "hand/platform/errors.hpp"
 
 namespace hand::platform {
 class Logger;
@@ -334,7 +335,7 @@ public:
     /// One vendor transmit call for the whole batch. Classic: payloads of at most 8
     /// bytes; CAN FD box: at most 64, padded up to a CAN FD length. Every frame needs its
     /// own identifier and payload (std::out_of_range). A transmit count below the batch
-    /// size raises std::runtime_error.
+    /// size raises hand::WriteError (a std::runtime_error).
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
     /// Polls every millisecond until frames arrive, `timeout` seconds pass (absent: no
     /// limit) or close() runs; returns them all (an empty list when none came).

@@ -497,8 +497,8 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
         sent = d.ZCAN_Transmit(handle_or_null(dev_ch_), frames.data(), static_cast<unsigned long>(n));
     }
     if (sent != static_cast<long long>(n))
-        throw std::runtime_error(fmt::format("CAN{} transmit failed: {} of {} frames sent", channel_name(channel_),
-                                             sent, n));
+        throw WriteError(fmt::format("CAN{} transmit failed: {} of {} frames sent", channel_name(channel_),
+                                     sent, n));
 }
 
 std::vector<RecvCanFrame> ZLGCanBox::poll_once() {

@@ -181,7 +181,7 @@ AngleList KesmarHand::get_tracked_positions() {
 void KesmarHand::hand_zero() {
     for (int i = 0; i < num_fingers_; ++i) {
         if (!Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, "right", CMD_TYPE::CMD_SET_REF))
-            fail(fmt::format("零位命令未发送到手指 {}", i));
+            fail<WriteError>(fmt::format("零位命令未发送到手指 {}", i));
         // Only a finger whose command went out is known to be at zero.
         for (int k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i + k)] = 0.0;
     }

@@ -37,10 +37,13 @@
 // for an admittance step on a disabled hand (or "手指 <name> 未使能，无法执行导纳控制");
 // hand::ZeroDivisionError for zero interpolation steps.
 // Failed writes: an operation that returns nothing (emergency stop, tendons, zeroing,
-// enable_finger, joint commands, broadcasts, moves, init_hand, admittance steps) throws
-// std::runtime_error naming the fingers not reached, after logging it; enable_hand
-// answers false; set_finger_angles / get_finger_angles carry no command id. Tracked
-// angles and enabled flags change only for fingers whose command went out.
+// enable_finger, joint commands, broadcasts, moves, admittance steps) throws
+// hand::WriteError (a std::runtime_error) naming the fingers not reached, after logging
+// it; rope_tight() of the whole hand a std::runtime_error "手部使能失败，未发送收紧绳索命令"
+// when enabling failed; init_hand a std::runtime_error naming the failed step and its
+// reason; enable_hand answers false; set_finger_angles / get_finger_angles carry no
+// command id. Tracked angles and enabled flags change only for fingers whose command
+// went out.
 // connect() turns failures into false and an error record; init_hand_positions() into a
 // warning. A finger command for a finger that is not enabled is refused without an
 // error: the result carries the refusal "disabled_finger_<id>", never a command id. A
@@ -197,7 +200,8 @@ public:
     /// False at once when not connected, or when the link goes down during the wait.
     bool wait_for_ready(double timeout = 30.0);
     /// Tries every finger; marks disabled (and requests EMERGENCY_STOP, clears the hand's
-    /// enabled flag) only when a stop went out; throws naming the fingers not reached.
+    /// enabled flag) only when a stop went out; throws hand::WriteError naming the
+    /// fingers not reached.
     void emergency_stop() override;
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);

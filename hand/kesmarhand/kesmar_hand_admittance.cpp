@@ -240,7 +240,7 @@ void KesmarHand::send_admittance_command(int finger_id, const std::array<double,
     if (r.sent()) return;
     const std::string name = finger_value(_get_finger_type(finger_id));
     if (r.refusal) throw std::runtime_error(fmt::format("手指 {} 未使能，无法执行导纳控制", name));
-    throw std::runtime_error(fmt::format("手指 {} 导纳控制命令未发送", name));
+    throw WriteError(fmt::format("手指 {} 导纳控制命令未发送", name));
 }
 
 bool KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_view tactile_name, double duration,

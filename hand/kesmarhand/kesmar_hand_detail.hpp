@@ -73,9 +73,10 @@ inline std::string id_list(const std::vector<int>& ids) {
     return out;
 }
 
-[[noreturn]] inline void fail(const std::string& text) {
+template <class Error = std::runtime_error>
+[[noreturn]] void fail(const std::string& text) {
     logger().error(text);
-    throw std::runtime_error(text);
+    throw Error(text);
 }
 
 inline std::string failure_reason(const std::string& error) { return "连接失败: " + error; }

@@ -176,7 +176,7 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
         sent = Motor::set_finger_angles(idx, {0.0, 0.0, 0.0}, "right", cmd).has_value();
         logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
     }
-    if (!sent) fail(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
+    if (!sent) fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
     fingerwatch_->update_finger_enabled(idx, enable);
     logger().info("手指 {} (ID: {}) {}", name, idx, enable ? "已使能" : "已失能");
 }
@@ -227,7 +227,7 @@ void KesmarHand::emergency_stop() {
             if (std::find(unsent.begin(), unsent.end(), i) == unsent.end()) fingerwatch_->update_finger_enabled(i, false);
         hand_enabled_ = false;
     }
-    if (!unsent.empty()) fail(fmt::format("急停命令未发送到手指: {}", id_list(unsent)));
+    if (!unsent.empty()) fail<WriteError>(fmt::format("急停命令未发送到手指: {}", id_list(unsent)));
     logger().info("Emergency stop command sent");
 }
 

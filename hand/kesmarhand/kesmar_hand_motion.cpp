@@ -86,7 +86,7 @@ void KesmarHand::set_joint_angle(FingerType finger, JointType joint, double angl
     logger().info("设置关节角度后的手指 {} 当前角度: {}", name, list_text(current));
     const int index = _get_finger_index(finger, hand_side);
     const FingerCommandResult r = set_finger_angles(index, current, hand_side);
-    if (!r.sent() && !r.refusal) fail(fmt::format("手指 {} 关节命令未发送", name));
+    if (!r.sent() && !r.refusal) fail<WriteError>(fmt::format("手指 {} 关节命令未发送", name));
     logger().info("设置手指 {} 关节 {} 角度为: {}°", name, platform::enum_value(joint), num(angle));
 }
 
@@ -99,7 +99,7 @@ void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows, std
     }
     // A stop of the run explains the unsent commands; the run reports that instead.
     if (epoch && halt_epoch_.load() != *epoch) return;
-    if (!unsent.empty()) fail(fmt::format("运动命令未发送到手指: {}", id_list(unsent)));
+    if (!unsent.empty()) fail<WriteError>(fmt::format("运动命令未发送到手指: {}", id_list(unsent)));
 }
 
 void KesmarHand::set_finger_angles_broadcast(const platform::OrderedMap<int, AngleList>& angles_dict) {

@@ -201,7 +201,7 @@ void Motor::for_fingers(std::optional<int> finger_id, wire::Op op, const char* w
     if (failed.empty()) return;
     const std::string text = fmt::format("{}命令未发送到手指: {}", what, finger_list(failed));
     logger().error(text);
-    throw std::runtime_error(text);
+    throw WriteError(text);
 }
 
 void Motor::emergency_stop() {
@@ -269,7 +269,7 @@ std::optional<std::string> Motor::get_finger_angles(int finger_id, AnglesCallbac
 
 void Motor::initialize_zero_bias_positions(std::optional<int> finger_id) {
     if (finger_id) check_finger(*finger_id);
-    if (!connected_) throw std::runtime_error("未连接到手指电机，无法读取零点偏置");
+    if (!connected_) throw NotConnectedError("未连接到手指电机，无法读取零点偏置");
     const int first = finger_id.value_or(0);
     const int last = finger_id ? *finger_id + 1 : finger_count_;
     std::vector<std::uint64_t> seen;
@@ -279,14 +279,14 @@ void Motor::initialize_zero_bias_positions(std::optional<int> finger_id) {
     }
     for (int i = first; i < last; ++i)
         if (!send_frame(wire::encode_command({.g = bus_place(i), .op = wire::Op::READ_ZERO_BIAS})))
-            throw std::runtime_error(fmt::format("手指 {} 零点偏置请求发送失败", i));
+            throw WriteError(fmt::format("手指 {} 零点偏置请求发送失败", i));
     const auto deadline = std::chrono::steady_clock::now() + seconds(options_.reply_timeout);
     std::unique_lock lock(state_mutex_);
     for (int i = first; i < last; ++i) {
         const auto idx = static_cast<std::size_t>(i);
         const std::uint64_t before = seen[static_cast<std::size_t>(i - first)];
         if (!state_cv_.wait_until(lock, deadline, [&] { return bias_replies_[idx] != before; }))
-            throw std::runtime_error(fmt::format("手指 {} 零点偏置读取超时", i));
+            throw TimeoutError(fmt::format("手指 {} 零点偏置读取超时", i));
     }
 }
 
@@ -314,7 +314,7 @@ AngleList Motor::calculate_current_joint_positions(std::optional<int> finger_id)
 }
 
 TactileData Motor::get_tactile_data_with_baseline(std::string_view sensor_name) {
-    if (!connected_) throw std::runtime_error("未连接到手指电机，无法读取触觉数据");
+    if (!connected_) throw NotConnectedError("未连接到手指电机，无法读取触觉数据");
     TactileRows raw = backend_->read_tactile(sensor_name);
     TactileRows base;
     {
@@ -328,8 +328,8 @@ TactileData Motor::get_tactile_data_with_baseline(std::string_view sensor_name) 
         base = it->second;
     }
     if (base.size() != raw.size())
-        throw std::runtime_error(fmt::format("触觉传感器 {} 的数据行数改变: {} -> {}", sensor_name, base.size(),
-                                             raw.size()));
+        throw ProtocolError(fmt::format("触觉传感器 {} 的数据行数改变: {} -> {}", sensor_name, base.size(),
+                                        raw.size()));
     TactileData out;
     std::array<double, 3> sum{};
     for (std::size_t r = 0; r < raw.size(); ++r) {

@@ -35,11 +35,13 @@
 // Units: angles in degrees (0.01 degree on the wire, within +-327.67), times in seconds.
 // Errors: std::invalid_argument for a finger index outside the hand, an angle list that
 // is not three finite values within the wire range, an unknown side or tactile sensor;
-// std::runtime_error for reads that need the link while it is down or a reply that did
-// not come within `reply_timeout`, and for the stop and tendon commands when a frame did
-// not go out (after trying every finger; the text names the fingers). Finger commands
-// sent while the link is down or whose write failed are not sent: they return
-// std::nullopt (with a log line), never a command identifier.
+// std::runtime_error kinds: hand::NotConnectedError for reads that need the link while
+// it is down, hand::TimeoutError for a reply that did not come within `reply_timeout`,
+// hand::ProtocolError for a tactile sensor whose row count changed, hand::WriteError for
+// a zero-bias request, stop or tendon command whose frame did not go out (after trying
+// every finger; the text names the fingers). Finger commands sent while the link is
+// down or whose write failed are not sent: they return std::nullopt (with a log line),
+// never a command identifier.
 // Thread safety: every operation may be called from any thread. One receiver thread per
 // connected motor reads the fingers' frames (waits of 50 ms at most) and is joined by
 // disconnect() and the destructor; report listeners and read callbacks run on it, outside
@@ -62,6 +64,7 @@
 #include <vector>
 
 #include "hand/platform/enum_text.hpp"
+#include "hand/platform/errors.hpp"
 
 namespace hand::kesmarhand {
 
@@ -385,10 +388,10 @@ public:
     bool on_receiver_thread() const { return std::this_thread::get_id() == receiver_id_.load(); }
 
     /// Stop command to every finger of the hand; every finger is tried. Throws
-    /// std::runtime_error naming the fingers whose stop did not go out.
+    /// hand::WriteError naming the fingers whose stop did not go out.
     virtual void emergency_stop();
     /// Tendon tightening / recovery for one finger index, or every finger when absent;
-    /// every finger is tried, then std::runtime_error names those not reached.
+    /// every finger is tried, then hand::WriteError names those not reached.
     void rope_tight(std::optional<int> finger_id = std::nullopt);
     void rope_recv(std::optional<int> finger_id = std::nullopt);
 
@@ -408,7 +411,8 @@ public:
     std::optional<std::string> get_finger_angles(int finger_id, AnglesCallback callback = {});
 
     /// Asks the finger (or every finger) for its zero bias and waits for the replies.
-    /// Throws std::runtime_error when the link is down or a reply did not come in time.
+    /// Throws hand::NotConnectedError when the link is down, hand::WriteError when a
+    /// request did not go out, hand::TimeoutError when a reply did not come in time.
     void initialize_zero_bias_positions(std::optional<int> finger_id);
     /// Latest measured angles minus zero bias, 3 per finger; absent where the finger has
     /// sent no angles yet or its zero bias is unknown.
@@ -417,8 +421,9 @@ public:
     AngleList calculate_current_joint_positions(std::optional<int> finger_id) const;
 
     /// The sensor's forces minus its baseline (taken at connect, or at the first read of
-    /// a sensor unknown then) and their magnitude. Throws std::runtime_error when the
-    /// link is down, std::invalid_argument for an unknown sensor.
+    /// a sensor unknown then) and their magnitude. Throws hand::NotConnectedError when the
+    /// link is down, hand::ProtocolError when the sensor's row count changed since its
+    /// baseline, std::invalid_argument for an unknown sensor.
     TactileData get_tactile_data_with_baseline(std::string_view sensor_name);
 
     /// Last reported state and error code per finger (FSM_INITIAL / NONE before any).

@@ -6,6 +6,10 @@ namespace hand {
 MissingComponentError::~MissingComponentError() = default;
 FileNotFoundError::~FileNotFoundError() = default;
 ZeroDivisionError::~ZeroDivisionError() = default;
+NotConnectedError::~NotConnectedError() = default;
+TimeoutError::~TimeoutError() = default;
+ProtocolError::~ProtocolError() = default;
+WriteError::~WriteError() = default;
 namespace platform {
 IoError::~IoError() = default;
 

@@ -29,6 +29,35 @@ public:
     ~ZeroDivisionError() override;
 };
 
+/// A call that needs a live link to the device was refused: never connected, or
+/// disconnected since.
+class NotConnectedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~NotConnectedError() override;
+};
+
+/// A wait for the device's answer ran out.
+class TimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~TimeoutError() override;
+};
+
+/// The device's answer is malformed or does not fit what was asked.
+class ProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~ProtocolError() override;
+};
+
+/// A command or frame did not go out (to all of its addressees, or to those the text names).
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~WriteError() override;
+};
+
 namespace platform {
 /// An operating-system call on a device (serial port, pseudo-terminal) failed.
 class IoError : public std::runtime_error {

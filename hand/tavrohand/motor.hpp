@@ -8,16 +8,18 @@
 // thread reassembles and parses replies into `Response`s on the response queue and to
 // callbacks. Readers wait on the response queue with steady-clock deadlines.
 //
-// Errors: std::invalid_argument for bad arguments, std::runtime_error
-// "未连接到电机控制系统" when not connected. Order of the checks, for every queuing,
-// configuration and reading operation: the connection first (a command refused with
-// the runtime error; a reader returning its not-connected value at once), then the
-// arguments. The telemetry collector checks its time-outs first. Thread safety: every
-// public operation may be called from any thread; callbacks run on the receive thread.
+// Errors: std::invalid_argument for bad arguments, hand::NotConnectedError (a
+// std::runtime_error) "未连接到电机控制系统" when not connected. Order of the checks,
+// for every queuing, configuration and reading operation: the connection first (a
+// command refused with that error; a reader returning its not-connected value at
+// once), then the arguments. The telemetry collector checks its time-outs first.
+// Thread safety: every public operation may be called from any thread; callbacks run
+// on the receive thread.
 #include <condition_variable>
 #include <deque>
 #include <set>
 
+#include "hand/platform/errors.hpp"
 #include "hand/tavrohand/motor/config_data.hpp"
 #include "hand/tavrohand/motor/telemetry.hpp"
 #include "hand/tavrohand/motor/types.hpp"
@@ -164,7 +166,7 @@ public:
     // ("<operation>_<counter>", one counter for all kinds), puts it on the command queue
     // and returns the identifier at once; the send thread writes the frames later.
     // `callback` is stored in the command and never called.
-    // Throws std::runtime_error "未连接到电机控制系统" when not connected, else
+    // Throws hand::NotConnectedError "未连接到电机控制系统" when not connected, else
     // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count, for
     // non-finite values and for an angle, broadcast speed or current its frame cannot
     // carry (the message names the value and the range); a refused call queues nothing
@@ -259,7 +261,7 @@ public:
     // queue (match them by type and device id), the actions and setters by nothing.
     // `device_id`: 1..16 for one motor, 255 for all; absent or 0 means 1.
     // `callback` is stored in the command and never called.
-    // Errors, in this order: std::runtime_error "未连接到电机控制系统";
+    // Errors, in this order: hand::NotConnectedError "未连接到电机控制系统";
     // std::invalid_argument "设备ID必须在0-255范围内"; for the setters "<name>参数不能为空"
     // when the parameter is absent, then the setter's range message. A refused call
     // queues nothing and uses no counter value. Thread safety: any thread.
@@ -369,8 +371,9 @@ public:
 protected:
     // ===== link (protected) =====
     /// Writes one frame under the write lock, then pauses send_interval (in slices that
-    /// see a stop). Throws std::runtime_error "未连接到电机控制系统", "发送数据失败:
-    /// <reason>", or "通信线程正在停止，帧未发送" once a stop was asked for.
+    /// see a stop). Throws hand::NotConnectedError "未连接到电机控制系统", or
+    /// hand::WriteError "发送数据失败: <reason>" or "通信线程正在停止，帧未发送" once a
+    /// stop was asked for (both std::runtime_error).
     void _send_raw(std::span<const std::uint8_t> frame);
     /// True from a stop request until the next start of the link threads.
     bool _stop_requested() const { return stop_requested_.load(); }
@@ -463,7 +466,7 @@ protected:
 
     /// Checks every (motor id, slot value) entry against 1..motor_count and
     /// value_range, then writes the group 1 frame (motors 1-8, head1) and the group 2
-    /// frame (motors 9-16, head2). Throws std::runtime_error when not connected,
+    /// frame (motors 9-16, head2). Throws hand::NotConnectedError when not connected,
     /// std::invalid_argument for a bad entry (nothing written then).
     void _broadcast_motor_values(const platform::OrderedMap<int, std::int64_t>& values, const Head2& head1,
                                  const Head2& head2, std::pair<double, double> value_range,
@@ -611,7 +614,7 @@ private:
 
     // ===== commands (private) =====
     /// Numbers and queues one command (at the front when `urgent`); throws
-    /// std::runtime_error "未连接到电机控制系统" before numbering when not connected.
+    /// hand::NotConnectedError "未连接到电机控制系统" before numbering when not connected.
     std::string _queue_command(std::string_view prefix, CommandType type, platform::ValueMap data,
                                CommandCallback callback, bool urgent = false,
                                std::shared_ptr<QueryMark> mark = nullptr);

@@ -216,7 +216,7 @@ void TavroHand::sleep_seconds(double seconds) {
 // ---- zero reset
 
 bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<JointType> joint) {
-    if (!is_connected()) throw std::runtime_error("未连接到手部硬件");
+    if (!is_connected()) throw NotConnectedError("未连接到手部硬件");
     if (finger.has_value() != joint.has_value())
         throw std::invalid_argument("回零需要同时指定手指和关节，或都不指定（整手回零）");
     try {

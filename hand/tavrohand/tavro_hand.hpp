@@ -28,7 +28,7 @@
 //
 // Errors: std::invalid_argument for bad arguments and for a joint without a motor
 // ("无效的手指关节组合: " + finger value + joint value, e.g. "indexDIP"); the Motor's
-// std::runtime_error "未连接到电机控制系统" for commands while the link is down. Reads
+// hand::NotConnectedError "未连接到电机控制系统" for commands while the link is down. Reads
 // give std::nullopt for a missing measurement (link down, no reply in time), never 0.
 // Commands return once queued; the Motor's send thread writes them later.
 //
@@ -160,7 +160,7 @@ public:
     /// Makes motors take their present angle as zero: the whole hand (device 255) when
     /// neither finger nor joint is given, else the one joint's motor. True when queued;
     /// false when a failure was caught and logged (e.g. a joint without a motor).
-    /// Throws std::runtime_error "未连接到手部硬件" when the link is down, then
+    /// Throws hand::NotConnectedError "未连接到手部硬件" when the link is down, then
     /// std::invalid_argument when only one of finger and joint is given.
     bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
                          std::optional<JointType> joint = std::nullopt);

@@ -150,6 +150,7 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), c.message);
             EXPECT_EQ(dynamic_cast<const std::invalid_argument*>(&e) != nullptr, c.connected);
+            EXPECT_EQ(dynamic_cast<const hand::NotConnectedError*>(&e) != nullptr, !c.connected);
         }
         EXPECT_EQ(m.command_counter.load(), 0u);
         EXPECT_TRUE(m.command_queue.empty());

@@ -175,7 +175,7 @@ TEST_F(ConfigCommands, NotConnectedComesBeforeArgumentChecks) {
         try {
             call();
             ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error& e) {
+        } catch (const hand::NotConnectedError& e) {
             EXPECT_STREQ(e.what(), "未连接到电机控制系统");
         }
     }
@@ -208,7 +208,7 @@ TEST_F(ConfigCommands, SetExecutorLogsThenRethrowsAWriteFailure) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
     motor.connected = false;
     const Command c = command(CommandType::CONFIG_UPDATE_FIN_ZERO, {{"device_id", 1}});
-    EXPECT_THROW(motor._execute_config_set_command(c), std::runtime_error);
+    EXPECT_THROW(motor._execute_config_set_command(c), hand::NotConnectedError);
     EXPECT_EQ(cap.messages(lvl::INFO), (std::vector<std::string>{
                                            "发送配置设置命令: config_update_fin_zero",
                                            "命令数据: 55 AA 00 14 A0 00 00 00 01 03 00 00 00 00 00 00 A9 DF 00 00",
@@ -219,7 +219,7 @@ TEST_F(ConfigCommands, ReadExecutorProgressIsDebugAndFailureInfo) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
     motor.connected = false;
     EXPECT_THROW(motor._execute_config_get_command(command(CommandType::CONFIG_INFO_01_R, {{"device_id", 1}})),
-                 std::runtime_error);
+                 hand::NotConnectedError);
     EXPECT_EQ(cap.messages(lvl::DEBUG),
               (std::vector<std::string>{"发送配置获取命令: config_info_01_r",
                                         "命令数据: 55 AA 00 14 A0 00 00 00 01 01 00 00 00 00 00 00 4A BF 00 00"}));

@@ -183,7 +183,7 @@ TEST(MotorSendRaw, RefusedWhenNotConnected) {
     try {
         m._send_raw(frame);
         FAIL();
-    } catch (const std::runtime_error& e) {
+    } catch (const hand::NotConnectedError& e) {
         EXPECT_STREQ(e.what(), "未连接到电机控制系统");
     }
 }

@@ -223,7 +223,7 @@ TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {
     m.disconnect();
     EXPECT_FALSE(m.is_connected());
     EXPECT_EQ(open_descriptors(sim.port()), descriptors - 1);
-    EXPECT_THROW(m._send_raw(info_read(m, 2)), std::runtime_error);
+    EXPECT_THROW(m._send_raw(info_read(m, 2)), hand::NotConnectedError);
     ASSERT_TRUE(m.connect());
     m._send_raw(info_read(m, 7));
     const auto got = collect(m, 1);
@@ -293,7 +293,7 @@ TEST(MotorLinkLifecycle, DisconnectFromACallbackDuringConnectLeavesNoLiveDriver)
     EXPECT_FALSE(connected);
     EXPECT_FALSE(m.is_connected());
     EXPECT_EQ(open_descriptors(sim.port()), descriptors);
-    EXPECT_THROW(m.enable_motor(1), std::runtime_error);
+    EXPECT_THROW(m.enable_motor(1), hand::NotConnectedError);
     ASSERT_TRUE(m.connect());  // usable again
     EXPECT_TRUE(m.is_connected());
 }
@@ -334,7 +334,7 @@ TEST(MotorLinkLifecycle, VanishedPortEndsInAnErrorAndACleanDisconnect) {
     const std::size_t errors = cap.messages(level::ERROR).size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cap.messages(level::ERROR).size(), errors);  // reported once, not once per poll
-    EXPECT_THROW(m._send_raw(info_read(m, 1)), std::runtime_error);
+    EXPECT_THROW(m._send_raw(info_read(m, 1)), hand::NotConnectedError);
     m.disconnect();
     EXPECT_FALSE(m.is_connected());
 }
@@ -438,7 +438,7 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         try {
             m._send_raw(query);
             ADD_FAILURE() << "a refused frame was reported as sent";
-        } catch (const std::runtime_error& e) {
+        } catch (const hand::WriteError& e) {
             EXPECT_STREQ(e.what(), "发送数据失败: CAN bus is not connected");
         }
         link->fail_send = false;

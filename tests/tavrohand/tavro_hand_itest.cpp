@@ -178,7 +178,7 @@ TEST_F(TavroHandBus, EndToEnd) {
 
     hand->disconnect();
     EXPECT_FALSE(hand->is_connected());
-    EXPECT_THROW(hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.0), std::runtime_error);
+    EXPECT_THROW(hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.0), hand::NotConnectedError);
     EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_1), std::nullopt);
 }
 

@@ -168,16 +168,16 @@ TEST(TavroHandOffline, ReadsGiveNoValueAndCommandsRefuse) {
         EXPECT_EQ(record, JointPosVel{});
     }
 
-    expect_error<std::runtime_error>([&] { hand.set_joint_angle(F::INDEX, J::JOINT_1, 0.1); }, not_connected);
-    expect_error<std::runtime_error>([&] { hand.jog_joint(F::INDEX, J::JOINT_1, 1); }, not_connected);
-    expect_error<std::runtime_error>([&] { hand.set_joint_angles_broadcast({}); }, not_connected);
-    expect_error<std::runtime_error>([&] { hand.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_1}, 50.0}}); },
-                                     not_connected);
-    expect_error<std::runtime_error>([&] { hand.set_joint_currents_broadcast({}); }, not_connected);
-    expect_error<std::runtime_error>([&] { hand.move_finger_to_position(F::INDEX, 60, 0); }, not_connected);
+    expect_error<hand::NotConnectedError>([&] { hand.set_joint_angle(F::INDEX, J::JOINT_1, 0.1); }, not_connected);
+    expect_error<hand::NotConnectedError>([&] { hand.jog_joint(F::INDEX, J::JOINT_1, 1); }, not_connected);
+    expect_error<hand::NotConnectedError>([&] { hand.set_joint_angles_broadcast({}); }, not_connected);
+    expect_error<hand::NotConnectedError>([&] { hand.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_1}, 50.0}}); },
+                                          not_connected);
+    expect_error<hand::NotConnectedError>([&] { hand.set_joint_currents_broadcast({}); }, not_connected);
+    expect_error<hand::NotConnectedError>([&] { hand.move_finger_to_position(F::INDEX, 60, 0); }, not_connected);
     // A gesture never reports success without moving anything.
-    expect_error<std::runtime_error>([&] { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.0); },
-                                     not_connected);
+    expect_error<hand::NotConnectedError>([&] { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.0); },
+                                          not_connected);
 }
 
 TEST(TavroHandOffline, MovesThatNeedAStartAngleFailBeforeQueuingAnything) {
@@ -194,8 +194,8 @@ TEST(TavroHandOffline, ResetZeroNeedsTheLinkAndLogsNothingWithout) {
     TavroHand hand(offline());
     hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
     hand::test::LogCapture log("hand.tavrohand.tavro_hand");
-    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(); }, "未连接到手部硬件");
-    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(F::INDEX, J::JOINT_2); }, "未连接到手部硬件");
+    expect_error<hand::NotConnectedError>([&] { hand.hand_reset_zero(); }, "未连接到手部硬件");
+    expect_error<hand::NotConnectedError>([&] { hand.hand_reset_zero(F::INDEX, J::JOINT_2); }, "未连接到手部硬件");
     EXPECT_EQ(log.size(), 0u);
 }
 
@@ -203,8 +203,8 @@ TEST(TavroHandOffline, ResetZeroNeedsTheLinkAndLogsNothingWithout) {
 // connected is the link's error (connected, it is refused as an argument error).
 TEST(TavroHand, ResetZeroChecksTheLinkBeforeTheAddress) {
     TavroHand hand(offline());
-    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(F::INDEX, std::nullopt); }, "未连接到手部硬件");
-    expect_error<std::runtime_error>([&] { hand.hand_reset_zero(std::nullopt, J::JOINT_2); }, "未连接到手部硬件");
+    expect_error<hand::NotConnectedError>([&] { hand.hand_reset_zero(F::INDEX, std::nullopt); }, "未连接到手部硬件");
+    expect_error<hand::NotConnectedError>([&] { hand.hand_reset_zero(std::nullopt, J::JOINT_2); }, "未连接到手部硬件");
 }
 
 TEST(TavroHand, JointWithoutMotorIsTheSameErrorConnectedOrNot) {

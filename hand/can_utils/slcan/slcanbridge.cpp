@@ -263,10 +263,11 @@ private:
 };
 
 namespace {
+template <class Error = std::runtime_error>
 [[noreturn]] void fail(const SlcanEngineApi& dll, const char* function) {
     std::string text = _decode_err(dll);
     if (text.empty()) text = std::string(function) + " 失败";
-    throw std::runtime_error(text);
+    throw Error(text);
 }
 }  // namespace
 
@@ -319,7 +320,7 @@ void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> d
     const int rc = _dll->slcan_send_frame(_h, can_id, buffer.empty() ? nullptr : buffer.data(),
                                           static_cast<int>(buffer.size()), options.extended ? 1 : 0,
                                           options.remote ? 1 : 0, options.is_fd ? 1 : 0, options.brs ? 1 : 0);
-    if (rc != 0) fail(*_dll, "slcan_send_frame");
+    if (rc != 0) fail<WriteError>(*_dll, "slcan_send_frame");
 }
 
 std::optional<_RecvFrame> SLCANCore::receive_frame(std::optional<double> timeout) {

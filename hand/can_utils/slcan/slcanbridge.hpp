@@ -22,7 +22,8 @@
 // (slcanengine: milliseconds of the wall clock).
 // Errors: hand::FileNotFoundError (library not found), hand::MissingComponentError (cannot
 // be loaded, or a function missing), std::runtime_error with the library's last-error text
-// or "<function> 失败" (a failed call), std::out_of_range (a frame over 64 bytes).
+// or "<function> 失败" (a failed call; hand::WriteError for a send), std::out_of_range (a
+// frame over 64 bytes).
 // Connection: is_connected() asks the library whether the adapter is still there; it turns
 // false after disconnect() and when the engine's reader sees the port vanish (a receive
 // then only runs out of time), so a caller can tell a lost adapter from a quiet bus.
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/platform/errors.hpp"
 
 namespace hand::can_utils::slcan {
 
@@ -127,7 +129,8 @@ public:
     /// answer, when the engine offers slcan_cancel; otherwise does nothing. Never throws.
     void cancel();
     /// Passes the frame unchanged (no checks of its own; `marker` is logged and dropped).
-    /// Throws std::runtime_error (last-error text or "slcan_send_frame 失败").
+    /// Throws hand::WriteError, a std::runtime_error (last-error text or
+    /// "slcan_send_frame 失败").
     void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options = {});
     /// One frame, or none after `timeout` seconds (none: until a frame comes or disconnect()).
     std::optional<_RecvFrame> receive_frame(std::optional<double> timeout = std::nullopt);

@@ -118,7 +118,7 @@ int Motor::_checked_motor_count(int count) {
 }
 
 void Motor::_require_connected() const {
-    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+    if (!connected.load()) throw NotConnectedError("未连接到电机控制系统");
 }
 
 void Motor::_require_motor_id(int motor_id) const {
@@ -483,7 +483,7 @@ Bytes Motor::_enable_broadcast_frame(const std::map<int, bool>& states) {
 void Motor::_broadcast_motor_values(const platform::OrderedMap<int, std::int64_t>& values, const Head2& head1,
                                     const Head2& head2, std::pair<double, double> value_range,
                                     std::string_view value_name) {
-    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+    if (!connected.load()) throw NotConnectedError("未连接到电机控制系统");
     const auto [lo, hi] = value_range;
     std::array<std::int16_t, 8> group1{}, group2{};
     for (const auto& [id, value] : values) {

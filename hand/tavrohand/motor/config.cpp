@@ -58,7 +58,7 @@ std::string Motor::_queue_config_command(std::string_view method, CommandType ty
 
 std::string Motor::_config_setter(std::string_view method, CommandType type, std::optional<std::int64_t> device_id,
                                   std::string_view key, std::optional<std::int64_t> value, CommandCallback callback) {
-    if (!connected.load()) throw std::runtime_error(NOT_CONNECTED);
+    if (!connected.load()) throw NotConnectedError(NOT_CONNECTED);
     check_device_id(device_id);
     if (!value) throw std::invalid_argument(std::string(key) + "参数不能为空");
     const std::int64_t v = *value;
@@ -97,7 +97,7 @@ std::string Motor::_config_setter(std::string_view method, CommandType type, std
 
 #define HAND_CONFIG_ACTION(method, member)                                                              \
     std::string Motor::method(std::optional<std::int64_t> device_id, CommandCallback callback) {       \
-        if (!connected.load()) throw std::runtime_error(NOT_CONNECTED);                                 \
+        if (!connected.load()) throw NotConnectedError(NOT_CONNECTED);                                 \
         check_device_id(device_id);                                                                     \
         return _queue_config_command(#method, CommandType::member, device_id, std::nullopt, std::move(callback)); \
     }

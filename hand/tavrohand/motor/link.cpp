@@ -229,11 +229,11 @@ void Motor::_precise_sleep(double duration) {
 }
 
 void Motor::_send_raw(std::span<const std::uint8_t> frame) {
-    if (!connected.load()) throw std::runtime_error("未连接到电机控制系统");
+    if (!connected.load()) throw NotConnectedError("未连接到电机控制系统");
     std::lock_guard guard(lock);
     // A frame still to go when the stop comes stays unwritten: disconnect() must not
     // wait for the rest of a sweep.
-    if (stop_requested_.load()) throw std::runtime_error("通信线程正在停止，帧未发送");
+    if (stop_requested_.load()) throw WriteError("通信线程正在停止，帧未发送");
     if (motor_debug_on()) motor_logger().debug("发送数据: {}", hex_dump(frame));
     try {
         if (use_slcan && busgate) {
@@ -249,10 +249,10 @@ void Motor::_send_raw(std::span<const std::uint8_t> frame) {
             _write_with_retry(attempt, discard, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
         }
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("发送数据失败: ") + e.what());
+        throw WriteError(std::string("发送数据失败: ") + e.what());
     } catch (...) {
         // A pluggable link may throw anything; the send thread must survive it.
-        throw std::runtime_error("发送数据失败: unknown error");
+        throw WriteError("发送数据失败: unknown error");
     }
     _pace_after_frame();
 }

@@ -12,11 +12,13 @@
 #include "hand/platform/errors.hpp"
 #include "hand/platform/text.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace {
 
 using namespace hand::can_utils;
 using namespace hand::can_utils::utils;
+using hand::test::error_of;
 using hand::test::FakeVendor;
 namespace fs = std::filesystem;
 namespace level = hand::platform::level;
@@ -356,12 +358,13 @@ TEST_F(ZlgBoxTest, ShortTransmitCountIsAFailure) {
     ZLGCanBox classic({.mode = "CAN"});
     classic.connect();
     vci.script("VCI_Transmit", 1);
-    EXPECT_EQ(error_text([&] { classic.send({{1}, {2}}, {.transmit_can_num = 2, .ids = {1, 2}}); }),
+    EXPECT_EQ(error_of<hand::WriteError>([&] { classic.send({{1}, {2}}, {.transmit_can_num = 2, .ids = {1, 2}}); }),
               "CAN1 transmit failed: 1 of 2 frames sent");
     ZLGCanBox canfd({.channel = 1, .mode = "CANFD"});
     canfd.connect();
     fd.script("ZCAN_TransmitFD", 0);
-    EXPECT_EQ(error_text([&] { canfd.send({{1}}, {.ids = {1}}); }), "CAN2 transmit failed: 0 of 1 frames sent");
+    EXPECT_EQ(error_of<hand::WriteError>([&] { canfd.send({{1}}, {.ids = {1}}); }),
+              "CAN2 transmit failed: 0 of 1 frames sent");
 }
 
 TEST_F(ZlgBoxTest, TestSendUsesTheClassicPayload) {

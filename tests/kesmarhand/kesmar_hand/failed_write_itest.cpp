@@ -17,6 +17,7 @@ using namespace hand::kesmarhand;
 namespace w = hand::kesmarhand::wire;
 using hand::platform::level::ERROR;
 using hand::platform::level::INFO;
+using hand::test::error_of;
 using hand::test::HandFixture;
 using hand::test::runtime_error_of;
 
@@ -49,26 +50,36 @@ struct Case {
     std::string success_line;
 };
 
-std::string thrown(const std::function<void()>& fn) { return "throws: " + runtime_error_of(fn); }
+// How the operation threw; a failed write names its kind, so callers can tell it apart.
+std::string thrown(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const hand::WriteError& e) {
+        return std::string("throws WriteError: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("throws: ") + e.what();
+    }
+    return "throws: <no error>";
+}
 
 TEST(KesmarHandFailedWrites, EveryOperationThatSendsReportsTheFailure) {
     const std::vector<Case> cases = {
         {"emergency_stop", [](Broken& b) { return thrown([&] { b.hand.emergency_stop(); }); },
-         "throws: 急停命令未发送到手指: 2", "Emergency stop command sent"},
+         "throws WriteError: 急停命令未发送到手指: 2", "Emergency stop command sent"},
         {"rope_tight all", [](Broken& b) { return thrown([&] { b.hand.rope_tight(); }); },
          "throws: 手部使能失败，未发送收紧绳索命令", "Rope tight command sent"},
         {"rope_tight one", [](Broken& b) { return thrown([&] { b.hand.rope_tight(FingerType::MIDDLE); }); },
-         "throws: 手指 middle (ID: 2) 使能命令未发送", "Rope tight command sent"},
+         "throws WriteError: 手指 middle (ID: 2) 使能命令未发送", "Rope tight command sent"},
         {"rope_recv all", [](Broken& b) { return thrown([&] { b.hand.rope_recv(); }); },
-         "throws: 绳索恢复命令未发送到手指: 2", "Rope recovery command sent"},
+         "throws WriteError: 绳索恢复命令未发送到手指: 2", "Rope recovery command sent"},
         {"hand_zero", [](Broken& b) { return thrown([&] { b.hand.hand_zero(); }); },
-         "throws: 零位命令未发送到手指 2", "Hand zero command sent"},
+         "throws WriteError: 零位命令未发送到手指 2", "Hand zero command sent"},
         {"enable_hand", [](Broken& b) { return std::string(b.hand.enable_hand() ? "true" : "false"); }, "false",
          "手指 2 使能"},
         {"disable hand", [](Broken& b) { return std::string(b.hand.enable_hand(false) ? "true" : "false"); }, "false",
          "手指 2 失能"},
         {"enable_finger", [](Broken& b) { return thrown([&] { b.hand.enable_finger(FingerType::MIDDLE); }); },
-         "throws: 手指 middle (ID: 2) 使能命令未发送", "已使能"},
+         "throws WriteError: 手指 middle (ID: 2) 使能命令未发送", "已使能"},
         {"set_finger_angles",
          [](Broken& b) {
              const auto r = b.hand.set_finger_angles(FAILING, {1.0, 2.0, 3.0});
@@ -82,31 +93,31 @@ TEST(KesmarHandFailedWrites, EveryOperationThatSendsReportsTheFailure) {
          [](Broken& b) {
              return thrown([&] { b.hand.set_joint_angle(FingerType::MIDDLE, JointType::JOINT_2, 30.0); });
          },
-         "throws: 手指 middle 关节命令未发送", "设置手指 middle 关节"},
+         "throws WriteError: 手指 middle 关节命令未发送", "设置手指 middle 关节"},
         {"set_finger_angles_broadcast",
          [](Broken& b) {
              return thrown([&] { b.hand.set_finger_angles_broadcast({{1, {1.0, 1.0, 1.0}}, {2, {1.0, 1.0, 1.0}}}); });
          },
-         "throws: 运动命令未发送到手指: 2", ""},
+         "throws WriteError: 运动命令未发送到手指: 2", ""},
         {"set_joint_angles_broadcast",
          [](Broken& b) {
              return thrown(
                  [&] { b.hand.set_joint_angles_broadcast({{{FingerType::MIDDLE, JointType::JOINT_1}, 3.0}}); });
          },
-         "throws: 运动命令未发送到手指: 2", ""},
+         "throws WriteError: 运动命令未发送到手指: 2", ""},
         {"interpolate_to_position",
          [](Broken& b) {
              return thrown(
                  [&] { b.hand.interpolate_to_position({{{FingerType::MIDDLE, JointType::JOINT_1}, 3.0}}, 4, 0.01); });
          },
-         "throws: 运动命令未发送到手指: 2", ""},
+         "throws WriteError: 运动命令未发送到手指: 2", ""},
         {"perform_gesture", [](Broken& b) { return thrown([&] { b.hand.perform_gesture(GestureType::CLOSED_FIST); }); },
-         "throws: 运动命令未发送到手指: 2", ""},
+         "throws WriteError: 运动命令未发送到手指: 2", ""},
         {"joint admittance step",
          [](Broken& b) {
              return thrown([&] { b.hand.joint_admittance_control_step(FingerType::MIDDLE, "Touch03", {}, 0.02, 0.02); });
          },
-         "throws: 手指 middle 导纳控制命令未发送", "关节导纳控制结果"},
+         "throws WriteError: 手指 middle 导纳控制命令未发送", "关节导纳控制结果"},
         {"cartesian admittance step",
          [](Broken& b) {
              return thrown([&] {
@@ -114,7 +125,7 @@ TEST(KesmarHandFailedWrites, EveryOperationThatSendsReportsTheFailure) {
                                                           0.02, 0.02);
              });
          },
-         "throws: 手指 middle 导纳控制命令未发送", ""},
+         "throws WriteError: 手指 middle 导纳控制命令未发送", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +149,7 @@ TEST(KesmarHandFailedWrites, EmergencyStopTriesEveryFingerAndMarksOnlyThoseReach
     ASSERT_TRUE(f.hand.enable_hand());
     f.backend->clear_commands();
     f.backend->fail_sends_to({1, 3});
-    EXPECT_EQ(runtime_error_of([&] { f.hand.emergency_stop(); }), "急停命令未发送到手指: 1, 3");
+    EXPECT_EQ(error_of<hand::WriteError>([&] { f.hand.emergency_stop(); }), "急停命令未发送到手指: 1, 3");
     std::vector<int> reached;
     for (const auto& c : f.backend->commands(w::Op::EMERGENCY_STOP)) reached.push_back(c.g);
     EXPECT_EQ(reached, (std::vector<int>{0, 2, 4}));
@@ -154,7 +165,7 @@ TEST(KesmarHandFailedWrites, EmergencyStopTriesEveryFingerAndMarksOnlyThoseReach
     g.connect_live();
     ASSERT_TRUE(g.hand.enable_hand());
     g.backend->fail_sends_to({0, 1, 2, 3, 4});
-    EXPECT_EQ(runtime_error_of([&] { g.hand.emergency_stop(); }), "急停命令未发送到手指: 0, 1, 2, 3, 4");
+    EXPECT_EQ(error_of<hand::WriteError>([&] { g.hand.emergency_stop(); }), "急停命令未发送到手指: 0, 1, 2, 3, 4");
     EXPECT_TRUE(g.hand.is_hand_enabled());
     EXPECT_TRUE(g.hand.fingerwatch().get_finger_status(0)->is_enabled);
     EXPECT_EQ(g.hand.get_hand_state(), HandState::READY);

@@ -15,12 +15,14 @@
 
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/motor/recording_backend.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace {
 
 using namespace hand::kesmarhand;
 using namespace std::chrono_literals;
 namespace w = hand::kesmarhand::wire;
+using hand::test::error_of;
 using hand::test::RecordingBackend;
 
 template <class Pred>
@@ -117,7 +119,7 @@ TEST(KesmarMotorLink, StopAndTendonCommandsTryEveryFingerThenNameThoseNotReached
         std::string error;
         try {
             c.run(f.motor);
-        } catch (const std::runtime_error& e) {
+        } catch (const hand::WriteError& e) {
             error = e.what();
         }
         EXPECT_EQ(error, c.error);
@@ -202,7 +204,16 @@ TEST(KesmarMotorLink, PositionsNeedAngleFrameAndZeroBias) {
     EXPECT_EQ(all[0], std::nullopt);  // finger 0 sent no angles yet
 
     f.backend->set_answer_zero_bias(false);
-    EXPECT_THROW(f.motor.initialize_zero_bias_positions(std::nullopt), std::runtime_error);
+    EXPECT_EQ(error_of<hand::TimeoutError>([&] { f.motor.initialize_zero_bias_positions(std::nullopt); }),
+              "手指 0 零点偏置读取超时");
+}
+
+TEST(KesmarMotorLink, ZeroBiasRequestThatDidNotGoOutIsAWriteError) {
+    Fixture f;
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->set_fail_op(w::Op::READ_ZERO_BIAS, 2);
+    EXPECT_EQ(error_of<hand::WriteError>([&] { f.motor.initialize_zero_bias_positions(std::nullopt); }),
+              "手指 2 零点偏置请求发送失败");
 }
 
 TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
@@ -259,6 +270,10 @@ TEST(KesmarMotorLink, TactileBaselineIsTakenAtConnect) {
     EXPECT_EQ(d.forces, (TactileRows{{0.0, 0.0, 3.0}, {0.0, 3.0, 0.0}}));
     EXPECT_DOUBLE_EQ(d.magnitude, std::sqrt(18.0));
     EXPECT_THROW(f.motor.get_tactile_data_with_baseline("Touch09"), std::invalid_argument);
+    // A sensor that changes shape cannot be set against its baseline.
+    f.backend->set_tactile("Touch01", {{1.0, 1.0, 4.0}});
+    EXPECT_EQ(error_of<hand::ProtocolError>([&] { f.motor.get_tactile_data_with_baseline("Touch01"); }),
+              "触觉传感器 Touch01 的数据行数改变: 2 -> 1");
 }
 
 TEST(KesmarMotorLink, DisconnectStopsTheReceiverWhileFramesAndCommandsFlow) {

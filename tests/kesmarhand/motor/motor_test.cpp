@@ -131,8 +131,10 @@ TEST(KesmarMotor, CommandsWhileTheLinkIsDownAreNotSentAndNeverLookSent) {
               std::nullopt);
     EXPECT_EQ(reported, false);
     EXPECT_EQ(m.get_finger_angles(0), std::nullopt);
-    EXPECT_THROW(m.initialize_zero_bias_positions(std::nullopt), std::runtime_error);
-    EXPECT_THROW(m.get_tactile_data_with_baseline("Touch01"), std::runtime_error);
+    EXPECT_EQ(hand::test::error_of<hand::NotConnectedError>([&] { m.initialize_zero_bias_positions(std::nullopt); }),
+              "未连接到手指电机，无法读取零点偏置");
+    EXPECT_EQ(hand::test::error_of<hand::NotConnectedError>([&] { m.get_tactile_data_with_baseline("Touch01"); }),
+              "未连接到手指电机，无法读取触觉数据");
     EXPECT_TRUE(backend->commands().empty());
 }
 

@@ -14,7 +14,6 @@
 #include "hand/platform/errors.hpp"
 #include "tests/can_utils/slcan/fake_engine/fake_engine.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/outcome.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -25,7 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace level = hand::platform::level;
 using Bytes = std::vector<std::uint8_t>;
-using hand::test::runtime_error_of;
 
 constexpr const char* kLogger = "hand.can_utils.slcan.slcanbridge";
 
@@ -81,13 +79,20 @@ TEST_F(FakeEngine, FailuresCarryTheLibraryTextOrTheFixedOne) {
         SCOPED_TRACE(std::string(c.function) + " " + c.library_text);
         fake::reset();
         fake::fail_next(c.function, c.library_text);
-        const std::string got = runtime_error_of([&] {
+        std::string got = "<no error>";
+        bool unsent = false;
+        try {
             SLCANCore core("p");
             core.connect();
             core.send_frame(1, Bytes{1});
             core.receive_frame(0);
-        });
+        } catch (const std::runtime_error& e) {
+            got = e.what();
+            unsent = dynamic_cast<const hand::WriteError*>(&e) != nullptr;
+        }
         EXPECT_EQ(got, c.want);
+        // Only a failed send is a write that did not go out.
+        EXPECT_EQ(unsent, std::string(c.function) == "slcan_send_frame");
     }
     // A failed constructor leaves no handle: nothing is destroyed.
     fake::reset();
