@@ -12,6 +12,7 @@
 #include "hand/platform/errors.hpp"
 #include "hand/platform/text.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace {
 
@@ -25,14 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string error_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using hand::test::error_text;
 
 class ZlgBoxTest : public ::testing::Test {
 protected:
