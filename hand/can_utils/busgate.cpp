@@ -30,12 +30,7 @@ constexpr std::array<std::string_view, 8> kBoxNames{"ZHCX",       "ZHCX_FD",    
 const Payload kClassicTestPayload{0x01, 0x01, 0, 0, 0, 0, 0, 0};
 const Payload kFdTestPayload{0x01, 0x01, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
 
-std::string trim_lower(std::string_view s) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return platform::to_lower(s);
-}
+std::string trim_lower(std::string_view s) { return platform::to_lower(platform::trim(s)); }
 
 // Entry i of `items`, or the first one when the list is shorter.
 template <class T>

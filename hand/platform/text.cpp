@@ -1,5 +1,6 @@
 #include "hand/platform/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -222,20 +223,33 @@ std::string to_upper(std::string_view s) {
     return out;
 }
 
-namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
+std::string_view trim(std::string_view s, std::string_view chars) {
+    const auto first = s.find_first_not_of(chars);
+    if (first == std::string_view::npos) return s.substr(s.size());
+    const auto last = s.find_last_not_of(chars);
     return s.substr(first, last - first + 1);
 }
 
-}  // namespace
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view s, std::size_t max_digits) {
+    if (s.empty() || s.size() > std::min<std::size_t>(max_digits, 16)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<std::uint64_t>(d);
+    }
+    return v;
+}
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
-    s = trim_blanks(s);
+    s = trim(s);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
@@ -259,7 +273,7 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 }
 
 std::optional<double> parse_float(std::string_view s) {
-    s = trim_blanks(s);
+    s = trim(s);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';

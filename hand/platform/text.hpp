@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers that print values the way the original Python kit printed them, so
 // messages and log lines match byte for byte. Thread safety: all functions are pure.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,17 @@ std::string hex_dump(std::span<const std::uint8_t> bytes);
 /// Lower-case ASCII only (Python's str.lower on the texts this kit handles).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+
+/// The blanks Python's str.strip() removes from ASCII text.
+inline constexpr std::string_view kBlanks = " \t\n\r\f\v";
+/// `s` without the leading and trailing characters found in `chars`; a view into `s`.
+std::string_view trim(std::string_view s, std::string_view chars = kBlanks);
+
+/// Value of one hex digit (0-9, a-f, A-F); -1 for any other character.
+int hex_digit(char c);
+/// A whole text of 1 to `max_digits` hex digits in either case: no sign, no "0x", no
+/// blanks; nullopt otherwise. `max_digits` above 16 counts as 16, so the value fits.
+std::optional<std::uint64_t> parse_hex(std::string_view s, std::size_t max_digits = 16);
 
 /// Strict integer parse of a whole text (optional sign, decimal digits, surrounding
 /// blanks allowed as Python's int() does). Stricter than Python: no '_' separators.

@@ -30,16 +30,9 @@ ColorMap::ColorMap(std::vector<Stop> stops) : stops_(std::move(stops)) {
 }
 
 std::array<int, 4> ColorMap::parse_hex(std::string_view text) {
-    auto nibble = [&](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw std::invalid_argument("not a colour: " + std::string(text));
-    };
-    if (text.size() != 7 || text[0] != '#') throw std::invalid_argument("not a colour: " + std::string(text));
-    std::array<int, 4> rgba{0, 0, 0, 255};
-    for (int i = 0; i < 3; ++i) rgba[i] = nibble(text[1 + 2 * i]) * 16 + nibble(text[2 + 2 * i]);
-    return rgba;
+    const auto rgb = text.size() == 7 && text[0] == '#' ? hp::parse_hex(text.substr(1), 6) : std::nullopt;
+    if (!rgb) throw std::invalid_argument("not a colour: " + std::string(text));
+    return {static_cast<int>(*rgb >> 16), static_cast<int>((*rgb >> 8) & 0xFF), static_cast<int>(*rgb & 0xFF), 255};
 }
 
 Rgba ColorMap::map_to_float(double x) const {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hand/platform/text.hpp"
+
 namespace hand::sim {
 
 namespace {
@@ -15,23 +17,7 @@ constexpr std::size_t kMaxInputLine = 512;
 constexpr int kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::uint32_t> hex_number(std::string_view s) {
-    if (s.empty() || s.size() > 8) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : s) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return v;
-}
+using platform::hex_digit;
 
 std::optional<int> decimal(std::string_view s) {
     if (s.empty() || s.size() > 9) return std::nullopt;
@@ -104,9 +90,9 @@ std::optional<SlcanSimFrame> SlcanAdapterSim::parse_frame_line(std::string_view 
     }
     const std::size_t id_len = f.extended ? 8 : 3;
     if (line.size() < 1 + id_len + 1) return std::nullopt;
-    const auto id = hex_number(line.substr(1, id_len));
+    const auto id = platform::parse_hex(line.substr(1, id_len), 8);
     if (!id || *id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return std::nullopt;
-    f.can_id = *id;
+    f.can_id = static_cast<std::uint32_t>(*id);
     const char code = line[1 + id_len];
     const int code_value = hex_digit(code);
     if (code_value < 0 || (code >= 'a' && code <= 'f')) return std::nullopt;
@@ -518,8 +504,8 @@ std::string SlcanAdapterSim::answer(const std::string& line, std::vector<std::st
         for (const auto& pair : split(arg, ';')) {
             const auto fields = split(pair, ',');
             if (fields.size() != 2) return "#2";
-            const auto id = hex_number(fields[0]);
-            const auto mask = hex_number(fields[1]);
+            const auto id = platform::parse_hex(fields[0], 8);
+            const auto mask = platform::parse_hex(fields[1], 8);
             if (!id || !mask) return "#2";
             parsed.emplace_back(*id, *mask);
         }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "hand/platform/ordered_map.hpp"
+#include "hand/platform/process.hpp"
 
 namespace hand::utils {
 
@@ -77,10 +78,7 @@ struct TavroPorts {
 };
 
 /// Exit status and standard output of a program run.
-struct ProgramRun {
-    int exit_status = -1;  // the exit code; minus the signal number when killed
-    std::string output;
-};
+using platform::ProgramRun;
 
 /// Access kinds for Facilities::may_access.
 enum class Access { READ, WRITE };
@@ -187,10 +185,7 @@ std::optional<int> parse_sysfs_id(std::string_view text);
 /// A sysfs text attribute without its surrounding blanks; std::nullopt when nothing is left.
 std::optional<std::string> parse_sysfs_text(std::string_view text);
 
-/// Runs a program (see Facilities::run_program) with posix_spawnp: standard input from
-/// /dev/null, standard output captured (at most 1 MiB kept), standard error dropped.
-/// Waits in slices of at most 100 ms; past `timeout` the program is killed and reaped and
-/// std::runtime_error thrown. Also throws when it cannot be started.
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+/// Runs a program (see Facilities::run_program); see hand/platform/process.hpp.
+using platform::run_program;
 
 }  // namespace hand::utils

@@ -1,7 +1,10 @@
 #include "hand/platform/text.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,86 @@ TEST(CaseFolding, AsciiOnlyAndUtf8Untouched) {
     EXPECT_EQ(hp::to_upper("debug_Info-1"), "DEBUG_INFO-1");
     // Multi-byte text passes through byte for byte.
     EXPECT_EQ(hp::to_upper("级别Ää"), "级别Ää");
+}
+
+TEST(Trim, DefaultBlanksOrTheCallersSet) {
+    using namespace std::string_view_literals;
+    const std::string_view sysfs_id = " \n\t\r";  // what sysfs id files pad with
+    const struct {
+        std::string_view text;
+        std::string_view chars;
+        std::string_view want;
+    } cases[] = {
+        {"  a b \t\n", hp::kBlanks, "a b"},
+        {"\f\vx\r", hp::kBlanks, "x"},
+        {"x", hp::kBlanks, "x"},
+        {"", hp::kBlanks, ""},
+        {" \t\r\n\f\v", hp::kBlanks, ""},
+        // NUL and bytes outside ASCII are no blanks unless the caller says so.
+        {"\0a\0"sv, hp::kBlanks, "\0a\0"sv},
+        {"\xA0x\xA0", hp::kBlanks, "\xA0x\xA0"},
+        {"1a86\n\0\0"sv, " \n\t\r\0"sv, "1a86"},
+        {"\f1a86\n", sysfs_id, "\f1a86"},
+        {"xxaxbxx", "x", "axb"},
+        {" a ", "", " a "},
+    };
+    for (const auto& c : cases) {
+        const auto got = hp::trim(c.text, c.chars);
+        EXPECT_EQ(got, c.want) << "for '" << c.text << "'";
+        // A view into the text, never a copy.
+        if (!got.empty()) {
+            EXPECT_TRUE(got.data() >= c.text.data() && got.data() + got.size() <= c.text.data() + c.text.size());
+        }
+    }
+    EXPECT_EQ(hp::trim(" \tcan0 \n"), "can0");
+}
+
+TEST(ParseHex, WholeTextOfBoundedLength) {
+    const struct {
+        const char* text;
+        std::size_t max_digits;
+        std::optional<std::uint64_t> want;
+    } cases[] = {
+        {"0", 16, 0},
+        {"7F0", 3, 0x7F0},
+        {"abc", 16, 0xABC},  // odd lengths are numbers like any other
+        {"1fffFFFF", 8, 0x1FFFFFFF},
+        {"123456789abcdef", 15, 0x123456789ABCDEF},
+        {"0123456789abcdef", 15, std::nullopt},  // one digit too many, even as a leading zero
+        {"1234", 4, 0x1234},
+        {"12345", 4, std::nullopt},
+        {"ffffffffffffffff", 16, UINT64_MAX},
+        {"ffffffffffffffff", 99, UINT64_MAX},
+        {"10000000000000000", 99, std::nullopt},  // would wrap
+        {"1", 0, std::nullopt},
+        {"", 16, std::nullopt},
+        {"0x10", 16, std::nullopt},
+        {"+1", 16, std::nullopt},
+        {"-1", 16, std::nullopt},
+        {" 1a", 16, std::nullopt},
+        {"1a\n", 16, std::nullopt},
+        {"1g", 16, std::nullopt},
+        {"G", 16, std::nullopt},
+        {"1 2", 16, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hp::parse_hex(c.text, c.max_digits), c.want) << "for '" << c.text << "' within " << c.max_digits;
+}
+
+TEST(ParseHex, DigitValuesOfEveryByte) {
+    const std::string_view lower = "0123456789abcdef";
+    const std::string_view upper = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const auto l = lower.find(c);
+        const auto u = upper.find(c);
+        const int want = l != std::string_view::npos ? static_cast<int>(l)
+                         : u != std::string_view::npos ? static_cast<int>(u)
+                                                       : -1;
+        EXPECT_EQ(hp::hex_digit(c), want) << "byte " << b;
+        EXPECT_EQ(hp::parse_hex(std::string_view(&c, 1)), want < 0 ? std::nullopt : std::optional<std::uint64_t>(want))
+            << "byte " << b;
+    }
 }
 
 TEST(ParseInt, StrictWholeText) {

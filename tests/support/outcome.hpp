@@ -1,6 +1,8 @@
 #pragma once
 // Table-driven expectations for operations that either return a value or throw
-// std::invalid_argument with an exact message. Test-only (needs GoogleTest).
+// std::invalid_argument with an exact message, and the message of what a call throws.
+// Test-only (needs GoogleTest).
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +27,12 @@ std::string error_of(Fn&& fn) {
 template <class Fn>
 std::string runtime_error_of(Fn&& fn) {
     return error_of<std::runtime_error>(std::forward<Fn>(fn));
+}
+
+/// The message of any std::exception `fn` throws, or a marker when it throws none.
+template <class Fn>
+std::string error_text(Fn&& fn) {
+    return error_of<std::exception>(std::forward<Fn>(fn));
 }
 
 /// An expected std::invalid_argument and its exact message.

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "tests/tavrohand/motor_link_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -25,16 +26,7 @@ using namespace std::chrono_literals;
 using testing_support::TestMotor;
 namespace level = hand::platform::level;
 
-// Polls `pred` until it holds or `timeout` passes (steady clock).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using hand::test::eventually;
 
 // How many descriptors of this process are open on `path` (leaked ports show here).
 std::size_t open_descriptors(const std::string& path) {

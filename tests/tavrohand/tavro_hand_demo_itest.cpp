@@ -28,6 +28,7 @@
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -322,15 +323,7 @@ std::string read_all(int fd) {
     return s;
 }
 
-// Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using hand::test::eventually;
 
 bool any_frame(const TavroSim& sim, const std::function<bool(const SimFrame&)>& pred) {
     for (const auto& f : sim.frames())
@@ -376,7 +369,7 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseLeavesTheMotorsDisabled) {
             int out = -1;
             const pid_t pid = spawn_demo(sim.port(), out);
             ASSERT_GT(pid, 0);
-            const bool reached = eventually([&] { return phase.reached(sim); });
+            const bool reached = eventually([&] { return phase.reached(sim); }, std::chrono::seconds(15));
             ::kill(pid, sig);
             const std::string text = read_all(out);
             int status = 0;
@@ -400,10 +393,12 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedAndNotCalledSafe) {
     int out = -1;
     const pid_t pid = spawn_demo(sim.port(), out);
     ASSERT_GT(pid, 0);
-    const bool reached = eventually([&] {
-        std::lock_guard lock(sim.state_lock());
-        return sim.motor(1).enabled;
-    });
+    const bool reached = eventually(
+        [&] {
+            std::lock_guard lock(sim.state_lock());
+            return sim.motor(1).enabled;
+        },
+        std::chrono::seconds(15));
     sim.close_master();
     const std::string text = read_all(out);
     int status = 0;

@@ -39,33 +39,6 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Whole text as hexadecimal digits only (no sign, prefix or blanks); at most 15 digits.
-std::optional<std::int64_t> parse_hex(std::string_view s) {
-    if (s.empty() || s.size() > 15) return std::nullopt;
-    std::int64_t v = 0;
-    for (const char c : s) {
-        const int d = hex_value(c);
-        if (d < 0) return std::nullopt;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -452,7 +425,7 @@ std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::op
             logger().debug("Command '{}' succeeded", command);
             return std::nullopt;
         }
-        const std::string message = _get_error_message(strip(*reply));
+        const std::string message = _get_error_message(pf::trim(*reply));
         logger().error("Command '{}' failed: {}", command, message);
         throw SLCANError("Command failed: " + message);
     }
@@ -473,7 +446,7 @@ std::optional<std::string> SLCAN::_query_version() {
             return _check_reply("V", std::move(reply));
         // A classic adapter answers "V" with its own version line: no "+" version, legacy.
         if (reply->front() == 'V' || reply->front() == 'v') return reply;
-        logger().debug("Unhandled response: {}", strip(*reply));
+        logger().debug("Unhandled response: {}", pf::trim(*reply));
     }
     return std::nullopt;
 }
@@ -518,7 +491,7 @@ bool SLCAN::_take_reply(std::string_view line) {
     const bool refused = line == "\a" || (!line.empty() && line.front() == '#' && line != "#");
     if (refused && owed.command != "C")
         logger().error("Command '{}' failed: {}", owed.command,
-                       _get_error_message(line == "\a" ? std::string_view("BEL") : strip(line)));
+                       _get_error_message(line == "\a" ? std::string_view("BEL") : pf::trim(line)));
     else
         logger().debug("Dropped the late answer {} to '{}'", pf::py_repr(line), owed.command);
     return true;
@@ -562,14 +535,14 @@ std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
 
 void SLCAN::_parse_version_info(std::string_view version_str) {
     if (version_str.empty() || version_str.front() != '+') return;
-    std::string_view rest = strip(version_str.substr(1));
+    std::string_view rest = pf::trim(version_str.substr(1));
     std::lock_guard lock(version_mutex_);
     while (true) {
         const auto tab = rest.find('\t');
         const std::string_view piece = rest.substr(0, tab);
         if (const auto colon = piece.find(':'); colon != std::string_view::npos)
-            version_info_.insert_or_assign(std::string(strip(piece.substr(0, colon))),
-                                           std::string(strip(piece.substr(colon + 1))));
+            version_info_.insert_or_assign(std::string(pf::trim(piece.substr(0, colon))),
+                                           std::string(pf::trim(piece.substr(colon + 1))));
         if (tab == std::string_view::npos) break;
         rest.remove_prefix(tab + 1);
     }
@@ -993,7 +966,7 @@ std::optional<RecvCanFrame> SLCAN::_parse_can_frame(std::string_view frame_str, 
     std::string_view rest = frame_str.substr(1);
     const std::size_t id_len = extended ? 8 : 3;
     if (rest.size() < id_len) return std::nullopt;
-    const auto can_id = parse_hex(rest.substr(0, id_len));
+    const auto can_id = pf::parse_hex(rest.substr(0, id_len), 15);
     if (!can_id) return std::nullopt;
     if (rest.size() == id_len) return std::nullopt;
 
@@ -1025,7 +998,7 @@ std::optional<RecvCanFrame> SLCAN::_parse_can_frame(std::string_view frame_str, 
     }
     const std::size_t want = static_cast<std::size_t>(data_length) * 2;
     const bool all_hex =
-        std::all_of(payload.begin(), payload.end(), [](char c) { return hex_value(c) >= 0; });
+        std::all_of(payload.begin(), payload.end(), [](char c) { return pf::hex_digit(c) >= 0; });
     // A data frame carries exactly its length's bytes; a remote request none or, from some
     // adapters, its data. A marker follows only when echo markers are on: otherwise a
     // line that lost a byte pair or a length step would pass as a frame never sent.
@@ -1046,7 +1019,8 @@ std::optional<RecvCanFrame> SLCAN::_parse_can_frame(std::string_view frame_str, 
     frame.data.assign(static_cast<std::size_t>(data_length), 0);
     if (payload.size() >= want) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(data_length); ++i)
-            frame.data[i] = static_cast<std::uint8_t>(hex_value(payload[2 * i]) * 16 + hex_value(payload[2 * i + 1]));
+            frame.data[i] =
+                static_cast<std::uint8_t>(pf::hex_digit(payload[2 * i]) * 16 + pf::hex_digit(payload[2 * i + 1]));
     }
     frame.is_fd = is_fd;
     frame.brs = brs;
@@ -1070,7 +1044,7 @@ std::optional<SLCANErrorReport> SLCAN::_parse_error_report(std::string_view erro
     int* fields[] = {&report.firmware_flags, &report.tx_errors, &report.rx_errors};
     for (std::size_t i = 0; i < 3; ++i) {
         const auto text = error_str.substr(3 + 2 * i, 2);
-        const auto v = parse_hex(text);
+        const auto v = pf::parse_hex(text, 15);
         if (!v) return fail(fmt::format("invalid literal for int() with base 16: '{}'", text));
         *fields[i] = static_cast<int>(*v);
     }
@@ -1084,7 +1058,7 @@ std::optional<std::int64_t> SLCAN::_parse_bus_load(std::string_view load_str) {
 
 std::optional<std::int64_t> SLCAN::_parse_tx_echo_marker(std::string_view marker_str) {
     if (marker_str.empty()) return std::nullopt;
-    return parse_hex(marker_str.substr(1));
+    return pf::parse_hex(marker_str.substr(1), 15);
 }
 
 }  // namespace hand::can_utils::slcan

@@ -12,6 +12,7 @@
 
 #include "hand/platform/dynlib.hpp"
 #include "hand/platform/errors.hpp"
+#include "hand/platform/text.hpp"
 #include "hand/scribeworks.hpp"
 
 #if !defined(_WIN32)
@@ -34,13 +35,7 @@ pf::Logger& logger() {
 // Receives wait in slices of this length so that disconnect() and the destructor are seen.
 constexpr double kReceiveSlice = 0.05;
 
-std::string lower_trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+std::string lower_trimmed(std::string_view s) { return pf::to_lower(pf::trim(s)); }
 
 std::pair<std::string, std::string> platform_names() {
 #if defined(_WIN32)

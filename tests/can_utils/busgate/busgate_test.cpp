@@ -148,14 +148,7 @@ TEST_F(SlcanBoxTest, BuildsItsBackEndWithTheBoxOptions) {
 
 TEST_F(SlcanBoxTest, ConnectionStateGuardsTransfers) {
     SLCanBox box({.canfd_mode = true});
-    auto not_connected = [](auto&& fn) {
-        try {
-            fn();
-        } catch (const CANConnectionError& e) {
-            return std::string(e.what());
-        }
-        return std::string("<no error>");
-    };
+    auto not_connected = [](auto&& fn) { return hand::test::error_of<CANConnectionError>(fn); };
     EXPECT_EQ(not_connected([&] { box.send({{1}}, {.ids = {1}}); }), "CAN bus is not connected");
     EXPECT_EQ(not_connected([&] { box.receive(0.1); }), "CAN bus is not connected");
     EXPECT_EQ(not_connected([&] { box.test_send({.transmit_can_num = 0}); }), "CAN bus is not connected");

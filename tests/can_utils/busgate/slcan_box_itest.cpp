@@ -11,7 +11,7 @@
 
 #include "hand/can_utils/busgate.hpp"
 #include "hand/sim/slcan_adapter.hpp"
-#include "../eventually.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

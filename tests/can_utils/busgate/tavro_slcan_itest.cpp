@@ -13,8 +13,8 @@
 #include "hand/platform/errors.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
-#include "../eventually.hpp"
 #include "hand/sim/tavro_slcan_bus.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "hand/sim/slcan_adapter.hpp"
 
-#include "../eventually.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 

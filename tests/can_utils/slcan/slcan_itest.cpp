@@ -14,7 +14,9 @@
 
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -30,25 +32,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kLogger = "hand.can_utils.slcan.slcan";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
-
-template <class Fn>
-std::string error_text(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using hand::test::error_text;
+using hand::test::eventually;
 
 std::size_t open_descriptors(const std::string& path) {
     std::size_t n = 0;

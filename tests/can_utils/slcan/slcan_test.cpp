@@ -10,6 +10,7 @@
 
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -18,16 +19,6 @@ namespace level = hand::platform::level;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kLogger = "hand.can_utils.slcan.slcan";
-
-template <class Fn>
-std::string slcan_error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const SLCANError& e) {
-        return e.what();
-    }
-    return "<no SLCANError>";
-}
 
 void feed(SLCAN& can, std::string_view bytes) {
     can._feed_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -227,7 +218,8 @@ TEST(BeforeConnect, GatedOperationsRefuseAndOthersNeedThePort) {
         {[&] { can.open_adapter(SLCANMode::INTERNAL_LOOPBACK); }, "Loopback modes require SLCAN version >= 100"},
         {[&] { can.send_frame(0x123, Bytes{1}); }, "CAN adapter is not open"},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(slcan_error_of(cases[i].first), cases[i].second) << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(hand::test::error_of<SLCANError>(cases[i].first), cases[i].second) << i;
     EXPECT_EQ(can.arbitration_bitrate(), 500000);
     EXPECT_EQ(can.data_bitrate(), std::nullopt);
     EXPECT_FALSE(can.is_connected());

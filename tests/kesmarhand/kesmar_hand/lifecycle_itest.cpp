@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/outcome.hpp"
 
 namespace {
@@ -29,15 +30,7 @@ using hand::test::HandFixture;
 using hand::test::LogCapture;
 using hand::test::runtime_error_of;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using hand::test::eventually;
 
 // Runs `fn` on its own thread; a deadlock ends the test program with a message instead of
 // hanging until the test driver's time-out.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/sim/kesmar_fingers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -19,15 +20,7 @@ using namespace hand::kesmarhand;
 using namespace std::chrono_literals;
 using hand::platform::level::WARNING;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using hand::test::eventually;
 
 struct SimHand {
     explicit SimHand(const char* side = "right", double heartbeat_timeout = 2.0)

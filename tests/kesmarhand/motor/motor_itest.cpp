@@ -15,6 +15,7 @@
 
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/motor/recording_backend.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/outcome.hpp"
 
 namespace {
@@ -25,15 +26,7 @@ namespace w = hand::kesmarhand::wire;
 using hand::test::error_of;
 using hand::test::RecordingBackend;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using hand::test::eventually;
 
 struct Fixture {
     explicit Fixture(const char* side = "right", double reply_timeout = 0.3)
