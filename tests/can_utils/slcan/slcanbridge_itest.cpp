@@ -141,7 +141,7 @@ TEST(SlcanEngine, ErrorTextsArePerThread) {
 }
 
 #if defined(SLCANENGINE_PATH)
-TEST(SlcanEngine, ExportsExactlyTheEightFunctions) {
+TEST(SlcanEngine, ExportsExactlyItsFunctions) {
     FILE* nm = ::popen("nm -D --defined-only " SLCANENGINE_PATH " 2>/dev/null", "r");
     ASSERT_NE(nm, nullptr);
     std::vector<std::string> names;
