@@ -62,6 +62,16 @@ void wait_pass(const QueryMark* mark, std::size_t replies_seen, Clock::time_poin
         nap(1ms, deadline);
 }
 
+// A reply an all-motor collector neither takes nor puts back: one that answers an earlier
+// query (stale), or a second answer of ours for a motor already collected (a retry's).
+template <class Collected>
+bool dropped_by_collector(const std::optional<Motor::MotorStatus>& status, const Response& response, const QueryMark* mark,
+                          const Collected& collected) {
+    if (!status || !mark) return false;
+    if (response.query_id == 0) return !mark->answered_by(status->motor_id, response.sequence);
+    return response.query_id == mark->id() && collected.contains(status->motor_id);
+}
+
 std::optional<double> number_of(const Value& v) {
     if (v.is_int() || v.is_double()) return v.as_double();
     if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
@@ -413,10 +423,7 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const Qu
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
-                if (status && mark && response.query_id == 0 && !mark->answered_by(status->motor_id, response.sequence))
-                    continue;  // stale
-                if (status && mark && response.query_id == mark->id() && collected.contains(status->motor_id))
-                    continue;  // a second answer of ours (a retry's)
+                if (dropped_by_collector(status, response, mark, collected)) continue;
                 const bool ours = !mark || response.query_id == mark->id();
                 if (status && ours && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->online);
@@ -471,10 +478,7 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
             std::vector<Response> set_aside;
             for (Response& response : response_queue.drain()) {
                 auto status = _unified_motor_status_from_response(response);
-                if (status && mark && response.query_id == 0 && !mark->answered_by(status->motor_id, response.sequence))
-                    continue;  // stale
-                if (status && mark && response.query_id == mark->id() && collected.contains(status->motor_id))
-                    continue;  // a second answer of ours (a retry's)
+                if (dropped_by_collector(status, response, mark, collected)) continue;
                 const bool ours = !mark || response.query_id == mark->id();
                 if (status && ours && !collected.contains(status->motor_id)) {
                     collected.insert_or_assign(status->motor_id, status->angle);
