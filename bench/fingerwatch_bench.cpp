@@ -8,9 +8,6 @@
 //    or lost their core);
 //  - one watchdog pass over ten online fingers (its scan is the lock hold; the whole pass
 //    is an upper bound of it).
-// This program replaces the global operator new/delete with counting ones over malloc/free;
-// GCC cannot see that the pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 
@@ -25,17 +22,9 @@
 #include "hand/kesmarhand/fingerwatch.hpp"
 #include "hand/scribeworks.hpp"
 
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
+#include "bench/count_allocations.hpp"
 
-void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using hand::bench::allocations;
 
 namespace {
 
@@ -53,7 +42,7 @@ private:
 };
 
 void count_allocs(benchmark::State& state, long before) {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
                                                   benchmark::Counter::kAvgIterations);
 }
 
@@ -63,7 +52,7 @@ void BM_ReportWarningFold(benchmark::State& state) {
     WarningHandler h;
     const ReportOptions options{.hand_side = "right"};
     h.report_warning(HandWarningCode::WARNING_CONFIG_DEFAULT_USED, "默认值", options);
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state)
         benchmark::DoNotOptimize(h.report_warning(HandWarningCode::WARNING_CONFIG_DEFAULT_USED, "默认值", options));
     count_allocs(state, before);
@@ -73,7 +62,7 @@ BENCHMARK(BM_ReportWarningFold);
 void BM_ReportErrorNew(benchmark::State& state) {
     LevelGuard level("hand.kesmarhand.faultbook", hand::platform::level::CRITICAL);
     ErrorHandler h;
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state)
         benchmark::DoNotOptimize(h.report_error(HandErrorCode::ERROR_FINGER_NOT_RESPONDING, "手指 0 不在线",
                                                 {.source = "finger_0_status_id", .hand_side = "right"}));
@@ -92,7 +81,7 @@ BENCHMARK(BM_CanTransitionTo);
 void BM_UpdateIdReceiveTime(benchmark::State& state) {
     HandStateManager m(10, "double");
     int i = 0;
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state) {
         m.update_id_receive_time(i % 10, (i & 1) ? "angle_id" : "status_id");
         ++i;

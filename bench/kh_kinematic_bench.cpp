@@ -21,21 +21,9 @@
 #include "hand/kesmarhand/kh_interpolation.hpp"
 #include "hand/kesmarhand/kh_kinematic.hpp"
 
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
+#include "bench/count_allocations.hpp"
 
-// Counting every allocation of the process; the matching deletes below release them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using hand::bench::allocations;
 
 namespace {
 
@@ -74,13 +62,13 @@ const Fixture& fixture() {
 }
 
 void report_allocs(benchmark::State& state, long before) {
-    state.counters["allocs"] = benchmark::Counter(double(g_allocs.load() - before) / double(state.iterations()));
+    state.counters["allocs"] = benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
 }
 
 void BM_ForwardOurs(benchmark::State& state) {
     const Fixture& f = fixture();
     std::size_t i = 0;
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state) {
         benchmark::DoNotOptimize(f.kin.mdh_forward(f.angles[i]).T);
         i = (i + 1) % kTargets;
@@ -107,7 +95,7 @@ void BM_ForwardKdl(benchmark::State& state) {
 void BM_JacobianOurs(benchmark::State& state) {
     const Fixture& f = fixture();
     std::size_t i = 0;
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state) {
         benchmark::DoNotOptimize(f.kin.mdh_jacobian0(f.angles[i]));
         i = (i + 1) % kTargets;
@@ -135,7 +123,7 @@ void BM_InverseOurs(benchmark::State& state) {
     const Fixture& f = fixture();
     std::size_t i = 0;
     long solved = 0, calls = 0;
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state) {
         const IkSolution s = f.kin.mdh_inverse(f.targets[i]);
         solved += s.success;
@@ -186,7 +174,7 @@ void BM_ClosedFormIk(benchmark::State& state) {
         }
     }
     std::size_t i = 0;
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state) {
         benchmark::DoNotOptimize(kh_ik(points[i]));
         i = (i + 1) % points.size();
@@ -196,7 +184,7 @@ void BM_ClosedFormIk(benchmark::State& state) {
 }
 
 void BM_LinearInterpolation50(benchmark::State& state) {
-    const long before = g_allocs.load();
+    const long before = allocations.load();
     for (auto _ : state) benchmark::DoNotOptimize(kh_linear_interpolation({20, -10, 40}, {30, 10, 50}, 50));
     report_allocs(state, before);
     state.SetItemsProcessed(state.iterations());

@@ -9,21 +9,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
 
 #ifdef TAVRO_HAND_DEMO_PATH
 TEST(TavroHandDemoOverSlcan, DrivesTheSimulatedHand) {
-    const std::string cmd = std::string(TAVRO_HAND_DEMO_PATH) + " --slcan 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    std::array<char, 4096> buf{};
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    const auto [exit_code, out] = hand::test::run_command(std::string(TAVRO_HAND_DEMO_PATH) + " --slcan 2>&1");
+    EXPECT_EQ(exit_code, 0) << out;
     EXPECT_THAT(out, HasSubstr("behind an SLCAN adapter"));
     EXPECT_THAT(out, HasSubstr("(15 motors)"));
     // Every joint row carries the angle the interpolated move ended at (0.4 rad).

@@ -25,6 +25,7 @@
 #include "hand/sim/slcan_adapter.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace {
 
@@ -44,13 +45,9 @@ ProbeRun busprobe(const std::string& args) {
     char err_path[] = "/tmp/busprobe-err-XXXXXX";
     const int fd = ::mkstemp(err_path);
     if (fd >= 0) ::close(fd);
-    const std::string cmd = std::string(BUSPROBE_PATH) + " " + args + " 2>" + err_path;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto [exit_code, out] = hand::test::run_command(std::string(BUSPROBE_PATH) + " " + args + " 2>" + err_path);
+    r.exit_code = exit_code;
+    r.out = std::move(out);
     std::ostringstream err;
     err << std::ifstream(err_path).rdbuf();
     r.err = err.str();

@@ -8,26 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
 
-struct DemoRun {
-    int exit_code = -1;
-    std::string out;
-};
+using DemoRun = hand::test::CommandRun;
 
 [[maybe_unused]] DemoRun run_demo(const std::string& program, const std::string& args) {
-    DemoRun r;
-    const std::string cmd = program + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return hand::test::run_command(program + " " + args + " 2>&1");
 }
 
 TEST(KesmarHandDemo, RunsOnTheSimulatedHandAndPrintsWhereTheFingersWent) {

@@ -15,7 +15,7 @@
 
 #include "hand/kesmarhand/kh_global_kinematic.hpp"
 #include "tests/kesmarhand/kh_kinematic/kh_test_util.hpp"
-#include "tests/kesmarhand/kh_kinematic/run_program.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace {
 
@@ -283,7 +283,7 @@ TEST(KesmarScrewInverse, ReachesTargetsWithinReach) {
 }
 
 TEST(KhGlobalKinematicDemo, PrintsBothFramesAndRecoversTheAngles) {
-    const auto [exit_code, out] = kh_test::run_program(KH_GLOBAL_KINEMATIC_DEMO_PATH);
+    const auto [exit_code, out] = hand::test::run_command(std::string(KH_GLOBAL_KINEMATIC_DEMO_PATH) + " 2>&1");
     EXPECT_EQ(exit_code, 0) << out;
     EXPECT_THAT(out, HasSubstr("28.501000000000005],\n [0.0, 0.0, 1.0, 0.0],\n [-1.0, "));
     EXPECT_THAT(out, HasSubstr("31.324699999999993],\n"));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/kesmarhand/kh_interpolation.hpp"
-#include "tests/kesmarhand/kh_kinematic/run_program.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(KhSmooth, Table) {
 }
 
 TEST(KhInterpolationDemo, LogsEverySection) {
-    const auto [exit_code, out] = kh_test::run_program(KH_INTERPOLATION_DEMO_PATH);
+    const auto [exit_code, out] = hand::test::run_command(std::string(KH_INTERPOLATION_DEMO_PATH) + " 2>&1");
     EXPECT_EQ(exit_code, 0) << out;
     const char* expected =
         "=== 直线插补测试 ===\n起始位置: [20, -10, 40]\n目标位置: [30, 10, 50]\n轨迹点数: 20\n总时间: 2.45 秒\n";

@@ -4,14 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/kesmarhand/kh_kinematic/run_program.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace {
 
 using ::testing::HasSubstr;
 
 TEST(KhKinematicDemo, RunsEverySectionAndPasses) {
-    const auto [exit_code, out] = kh_test::run_program(KH_KINEMATIC_DEMO_PATH);
+    const auto [exit_code, out] = hand::test::run_command(std::string(KH_KINEMATIC_DEMO_PATH) + " 2>&1");
     EXPECT_EQ(exit_code, 0) << out;
     for (const char* line : {"success = True\n", "\n=== 笛卡尔导纳控制示例 ===\n", "约束验证 - 轴4是否等于轴3: True\n",
                              "法兰盘雅可比矩阵形状: (6, 4)\n", "✓ mdh_inverse_with_tool2 测试通过\n",
@@ -44,7 +44,7 @@ TEST(KinematicsDemos, AnswerHelpAndRefuseUnknownOptions) {
     for (const char* program : programs) {
         const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
         for (const Case& c : cases) {
-            const auto [exit_code, out] = kh_test::run_program(std::string(program) + " " + c.args);
+            const auto [exit_code, out] = hand::test::run_command(std::string(program) + " " + c.args + " 2>&1");
             EXPECT_EQ(exit_code, c.exit_code) << name << " " << c.args << "\n" << out;
             EXPECT_THAT(out, HasSubstr(c.says)) << name << " " << c.args;
             if (c.exit_code == 0) {

@@ -29,6 +29,7 @@
 #include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tactile_pad.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace hs = hand::sensor;
 
@@ -376,14 +377,8 @@ TEST(FeelgridProgram, HelpAndNoUsableDisplay) {
     for (const Case& c : cases) {
         const std::string cmd = std::string(c.env) + " " + FEELGRID_PATH + " " + c.args + " 2>&1";
         SCOPED_TRACE(cmd);
-        std::FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        const int status = ::pclose(p);
-        ASSERT_TRUE(WIFEXITED(status)) << out;
-        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << out;
+        const auto [exit_code, out] = hand::test::run_command(cmd);
+        EXPECT_EQ(exit_code, c.exit_code) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
 }

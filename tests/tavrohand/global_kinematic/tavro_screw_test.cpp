@@ -10,7 +10,7 @@
 #include "hand/tavrohand/coupledlink.hpp"
 #include "hand/tavrohand/tavrohand_global_kinematic.hpp"
 #include "tests/kesmarhand/kh_kinematic/kh_test_util.hpp"
-#include "tests/kesmarhand/kh_kinematic/run_program.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace {
 
@@ -76,14 +76,14 @@ TEST(CoupledLink, JointFourTable) {
 }
 
 TEST(TavroDemos, ScrewModelProgram) {
-    const auto [exit_code, out] = kh_test::run_program(TAVRO_GLOBAL_KINEMATIC_DEMO_PATH);
+    const auto [exit_code, out] = hand::test::run_command(std::string(TAVRO_GLOBAL_KINEMATIC_DEMO_PATH) + " 2>&1");
     EXPECT_EQ(exit_code, 0) << out;
     EXPECT_THAT(out, HasSubstr("[[-0.6819983600624985, -0.7313537016191703, 0.0, 70.83122515180908],\n"));
     EXPECT_THAT(out, ::testing::ContainsRegex("\\(-10\\.0[0-9]*, 85\\.9[0-9]*, 47\\.0[0-9]*\\)\n$"));
 }
 
 TEST(TavroDemos, CoupledLinkProgram) {
-    const auto [exit_code, out] = kh_test::run_program(COUPLEDLINK_DEMO_PATH);
+    const auto [exit_code, out] = hand::test::run_command(std::string(COUPLEDLINK_DEMO_PATH) + " 2>&1");
     EXPECT_EQ(exit_code, 0) << out;
     EXPECT_THAT(out, ::testing::StartsWith("关节3 =   0.00 度 -> 关节4 =   -0.033 度\n"));
     EXPECT_THAT(out, ::testing::EndsWith("关节3 =  90.00 度 -> 关节4 =   58.229 度\n"));
