@@ -133,32 +133,16 @@ hand::sim::TavroSimOptions sim_options(const Args& args) {
     return o;
 }
 
-void answer_at_rest(hand::sim::TavroSim& sim) {
-    using hand::tavrohand::MotorConstants;
-    using hand::sim::TavroSim;
-    sim.set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const hand::sim::SimFrame& frame) {
-        TavroSim::Replies replies;
-        for (std::uint8_t id : s.motor_ids()) {
-            if (frame.config_device() != id && frame.config_device() != MotorConstants::DEVICE_BOARDCASE_ID) continue;
-            hand::sim::SimMotorState at_rest = s.motor(id);
-            at_rest.speed = 0.0;
-            at_rest.current_ma = 0;
-            replies.push_back(TavroSim::info_reply(MotorConstants::CONFIG_INFO_02_R, id, at_rest));
-        }
-        return replies;
-    });
-}
-
 std::unique_ptr<hand::sim::TavroSim> make_sim(const Args& args) {
     auto sim = std::make_unique<hand::sim::TavroSim>(sim_options(args));
-    answer_at_rest(*sim);
+    sim->report_at_rest();
     return sim;
 }
 
 // The same bus behind a simulated SLCAN adapter (--slcan).
 std::unique_ptr<hand::sim::TavroSlcanBus> make_can_sim(const Args& args) {
     auto sim = std::make_unique<hand::sim::TavroSlcanBus>(sim_options(args));
-    answer_at_rest(sim->bus);
+    sim->bus.report_at_rest();
     return sim;
 }
 

@@ -100,6 +100,20 @@ void TavroSim::set_broadcast_handler(std::uint8_t head2, Handler handler) {
     std::lock_guard g(mutex_);
     broadcast_handlers_[head2] = std::move(handler);
 }
+void TavroSim::report_at_rest() {
+    set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const SimFrame& frame) {
+        Replies replies;
+        for (std::uint8_t id : s.motor_ids()) {
+            if (frame.config_device() != id && frame.config_device() != MotorConstants::DEVICE_BOARDCASE_ID) continue;
+            SimMotorState at_rest = s.motor(id);
+            at_rest.speed = 0.0;
+            at_rest.current_ma = 0;
+            replies.push_back(info_reply(MotorConstants::CONFIG_INFO_02_R, id, at_rest));
+        }
+        return replies;
+    });
+}
+
 void TavroSim::set_silent(std::set<std::uint8_t> ids) {
     std::lock_guard g(mutex_);
     silent_ = std::move(ids);

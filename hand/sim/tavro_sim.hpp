@@ -135,6 +135,9 @@ public:
     void set_broadcast_handler(std::uint8_t head2, Handler handler);
     /// Motors that never answer.
     void set_silent(std::set<std::uint8_t> ids);
+    /// Status reads (index 0x02) answer with no speed and no current, as motors standing
+    /// at their targets do: the state a demonstration's table shows after its moves.
+    void report_at_rest();
 
     // ---- faults ------------------------------------------------------------------
     void set_chunking(std::size_t max_chunk);

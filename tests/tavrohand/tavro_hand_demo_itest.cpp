@@ -83,21 +83,6 @@ using hand::tavrohand::MotorConstants;
     return last_disable > last_motion;
 }
 
-// As the demo's own bus: motors standing at their targets report no speed and no current.
-[[maybe_unused]] void answer_at_rest(TavroSim& sim) {
-    sim.set_config_handler(MotorConstants::CONFIG_INFO_02_R, [](TavroSim& s, const SimFrame& frame) {
-        TavroSim::Replies replies;
-        for (std::uint8_t id : s.motor_ids()) {
-            if (frame.config_device() != id && frame.config_device() != MotorConstants::DEVICE_BOARDCASE_ID) continue;
-            hand::sim::SimMotorState at_rest = s.motor(id);
-            at_rest.speed = 0.0;
-            at_rest.current_ma = 0;
-            replies.push_back(TavroSim::info_reply(MotorConstants::CONFIG_INFO_02_R, id, at_rest));
-        }
-        return replies;
-    });
-}
-
 // The demo's table as it must read: MCP_1 joints at 0, the others at 0.4 rad, at rest.
 [[maybe_unused]] bool table_is_right(const std::string& out) {
     static const char* fingers[] = {"thumb", "index", "middle", "ring", "little"};
@@ -353,7 +338,7 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseLeavesTheMotorsDisabled) {
         for (int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
             TavroSim sim;
-            answer_at_rest(sim);
+            sim.report_at_rest();
             sim.set_reply_delay(std::chrono::milliseconds(50));
             int out = -1;
             const pid_t pid = spawn_demo(sim.port(), out);
@@ -422,7 +407,7 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLine) {
                                                 .max_noise = 4,
                                                 .corrupt_probability = 0.03,
                                                 .drop_probability = 0.01});
-        answer_at_rest(sim);
+        sim.report_at_rest();
         const DemoRun r = run_demo("--port " + sim.port());
         const bool right = r.exit_code == 0 && table_is_right(r.out) && ends_disabled(sim);
         EXPECT_TRUE(right) << r.out;
@@ -446,7 +431,7 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLineThroughSlcan) {
                                                                 .corrupt_probability = 0.03,
                                                                 .drop_probability = 0.01},
                                      seed);
-        answer_at_rest(sim.bus);
+        sim.bus.report_at_rest();
         const DemoRun r = run_demo("--slcan --port " + sim.port());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_TRUE(table_is_right(r.out)) << r.out;
