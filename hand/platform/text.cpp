@@ -99,6 +99,21 @@ bool printable(long cp) {
     return true;
 }
 
+// The escapes Python's str and bytes reprs share: backslash, the quote in use, tab,
+// newline and carriage return. False when `c` is none of them.
+bool append_escape(std::string& out, long c, char quote) {
+    switch (c) {
+        case '\t': out += "\\t"; return true;
+        case '\n': out += "\\n"; return true;
+        case '\r': out += "\\r"; return true;
+        default: break;
+    }
+    if (c != '\\' && c != quote) return false;
+    out += '\\';
+    out += static_cast<char>(c);
+    return true;
+}
+
 }  // namespace
 
 std::string py_repr(std::string_view s) {
@@ -112,15 +127,7 @@ std::string py_repr(std::string_view s) {
         if (cp < 0) {
             // Not valid UTF-8: show the raw byte rather than guess a character.
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
-        } else if (cp == '\\' || cp == quote) {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
+        } else if (append_escape(out, cp, quote)) {
         } else if (!printable(cp)) {
             if (cp < 0x100)
                 out += fmt::format("\\x{:02x}", cp);
@@ -172,15 +179,7 @@ std::string py_bytes(std::span<const std::uint8_t> b) {
     std::string out = "b";
     out += quote;
     for (auto c : b) {
-        if (c == quote || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
+        if (append_escape(out, c, quote)) {
         } else if (c < 0x20 || c >= 0x7F) {
             out += "\\x";
             out += hex[c >> 4];
