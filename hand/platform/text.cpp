@@ -247,13 +247,19 @@ std::optional<std::uint64_t> parse_hex(std::string_view s, std::size_t max_digit
     return v;
 }
 
+namespace {
+// Drops one leading sign; true when it was a minus.
+bool take_sign(std::string_view& s) {
+    if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+    const bool negative = s[0] == '-';
+    s.remove_prefix(1);
+    return negative;
+}
+}  // namespace
+
 std::optional<std::int64_t> parse_int(std::string_view s) {
     s = trim(s);
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
+    const bool negative = take_sign(s);
     if (s.empty()) return std::nullopt;
     for (char c : s)
         if (c < '0' || c > '9') return std::nullopt;
@@ -273,11 +279,7 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 
 std::optional<double> parse_float(std::string_view s) {
     s = trim(s);
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
+    const bool negative = take_sign(s);
     if (s.empty()) return std::nullopt;
     // from_chars also takes "nan(chars)" and rejects a second sign; Python takes neither
     // the payload form nor, of course, a sign after the one removed above.
