@@ -1,5 +1,5 @@
 # The window's benchmarks need the visualiser; without it there is no feelgrid_bench.
-if(TARGET feelgrid)
+if(HAND_BUILD_GUI)
   set(BENCH_DEPS hand::feelgrid)
 else()
   set(BENCH_SKIP TRUE)

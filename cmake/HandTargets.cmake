@@ -40,59 +40,16 @@ function(hand_library name)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
-# hand_test_suite(<name> PATTERN <glob> LABELS <label> DEPS <targets...>)
-# Every file of the calling folder matching PATTERN (default *_test.cpp) goes into one
-# GoogleTest program; unit suites use *_test.cpp, pseudo-terminal suites *_itest.cpp.
+# hand_test_suite(<name> SOURCES <files...> LABELS <label> DEPS <targets...>)
+# One GoogleTest program. By convention unit suites hold *_test.cpp, pseudo-terminal and
+# threaded suites *_itest.cpp, window suites *_guitest.cpp.
 function(hand_test_suite name)
-  cmake_parse_arguments(ARG "" "PATTERN;LABELS" "DEPS;SOURCES" ${ARGN})
-  if(NOT ARG_PATTERN)
-    set(ARG_PATTERN "*_test.cpp")
-  endif()
+  cmake_parse_arguments(ARG "" "LABELS" "DEPS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
-    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_PATTERN})
-  endif()
-  if(NOT ARG_SOURCES)
-    return()
+    message(FATAL_ERROR "hand_test_suite(${name}): no SOURCES")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hand_test_support hand_test_main GTest::gmock)
   # gtest_discover_tests passes property values through unquoted: one label per suite.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120)
 endfunction()
-
-# hand_add_subdirectories([FIRST <dirs...>] [EXCLUDE <dirs...>])
-# Adds every immediate sub-folder of the calling folder that holds a CMakeLists.txt:
-# the FIRST ones in the given order, then the rest in name order; EXCLUDE ones never.
-function(hand_add_subdirectories)
-  cmake_parse_arguments(ARG "" "" "FIRST;EXCLUDE" ${ARGN})
-  file(GLOB lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  set(dirs "")
-  foreach(l IN LISTS lists)
-    get_filename_component(d ${l} DIRECTORY)
-    list(APPEND dirs ${d})
-  endforeach()
-  list(SORT dirs)
-  if(ARG_EXCLUDE)
-    list(REMOVE_ITEM dirs ${ARG_EXCLUDE})
-  endif()
-  foreach(d IN LISTS ARG_FIRST)
-    if(d IN_LIST dirs)
-      add_subdirectory(${d})
-      list(REMOVE_ITEM dirs ${d})
-    endif()
-  endforeach()
-  foreach(d IN LISTS dirs)
-    add_subdirectory(${d})
-  endforeach()
-endfunction()
-
-# hand_include_fragments(): includes every *.cmake of the calling folder in name order,
-# so each deliverable of a package keeps its build rules in a file of its own.
-macro(hand_include_fragments)
-  file(GLOB _hand_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
-  list(SORT _hand_fragments)
-  foreach(_hand_fragment IN LISTS _hand_fragments)
-    include(${_hand_fragment})
-  endforeach()
-endmacro()
