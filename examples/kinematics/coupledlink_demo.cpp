@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "hand/tavrohand/coupledlink.hpp"
-#include "hand/platform/demo_options.hpp"
+#include "demo_options.hpp"
 
 int main(int argc, char** argv) {
-    if (const int rc = hand::platform::parse_demo_options(argc, argv, "coupledlink-demo",
+    if (const int rc = demo::parse_demo_options(argc, argv, "coupledlink-demo",
                                                           "Prints joint 4 of the Tavro index finger for joint 3 at 0, 10, ..., 90 degrees.");
         rc >= 0)
         return rc;

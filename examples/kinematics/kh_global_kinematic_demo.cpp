@@ -5,10 +5,10 @@
 #include <iostream>
 
 #include "hand/kesmarhand/kh_global_kinematic.hpp"
-#include "hand/platform/demo_options.hpp"
+#include "demo_options.hpp"
 
 int main(int argc, char** argv) {
-    if (const int rc = hand::platform::parse_demo_options(argc, argv, "kh-global-kinematic-demo",
+    if (const int rc = demo::parse_demo_options(argc, argv, "kh-global-kinematic-demo",
                                                           "Prints the Kesmar screw-axis finger frames with joint 3 bent by 90 degrees and the joint angles the closed-form inverse gives back.");
         rc >= 0)
         return rc;

@@ -15,7 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "hand/kesmarhand/kh_interpolation.hpp"
-#include "hand/platform/demo_options.hpp"
+#include "demo_options.hpp"
 #include "hand/platform/logging.hpp"
 
 namespace {
@@ -82,7 +82,7 @@ void run(hand::platform::Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int rc = hand::platform::parse_demo_options(argc, argv, "kh-interpolation-demo",
+    if (const int rc = demo::parse_demo_options(argc, argv, "kh-interpolation-demo",
                                                           "Samples the Kesmar fingertip paths (line, arc, waypoints, velocity profile), validates and smooths them, and prints the results.");
         rc >= 0)
         return rc;

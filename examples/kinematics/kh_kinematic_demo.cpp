@@ -10,7 +10,7 @@
 #include <Eigen/Core>
 
 #include "hand/kesmarhand/kh_kinematic.hpp"
-#include "hand/platform/demo_options.hpp"
+#include "demo_options.hpp"
 #include "hand/platform/text.hpp"
 
 namespace {
@@ -196,7 +196,7 @@ void joint_steps(const KH_ModifiedKinematics& kin) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int rc = hand::platform::parse_demo_options(argc, argv, "kh-kinematic-demo",
+    if (const int rc = demo::parse_demo_options(argc, argv, "kh-kinematic-demo",
                                                           "Exercises the Kesmar finger model on fixed inputs and prints the results (forward and inverse kinematics, admittance steps, Jacobian check, tool solvers, compute_v3).");
         rc >= 0)
         return rc;

@@ -4,10 +4,10 @@
 #include <iostream>
 
 #include "hand/tavrohand/tavrohand_global_kinematic.hpp"
-#include "hand/platform/demo_options.hpp"
+#include "demo_options.hpp"
 
 int main(int argc, char** argv) {
-    if (const int rc = hand::platform::parse_demo_options(argc, argv, "tavrohand-global-kinematic-demo",
+    if (const int rc = demo::parse_demo_options(argc, argv, "tavrohand-global-kinematic-demo",
                                                           "Prints the Tavro screw-axis finger end frame at (-10, 86, 47) degrees and the joint angles the closed-form inverse gives back.");
         rc >= 0)
         return rc;

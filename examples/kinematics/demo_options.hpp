@@ -1,9 +1,9 @@
 #pragma once
 // Command line of the demonstration programs that take no options of their own: --help
-// prints the usage, anything else is refused with status 2. Build-tree only (needs CLI11).
+// prints the usage, anything else is refused with status 2.
 #include <CLI/CLI.hpp>
 
-namespace hand::platform {
+namespace demo {
 
 /// The status to exit with at once (0 after --help, 2 after a usage error), or -1 to run.
 inline int parse_demo_options(int argc, char** argv, const char* name, const char* description) {
@@ -20,4 +20,4 @@ inline int parse_demo_options(int argc, char** argv, const char* name, const cha
     return -1;
 }
 
-}  // namespace hand::platform
+}  // namespace demo
