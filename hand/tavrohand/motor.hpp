@@ -337,11 +337,11 @@ public:
                                  std::optional<std::int64_t> plus_time = std::nullopt, CommandCallback callback = {});
 
     /// The 8 data bytes of a set / read configuration command (config_data.hpp).
-    static ConfigData _build_config_set_data(std::string_view config_type, const platform::ValueMap& data) {
-        return build_config_set_data(config_type, data);
+    static ConfigData _build_config_set_data(std::string_view config_type, const ConfigArgs& args) {
+        return build_config_set_data(config_type, args);
     }
-    static ConfigData _build_config_get_data(std::string_view config_type, const platform::ValueMap& data) {
-        return build_config_get_data(config_type, data);
+    static ConfigData _build_config_get_data(std::string_view config_type, const ConfigArgs& args) {
+        return build_config_get_data(config_type, args);
     }
 
     /// Angle, speed and current of every motor 1..motor_count (keys ascending; a motor
@@ -446,9 +446,9 @@ protected:
     virtual double default_get_all_motor_angle_timeout() const { return 0.5; }
 
     // Executors, called by _execute_command on the send thread with the queued command;
-    // they read their arguments from command.data and throw on failure (the dispatcher
-    // turns that into an ERROR_RESPONSE). The all-motor queries log and skip a failed
-    // motor instead.
+    // they read their typed arguments from command.data and throw on failure, also for
+    // arguments of another kind (the dispatcher turns that into an ERROR_RESPONSE). The
+    // all-motor queries log and skip a failed motor instead.
     void _execute_enable_motor(const Command& command);
     void _execute_enable_all_motors(const Command& command);
     void _execute_set_motor_angle(const Command& command);
@@ -615,7 +615,7 @@ private:
     // ===== commands (private) =====
     /// Numbers and queues one command (at the front when `urgent`); throws
     /// hand::NotConnectedError "未连接到电机控制系统" before numbering when not connected.
-    std::string _queue_command(std::string_view prefix, CommandType type, platform::ValueMap data,
+    std::string _queue_command(std::string_view prefix, CommandType type, CommandData data,
                                CommandCallback callback, bool urgent = false,
                                std::shared_ptr<QueryMark> mark = nullptr);
     void _require_connected() const;
@@ -631,14 +631,10 @@ private:
     // ===== end commands (private) =====
 
     // ===== configuration (private) =====
-    struct ConfigParam {
-        std::string_view key;
-        std::int64_t value;
-    };
-    /// The shared tail of the configuration commands: device id check and default,
-    /// identifier, Command, queueing. The connection is checked by the caller first.
+    /// The shared tail of the configuration commands: device id default, identifier,
+    /// Command, queueing. The connection and the device id are checked by the caller.
     std::string _queue_config_command(std::string_view method, CommandType type, std::optional<std::int64_t> device_id,
-                                      std::optional<ConfigParam> param, CommandCallback callback);
+                                      std::optional<std::int64_t> value, CommandCallback callback);
     /// A setter: connection, device id, missing parameter, range, then queueing.
     std::string _config_setter(std::string_view method, CommandType type, std::optional<std::int64_t> device_id,
                                std::string_view key, std::optional<std::int64_t> value, CommandCallback callback);

@@ -20,7 +20,6 @@
 namespace hand::tavrohand {
 namespace {
 
-using platform::Value;
 using platform::ValueMap;
 namespace level = hand::platform::level;
 using testing_support::OnLogScope;
@@ -60,7 +59,7 @@ public:
     void deliver(std::vector<Response> replies) { _deliver_responses(replies); }
 
     /// Runs one hand-made command through the dispatcher and returns what it queued.
-    std::vector<Response> run(CommandType type, ValueMap data, std::string id = "cmd_1") {
+    std::vector<Response> run(CommandType type, CommandData data, std::string id = "cmd_1") {
         _execute_command(Command{std::move(id), type, std::move(data), 0.0, {}, 5.0});
         return response_queue.drain();
     }
@@ -86,10 +85,11 @@ TEST(MotorCommandsQueue, OneCounterNumbersEveryKindAndDataKeepsTheArguments) {
     const auto q = m.queued();
     ASSERT_EQ(q.size(), 5u);
     EXPECT_EQ(q[0].type, CommandType::ENABLE_MOTOR);
-    EXPECT_EQ(Value(q[0].data).to_string(), "{'motor_id': 1, 'enable': True}");
-    EXPECT_EQ(Value(q[1].data).to_string(), "{'motor_id': 3, 'angle': 1.0, 'speed': 0.5}");
-    EXPECT_EQ(Value(q[3].data).to_string(), "{'angles': {}}");
-    EXPECT_EQ(Value(q[4].data).to_string(), "{'currents': {'2': 5, '9': 100}}");
+    EXPECT_EQ(q[0].data, CommandData(EnableMotorArgs{1, true}));
+    EXPECT_EQ(q[1].data, CommandData(MotorAngleArgs{3, 1.0, 0.5}));
+    EXPECT_EQ(q[2].data, CommandData(JogArgs{2, 7}));
+    EXPECT_EQ(q[3].data, CommandData(AnglesBroadcastArgs{}));
+    EXPECT_EQ(q[4].data, CommandData(CurrentsBroadcastArgs{{{2, 5}, {9, 100}}}));
     EXPECT_EQ(q[4].timeout, 5.0);
     EXPECT_GT(q[4].timestamp, 1.7e9);
 }
@@ -395,7 +395,7 @@ TEST(MotorCommandsDispatch, FailingExecutorBecomesOneErrorResponseWithTheCommand
     BenchMotor m;
     m.connected = true;
     test::LogCapture cap("hand.tavrohand.motor");
-    const auto responses = m.run(CommandType::JOG_MOTOR, {{"motor_id", 1}, {"direction", 5}}, "jog_motor_12");
+    const auto responses = m.run(CommandType::JOG_MOTOR, JogArgs{1, 5}, "jog_motor_12");
     ASSERT_EQ(responses.size(), 1u);
     const Response& r = responses[0];
     EXPECT_EQ(r.type, ResponseType::ERROR_RESPONSE);
@@ -418,7 +418,7 @@ TEST(MotorCommandsDispatch, ConfigurationKindsReachTheirExecutors) {
         const bool is_read = value.starts_with("config_info_");
         (is_read ? read_kinds : set_kinds)++;
         test::LogCapture cap("hand.tavrohand.motor");
-        m.run(type, {{"device_id", 1}});
+        m.run(type, ConfigArgs{});
         EXPECT_TRUE(cap.contains(level::INFO, is_read ? "执行配置获取命令失败: " : "执行配置设置命令失败: "));
         EXPECT_FALSE(cap.contains("未知命令类型"));
     }
@@ -442,34 +442,39 @@ TEST(MotorCommandsDispatch, ExecutorChecksFailBeforeWriting) {
     struct Case {
         const char* name;
         CommandType type;
-        ValueMap data;
+        CommandData data;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"enable id 0", CommandType::ENABLE_MOTOR, {{"motor_id", 0}, {"enable", true}}, "无效的电机ID: 0"},
-        {"enable id 16", CommandType::ENABLE_MOTOR, {{"motor_id", 16}, {"enable", false}}, "无效的电机ID: 16"},
-        {"missing key", CommandType::ENABLE_ALL_MOTORS, {}, "'enable'"},
-        {"jog direction 3", CommandType::JOG_MOTOR, {{"motor_id", 1}, {"direction", 3}}, "无效的方向值: 3"},
-        {"jog id beyond a byte", CommandType::JOG_MOTOR, {{"motor_id", 300}, {"direction", 1}},
+        {"enable id 0", CommandType::ENABLE_MOTOR, EnableMotorArgs{0, true}, "无效的电机ID: 0"},
+        {"enable id 16", CommandType::ENABLE_MOTOR, EnableMotorArgs{16, false}, "无效的电机ID: 16"},
+        // Arguments of another kind are refused, never read as something else.
+        {"arguments of another kind", CommandType::ENABLE_ALL_MOTORS, EnableMotorArgs{1, true},
+         "命令参数与命令类型不符: enable_all_motors"},
+        {"no arguments", CommandType::GET_MOTOR_STATUS, {}, "命令参数与命令类型不符: get_motor_status"},
+        {"map of another broadcast", CommandType::SET_MOTOR_SPEEDS_BROADCAST, AnglesBroadcastArgs{{{1, 5.0}}},
+         "命令参数与命令类型不符: set_motor_speeds_broadcast"},
+        {"configuration arguments on a motion kind", CommandType::SET_MOTOR_ANGLE, ConfigArgs{},
+         "命令参数与命令类型不符: set_motor_angle"},
+        {"jog direction 3", CommandType::JOG_MOTOR, JogArgs{1, 3}, "无效的方向值: 3"},
+        {"jog id beyond a byte", CommandType::JOG_MOTOR, JogArgs{300, 1}, "bytes must be in range(0, 256)"},
+        {"status id beyond a byte", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{300},
          "bytes must be in range(0, 256)"},
-        {"status id beyond a byte", CommandType::GET_MOTOR_STATUS, {{"motor_id", 300}},
-         "bytes must be in range(0, 256)"},
-        {"angle 256 degrees", CommandType::SET_MOTOR_ANGLE, {{"motor_id", 1}, {"angle", 4.47}},
+        {"angle 256 degrees", CommandType::SET_MOTOR_ANGLE, MotorAngleArgs{1, 4.47},
          "'h' format requires -32768 <= number <= 32767"},
-        {"angle slot 32768", CommandType::SET_MOTOR_ANGLES_BROADCAST, {{"angles", ValueMap{{"1", 256.0}}}},
+        {"angle slot 32768", CommandType::SET_MOTOR_ANGLES_BROADCAST, AnglesBroadcastArgs{{{1, 256.0}}},
          "无效的角度值: 32768，必须在-32768.0-32767.0之间"},
-        {"angle below the slots", CommandType::SET_MOTOR_ANGLES_BROADCAST,
-         {{"angles", ValueMap{{"2", 1.0}, {"3", -256.01}}}}, "无效的角度值: -32769，必须在-32768.0-32767.0之间"},
-        {"current 3001", CommandType::SET_MOTOR_CURRENTS_BROADCAST, {{"currents", ValueMap{{"1", 3001}}}},
+        {"angle below the slots", CommandType::SET_MOTOR_ANGLES_BROADCAST, AnglesBroadcastArgs{{{2, 1.0}, {3, -256.01}}},
+         "无效的角度值: -32769，必须在-32768.0-32767.0之间"},
+        {"current 3001", CommandType::SET_MOTOR_CURRENTS_BROADCAST, CurrentsBroadcastArgs{{{1, 3001}}},
          "无效的电流值: 3001，必须在0.0-3000.0之间"},
-        {"negative current", CommandType::SET_MOTOR_CURRENTS_BROADCAST, {{"currents", ValueMap{{"1", -1}}}},
+        {"negative current", CommandType::SET_MOTOR_CURRENTS_BROADCAST, CurrentsBroadcastArgs{{{1, -1}}},
          "无效的电流值: -1，必须在0.0-3000.0之间"},
-        {"speed 101 percent", CommandType::SET_MOTOR_SPEEDS_BROADCAST, {{"speeds", ValueMap{{"1", 101.0}}}},
+        {"speed 101 percent", CommandType::SET_MOTOR_SPEEDS_BROADCAST, SpeedsBroadcastArgs{{{1, 101.0}}},
          "无效的速度值: 33095，必须在0.0-32767.0之间"},
-        {"one bad id spoils the map", CommandType::SET_MOTOR_SPEEDS_BROADCAST,
-         {{"speeds", ValueMap{{"1", 50.0}, {"16", 50.0}}}}, "无效的电机ID: 16"},
-        {"enable map id", CommandType::ENABLE_MOTORS_BROADCAST, {{"enable_states", ValueMap{{"0", true}}}},
-         "无效的电机ID: 0"},
+        {"one bad id spoils the map", CommandType::SET_MOTOR_SPEEDS_BROADCAST, SpeedsBroadcastArgs{{{1, 50.0}, {16, 50.0}}},
+         "无效的电机ID: 16"},
+        {"enable map id", CommandType::ENABLE_MOTORS_BROADCAST, EnableStatesArgs{{{0, true}}}, "无效的电机ID: 0"},
     };
     BenchMotor m;
     m.connected = true;
@@ -478,15 +483,58 @@ TEST(MotorCommandsDispatch, ExecutorChecksFailBeforeWriting) {
         EXPECT_EQ(error_text(m.run(c.type, c.data)), c.error);
     }
     // Values inside the ranges get as far as the (absent) link.
-    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_ANGLES_BROADCAST, {{"angles", ValueMap{{"1", -256.0}}}})),
+    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_ANGLES_BROADCAST, AnglesBroadcastArgs{{{1, -256.0}}})),
               "发送数据失败: 串口未初始化");
-    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_SPEEDS_BROADCAST, {{"speeds", ValueMap{{"1", -0.001}}}})),
+    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_SPEEDS_BROADCAST, SpeedsBroadcastArgs{{{1, -0.001}}})),
               "发送数据失败: 串口未初始化");
+}
+
+// Each operation queues the arguments its executor reads: run through the dispatcher,
+// every queued command gets as far as the (absent) link.
+TEST(MotorCommandsDispatch, EveryQueuedCommandReachesTheLink) {
+    BenchMotor m({.motor_count = 3, .read_retries = 0});
+    m.connected = true;
+    m.enable_motor(1);
+    m.enable_all_motors(false);
+    m.enable_motors_broadcast({{2, true}});
+    m.enable_all_motors_broadcast();
+    m.set_motor_angle(1, 0.1);
+    m.jog_motor(2, 1);
+    m.emergency_stop();
+    m.set_motor_angles_broadcast({{1, 1.0}});
+    m.set_motor_speeds_broadcast({{3, 1.0}});
+    m.set_motor_currents_broadcast({{1, 10}});
+    {
+        test::LogCapture quiet("hand.tavrohand.motor");  // the readers' time-out lines
+        m.get_motor_status(1, false, 0.0);
+        m.get_motor_angle(2, false, 0.0);
+        m.get_all_motor_status(false, 0.0);
+        m.get_all_motor_angle(false, 0.0, true);
+        m.get_all_motor_angle(false, 0.0, false);
+        m.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 0.0});
+    }
+    m.config_set_pos_kp(2, 300);
+    m.config_reboot();
+    m.config_get_info_04(255);
+    const auto queued = m.queued();
+    ASSERT_EQ(queued.size(), 21u);
+    const std::string link_error = "发送数据失败: 串口未初始化";
+    for (const Command& c : queued) {
+        SCOPED_TRACE(c.id);
+        test::LogCapture cap("hand.tavrohand.motor");
+        m._execute_command(c);
+        const auto responses = m.response_queue.drain();
+        if (responses.empty())  // the sweeps log each motor's failure instead
+            EXPECT_TRUE(cap.contains(level::INFO, "失败: " + link_error));
+        else
+            EXPECT_EQ(error_text(responses), link_error);
+        EXPECT_FALSE(cap.contains("命令参数与命令类型不符"));
+    }
 }
 
 TEST(MotorCommandsDispatch, BroadcastOnADisconnectedDriverReportsTheLinkFirst) {
     BenchMotor m;
-    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_ANGLES_BROADCAST, {{"angles", ValueMap{{"99", 1.0}}}})),
+    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_ANGLES_BROADCAST, AnglesBroadcastArgs{{{99, 1.0}}})),
               "未连接到电机控制系统");
 }
 
@@ -494,8 +542,8 @@ TEST(MotorCommandsDispatch, BroadcastOnADisconnectedDriverReportsTheLinkFirst) {
 TEST(MotorCommandsDispatch, AllMotorQueriesLogEachFailureAndAnswerNothing) {
     BenchMotor m({.motor_count = 4});
     test::LogCapture cap("hand.tavrohand.motor");
-    EXPECT_TRUE(m.run(CommandType::GET_ALL_MOTOR_ANGLE, {}).empty());
-    EXPECT_TRUE(m.run(CommandType::GET_ALL_MOTOR_ANGLE, {{"use_broadcast", true}}).empty());
+    EXPECT_TRUE(m.run(CommandType::GET_ALL_MOTOR_ANGLE, AngleSweepArgs{}).empty());
+    EXPECT_TRUE(m.run(CommandType::GET_ALL_MOTOR_ANGLE, AngleSweepArgs{true}).empty());
     EXPECT_EQ(cap.messages(level::INFO),
               (std::vector<std::string>{
                   "执行命令: get_all_motor_angle", "获取所有电机角度(逐个查询):",

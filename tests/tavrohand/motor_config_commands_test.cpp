@@ -13,8 +13,6 @@
 namespace hand::tavrohand {
 namespace {
 
-using platform::Value;
-using platform::ValueMap;
 namespace lvl = platform::level;
 
 class ConfigMotor : public Motor {
@@ -102,9 +100,8 @@ TEST_F(ConfigCommands, EachCommandQueuesItsKindAndData) {
         const Command cmd = pop();
         EXPECT_EQ(cmd.id, id);
         EXPECT_EQ(cmd.type, c.type) << c.method;
-        ValueMap expected{{"device_id", 3}};
-        if (c.key) expected.insert_or_assign(c.key, Value(static_cast<long long>(c.value)));
-        EXPECT_EQ(cmd.data, expected) << c.method;
+        const ConfigArgs expected{3, c.key ? std::optional<std::int64_t>(c.value) : std::nullopt};
+        EXPECT_EQ(cmd.data, CommandData(expected)) << c.method;
         EXPECT_GT(cmd.timestamp, 1.0e9);
         EXPECT_EQ(cmd.timeout, 5.0);
     }
@@ -116,7 +113,7 @@ TEST_F(ConfigCommands, DeviceIdDefaultsAndBroadcast) {
         {std::nullopt, 1}, {0, 1}, {1, 1}, {16, 16}, {255, 255}};
     for (const auto& [given, sent] : cases) {
         motor.config_update_fin_zero(given);
-        EXPECT_EQ(pop().data.at("device_id"), Value(static_cast<long long>(sent)));
+        EXPECT_EQ(pop().data, CommandData(ConfigArgs{sent}));
     }
     // The identifier prefix is the method's own name, including the misspelt kind.
     const std::string id = motor.config_baud_rate(std::nullopt, 2);
@@ -190,24 +187,24 @@ TEST_F(ConfigCommands, CallbackIsKeptButNeverCalled) {
     motor.config_write_flash(4, [&](const Response&) { ++calls; });
     const Command cmd = pop();
     EXPECT_TRUE(static_cast<bool>(cmd.callback));
-    EXPECT_EQ(cmd.data.at("device_id"), Value(4));
+    EXPECT_EQ(cmd.data, CommandData(ConfigArgs{4}));
     EXPECT_EQ(calls, 0);
 }
 
 // ---- executors -------------------------------------------------------------------------------
 
-Command command(CommandType type, ValueMap data, std::string id = "cmd_7") {
+Command command(CommandType type, ConfigArgs args, std::string id = "cmd_7") {
     Command c;
     c.id = std::move(id);
     c.type = type;
-    c.data = std::move(data);
+    c.data = args;
     return c;
 }
 
 TEST_F(ConfigCommands, SetExecutorLogsThenRethrowsAWriteFailure) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
     motor.connected = false;
-    const Command c = command(CommandType::CONFIG_UPDATE_FIN_ZERO, {{"device_id", 1}});
+    const Command c = command(CommandType::CONFIG_UPDATE_FIN_ZERO, {1});
     EXPECT_THROW(motor._execute_config_set_command(c), hand::NotConnectedError);
     EXPECT_EQ(cap.messages(lvl::INFO), (std::vector<std::string>{
                                            "发送配置设置命令: config_update_fin_zero",
@@ -218,7 +215,7 @@ TEST_F(ConfigCommands, SetExecutorLogsThenRethrowsAWriteFailure) {
 TEST_F(ConfigCommands, ReadExecutorProgressIsDebugAndFailureInfo) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
     motor.connected = false;
-    EXPECT_THROW(motor._execute_config_get_command(command(CommandType::CONFIG_INFO_01_R, {{"device_id", 1}})),
+    EXPECT_THROW(motor._execute_config_get_command(command(CommandType::CONFIG_INFO_01_R, {1})),
                  hand::NotConnectedError);
     EXPECT_EQ(cap.messages(lvl::DEBUG),
               (std::vector<std::string>{"发送配置获取命令: config_info_01_r",
@@ -228,15 +225,15 @@ TEST_F(ConfigCommands, ReadExecutorProgressIsDebugAndFailureInfo) {
 
 TEST_F(ConfigCommands, BuildFailureLogsOnlyTheFailureLine) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
-    EXPECT_THROW(motor._execute_config_set_command(command(CommandType::CONFIG_REBOOT, {{"device_id", 300}})),
+    EXPECT_THROW(motor._execute_config_set_command(command(CommandType::CONFIG_REBOOT, {300})),
                  std::out_of_range);
     EXPECT_EQ(cap.messages(), (std::vector<std::string>{"执行配置设置命令失败: device_id超出字节范围(0-255): 300"}));
 }
 
 TEST_F(ConfigCommands, DispatcherTurnsAnExecutorFailureIntoAnErrorResponse) {
     // Both executors re-raise, so the command's identifier reaches the caller.
-    motor._execute_command(command(CommandType::CONFIG_COLD_TIME, {{"device_id", 1}, {"cold_time", 300}}, "config_cold_time_4"));
-    motor._execute_command(command(CommandType::CONFIG_INFO_05_R, {{"device_id", 999}}, "config_get_info_05_5"));
+    motor._execute_command(command(CommandType::CONFIG_COLD_TIME, {1, 300}, "config_cold_time_4"));
+    motor._execute_command(command(CommandType::CONFIG_INFO_05_R, {999}, "config_get_info_05_5"));
     const std::pair<const char*, const char*> expected[] = {
         {"cold_time超出字节范围(0-255): 300", "config_cold_time_4"},
         {"device_id超出字节范围(0-255): 999", "config_get_info_05_5"}};

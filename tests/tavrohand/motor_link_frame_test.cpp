@@ -43,7 +43,7 @@ TEST(MotorRecords, CommandDefaultsAndConstants) {
     Command c{"enable_motor_0", CommandType::GET_ALL_MOTOR_STATUS, {}, 1.5};
     EXPECT_FALSE(c.callback);
     EXPECT_EQ(c.timeout, 5.0);
-    EXPECT_TRUE(c.data.empty());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(c.data));
     EXPECT_EQ(Motor::STATUS_PULL_ID, Motor::CONFIG_FUNC_ID);
     EXPECT_EQ(Motor::DEVICE_BOARDCASE_ID, 255);
     EXPECT_EQ(Motor::ENABLE_BROADCAST_HEAD, Motor::ENABLE_BROADCAST_HEAD1);

@@ -231,7 +231,7 @@ TEST(MotorLinkLifecycle, CommandsQueuedWhileDisconnectedRunAfterConnect) {
     // The send thread hands every command to the dispatcher, oldest first.
     for (int id : {3, 1, 2})
         m.command_queue.push(Command{"get_motor_status_" + std::to_string(id), CommandType::GET_MOTOR_STATUS,
-                                     platform::ValueMap{{"motor_id", platform::Value(id)}}, 0.0});
+                                     MotorQueryArgs{id}, 0.0});
     ASSERT_TRUE(m.connect());
     const auto got = collect(m, 3);
     ASSERT_EQ(got.size(), 3u);

@@ -176,7 +176,7 @@ TEST_F(Telemetry, EnqueuedReadCarriesTheIncreasedCounter) {
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].id, "get_config_info_02_sync_42");
     EXPECT_EQ(cmds[0].type, CommandType::CONFIG_INFO_02_R);
-    EXPECT_EQ(cmds[0].data, (platform::ValueMap{{"device_id", 3}}));
+    EXPECT_EQ(cmds[0].data, CommandData(ConfigArgs{3}));
     EXPECT_THROW(motor._enqueue_config_info_02_read(256, "t"), std::invalid_argument);
     EXPECT_EQ(motor.command_counter.load(), 42u);
 }
@@ -232,7 +232,7 @@ TEST_F(Telemetry, ZeroBudgetStillQueuesTheReads) {
     EXPECT_EQ(motor.response_queue.size(), 1u);  // another query's reply stays queued
     auto cmds = motor.commands();
     ASSERT_EQ(cmds.size(), 15u);
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(cmds[i].data.at("device_id"), platform::Value(i + 1));
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(cmds[i].data, CommandData(ConfigArgs{i + 1}));
     EXPECT_EQ(cmds[0].id.rfind("get_all_telemetry_async_", 0), 0u);
 
     // Broadcast wins over sync: one read to every motor, and the shortfall is reported.
@@ -240,7 +240,7 @@ TEST_F(Telemetry, ZeroBudgetStillQueuesTheReads) {
     EXPECT_EQ(got.size(), 15u);
     cmds = motor.commands();
     ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(cmds[0].data.at("device_id"), platform::Value(255));
+    EXPECT_EQ(cmds[0].data, CommandData(ConfigArgs{255}));
     EXPECT_EQ(cmds[0].id.rfind("get_all_telemetry_broadcast_", 0), 0u);
     EXPECT_EQ(cap.messages(lvl::WARNING), (std::vector<std::string>{"读取电机状态包2不完整: 0/15 个电机应答"}));
     EXPECT_FALSE(cap.contains("成功读取所有电机状态包2"));

@@ -414,8 +414,12 @@ TEST_F(TavroHandBus, LateRepliesNeverPassForThePresentAngle) {
         // Replies slower than the hand's 0.01 s reads: each read gives up, its reply lands later.
         sim.set_reply_delay(100ms);
         std::atomic<int> arrived{0};
-        const auto counting = hand->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE,
-                                                          [&](const Response&) { ++arrived; });
+        // Callbacks run after the reply is queued, so the previous case's answer (new
+        // angle) may still reach this one: count only replies with the old angle.
+        const auto counting =
+            hand->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response& r) {
+                if (const auto* d = r.get_if<ConfigInfo01Data>(); d && d->angle == old_deg) ++arrived;
+            });
         for (J j : {J::JOINT_1, J::JOINT_2, J::JOINT_3}) EXPECT_EQ(hand->get_joint_angle(F::INDEX, j), std::nullopt);
         const int late = 3 * (1 + hand->read_retries);
         const auto deadline = std::chrono::steady_clock::now() + 3s;

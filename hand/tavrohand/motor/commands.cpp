@@ -15,53 +15,9 @@ namespace hand::tavrohand {
 
 namespace {
 
-using platform::Value;
-using platform::ValueMap;
-
 bool info_on() { return motor_logger().is_enabled_for(platform::level::INFO); }
 
 std::string invalid_id_text(std::int64_t motor_id) { return "无效的电机ID: " + std::to_string(motor_id); }
-
-// ---- reading command data -----------------------------------------------------------
-// Commands built by the queuing operations hold exactly these kinds; commands built by
-// hand are read leniently (numbers of either kind, truth values as Python has them).
-
-const Value& data_at(const Command& command, const char* key) {
-    auto it = command.data.find(key);
-    if (it == command.data.end()) throw std::out_of_range(platform::py_repr(key));
-    return it->second;
-}
-
-bool truth(const Value& v) {
-    if (v.is_bool()) return v.as_bool();
-    if (v.is_int()) return v.as_int() != 0;
-    if (v.is_double()) return v.as_double() != 0.0;
-    if (v.is_string()) return !v.as_string().empty();
-    if (v.is_list()) return !v.as_list().empty();
-    if (v.is_map()) return !v.as_map().empty();
-    return false;
-}
-
-
-double number(const Value& v, const char* what) {
-    if (v.is_double() || v.is_int()) return v.as_double();
-    if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
-    throw std::invalid_argument(std::string(what) + " 必须是数字");
-}
-
-// A broadcast map is stored as a text-keyed map: motor id in decimal -> value.
-const ValueMap& map_at(const Command& command, const char* key) {
-    const Value& v = data_at(command, key);
-    if (!v.is_map()) throw std::invalid_argument(std::string(key) + " 必须是映射");
-    return v.as_map();
-}
-
-int motor_key(const std::string& key) {
-    const auto id = platform::parse_int(key);
-    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
-        throw std::invalid_argument("无效的电机ID: " + key);
-    return static_cast<int>(*id);
-}
 
 std::uint8_t byte_of(std::int64_t v) {
     if (v < 0 || v > 255) throw std::invalid_argument("bytes must be in range(0, 256)");
@@ -86,13 +42,6 @@ std::int64_t trunc_saturated(double x) {
 
 void require_finite(double v, std::string_view what) {
     if (!std::isfinite(v)) throw std::invalid_argument(fmt::format("无效的{}: {}", what, platform::py_float(v)));
-}
-
-template <class V>
-ValueMap id_map(const std::map<int, V>& values) {
-    ValueMap out;
-    for (const auto& [id, v] : values) out.insert_or_assign(std::to_string(id), Value(v));
-    return out;
 }
 
 // Head, 16 data bytes, then the CRC of the data bytes only, low byte first.
@@ -125,7 +74,7 @@ void Motor::_require_motor_id(int motor_id) const {
     if (motor_id < 1 || motor_id > motor_count) throw std::invalid_argument(invalid_id_text(motor_id));
 }
 
-std::string Motor::_queue_command(std::string_view prefix, CommandType type, ValueMap data,
+std::string Motor::_queue_command(std::string_view prefix, CommandType type, CommandData data,
                                   CommandCallback callback, bool urgent, std::shared_ptr<QueryMark> mark) {
     _require_connected();
     // One indivisible read-and-increase: concurrent callers never share an identifier.
@@ -143,11 +92,11 @@ std::string Motor::enable_motor(int motor_id, bool enable, CommandCallback callb
     _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     return _queue_command("enable_motor_", CommandType::ENABLE_MOTOR,
-                          ValueMap{{"motor_id", motor_id}, {"enable", enable}}, std::move(callback));
+                          EnableMotorArgs{motor_id, enable}, std::move(callback));
 }
 
 std::string Motor::enable_all_motors(bool enable, CommandCallback callback) {
-    return _queue_command("enable_all_motors_", CommandType::ENABLE_ALL_MOTORS, ValueMap{{"enable", enable}},
+    return _queue_command("enable_all_motors_", CommandType::ENABLE_ALL_MOTORS, EnableAllArgs{enable},
                           std::move(callback));
 }
 
@@ -155,12 +104,12 @@ std::string Motor::enable_motors_broadcast(const std::map<int, bool>& enable_sta
     _require_connected();  // the connection first, then the arguments
     for (const auto& [id, flag] : enable_states) _require_motor_id(id);
     return _queue_command("enable_motors_broadcast_", CommandType::ENABLE_MOTORS_BROADCAST,
-                          ValueMap{{"enable_states", id_map(enable_states)}}, std::move(callback));
+                          EnableStatesArgs{enable_states}, std::move(callback));
 }
 
 std::string Motor::enable_all_motors_broadcast(bool enable, CommandCallback callback) {
     return _queue_command("enable_all_motors_broadcast_", CommandType::ENABLE_ALL_MOTORS_BROADCAST,
-                          ValueMap{{"enable", enable}}, std::move(callback));
+                          EnableAllArgs{enable}, std::move(callback));
 }
 
 namespace {
@@ -203,7 +152,7 @@ std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed,
                                                 platform::py_float(angle_rad),
                                                 platform::fixed(angle_rad * (180.0 / std::numbers::pi), 2)));
     return _queue_command("set_motor_angle_", CommandType::SET_MOTOR_ANGLE,
-                          ValueMap{{"motor_id", motor_id}, {"angle", angle_rad}, {"speed", speed}},
+                          MotorAngleArgs{motor_id, angle_rad, speed},
                           std::move(callback));
 }
 
@@ -211,11 +160,11 @@ std::string Motor::jog_motor(int motor_id, int direction, CommandCallback callba
     _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
     return _queue_command("jog_motor_", CommandType::JOG_MOTOR,
-                          ValueMap{{"motor_id", motor_id}, {"direction", direction}}, std::move(callback));
+                          JogArgs{motor_id, direction}, std::move(callback));
 }
 
 std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
-    return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, ValueMap{{"stop_signal", stop_signal}},
+    return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
                           std::move(callback), /*urgent=*/true);
 }
 
@@ -227,7 +176,7 @@ std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angle
         require_sendable_angle_deg(v);
     }
     return _queue_command("set_motor_angles_broadcast_", CommandType::SET_MOTOR_ANGLES_BROADCAST,
-                          ValueMap{{"angles", id_map(angles_deg)}}, std::move(callback));
+                          AnglesBroadcastArgs{angles_deg}, std::move(callback));
 }
 
 std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speeds_percent,
@@ -239,7 +188,7 @@ std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speed
         require_sendable_speed_percent(v);
     }
     return _queue_command("set_motor_speeds_broadcast_", CommandType::SET_MOTOR_SPEEDS_BROADCAST,
-                          ValueMap{{"speeds", id_map(speeds_percent)}}, std::move(callback));
+                          SpeedsBroadcastArgs{speeds_percent}, std::move(callback));
 }
 
 std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback) {
@@ -249,7 +198,7 @@ std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& curren
         require_sendable_current(v);
     }
     return _queue_command("set_motor_currents_broadcast_", CommandType::SET_MOTOR_CURRENTS_BROADCAST,
-                          ValueMap{{"currents", id_map(currents_ma)}}, std::move(callback));
+                          CurrentsBroadcastArgs{currents_ma}, std::move(callback));
 }
 
 // ---- dispatcher ---------------------------------------------------------------------------
@@ -316,8 +265,7 @@ void Motor::_execute_command(const Command& command) {
 // ---- motion executors ---------------------------------------------------------------------
 
 void Motor::_execute_enable_motor(const Command& command) {
-    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
-    const bool enable = truth(data_at(command, "enable"));
+    const auto& [motor_id, enable] = command_args<EnableMotorArgs>(command);
     if (motor_id < 1 || motor_id > motor_count) throw std::invalid_argument(invalid_id_text(motor_id));
     const Bytes frame = _build_frame(motor_id, {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(enable ? 1 : 2), 0});
     if (motor_debug_on()) motor_logger().debug("使能电机{}命令: {}", motor_id, platform::hex_dump(frame));
@@ -325,7 +273,7 @@ void Motor::_execute_enable_motor(const Command& command) {
 }
 
 void Motor::_execute_enable_all_motors(const Command& command) {
-    const bool enable = truth(data_at(command, "enable"));
+    const bool enable = command_args<EnableAllArgs>(command).enable;
     const Bytes frame =
         _build_frame(ENABLE_ALL_MOTORS_ID, {DEVICE_BOARDCASE_ID, static_cast<std::uint8_t>(enable ? 1 : 0)});
     if (motor_debug_on()) motor_logger().debug("广播使能命令: {}", platform::hex_dump(frame));
@@ -333,10 +281,7 @@ void Motor::_execute_enable_all_motors(const Command& command) {
 }
 
 void Motor::_execute_set_motor_angle(const Command& command) {
-    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
-    const double angle = number(data_at(command, "angle"), "angle");
-    const auto speed_it = command.data.find("speed");
-    const double speed = speed_it == command.data.end() ? 0.5 : number(speed_it->second, "speed");
+    const auto& [motor_id, angle, speed] = command_args<MotorAngleArgs>(command);
 
     const double angle_deg = angle * (180.0 / std::numbers::pi);
     double speed_percent = speed * 100.0;
@@ -358,20 +303,15 @@ void Motor::_execute_set_motor_angle(const Command& command) {
 }
 
 void Motor::_execute_jog_motor(const Command& command) {
-    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
-    const Value& direction_value = data_at(command, "direction");
-    const double direction = number(direction_value, "direction");
-    if (direction != 0.0 && direction != 1.0 && direction != 2.0) {
-        const std::string text =
-            direction_value.is_double() ? platform::py_float(direction) : std::to_string(require_integer(direction_value, ""));
-        throw std::invalid_argument("无效的方向值: " + text);
-    }
+    const auto& [motor_id, direction] = command_args<JogArgs>(command);
+    if (direction != 0 && direction != 1 && direction != 2)
+        throw std::invalid_argument("无效的方向值: " + std::to_string(direction));
     const auto dir = static_cast<std::uint8_t>(direction);
     _send_raw(_build_frame(JOG_ID, {byte_of(motor_id), 0, dir, 0, 0, 0, 0, 0}));
 }
 
 void Motor::_execute_emergency_stop(const Command& command) {
-    if (!truth(data_at(command, "stop_signal"))) return;
+    if (!command_args<EmergencyStopArgs>(command).stop_signal) return;
     // Written here and now: a disable queued behind waiting moves would reach the motors
     // only after those moves.
     std::map<int, bool> all_off;
@@ -398,7 +338,7 @@ void Motor::_write_status_query(const Command& command, int device_id) {
 }
 
 void Motor::_execute_get_motor_status(const Command& command) {
-    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
+    const int motor_id = command_args<MotorQueryArgs>(command).motor_id;
     const std::uint8_t device = byte_of(motor_id);
     const Bytes frame = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
     if (info_on()) {
@@ -414,13 +354,13 @@ void Motor::_execute_get_motor_status(const Command& command) {
 }
 
 void Motor::_execute_get_motor_angle(const Command& command) {
-    const std::int64_t motor_id = require_integer(data_at(command, "motor_id"), "motor_id");
+    const int motor_id = command_args<MotorQueryArgs>(command).motor_id;
     const Bytes frame = _build_frame(STATUS_PULL_ID, {byte_of(motor_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0});
     if (info_on()) {
         motor_logger().info("获取电机{}角度:", motor_id);
         motor_logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
     }
-    _record_query_written(command, static_cast<int>(motor_id));
+    _record_query_written(command, motor_id);
     _send_raw(frame);
 }
 
@@ -444,9 +384,7 @@ void Motor::_sweep_status_queries(const Command& command, fmt::format_string<int
 }
 
 void Motor::_execute_get_all_motor_angle(const Command& command) {
-    const auto it = command.data.find("use_broadcast");
-    const bool use_broadcast = it != command.data.end() && truth(it->second);
-    if (use_broadcast) {
+    if (command_args<AngleSweepArgs>(command).use_broadcast) {
         motor_logger().info("获取所有电机角度(广播模式):");
         try {
             _write_status_query(command, DEVICE_BOARDCASE_ID);
@@ -509,29 +447,27 @@ void Motor::_broadcast_motor_values(const platform::OrderedMap<int, std::int64_t
 
 void Motor::_execute_set_motor_angles_broadcast(const Command& command) {
     platform::OrderedMap<int, std::int64_t> slots;
-    for (const auto& [key, v] : map_at(command, "angles"))
-        slots.insert_or_assign(motor_key(key), trunc_saturated(number(v, "angle") * 128.0));
+    for (const auto& [id, angle_deg] : command_args<AnglesBroadcastArgs>(command).angles)
+        slots.insert_or_assign(id, trunc_saturated(angle_deg * 128.0));
     _broadcast_motor_values(slots, ANGLE_BROADCAST_HEAD1, ANGLE_BROADCAST_HEAD2, {-32768.0, 32767.0}, "角度");
 }
 
 void Motor::_execute_set_motor_speeds_broadcast(const Command& command) {
     platform::OrderedMap<int, std::int64_t> slots;
-    for (const auto& [key, v] : map_at(command, "speeds")) {
-        const double scaled = std::nearbyint(number(v, "speed") / 100.0 * 32767.0);
-        slots.insert_or_assign(motor_key(key), trunc_saturated(scaled));
-    }
+    for (const auto& [id, percent] : command_args<SpeedsBroadcastArgs>(command).speeds)
+        slots.insert_or_assign(id, trunc_saturated(std::nearbyint(percent / 100.0 * 32767.0)));
     _broadcast_motor_values(slots, SPEED_BROADCAST_HEAD1, SPEED_BROADCAST_HEAD2, {0.0, 32767.0}, "速度");
 }
 
 void Motor::_execute_set_motor_currents_broadcast(const Command& command) {
     platform::OrderedMap<int, std::int64_t> slots;
-    for (const auto& [key, v] : map_at(command, "currents"))
-        slots.insert_or_assign(motor_key(key), require_integer(v, "current"));
+    for (const auto& [id, current_ma] : command_args<CurrentsBroadcastArgs>(command).currents)
+        slots.insert_or_assign(id, current_ma);
     _broadcast_motor_values(slots, CURRENT_BROADCAST_HEAD1, CURRENT_BROADCAST_HEAD2, {0.0, 3000.0}, "电流");
 }
 
 void Motor::_execute_enable_all_motors_broadcast(const Command& command) {
-    const bool enable = truth(data_at(command, "enable"));
+    const bool enable = command_args<EnableAllArgs>(command).enable;
     std::map<int, bool> states;
     for (int id = 1; id <= motor_count; ++id) states[id] = enable;
     const Bytes frame = _enable_broadcast_frame(states);
@@ -541,10 +477,9 @@ void Motor::_execute_enable_all_motors_broadcast(const Command& command) {
 
 void Motor::_execute_enable_motors_broadcast(const Command& command) {
     std::map<int, bool> states;
-    for (const auto& [key, flag] : map_at(command, "enable_states")) {
-        const int id = motor_key(key);
+    for (const auto& [id, enable] : command_args<EnableStatesArgs>(command).enable_states) {
         if (id < 1 || id > motor_count) throw std::invalid_argument(invalid_id_text(id));
-        states[id] = truth(flag);
+        states[id] = enable;
     }
     const Bytes frame = _enable_broadcast_frame(states);
     if (motor_debug_on()) motor_logger().debug("广播使能命令: {}", platform::hex_dump(frame));

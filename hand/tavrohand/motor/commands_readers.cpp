@@ -94,7 +94,8 @@ Motor::MotorStatus Motor::MotorStatus::not_connected_status() {
 
 platform::ValueMap Motor::MotorStatus::to_map() const {
     ValueMap m;
-    const Value angle_value = angle ? Value(*angle) : Value();
+    Value angle_value;  // None
+    if (angle) angle_value = Value(*angle);
     if (shape == Shape::FULL) {
         m.insert_or_assign("motor_id", motor_id);
         m.insert_or_assign("online", online);
@@ -231,7 +232,7 @@ Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optiona
     MotorStatus status = MotorStatus::default_status();
     for (int attempt = 0; attempt < tries && status.shape != MotorStatus::Shape::FULL; ++attempt) {
         const std::size_t before = mark->writes();
-        _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}}, {},
+        _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{motor_id}, {},
                        false, mark);
         status = _get_latest_motor_status(motor_id, t, mark.get(), before);
     }
@@ -248,7 +249,7 @@ std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optio
     const int tries = t > 0.0 ? 1 + read_retries : 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
         const std::size_t before = mark->writes();
-        _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", motor_id}}, {}, false,
+        _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, MotorQueryArgs{motor_id}, {}, false,
                        mark);
         const MotorStatus status = _get_latest_motor_status(motor_id, t, mark.get(), before);
         if (status.shape == MotorStatus::Shape::FULL) return status.angle;
@@ -264,7 +265,7 @@ Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
         const int tries = timeout > 0.0 ? 1 + read_retries : 1;
         for (int attempt = 0; attempt < tries; ++attempt) {
             const std::size_t before = mark->writes();
-            _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", motor_id}},
+            _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{motor_id},
                            {}, false, mark);
             if (!(timeout > 0.0)) break;
             const auto deadline = _query_written_at(mark.get(), before) +
@@ -346,7 +347,7 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
         auto mark = std::make_shared<QueryMark>(t);
         const QueryMarkCloser closer(mark);
         std::size_t before = mark->writes();
-        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, ValueMap{}, {}, false, mark);
+        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, std::monostate{}, {}, false, mark);
         std::set<int> answered;
         result = _get_latest_all_motor_status(t, mark.get(), before, &answered);
         // A motor that did not answer is asked again on its own; an answer saying
@@ -358,7 +359,7 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
             if (missing.empty()) break;
             before = mark->writes();
             for (int id : missing)
-                _queue_command("get_all_motor_status_", CommandType::GET_MOTOR_STATUS, ValueMap{{"motor_id", id}}, {},
+                _queue_command("get_all_motor_status_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{id}, {},
                                false, mark);
             for (const auto& [id, online] : _get_latest_all_motor_status(t, mark.get(), before, &answered))
                 if (online) result[id] = true;
@@ -382,7 +383,7 @@ std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::
         const QueryMarkCloser closer(mark);
         std::size_t before = mark->writes();
         _queue_command("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE,
-                       ValueMap{{"use_broadcast", use_broadcast}}, {}, false, mark);
+                       AngleSweepArgs{use_broadcast}, {}, false, mark);
         result = _get_latest_all_motor_angle(t, mark.get(), before);
         for (int attempt = 0; t > 0.0 && attempt < read_retries; ++attempt) {
             std::vector<int> missing;
@@ -391,7 +392,7 @@ std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::
             if (missing.empty()) break;
             before = mark->writes();
             for (int id : missing)
-                _queue_command("get_all_motor_angle_", CommandType::GET_MOTOR_ANGLE, ValueMap{{"motor_id", id}}, {},
+                _queue_command("get_all_motor_angle_", CommandType::GET_MOTOR_ANGLE, MotorQueryArgs{id}, {},
                                false, mark);
             for (const auto& [id, angle] :
                  _get_latest_all_motor_angle(t, mark.get(), before, static_cast<int>(missing.size())))

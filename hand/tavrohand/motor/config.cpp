@@ -40,13 +40,12 @@ void check_device_id(std::optional<std::int64_t> device_id) {
 // ---- queuing ---------------------------------------------------------------------------
 
 std::string Motor::_queue_config_command(std::string_view method, CommandType type,
-                                         std::optional<std::int64_t> device_id, std::optional<ConfigParam> param,
+                                         std::optional<std::int64_t> device_id, std::optional<std::int64_t> value,
                                          CommandCallback callback) {
     const std::int64_t device = device_id.value_or(0) == 0 ? TARGET_DEVICE_ID : *device_id;
     Command command;
     command.type = type;
-    command.data.insert_or_assign("device_id", platform::Value(static_cast<long long>(device)));
-    if (param) command.data.insert_or_assign(std::string(param->key), platform::Value(static_cast<long long>(param->value)));
+    command.data = ConfigArgs{device, value};
     command.callback = std::move(callback);
     // One indivisible step, so concurrent callers never share an identifier.
     command.id = std::string(method) + "_" + std::to_string(command_counter.fetch_add(1));
@@ -92,7 +91,7 @@ std::string Motor::_config_setter(std::string_view method, CommandType type, std
             check_range(key, v, UNSIGNED16);
             break;
     }
-    return _queue_config_command(method, type, device_id, ConfigParam{key, v}, std::move(callback));
+    return _queue_config_command(method, type, device_id, v, std::move(callback));
 }
 
 #define HAND_CONFIG_ACTION(method, member)                                                              \
@@ -146,8 +145,8 @@ void Motor::_execute_config_frame(const Command& command, bool set_kind) {
     const int progress = set_kind ? platform::level::INFO : platform::level::DEBUG;
     try {
         const std::string_view type_text = to_value(command.type);
-        const ConfigData data = set_kind ? build_config_set_data(type_text, command.data)
-                                         : build_config_get_data(type_text, command.data);
+        const ConfigArgs& args = command_args<ConfigArgs>(command);
+        const ConfigData data = set_kind ? build_config_set_data(type_text, args) : build_config_get_data(type_text, args);
         const Bytes frame = _build_frame(CONFIG_FUNC_ID, data);
         log.logf(progress, "{}{}", set_kind ? "发送配置设置命令: " : "发送配置获取命令: ", type_text);
         log.logf(progress, "命令数据: {}", platform::hex_dump(frame));

@@ -1,12 +1,9 @@
 // Data bytes of the configuration frames.
 #include "hand/tavrohand/motor/config_data.hpp"
 
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "hand/tavrohand/motor/support.hpp"
 #include "hand/tavrohand/motor/types.hpp"
 
 namespace hand::tavrohand {
@@ -20,8 +17,8 @@ struct Kind {
     std::string_view type_text;
     std::uint8_t index;
     Layout layout;
-    std::string_view key;       // parameter key, empty when none
-    std::int64_t fallback = 0;  // value when the key is absent
+    std::string_view key;       // parameter name in messages, empty when none
+    std::int64_t fallback = 0;  // value when the parameter is absent
 };
 
 // Set kinds in the order they are matched.
@@ -59,20 +56,16 @@ constexpr std::array<Kind, 6> GET_KINDS{{
     {"config_info_06_r", K::CONFIG_INFO_06_R, Layout::Read, {}},
 }};
 
-std::int64_t value_or(const platform::ValueMap& data, std::string_view key, std::int64_t fallback) {
-    const auto it = data.find(std::string(key));
-    return it == data.end() ? fallback : require_integer(it->second, key);
-}
-
 std::uint8_t checked_byte(std::string_view key, std::int64_t v) {
     if (v < 0 || v > 255)
         throw std::out_of_range(std::string(key) + "超出字节范围(0-255): " + std::to_string(v));
     return static_cast<std::uint8_t>(v);
 }
 
-ConfigData build(const Kind& kind, const platform::ValueMap& data) {
+ConfigData build(const Kind& kind, const ConfigArgs& args) {
     ConfigData out{};
-    out[0] = checked_byte("device_id", value_or(data, "device_id", K::TARGET_DEVICE_ID));
+    out[0] = checked_byte("device_id", args.device_id);
+    const std::int64_t value = args.value.value_or(kind.fallback);
     out[1] = kind.index;
     switch (kind.layout) {
         case Layout::Plain:
@@ -86,26 +79,20 @@ ConfigData build(const Kind& kind, const platform::ValueMap& data) {
             out[4] = K::UART_WRITE_FLASH_KEY;
             break;
         case Layout::Byte:
-            out[4] = checked_byte(kind.key, value_or(data, kind.key, kind.fallback));
+            out[4] = checked_byte(kind.key, value);
             break;
         case Layout::Word: {
-            const std::int64_t v = value_or(data, kind.key, kind.fallback);
             // Signed or unsigned, whichever the field means; anything else would wrap.
-            if (v < -32768 || v > 65535)
-                throw std::out_of_range(std::string(kind.key) + "超出16位范围(-32768-65535): " + std::to_string(v));
-            const auto u = static_cast<std::uint16_t>(v);
+            if (value < -32768 || value > 65535)
+                throw std::out_of_range(std::string(kind.key) + "超出16位范围(-32768-65535): " + std::to_string(value));
+            const auto u = static_cast<std::uint16_t>(value);
             out[4] = static_cast<std::uint8_t>(u & 0xFF);
             out[5] = static_cast<std::uint8_t>(u >> 8);
             break;
         }
         case Layout::NewId: {
-            std::int64_t n = kind.fallback;
-            if (const auto it = data.find("new_id"); it != data.end()) {
-                if (!it->second.is_int()) throw std::invalid_argument("new_id必须是整数");
-                n = it->second.as_int();
-            }
             // The id sits in bits 7..14 of the field: an id above 255 would lose bits.
-            const auto field = static_cast<std::uint16_t>(checked_byte("new_id", n) << 7);
+            const auto field = static_cast<std::uint16_t>(checked_byte("new_id", value) << 7);
             out[4] = static_cast<std::uint8_t>(field & 0xFF);
             out[5] = static_cast<std::uint8_t>(field >> 8);
             break;
@@ -115,21 +102,20 @@ ConfigData build(const Kind& kind, const platform::ValueMap& data) {
 }
 
 template <std::size_t N>
-ConfigData build_from(const std::array<Kind, N>& kinds, std::string_view config_type,
-                      const platform::ValueMap& data) {
+ConfigData build_from(const std::array<Kind, N>& kinds, std::string_view config_type, const ConfigArgs& args) {
     for (const Kind& kind : kinds)
-        if (kind.type_text == config_type) return build(kind, data);
+        if (kind.type_text == config_type) return build(kind, args);
     return ConfigData{};
 }
 
 }  // namespace
 
-ConfigData build_config_set_data(std::string_view config_type, const platform::ValueMap& data) {
-    return build_from(SET_KINDS, config_type, data);
+ConfigData build_config_set_data(std::string_view config_type, const ConfigArgs& args) {
+    return build_from(SET_KINDS, config_type, args);
 }
 
-ConfigData build_config_get_data(std::string_view config_type, const platform::ValueMap& data) {
-    return build_from(GET_KINDS, config_type, data);
+ConfigData build_config_get_data(std::string_view config_type, const ConfigArgs& args) {
+    return build_from(GET_KINDS, config_type, args);
 }
 
 }  // namespace hand::tavrohand

@@ -23,9 +23,8 @@ std::optional<std::int64_t> integer_of(const platform::Value& v) {
     return std::nullopt;
 }
 
-std::int64_t require_integer(const platform::Value& v, std::string_view name) {
-    if (auto n = integer_of(v)) return *n;
-    throw std::invalid_argument(std::string(name) + "必须是整数: " + v.to_string());
+void throw_args_mismatch(CommandType type) {
+    throw std::invalid_argument("命令参数与命令类型不符: " + std::string(to_value(type)));
 }
 
 void require_device_id(std::int64_t device_id) {

@@ -1,8 +1,9 @@
 #pragma once
 // Small rules shared by the motor driver's sources, kept in one place so the link, the
 // commands, the readers, the configuration and the telemetry apply them alike: integers
-// from free-form values, the device-id range of configuration commands, steady-clock
-// deadlines, and the module logger's debug switch. Pure or thread-safe; any thread.
+// from free-form reply values, a command's typed arguments, the device-id range of
+// configuration commands, steady-clock deadlines, and the module logger's debug switch.
+// Pure or thread-safe; any thread.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,15 +11,24 @@
 
 #include "hand/platform/logging.hpp"
 #include "hand/platform/value.hpp"
+#include "hand/tavrohand/motor/types.hpp"
 
 namespace hand::tavrohand {
 
-/// An integer from a command's or a reply's value: integers as they are, truth values 1
-/// and 0, a finite number truncated toward zero when the result fits 64 bits; nullopt
-/// for anything else (NaN, infinities, too large, text, lists, maps, null).
+/// An integer from a reply's value: integers as they are, truth values 1 and 0, a
+/// finite number truncated toward zero when the result fits 64 bits; nullopt for
+/// anything else (NaN, infinities, too large, text, lists, maps, null).
 std::optional<std::int64_t> integer_of(const platform::Value& v);
-/// integer_of, or std::invalid_argument "<name>必须是整数: <value>" when there is none.
-std::int64_t require_integer(const platform::Value& v, std::string_view name);
+
+/// Throws std::invalid_argument "命令参数与命令类型不符: <type value>".
+[[noreturn]] void throw_args_mismatch(CommandType type);
+/// The arguments of `command` as T; a command built by hand with the arguments of
+/// another kind throws (throw_args_mismatch).
+template <class T>
+const T& command_args(const Command& command) {
+    if (const T* args = command.get_if<T>()) return *args;
+    throw_args_mismatch(command.type);
+}
 
 /// Configuration device ids: 0..255 (255 every motor, 0 the default motor). Throws
 /// std::invalid_argument "设备ID必须在0-255范围内" outside.

@@ -84,7 +84,7 @@ void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_vie
     // The identifier carries the counter after its increase.
     command.id = std::string(tag) + "_" + std::to_string(command_counter.fetch_add(1) + 1);
     command.type = CommandType::CONFIG_INFO_02_R;
-    command.data["device_id"] = platform::Value(static_cast<long long>(device_id));
+    command.data = ConfigArgs{device_id};
     command.timestamp = _wall_time();
     command.query_mark = std::move(mark);
     command_queue.push(std::move(command));

@@ -350,16 +350,109 @@ private:
     std::shared_ptr<QueryMark> mark_;
 };
 
+// ---- Command arguments -------------------------------------------------------------
+
+/// ENABLE_MOTOR: one motor on (true) or off.
+struct EnableMotorArgs {
+    int motor_id = 0;
+    bool enable = true;
+    friend bool operator==(const EnableMotorArgs&, const EnableMotorArgs&) = default;
+};
+
+/// ENABLE_ALL_MOTORS and ENABLE_ALL_MOTORS_BROADCAST.
+struct EnableAllArgs {
+    bool enable = true;
+    friend bool operator==(const EnableAllArgs&, const EnableAllArgs&) = default;
+};
+
+/// ENABLE_MOTORS_BROADCAST: motor id -> enable.
+struct EnableStatesArgs {
+    std::map<int, bool> enable_states;
+    friend bool operator==(const EnableStatesArgs&, const EnableStatesArgs&) = default;
+};
+
+/// SET_MOTOR_ANGLE: angle in radians, speed as a fraction of full speed.
+struct MotorAngleArgs {
+    int motor_id = 0;
+    double angle = 0.0;
+    double speed = 0.5;
+    friend bool operator==(const MotorAngleArgs&, const MotorAngleArgs&) = default;
+};
+
+/// JOG_MOTOR: direction 0 stop, 1 clockwise, 2 counter-clockwise.
+struct JogArgs {
+    int motor_id = 0;
+    int direction = 0;
+    friend bool operator==(const JogArgs&, const JogArgs&) = default;
+};
+
+/// EMERGENCY_STOP: with stop_signal false the command does nothing.
+struct EmergencyStopArgs {
+    bool stop_signal = true;
+    friend bool operator==(const EmergencyStopArgs&, const EmergencyStopArgs&) = default;
+};
+
+/// GET_MOTOR_STATUS and GET_MOTOR_ANGLE: the motor asked.
+struct MotorQueryArgs {
+    int motor_id = 0;
+    friend bool operator==(const MotorQueryArgs&, const MotorQueryArgs&) = default;
+};
+
+/// GET_ALL_MOTOR_ANGLE: one query to device 255 instead of one per motor.
+/// (GET_ALL_MOTOR_STATUS takes no arguments.)
+struct AngleSweepArgs {
+    bool use_broadcast = false;
+    friend bool operator==(const AngleSweepArgs&, const AngleSweepArgs&) = default;
+};
+
+/// SET_MOTOR_ANGLES_BROADCAST: motor id -> degrees.
+struct AnglesBroadcastArgs {
+    std::map<int, double> angles;
+    friend bool operator==(const AnglesBroadcastArgs&, const AnglesBroadcastArgs&) = default;
+};
+
+/// SET_MOTOR_SPEEDS_BROADCAST: motor id -> percent of full speed.
+struct SpeedsBroadcastArgs {
+    std::map<int, double> speeds;
+    friend bool operator==(const SpeedsBroadcastArgs&, const SpeedsBroadcastArgs&) = default;
+};
+
+/// SET_MOTOR_CURRENTS_BROADCAST: motor id -> milliamperes.
+struct CurrentsBroadcastArgs {
+    std::map<int, int> currents;
+    friend bool operator==(const CurrentsBroadcastArgs&, const CurrentsBroadcastArgs&) = default;
+};
+
+/// Every CONFIG_* kind: the device (255 every motor) and the setter's raw parameter;
+/// without one the kind's default is sent (config_data.hpp).
+struct ConfigArgs {
+    std::int64_t device_id = 1;  // the default motor
+    std::optional<std::int64_t> value = std::nullopt;
+    friend bool operator==(const ConfigArgs&, const ConfigArgs&) = default;
+};
+
+/// The arguments of a command; which alternative is held follows its type as the
+/// structs above say. monostate: no arguments (GET_ALL_MOTOR_STATUS). An executor
+/// given another alternative fails with std::invalid_argument.
+using CommandData =
+    std::variant<std::monostate, EnableMotorArgs, EnableAllArgs, EnableStatesArgs, MotorAngleArgs, JogArgs,
+                 EmergencyStopArgs, MotorQueryArgs, AngleSweepArgs, AnglesBroadcastArgs, SpeedsBroadcastArgs,
+                 CurrentsBroadcastArgs, ConfigArgs>;
+
 /// A queued command ("命令数据结构").
 struct Command {
     std::string id{};                // "<operation>_<counter>"
     CommandType type = CommandType::ENABLE_MOTOR;
-    platform::ValueMap data{};       // arguments under the keys of the command type
+    CommandData data{};              // the arguments of the command type
     double timestamp = 0.0;          // wall clock, seconds since the epoch
     CommandCallback callback{};      // empty when absent
     double timeout = 5.0;            // seconds; no operation reads it
     /// Set by the readers on their queries; the send thread records the write in it.
     std::shared_ptr<QueryMark> query_mark{};
+
+    /// The arguments as T, or nullptr when another alternative is held.
+    template <class T>
+    const T* get_if() const { return std::get_if<T>(&data); }
 };
 
 /// Registered response callback; an exception it throws is logged and the next runs.
