@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct NumberingCase {
     std::size_t joints;
     std::vector<std::pair<JointKey, std::optional<int>>> probes;
 };
+
+// Shown by hand type: the default print would dump the case's bytes, padding included,
+// into the test's name.
+void PrintTo(const NumberingCase& c, std::ostream* os) { *os << hand::platform::enum_name(c.type); }
 
 class DefaultNumbering : public ::testing::TestWithParam<NumberingCase> {};
 
@@ -61,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The wrist joints have no motor: the fingers number exactly as on the plain hand.
         NumberingCase{HandType::TAVRO_WITH_WRIST, 15,
                       {{{F::THUMB, J::JOINT_1}, 1}, {{F::LITTLE, J::JOINT_3}, 15}}},
-        NumberingCase{HandType::WRIST, 0, {{{F::THUMB, J::JOINT_1}, std::nullopt}}}));
+        NumberingCase{HandType::WRIST, 0, {{{F::THUMB, J::JOINT_1}, std::nullopt}}}),
+    [](const ::testing::TestParamInfo<NumberingCase>& info) {
+        return std::string(hand::platform::enum_name(info.param.type));
+    });
 
 TEST(MotorMappingManager, DefaultTableIsTheIdentityForEverySide) {
     for (auto side : {std::optional<HandSide>(HandSide::RIGHT), std::optional<HandSide>(HandSide::LEFT),
