@@ -154,7 +154,7 @@ HandStateManager::HandStateManager(int num_fingers_, std::string_view hand_side_
 HandStateManager::~HandStateManager() {
     std::lock_guard control(control_mutex_);
     id_online_check_enabled_.store(false);
-    stop_worker_locked();
+    worker_.stop();  // should a pass outlast this, the worker's destructor waits for it
 }
 
 hand::platform::OrderedMap<int, int> HandStateManager::_get_status_can_ids() const { return as_map(status_can_ids_); }
@@ -480,22 +480,24 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
                       hand::platform::py_float(ID_INIT_GRACE_PERIOD));
     };
 
-    // From the watchdog's own thread (a registry callback): switch without joining itself.
-    // When another thread is switching at this moment (and may be joining this one), that
-    // later request wins and this one is dropped.
-    if (std::this_thread::get_id() == worker_id_.load()) {
+    // From the watchdog's own thread (a registry callback): only the flag changes, and the
+    // loop sees it after this pass. When another thread is switching at this moment (and
+    // may be joining this one), that later request wins and this one is dropped.
+    if (worker_.on_worker_thread()) {
         std::unique_lock control(control_mutex_, std::try_to_lock);
-        if (!control.owns_lock() || id_online_check_enabled_.load() == enable) return;
-        id_online_check_enabled_.store(enable);
+        if (!control.owns_lock()) return;
+        {
+            std::lock_guard switching(switch_mutex_);
+            if (id_online_check_enabled_.load() == enable) return;
+            // Stopped from another thread: this thread is ending and cannot carry on.
+            if (enable && worker_.stop_requested()) return;
+            id_online_check_enabled_.store(enable);
+        }
         id_check_interval_.store(check_interval);
         id_timeout_.store(timeout);
         {
             std::lock_guard lock(lock_);
             id_check_start_ = enable ? std::optional(clock_.now()) : std::nullopt;
-        }
-        {
-            std::lock_guard wake(wake_mutex_);
-            stop_requested_ = !enable;
         }
         if (enable)
             log_enabled();
@@ -505,44 +507,47 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
     }
 
     std::lock_guard control(control_mutex_);
-    if (id_online_check_enabled_.load() == enable) return;
-    id_online_check_enabled_.store(enable);
-    id_check_interval_.store(check_interval);
-    id_timeout_.store(timeout);
     if (!enable) {
+        {
+            std::lock_guard switching(switch_mutex_);
+            if (!id_online_check_enabled_.exchange(false)) return;
+        }
         {
             std::lock_guard lock(lock_);
             id_check_start_.reset();
         }
-        stop_worker_locked();
+        worker_.stop();
         logger().info("ID在线状态检查已禁用");
         return;
     }
-    stop_worker_locked();  // a thread that stopped itself may still be finishing
+    if (id_online_check_enabled_.load()) return;
+    worker_.stop();  // a thread that stopped itself may still be finishing
+    {
+        std::lock_guard switching(switch_mutex_);
+        id_online_check_enabled_.store(true);
+    }
+    id_check_interval_.store(check_interval);
+    id_timeout_.store(timeout);
     {
         std::lock_guard lock(lock_);
         id_check_start_ = clock_.now();
     }
-    {
-        std::lock_guard wake(wake_mutex_);
-        stop_requested_ = false;
-    }
     log_enabled();  // before the thread starts, so it precedes the first pass's lines
-    worker_ = std::thread([this] { id_check_worker(); });
+    worker_.start([this](std::stop_token token) { id_check_worker(std::move(token)); });
 }
 
 void HandStateManager::stop_id_online_check() {
     // No control_mutex_: a thread switching the watchdog may be joining the caller.
-    if (!id_online_check_enabled_.exchange(false)) return;
+    {
+        std::lock_guard switching(switch_mutex_);
+        if (!id_online_check_enabled_.exchange(false)) return;
+        // On the watchdog itself the flag is enough, as for a switch from its callbacks.
+        if (!worker_.on_worker_thread()) worker_.request_stop();
+    }
     {
         std::lock_guard lock(lock_);
         id_check_start_.reset();
     }
-    {
-        std::lock_guard wake(wake_mutex_);
-        stop_requested_ = true;
-    }
-    wake_cv_.notify_all();
     logger().info("ID在线状态检查已禁用");
 }
 
@@ -571,43 +576,28 @@ void HandStateManager::reset_link_state() {
     for (ErrorId id : to_resolve) error_warning_system.error_handler.resolve_error(id);
 }
 
-// Called with control_mutex_ held, never from the worker itself.
-void HandStateManager::stop_worker_locked() {
-    {
-        std::lock_guard wake(wake_mutex_);
-        stop_requested_ = true;
-    }
-    wake_cv_.notify_all();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-}
-
-void HandStateManager::id_check_worker() {
-    worker_id_.store(std::this_thread::get_id());
+void HandStateManager::id_check_worker(std::stop_token token) {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "IDOnlineCheckTh");  // "IDOnlineCheckThread": Linux keeps 15 characters
 #endif
-    for (;;) {
-        {
-            std::lock_guard wake(wake_mutex_);
-            if (stop_requested_ || !id_online_check_enabled_.load()) break;
-        }
+    // The flag ends the loop when a callback of this thread switched the watchdog off.
+    const auto on = [&] { return !token.stop_requested() && id_online_check_enabled_.load(); };
+    while (on()) {
         try {
             _check_all_ids_online();
         } catch (...) {
             logger().error("ID在线状态检查错误: {}", exception_text(std::current_exception()));
         }
         // Pause one interval on the manager's clock, waking at least every 100 ms to
-        // see a stop request or a clock that moved.
+        // see a clock that moved; a stop wakes it at once.
         const auto deadline = clock_.now() + hand::platform::seconds_to_duration(id_check_interval_.load());
-        std::unique_lock wake(wake_mutex_);
-        while (!stop_requested_) {
+        while (on()) {
             const auto now = clock_.now();
             if (now >= deadline) break;
             const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100));
-            wake_cv_.wait_for(wake, slice);
+            hand::platform::sleep_for(token, slice);
         }
     }
-    worker_id_.store(std::thread::id());
 }
 
 void HandStateManager::_check_all_ids_online() {

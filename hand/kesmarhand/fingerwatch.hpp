@@ -62,6 +62,7 @@
 #include "hand/platform/clock.hpp"
 #include "hand/platform/ordered_map.hpp"
 #include "hand/platform/value.hpp"
+#include "hand/platform/worker.hpp"
 
 namespace hand::kesmarhand {
 
@@ -192,7 +193,7 @@ public:
     /// next enable_id_online_check() or the destructor joins it.
     void stop_id_online_check();
     /// True on the watchdog thread.
-    bool on_watchdog_thread() const { return std::this_thread::get_id() == worker_id_.load(); }
+    bool on_watchdog_thread() const { return worker_.on_worker_thread(); }
     /// Forgets what the fingers said on a link that is gone: receive times, states, error
     /// codes, online, ready and enabled flags; resolves the errors opened for them.
     void reset_link_state();
@@ -222,8 +223,7 @@ private:
     void trigger_monitoring_callbacks(int finger_id, const FingerStatus& status);
     template <class Set>
     void set_flag(int finger_id, Set set);
-    void id_check_worker();
-    void stop_worker_locked();
+    void id_check_worker(std::stop_token token);
     bool valid_finger(int finger_id) const { return finger_id >= 0 && finger_id < num_fingers; }
 
     hand::platform::Clock& clock_;
@@ -241,12 +241,10 @@ private:
     std::atomic<bool> id_online_check_enabled_{false};
     std::atomic<double> id_check_interval_{1.0};
     std::atomic<double> id_timeout_{1.0};
-    std::mutex control_mutex_;  // serialises switching the watchdog
-    std::mutex wake_mutex_;
-    std::condition_variable wake_cv_;
-    bool stop_requested_ = false;  // guarded by wake_mutex_
-    std::thread worker_;
-    std::atomic<std::thread::id> worker_id_{};
+    std::mutex control_mutex_;  // serialises switching the watchdog; held while joining it
+    std::mutex switch_mutex_;   // the enabled flag against a stop; never held while joining
+    // Last: destroyed first, so the watchdog is gone before what it uses.
+    hand::platform::Worker worker_{"IDOnlineCheckThread"};
 };
 
 }  // namespace hand::kesmarhand

@@ -69,13 +69,14 @@ MotorBackend& Motor::backend() {
 }
 
 void Motor::join_receiver() {
-    // Called with lifecycle_mutex_ held, never on the receiver itself.
-    if (receiver_.joinable()) receiver_.join();
-    receiver_id_.store(std::thread::id());
+    // Called with lifecycle_mutex_ held, never on the receiver itself. Nothing may close
+    // the back end under a receive in progress, so this waits as long as the receiver runs.
+    while (!receiver_.stop()) {
+    }
 }
 
 void Motor::shutdown_link(bool join) {
-    running_ = false;
+    receiver_.request_stop();
     // The receiver never waits for this lock, so a thread holding it may join the receiver;
     // a stop on the receiver's own thread (or a kit thread the receiver may wait on) must not.
     if (join && !on_receiver_thread()) {
@@ -108,9 +109,13 @@ void Motor::shutdown_link(bool join) {
 }
 
 bool Motor::connect() {
+    // Never the lock on the receiver: a thread holding it may be waiting for this one.
+    if (on_receiver_thread()) {
+        if (connected_) return true;
+        throw std::logic_error("connect() on the motor's own receiver thread");
+    }
     std::lock_guard lifecycle(lifecycle_mutex_);
     if (connected_) return true;
-    if (on_receiver_thread()) throw std::logic_error("connect() on the motor's own receiver thread");
     join_receiver();  // a receiver left by a stop from a kit thread
     if (!backend_) {
         // Never fall back to a simulator: a program that means to drive a hand must not
@@ -136,13 +141,7 @@ bool Motor::connect() {
         std::lock_guard link(link_mutex_);
         connected_ = true;
     }
-    running_ = true;
-    receiver_ = std::thread([this] {
-        receiver_id_.store(std::this_thread::get_id());
-        receive_loop();
-        // A later thread may get this id: it must not pass for the receiver.
-        receiver_id_.store(std::thread::id());
-    });
+    receiver_.start([this](std::stop_token token) { receive_loop(std::move(token)); });
     logger().info("已连接到{}手手指电机", hand_side_);
     return true;
 }
@@ -364,9 +363,10 @@ void Motor::set_report_listener(ReportListener listener) {
     listener_ = std::move(listener);
 }
 
-void Motor::receive_loop() {
+void Motor::receive_loop(std::stop_token token) {
     bool failing = false;
-    while (running_) {
+    // The receive's own short time-out bounds how long a stop waits to be seen.
+    while (!token.stop_requested()) {
         std::optional<KesmarFrame> frame;
         try {
             frame = backend_->receive(RECEIVE_SLICE);
@@ -374,14 +374,14 @@ void Motor::receive_loop() {
         } catch (const std::exception& e) {
             if (!failing) logger().error("接收CAN帧失败: {}", e.what());
             failing = true;
-            std::this_thread::sleep_for(RECEIVE_SLICE);
+            platform::sleep_for(token, RECEIVE_SLICE);
         }
-        if (frame) handle_frame(*frame);
+        if (frame) handle_frame(*frame, token);
         expire_reads();
     }
 }
 
-void Motor::handle_frame(const KesmarFrame& frame) {
+void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token) {
     const auto report = wire::decode_report(frame);
     const int finger_id = report ? report->g - bus_offset_ : -1;
     if (!report || finger_id < 0 || finger_id >= finger_count_) {
@@ -394,7 +394,7 @@ void Motor::handle_frame(const KesmarFrame& frame) {
     {
         std::lock_guard lock(state_mutex_);
         // A frame taken just before a stop must not refill what the stop forgot.
-        if (!running_) return;
+        if (token.stop_requested()) return;
         switch (report->kind) {
             case wire::ReportKind::STATUS:
                 states_[idx] = report->state;
@@ -431,7 +431,7 @@ void Motor::handle_frame(const KesmarFrame& frame) {
         }
     }
     std::lock_guard lock(listener_mutex_);
-    if (!listener_ || !running_) return;
+    if (!listener_ || token.stop_requested()) return;
     try {
         listener_(FingerReport{finger_id, report->kind, report->state, report->error_code, report->angles});
     } catch (const std::exception& e) {

@@ -43,11 +43,11 @@
 // down or whose write failed are not sent: they return std::nullopt (with a log line),
 // never a command identifier.
 // Thread safety: every operation may be called from any thread. One receiver thread per
-// connected motor reads the fingers' frames (waits of 50 ms at most) and is joined by
-// disconnect() and the destructor; report listeners and read callbacks run on it, outside
-// the motor's locks. disconnect() called on the receiver thread (from a listener or a
-// read callback) stops the link without joining; the next connect(), disconnect() from
-// another thread, or the destructor joins it.
+// connected motor (a platform::Worker) reads the fingers' frames (waits of 50 ms at most)
+// and is joined by disconnect() and the destructor; report listeners and read callbacks
+// run on it, outside the motor's locks. disconnect() called on the receiver thread (from
+// a listener or a read callback) stops the link without joining; the next connect(),
+// disconnect() from another thread, or the destructor joins it.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -65,6 +65,7 @@
 
 #include "hand/platform/enum_text.hpp"
 #include "hand/platform/errors.hpp"
+#include "hand/platform/worker.hpp"
 
 namespace hand::kesmarhand {
 
@@ -385,7 +386,7 @@ public:
     virtual void disconnect();
     bool is_connected() const { return connected_.load(); }
     /// True on this motor's receiver thread (where listeners and read callbacks run).
-    bool on_receiver_thread() const { return std::this_thread::get_id() == receiver_id_.load(); }
+    bool on_receiver_thread() const { return receiver_.on_worker_thread(); }
 
     /// Stop command to every finger of the hand; every finger is tried. Throws
     /// hand::WriteError naming the fingers whose stop did not go out.
@@ -458,8 +459,8 @@ private:
     bool send_frame(const KesmarFrame& frame);
     void for_fingers(std::optional<int> finger_id, wire::Op op, const char* what);
     void join_receiver();
-    void receive_loop();
-    void handle_frame(const KesmarFrame& frame);
+    void receive_loop(std::stop_token token);
+    void handle_frame(const KesmarFrame& frame, const std::stop_token& token);
     void expire_reads();
     AngleList positions_locked(int finger_id) const;
     std::string next_id(std::string_view method);
@@ -474,9 +475,6 @@ private:
     std::mutex lifecycle_mutex_;  // connect / disconnect
     std::mutex link_mutex_;       // the back end's open state and sends
     std::atomic<bool> connected_{false};
-    std::atomic<bool> running_{false};
-    std::thread receiver_;  // guarded by lifecycle_mutex_
-    std::atomic<std::thread::id> receiver_id_{};
 
     mutable std::mutex state_mutex_;
     std::condition_variable state_cv_;
@@ -493,6 +491,8 @@ private:
     std::mutex listener_mutex_;
     std::atomic<std::uint64_t> frames_dropped_{0};
     std::atomic<std::uint64_t> counter_{0};
+    // Last: destroyed first, so the receiver is gone before what it uses.
+    platform::Worker receiver_{"KesmarMotorReceiver"};
 };
 
 }  // namespace hand::kesmarhand

@@ -180,7 +180,7 @@ PadReader::PadReader(Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
 PadReader::~PadReader() { disconnect(); }
 
 bool PadReader::connect(const std::string& port, int b) {
-    if (ser_ || th_.joinable()) return false;  // one connection per reader
+    if (ser_ || worker_.running()) return false;  // one connection per reader
     auto ser = std::make_unique<hp::SerialPort>();
     try {
         ser->open(port, hp::SerialOptions{.baudrate = b, .read_timeout = 0.0, .write_timeout = 0.05});
@@ -188,21 +188,20 @@ bool PadReader::connect(const std::string& port, int b) {
         return false;
     }
     ser_ = std::move(ser);
-    run_.store(true);
     reading_.store(true);
-    th_ = std::thread([this] { loop(); });
+    worker_.start([this](std::stop_token token) { loop(std::move(token)); });
     return true;
 }
 
 void PadReader::disconnect() {
-    run_.store(false);
-    if (th_.joinable() && th_.get_id() != std::this_thread::get_id()) th_.join();
-    if (ser_ && ser_->is_open() && !th_.joinable()) ser_->close();
+    // On the worker itself (a callback) or past the time-out this only asks; the port
+    // closes once a later call has joined the worker.
+    if (worker_.stop() && ser_ && ser_->is_open()) ser_->close();
 }
 
 bool PadReader::is_open() const { return ser_ && ser_->is_open(); }
 
-void PadReader::loop() {
+void PadReader::loop(std::stop_token token) {
     LineSplitter splitter;
     const auto on_line = [this](std::span<const std::uint8_t> line) {
         const auto packet = parse_line(line);
@@ -218,7 +217,7 @@ void PadReader::loop() {
         }
         accepted_.fetch_add(1);  // after the handler: a count seen means the packet was handed on
     };
-    while (run_.load()) {
+    while (!token.stop_requested()) {
         std::vector<std::uint8_t> bytes;
         try {
             bytes = ser_->read(4096);
@@ -234,7 +233,7 @@ void PadReader::loop() {
             return;
         }
         splitter.feed(bytes, on_line);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hp::sleep_for(token, std::chrono::milliseconds(1));
     }
     reading_.store(false);
 }

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "hand/platform/worker.hpp"
+
 namespace hand::platform {
 class Logger;
 class SerialPort;
@@ -154,13 +156,13 @@ public:
     std::uint64_t accepted() const { return accepted_.load(); }
 
 private:
-    void loop();
+    void loop(std::stop_token token);
     Callbacks callbacks_;
     std::unique_ptr<hand::platform::SerialPort> ser_;
-    std::atomic<bool> run_{false};
     std::atomic<bool> reading_{false};
     std::atomic<std::uint64_t> accepted_{0};
-    std::thread th_;
+    // Last: destroyed first, so the worker is gone before the port it reads.
+    hand::platform::Worker worker_{"PadReader"};
 };
 
 // ---- packet processing -----------------------------------------------------------

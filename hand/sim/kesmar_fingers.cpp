@@ -51,41 +51,29 @@ void KesmarFingers::check(int finger_id) const {
 
 bool KesmarFingers::open() {
     if (refuse_open_) return false;
-    std::lock_guard lock(mutex_);
-    if (open_) return true;
-    open_ = true;
-    stop_ = false;
-    if (options_.autorun) thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard lock(mutex_);
+        if (open_) return true;
+        open_ = true;
+    }
+    // Outside the lock: starting joins a thread that may still be waiting for it.
+    if (options_.autorun) worker_.start([this](std::stop_token token) { run(std::move(token)); });
     return true;
 }
 
-void KesmarFingers::stop_thread() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    stop_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
 void KesmarFingers::close() {
-    stop_thread();
+    // Joined before the channel counts as closed: no step runs after close() returns.
+    while (!worker_.stop()) {
+    }
     std::lock_guard lock(mutex_);
     open_ = false;
     queue_.clear();
     frames_cv_.notify_all();
 }
 
-void KesmarFingers::run() {
+void KesmarFingers::run(std::stop_token token) {
     const double period = std::chrono::duration<double>(options_.frame_period).count();
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        stop_cv_.wait_for(lock, options_.frame_period, [&] { return stop_; });
-        if (stop_) break;
-        lock.unlock();
-        step(period);
-        lock.lock();
-    }
+    while (platform::sleep_for(token, options_.frame_period)) step(period);
 }
 
 void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {

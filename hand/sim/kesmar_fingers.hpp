@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "hand/kesmarhand/motor.hpp"
+#include "hand/platform/worker.hpp"
 
 namespace hand::sim {
 
@@ -108,24 +109,22 @@ private:
     int index_of(int bus_place) const;
     void check(int finger_id) const;
     void push_locked(const kesmarhand::KesmarFrame& frame);
-    void run();
-    void stop_thread();
+    void run(std::stop_token token);
 
     KesmarFingersOptions options_;
     int bus_offset_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable frames_cv_;
-    std::condition_variable stop_cv_;
     std::vector<SimFinger> fingers_;
     std::vector<std::array<double, 3>> forces_;
     std::deque<kesmarhand::KesmarFrame> queue_;
     std::vector<kesmarhand::wire::Command> commands_;
     std::atomic<bool> open_{false};
     std::atomic<bool> refuse_open_{false};
-    bool stop_ = false;
-    std::thread thread_;
     std::atomic<std::uint64_t> bad_frames_{0};
     std::atomic<std::uint64_t> dropped_frames_{0};
+    // Last: destroyed first, so the thread is gone before what it uses.
+    platform::Worker worker_{"KesmarFingers"};
 };
 
 }  // namespace hand::sim

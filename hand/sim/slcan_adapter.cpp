@@ -129,18 +129,16 @@ SlcanAdapterSim::SlcanAdapterSim(SlcanAdapterOptions options) : options_(std::mo
 SlcanAdapterSim::~SlcanAdapterSim() { stop(); }
 
 void SlcanAdapterSim::start() {
-    std::lock_guard g(mutex_);
-    if (running_.load()) return;
-    running_.store(true);
-    thread_ = std::thread([this] { run(); });
+    if (worker_.running() && !worker_.stop_requested()) return;
+    worker_.start([this](std::stop_token token) { run(std::move(token)); });
 }
 
 void SlcanAdapterSim::stop() {
-    {
-        std::lock_guard g(mutex_);
-        running_.store(false);
+    // Joined when this returns (callers rely on no handler running after it), except from
+    // the frame handler itself: that only asks, and the next start(), stop() or the
+    // destructor joins.
+    while (!worker_.stop() && !worker_.on_worker_thread()) {
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 // ---- state -----------------------------------------------------------------------------
@@ -271,7 +269,7 @@ void SlcanAdapterSim::close_master() {
     // The thread owns the master descriptor; it closes it at its next turn.
     close_requested_.store(true);
     const auto deadline = steady::now() + 2s;
-    while (!master_closed_.load() && running_.load() && steady::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (!master_closed_.load() && worker_.running() && steady::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
 void SlcanAdapterSim::emit_reply_locked(const std::string& command, const std::string& reply,
@@ -308,8 +306,9 @@ void SlcanAdapterSim::emit_locked(std::string line, std::chrono::milliseconds ex
 
 // ---- the thread ------------------------------------------------------------------------
 
-void SlcanAdapterSim::run() {
-    while (running_.load()) {
+void SlcanAdapterSim::run(std::stop_token token) {
+    // Every wait below is a short read time-out or a sleep that a stop cuts short.
+    while (!token.stop_requested()) {
         if (close_requested_.load() && pty_.master_open()) {
             std::lock_guard g(mutex_);
             pending_.clear();
@@ -317,7 +316,7 @@ void SlcanAdapterSim::run() {
             master_closed_.store(true);
         }
         if (!pty_.master_open()) {
-            std::this_thread::sleep_for(10ms);
+            platform::sleep_for(token, 10ms);
             continue;
         }
         auto wait = 10ms;
@@ -338,7 +337,7 @@ void SlcanAdapterSim::run() {
         } catch (const std::exception& e) {
             // The driver side went away; keep serving what still works.
             std::fprintf(stderr, "slcan_adapter: %s\n", e.what());
-            std::this_thread::sleep_for(10ms);
+            platform::sleep_for(token, 10ms);
         }
     }
 }

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/platform/worker.hpp"
 #include "hand/sim/pty_pair.hpp"
 
 namespace hand::sim {
@@ -179,7 +180,7 @@ private:
         bool raw = false;
     };
 
-    void run();
+    void run(std::stop_token token);
     void consume(std::string_view bytes);
     void handle_command(const std::string& line);
     std::string answer(const std::string& line, std::vector<std::string>& extra);
@@ -216,10 +217,10 @@ private:
     std::chrono::steady_clock::time_point next_bus_load_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filters_;
 
-    std::atomic<bool> running_{false};
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> master_closed_{false};
-    std::thread thread_;
+    // Last: destroyed first, so the thread is gone before what it uses.
+    platform::Worker worker_{"SlcanAdapterSim"};
 };
 
 }  // namespace hand::sim

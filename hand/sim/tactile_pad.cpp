@@ -23,14 +23,14 @@ TactilePad::TactilePad(TactilePadOptions options) : options_(options) {}
 TactilePad::~TactilePad() { stop(); }
 
 void TactilePad::start() {
-    if (thread_.joinable() || !pty_.master_open()) return;
-    stop_.store(false);
-    thread_ = std::thread([this] { run(); });
+    if (worker_.running() || !pty_.master_open()) return;
+    worker_.start([this](std::stop_token token) { run(std::move(token)); });
 }
 
 void TactilePad::stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    // Joined when this returns: close_port() closes the terminal the writer uses.
+    while (!worker_.stop() && !worker_.on_worker_thread()) {
+    }
 }
 
 void TactilePad::close_port() {
@@ -101,7 +101,7 @@ bool TactilePad::write_all(std::string_view bytes) {
     return true;
 }
 
-void TactilePad::run() {
+void TactilePad::run(std::stop_token token) {
     using clock = std::chrono::steady_clock;
     std::mt19937 rng(options_.seed);
     std::uniform_real_distribution<double> noise(-options_.noise, options_.noise);
@@ -109,10 +109,10 @@ void TactilePad::run() {
     const auto t0 = clock::now();
     auto next = t0;
     std::uint64_t n = 0;
-    while (!stop_.load()) {
+    while (!token.stop_requested()) {
         const auto now = clock::now();
         if (now < next) {
-            std::this_thread::sleep_for(std::min<clock::duration>(next - now, std::chrono::milliseconds(10)));
+            platform::sleep_for(token, next - now);
             continue;
         }
         next += period;

@@ -17,8 +17,8 @@
 // dropped, as a serial bridge drops what nobody reads.
 //
 // Units: counts, seconds. Errors: std::runtime_error when the pseudo-terminal cannot be
-// made. Thread safety: every operation may be called from any thread; the writer
-// thread waits at most 10 ms at a time and stop() joins it.
+// made. Thread safety: every operation may be called from any thread; a stop wakes the
+// writer thread's pauses, its writes wait at most 10 ms, and stop() joins it.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "hand/platform/worker.hpp"
 #include "hand/sim/pty_pair.hpp"
 
 namespace hand::sim {
@@ -56,7 +57,7 @@ public:
     void start();
     /// Stops and joins the writer thread; safe to call twice.
     void stop();
-    bool running() const { return thread_.joinable(); }
+    bool running() const { return worker_.running(); }
 
     /// Lines written so far (malformed ones included, dropped ones not).
     std::uint64_t lines_sent() const { return lines_sent_.load(); }
@@ -74,16 +75,16 @@ public:
     static constexpr std::array<double, 12> REST{12, -8, 150, 10, -6, 148, 11, -7, 152, 9, -9, 149};
 
 private:
-    void run();
+    void run(std::stop_token token);
     bool write_all(std::string_view bytes);
     std::string malformed_line(std::uint64_t n) const;
 
     TactilePadOptions options_;
     PtyPair pty_;
     std::mutex write_mutex_;
-    std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> lines_sent_{0};
-    std::thread thread_;
+    // Last: destroyed first, so the writer is gone before the terminal it writes to.
+    platform::Worker worker_{"TactilePad"};
 };
 
 }  // namespace hand::sim

@@ -61,19 +61,14 @@ TavroSim::TavroSim(TavroSimOptions options) : options_(std::move(options)), rng_
 TavroSim::~TavroSim() { stop(); }
 
 void TavroSim::start() {
-    std::lock_guard g(mutex_);
-    if (running_.load()) return;
-    running_.store(true);
-    thread_ = std::thread([this] { run(); });
+    if (worker_.running() && !worker_.stop_requested()) return;
+    worker_.start([this](std::stop_token token) { run(std::move(token)); });
 }
 
 void TavroSim::stop() {
-    {
-        std::lock_guard g(mutex_);
-        if (!running_.load() && !thread_.joinable()) return;
-        running_.store(false);
+    // Joined when this returns: every wait of the thread is short, only a handler can hold it.
+    while (!worker_.stop() && !worker_.on_worker_thread()) {
     }
-    if (thread_.joinable()) thread_.join();
 }
 
 SimMotorState& TavroSim::motor(std::uint8_t id) {
@@ -166,7 +161,7 @@ void TavroSim::close_master() {
     // The simulator's thread owns the master descriptor; it closes it at its next turn.
     close_requested_.store(true);
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!master_closed_.load() && running_.load() && std::chrono::steady_clock::now() < deadline)
+    while (!master_closed_.load() && worker_.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
 }
 
@@ -297,9 +292,10 @@ std::vector<std::uint8_t> TavroSim::info_reply(std::uint8_t index, std::uint8_t 
 
 // ---- the simulator's thread ------------------------------------------------------------
 
-void TavroSim::run() {
+void TavroSim::run(std::stop_token token) {
     std::vector<std::uint8_t> buf;
-    while (running_.load()) {
+    // Every wait below is a short read time-out or a sleep that a stop cuts short.
+    while (!token.stop_requested()) {
         if (close_requested_.load() && pty_.master_open()) {
             std::lock_guard g(mutex_);
             pending_.clear();
@@ -307,7 +303,7 @@ void TavroSim::run() {
             master_closed_.store(true);
         }
         if (!pty_.master_open()) {
-            std::this_thread::sleep_for(10ms);
+            platform::sleep_for(token, 10ms);
             continue;
         }
         auto wait = 20ms;
@@ -329,7 +325,7 @@ void TavroSim::run() {
         } catch (const std::exception& e) {
             // The driver side went away or stopped reading; keep serving what still works.
             std::fprintf(stderr, "tavro_sim: %s\n", e.what());
-            std::this_thread::sleep_for(10ms);
+            platform::sleep_for(token, 10ms);
         }
     }
 }

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "hand/platform/worker.hpp"
 #include "hand/sim/pty_pair.hpp"
 
 namespace hand::sim {
@@ -185,7 +186,7 @@ private:
         bool raw = false;
     };
 
-    void run();
+    void run(std::stop_token token);
     void consume(std::vector<std::uint8_t>& buf);
     void handle_frame(const SimFrame& frame);
     Replies default_answer(const SimFrame& frame);
@@ -212,10 +213,10 @@ private:
     std::chrono::milliseconds delay_{0};
     std::vector<Pending> pending_;
     std::mt19937_64 rng_;
-    std::atomic<bool> running_{false};
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> master_closed_{false};
-    std::thread thread_;
+    // Last: destroyed first, so the thread is gone before what it uses.
+    platform::Worker worker_{"TavroSim"};
 };
 
 }  // namespace hand::sim

@@ -17,18 +17,18 @@ TavroSlcanBus::TavroSlcanBus(TavroSimOptions bus_options, std::uint64_t split_se
         }
         return std::vector<SlcanSimFrame>{};
     });
-    pump_ = std::thread([this] { run(); });
+    pump_.start([this](std::stop_token token) { run(std::move(token)); });
 }
 
 TavroSlcanBus::~TavroSlcanBus() {
     adapter.stop();  // no frame handler runs after this
-    stop_ = true;
-    pump_.join();
+    pump_.stop();    // the worker's destructor finishes the join should this time out
 }
 
-void TavroSlcanBus::run() {
+void TavroSlcanBus::run(std::stop_token token) {
     static constexpr std::array<std::size_t, 15> kLengths{1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-    while (!stop_.load()) {
+    // The port's read time-out (10 ms) bounds how long a stop waits to be seen.
+    while (!token.stop_requested()) {
         std::vector<std::uint8_t> bytes;
         try {
             bytes = port_.read(4096);

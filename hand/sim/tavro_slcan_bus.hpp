@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "hand/platform/serial_port.hpp"
+#include "hand/platform/worker.hpp"
 #include "hand/sim/slcan_adapter.hpp"
 #include "hand/sim/tavro_sim.hpp"
 
@@ -42,14 +43,14 @@ public:
     static constexpr std::uint32_t RX_ID = 0x7F1;  // motors to host
 
 private:
-    void run();
+    void run(std::stop_token token);
 
     platform::SerialPort port_;  // the bus simulator's device, as the adapter's CAN side
     std::mutex write_mutex_;
     std::mt19937_64 rng_;
-    std::atomic<bool> stop_{false};
     std::atomic<std::size_t> reply_frames_{0};
-    std::thread pump_;
+    // Last: destroyed first, so the pump is gone before what it uses.
+    platform::Worker pump_{"TavroSlcanBus"};
 };
 
 }  // namespace hand::sim

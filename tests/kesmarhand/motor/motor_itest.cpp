@@ -3,10 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +155,39 @@ TEST(KesmarMotorLink, DisconnectFromTheListenerReturnsAndTheNextConnectJoins) {
     f.motor.set_report_listener({});
     ASSERT_TRUE(f.motor.connect());
     EXPECT_TRUE(f.motor.is_connected());
+}
+
+TEST(KesmarMotorLink, ConnectFromTheListenerWhileAnotherThreadDisconnectsReturns) {
+    // The disconnecting thread waits for the receiver while holding the motor's lifecycle:
+    // a connect() on the receiver must answer without waiting for it.
+    Fixture f;
+    std::atomic<bool> entered{false}, disconnecting{false}, answered{false};
+    f.motor.set_report_listener([&](const FingerReport&) {
+        if (!f.motor.on_receiver_thread() || entered.exchange(true)) return;
+        eventually([&] { return disconnecting.load(); });
+        std::this_thread::sleep_for(50ms);  // lets disconnect() reach its wait; shorter only weakens the test
+        try {
+            f.motor.connect();
+        } catch (const std::logic_error&) {
+        }
+        answered = true;
+    });
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->deliver_status(0, FingerState::FSM_READY);
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    std::packaged_task<void()> task([&] {
+        disconnecting = true;
+        f.motor.disconnect();
+    });
+    auto done = task.get_future();
+    std::thread disconnector(std::move(task));
+    if (done.wait_for(20s) != std::future_status::ready) {
+        std::fprintf(stderr, "disconnect did not return: deadlock\n");
+        std::abort();
+    }
+    disconnector.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_FALSE(f.motor.is_connected());
 }
 
 TEST(KesmarMotorLink, ReceiverKeepsStatusAndTellsTheListenerByFingerIndex) {
