@@ -590,6 +590,9 @@ private:
     CallbackHandle next_callback_handle_ = 1;
 
     bool _on_link_thread() const;
+    /// parse_frame at the present wall time; a frame a decoder refuses is logged
+    /// ("解析单个数据帧失败: ") and gives nothing.
+    std::optional<Response> _parse_frame_logged(std::span<const std::uint8_t> frame) const;
     /// Closes the transport; logs failures, never throws.
     void _close_link();
     /// Pause after a frame: send_interval, cut short by a stop request.

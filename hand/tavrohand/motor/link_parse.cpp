@@ -49,14 +49,18 @@ Response Motor::_parse_config_response(int device_id, int config_index, std::spa
     return _config_reply_response(parse_config_response(device_id, config_index, config_data), frame_data);
 }
 
-std::vector<Response> Motor::_parse_single_frame(std::span<const std::uint8_t> frame_data) const {
-    std::vector<Response> out;
+std::optional<Response> Motor::_parse_frame_logged(std::span<const std::uint8_t> frame) const {
     try {
-        if (auto r = parse_frame(frame_data, motor_count, _wall_time())) out.push_back(std::move(*r));
+        return parse_frame(frame, motor_count, _wall_time());
     } catch (const std::exception& e) {
         motor_logger().info("解析单个数据帧失败: {}", e.what());
-        out.clear();
+        return std::nullopt;
     }
+}
+
+std::vector<Response> Motor::_parse_single_frame(std::span<const std::uint8_t> frame_data) const {
+    std::vector<Response> out;
+    if (auto r = _parse_frame_logged(frame_data)) out.push_back(std::move(*r));
     return out;
 }
 

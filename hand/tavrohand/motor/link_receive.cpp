@@ -43,7 +43,7 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
             offset += assembler_.append(chunk.subspan(offset));
             assembler_.extract(
                 [&](std::span<const std::uint8_t> frame) {
-                    for (auto& r : _parse_single_frame(frame)) responses.push_back(std::move(r));
+                    if (auto r = _parse_frame_logged(frame)) responses.push_back(std::move(*r));
                 },
                 steady_seconds());
             receive_buffer_size_.store(assembler_.size());
