@@ -47,7 +47,6 @@ const char* backend_of(std::int64_t arg) { return arg == 2 ? "native" : "python"
 // The bus and a connected Motor for mode `arg`.
 struct Setup {
     explicit Setup(std::int64_t arg) {
-        hand::can_utils::register_tavro_can_link();
         if (arg == 0) {
             serial_bus = std::make_unique<hand::sim::TavroSim>();
             motor = std::make_unique<Motor>(serial_bus->port(), 256000, MotorOptions{.send_interval = kSendInterval});

@@ -30,7 +30,6 @@
 
 #include <fmt/format.h>
 
-#include "hand/can_utils/busgate.hpp"
 #include "hand/platform/enum_text.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/scribeworks.hpp"
@@ -241,7 +240,6 @@ int run(const Args& args) {
     std::unique_ptr<hand::sim::TavroSim> sim;
     std::unique_ptr<hand::sim::TavroSlcanBus> can_sim;
     std::string port;
-    if (args.slcan) hand::can_utils::register_tavro_can_link();
     if (args.port) {
         port = *args.port;
     } else if (args.slcan) {

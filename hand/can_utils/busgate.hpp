@@ -433,11 +433,10 @@ private:
 
 using SingleCANController = CANController;
 
-/// Makes CANController the link of the Tavro motor driver's SLCAN mode (Motor and
-/// TavroHand with use_slcan). Runs once by itself when this library is loaded; a program
-/// that uses no other name of it calls it, since a linker may leave an unused library out.
-/// Calling it again is harmless.
-void register_tavro_can_link();
+/// Does nothing: the Tavro motor driver reaches the CAN controller by itself in SLCAN
+/// mode (Motor and TavroHand with use_slcan), so there is nothing to register. Kept so
+/// that programs which call it still build.
+inline void register_tavro_can_link() {}
 
 /// The logger "hand.can_utils.busgate".
 platform::Logger& busgate_logger();

@@ -20,18 +20,22 @@
 #include <set>
 
 #include "hand/platform/errors.hpp"
+#include "hand/platform/worker.hpp"
+#include "hand/tavrohand/motor/assembler.hpp"
 #include "hand/tavrohand/motor/config_data.hpp"
 #include "hand/tavrohand/motor/telemetry.hpp"
+#include "hand/tavrohand/motor/transport.hpp"
 #include "hand/tavrohand/motor/types.hpp"
 
 namespace hand::tavrohand {
 
 class Motor : public MotorConstants {
 public:
-    // ===== link: construction, connection, frames, receive pipeline (motor/link.cpp) =====
+    // ===== link: construction, connection, frames, receive pipeline (motor/link*.cpp) =====
     /// Prepares the driver; opens nothing. `port` is the serial device (also the default
     /// SLCAN channel), `baudrate` in bits per second. Throws hand::MissingComponentError
-    /// with use_slcan when no CAN link is installed (hand/tavrohand/motor/can_link.hpp).
+    /// with use_slcan when an installed CAN link factory gives no link
+    /// (hand/tavrohand/motor/can_link.hpp).
     explicit Motor(std::string port = "COM4", int baudrate = 256000, MotorOptions options = {});
     /// Disconnects (joins both link threads, closes the link).
     virtual ~Motor();
@@ -40,7 +44,8 @@ public:
 
     /// Opens the serial port (time-outs 0.05 s) or the CAN link, empties the receive
     /// buffer and starts the send and receive threads. On a connected driver first stops
-    /// the old threads and closes the old link. False on failure (logged at info).
+    /// the old threads and closes the old link. False on failure (logged at info), and
+    /// false from a response callback (the receive thread cannot restart itself).
     bool connect();
     /// Stops and joins both threads, closes the link; always ends disconnected (a close
     /// error is logged). Returns within about 100 ms plus one frame whatever is in
@@ -376,7 +381,7 @@ protected:
     /// stop was asked for (both std::runtime_error).
     void _send_raw(std::span<const std::uint8_t> frame);
     /// True from a stop request until the next start of the link threads.
-    bool _stop_requested() const { return stop_requested_.load(); }
+    bool _stop_requested() const { return send_worker_.stop_requested(); }
     /// Feeds received bytes through the receive pipeline (append, reassemble, check,
     /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
     void _on_bytes_received(std::span<const std::uint8_t> chunk);
@@ -386,16 +391,13 @@ protected:
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
     /// `discard` before each retry; the third IoError and any other error propagate.
     static void _write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
-                                  const std::function<void(std::chrono::milliseconds)>& wait);
+                                  const std::function<void(std::chrono::milliseconds)>& wait) {
+        write_with_retry(attempt, discard, wait);
+    }
     void _start_communication_threads();
     void _stop_communication_threads();
-    void _send_worker(std::uint64_t generation);
-    void _receive_worker(std::uint64_t generation);
-    /// One reassembly pass over the receive buffer; responses are delivered after the
-    /// buffer lock is released.
-    void _process_receive_buffer();
-    void _receive_buffer_periodic_resync_locked();
-    void _receive_buffer_enforce_max_locked();
+    void _send_loop(std::stop_token stop);
+    void _receive_loop(std::stop_token stop);
     void _deliver_responses(std::vector<Response>& responses);
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
@@ -430,11 +432,7 @@ protected:
 
     // Receive buffer and its limits, guarded by buffer_lock.
     mutable std::mutex buffer_lock;
-    Bytes receive_buffer;
-    std::size_t max_receive_buffer_size = 1024;
-    double receive_buffer_trim_interval = 5.0;
-    std::size_t _receive_buffer_debug_preview = 64;
-    double _last_receive_buffer_trim_ts = 0.0;  // steady seconds
+    FrameAssembler assembler_;
     // ===== end link (protected) =====
 
     // ===== commands (protected): dispatcher and executors =====
@@ -551,22 +549,14 @@ protected:
 private:
     // ===== link (private state) =====
     std::mutex lock;  // write lock: one frame at a time, held across the pause
-    std::unique_ptr<platform::SerialPort> serial;  // replaced only while the threads are stopped
-    std::unique_ptr<CanFdLink> busgate;            // SLCAN mode only
-    std::optional<CanLinkSettings> slcan_settings_;
+    std::unique_ptr<ByteTransport> transport_;  // opened and closed under the write lock
 
     std::mutex lifecycle_mutex_;  // connect / disconnect
-    std::thread send_thread;
-    std::thread receive_thread;
-    std::vector<std::thread> retired_threads_;  // stopped from their own thread, joined later
-    std::atomic<std::uint64_t> link_generation_{0};
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> link_open_{false};            // port / CAN link open
+    platform::Worker send_worker_{"tavro-send"};
+    platform::Worker receive_worker_{"tavro-receive"};
+    std::atomic<bool> link_open_{false};            // transport open
     std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
-    std::atomic<std::uint64_t> crc_error_count_{0};
-    std::uint64_t discarded_bytes_ = 0;              // guarded by buffer_lock
-    double last_discard_warning_ts_ = -1e9;          // steady seconds, guarded by buffer_lock
-    std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of receive_buffer.size()
+    std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of the assembler's size
 
     // Queries written and not yet answered, in write order (see the readers' rule).
     struct OutstandingQuery {
@@ -600,16 +590,16 @@ private:
     CallbackHandle next_callback_handle_ = 1;
 
     bool _on_link_thread() const;
-    /// Closes the CAN link or the serial port; logs failures, never throws.
+    /// parse_frame at the present wall time; a frame a decoder refuses is logged
+    /// ("解析单个数据帧失败: ") and gives nothing.
+    std::optional<Response> _parse_frame_logged(std::span<const std::uint8_t> frame) const;
+    /// Closes the transport; logs failures, never throws.
     void _close_link();
     /// Pause after a frame: send_interval, cut short by a stop request.
     void _pace_after_frame();
     /// With the lifecycle lock held: carries out a disconnect() that a callback asked
     /// for while this thread held the lock. True when it did.
     bool _honour_disconnect_request();
-    /// Counts `n` head-less bytes being dropped; when the buffer held more head-less
-    /// bytes than its limit, warns (at most once a second) with the `kept` count.
-    void _note_discarded_locked(std::size_t n, std::size_t kept, bool headless_overflow);
     // ===== end link (private state) =====
 
     // ===== commands (private) =====

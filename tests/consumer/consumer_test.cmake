@@ -109,8 +109,8 @@ if(NOT step_output STREQUAL "slcan: ready\n")
   message(FATAL_ERROR "a program linked to hand::busgate has no SLCAN link:\n${step_output}")
 endif()
 run_step("run the SLCAN consumer without busgate" ${build}/consumer_slcan_unlinked)
-if(NOT step_output MATCHES "^slcan: [^\n]*hand::busgate")
-  message(FATAL_ERROR "a program without hand::busgate is not told to link it:\n${step_output}")
+if(NOT step_output STREQUAL "slcan: ready\n")
+  message(FATAL_ERROR "a program linking only hand::motor has no SLCAN link:\n${step_output}")
 endif()
 
 # A consumer of the Tavro hand alone, where Qt cannot be found: it names its component,

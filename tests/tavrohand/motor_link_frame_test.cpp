@@ -127,7 +127,7 @@ TEST(MotorConstruction, DefaultsAndTheInitLine) {
     EXPECT_FALSE(m.use_slcan);
     EXPECT_FALSE(m.is_connected());
     EXPECT_EQ(m.send_interval, 0.003);
-    EXPECT_EQ(m._receive_buffer_debug_preview, 64u);
+    EXPECT_EQ(m.buffer_limits().debug_preview, 64u);
     EXPECT_TRUE(cap.contains(level::INFO, "Motor 初始化 - 发送间隔: 0.003s (3.00ms)"));
     EXPECT_EQ(m.get_buffer_status().to_string(),
               "{'receive_buffer_size': 0, 'max_receive_buffer_size': 1024, 'receive_buffer_trim_interval': 5.0, "
@@ -147,32 +147,35 @@ TEST(MotorConstruction, BufferLimitsAreTruncatedAndFloored) {
     };
     for (const Case& c : std::vector<Case>{{100, 2, 256, 8}, {256, 8, 256, 8}, {300.7, 9, 300, 9}, {4096, 64.9, 4096, 64}}) {
         const TestMotor m("COM4", 256000, {.max_receive_buffer_size = c.max_size, .receive_buffer_debug_preview = c.preview});
-        EXPECT_EQ(m.max_receive_buffer_size, c.want_max) << c.max_size;
-        EXPECT_EQ(m._receive_buffer_debug_preview, c.want_preview) << c.preview;
+        EXPECT_EQ(m.buffer_limits().max_size, c.want_max) << c.max_size;
+        EXPECT_EQ(m.buffer_limits().debug_preview, c.want_preview) << c.preview;
     }
     const TestMotor off("COM4", 256000, {.receive_buffer_trim_interval = 0});
-    EXPECT_EQ(off.receive_buffer_trim_interval, 0.0);
+    EXPECT_EQ(off.buffer_limits().trim_interval, 0.0);
 
     TestMotor m;
     m.configure_receive_buffer(100, 0, 3);
-    EXPECT_EQ(m.max_receive_buffer_size, 256u);
-    EXPECT_EQ(m.receive_buffer_trim_interval, 0.0);
-    EXPECT_EQ(m._receive_buffer_debug_preview, 8u);
+    EXPECT_EQ(m.buffer_limits().max_size, 256u);
+    EXPECT_EQ(m.buffer_limits().trim_interval, 0.0);
+    EXPECT_EQ(m.buffer_limits().debug_preview, 8u);
     m.configure_receive_buffer();
-    EXPECT_EQ(m.max_receive_buffer_size, 256u);
+    EXPECT_EQ(m.buffer_limits().max_size, 256u);
     EXPECT_THROW(m.configure_receive_buffer(std::nan("")), std::invalid_argument);
-    EXPECT_EQ(m.max_receive_buffer_size, 256u);
+    EXPECT_EQ(m.buffer_limits().max_size, 256u);
     EXPECT_THROW(TestMotor("COM4", 256000, {.send_interval = std::nan("")}), std::invalid_argument);
 }
 
-TEST(MotorConstruction, SlcanWithoutCanControllerIsAMissingComponent) {
+// SLCAN mode needs nothing registered: without a factory the CAN controller is the link.
+// A factory that gives no link is a missing component.
+TEST(MotorConstruction, SlcanModeNeedsNoRegistration) {
     const auto previous = set_can_link_factory({});
+    EXPECT_NO_THROW(Motor("COM9", 256000, {.use_slcan = true}));
+    set_can_link_factory([](const CanLinkSettings&) { return std::unique_ptr<CanFdLink>(); });
     try {
         Motor m("COM9", 256000, {.use_slcan = true});
-        FAIL() << "constructed without a CAN link";
+        ADD_FAILURE() << "constructed without a CAN link";
     } catch (const MissingComponentError& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("SLCAN 模式需要 can_utils.busgate"));
-        EXPECT_THAT(e.what(), testing::Not(testing::HasSubstr("python")));
     }
     set_can_link_factory(previous);
 }

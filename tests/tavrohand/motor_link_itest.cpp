@@ -258,6 +258,27 @@ TEST(MotorLinkLifecycle, DisconnectFromACallbackDoesNotJoinItself) {
     m.reset();  // joins the retired receive threads
 }
 
+// The receive thread cannot restart itself: connect() from a callback is refused and
+// leaves the running link as it was.
+TEST(MotorLinkLifecycle, ConnectFromACallbackIsRefusedAndTheLinkRunsOn) {
+    sim::TavroSim sim;
+    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+    ASSERT_TRUE(m.connect());
+    std::atomic<int> result{-1};
+    m.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+        if (result.load() == -1) result = m.connect() ? 1 : 0;
+    });
+    m._send_raw(info_read(m, 1));
+    ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(m.is_connected());
+    m.clear_response_queue();
+    m._send_raw(info_read(m, 2));
+    const auto got = collect(m, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 2);
+}
+
 // A disconnect() that a callback asks for while connect() still holds the connection
 // wins: connect() reports failure and the driver ends disconnected, its port closed,
 // refusing commands (none accepted and never run).

@@ -198,12 +198,19 @@ TEST(MotorReceive, DropsAreLoggedAndTheRemainderReported) {
     EXPECT_EQ(ids(drain(m)), (std::vector<std::pair<int, int>>{{2, 0}}));
 }
 
-// ---- buffer maintenance (fed directly, as a stalled buffer would look) --------------------
+// ---- buffer maintenance (the assembler alone, loaded as a stalled buffer would look) -------
+
+// An assembler holding `bytes`: appended without passes, so it may exceed its limit.
+FrameAssembler loaded(const Bytes& bytes, std::size_t limit, double interval) {
+    FrameAssembler a({.max_size = limit, .trim_interval = interval});
+    for (std::size_t off = 0; off < bytes.size();) off += a.append(std::span(bytes).subspan(off));
+    return a;
+}
 
 struct ResyncCase {
     const char* name;
     Bytes buffer;
-    double limit;
+    std::size_t limit;
     double interval;
     std::size_t want_size;
     const char* want_log;  // nullptr: none expected
@@ -225,45 +232,42 @@ TEST(MotorReceiveBuffer, PeriodicResync) {
         {"switched off, negative", prefixed, 1024, -1.0, 22, nullptr},
     };
     for (const auto& c : cases) {
-        TestMotor m("COM4", 256000, {.max_receive_buffer_size = c.limit, .receive_buffer_trim_interval = c.interval});
+        FrameAssembler a = loaded(c.buffer, c.limit, c.interval);
+        ASSERT_EQ(a.size(), c.buffer.size()) << c.name;
         test::LogCapture cap("hand.tavrohand.motor", level::DEBUG);
-        std::lock_guard g(m.buffer_lock);
-        m.receive_buffer = c.buffer;
-        m._receive_buffer_periodic_resync_locked();
-        EXPECT_EQ(m.receive_buffer.size(), c.want_size) << c.name;
+        a.resync(100.0);
+        EXPECT_EQ(a.size(), c.want_size) << c.name;
+        EXPECT_EQ(a.discarded(), c.buffer.size() - c.want_size) << c.name;
         if (c.want_log) EXPECT_TRUE(cap.contains(c.want_log)) << c.name;
         else EXPECT_EQ(cap.size(), 0u) << c.name;
     }
 }
 
 TEST(MotorReceiveBuffer, ResyncRunsOncePerPeriod) {
-    TestMotor m;
-    std::lock_guard g(m.buffer_lock);
-    m.receive_buffer.clear();
-    m._receive_buffer_periodic_resync_locked();  // empty buffer: the period restarts anyway
-    const double started = m._last_receive_buffer_trim_ts;
-    EXPECT_GT(started, 0.0);
-    m.receive_buffer = hex("00 11 55 AA 00 14");
-    m._receive_buffer_periodic_resync_locked();
-    EXPECT_EQ(m.receive_buffer.size(), 6u);
-    EXPECT_EQ(m._last_receive_buffer_trim_ts, started);
+    FrameAssembler a({.max_size = 1024, .trim_interval = 5.0});
+    a.resync(100.0);  // empty buffer: the period restarts anyway
+    EXPECT_EQ(a.last_resync(), 100.0);
+    a.append(hex("00 11 55 AA 00 14"));
+    a.resync(104.9);
+    EXPECT_EQ(a.size(), 6u);  // not due yet
+    EXPECT_EQ(a.last_resync(), 100.0);
+    a.resync(105.0);
+    EXPECT_EQ(a.size(), 4u);  // due: the prefix before the head goes
+    EXPECT_EQ(a.last_resync(), 105.0);
 }
 
 TEST(MotorReceiveBuffer, EnforceMaxCutsToTheLastHeadOrTheTail) {
     test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
-    TestMotor m("COM4", 256000, {.max_receive_buffer_size = 256});
-    std::lock_guard g(m.buffer_lock);
-    m.receive_buffer = Bytes(300, 0x02);
-    m.receive_buffer[200] = 0x55;
-    m.receive_buffer[201] = 0xAA;
-    m.receive_buffer[202] = 0x00;
-    m.receive_buffer[203] = 0x14;
-    m._receive_buffer_enforce_max_locked();
-    EXPECT_EQ(m.receive_buffer.size(), 100u);
+    Bytes with_head(300, 0x02);
+    const Bytes head = hex("55 AA 00 14");
+    std::copy(head.begin(), head.end(), with_head.begin() + 200);
+    FrameAssembler a = loaded(with_head, 256, 5.0);
+    a.enforce_max();
+    EXPECT_EQ(a.size(), 100u);
     EXPECT_TRUE(cap.contains("接收缓冲区长度 300 超过上限 256，已截断至 100 字节"));
-    m.receive_buffer = Bytes(300, 0x02);
-    m._receive_buffer_enforce_max_locked();
-    EXPECT_EQ(m.receive_buffer.size(), 256u);
+    a = loaded(Bytes(300, 0x02), 256, 5.0);
+    a.enforce_max();
+    EXPECT_EQ(a.size(), 256u);
     EXPECT_TRUE(cap.contains("接收缓冲区长度 300 超过上限 256 且无帧头，已保留尾部 256 字节"));
 }
 

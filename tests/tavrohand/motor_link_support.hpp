@@ -27,20 +27,17 @@ inline Bytes hex(std::string_view text) {
 class TestMotor : public Motor {
 public:
     using Motor::Motor;
-    using Motor::_last_receive_buffer_trim_ts;
     using Motor::_on_bytes_received;
-    using Motor::_process_receive_buffer;
-    using Motor::_receive_buffer_debug_preview;
-    using Motor::_receive_buffer_enforce_max_locked;
-    using Motor::_receive_buffer_periodic_resync_locked;
     using Motor::_send_raw;
     using Motor::_write_with_retry;
-    using Motor::buffer_lock;
     using Motor::command_queue;
-    using Motor::max_receive_buffer_size;
-    using Motor::receive_buffer;
-    using Motor::receive_buffer_trim_interval;
     using Motor::response_queue;
+
+    /// The receive buffer's limits as the driver holds them.
+    FrameAssembler::Limits buffer_limits() const {
+        std::lock_guard g(buffer_lock);
+        return assembler_.limits();
+    }
 };
 
 /// A good CONFIG_INFO_01 reply of motor `device` carrying `marker` in its fault-code byte.

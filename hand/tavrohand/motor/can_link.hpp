@@ -1,13 +1,11 @@
 #pragma once
-// The seam through which `Motor` reaches the motor bus over an SLCAN adapter in CAN FD
-// mode. The CAN controller library (hand::busgate) registers its factory when it is
-// loaded; a program calls hand::can_utils::register_tavro_can_link() to be sure it is.
-// Until a factory is registered, constructing a Motor with use_slcan fails with
-// hand::MissingComponentError.
+// The CAN FD adapter below the Motor's CAN FD transport (transport.hpp). By default it
+// is the CAN controller of hand::busgate on an SLCAN adapter; a test installs a factory
+// of its own with set_can_link_factory to put a fake adapter there.
 //
-// The link threads only ever call send(), receive() and close(): one CAN FD frame per
-// motor frame out (identifier 0x7F0, bit-rate switch on), and every received frame in;
-// the Motor keeps identifier 0x7F1 and drops the rest.
+// The transport only ever calls send(), receive(), connect() and close(): one CAN FD
+// frame per motor frame out (identifier 0x7F0, bit-rate switch on), and every received
+// frame in; the transport keeps identifier 0x7F1 and drops the rest.
 // Thread safety: one thread may call send() while another calls receive(); connect() and
 // close() are called only while the link threads are stopped (close() may also run
 // after a failed receive()).
@@ -47,7 +45,8 @@ public:
     /// Sends `data` as one CAN FD frame, standard identifier `can_id`, bit-rate switch on;
     /// the payload is padded up to a CAN FD length, never cut. Throws on failure.
     virtual void send(std::uint32_t can_id, std::span<const std::uint8_t> data) = 0;
-    /// Waits at most `timeout` (the link passes 100 ms or less) for one frame.
+    /// Waits at most `timeout` (the link passes 100 ms or less) for one frame. Throws
+    /// hand::platform::IoError when the adapter is gone.
     virtual std::optional<CanFrame> receive(std::chrono::milliseconds timeout) = 0;
 };
 
@@ -64,10 +63,11 @@ struct CanLinkSettings {
 
 using CanLinkFactory = std::function<std::unique_ptr<CanFdLink>(const CanLinkSettings&)>;
 
-/// Installs the factory used by Motor constructors from now on (an empty function
-/// removes it). Returns the previous one. Thread-safe.
+/// Installs the factory used by Motor constructors from now on in place of the CAN
+/// controller (an empty function puts the CAN controller back). Returns the previous
+/// one. Thread-safe.
 CanLinkFactory set_can_link_factory(CanLinkFactory factory);
-/// True when a factory is installed.
+/// True: the CAN controller is always there (kept for programs that ask).
 bool can_link_available();
 
 }  // namespace hand::tavrohand

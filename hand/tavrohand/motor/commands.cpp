@@ -371,7 +371,7 @@ void Motor::_execute_get_all_motor_status(const Command& command) {
 
 void Motor::_sweep_status_queries(const Command& command, fmt::format_string<int, const char*> failure) {
     for (int id : _sweep_order(motor_count)) {
-        if (stop_requested_.load()) {
+        if (_stop_requested()) {
             motor_logger().info("通信线程正在停止，电机{}起的查询未发送", id);
             return;
         }

@@ -1,6 +1,5 @@
 // A Tavro motor link in SLCAN mode. Built twice: linked to hand::busgate, calling
-// nothing of it (the link must be available), and without it (the program must be told
-// to link it).
+// nothing of it, and without it; the link must be available either way.
 #include <cstdio>
 #include <exception>
 
