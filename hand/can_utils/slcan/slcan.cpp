@@ -1,4 +1,5 @@
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/slcan/slcan_log.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include "hand/platform/errors.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/platform/text.hpp"
-#include "hand/scribeworks.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -32,10 +32,7 @@ SLCANError::~SLCANError() = default;
 
 namespace {
 
-pf::Logger& logger() {
-    static pf::Logger& log = hand::get_logger("hand.can_utils.slcan.slcan");
-    return log;
-}
+using detail::logger;
 
 // Poll slice of the reader and of a direct reply read: short enough to see a stop request.
 constexpr int kPollSliceMs = 50;

@@ -201,6 +201,7 @@ public:
     void set_on_tx_echo(IntCallback cb);
 
     // ---- protocol internals, public for tests and the fuzz target ----------------------
+    // (the parsers and the line assembly are the codec's, slcan_codec.hpp)
     /// The line channel: writes `command` + CR; waits for one reply when asked (none: as
     /// enable_feedback). Returns the reply (CR included) or none; "#" CR is none; "#x"
     /// and BEL throw SLCANError "Command failed: <message>". Never waits for "C", nor on

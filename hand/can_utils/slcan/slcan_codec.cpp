@@ -1,4 +1,5 @@
 #include "hand/can_utils/slcan/slcan_codec.hpp"
+#include "hand/can_utils/slcan/slcan_log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +14,15 @@ namespace hand::can_utils::slcan {
 
 namespace pf = hand::platform;
 
-namespace {
-
 // The driver's logger: a line the codec drops is the driver's to report.
-pf::Logger& logger() {
+pf::Logger& detail::logger() {
     static pf::Logger& log = hand::get_logger("hand.can_utils.slcan.slcan");
     return log;
 }
+
+namespace {
+
+using detail::logger;
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

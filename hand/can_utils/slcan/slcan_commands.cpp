@@ -6,20 +6,12 @@
 #include <fmt/format.h>
 
 #include "hand/can_utils/slcan/slcan.hpp"
-#include "hand/scribeworks.hpp"
+#include "hand/can_utils/slcan/slcan_log.hpp"
 
 namespace hand::can_utils::slcan {
 
 namespace pf = hand::platform;
-
-namespace {
-
-pf::Logger& logger() {
-    static pf::Logger& log = hand::get_logger("hand.can_utils.slcan.slcan");
-    return log;
-}
-
-}  // namespace
+using detail::logger;
 
 // ---- bitrates --------------------------------------------------------------------------
 
