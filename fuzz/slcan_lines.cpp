@@ -1,24 +1,29 @@
-// SLCAN reader: arbitrary bytes in arbitrary chunks through line assembly, dispatch, the
-// parsers, every callback and the log lines (formatted, then discarded). Never crashes,
-// delivers only frames whose data fit their length code, and a split stream delivers and
-// reports exactly what the whole stream does. A data frame line that decodes stops
-// decoding once it loses a byte pair or its length character drops by one (echo markers
-// off), so such damage never yields a frame that was not sent.
+// SLCAN line codec: arbitrary bytes in arbitrary chunks through line assembly and line
+// decoding, with the log lines formatted, then discarded. Never crashes, yields only frames
+// whose data fit their length code, and a split stream yields exactly what the whole
+// stream does. A data frame line that decodes stops decoding once it loses a byte pair or
+// its length character drops by one (echo markers off), so such damage never yields a
+// frame that was not sent. The driver fed the same stream delivers and reports what the
+// codec decoded, in order.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/slcan/slcan_codec.hpp"
 #include "hand/scribeworks.hpp"
 
 namespace {
 
 using hand::can_utils::slcan::RecvCanFrame;
 using hand::can_utils::slcan::SLCAN;
+using hand::can_utils::slcan::SLCANErrorReport;
+namespace codec = hand::can_utils::slcan::codec;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
@@ -35,18 +40,46 @@ std::vector<RecvCanFrame> drain(SLCAN& can) {
 
 void check_frame(const RecvCanFrame& f) {
     check(f.can_dlc >= 0 && f.can_dlc <= 15);
-    const int want = f.is_fd ? SLCAN::CANFD_DLC_MAP[f.can_dlc] : (f.can_dlc > 8 ? 8 : f.can_dlc);
+    const int want = f.is_fd ? codec::kDlcBytes[f.can_dlc] : (f.can_dlc > 8 ? 8 : f.can_dlc);
     check(static_cast<int>(f.data.size()) == want);
     check(f.eff == 0 ? f.can_id <= 0xFFF : true);
     check(!f.brs || f.is_fd);
     check(!(f.rtr && f.is_fd));
 }
 
-// What the callbacks of one driver saw, in order.
+// What came out of one stream, in order: frames, and the other lines as text.
 struct Seen {
     std::vector<RecvCanFrame> frames;
     std::vector<std::string> reports;
+    std::vector<std::string> answers;
 };
+
+void record(Seen& seen, codec::Decoded decoded) {
+    struct {
+        Seen& seen;
+        void operator()(codec::Dropped) const {}
+        void operator()(RecvCanFrame& f) const {
+            check_frame(f);
+            (void)f.to_string();
+            f.timestamp = 0;
+            seen.frames.push_back(std::move(f));
+        }
+        void operator()(const SLCANErrorReport& r) const { seen.reports.push_back("E" + r.to_string()); }
+        void operator()(const codec::DebugText& d) const { seen.reports.push_back(">" + d.text); }
+        void operator()(codec::BusLoad l) const { seen.reports.push_back("L" + std::to_string(l.value)); }
+        void operator()(codec::TxEcho t) const {
+            check(t.marker >= 0 && t.marker <= 0xFFF);
+            seen.reports.push_back("M" + std::to_string(t.marker));
+        }
+        void operator()(codec::Answer a) const { seen.answers.push_back("A" + std::string(a.text)); }
+        void operator()(codec::Unhandled u) const { seen.answers.push_back("U" + std::string(u.text)); }
+    } visitor{seen};
+    std::visit(visitor, decoded);
+}
+
+void assemble(codec::LineAssembler& lines, std::span<const std::uint8_t> bytes, bool with_marker, Seen& seen) {
+    lines.feed(bytes, [&](std::string_view line) { record(seen, codec::decode_line(line, with_marker)); });
+}
 
 void watch(SLCAN& can, Seen& seen) {
     can.set_on_frame_received([&seen](const RecvCanFrame& f) {
@@ -74,14 +107,14 @@ void check_damage_is_dropped(std::string_view line, const RecvCanFrame& f) {
     for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
         std::string damaged(line);
         damaged.erase(head + i, 2);
-        check(!SLCAN::_parse_can_frame(damaged));
+        check(!codec::parse_frame(damaged));
     }
     const char code = line[head - 1];
     // Classic "9" and "8" both carry 8 bytes: lowering it changes no byte.
     if (code == '0' || (!f.is_fd && code == '9')) return;
     std::string lowered(line);
     lowered[head - 1] = code == 'A' ? '9' : static_cast<char>(code - 1);
-    check(!SLCAN::_parse_can_frame(lowered));
+    check(!codec::parse_frame(lowered));
 }
 
 }  // namespace
@@ -98,44 +131,48 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    // First byte: the chunk-length seed; the rest is the stream.
+    // First byte: the chunk-length seed (its top bit: echo markers on); the rest is the stream.
     const std::uint8_t seed = data[0];
+    const bool with_marker = (seed & 0x80) != 0;
     const std::span<const std::uint8_t> stream(data + 1, size - 1);
 
-    static Seen seen_whole, seen_split;
-    static SLCAN whole("fuzz", {.receive_queue_limit = 100000});
-    static SLCAN split("fuzz", {.receive_queue_limit = 100000});
-    static const bool watching = (watch(whole, seen_whole), watch(split, seen_split), true);
-    (void)watching;
-    seen_whole = {};
-    seen_split = {};
-    whole._reset_line();
-    split._reset_line();
-
-    whole._feed_bytes(stream);
+    Seen whole, split;
+    codec::LineAssembler whole_lines, split_lines;
+    assemble(whole_lines, stream, with_marker, whole);
     std::size_t off = 0, step = 1 + seed % 17;
     while (off < stream.size()) {
         const std::size_t n = step < stream.size() - off ? step : stream.size() - off;
-        split._feed_bytes(stream.subspan(off, n));
+        assemble(split_lines, stream.subspan(off, n), with_marker, split);
         off += n;
         step = 1 + (step * 7 + seed) % 23;
     }
-    const auto a = drain(whole);
-    const auto b = drain(split);
-    check(a == b);
-    for (const auto& f : a) check_frame(f);
-    check(seen_whole.frames == a);
-    check(seen_split.frames == b);
-    check(seen_whole.reports == seen_split.reports);
+    check(whole.frames == split.frames);
+    check(whole.reports == split.reports);
+    check(whole.answers == split.answers);
+
+    if (!with_marker) {
+        // The driver's dispatch: its queue and its callbacks get the codec's frames.
+        static Seen seen_driver;
+        static SLCAN driver("fuzz", {.receive_queue_limit = 100000});
+        static const bool watching = (watch(driver, seen_driver), true);
+        (void)watching;
+        seen_driver = {};
+        driver._reset_line();
+        driver._feed_bytes(stream);
+        check(drain(driver) == whole.frames);
+        check(seen_driver.frames == whole.frames);
+        check(seen_driver.reports == whole.reports);
+    }
 
     // The parsers on the raw text, as one line.
     const std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());
-    if (auto f = SLCAN::_parse_can_frame(text)) {
+    if (auto f = codec::parse_frame(text)) {
         check_frame(*f);
         check_damage_is_dropped(text, *f);
     }
-    (void)SLCAN::_parse_error_report(text);
-    (void)SLCAN::_parse_bus_load(text);
-    (void)SLCAN::_parse_tx_echo_marker(text);
+    (void)codec::parse_error_report(text);
+    (void)codec::parse_bus_load(text);
+    (void)codec::parse_tx_echo_marker(text);
+    (void)codec::parse_version_fields(text);
     return 0;
 }

@@ -14,10 +14,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,7 @@
 #include "hand/can_utils/busgate.hpp"
 #include "hand/platform/logging.hpp"
 #include "hand/platform/text.hpp"
+#include "hand/platform/worker.hpp"
 #include "hand/scribeworks.hpp"
 
 namespace {
@@ -62,12 +64,15 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Sleeps `seconds`, in short slices so Ctrl-C is seen; false when interrupted.
-bool pause(double seconds) {
+// Sleeps `seconds`, in short slices so Ctrl-C is seen; false when interrupted or when
+// `stop` is requested.
+bool pause(double seconds, std::stop_token stop = {}) {
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < until) {
         if (g_interrupted.load()) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+        if (!hand::platform::sleep_for(
+                stop, std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50))))
+            return false;
     }
     return !g_interrupted.load();
 }
@@ -81,26 +86,19 @@ void check_interrupt() {
 // finds the interrupt. Joined before the controller goes.
 class InterruptCloser {
 public:
-    explicit InterruptCloser(CANController& controller)
-        : thread_([this, &controller] {
-              while (!done_.load()) {
-                  if (g_interrupted.load()) {
-                      controller.close();
-                      return;
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          }) {}
-    ~InterruptCloser() {
-        done_ = true;
-        thread_.join();
+    explicit InterruptCloser(CANController& controller) {
+        watcher_.start([&controller](std::stop_token stop) {
+            do {
+                if (g_interrupted.load()) {
+                    controller.close();
+                    return;
+                }
+            } while (hand::platform::sleep_for(stop, std::chrono::milliseconds(20)));
+        });
     }
-    InterruptCloser(const InterruptCloser&) = delete;
-    InterruptCloser& operator=(const InterruptCloser&) = delete;
 
 private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+    hand::platform::Worker watcher_{"busprobe interrupt"};
 };
 
 std::string byte_list(const Payload& bytes) {
@@ -180,13 +178,12 @@ bool run_slcan_canfd_threaded(const Args& args) {
 
     std::vector<RecvCanFrame> received_frames;
     std::mutex receive_lock;
-    std::atomic<bool> stop_receive{false};
     std::optional<std::string> receive_error;  // written by the receive thread before it ends
     std::atomic<bool> send_failed{false};
 
-    auto receive_thread_fn = [&] {
+    auto receive_thread_fn = [&](std::stop_token stop) {
         try {
-            while (!stop_receive.load()) {
+            while (!stop.stop_requested()) {
                 auto frames = controller->receive(0.2);
                 if (frames && !frames->empty()) {
                     std::lock_guard g(receive_lock);
@@ -197,12 +194,12 @@ bool run_slcan_canfd_threaded(const Args& args) {
             if (controller->is_connected()) receive_error = e.what();
         }
     };
-    auto send_thread_fn = [&] {
+    auto send_thread_fn = [&](std::stop_token stop) {
         try {
             say("\n[3] 发送线程：CANFD 数据帧 …");
             controller->send({kFrameA}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
             say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameA.size()));
-            if (!pause(1.0)) return;
+            if (!pause(1.0, stop)) return;
             controller->send({kFrameB}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
             say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameB.size()));
         } catch (const std::exception& e) {
@@ -211,12 +208,13 @@ bool run_slcan_canfd_threaded(const Args& args) {
         }
     };
 
-    std::thread recv_thread;
+    // Declared after the controller: gone before it.
+    hand::platform::Worker receiver("busprobe receive");
     // The receive thread ends within one receive time-out once told; it is always joined
     // before the controller is closed.
     auto stop_receiving = [&] {
-        stop_receive = true;
-        if (recv_thread.joinable()) recv_thread.join();
+        while (!receiver.stop()) {
+        }
     };
     bool ok = true;
     InterruptCloser closer(*controller);
@@ -227,11 +225,22 @@ bool run_slcan_canfd_threaded(const Args& args) {
         check_interrupt();
 
         say("\n[2] 启动接收线程 …");
-        recv_thread = std::thread(receive_thread_fn);
+        receiver.start(receive_thread_fn);
         say("✓ 接收线程已启动");
 
-        std::thread send_thread(send_thread_fn);
-        send_thread.join();
+        {
+            // The main sequence goes on once the send thread is done, however it ends.
+            std::promise<void> sent;
+            hand::platform::Worker sender("busprobe send");
+            sender.start([&](std::stop_token stop) {
+                struct Done {
+                    std::promise<void>& sent;
+                    ~Done() { sent.set_value(); }
+                } done{sent};
+                send_thread_fn(std::move(stop));
+            });
+            sent.get_future().wait();
+        }
         check_interrupt();
         if (send_failed) ok = false;
 

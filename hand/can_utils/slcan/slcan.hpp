@@ -43,8 +43,11 @@
 // callback it replaces, so it must not hold a lock that callback takes. receive_frame()
 // may be called from any number of threads; without a time-out it ends when a frame comes,
 // on disconnect(), when the adapter vanishes, or on destruction (which waits for such
-// calls to leave). connect()/disconnect() must not race each other. Every wait of the
-// reader is 50 ms or less; disconnect() joins it.
+// calls to leave). connect()/disconnect() must not race each other. The reader's waits
+// end at once when it is asked to stop; disconnect() joins it.
+//
+// The line format itself (frame lines, reports, answers, line assembly) is the codec of
+// slcan_codec.hpp, which this header includes for the records it shares.
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -59,14 +62,15 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "hand/platform/enum_text.hpp"
+#include "hand/can_utils/slcan/slcan_codec.hpp"
 #include "hand/platform/ordered_map.hpp"
+#include "hand/platform/worker.hpp"
 
 namespace hand::platform {
 class SerialPort;
@@ -82,86 +86,6 @@ public:
     ~SLCANError() override;
 };
 
-/// SLCAN 打开模式: the open mode of the adapter.
-enum class SLCANMode { NORMAL, SILENT, INTERNAL_LOOPBACK, EXTERNAL_LOOPBACK };
-/// CAN 总线状态: the bus status of an error report.
-enum class SLCANStatus { BUS_ACTIVE, WARNING_LEVEL, BUS_PASSIVE, BUS_OFF };
-/// 协议错误类型: the last protocol error of an error report.
-enum class SLCANProtocolError { NONE, BIT_STUFFING, FRAME_FORMAT, NO_ACK, RECESSIVE_BIT, DOMINANT_BIT, CRC };
-
-}  // namespace hand::can_utils::slcan
-
-template <>
-struct hand::platform::EnumTraits<hand::can_utils::slcan::SLCANMode> {
-    using E = hand::can_utils::slcan::SLCANMode;
-    static constexpr std::string_view type_name = "SLCANMode";
-    static constexpr std::array<EnumEntry<E>, 4> entries{{
-        {E::NORMAL, "N", "NORMAL"},
-        {E::SILENT, "S", "SILENT"},
-        {E::INTERNAL_LOOPBACK, "I", "INTERNAL_LOOPBACK"},
-        {E::EXTERNAL_LOOPBACK, "E", "EXTERNAL_LOOPBACK"},
-    }};
-};
-
-template <>
-struct hand::platform::EnumTraits<hand::can_utils::slcan::SLCANStatus> {
-    using E = hand::can_utils::slcan::SLCANStatus;
-    static constexpr std::string_view type_name = "SLCANStatus";
-    static constexpr std::array<EnumEntry<E>, 4> entries{{
-        {E::BUS_ACTIVE, "0", "BUS_ACTIVE"},
-        {E::WARNING_LEVEL, "1", "WARNING_LEVEL"},
-        {E::BUS_PASSIVE, "2", "BUS_PASSIVE"},
-        {E::BUS_OFF, "3", "BUS_OFF"},
-    }};
-};
-
-template <>
-struct hand::platform::EnumTraits<hand::can_utils::slcan::SLCANProtocolError> {
-    using E = hand::can_utils::slcan::SLCANProtocolError;
-    static constexpr std::string_view type_name = "SLCANProtocolError";
-    static constexpr std::array<EnumEntry<E>, 7> entries{{
-        {E::NONE, "0", "NONE"},
-        {E::BIT_STUFFING, "1", "BIT_STUFFING"},
-        {E::FRAME_FORMAT, "2", "FRAME_FORMAT"},
-        {E::NO_ACK, "3", "NO_ACK"},
-        {E::RECESSIVE_BIT, "4", "RECESSIVE_BIT"},
-        {E::DOMINANT_BIT, "5", "DOMINANT_BIT"},
-        {E::CRC, "6", "CRC"},
-    }};
-};
-
-namespace hand::can_utils::slcan {
-
-/// 接收到的 CAN 帧: one received frame, as the line parser built it.
-struct RecvCanFrame {
-    std::int64_t timestamp = 0;      // wall clock at parsing, ms since the epoch
-    std::uint32_t can_id = 0;        // as read, not masked
-    int can_dlc = 0;                 // classic: the length digit (0..9); CAN FD: the DLC code 0..15
-    int eff = 0;                     // 1 for an extended identifier
-    int rtr = 0;                     // 1 for a remote frame
-    std::vector<std::uint8_t> data;  // payload bytes
-    bool is_fd = false;
-    bool brs = false;
-    bool esi = false;
-
-    /// "[1000]: CANFD, id:0x7F1, len:15, eff:0, rtr:0, data:['0x1', '0x2f', '0x0']"
-    std::string to_string() const;
-    bool operator==(const RecvCanFrame&) const = default;
-};
-
-/// A decoded error report line ("E" + status + protocol error + three hex bytes).
-struct SLCANErrorReport {
-    SLCANStatus bus_status = SLCANStatus::BUS_ACTIVE;
-    SLCANProtocolError protocol_error = SLCANProtocolError::NONE;
-    int firmware_flags = 0;
-    int tx_errors = 0;
-    int rx_errors = 0;
-
-    /// "{'bus_status': <SLCANStatus.BUS_OFF: '3'>, ...}"
-    std::string to_string() const;
-    bool operator==(const SLCANErrorReport&) const = default;
-};
-
 /// Constructor options (the port is the first argument).
 struct SLCANOptions {
     int tty_baudrate = 115200;                // serial line, bit/s
@@ -172,15 +96,6 @@ struct SLCANOptions {
     std::size_t receive_queue_limit = 4096;   // frames kept; beyond it the oldest is dropped
 };
 
-/// Options of one transmitted frame.
-struct FrameOptions {
-    bool extended = false;          // 29-bit identifier
-    bool remote = false;            // remote request (classic only; CAN FD has none)
-    bool is_fd = false;             // CAN FD frame
-    bool brs = false;               // CAN FD bit-rate switch
-    std::optional<int> marker{};    // transmit-echo marker 0..0xFF, written after the data
-};
-
 class SLCAN {
 public:
     // ---- class tables --------------------------------------------------------------
@@ -189,7 +104,7 @@ public:
     /// CAN FD data bitrate -> "Y" code (six entries).
     static const std::map<int, char>& CANFD_DATA_RATE_MAP();
     /// DLC code 0..15 -> payload bytes.
-    static constexpr std::array<int, 16> CANFD_DLC_MAP{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+    static constexpr std::array<int, 16> CANFD_DLC_MAP = codec::kDlcBytes;
     /// Payload bytes -> DLC code (the inverse; only the 16 valid lengths).
     static const std::map<int, int>& BYTES_TO_DLC();
     /// CAN FD payload bytes (8 or more) -> length character of a frame line.
@@ -286,6 +201,7 @@ public:
     void set_on_tx_echo(IntCallback cb);
 
     // ---- protocol internals, public for tests and the fuzz target ----------------------
+    // (the parsers and the line assembly are the codec's, slcan_codec.hpp)
     /// The line channel: writes `command` + CR; waits for one reply when asked (none: as
     /// enable_feedback). Returns the reply (CR included) or none; "#" CR is none; "#x"
     /// and BEL throw SLCANError "Command failed: <message>". Never waits for "C", nor on
@@ -308,14 +224,14 @@ public:
     /// Clears the line assembly (a partial line is forgotten).
     void _reset_line();
     /// Longest line kept by the line assembly, CR included; longer lines are dropped whole.
-    static constexpr std::size_t MAX_LINE = 256;
+    static constexpr std::size_t MAX_LINE = codec::LineAssembler::MAX_LINE;
 
 private:
     void _initialize();
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();
     void _stop_receive_thread();
-    void _receive_worker();
+    void _receive_worker(std::stop_token stop);
     std::optional<std::string> _check_reply(std::string_view command, std::optional<std::string> reply);
     std::optional<std::string> _query_version();
     std::optional<std::string> _await_reply(std::uint64_t seq, double timeout);
@@ -344,8 +260,8 @@ private:
     std::unique_ptr<hand::platform::SerialPort> serial_;
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> is_open_{false};
-    std::atomic<bool> receive_running_{false};
-    std::thread receive_thread_;
+    std::atomic<bool> receive_running_{false};  // the reader takes the answers of commands
+    std::atomic<bool> stop_unlogged_{false};    // a reader ran whose stop is not logged yet
 
     // version
     mutable std::mutex version_mutex_;
@@ -366,7 +282,6 @@ private:
     std::deque<OwedReply> owed_;
     std::map<std::uint64_t, std::string> replies_;  // answers for waiting commands
     std::uint64_t next_seq_ = 0;
-    std::atomic<std::thread::id> reader_id_{};
     std::atomic<bool> port_lost_{false};
     std::atomic<bool> cancel_{false};
     std::atomic<bool> adapter_answers_{true};  // false: legacy firmware that never answers
@@ -374,15 +289,13 @@ private:
     std::atomic<bool> tx_echo_marker_on_{false};
 
     // line assembly (reader thread, or the fuzz target)
-    std::string line_;
-    bool line_overflow_ = false;
-    bool line_non_ascii_ = false;
+    codec::LineAssembler line_;
 
     // receive queue
     mutable std::mutex receive_lock_;
     std::condition_variable receive_cv_;
     std::deque<RecvCanFrame> receive_queue_;  // oldest first
-    std::uint64_t reader_runs_ = 0;           // bumped when a reader stops: ends untimed waits
+    std::uint64_t reader_runs_ = 0;           // bumped when a reader stops: ends the waits it fed
     int receivers_ = 0;                       // receive_frame calls in flight
     bool destroying_ = false;
     std::atomic<std::size_t> dropped_frames_{0};
@@ -395,6 +308,9 @@ private:
     std::shared_ptr<const TextCallback> on_debug_message_;
     std::shared_ptr<const IntCallback> on_bus_load_;
     std::shared_ptr<const IntCallback> on_tx_echo_;
+
+    // Last: stopped and joined before anything its loop uses goes.
+    hand::platform::Worker reader_{"slcan reader"};
 };
 
 }  // namespace hand::can_utils::slcan

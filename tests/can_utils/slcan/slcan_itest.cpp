@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -510,19 +511,28 @@ TEST_F(Connected, ConnectStartsWithAnEmptyQueue) {
 
 TEST_F(Connected, ACallbackMayDisconnect) {
     connect();
-    std::atomic<bool> called{false};
     const CallbacksCleared cleared{*can};
-    can->set_on_frame_received([&](const RecvCanFrame&) {
-        can->disconnect();
-        called = true;
-    });
-    sim->inject_frame({.can_id = 0x66, .dlc = 0, .data = {}});
-    ASSERT_TRUE(eventually([&] { return called.load(); }));
-    EXPECT_FALSE(can->is_connected());
-    EXPECT_FALSE(can->is_open());
-    can->set_on_frame_received(nullptr);
-    can->connect();  // joins the reader that stopped itself, starts a new one
-    EXPECT_TRUE(can->receive_running());
+    // Afterwards a connect joins the reader that stopped itself, or a disconnect does; either
+    // way that reader's stop is logged once.
+    for (const bool disconnect_first : {false, true}) {
+        SCOPED_TRACE(disconnect_first ? "disconnect, then connect" : "connect");
+        hand::test::LogCapture cap(kLogger);
+        std::atomic<bool> called{false};
+        can->set_on_frame_received([&](const RecvCanFrame&) {
+            can->disconnect();
+            called = true;
+        });
+        sim->inject_frame({.can_id = 0x66, .dlc = 0, .data = {}});
+        ASSERT_TRUE(eventually([&] { return called.load(); }));
+        EXPECT_FALSE(can->is_connected());
+        EXPECT_FALSE(can->is_open());
+        can->set_on_frame_received(nullptr);
+        if (disconnect_first) can->disconnect();
+        const auto infos = cap.messages(level::INFO);
+        EXPECT_EQ(std::count(infos.begin(), infos.end(), "Receive thread stopped"), 1);
+        can->connect();
+        EXPECT_TRUE(can->receive_running());
+    }
 }
 
 TEST_F(Connected, ACallbackMayReplaceCallbacks) {
