@@ -21,13 +21,7 @@ Worker::~Worker() {
         std::fprintf(stderr, "fatal: worker '%s' destroyed by its own thread\n", name_.c_str());
         std::terminate();
     }
-    std::unique_lock join(join_mutex_);
-    {
-        std::unique_lock state(state_mutex_);
-        if (!finished_cv_.wait_for(state, std::chrono::seconds(5), [&] { return finished_; }))
-            worker_logger().warning("线程 {} 在停止请求 5 秒后仍在运行，继续等待", name_);
-    }
-    join_locked(join);
+    join();
 }
 
 void Worker::start(Loop loop) {
@@ -73,6 +67,21 @@ bool Worker::stop(std::chrono::milliseconds timeout) {
     {
         std::unique_lock state(state_mutex_);
         if (!finished_cv_.wait_for(state, timeout, [&] { return finished_; })) return false;
+    }
+    join_locked(join);
+    return true;
+}
+
+bool Worker::join(std::chrono::milliseconds warn_after) {
+    request_stop();
+    if (on_worker_thread()) return false;
+    std::unique_lock join(join_mutex_);
+    {
+        std::unique_lock state(state_mutex_);
+        if (!finished_cv_.wait_for(state, warn_after, [&] { return finished_; })) {
+            worker_logger().warning("线程 {} 在停止请求 {} ms 后仍在运行，继续等待", name_, warn_after.count());
+            finished_cv_.wait(state, [&] { return finished_; });
+        }
     }
     join_locked(join);
     return true;

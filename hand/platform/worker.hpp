@@ -47,6 +47,12 @@ public:
     /// start() or the destructor) and false is returned.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+    /// Asks the loop to stop and waits, without a time limit, until it has returned and
+    /// is joined; logs once when that takes longer than `warn_after`. Returns true when
+    /// no loop runs any more. On the worker's own thread it only asks and returns false.
+    /// For owners that must not free what the loop uses before it ends.
+    bool join(std::chrono::milliseconds warn_after = std::chrono::seconds(5));
+
     /// True from start() until the loop has returned.
     bool running() const;
     /// True when a stop was asked for since the last start().

@@ -66,6 +66,26 @@ TEST(Worker, ALoopThatOutlivesTheWaitIsJoinedLater) {
     EXPECT_FALSE(w.running());
 }
 
+// join() has no time limit: it returns only once the loop has ended, says once that it
+// is waiting long, and on the loop's own thread only asks.
+TEST(Worker, JoinWaitsForASlowLoopAndSaysSoOnce) {
+    hand::test::LogCapture cap("hand.platform.worker", hp::level::WARNING);
+    hp::Worker w("slow");
+    std::atomic<bool> ended{false};
+    std::atomic<int> own_join{-1};
+    w.start([&](std::stop_token token) {
+        own_join = w.join() ? 1 : 0;
+        while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(150ms);  // outlives the warning threshold below
+        ended = true;
+    });
+    EXPECT_TRUE(w.join(20ms));
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(w.running());
+    EXPECT_EQ(own_join.load(), 0);
+    EXPECT_EQ(cap.messages(hp::level::WARNING).size(), 1u);
+}
+
 TEST(Worker, StartingAgainStopsAndJoinsTheRunningLoopFirst) {
     hp::Worker w;
     std::atomic<int> first_ended{0};
