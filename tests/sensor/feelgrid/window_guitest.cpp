@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QSignalSpy>
@@ -196,6 +197,55 @@ TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
     ASSERT_GT(area_left, 10);
     EXPECT_GT(ink(img, 0, area_left - 8), 20);
     EXPECT_EQ(w.glyph->viewport()->geometry(), w.glyph->rect());
+}
+
+// What the screen shows in the curve plot's label margins must be what the plot paints
+// for its current range: new data that move the range repaint the labels too, not only
+// the plotting area.
+TEST(TouchViz, ScreenLabelsFollowTheDataRange) {
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen") || kAddressSanitizer)
+        GTEST_SKIP() << "needs a display to capture the window from";
+    hs::TouchViz w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.model.restart_calibration();
+    for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
+
+    // The left margin (tick labels) and the bottom one, in window pixels.
+    const QRect area = w.plot->viewport()->geometry();
+    const QPoint at = w.plot->mapTo(&w, QPoint(0, 0));
+    const QRect left(0, 0, area.left(), area.bottom() + 1);
+    const QRect bottom(0, area.bottom() + 1, w.plot->width(), w.plot->height() - area.bottom() - 1);
+    const auto on_screen = [&](const QRect& r) {
+        return w.screen()->grabWindow(w.winId()).toImage().copy(r.translated(at)).convertToFormat(QImage::Format_RGB32);
+    };
+    const auto rendered = [&](const QRect& r) {
+        return w.plot->grab().toImage().copy(r).convertToFormat(QImage::Format_RGB32);
+    };
+
+    // Each range is held for a whole history (200 samples), so the plot spans it alone.
+    struct Range {
+        double lo, hi;
+        const char* lowest_label;
+    };
+    QImage previous;
+    for (const Range& r : {Range{0.0, 1.0, "0.0"}, Range{-100.0, 400.0, "-100"}, Range{-3.0, 2.0, "-3"},
+                           Range{1000.0, 5000.0, "1000"}}) {
+        SCOPED_TRACE(r.lowest_label);
+        for (int k = 0; k < hs::HIST_LEN; ++k) {
+            QList<double> vals = packet_of(-r.lo);  // signed back to lo
+            vals[0] = -(k % 2 ? r.hi : r.lo);        // sensor 0, x: lo, hi, lo, ...
+            w.on_packet(vals);
+        }
+        ASSERT_EQ(w.plot->ticks(hs::PlotWidget::Axis::Left).front().label.toStdString(), r.lowest_label);
+        const QImage expected = rendered(left);
+        EXPECT_GT(ink(expected, 0, expected.width()), 20);
+        EXPECT_NE(expected, previous);  // the labels did change
+        EXPECT_TRUE(wait_until([&] { return on_screen(left) == expected; }, 2000))
+            << "the screen's tick labels do not match the plot's range";
+        EXPECT_TRUE(wait_until([&] { return on_screen(bottom) == rendered(bottom); }, 2000));
+        previous = expected;
+    }
 }
 
 TEST(TouchViz, PortBoxShowsTheWholePortName) {
