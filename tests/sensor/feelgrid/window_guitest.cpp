@@ -168,6 +168,37 @@ TEST(TouchViz, PacketsMoveGlyphsArrowsAndCurves) {
     EXPECT_TRUE(cap.contains(hand::platform::level::ERROR, "packet dropped"));
 }
 
+// A packet the pad cannot have sent never reaches the views, and a new connection
+// starts the smoothed arrows afresh.
+TEST(TouchViz, ImpossibleValuesNeverReachTheViewsAndReconnectResetsTheArrows) {
+    hand::sim::PtyPair pty;
+    hs::TouchViz w({.extra_ports = {pty.slave_path()}});
+    w.model.restart_calibration();
+    for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
+    w.on_packet(packet_of(-4));
+    const std::uint64_t drawn = w.drawn;
+    const QMatrix4x4 before = w.vec_items[2]->transform();
+    for (double v : {std::nan(""), double(INFINITY), -1e154, 1e308}) {
+        QList<double> vals = packet_of(-4);
+        vals[7] = v;  // sensor 2, y
+        for (int k = 0; k < 3; ++k) w.on_packet(vals);
+    }
+    EXPECT_EQ(w.drawn, drawn);
+    EXPECT_EQ(w.model.refused(), 12u);
+    EXPECT_EQ(w.vec_items[2]->transform(), before);
+    w.on_packet(packet_of(-4));
+    for (auto* item : w.vec_items) {
+        const QMatrix4x4 m = item->transform();
+        for (int i = 0; i < 16; ++i) ASSERT_TRUE(std::isfinite(m.constData()[i]));
+    }
+
+    w.toggle_conn();
+    ASSERT_EQ(w.btn_c->text(), QStringLiteral("断开"));
+    EXPECT_FALSE(w.model.vec_smooth);
+    EXPECT_EQ(w.model._zero_count, 0);
+    w.toggle_conn();
+}
+
 // The curve plot keeps following its data and labels its axes, so a force can be read
 // off it; the glyph plot shows no axes.
 TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
