@@ -441,18 +441,28 @@ TEST(TouchViz, RunsAgainstTheSimulatedPad) {
 }
 
 #ifdef FEELGRID_PATH
-// The program: usage on --help; without a display it says so and exits 1, never aborts.
-TEST(FeelgridProgram, HelpAndNoUsableDisplay) {
+// The program: usage on --help; unknown options refused with the usage (exit 2) while
+// Qt's own reach Qt; no platform or display it is given aborts: it says so and exits 1.
+TEST(FeelgridProgram, OptionsAndNoUsableDisplay) {
     struct Case {
         const char* env;
         const char* args;
         int exit_code;
         const char* says;
     };
+    const char* no_display = "env -u DISPLAY -u WAYLAND_DISPLAY";
     const Case cases[] = {
         {"", "--help", 0, "usage: feelgrid [--simulate]"},
-        {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "", 1, "feelgrid: no usable display"},
+        {"", "--simulat", 2, "feelgrid: unknown option or argument '--simulat'\nusage: feelgrid"},
+        {"", "--simulate extra", 2, "'extra'\nusage: feelgrid"},
+        {"", "-platform=offscreen", 2, "usage: feelgrid"},  // Qt takes no '=' here
+        {"", "-platform", 2, "needs a value\nusage: feelgrid"},
+        // Qt's options reach Qt: the platform asked for is the one that started.
+        {"", "-platform offscreen -style fusion --reverse -stylesheet=x.qss", 1, "(Qt platform \"offscreen\""},
+        {no_display, "", 1, "feelgrid: no usable display"},
+        {no_display, "-platform xcb", 1, "feelgrid: no usable display (Qt: "},
         {"env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb", "--simulate", 1, "feelgrid: no usable display"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=eglfs", "", 1, "feelgrid: no usable display (Qt: "},
         {"env QT_QPA_PLATFORM=offscreen", "", 1, "feelgrid: no usable display"},
     };
     for (const Case& c : cases) {
