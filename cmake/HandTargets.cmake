@@ -10,12 +10,12 @@ endif()
 file(RELATIVE_PATH _hand_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
 set(CMAKE_INSTALL_RPATH "${_hand_origin}/${_hand_bin_to_lib}")
 
-# hand_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [GUI])
-# One shared library per deliverable, aliased hand::<name>, versioned (SONAME). DEPS are
-# what its headers need (public), PRIVATE_DEPS what only its sources use. It is installed
-# and exported by hand_install_libraries(), once every library is known.
+# hand_library(<name> SOURCES <files...> [DEPS <targets...>] [GUI])
+# One shared library per deliverable, aliased hand::<name>, versioned (SONAME), linking
+# DEPS publicly. It is installed and exported by hand_install_libraries(), once every
+# library is known.
 function(hand_library name)
-  cmake_parse_arguments(ARG "GUI" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(hand::${name} ALIAS ${name})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME hand_${name} INSTALL_RPATH "${HAND_LIBRARY_INSTALL_RPATH}"
@@ -26,9 +26,6 @@ function(hand_library name)
   target_compile_features(${name} PUBLIC cxx_std_20)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  endif()
-  if(ARG_PRIVATE_DEPS)
-    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   endif()
   if(ARG_GUI)
     set_property(GLOBAL APPEND PROPERTY HAND_GUI_LIBRARIES ${name})

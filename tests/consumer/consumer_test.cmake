@@ -164,7 +164,7 @@ check_components(two "tavro_hand;kh_kinematic" "${no_qt}" TRUE
   "defined: hand::tavro_hand;defined: hand::kh_kinematic" "defined: hand::feelgrid;defined: Qt6::Core")
 check_components(unknown "tavro_hand;no_such_library" "" FALSE "no component \"no_such_library\"" "")
 # Eigen only for the components whose headers use it.
-check_components(eigen-less "tavro_hand;kh_interpolation;portscout" "${no_qt};${no_eigen}" TRUE
+check_components(eigen-less "tavro_hand;kesmar_motor;portscout" "${no_qt};${no_eigen}" TRUE
   "defined: hand::tavro_hand" "defined: hand::kh_kinematic")
 check_components(kinematics-without-eigen "kh_kinematic" "${no_eigen}" FALSE "Eigen3" "")
 check_components(all-without-eigen "" "${no_qt};${no_eigen}" TRUE

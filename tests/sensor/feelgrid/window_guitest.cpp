@@ -234,8 +234,10 @@ TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
 // for its current range: new data that move the range repaint the labels too, not only
 // the plotting area.
 TEST(TouchViz, ScreenLabelsFollowTheDataRange) {
-    if (QGuiApplication::platformName() == QStringLiteral("offscreen") || kAddressSanitizer)
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen"))
         GTEST_SKIP() << "needs a display to capture the window from";
+    // See RunsAgainstTheSimulatedPad: a shown window under AddressSanitizer.
+    if (kAddressSanitizer) GTEST_SKIP() << "needs the window shown";
     hs::TouchViz w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
