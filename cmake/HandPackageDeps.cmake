@@ -34,7 +34,8 @@ function(hand_collect_package_dependencies out_var)
       endif()
       set(pkg "${CMAKE_MATCH_1}")
       set(comp "${CMAKE_MATCH_2}")
-      if(NOT pkg MATCHES "^(hand|fmt|Threads|Qt6|OpenGL)$")
+      # Eigen3 is looked for with the components that need it (handEigenTargets).
+      if(NOT pkg MATCHES "^(hand|fmt|Threads|Qt6|OpenGL|Eigen3)$")
         list(APPEND packages ${pkg})
       endif()
     endforeach()
@@ -47,54 +48,80 @@ function(hand_collect_package_dependencies out_var)
   set(${out_var} "${lines}" PARENT_SCOPE)
 endfunction()
 
-# hand_collect_package_components(<libs-var> <gui-libs-var>)
+# hand_collect_package_components(<libs-var> <eigen-libs-var> <gui-libs-var>)
 # The kit's library names, which find_package(hand COMPONENTS ...) accepts: those of the
-# main export set and those of the GUI export set.
-function(hand_collect_package_components libs_var gui_var)
+# main export set, of the Eigen one and of the GUI one.
+function(hand_collect_package_components libs_var eigen_var gui_var)
   get_property(libs GLOBAL PROPERTY HAND_LIBRARIES)
+  get_property(eigen GLOBAL PROPERTY HAND_EIGEN_LIBRARIES)
   get_property(gui GLOBAL PROPERTY HAND_GUI_LIBRARIES)
   set(${libs_var} "${libs}" PARENT_SCOPE)
+  set(${eigen_var} "${eigen}" PARENT_SCOPE)
   set(${gui_var} "${gui}" PARENT_SCOPE)
 endfunction()
 
-# hand_write_pkg_config(): installs hand.pc (every library but the visualiser) and, with
-# the visualiser, hand-feelgrid.pc. Both locate the prefix from their own folder.
+# hand_write_pkg_config(): installs one hand-<library>.pc per library (hand-tavro_hand,
+# hand-kh_kinematic, ..., hand-feelgrid), which names only that library and requires the
+# .pc files of what its headers use (eigen3 only where they use Eigen), and hand.pc, the
+# whole kit but the visualiser. Each locates the prefix from its own folder and carries a
+# run path to the prefix's libraries, so a program links and starts without more flags.
 function(hand_write_pkg_config)
   get_property(libs GLOBAL PROPERTY HAND_LIBRARIES)
+  get_property(eigen GLOBAL PROPERTY HAND_EIGEN_LIBRARIES)
   get_property(gui GLOBAL PROPERTY HAND_GUI_LIBRARIES)
   file(RELATIVE_PATH pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
   string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-  set(flags "")
-  foreach(l IN LISTS libs)
-    string(APPEND flags " -lhand_${l}")
-  endforeach()
-  set(dl "")
-  foreach(l IN LISTS CMAKE_DL_LIBS)
-    string(APPEND dl " -l${l}")
-  endforeach()
   set(head "prefix=\${pcfiledir}/${pc_to_prefix}\nlibdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}\nincludedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\n\n")
+  set(files "")
+  foreach(l IN LISTS libs eigen gui)
+    get_target_property(deps ${l} INTERFACE_LINK_LIBRARIES)
+    set(requires "")
+    set(private "")
+    foreach(d IN LISTS deps)
+      if(d MATCHES "^hand::([A-Za-z0-9_]+)$")
+        list(APPEND requires "hand-${CMAKE_MATCH_1}")
+      elseif(d STREQUAL "fmt::fmt")
+        list(APPEND requires fmt)
+      elseif(d STREQUAL "Eigen3::Eigen")
+        list(APPEND requires eigen3)
+      elseif(d MATCHES "^Qt6::([A-Za-z0-9_]+)$")
+        list(APPEND requires "Qt6${CMAKE_MATCH_1}")
+      elseif(d STREQUAL "Threads::Threads")
+        list(APPEND private -pthread)
+      elseif(d IN_LIST CMAKE_DL_LIBS)
+        list(APPEND private "-l${d}")
+      endif()
+    endforeach()
+    set(cflags "-I\${includedir}")
+    get_target_property(defs ${l} INTERFACE_COMPILE_DEFINITIONS)
+    foreach(def IN LISTS defs)
+      if(def)
+        string(APPEND cflags " -D${def}")
+      endif()
+    endforeach()
+    list(JOIN requires " " requires)
+    list(JOIN private " " private)
+    file(WRITE ${PROJECT_BINARY_DIR}/pkgconfig/hand-${l}.pc
+      "${head}Name: hand-${l}\n"
+      "Description: ${l} of the hand kit\n"
+      "Version: ${PROJECT_VERSION}\n"
+      "Requires: ${requires}\n"
+      "Libs: -L\${libdir} -Wl,-rpath,\${libdir} -lhand_${l}\n"
+      "Libs.private: ${private}\n"
+      "Cflags: ${cflags}\n")
+    list(APPEND files ${PROJECT_BINARY_DIR}/pkgconfig/hand-${l}.pc)
+  endforeach()
+  set(all "")
+  foreach(l IN LISTS libs eigen)
+    list(APPEND all "hand-${l}")
+  endforeach()
+  list(JOIN all " " all)
   file(WRITE ${PROJECT_BINARY_DIR}/pkgconfig/hand.pc
     "${head}Name: hand\n"
-    "Description: SDK for the Tavro and Kesmar robot hands\n"
+    "Description: SDK for the Tavro and Kesmar robot hands: every library but the visualiser\n"
     "Version: ${PROJECT_VERSION}\n"
-    "Requires: fmt eigen3\n"
-    "Libs: -L\${libdir}${flags}\n"
-    "Libs.private: -pthread${dl}\n"
+    "Requires: ${all}\n"
     "Cflags: -I\${includedir}\n")
-  set(files ${PROJECT_BINARY_DIR}/pkgconfig/hand.pc)
-  if(gui)
-    set(flags "")
-    foreach(l IN LISTS gui)
-      string(APPEND flags " -lhand_${l}")
-    endforeach()
-    file(WRITE ${PROJECT_BINARY_DIR}/pkgconfig/hand-feelgrid.pc
-      "${head}Name: hand-feelgrid\n"
-      "Description: Tactile pad visualiser of the hand kit (Qt 6)\n"
-      "Version: ${PROJECT_VERSION}\n"
-      "Requires: hand Qt6Widgets Qt6OpenGLWidgets\n"
-      "Libs: -L\${libdir}${flags}\n"
-      "Cflags: -I\${includedir} -DQT_NO_KEYWORDS\n")
-    list(APPEND files ${PROJECT_BINARY_DIR}/pkgconfig/hand-feelgrid.pc)
-  endif()
+  list(APPEND files ${PROJECT_BINARY_DIR}/pkgconfig/hand.pc)
   install(FILES ${files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

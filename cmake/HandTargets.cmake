@@ -11,9 +11,9 @@ file(RELATIVE_PATH _hand_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL
 set(CMAKE_INSTALL_RPATH "${_hand_origin}/${_hand_bin_to_lib}")
 
 # hand_library(<name> SOURCES <files...> [DEPS <targets...>] [GUI])
-# One shared library per deliverable, aliased hand::<name>, versioned (SONAME), installed
-# and exported. GUI libraries go into an export set of their own (handGuiTargets), so a
-# consumer that does not ask for them never needs their toolkit.
+# One shared library per deliverable, aliased hand::<name>, versioned (SONAME), linking
+# DEPS publicly. It is installed and exported by hand_install_libraries(), once every
+# library is known.
 function(hand_library name)
   cmake_parse_arguments(ARG "GUI" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
@@ -28,16 +28,98 @@ function(hand_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
   if(ARG_GUI)
-    set(export_set handGuiTargets)
     set_property(GLOBAL APPEND PROPERTY HAND_GUI_LIBRARIES ${name})
   else()
-    set(export_set handTargets)
-    set_property(GLOBAL APPEND PROPERTY HAND_LIBRARIES ${name})
+    set_property(GLOBAL APPEND PROPERTY HAND_ALL_LIBRARIES ${name})
   endif()
-  install(TARGETS ${name} EXPORT ${export_set}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# The kit's public link dependencies of a library that are kit libraries (names without
+# the hand:: prefix).
+function(_hand_public_kit_deps target out_var)
+  get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
+  set(out "")
+  foreach(lib IN LISTS libs)
+    if(lib MATCHES "^hand::([A-Za-z0-9_]+)$")
+      list(APPEND out ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# hand_install_libraries(): installs every library. Those whose headers need Eigen (they
+# link Eigen3::Eigen, or such a library, publicly) go into the export set handEigenTargets,
+# the visualiser into handGuiTargets and the rest into handTargets, so that a consumer
+# finds Eigen or Qt only for the components that need them. Sets the global properties
+# HAND_LIBRARIES and HAND_EIGEN_LIBRARIES.
+function(hand_install_libraries)
+  get_property(all GLOBAL PROPERTY HAND_ALL_LIBRARIES)
+  get_property(gui GLOBAL PROPERTY HAND_GUI_LIBRARIES)
+  set(eigen "")
+  set(changed TRUE)
+  while(changed)
+    set(changed FALSE)
+    foreach(l IN LISTS all)
+      if(l IN_LIST eigen)
+        continue()
+      endif()
+      get_target_property(libs ${l} INTERFACE_LINK_LIBRARIES)
+      _hand_public_kit_deps(${l} deps)
+      set(needs FALSE)
+      if("Eigen3::Eigen" IN_LIST libs)
+        set(needs TRUE)
+      endif()
+      foreach(d IN LISTS deps)
+        if(d IN_LIST eigen)
+          set(needs TRUE)
+        endif()
+      endforeach()
+      if(needs)
+        list(APPEND eigen ${l})
+        set(changed TRUE)
+      endif()
+    endforeach()
+  endwhile()
+  set(plain ${all})
+  if(eigen)
+    list(REMOVE_ITEM plain ${eigen})
+  endif()
+  foreach(l IN LISTS gui)
+    _hand_public_kit_deps(${l} deps)
+    foreach(d IN LISTS deps)
+      if(d IN_LIST eigen)
+        message(FATAL_ERROR "the visualiser library ${l} must not need Eigen through ${d}")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(set_libs IN ITEMS "handTargets;${plain}" "handEigenTargets;${eigen}" "handGuiTargets;${gui}")
+    list(POP_FRONT set_libs export_set)
+    if(set_libs)
+      install(TARGETS ${set_libs} EXPORT ${export_set}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+      install(EXPORT ${export_set} NAMESPACE hand:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hand)
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY HAND_LIBRARIES ${plain})
+  set_property(GLOBAL PROPERTY HAND_EIGEN_LIBRARIES ${eigen})
+endfunction()
+
+# hand_kit_target(<name>): a target that builds everything the install copies (the
+# libraries and programs of hand/, tools/ and examples/), without the tests, benchmarks
+# and fuzz targets: `cmake --build <dir> --target <name>`, then `cmake --install <dir>`.
+function(hand_kit_target name)
+  add_custom_target(${name})
+  foreach(dir hand tools examples)
+    _hand_library_targets_below(${PROJECT_SOURCE_DIR}/${dir} targets)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY)$")
+        add_dependencies(${name} ${t})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # hand_test_suite(<name> SOURCES <files...> LABELS <label> DEPS <targets...>)

@@ -42,6 +42,7 @@ void SerialPort::reset_output_buffer() { throw IoError("port not open"); }
 void SerialPort::reset_input_buffer() { throw IoError("port not open"); }
 std::vector<std::uint8_t> SerialPort::read_until(std::uint8_t, std::size_t) { throw IoError("port not open"); }
 void set_baudrate(int, int) { throw IoError("not supported in this build"); }
+Exclusive exclusive_mode(int) { return Exclusive::UNKNOWN; }
 
 #else
 
@@ -144,6 +145,16 @@ bool is_pseudo_terminal(int fd) {
 
 }  // namespace
 
+Exclusive exclusive_mode(int fd) {
+#if defined(TIOCGEXCL)
+    int on = 0;
+    if (::ioctl(fd, TIOCGEXCL, &on) == 0) return on ? Exclusive::YES : Exclusive::NO;
+#else
+    (void)fd;
+#endif
+    return Exclusive::UNKNOWN;
+}
+
 void set_baudrate(int fd, int baudrate) {
     if (baudrate <= 0) throw IoError(fmt::format("invalid baud rate: {}", baudrate));
     if (const speed_t sp = standard_speed(baudrate); sp != 0) {
@@ -172,12 +183,19 @@ void SerialPort::open(const std::string& port, SerialOptions options) {
     try {
         termios t{};
         if (::tcgetattr(fd, &t) != 0) throw_errno("could not configure port " + port, errno);
-        // One program per port: two drivers on one line garble each other's frames. The
-        // advisory lock holds for every program that locks too (root included); TIOCEXCL
-        // also stops other programs that do not.
+        // One program per port: two drivers on one line garble each other's frames.
+        // Root's open passes another program's exclusive mode (TIOCEXCL), so ask for it
+        // before touching anything of that program's: its hold and its line settings.
+        if (exclusive_mode(fd) == Exclusive::YES) throw_errno("could not open port " + port, EBUSY);
+        // The advisory lock holds for every program that locks too (root included);
+        // TIOCEXCL also stops other programs that do not.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
             throw_errno("could not open port " + port, errno == EWOULDBLOCK ? EBUSY : errno);
-        if (::ioctl(fd, TIOCEXCL) != 0) throw_errno("could not open port " + port, errno);
+        // Set here, so cleared on close; unknown (old kernels) is left as it was.
+        if (exclusive_mode(fd) == Exclusive::NO) {
+            if (::ioctl(fd, TIOCEXCL) != 0) throw_errno("could not open port " + port, errno);
+            set_exclusive_ = true;
+        }
         ::cfmakeraw(&t);
         t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
         t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -194,6 +212,8 @@ void SerialPort::open(const std::string& port, SerialOptions options) {
             if (!is_pseudo_terminal(fd)) throw;
         }
     } catch (...) {
+        if (set_exclusive_) ::ioctl(fd, TIOCNXCL);
+        set_exclusive_ = false;
         ::close(fd);
         throw;
     }
@@ -207,11 +227,12 @@ bool SerialPort::is_open() const { return fd_ >= 0; }
 void SerialPort::close() {
     if (fd_ >= 0) {
         // The exclusive mode outlives this descriptor while another holds the terminal
-        // (a pseudo-terminal's owner does): hand the port back as it was found.
-        ::ioctl(fd_, TIOCNXCL);
+        // (a pseudo-terminal's owner does): clear it, but only when it was set here.
+        if (set_exclusive_) ::ioctl(fd_, TIOCNXCL);
         ::close(fd_);
     }
     fd_ = -1;
+    set_exclusive_ = false;
 }
 
 namespace {

@@ -34,10 +34,13 @@ public:
 
     /// Opens `port` (a device path such as /dev/ttyUSB0 or a pty slave) for this object
     /// alone: an advisory lock (flock) and the terminal's exclusive mode (TIOCEXCL) make a
-    /// second open fail with "[Errno 16]" (busy) until close(). Throws IoError.
+    /// second open fail with "[Errno 16]" (busy) until close(). A port that another
+    /// program holds in exclusive mode is refused as busy even for root, before any of
+    /// its settings is touched. Throws IoError.
     void open(const std::string& port, SerialOptions options);
     bool is_open() const;
-    /// Closes the port; safe to call twice.
+    /// Closes the port, clearing the exclusive mode only when open() set it; safe to
+    /// call twice.
     void close();
     const std::string& name() const { return name_; }
     const SerialOptions& options() const { return options_; }
@@ -66,9 +69,15 @@ public:
 
 private:
     int fd_ = -1;
+    bool set_exclusive_ = false;  // open() put the terminal into exclusive mode
     std::string name_;
     SerialOptions options_;
 };
+
+/// Whether a terminal is in exclusive mode (TIOCEXCL: further opens fail as busy, except
+/// for root). UNKNOWN where the system cannot tell (TIOCGEXCL needs Linux 3.8).
+enum class Exclusive { NO, YES, UNKNOWN };
+Exclusive exclusive_mode(int fd);
 
 /// Sets the line rate of an open termios fd, using termios2 for non-standard rates.
 void set_baudrate(int fd, int baudrate);

@@ -106,7 +106,7 @@ std::optional<Packet> parse_line(std::span<const std::uint8_t> line) {
         const std::size_t end = k + 1 < PACKET_SIZE ? text.find(',', start) : text.size();
         const auto value = parse_field(text.substr(start, end - start));
         // Non-finite or absurd readings would poison the baseline and the smoothing.
-        if (!value || !std::isfinite(*value) || std::abs(*value) > MAX_READING) return std::nullopt;
+        if (!value || !valid_reading(*value)) return std::nullopt;
         out[k] = *value;
         start = end + 1;
     }
@@ -452,6 +452,25 @@ void PadModel::restart_calibration() {
     _zero_sum = Block{};
     _zero_count = 0;
     _zero_baseline.reset();
+    // Smoothed against the old baseline, the arrows would carry its offset (or whatever
+    // a bad link left in them) into the new one.
+    vec_smooth.reset();
+}
+
+bool PadModel::admit(std::span<const double> vals) {
+    if (vals.size() != PACKET_SIZE)
+        throw std::invalid_argument("a packet holds 12 numbers, not " + std::to_string(vals.size()));
+    const auto bad = std::find_if(vals.begin(), vals.end(), [](double v) { return !valid_reading(v); });
+    if (bad == vals.end()) {
+        refusing_ = false;
+        return true;
+    }
+    ++refused_;
+    if (!refusing_)
+        logger().warning("packet refused: value {} at {} is not a reading the pad can report (limit ±{})",
+                         hp::py_float(*bad), bad - vals.begin(), hp::py_float(MAX_READING));
+    refusing_ = true;
+    return false;
 }
 
 namespace {
@@ -498,9 +517,12 @@ std::optional<Block> PadModel::take(std::span<const double> vals) {
     return vec;
 }
 
-void PadModel::record(std::span<const double> vals) { take(vals); }
+void PadModel::record(std::span<const double> vals) {
+    if (admit(vals)) take(vals);
+}
 
 std::optional<Frame> PadModel::on_packet(std::span<const double> vals) {
+    if (!admit(vals)) return std::nullopt;
     const auto vec = take(vals);
     if (!vec) return std::nullopt;
     auto frame = std::make_optional<Frame>();

@@ -59,10 +59,14 @@ inline constexpr int GRID_N = 40;
 inline constexpr int HIST_LEN = 200;
 /// Values on one pad line.
 inline constexpr std::size_t PACKET_SIZE = 12;
-/// Largest reading magnitude a line may carry. No pad comes near it; beyond it, squares,
-/// sums and the smoothed arrows would overflow or stay off the scale for hundreds of
-/// packets, so such a line is dropped like one with a non-finite field.
-inline constexpr double MAX_READING = 1e12;
+/// Largest reading magnitude the pad can report: the full range of a 24-bit converter
+/// (its readings rest near 150 counts, 80 counts being full scale). Beyond it a value is
+/// line noise, and squares, sums and the smoothed arrows would overflow or stay off the
+/// scale for hundreds of packets, so lines and packets carrying one are refused like
+/// those with a non-finite value.
+inline constexpr double MAX_READING = 8388608.0;
+/// A reading the pad can report: finite and within ±MAX_READING.
+constexpr bool valid_reading(double v) { return v >= -MAX_READING && v <= MAX_READING; }
 
 using Packet = std::array<double, PACKET_SIZE>;
 using Vec3 = std::array<double, 3>;
@@ -225,15 +229,20 @@ struct Frame {
 /// The visualiser's packet state: zero calibration, history and smoothed vectors.
 class PadModel {
 public:
-    /// Called on every successful connection: the next 10 packets form a new baseline.
+    /// Called on every successful connection: the next 10 packets form a new baseline,
+    /// and the smoothed arrows start afresh from the first packet drawn after it.
     void restart_calibration();
     /// Handles one packet: nullopt while calibrating (the 10th completes the baseline
     /// and logs it), else the frame to draw. std::invalid_argument unless 12 values.
+    /// A packet holding a value that is not a valid_reading() is refused: nullopt,
+    /// nothing changes but the refused() count; the first of a burst is logged.
     std::optional<Frame> on_packet(std::span<const double> vals);
     /// A packet that will not be drawn (a newer one is waiting): it counts towards the
     /// calibration or enters the history, and leaves the smoothed arrows alone.
-    /// std::invalid_argument unless 12 values.
+    /// std::invalid_argument unless 12 values; refused like on_packet.
     void record(std::span<const double> vals);
+    /// Packets refused for a value the pad cannot report, so far.
+    std::uint64_t refused() const { return refused_; }
 
     /// Values of sensor s, axis a, oldest first.
     const std::array<double, HIST_LEN>& history(int s, int a) const { return hist[s][a]; }
@@ -249,6 +258,10 @@ public:
 private:
     /// Calibrates or enters the history; the calibrated reading once the baseline exists.
     std::optional<Block> take(std::span<const double> vals);
+    /// False (logged once per burst, counted) when a value is not a valid reading.
+    bool admit(std::span<const double> vals);
+    std::uint64_t refused_ = 0;
+    bool refusing_ = false;  // inside a burst of refused packets
 };
 
 }  // namespace hand::sensor

@@ -222,6 +222,11 @@ void PlotWidget::refit() {
     const QRectF r = data_rect();
     scene_.setSceneRect(r);
     fitInView(r, aspect_locked_ ? Qt::KeepAspectRatio : Qt::IgnoreAspectRatio);
+    // The labels live in the view's margins, outside the viewport that a scene change
+    // repaints: a new range must repaint them as well, or they go stale on screen.
+    const QRectF shown = visible_rect();
+    if (shown != shown_ && (axis_left_ || axis_bottom_)) update();
+    shown_ = shown;
 }
 
 void PlotWidget::resizeEvent(QResizeEvent* e) {

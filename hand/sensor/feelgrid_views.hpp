@@ -98,6 +98,7 @@ private:
     bool aspect_locked_ = false;
     bool fixed_range_ = false;
     QRectF range_;
+    QRectF shown_;  // the visible range the margins were last asked to show
 };
 
 // ---- 3-D -------------------------------------------------------------------------

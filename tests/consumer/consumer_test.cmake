@@ -113,11 +113,12 @@ if(NOT step_output STREQUAL "slcan: ready\n")
   message(FATAL_ERROR "a program linking only hand::motor has no SLCAN link:\n${step_output}")
 endif()
 
-# A consumer of the Tavro hand alone, where Qt cannot be found: it names its component,
-# and neither Qt nor the visualiser is looked for.
+# A consumer of the Tavro hand alone, where neither Qt nor Eigen can be found: it names
+# its component, and neither is looked for.
 set(no_qt -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON)
+set(no_eigen -DCMAKE_DISABLE_FIND_PACKAGE_Eigen3=ON)
 run_step("configure the Qt-less consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR}/../tavro_only -B ${WORK_DIR}/tavro_only
-  -G ${GENERATOR} ${no_qt}
+  -G ${GENERATOR} ${no_qt} ${no_eigen}
   -DCMAKE_PREFIX_PATH=${prefix}
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
   -DCMAKE_BUILD_TYPE=${CONFIG}
@@ -162,6 +163,12 @@ endfunction()
 check_components(two "tavro_hand;kh_kinematic" "${no_qt}" TRUE
   "defined: hand::tavro_hand;defined: hand::kh_kinematic" "defined: hand::feelgrid;defined: Qt6::Core")
 check_components(unknown "tavro_hand;no_such_library" "" FALSE "no component \"no_such_library\"" "")
+# Eigen only for the components whose headers use it.
+check_components(eigen-less "tavro_hand;kesmar_motor;portscout" "${no_qt};${no_eigen}" TRUE
+  "defined: hand::tavro_hand" "defined: hand::kh_kinematic")
+check_components(kinematics-without-eigen "kh_kinematic" "${no_eigen}" FALSE "Eigen3" "")
+check_components(all-without-eigen "" "${no_qt};${no_eigen}" TRUE
+  "defined: hand::tavro_hand;Eigen 3 not found" "defined: hand::kh_kinematic")
 if(gui_built)
   check_components(gui "feelgrid" "" TRUE "defined: hand::feelgrid;defined: Qt6::Core" "")
   check_components(gui-without-qt "feelgrid" "${no_qt}" FALSE "Qt6" "")
@@ -169,24 +176,38 @@ if(gui_built)
     "defined: hand::feelgrid")
 endif()
 
-# pkg-config: one hand.pc for the kit, found from the prefix wherever it is.
+# pkg-config: one hand-<library>.pc per library and hand.pc for the kit, found from the
+# prefix wherever it is. A program built with their flags alone starts from the prefix:
+# no run-path flag of its own, no LD_LIBRARY_PATH.
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
   file(GLOB pc_dirs ${prefix}/lib*/pkgconfig)
   set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
-  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs hand RESULT_VARIABLE rc OUTPUT_VARIABLE flags
-    ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config hand failed:\n${err}")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
   separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
-  get_filename_component(lib_dir ${motor_lib} DIRECTORY)
   file(WRITE ${WORK_DIR}/pc_main.cpp "#include <cstdio>\n#include \"hand/tavrohand/coupledlink.hpp\"\n"
     "int main() { std::printf(\"%.3f\\n\", hand::tavrohand::compute_joint_angle_4(0.0)); }\n")
-  run_step("build with pkg-config" ${CXX_COMPILER} -std=c++20 ${extra} ${WORK_DIR}/pc_main.cpp ${flags}
-    -Wl,-rpath,${lib_dir} -o ${WORK_DIR}/pc_main)
-  run_step("run the pkg-config program" ${WORK_DIR}/pc_main)
+  file(WRITE ${WORK_DIR}/pc_tavro.cpp "#include <cstdio>\n#include \"hand/tavrohand/tavro_hand.hpp\"\n"
+    "int main() { hand::tavrohand::TavroHand hand({.port = \"/dev/null\"});\n"
+    "  std::printf(\"connected: %s\\n\", hand.is_connected() ? \"yes\" : \"no\"); }\n")
+  foreach(case "hand;pc_main" "hand-coupledlink;pc_main" "hand-tavro_hand;pc_tavro")
+    list(GET case 0 module)
+    list(GET case 1 program)
+    execute_process(COMMAND ${PKG_CONFIG} --cflags --libs ${module} RESULT_VARIABLE rc OUTPUT_VARIABLE flags
+      ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "pkg-config ${module} failed:\n${err}")
+    endif()
+    if(module STREQUAL "hand-tavro_hand" AND flags MATCHES "eigen")
+      message(FATAL_ERROR "the Tavro hand's flags bring in Eigen:\n${flags}")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    run_step("build with pkg-config ${module}" ${CXX_COMPILER} -std=c++20 ${extra} ${WORK_DIR}/${program}.cpp ${flags}
+      -o ${WORK_DIR}/${program}-${module})
+    run_step("run the pkg-config ${module} program" ${WORK_DIR}/${program}-${module})
+  endforeach()
+  if(NOT step_output STREQUAL "connected: no\n")
+    message(FATAL_ERROR "unexpected output of the pkg-config Tavro program:\n${step_output}")
+  endif()
 endif()
 
 # The example programs, built on their own against the installed package, and the

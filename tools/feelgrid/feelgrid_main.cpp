@@ -1,10 +1,13 @@
 // The tactile pad visualiser. With --simulate it also starts a simulated pad on a
-// pseudo-terminal, lists it first and connects to it; every other argument goes to Qt.
-// Without a display that can show an OpenGL window it says so and exits 1.
+// pseudo-terminal, lists it first and connects to it; Qt's own options are passed on to
+// Qt, and any other argument is refused with the usage (exit 2).
+// Without a display that can show an OpenGL window it says so and exits 1, whatever
+// platform plugin or display was asked for: Qt's fatal start-up errors end in exit 1.
 #include <QApplication>
 #include <QOpenGLContext>
 #include <QStringList>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,48 +30,113 @@ constexpr const char* kUsage =
     "  --simulate   start a simulated pad on a pseudo-terminal and connect to it\n"
     "  -h, --help   show this text and exit\n"
     "\n"
-    "Qt's own options (for instance -platform xcb) are passed on. Needs a display\n"
-    "with OpenGL (X11 or Wayland).\n";
+    "Qt's own options (for instance -platform xcb, -style fusion, -reverse) are passed\n"
+    "on. Needs a display with OpenGL (X11 or Wayland).\n";
 
-bool names_platform(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
-    return false;
+// Qt's command-line options (QGuiApplication, QApplication and the X11 plugin), with one
+// or two leading dashes as Qt takes them: those that take the next argument as their
+// value, the flags, and those that also take "=value".
+constexpr std::array<std::string_view, 18> kQtValueOptions{
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+    "qwindowtitle", "session", "display", "geometry", "title", "name", "visual", "ncols", "cmap", "style",
+    "stylesheet", "fontengine"};
+constexpr std::array<std::string_view, 6> kQtFlags{"reverse", "widgetcount", "nograb", "dograb", "sync",
+                                                   "testability"};
+constexpr std::array<std::string_view, 3> kQtEqualsOptions{"style", "stylesheet", "qmljsdebugger"};
+
+enum class Args { RUN, HELP, BAD };
+
+// Checks the command line before Qt sees it; `simulate` tells whether --simulate was given.
+Args check_args(int argc, char** argv, bool& simulate) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--help" || arg == "-h") return Args::HELP;
+        if (arg == "--simulate") {
+            simulate = true;
+            continue;
+        }
+        std::string_view name = arg;
+        if (name.starts_with("--")) name.remove_prefix(2);
+        else if (name.starts_with("-")) name.remove_prefix(1);
+        else name = {};
+        const auto eq = name.find('=');
+        const std::string_view key = name.substr(0, eq);
+        bool known = false;
+        if (eq != std::string_view::npos) {
+            for (std::string_view o : kQtEqualsOptions) known = known || key == o;
+        } else {
+            for (std::string_view o : kQtFlags) known = known || key == o;
+            for (std::string_view o : kQtValueOptions)
+                if (key == o) {
+                    known = true;
+                    if (++i >= argc) {
+                        std::fprintf(stderr, "feelgrid: option %s needs a value\n", argv[i - 1]);
+                        return Args::BAD;
+                    }
+                }
+        }
+        if (!known) {
+            std::fprintf(stderr, "feelgrid: unknown option or argument '%s'\n", argv[i]);
+            return Args::BAD;
+        }
+    }
+    return Args::RUN;
+}
+
+[[noreturn]] void no_display(const char* detail) {
+    std::fprintf(stderr,
+                 "feelgrid: no usable display (%s); the window needs X11 or Wayland with OpenGL. "
+                 "Is DISPLAY set?\n",
+                 detail);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// While Qt starts, a platform plugin that cannot start ends the program through qFatal,
+// which aborts: turned into the message above and exit 1.
+void startup_messages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        const QString first = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+        no_display(("Qt: " + first).toLocal8Bit().constData());
+    }
+    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+    bool simulate = false;
+    switch (check_args(argc, argv, simulate)) {
+    case Args::HELP:
+        std::fputs(kUsage, stdout);
+        return 0;
+    case Args::BAD:
+        std::fputs(kUsage, stderr);
+        return 2;
+    case Args::RUN:
+        break;
     }
 #if defined(__linux__)
-    // Qt aborts when its platform cannot start (no display); with the offscreen platform
-    // as the last choice it starts, and the check below tells the user instead.
-    if (!names_platform(argc, argv)) {
-        const char* chosen = std::getenv("QT_QPA_PLATFORM");
-        std::string platforms = chosen && *chosen ? chosen : std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
-        if (platforms.find("offscreen") == std::string::npos) platforms += ";offscreen";
-        ::setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
-    }
+    // With no platform asked for, the offscreen platform is the last choice, so that a
+    // missing display is told by the check below rather than by Qt.
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    bool named = chosen && *chosen;
+    for (int i = 1; i < argc; ++i)
+        named = named || std::strncmp(argv[i], "-platform", 9) == 0 || std::strncmp(argv[i], "--platform", 10) == 0;
+    if (!named) ::setenv("QT_QPA_PLATFORM", std::getenv("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
 #endif
+    const QtMessageHandler previous = qInstallMessageHandler(startup_messages);
     QApplication app(argc, argv);
     {
         const QString platform = QGuiApplication::platformName();
         QOpenGLContext probe;
         if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal") || !probe.create()) {
-            std::fprintf(stderr,
-                         "feelgrid: no usable display (Qt platform \"%s\", %s); the window needs X11 or "
-                         "Wayland with OpenGL. Is DISPLAY set?\n",
-                         platform.toLocal8Bit().constData(), probe.isValid() ? "OpenGL available" : "no OpenGL");
-            return 1;
+            const std::string detail = "Qt platform \"" + platform.toStdString() + "\", " +
+                                       (probe.isValid() ? "OpenGL available" : "no OpenGL");
+            no_display(detail.c_str());
         }
     }
-    const bool simulate = QApplication::arguments().contains(QStringLiteral("--simulate"));
+    qInstallMessageHandler(previous);
 
     std::unique_ptr<hand::sim::TactilePad> pad;
     hand::sensor::TouchVizOptions options;

@@ -5,9 +5,11 @@
 //     hand-ports --check /dev/ttyUSB0 # access check, open test, permission help when access
 //                                     # is refused ("no such port", "not a serial device" else)
 //
-// The library's report lines go to standard output, one message per line. Exit status:
-// 0 after a listing or a passed check, 1 when the check fails; bad options are refused
-// with a usage message.
+// The library's report lines go to standard output, one message per line. A port that
+// another program holds exclusively is reported busy and left as it is, also for root.
+// Exit status: 0 after a listing or a passed check, 1 when the check fails, 2 with the
+// usage for a bad option.
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,7 +20,13 @@
 #include <fmt/format.h>
 
 #include "hand/platform/logging.hpp"
+#include "hand/platform/serial_port.hpp"
 #include "hand/utils/portscout.hpp"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -56,6 +64,22 @@ std::string not_a_port(const std::string& port) {
     return "not a serial device";
 }
 
+// Another program holds `port` in exclusive mode. Root's open would pass that mode, and
+// the open test would then take the port over, so it is asked for first: opening a
+// terminal that is open already changes none of its settings.
+bool held_exclusively(const std::string& port) {
+#if defined(_WIN32)
+    (void)port;
+    return false;
+#else
+    const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    const bool held = hp::exclusive_mode(fd) == hp::Exclusive::YES;
+    ::close(fd);
+    return held;
+#endif
+}
+
 int check_port(const std::string& port) {
     // The reasons for a refusal are debug records.
     show_report_lines(hp::level::DEBUG);
@@ -72,6 +96,11 @@ int check_port(const std::string& port) {
         std::fflush(stdout);
         return 1;
     }
+    if (linux_system && held_exclusively(port)) {
+        fmt::print("{}: busy: another program holds it exclusively\n", port);
+        std::fflush(stdout);
+        return 1;
+    }
     const bool opened = hu::test_port_connection(port);
     fmt::print("{}: {}\n", port, opened ? "access and open test passed" : "open test failed");
     std::fflush(stdout);
@@ -85,6 +114,13 @@ int main(int argc, char** argv) {
     std::string port;
     auto* check = app.add_option("--check", port, "Check access to PORT and open it once (230400 Bd, 2 s time-out)")
                       ->option_text("PORT");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help prints and succeeds; every other parse failure is a usage error.
+        if (app.exit(e) == 0) return 0;
+        std::fputs(app.help().c_str(), stderr);
+        return 2;
+    }
     return *check ? check_port(port) : list_ports();
 }

@@ -115,13 +115,14 @@ TEST(PadLine, RejectsMalformedAndNonFinite) {
         "1e308,2,3,4,5,6,7,8,9,10,11,12",
         "1,2,3,4,5,6,7,8,9,10,11,-1.7e308",
         "1,2,3,4,5,6,7,8,-1e200,10,11,12",
-        "1,2,3,4,5,6,7,8,9,10,11,1.000001e12",
+        "1,2,3,4,5,6,7,8,9,10,11,8388608.5",
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
         EXPECT_FALSE(line(c));
     }
-    EXPECT_EQ(line("1e12,-1e12,3,4,5,6,7,8,9,10,11,12"), (hs::Packet{1e12, -1e12, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(line("8388608,-8388608,3,4,5,6,7,8,9,10,11,12"),
+              (hs::Packet{8388608, -8388608, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 TEST(LineSplitter, CutsAtLineFeedsAcrossFeeds) {

@@ -1,6 +1,10 @@
 // Packet handling without a window: zero calibration, baseline subtraction, history,
 // smoothing, and what reaches the surface.
 #include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,22 +86,74 @@ TEST(PadModel, HistoryKeepsTheLast200InArrivalOrder) {
     EXPECT_EQ(m.history(0, 1)[199], 0);
 }
 
-TEST(PadModel, ReconnectRestartsCalibrationButKeepsHistoryAndSmoothing) {
+TEST(PadModel, ReconnectRestartsCalibrationAndSmoothingButKeepsHistory) {
     hs::PadModel m = calibrated(constant(0));
     ASSERT_TRUE(m.on_packet(constant(-8)));  // vec 8 everywhere
-    const auto smooth_before = m.vec_smooth;
     m.restart_calibration();
+    EXPECT_FALSE(m.vec_smooth);
     for (int k = 0; k < 4; ++k) EXPECT_FALSE(m.on_packet(constant(100)));
     m.restart_calibration();  // again mid-way: the four are forgotten
     EXPECT_EQ(m._zero_count, 0);
     for (int k = 0; k < 10; ++k) EXPECT_FALSE(m.on_packet(constant(-2)));
-    EXPECT_EQ(m.vec_smooth, smooth_before);
     EXPECT_EQ(m.history(0, 0)[199], 8);
     const auto f = m.on_packet(constant(-2));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->vec, hs::Block{});
     EXPECT_EQ(m.history(0, 0)[198], 8);
-    EXPECT_DOUBLE_EQ((*m.vec_smooth)[0][0], 0.7 * 8);
+    EXPECT_EQ(*m.vec_smooth, hs::Block{});  // seeded by the new link's first drawn packet
+}
+
+// No value given to the public packet API can leave a view non-finite, whether it comes
+// while calibrating, while drawing or only for the history; a burst is logged once.
+TEST(PadModel, RefusesValuesThePadCannotReport) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        double value;
+    };
+    const Case cases[] = {{"nan", nan},       {"inf", inf},        {"-inf", -inf},
+                          {"1e154", 1e154},   {"-1e308", -1e308},  {"just over", hs::MAX_READING * 1.0000001}};
+    using Feed = void (*)(hs::PadModel&, const hs::Packet&);
+    const std::pair<const char*, Feed> feeds[] = {
+        {"on_packet", [](hs::PadModel& m, const hs::Packet& p) { EXPECT_FALSE(m.on_packet(p)); }},
+        {"record", [](hs::PadModel& m, const hs::Packet& p) { m.record(p); }},
+    };
+    for (const auto& [feed_name, feed] : feeds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(feed_name) + " " + c.name);
+            hand::test::LogCapture cap("hand.sensor.feelgrid");
+            hs::PadModel m;
+            m.restart_calibration();
+            hs::Packet bad = constant(1);
+            bad[7] = c.value;
+            feed(m, bad);  // while calibrating: the baseline stays clean
+            for (int k = 0; k < 10; ++k) ASSERT_FALSE(m.on_packet(constant(1)));
+            ASSERT_TRUE(m.on_packet(constant(-3)));  // seeds the arrows with 4
+            const auto history = m.hist;
+            for (int k = 0; k < 50; ++k) feed(m, bad);  // a burst while drawing
+            EXPECT_EQ(m.refused(), 51u);
+            EXPECT_EQ(m.hist, history);
+            EXPECT_EQ(cap.messages(hand::platform::level::WARNING).size(), 2u);  // once per burst
+            const auto f = m.on_packet(constant(-3));
+            ASSERT_TRUE(f);
+            EXPECT_EQ(*m.vec_smooth, f->vec);  // 0.7 * 4 + 0.3 * 4
+            for (const auto& a : f->arrows) {
+                EXPECT_TRUE(std::isfinite(a.scale) && std::isfinite(a.ang_deg));
+                EXPECT_DOUBLE_EQ(a.L, std::sqrt(3 * 16.0));
+            }
+            for (const auto& row : f->surf)
+                for (double z : row) ASSERT_TRUE(std::isfinite(z));
+        }
+
+    // The limit itself is a reading.
+    hs::PadModel m = calibrated(constant(0));
+    hs::Packet edge = constant(0);
+    edge[0] = -hs::MAX_READING;
+    const auto f = m.on_packet(edge);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->vec[0][0], hs::MAX_READING);
+    EXPECT_EQ(m.refused(), 0u);
 }
 
 // A packet that is only recorded (a newer one waits to be drawn) calibrates and enters the

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QSignalSpy>
@@ -167,6 +168,37 @@ TEST(TouchViz, PacketsMoveGlyphsArrowsAndCurves) {
     EXPECT_TRUE(cap.contains(hand::platform::level::ERROR, "packet dropped"));
 }
 
+// A packet the pad cannot have sent never reaches the views, and a new connection
+// starts the smoothed arrows afresh.
+TEST(TouchViz, ImpossibleValuesNeverReachTheViewsAndReconnectResetsTheArrows) {
+    hand::sim::PtyPair pty;
+    hs::TouchViz w({.extra_ports = {pty.slave_path()}});
+    w.model.restart_calibration();
+    for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
+    w.on_packet(packet_of(-4));
+    const std::uint64_t drawn = w.drawn;
+    const QMatrix4x4 before = w.vec_items[2]->transform();
+    for (double v : {std::nan(""), double(INFINITY), -1e154, 1e308}) {
+        QList<double> vals = packet_of(-4);
+        vals[7] = v;  // sensor 2, y
+        for (int k = 0; k < 3; ++k) w.on_packet(vals);
+    }
+    EXPECT_EQ(w.drawn, drawn);
+    EXPECT_EQ(w.model.refused(), 12u);
+    EXPECT_EQ(w.vec_items[2]->transform(), before);
+    w.on_packet(packet_of(-4));
+    for (auto* item : w.vec_items) {
+        const QMatrix4x4 m = item->transform();
+        for (int i = 0; i < 16; ++i) ASSERT_TRUE(std::isfinite(m.constData()[i]));
+    }
+
+    w.toggle_conn();
+    ASSERT_EQ(w.btn_c->text(), QStringLiteral("断开"));
+    EXPECT_FALSE(w.model.vec_smooth);
+    EXPECT_EQ(w.model._zero_count, 0);
+    w.toggle_conn();
+}
+
 // The curve plot keeps following its data and labels its axes, so a force can be read
 // off it; the glyph plot shows no axes.
 TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
@@ -196,6 +228,57 @@ TEST(TouchViz, CurvePlotAutoscalesWithTickValues) {
     ASSERT_GT(area_left, 10);
     EXPECT_GT(ink(img, 0, area_left - 8), 20);
     EXPECT_EQ(w.glyph->viewport()->geometry(), w.glyph->rect());
+}
+
+// What the screen shows in the curve plot's label margins must be what the plot paints
+// for its current range: new data that move the range repaint the labels too, not only
+// the plotting area.
+TEST(TouchViz, ScreenLabelsFollowTheDataRange) {
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen"))
+        GTEST_SKIP() << "needs a display to capture the window from";
+    // See RunsAgainstTheSimulatedPad: a shown window under AddressSanitizer.
+    if (kAddressSanitizer) GTEST_SKIP() << "needs the window shown";
+    hs::TouchViz w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.model.restart_calibration();
+    for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
+
+    // The left margin (tick labels) and the bottom one, in window pixels.
+    const QRect area = w.plot->viewport()->geometry();
+    const QPoint at = w.plot->mapTo(&w, QPoint(0, 0));
+    const QRect left(0, 0, area.left(), area.bottom() + 1);
+    const QRect bottom(0, area.bottom() + 1, w.plot->width(), w.plot->height() - area.bottom() - 1);
+    const auto on_screen = [&](const QRect& r) {
+        return w.screen()->grabWindow(w.winId()).toImage().copy(r.translated(at)).convertToFormat(QImage::Format_RGB32);
+    };
+    const auto rendered = [&](const QRect& r) {
+        return w.plot->grab().toImage().copy(r).convertToFormat(QImage::Format_RGB32);
+    };
+
+    // Each range is held for a whole history (200 samples), so the plot spans it alone.
+    struct Range {
+        double lo, hi;
+        const char* lowest_label;
+    };
+    QImage previous;
+    for (const Range& r : {Range{0.0, 1.0, "0.0"}, Range{-100.0, 400.0, "-100"}, Range{-3.0, 2.0, "-3"},
+                           Range{1000.0, 5000.0, "1000"}}) {
+        SCOPED_TRACE(r.lowest_label);
+        for (int k = 0; k < hs::HIST_LEN; ++k) {
+            QList<double> vals = packet_of(-r.lo);  // signed back to lo
+            vals[0] = -(k % 2 ? r.hi : r.lo);        // sensor 0, x: lo, hi, lo, ...
+            w.on_packet(vals);
+        }
+        ASSERT_EQ(w.plot->ticks(hs::PlotWidget::Axis::Left).front().label.toStdString(), r.lowest_label);
+        const QImage expected = rendered(left);
+        EXPECT_GT(ink(expected, 0, expected.width()), 20);
+        EXPECT_NE(expected, previous);  // the labels did change
+        EXPECT_TRUE(wait_until([&] { return on_screen(left) == expected; }, 2000))
+            << "the screen's tick labels do not match the plot's range";
+        EXPECT_TRUE(wait_until([&] { return on_screen(bottom) == rendered(bottom); }, 2000));
+        previous = expected;
+    }
 }
 
 TEST(TouchViz, PortBoxShowsTheWholePortName) {
@@ -360,18 +443,28 @@ TEST(TouchViz, RunsAgainstTheSimulatedPad) {
 }
 
 #ifdef FEELGRID_PATH
-// The program: usage on --help; without a display it says so and exits 1, never aborts.
-TEST(FeelgridProgram, HelpAndNoUsableDisplay) {
+// The program: usage on --help; unknown options refused with the usage (exit 2) while
+// Qt's own reach Qt; no platform or display it is given aborts: it says so and exits 1.
+TEST(FeelgridProgram, OptionsAndNoUsableDisplay) {
     struct Case {
         const char* env;
         const char* args;
         int exit_code;
         const char* says;
     };
+    const char* no_display = "env -u DISPLAY -u WAYLAND_DISPLAY";
     const Case cases[] = {
         {"", "--help", 0, "usage: feelgrid [--simulate]"},
-        {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "", 1, "feelgrid: no usable display"},
+        {"", "--simulat", 2, "feelgrid: unknown option or argument '--simulat'\nusage: feelgrid"},
+        {"", "--simulate extra", 2, "'extra'\nusage: feelgrid"},
+        {"", "-platform=offscreen", 2, "usage: feelgrid"},  // Qt takes no '=' here
+        {"", "-platform", 2, "needs a value\nusage: feelgrid"},
+        // Qt's options reach Qt: the platform asked for is the one that started.
+        {"", "-platform offscreen -style fusion --reverse -stylesheet=x.qss", 1, "(Qt platform \"offscreen\""},
+        {no_display, "", 1, "feelgrid: no usable display"},
+        {no_display, "-platform xcb", 1, "feelgrid: no usable display (Qt: "},
         {"env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb", "--simulate", 1, "feelgrid: no usable display"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=eglfs", "", 1, "feelgrid: no usable display (Qt: "},
         {"env QT_QPA_PLATFORM=offscreen", "", 1, "feelgrid: no usable display"},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,10 @@
 // The real services: the open test and auto-detection over pseudo-terminals, running
 // programs, the system report of this machine, and the program hand-ports.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "fake_system.hpp"
 #include "hand/sim/pty_pair.hpp"
 #include "hand/utils/portscout.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace {
 
@@ -158,7 +162,68 @@ TEST(PortscoutHandPortsProgram, ChecksAPort) {
     EXPECT_THAT(run.output, HasSubstr("串口 /dev/null 连接测试失败: "));
     EXPECT_THAT(run.output, HasSubstr("/dev/null: open test failed\n"));
 
-    EXPECT_NE(hand_ports({"--no-such-option"}).exit_status, 0);
+}
+
+// Usage errors exit 2 with the usage on standard error; --help is no error.
+TEST(PortscoutHandPortsProgram, UsageErrorsExitTwo) {
+    struct Case {
+        const char* args;
+        int exit_code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--no-such-option", 2, "Usage: "},
+        {"stray-argument", 2, "Usage: "},
+        {"--check", 2, "Usage: "},
+        {"--check /dev/null --check /dev/null", 2, "Usage: "},
+        {"--help", 0, "--check PORT"},
+    };
+    for (const Case& c : cases) {
+        const auto run = hand::test::run_command(std::string(HAND_PORTS_PATH) + " " + c.args + " 2>&1");
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.args << "\n" << run.out;
+        EXPECT_THAT(run.out, HasSubstr(c.says)) << c.args;
+    }
+}
+
+// A port that another program holds exclusively (TIOCEXCL, no lock) is busy, also for
+// root, whose open would pass that mode; the check leaves the hold as it was.
+TEST(PortscoutHandPortsProgram, APortHeldExclusivelyIsBusyAndStaysHeld) {
+    hand::sim::PtyPair pty;
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        char c = 'r';
+        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1)
+            ::_exit(10);
+        int excl = 0;
+        const bool held = ::ioctl(fd, TIOCGEXCL, &excl) == 0 && excl;
+        ::ioctl(fd, TIOCNXCL);
+        ::_exit(held ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ProgramRun run = hand_ports({"--check", pty.slave_path()});
+        EXPECT_EQ(run.exit_status, 1) << run.output;
+        EXPECT_EQ(run.output, pty.slave_path() + ": busy: another program holds it exclusively\n");
+    }
+    // The library's open test refuses it too, and does not take it over.
+    LogCapture cap(kLogger);
+    EXPECT_FALSE(test_port_connection(pty.slave_path()));
+    EXPECT_THAT(cap.messages(level::WARNING), ElementsAre(HasSubstr("[Errno 16]")));
+
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder lost its exclusive hold";
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+    const ProgramRun run = hand_ports({"--check", pty.slave_path()});
+    EXPECT_EQ(run.output, pty.slave_path() + ": access and open test passed\n");
 }
 
 // Only a port the user may not open gets the permission guide; a missing port or a file
