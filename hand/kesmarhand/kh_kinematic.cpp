@@ -325,6 +325,12 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
         const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> delta = damped_pinv(J_active) * position_error;
         if (q.size() < m)
             throw std::invalid_argument(fmt::format("could not add {} joint steps to {} angles", m, q.size()));
+        // A target near the largest doubles makes the step overflow: no later step could
+        // reach it, so the last finite iterate is returned as not found.
+        if (!(q.head(m) + delta).allFinite()) {
+            kh_kinematic::logger().info("{}: Step is not finite, solution not found.", name);
+            return finish(false);
+        }
         q.head(m) += delta;
         if (coupled) at(q, 3) = at(q, 2);
     }

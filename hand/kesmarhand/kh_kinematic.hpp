@@ -241,7 +241,9 @@ public:
     /// Damped least squares on the flange position (orientation ignored), joints 1-3,
     /// joint 4 = joint 3; starts from zeros or from `ref`. A target position or `ref`
     /// that is not finite gives (false, the start vector as given) at once, with one info
-    /// line and no error.
+    /// line and no error; a step that overflows (a target near the largest doubles) ends
+    /// the iteration with (false, the last finite iterate, wrapped) and the line
+    /// "...: Step is not finite, solution not found.".
     IkSolution mdh_inverse(const Transform& T_goal) const;
     IkSolution mdh_inverse(const Transform& T_goal, Values ref) const;
     /// 带工具的逆运动学求解（基于MDH参数）: iterates on the flange frame T_goal · T_tool⁻¹ and
