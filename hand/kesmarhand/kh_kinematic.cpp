@@ -87,6 +87,24 @@ ActiveT damped_pinv(const Active& j) {
     return jt * (jjt + DAMPING * Eigen::Matrix3d::Identity()).inverse();
 }
 
+// A value that is not a number, or infinite, would come out of a controller as a joint
+// command that is not a number either: refused before anything is computed or printed.
+void require_finite(Values v, std::string_view name) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v[i]))
+            throw std::invalid_argument(fmt::format("{}[{}] must be finite, got {}", name, i, hand::platform::py_float(v[i])));
+}
+
+void require_finite(const std::optional<Eigen::MatrixXd>& m, std::string_view name) {
+    if (m && !m->allFinite()) throw std::invalid_argument(fmt::format("{} must hold finite values only", name));
+}
+
+void require_step_time(double dt) {
+    if (!std::isfinite(dt) || !(dt > 0))
+        throw std::invalid_argument(
+            fmt::format("dt must be a positive finite number of seconds, got {}", hand::platform::py_float(dt)));
+}
+
 std::string bound_text(double v, bool is_integer) {
     return is_integer ? fmt::format("{}", static_cast<long long>(v)) : hand::platform::py_float(v);
 }
@@ -358,9 +376,19 @@ IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool2(const Transform& T_goal
 }
 
 CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_current, Values q_dot_current,
-                                                                     Values F_ext, Values /*x_desired*/,
-                                                                     Values /*x_dot_desired*/, Values x_ddot_desired,
+                                                                     Values F_ext, Values x_desired,
+                                                                     Values x_dot_desired, Values x_ddot_desired,
                                                                      const CartesianAdmittanceOptions& options) const {
+    require_finite(q_current, "q_current");
+    require_finite(q_dot_current, "q_dot_current");
+    require_finite(F_ext, "F_ext");
+    require_finite(x_desired, "x_desired");
+    require_finite(x_dot_desired, "x_dot_desired");
+    require_finite(x_ddot_desired, "x_ddot_desired");
+    require_finite(options.M_d, "M_d");
+    require_finite(options.B_d, "B_d");
+    require_finite(options.K_d, "K_d");
+    require_step_time(options.dt);
     JointVector q = to_joint_vector(q_current);
     JointVector q_dot = to_joint_vector(q_dot_current);
     if (q.size() > 3) {
@@ -438,6 +466,13 @@ JointCommand KH_ModifiedKinematics::joint_admittance_control(Values F_ext, Value
                                                              const JointAdmittanceOptions& options) const {
     static const AdmittanceGains defaults{{"kx", 0.001}, {"kz", 0.001}, {"damping", 0.1}};
     const AdmittanceGains& gains = options.admittance_gains ? *options.admittance_gains : defaults;
+    require_finite(F_ext, "F_ext");
+    require_finite(current_joints, "current_joints");
+    for (const auto& [key, value] : gains)
+        if (!std::isfinite(value))
+            throw std::invalid_argument(
+                fmt::format("admittance gain '{}' must be finite, got {}", key, hand::platform::py_float(value)));
+    require_step_time(options.dt);
     auto gain = [&](std::string_view key) {
         auto it = gains.find(key);
         if (it == gains.end()) throw std::out_of_range(fmt::format("'{}'", key));

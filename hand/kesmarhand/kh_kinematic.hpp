@@ -257,7 +257,9 @@ public:
     /// One step of the pure-inertia Cartesian admittance law on the tool point. F_ext is
     /// in the tool frame (entries 0-2 read); x_desired and x_dot_desired take no part;
     /// x_ddot_desired entries 0-2 are read. Prints "F_ext_tool = ", "F_ext_pos = ",
-    /// "x_current[0:3] = " and "F_ext_radius = " lines to options.out.
+    /// "x_current[0:3] = " and "F_ext_radius = " lines to options.out. An entry of any
+    /// vector or matrix that is not finite, or a dt that is not a positive finite number:
+    /// std::invalid_argument before anything is printed.
     CartesianCommand cartesian_admittance_control(Values q_current, Values q_dot_current, Values F_ext,
                                                   Values x_desired, Values x_dot_desired,
                                                   Values x_ddot_desired,
@@ -272,7 +274,8 @@ public:
     /// One step of the joint admittance law (Fx drives joint 1, Fz joints 2 and 3).
     /// current_joints must hold four angles. Prints "joint_velocities = " and
     /// "joint_velocities * dt = " lines to options.out. A gain missing when its force acts:
-    /// std::out_of_range.
+    /// std::out_of_range. A force, angle or gain that is not finite, or a dt that is not a
+    /// positive finite number: std::invalid_argument before anything is printed.
     JointCommand joint_admittance_control(Values F_ext, Values current_joints,
                                           const JointAdmittanceOptions& options = {}) const;
 
