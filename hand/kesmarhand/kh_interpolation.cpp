@@ -1,5 +1,6 @@
 #include "hand/kesmarhand/kh_interpolation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -306,8 +307,9 @@ void require_finite_trajectory(const std::vector<JointPoint>& joint_trajectory, 
 
 TrajectoryCheck check_trajectory(const std::vector<JointPoint>& joint_trajectory,
                                  std::optional<double> max_joint_velocity, const std::vector<double>& time_trajectory,
-                                 const std::vector<std::size_t>& failed_samples,
+                                 std::vector<std::size_t> failed_samples,
                                  const std::vector<std::size_t>& skipped_segments) {
+    std::sort(failed_samples.begin(), failed_samples.end());
     require_finite_trajectory(joint_trajectory, "joint_trajectory");
     if (max_joint_velocity && !std::isfinite(*max_joint_velocity))
         throw std::invalid_argument(

@@ -70,7 +70,7 @@ TEST(KhValidate, SamplerResultReportsUnsolvedSamplesAndMissingSegments) {
     EXPECT_THAT(ok_points.issues, ElementsAre("第 2 个点: theta3 (-28.65°) 小于0",
                                               "第 1 到 2 段: theta1 角速度 (0.50 rad/s) 超限",
                                               "第 1 到 2 段: theta3 角速度 (1.00 rad/s) 超限"));
-    sampled.failed_samples = {1, 2};
+    sampled.failed_samples = {2, 1};  // in any order
     sampled.skipped_segments = {3};
     const TrajectoryCheck r = validate_trajectory(sampled, 0.4);
     EXPECT_FALSE(r.is_valid);
