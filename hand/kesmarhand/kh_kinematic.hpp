@@ -325,7 +325,7 @@ struct KhIk {
 /// than 1e-6 mm. Known limits: a law-of-cosines value within 1e-12 of ±1 counts as ±1, so
 /// a target within about 1e-11 mm of the straight (or fully folded) finger's reach is
 /// solved as that finger (θ3 below about 1.4e-6 rad comes back as 0); on the joint-1 axis
-/// θ1 is arbitrary and comes back as 0 or ±π; a pose with θ1 beyond ±150° may come back
+/// θ1 is arbitrary and comes back as 0; a pose with θ1 beyond ±150° may come back
 /// as another pose, within ±30°, that reaches the same point.
 KhIk kh_ik_xyz(double Px, double Py, double Pz);
 /// Reads rows 0-2 of column 0 of `t_end` (a 4 x 1 column in practice).
