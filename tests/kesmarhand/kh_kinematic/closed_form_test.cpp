@@ -84,7 +84,8 @@ TEST(KhClosedForm, InverseTable) {
          Eigen::Vector3d(-30 * deg, 80 * deg, 90 * deg)},
         // Nearer joint 2 than links 3 and 4 can fold: out of reach in either plane.
         {"curled, too near joint 2", {0.5, 0, 31.6}, hand::test::Fails{COS_BETA}},
-        // Behind the axis, reachable only with θ1 half a turn round: the facing plane's pose.
+        // Reachable only in the plane facing it, at θ1 = -170°, outside joint 1's range:
+        // that pose is returned all the same.
         {"facing plane beyond joint 1's range", end(-170 * deg, 20 * deg, 30 * deg),
          Eigen::Vector3d(-170 * deg, 20 * deg, 30 * deg)},
     };
