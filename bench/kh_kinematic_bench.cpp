@@ -1,12 +1,13 @@
 // Kesmar finger kinematics against Orocos KDL on the same modified-DH chain, one core:
 // forward kinematics, the flange Jacobian, and inverse kinematics (our damped least
 // squares vs KDL's ChainIkSolverPos_LMA, position only) over the same 10,000 reachable
-// targets from a zero start, with the success rate; plus the closed-form kh_ik, a
-// 50-point straight-line interpolation and the screw-axis model. "allocs" counts heap
-// allocations per call.
+// targets from a zero start, with the success rate; plus the closed-form kh_ik (on the
+// fixture's end points, the curled fingers apart), a 50-point straight-line
+// interpolation and the screw-axis model. "allocs" counts heap allocations per call.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -161,18 +162,18 @@ void BM_InverseKdlLma(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ClosedFormIk(benchmark::State& state) {
-    const Fixture& f = fixture();
+// End points of the fixture's poses: those beyond joint 2 as seen from the joint-1 axis
+// (the straight-ish finger), or the curled ones, nearer the axis than joint 2.
+std::vector<Eigen::Vector4d> closed_form_targets(bool curled) {
     std::vector<Eigen::Vector4d> points;
-    for (const Eigen::Vector4d& q : f.angles) {
-        const Eigen::Vector4d p = kh_fk(q[0], q[1], q[2]).t_end;
-        try {
-            kh_ik(p);
-            points.push_back(p);
-        } catch (const std::invalid_argument&) {
-            // folded behind joint 2: not a target of the closed form
-        }
+    for (const Eigen::Vector4d& q : fixture().angles) {
+        const bool is_curled = 27.4847 * std::cos(q[1]) + 28.501 * std::cos(q[1] + q[2]) < 0;
+        if (is_curled == curled) points.push_back(kh_fk(q[0], q[1], q[2]).t_end);
     }
+    return points;
+}
+
+void run_closed_form_ik(benchmark::State& state, const std::vector<Eigen::Vector4d>& points) {
     std::size_t i = 0;
     const long before = allocations.load();
     for (auto _ : state) {
@@ -180,7 +181,18 @@ void BM_ClosedFormIk(benchmark::State& state) {
         i = (i + 1) % points.size();
     }
     report_allocs(state, before);
+    state.counters["targets"] = double(points.size());
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ClosedFormIk(benchmark::State& state) {
+    static const std::vector<Eigen::Vector4d> points = closed_form_targets(false);
+    run_closed_form_ik(state, points);
+}
+
+void BM_ClosedFormIkCurled(benchmark::State& state) {
+    static const std::vector<Eigen::Vector4d> points = closed_form_targets(true);
+    run_closed_form_ik(state, points);
 }
 
 void BM_LinearInterpolation50(benchmark::State& state) {
@@ -204,6 +216,7 @@ BENCHMARK(BM_JacobianKdl);
 BENCHMARK(BM_InverseOurs);
 BENCHMARK(BM_InverseKdlLma);
 BENCHMARK(BM_ClosedFormIk);
+BENCHMARK(BM_ClosedFormIkCurled);
 BENCHMARK(BM_LinearInterpolation50);
 BENCHMARK(BM_ScrewModelForward);
 

@@ -1,5 +1,6 @@
 #include "hand/kesmarhand/kh_interpolation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -109,12 +110,45 @@ void require_finite_time(double total_time) {
                         hand::platform::py_float(total_time)));
 }
 
-}  // namespace
+void require_finite_point(const Point3& p, const char* name) {
+    for (double v : p)
+        if (!std::isfinite(v))
+            throw std::invalid_argument(fmt::format("{} must hold finite coordinates, got [{}, {}, {}]", name,
+                                                    hand::platform::py_float(p[0]), hand::platform::py_float(p[1]),
+                                                    hand::platform::py_float(p[2])));
+}
 
-JointTrajectory kh_linear_interpolation(const Point3& start_pos, const Point3& end_pos, int num_points,
-                                        double max_velocity) {
+// "0-3, 7, 9-10": runs of consecutive indices written as ranges.
+std::string index_ranges(const std::vector<std::size_t>& v) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size();) {
+        std::size_t j = i;
+        while (j + 1 < v.size() && v[j + 1] == v[j] + 1) ++j;
+        if (!s.empty()) s += ", ";
+        s += j == i ? fmt::format("{}", v[i]) : fmt::format("{}-{}", v[i], v[j]);
+        i = j + 1;
+    }
+    return s;
+}
+
+// A refused sample takes the joint point before it, so the trajectory no longer follows
+// its positions (and one cut short at its end never reaches the target): said once per
+// call, at warning level, naming the samples.
+void warn_unsolved(std::string_view sampler, const std::vector<std::size_t>& failed, std::size_t total,
+                   bool trajectory_empty) {
+    if (failed.empty()) return;
+    logger().warning("{}: {} of {} samples could not be solved ({}); {}", sampler, failed.size(), total,
+                     index_ranges(failed),
+                     trajectory_empty ? "the start among them, so the trajectory is empty"
+                                      : "they repeat the joint point before them and miss their positions");
+}
+
+JointTrajectory linear(const Point3& start_pos, const Point3& end_pos, int num_points, double max_velocity,
+                       bool report) {
     check_count(num_points);
     require_positive("max_velocity", max_velocity);
+    require_finite_point(start_pos, "start_pos");
+    require_finite_point(end_pos, "end_pos");
     const double distance = distance_between(start_pos, end_pos);
     // A path of length 0 has nothing to travel: every sample sits at the start at time 0.
     const double total_time = distance == 0 ? 0.0 : distance / max_velocity;
@@ -124,18 +158,31 @@ JointTrajectory kh_linear_interpolation(const Point3& start_pos, const Point3& e
     out.joint_trajectory.reserve(out.time_trajectory.size());
     out.position_trajectory.reserve(out.time_trajectory.size());
     SampleSolver solver(out, start_pos);
-    for (std::size_t k = 0; k < out.time_trajectory.size(); ++k) {
+    const std::size_t n = out.time_trajectory.size();
+    for (std::size_t k = 0; k < n; ++k) {
         const double s = total_time == 0 ? 0.0 : out.time_trajectory[k] / total_time;
         const Point3 p = along(start_pos, end_pos, s);
         out.position_trajectory.push_back(p);
-        if (!solver.solve(p, k)) return {};
+        if (!solver.solve(p, k)) {
+            if (report) warn_unsolved("kh_linear_interpolation", out.failed_samples, n, true);
+            return {};
+        }
     }
+    if (report) warn_unsolved("kh_linear_interpolation", out.failed_samples, n, false);
     return out;
+}
+
+}  // namespace
+
+JointTrajectory kh_linear_interpolation(const Point3& start_pos, const Point3& end_pos, int num_points,
+                                        double max_velocity) {
+    return linear(start_pos, end_pos, num_points, max_velocity, true);
 }
 
 JointTrajectory kh_circular_interpolation(const Point3& center, double radius, double start_angle, double end_angle,
                                           int num_points, double max_velocity) {
     require_positive("max_velocity", max_velocity);
+    require_finite_point(center, "center");
     const double arc_length = radius * std::abs(end_angle - start_angle);
     const double total_time = arc_length / max_velocity;
     require_finite_time(total_time);
@@ -150,8 +197,12 @@ JointTrajectory kh_circular_interpolation(const Point3& center, double radius, d
         const double a = angles[k];
         const Point3 p{center[0] + radius * std::cos(a), center[1] + radius * std::sin(a), center[2]};
         out.position_trajectory.push_back(p);
-        if (!solver.solve(p, k)) return {};
+        if (!solver.solve(p, k)) {
+            warn_unsolved("kh_circular_interpolation", out.failed_samples, angles.size(), true);
+            return {};
+        }
     }
+    warn_unsolved("kh_circular_interpolation", out.failed_samples, angles.size(), false);
     return out;
 }
 
@@ -164,7 +215,9 @@ JointTrajectory kh_spline_interpolation(const std::vector<Point3>& waypoints, in
     for (std::size_t i = 0; i + 1 < waypoints.size(); ++i) {
         const double distance = distance_between(waypoints[i], waypoints[i + 1]);
         const double segment_time = distance == 0 ? 0.0 : distance / max_velocity;
-        JointTrajectory seg = kh_linear_interpolation(waypoints[i], waypoints[i + 1], num_points_per_segment, max_velocity);
+        // One warning for the whole chain, below, in the joined numbering.
+        JointTrajectory seg = linear(waypoints[i], waypoints[i + 1], num_points_per_segment, max_velocity, false);
+        if (seg.joint_trajectory.empty() && num_points_per_segment > 0) out.skipped_segments.push_back(i);
         const std::size_t base = out.joint_trajectory.size();
         for (std::size_t f : seg.failed_samples) out.failed_samples.push_back(base + f);
         for (double t : seg.time_trajectory) out.time_trajectory.push_back(t + current_time);
@@ -174,6 +227,10 @@ JointTrajectory kh_spline_interpolation(const std::vector<Point3>& waypoints, in
         current_time = current_time + segment_time;
         require_finite_time(current_time);
     }
+    warn_unsolved("kh_spline_interpolation", out.failed_samples, out.joint_trajectory.size(), false);
+    if (!out.skipped_segments.empty())
+        logger().warning("kh_spline_interpolation: {} of {} segments left out, their start could not be solved ({})",
+                         out.skipped_segments.size(), waypoints.size() - 1, index_ranges(out.skipped_segments));
     return out;
 }
 
@@ -181,6 +238,8 @@ VelocityProfileTrajectory kh_velocity_profile_interpolation(const Point3& start_
                                                             int num_points, double max_velocity, double acceleration) {
     require_positive("max_velocity", max_velocity);
     require_positive("acceleration", acceleration);
+    require_finite_point(start_pos, "start_pos");
+    require_finite_point(end_pos, "end_pos");
     const double distance = distance_between(start_pos, end_pos);
     double t_acc = max_velocity / acceleration;
     double s_acc = 0.5 * acceleration * (t_acc * t_acc);
@@ -225,24 +284,55 @@ VelocityProfileTrajectory kh_velocity_profile_interpolation(const Point3& start_
         const Point3 p = along(start_pos, end_pos, s_normalized);
         out.position_trajectory.push_back(p);
         out.velocity_trajectory.push_back(velocity);
-        if (!solver.solve(p, k)) return {};
+        if (!solver.solve(p, k)) {
+            warn_unsolved("kh_velocity_profile_interpolation", out.failed_samples, n, true);
+            return {};
+        }
     }
+    warn_unsolved("kh_velocity_profile_interpolation", out.failed_samples, n, false);
     return out;
 }
 
-TrajectoryCheck validate_trajectory(const std::vector<JointPoint>& joint_trajectory,
-                                    std::optional<double> max_joint_velocity,
-                                    const std::vector<double>& time_trajectory) {
+namespace {
+
+// Joint values, times or limits that are not numbers pass or fail the range tests by
+// accident: refused instead of being judged.
+void require_finite_trajectory(const std::vector<JointPoint>& joint_trajectory, const char* name) {
+    for (std::size_t k = 0; k < joint_trajectory.size(); ++k)
+        for (std::size_t j = 0; j < 3; ++j)
+            if (!std::isfinite(joint_trajectory[k][j]))
+                throw std::invalid_argument(fmt::format("{}[{}][{}] must be finite, got {}", name, k, j,
+                                                        hand::platform::py_float(joint_trajectory[k][j])));
+}
+
+TrajectoryCheck check_trajectory(const std::vector<JointPoint>& joint_trajectory,
+                                 std::optional<double> max_joint_velocity, const std::vector<double>& time_trajectory,
+                                 std::vector<std::size_t> failed_samples,
+                                 const std::vector<std::size_t>& skipped_segments) {
+    std::sort(failed_samples.begin(), failed_samples.end());
+    require_finite_trajectory(joint_trajectory, "joint_trajectory");
+    if (max_joint_velocity && !std::isfinite(*max_joint_velocity))
+        throw std::invalid_argument(
+            fmt::format("max_joint_velocity must be finite, got {}", hand::platform::py_float(*max_joint_velocity)));
+    for (std::size_t k = 0; k < time_trajectory.size(); ++k)
+        if (!std::isfinite(time_trajectory[k]))
+            throw std::invalid_argument(fmt::format("time_trajectory[{}] must be finite, got {}", k,
+                                                    hand::platform::py_float(time_trajectory[k])));
     if (joint_trajectory.empty()) return {false, {"轨迹为空"}};
     constexpr double to_deg = 180.0 / std::numbers::pi;
     std::vector<std::string> issues;
+    std::size_t next_failed = 0;
     for (std::size_t k = 0; k < joint_trajectory.size(); ++k) {
         const JointPoint& p = joint_trajectory[k];
+        while (next_failed < failed_samples.size() && failed_samples[next_failed] < k) ++next_failed;
+        if (next_failed < failed_samples.size() && failed_samples[next_failed] == k)
+            issues.push_back(fmt::format("第 {} 个点: 逆解失败，沿用前一个关节点", k));
         const double theta2_deg = p[1] * to_deg;
         if (!(-30 <= theta2_deg && theta2_deg <= 180))
             issues.push_back(fmt::format("第 {} 个点: theta2 ({:.2f}°) 超出范围 [-30°, 180°]", k, theta2_deg));
         if (p[2] < 0) issues.push_back(fmt::format("第 {} 个点: theta3 ({:.2f}°) 小于0", k, p[2] * to_deg));
     }
+    for (std::size_t i : skipped_segments) issues.push_back(fmt::format("第 {} 段: 起点逆解失败，整段缺失", i));
     if (max_joint_velocity && *max_joint_velocity != 0 && joint_trajectory.size() >= 2) {
         const double limit = *max_joint_velocity;
         for (std::size_t i = 0; i + 1 < joint_trajectory.size(); ++i) {
@@ -259,7 +349,24 @@ TrajectoryCheck validate_trajectory(const std::vector<JointPoint>& joint_traject
     return {ok, std::move(issues)};
 }
 
+}  // namespace
+
+TrajectoryCheck validate_trajectory(const std::vector<JointPoint>& joint_trajectory,
+                                    std::optional<double> max_joint_velocity,
+                                    const std::vector<double>& time_trajectory) {
+    return check_trajectory(joint_trajectory, max_joint_velocity, time_trajectory, {}, {});
+}
+
+TrajectoryCheck validate_trajectory(const JointTrajectory& sampled, std::optional<double> max_joint_velocity) {
+    return check_trajectory(sampled.joint_trajectory, max_joint_velocity, sampled.time_trajectory,
+                            sampled.failed_samples, sampled.skipped_segments);
+}
+
 std::vector<JointPoint> smooth_trajectory(const std::vector<JointPoint>& joint_trajectory, double smoothing_factor) {
+    require_finite_trajectory(joint_trajectory, "joint_trajectory");
+    if (!std::isfinite(smoothing_factor))
+        throw std::invalid_argument(
+            fmt::format("smoothing_factor must be finite, got {}", hand::platform::py_float(smoothing_factor)));
     const std::size_t n = joint_trajectory.size();
     if (n < 3) return joint_trajectory;
     const double f = smoothing_factor;

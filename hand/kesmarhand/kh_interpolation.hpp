@@ -8,7 +8,7 @@
 //     auto line = kh_linear_interpolation({20, -10, 40}, {30, 10, 50}, 20);
 //     for (std::size_t k = 0; k < line.joint_trajectory.size(); ++k)
 //         use(line.time_trajectory[k], line.joint_trajectory[k]);   // s, rad
-//     if (!line.failed_samples.empty()) { /* these samples repeat the previous joint point */ }
+//     if (!validate_trajectory(line).is_valid) { /* e.g. samples kh_ik could not solve */ }
 //
 // Units: millimetres, seconds, radians. Samples are evenly spaced and include both ends.
 //
@@ -16,12 +16,15 @@
 // "hand.kesmarhand.kh_interpolation" ("警告：第 i 个点逆解失败: <reason>"), recorded in
 // failed_samples, and takes the previous joint point; a refused first sample falls back
 // on the path's start point, and when that is refused too ("错误：起始位置逆解也失败")
-// the call returns empty lists.
+// the call returns empty lists. A call with refused samples ends with one warning on the
+// same logger naming how many and which ("<sampler>: 7 of 21 samples could not be solved
+// (14-20); ..."); a waypoint chain also names the segments it left out. Pass the result
+// to validate_trajectory to have them reported as issues.
 //
 // Errors, all std::invalid_argument and raised before any sample is solved: a negative
 // sample count; a maximum velocity or acceleration that is zero, negative or not finite;
-// a total time that is not finite (a path too long for its speed, or not finite); fewer
-// than two waypoints ("至少需要2个路径点").
+// a path point or arc centre that is not finite; a total time that is not finite (a path
+// too long for its speed); fewer than two waypoints ("至少需要2个路径点").
 //
 // Thread safety: every function is pure apart from logging; call from any thread.
 #include <array>
@@ -43,8 +46,10 @@ struct JointTrajectory {
     std::vector<double> time_trajectory;       ///< s, from 0.0
     std::vector<Point3> position_trajectory;   ///< mm
     /// Indices of samples kh_ik refused; their joint point repeats the one before (or is
-    /// the start point's solution for a refused first sample).
+    /// the start point's solution for a refused first sample), so it misses their position.
     std::vector<std::size_t> failed_samples;
+    /// Waypoint chains only: segments left out because their start could not be solved.
+    std::vector<std::size_t> skipped_segments;
 };
 
 struct VelocityProfileTrajectory : JointTrajectory {
@@ -80,12 +85,23 @@ struct TrajectoryCheck {
 /// 验证关节轨迹的合理性: θ2 within [-30°, 180°], θ3 not below 0, and, when
 /// max_joint_velocity is given and non-zero, every joint's speed between consecutive
 /// points not above it (dt from time_trajectory where it has the entries, else 1 s).
+/// A joint value, time or limit that is not finite: std::invalid_argument.
+/// Joint points alone cannot show a sample that was not solved: validate a sampler's
+/// result with the overload below.
 TrajectoryCheck validate_trajectory(const std::vector<JointPoint>& joint_trajectory,
                                     std::optional<double> max_joint_velocity = std::nullopt,
                                     const std::vector<double>& time_trajectory = {});
 
+/// A sampler's result, with its own times: the checks above, and each sample that could
+/// not be solved ("第 k 个点: 逆解失败，沿用前一个关节点", before that point's other
+/// findings) and each waypoint segment left out ("第 i 段: 起点逆解失败，整段缺失", after
+/// the point findings) as an issue. A path cut short is therefore never valid.
+TrajectoryCheck validate_trajectory(const JointTrajectory& sampled,
+                                    std::optional<double> max_joint_velocity = std::nullopt);
+
 /// 对关节轨迹进行平滑处理: one forward pass, s(i) = (1 − f)·p(i) + (f/2)·(s(i−1) + p(i+1)),
-/// ends held. smoothing_factor: 平滑因子 (0-1)，值越大越平滑.
+/// ends held. smoothing_factor: 平滑因子 (0-1)，值越大越平滑. A joint value or factor that
+/// is not finite: std::invalid_argument.
 std::vector<JointPoint> smooth_trajectory(const std::vector<JointPoint>& joint_trajectory,
                                           double smoothing_factor = 0.1);
 

@@ -87,6 +87,24 @@ ActiveT damped_pinv(const Active& j) {
     return jt * (jjt + DAMPING * Eigen::Matrix3d::Identity()).inverse();
 }
 
+// A value that is not a number, or infinite, would come out of a controller as a joint
+// command that is not a number either: refused before anything is computed or printed.
+void require_finite(Values v, std::string_view name) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v[i]))
+            throw std::invalid_argument(fmt::format("{}[{}] must be finite, got {}", name, i, hand::platform::py_float(v[i])));
+}
+
+void require_finite(const std::optional<Eigen::MatrixXd>& m, std::string_view name) {
+    if (m && !m->allFinite()) throw std::invalid_argument(fmt::format("{} must hold finite values only", name));
+}
+
+void require_step_time(double dt) {
+    if (!std::isfinite(dt) || !(dt > 0))
+        throw std::invalid_argument(
+            fmt::format("dt must be a positive finite number of seconds, got {}", hand::platform::py_float(dt)));
+}
+
 std::string bound_text(double v, bool is_integer) {
     return is_integer ? fmt::format("{}", static_cast<long long>(v)) : hand::platform::py_float(v);
 }
@@ -325,6 +343,12 @@ IkSolution KH_ModifiedKinematics::solve(const Transform& T_goal, const Values* r
         const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> delta = damped_pinv(J_active) * position_error;
         if (q.size() < m)
             throw std::invalid_argument(fmt::format("could not add {} joint steps to {} angles", m, q.size()));
+        // A target near the largest doubles makes the step overflow: no later step could
+        // reach it, so the last finite iterate is returned as not found.
+        if (!(q.head(m) + delta).allFinite()) {
+            kh_kinematic::logger().info("{}: Step is not finite, solution not found.", name);
+            return finish(false);
+        }
         q.head(m) += delta;
         if (coupled) at(q, 3) = at(q, 2);
     }
@@ -352,9 +376,19 @@ IkSolution KH_ModifiedKinematics::mdh_inverse_with_tool2(const Transform& T_goal
 }
 
 CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_current, Values q_dot_current,
-                                                                     Values F_ext, Values /*x_desired*/,
-                                                                     Values /*x_dot_desired*/, Values x_ddot_desired,
+                                                                     Values F_ext, Values x_desired,
+                                                                     Values x_dot_desired, Values x_ddot_desired,
                                                                      const CartesianAdmittanceOptions& options) const {
+    require_finite(q_current, "q_current");
+    require_finite(q_dot_current, "q_dot_current");
+    require_finite(F_ext, "F_ext");
+    require_finite(x_desired, "x_desired");
+    require_finite(x_dot_desired, "x_dot_desired");
+    require_finite(x_ddot_desired, "x_ddot_desired");
+    require_finite(options.M_d, "M_d");
+    require_finite(options.B_d, "B_d");
+    require_finite(options.K_d, "K_d");
+    require_step_time(options.dt);
     JointVector q = to_joint_vector(q_current);
     JointVector q_dot = to_joint_vector(q_dot_current);
     if (q.size() > 3) {
@@ -432,6 +466,13 @@ JointCommand KH_ModifiedKinematics::joint_admittance_control(Values F_ext, Value
                                                              const JointAdmittanceOptions& options) const {
     static const AdmittanceGains defaults{{"kx", 0.001}, {"kz", 0.001}, {"damping", 0.1}};
     const AdmittanceGains& gains = options.admittance_gains ? *options.admittance_gains : defaults;
+    require_finite(F_ext, "F_ext");
+    require_finite(current_joints, "current_joints");
+    for (const auto& [key, value] : gains)
+        if (!std::isfinite(value))
+            throw std::invalid_argument(
+                fmt::format("admittance gain '{}' must be finite, got {}", key, hand::platform::py_float(value)));
+    require_step_time(options.dt);
     auto gain = [&](std::string_view key) {
         auto it = gains.find(key);
         if (it == gains.end()) throw std::out_of_range(fmt::format("'{}'", key));
@@ -473,27 +514,29 @@ JointVector KH_ModifiedKinematics::apply_joint_limits(Values joints) const {
 
 namespace {
 constexpr double FL1 = 14, FL2 = 17.9, FL3 = 27.4847, FL4 = 28.501;
-// Rounding may push a law-of-cosines value past ±1 at the edge of the workspace (the
-// straight finger): the error of H² (about 3e3 mm²) over 2·L3·L4 reaches some 1e-14.
-// Such values are edge points, not unreachable ones; a target truly beyond reach by more
-// than about 1e-11 mm stays refused, and the forward check below guards the rest.
+// A law-of-cosines value within this of ±1 is ±1. Rounding of a target at the straight
+// (or fully folded) finger moves it by a few 1e-16 either way, and θ3 is then determined
+// only to the square root of that: snapping gives the exact edge pose. Such targets lie
+// within about 1e-11 mm of the edge; one further out stays unreachable.
 constexpr double COS_SLACK = 1e-12;
 constexpr double THETA2_SLACK_DEG = 1e-5;
+// The finger's joint-1 range, ±30°: of the two finger planes through a target, the one
+// whose θ1 lies within it is preferred. Widened by rounding's worth, so that the limit
+// itself counts as inside.
+constexpr double JOINT1_RANGE = 30 * (PI / 180) + 1e-12;
 // The forward check of kh_ik: a solution whose end point misses the target by more is
-// the mirror image of an unreachable target.
+// refused.
 constexpr double IK_CHECK_MM = 1e-6;
 
 const char* const COS_BETA_MSG = "cos(β) 超出 [-1, 1]，目标点不可达";
 const char* const COS_GAMMA_MSG = "cos(γ) 超出 [-1, 1]，目标点不可达";
+const char* const NO_THETA3_MSG = "逆解无有效解：没有 theta3 > 0 的解";
+const char* const THETA2_MSG = "theta2 超出 [-30, 180]";
+const char* const MISSED_MSG = "逆解未到达目标点，目标点不可达";
 
-bool clamp_cos(double& c) {
-    if (!(std::abs(c) > 1)) return true;  // not-a-number passes; the θ3 test refuses it
-    if (std::abs(c) - 1 <= COS_SLACK) {
-        c = c > 0 ? 1.0 : -1.0;
-        return true;
-    }
-    return false;
-}
+// False when c lies beyond ±1 by more than the slack; not-a-number passes (the θ3 test
+// refuses it).
+bool within_unit(double c) { return !(std::abs(c) - 1 > COS_SLACK); }
 }  // namespace
 
 KhFk kh_fk(double theta1, double theta2, double theta3) {
@@ -519,32 +562,56 @@ KhFk kh_fk(double theta1, double theta2, double theta3) {
     return r;
 }
 
-KhIk kh_ik_xyz(double Px, double Py, double Pz) {
-    const double theta1 = std::atan2(-Py, Pz - FL1);
-    const double term_y = Py + FL2 * std::sin(theta1);
-    const double term_z = (Pz - FL2 * std::cos(theta1)) - FL1;
-    const double H = std::sqrt((Px * Px + term_y * term_y) + term_z * term_z);
-    const double sin_alpha = Px / H;
-    const double alpha = std::asin(sin_alpha);
+namespace {
+
+// Joints 2 and 3 for a target in the finger plane at theta1, where rho is the target's
+// signed offset from joint 2 along the plane's radial direction (negative when the
+// target lies nearer the joint-1 axis than joint 2: a curled finger). Returns the reason
+// for a refusal, or nullptr with `out` set.
+const char* solve_in_plane(double Px, double Py, double Pz, double theta1, double rho, KhIk& out) {
+    const double H = std::sqrt(Px * Px + rho * rho);
+    const double alpha = std::atan2(Px, rho);
     const double L3sq = FL3 * FL3, L4sq = FL4 * FL4;
-    double cos_beta = ((H * H + L3sq) - L4sq) / ((2 * H) * FL3);
-    if (!clamp_cos(cos_beta)) throw std::invalid_argument(COS_BETA_MSG);
-    const double beta = std::acos(cos_beta);
+    const double cos_beta = ((H * H + L3sq) - L4sq) / ((2 * H) * FL3);
+    if (!within_unit(cos_beta)) return COS_BETA_MSG;
     double cos_gamma = ((L3sq + L4sq) - H * H) / ((2 * FL3) * FL4);
-    if (!clamp_cos(cos_gamma)) throw std::invalid_argument(COS_GAMMA_MSG);
-    const double gamma = std::acos(cos_gamma);
-    const double theta2 = alpha - beta;
-    const double theta3 = PI - gamma;
-    if (!(theta3 >= 0)) throw std::invalid_argument("逆解无有效解：没有 theta3 > 0 的解");
+    if (!within_unit(cos_gamma)) return COS_GAMMA_MSG;
+    if (std::abs(cos_gamma) > 1 - COS_SLACK) cos_gamma = cos_gamma > 0 ? 1.0 : -1.0;
+    const double theta3 = PI - std::acos(cos_gamma);
+    if (!(theta3 >= 0)) return NO_THETA3_MSG;
+    // β follows from θ3 rather than from its own cosine, which near the straight finger
+    // is as ill-conditioned as θ3's and would not agree with it.
+    const double beta = std::atan2(FL4 * std::sqrt((1 - cos_gamma) * (1 + cos_gamma)), FL3 - FL4 * cos_gamma);
+    double theta2 = alpha - beta;
+    // The direction of a target behind joint 2 may come out a turn below its angle.
+    if (theta2 <= -PI) theta2 += 2 * PI;
     const double theta2_deg = theta2 * (180 / PI);
-    // The limits themselves are reachable; near the straight finger acos turns rounding
-    // into some 1e-7 rad, which may put a pose at -30° a hair below.
-    if (!(-30 - THETA2_SLACK_DEG <= theta2_deg && theta2_deg <= 180 + THETA2_SLACK_DEG))
-        throw std::invalid_argument("theta2 超出 [-30, 180]");
+    // The limits themselves are reachable; rounding may put a pose at -30° a hair below.
+    if (!(-30 - THETA2_SLACK_DEG <= theta2_deg && theta2_deg <= 180 + THETA2_SLACK_DEG)) return THETA2_MSG;
     const Eigen::Vector4d end = kh_fk(theta1, theta2, theta3).t_end;
-    const double miss = std::sqrt(std::pow(end[0] - Px, 2) + std::pow(end[1] - Py, 2) + std::pow(end[2] - Pz, 2));
-    if (!(miss <= IK_CHECK_MM)) throw std::invalid_argument(COS_BETA_MSG);
-    return {theta1, theta2, theta3};
+    const double dx = end[0] - Px, dy = end[1] - Py, dz = end[2] - Pz;
+    if (!(std::sqrt((dx * dx + dy * dy) + dz * dz) <= IK_CHECK_MM)) return MISSED_MSG;
+    out = {theta1, theta2, theta3};
+    return nullptr;
+}
+
+}  // namespace
+
+KhIk kh_ik_xyz(double Px, double Py, double Pz) {
+    // Two finger planes pass through the target: the one facing it, as the straight
+    // finger does, and the one turned half a turn from it, in which the target lies
+    // behind the joint-1 axis (a finger curled past it). Their θ1 differ by π, so at most
+    // one lies within joint 1's range; the turned plane serves only when it does.
+    const double R = std::sqrt(Py * Py + (Pz - FL1) * (Pz - FL1));
+    KhIk facing;
+    const char* why = solve_in_plane(Px, Py, Pz, std::atan2(-Py, Pz - FL1), R - FL2, facing);
+    if (!why && std::abs(facing.theta1) < PI - JOINT1_RANGE) return facing;
+    KhIk turned;
+    const double turned_theta1 = std::atan2(Py, FL1 - Pz);
+    if (std::abs(turned_theta1) <= JOINT1_RANGE && !solve_in_plane(Px, Py, Pz, turned_theta1, -R - FL2, turned))
+        return turned;
+    if (why) throw std::invalid_argument(why);
+    return facing;
 }
 
 RopeLengths kh_rope_calc(double theta1, double theta2, double theta3) {

@@ -241,7 +241,9 @@ public:
     /// Damped least squares on the flange position (orientation ignored), joints 1-3,
     /// joint 4 = joint 3; starts from zeros or from `ref`. A target position or `ref`
     /// that is not finite gives (false, the start vector as given) at once, with one info
-    /// line and no error.
+    /// line and no error; a step that overflows (a target near the largest doubles) ends
+    /// the iteration with (false, the last finite iterate, wrapped) and the line
+    /// "...: Step is not finite, solution not found.".
     IkSolution mdh_inverse(const Transform& T_goal) const;
     IkSolution mdh_inverse(const Transform& T_goal, Values ref) const;
     /// 带工具的逆运动学求解（基于MDH参数）: iterates on the flange frame T_goal · T_tool⁻¹ and
@@ -255,7 +257,9 @@ public:
     /// One step of the pure-inertia Cartesian admittance law on the tool point. F_ext is
     /// in the tool frame (entries 0-2 read); x_desired and x_dot_desired take no part;
     /// x_ddot_desired entries 0-2 are read. Prints "F_ext_tool = ", "F_ext_pos = ",
-    /// "x_current[0:3] = " and "F_ext_radius = " lines to options.out.
+    /// "x_current[0:3] = " and "F_ext_radius = " lines to options.out. An entry of any
+    /// vector or matrix that is not finite, or a dt that is not a positive finite number:
+    /// std::invalid_argument before anything is printed.
     CartesianCommand cartesian_admittance_control(Values q_current, Values q_dot_current, Values F_ext,
                                                   Values x_desired, Values x_dot_desired,
                                                   Values x_ddot_desired,
@@ -270,7 +274,8 @@ public:
     /// One step of the joint admittance law (Fx drives joint 1, Fz joints 2 and 3).
     /// current_joints must hold four angles. Prints "joint_velocities = " and
     /// "joint_velocities * dt = " lines to options.out. A gain missing when its force acts:
-    /// std::out_of_range.
+    /// std::out_of_range. A force, angle or gain that is not finite, or a dt that is not a
+    /// positive finite number: std::invalid_argument before anything is printed.
     JointCommand joint_admittance_control(Values F_ext, Values current_joints,
                                           const JointAdmittanceOptions& options = {}) const;
 
@@ -305,12 +310,23 @@ struct KhIk {
     double theta2 = 0.0;
     double theta3 = 0.0;
 };
-/// Joint angles that put the end point at (Px, Py, Pz); refuses an unreachable point
-/// with std::invalid_argument carrying the reason ("cos(β) 超出 [-1, 1]，目标点不可达",
-/// "cos(γ) 超出 [-1, 1]，目标点不可达", "逆解无有效解：没有 theta3 > 0 的解",
-/// "theta2 超出 [-30, 180]"). A cosine within a few ulps beyond ±1 counts as ±1, and a
-/// solution whose end point misses the target (the mirror image of a point nearer to the
-/// joint-1 axis than joint 2) is refused as unreachable. Known limit: θ2 never exceeds 90°.
+/// Joint angles that put the end point at (Px, Py, Pz): θ1 in [-π, π], θ2 in [-30°, 180°]
+/// (returned in radians), θ3 in [0, π] (of the two elbows, the one with θ3 ≥ 0). The
+/// target may lie beyond joint 2 or nearer the joint-1 axis (a curled finger), also behind
+/// that axis: the finger plane turned half a turn from the one facing the target is used
+/// when its θ1 lies within joint 1's range of ±30°, the facing plane otherwise. So every
+/// pose with θ1 in [-30°, 30°], θ2 in [-30°, 180°] and θ3 in [0, π] comes back from its
+/// end point (to about 1e-9 rad).
+/// Refusals, std::invalid_argument: "cos(β) 超出 [-1, 1]，目标点不可达" and
+/// "cos(γ) 超出 [-1, 1]，目标点不可达" for a target out of reach of links 3 and 4,
+/// "逆解无有效解：没有 theta3 > 0 的解" for a coordinate that is not a number,
+/// "theta2 超出 [-30, 180]" for a target reached only with θ2 below -30°, and
+/// "逆解未到达目标点，目标点不可达" should a solution's end point miss the target by more
+/// than 1e-6 mm. Known limits: a law-of-cosines value within 1e-12 of ±1 counts as ±1, so
+/// a target within about 1e-11 mm of the straight (or fully folded) finger's reach is
+/// solved as that finger (θ3 below about 1.4e-6 rad comes back as 0); on the joint-1 axis
+/// θ1 is arbitrary and comes back as 0; a pose with θ1 beyond ±150° may come back
+/// as another pose, within ±30°, that reaches the same point.
 KhIk kh_ik_xyz(double Px, double Py, double Pz);
 /// Reads rows 0-2 of column 0 of `t_end` (a 4 x 1 column in practice).
 template <class Derived>

@@ -1,5 +1,6 @@
 // Trajectory validation and smoothing, and the demonstration program.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -27,7 +28,6 @@ TEST(KhValidate, Table) {
         std::vector<double> times;
         Issues issues;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<JointPoint> step{{0.0, 0.1, 0.5}, {0.5, 0.2, 0.5}};
     const Case cases[] = {
         {"empty", {}, 2.0, {0.0}, {"轨迹为空"}},
@@ -35,8 +35,6 @@ TEST(KhValidate, Table) {
          {"第 0 个点: theta2 (-34.38°) 超出范围 [-30°, 180°]", "第 0 个点: theta3 (-0.06°) 小于0"}},
         {"above 180", {{0, 3.2, 0}}, std::nullopt, {}, {"第 0 个点: theta2 (183.35°) 超出范围 [-30°, 180°]"}},
         {"bounds pass", {{0, -30 * (pi / 180), 0}, {0, pi, 0}}, std::nullopt, {}, {}},
-        {"not-a-number theta2 reported, theta3 passes", {{0, nan, nan}}, std::nullopt, {},
-         {"第 0 个点: theta2 (nan°) 超出范围 [-30°, 180°]"}},
         {"speed from times", step, 2.0, {0.0, 0.1}, {"第 0 到 1 段: theta1 角速度 (5.00 rad/s) 超限"}},
         {"speed per step without times", step, 0.4, {}, {"第 0 到 1 段: theta1 角速度 (0.50 rad/s) 超限"}},
         {"no limit", step, std::nullopt, {0.0, 0.1}, {}},
@@ -56,6 +54,70 @@ TEST(KhValidate, Table) {
         const TrajectoryCheck r = validate_trajectory(c.traj, c.limit, c.times);
         EXPECT_EQ(r.issues, c.issues) << c.name;
         EXPECT_EQ(r.is_valid, c.issues.empty()) << c.name;
+    }
+}
+
+// A sampler's result carries what joint points alone cannot show: samples that were not
+// solved and waypoint segments left out. Each is an issue, in point order with the other
+// point findings, the segments after them and before the speed findings.
+TEST(KhValidate, SamplerResultReportsUnsolvedSamplesAndMissingSegments) {
+    JointTrajectory sampled;
+    sampled.joint_trajectory = {{0.0, 0.1, 0.5}, {0.0, 0.1, 0.5}, {0.5, 0.2, -0.5}};
+    sampled.time_trajectory = {0.0, 1.0, 2.0};
+    sampled.position_trajectory = {{20, -10, 40}, {20, -10, 150}, {20, -10, 50}};
+    sampled.failed_samples = {1};
+    const TrajectoryCheck ok_points = validate_trajectory(sampled.joint_trajectory, 0.4, sampled.time_trajectory);
+    EXPECT_THAT(ok_points.issues, ElementsAre("第 2 个点: theta3 (-28.65°) 小于0",
+                                              "第 1 到 2 段: theta1 角速度 (0.50 rad/s) 超限",
+                                              "第 1 到 2 段: theta3 角速度 (1.00 rad/s) 超限"));
+    sampled.failed_samples = {2, 1};  // in any order
+    sampled.skipped_segments = {3};
+    const TrajectoryCheck r = validate_trajectory(sampled, 0.4);
+    EXPECT_FALSE(r.is_valid);
+    EXPECT_THAT(r.issues, ElementsAre("第 1 个点: 逆解失败，沿用前一个关节点", "第 2 个点: 逆解失败，沿用前一个关节点",
+                                      "第 2 个点: theta3 (-28.65°) 小于0", "第 3 段: 起点逆解失败，整段缺失",
+                                      "第 1 到 2 段: theta1 角速度 (0.50 rad/s) 超限",
+                                      "第 1 到 2 段: theta3 角速度 (1.00 rad/s) 超限"));
+    // Without findings of its own, one unsolved sample is enough to fail.
+    sampled.joint_trajectory[2] = {0.0, 0.1, 0.5};
+    sampled.failed_samples = {2};
+    sampled.skipped_segments.clear();
+    EXPECT_THAT(validate_trajectory(sampled).issues, ElementsAre("第 2 个点: 逆解失败，沿用前一个关节点"));
+    EXPECT_TRUE(validate_trajectory(sampled.joint_trajectory).is_valid);
+}
+
+// Values that are not numbers would pass or fail the range tests by accident.
+TEST(KhValidate, RefusesWhatIsNotFinite) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<JointPoint> good{{0.0, 0.1, 0.5}, {0.5, 0.2, 0.5}};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"NaN theta2", [&] { validate_trajectory({{0, nan, 0.5}}); }, "joint_trajectory[0][1] must be finite"},
+        {"infinite theta1", [&] { validate_trajectory({{0, 0.1, 0.5}, {-inf, 0.1, 0.5}}); },
+         "joint_trajectory[1][0] must be finite"},
+        {"NaN limit", [&] { validate_trajectory(good, nan, {0.0, 1.0}); }, "max_joint_velocity must be finite"},
+        {"infinite limit", [&] { validate_trajectory(good, inf); }, "max_joint_velocity must be finite"},
+        {"NaN time", [&] { validate_trajectory(good, 1.0, {0.0, nan}); }, "time_trajectory[1] must be finite"},
+        {"NaN limit on an empty trajectory", [&] { validate_trajectory(std::vector<JointPoint>{}, nan); }, "max_joint_velocity"},
+        {"NaN in a sampler's result", [&] { validate_trajectory(JointTrajectory{{{nan, 0, 0}}, {0.0}, {{0, 0, 0}}, {}, {}}); },
+         "joint_trajectory[0][0] must be finite"},
+        {"smoothing a NaN point", [&] { smooth_trajectory({{0, 0, 0}, {0, inf, 0}, {0, 0, 0}}); },
+         "joint_trajectory[1][1] must be finite"},
+        {"smoothing two points with a NaN", [&] { smooth_trajectory({{0, 0, 0}, {nan, 0, 0}}); },
+         "joint_trajectory[1][0] must be finite"},
+        {"NaN smoothing factor", [&] { smooth_trajectory(good, nan); }, "smoothing_factor must be finite"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 // Path samplers: timing, positions, the solve fall-back and its failure report.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "hand/kesmarhand/kh_interpolation.hpp"
 #include "hand/kesmarhand/kh_kinematic.hpp"
 #include "hand/platform/logging.hpp"
+#include <fmt/format.h>
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -71,10 +73,14 @@ TEST_F(KhSampler, SampleCounts) {
 TEST_F(KhSampler, UnreachableStartEndsWithEmptyLists) {
     const JointTrajectory t = kh_linear_interpolation({0, 0, 200}, {20, -10, 40}, 5);
     EXPECT_TRUE(t.joint_trajectory.empty() && t.time_trajectory.empty() && t.position_trajectory.empty());
-    EXPECT_THAT(cap.messages(), ElementsAre("警告：第 0 个点逆解失败: cos(β) 超出 [-1, 1]，目标点不可达",
-                                            "错误：起始位置逆解也失败"));
-    const VelocityProfileTrajectory v = kh_velocity_profile_interpolation({0, 0, 0}, {20, 0, 0}, 5);
+    EXPECT_THAT(cap.messages(),
+                ElementsAre("警告：第 0 个点逆解失败: cos(β) 超出 [-1, 1]，目标点不可达", "错误：起始位置逆解也失败",
+                            "kh_linear_interpolation: 1 of 5 samples could not be solved (0); the start among them, "
+                            "so the trajectory is empty"));
+    EXPECT_EQ(cap.records().back().level, hand::platform::level::WARNING);
+    const VelocityProfileTrajectory v = kh_velocity_profile_interpolation({0, 0, 200}, {20, 0, 200}, 5);
     EXPECT_TRUE(v.velocity_trajectory.empty() && v.joint_trajectory.empty());
+    EXPECT_FALSE(validate_trajectory(v).is_valid);
 }
 
 TEST_F(KhSampler, RefusedSamplesRepeatThePreviousPointAndAreReported) {
@@ -91,16 +97,73 @@ TEST_F(KhSampler, RefusedSamplesRepeatThePreviousPointAndAreReported) {
         EXPECT_EQ(t.joint_trajectory[k], t.joint_trajectory[first - 1]);
         EXPECT_EQ(t.position_trajectory[k][2], 60 + 10.0 * k);
     }
-    ASSERT_EQ(cap.messages().size(), 9 - first);
+    ASSERT_EQ(cap.messages().size(), 9 - first + 1);
     EXPECT_EQ(cap.messages()[0], fmt::format("警告：第 {} 个点逆解失败: cos(β) 超出 [-1, 1]，目标点不可达", first));
+    EXPECT_EQ(cap.messages().back(),
+              fmt::format("kh_linear_interpolation: {} of 9 samples could not be solved ({}-8); they repeat the joint "
+                          "point before them and miss their positions",
+                          9 - first, first));
     expect_consistent(t);
+}
+
+// The path that used to stop short: into a curled finger, whose end point lies nearer
+// the joint-1 axis than joint 2. Every sample is now solved and the last one is the pose.
+TEST_F(KhSampler, StraightPathIntoACurledFingerCompletes) {
+    const double deg = pi / 180;
+    const Eigen::Vector4d from = kh_fk(0, 30 * deg, 40 * deg).t_end, to = kh_fk(0, 80 * deg, 60 * deg).t_end;
+    const JointTrajectory t = kh_linear_interpolation({from[0], from[1], from[2]}, {to[0], to[1], to[2]}, 21);
+    ASSERT_EQ(t.joint_trajectory.size(), 21u);
+    EXPECT_TRUE(t.failed_samples.empty());
+    expect_consistent(t);
+    const JointPoint last = t.joint_trajectory.back();
+    EXPECT_NEAR(last[0], 0, 1e-9);
+    EXPECT_NEAR(last[1], 80 * deg, 1e-9);
+    EXPECT_NEAR(last[2], 60 * deg, 1e-9);
+    EXPECT_TRUE(cap.messages().empty());
+    EXPECT_TRUE(validate_trajectory(t).is_valid);
+}
+
+// Each sampler whose path leaves the finger's reach says so once, at warning level,
+// naming the samples, and its result does not validate.
+TEST_F(KhSampler, PathCutShortIsWarnedAndInvalid) {
+    struct Case {
+        const char* name;
+        std::function<JointTrajectory()> call;
+        const char* warning;
+        std::vector<std::size_t> failed;
+    };
+    const Case cases[] = {
+        {"line", [] { return kh_linear_interpolation({20, -10, 60}, {20, -10, 140}, 9); },
+         "kh_linear_interpolation: 6 of 9 samples could not be solved (3-8)", {3, 4, 5, 6, 7, 8}},
+        // Both ends within reach, the middle of the arc beyond it.
+        {"arc", [] { return kh_circular_interpolation({45, 0, 25}, 15, -pi / 4, pi / 4, 20); },
+         "kh_circular_interpolation: 18 of 20 samples could not be solved (1-18)",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
+        {"profile", [] { return JointTrajectory(kh_velocity_profile_interpolation({20, -10, 60}, {20, -10, 140}, 9)); },
+         "kh_velocity_profile_interpolation: 6 of 9 samples could not be solved (3-8)", {3, 4, 5, 6, 7, 8}},
+        {"chain", [] { return kh_spline_interpolation({{20, -10, 40}, {20, -10, 60}, {20, -10, 140}}, 9); },
+         "kh_spline_interpolation: 6 of 18 samples could not be solved (12-17)", {12, 13, 14, 15, 16, 17}},
+    };
+    for (const Case& c : cases) {
+        cap.clear();
+        const JointTrajectory t = c.call();
+        EXPECT_EQ(t.failed_samples, c.failed) << c.name;
+        ASSERT_FALSE(cap.records().empty()) << c.name;
+        EXPECT_EQ(cap.records().back().level, hand::platform::level::WARNING) << c.name;
+        EXPECT_THAT(cap.messages().back(), ::testing::StartsWith(c.warning)) << c.name;
+        const TrajectoryCheck check = validate_trajectory(t);
+        EXPECT_FALSE(check.is_valid) << c.name;
+        for (std::size_t k : c.failed)
+            EXPECT_THAT(check.issues, ::testing::Contains(fmt::format("第 {} 个点: 逆解失败，沿用前一个关节点", k)))
+                << c.name;
+    }
 }
 
 TEST_F(KhSampler, RefusedFirstSampleFallsBackOnTheStart) {
     // The arc's first point is refused and so is the start (the same point): empty lists.
     const JointTrajectory t = kh_circular_interpolation({0, 0, 200}, 5, 0, 1, 4);
     EXPECT_TRUE(t.joint_trajectory.empty());
-    EXPECT_THAT(cap.messages(), ::testing::SizeIs(2));
+    EXPECT_THAT(cap.messages(), ::testing::SizeIs(3));
 }
 
 TEST_F(KhSampler, DegenerateLinearPaths) {
@@ -128,7 +191,11 @@ TEST_F(KhSampler, RefusesWhatItCannotTime) {
         {"linear, infinite speed", [&] { kh_linear_interpolation(a, b, 4, inf); }, "max_velocity"},
         {"linear, still path at speed 0", [&] { kh_linear_interpolation(a, a, 4, 0.0); }, "max_velocity"},
         {"linear, path too long", [&] { kh_linear_interpolation({0, 0, 0}, far, 4, 1e-10); }, "total time is not finite"},
-        {"linear, NaN point", [&] { kh_linear_interpolation({nan, 0, 0}, b, 4); }, "total time is not finite"},
+        {"linear, NaN point", [&] { kh_linear_interpolation({nan, 0, 0}, b, 4); }, "start_pos must hold finite"},
+        {"linear, infinite end", [&] { kh_linear_interpolation(a, {0, inf, 0}, 4); }, "end_pos must hold finite"},
+        {"arc, NaN centre", [&] { kh_circular_interpolation({25, nan, 45}, 15, 0, 1, 5); }, "center must hold finite"},
+        {"chain, NaN waypoint", [&] { kh_spline_interpolation({a, b, {nan, 0, 0}}, 3); }, "end_pos must hold finite"},
+        {"profile, NaN start", [&] { kh_velocity_profile_interpolation({0, 0, nan}, b, 5); }, "start_pos must hold"},
         {"arc, speed 0", [&] { kh_circular_interpolation({25, 0, 45}, 15, 0, 1, 5, 0.0); }, "max_velocity"},
         {"arc, negative speed", [&] { kh_circular_interpolation({25, 0, 45}, 15, 0, 1, 5, -1.0); }, "max_velocity"},
         {"arc, too long", [&] { kh_circular_interpolation({25, 0, 45}, 1e300, 0, 1, 5, 1e-10); }, "total time"},
@@ -158,11 +225,11 @@ TEST_F(KhSampler, RefusesWhatItCannotTime) {
 }
 
 TEST_F(KhSampler, CircularArc) {
-    // The arc about (45, 0, 25) starts below joint 2, where kh_ik has no solution; the same
-    // arc about a reachable centre has the same timing.
-    EXPECT_TRUE(kh_circular_interpolation({45, 0, 25}, 15, -pi / 4, pi / 4, 20).time_trajectory.empty());
+    // The arc about (45, 0, 25) leaves the finger's reach in its middle (see
+    // PathCutShortIsWarnedAndInvalid); the same arc about a reachable centre has the same timing.
     const JointTrajectory t = kh_circular_interpolation({25, 0, 45}, 15, -pi / 4, pi / 4, 20);
     ASSERT_EQ(t.time_trajectory.size(), 20u);
+    EXPECT_TRUE(t.failed_samples.empty());
     EXPECT_NEAR(t.time_trajectory.back(), 2.35619, 1e-5);
     EXPECT_NEAR(t.time_trajectory[1], 0.124010, 1e-6);
     EXPECT_NEAR(t.position_trajectory[0][0], 35.6066, 1e-4);
@@ -227,6 +294,12 @@ TEST_F(KhSampler, ChainSkipsASegmentWithAnUnreachableStartButKeepsItsTime) {
     EXPECT_EQ(t.position_trajectory[3], (Point3{20, 20, 40}));
     // Segment 0 runs out of reach: its refused samples are reported in the joined numbering.
     EXPECT_THAT(t.failed_samples, ElementsAre(1, 2));
+    EXPECT_THAT(t.skipped_segments, ElementsAre(1));
+    EXPECT_THAT(cap.messages(), ::testing::Contains("kh_spline_interpolation: 1 of 3 segments left out, their start "
+                                                    "could not be solved (1)"));
+    const TrajectoryCheck check = validate_trajectory(t);
+    EXPECT_FALSE(check.is_valid);
+    EXPECT_THAT(check.issues, ::testing::Contains("第 1 段: 起点逆解失败，整段缺失"));
 }
 
 TEST_F(KhSampler, VelocityProfileTriangular) {

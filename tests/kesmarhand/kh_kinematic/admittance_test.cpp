@@ -1,5 +1,7 @@
 // Joint-space and Cartesian admittance controllers.
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +81,40 @@ TEST(KhJointAdmittance, GainsAreReadOnlyWhenTheirForceActs) {
                  std::out_of_range);
     EXPECT_EQ(out.str(), "");
     EXPECT_THROW(kin.joint_admittance_control({1, 0, 0}, {0, 0, 0}, {.out = nullptr}), std::invalid_argument);
+}
+
+// What is not a number would leave the law as a joint command that is not one either.
+TEST(KhJointAdmittance, RefusesWhatIsNotFinite) {
+    const KH_ModifiedKinematics kin;
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> q{0.1, 0.2, 0.3, 0.3};
+    struct Case {
+        const char* name;
+        std::vector<double> force, joints;
+        std::optional<AdmittanceGains> gains;
+        double dt;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"NaN force", {0, 0, nan}, q, std::nullopt, 0.01, "F_ext[2] must be finite"},
+        {"infinite force in the dead axis", {0, -inf, 1}, q, std::nullopt, 0.01, "F_ext[1] must be finite"},
+        {"NaN angle", {0, 0, 1}, {0.1, nan, 0.3, 0.3}, std::nullopt, 0.01, "current_joints[1] must be finite"},
+        {"infinite gain", {0, 0, 1}, q, AdmittanceGains{{"kx", 0.001}, {"kz", inf}}, 0.01, "gain 'kz' must be finite"},
+        {"NaN unused gain", {0, 0, 0}, q, AdmittanceGains{{"damping", nan}}, 0.01, "gain 'damping' must be finite"},
+        {"NaN step", {0, 0, 1}, q, std::nullopt, nan, "dt must be a positive finite"},
+        {"zero step", {0, 0, 1}, q, std::nullopt, 0.0, "dt must be a positive finite"},
+        {"negative step", {0, 0, 1}, q, std::nullopt, -0.01, "dt must be a positive finite"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        try {
+            kin.joint_admittance_control(c.force, c.joints, {.admittance_gains = c.gains, .dt = c.dt, .out = &out});
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
+        }
+        EXPECT_EQ(out.str(), "") << c.name;
+    }
 }
 
 class KhCartesian : public ::testing::Test {
@@ -199,6 +235,53 @@ TEST_F(KhCartesian, SingularInertiaFailsAfterFourLines) {
                  std::runtime_error);
     EXPECT_EQ(lines(out.str()).size(), 4u);
     EXPECT_THROW(step(q, Eigen::Vector4d::Zero(), force, {.M_d = Eigen::MatrixXd::Identity(2, 2)}), std::invalid_argument);
+}
+
+TEST_F(KhCartesian, RefusesWhatIsNotFinite) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const Eigen::Vector4d rates = Eigen::Vector4d::Zero();
+    const Vector6d force = (Vector6d() << 1, 0, 0, 0, 0, 0).finished();
+    Eigen::MatrixXd bad_M = Eigen::MatrixXd::Identity(6, 6);
+    bad_M(5, 5) = nan;
+    const auto with = [](Vector6d v, int i, double x) {
+        v[i] = x;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        Eigen::Vector4d angles, rates;
+        Vector6d force, x_desired, x_dot_desired, x_ddot_desired;
+        CartesianAdmittanceOptions opt;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"NaN angle", {0.1, nan, 0.5, 0.5}, rates, force, zeros, zeros, zeros, {}, "q_current[1] must be finite"},
+        // Joint 4 is replaced by joint 3 before use, but a NaN there is still a bad input.
+        {"NaN joint 4 rate", q, {0, 0, 0, nan}, force, zeros, zeros, zeros, {}, "q_dot_current[3] must be finite"},
+        {"infinite force", q, rates, with(force, 0, inf), zeros, zeros, zeros, {}, "F_ext[0] must be finite"},
+        {"NaN moment", q, rates, with(force, 4, nan), zeros, zeros, zeros, {}, "F_ext[4] must be finite"},
+        {"NaN desired pose", q, rates, force, with(zeros, 2, nan), zeros, zeros, {}, "x_desired[2] must be finite"},
+        {"NaN desired rate", q, rates, force, zeros, with(zeros, 0, nan), zeros, {}, "x_dot_desired[0] must be finite"},
+        {"infinite desired acceleration", q, rates, force, zeros, zeros, with(zeros, 1, -inf), {},
+         "x_ddot_desired[1] must be finite"},
+        {"NaN inertia outside its block", q, rates, force, zeros, zeros, zeros, {.M_d = bad_M}, "M_d must hold finite"},
+        {"NaN damping matrix", q, rates, force, zeros, zeros, zeros, {.B_d = bad_M}, "B_d must hold finite"},
+        {"NaN step", q, rates, force, zeros, zeros, zeros, {.dt = nan}, "dt must be a positive finite"},
+        {"zero step", q, rates, force, zeros, zeros, zeros, {.dt = 0.0}, "dt must be a positive finite"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        CartesianAdmittanceOptions opt = c.opt;
+        opt.out = &out;
+        try {
+            kin.cartesian_admittance_control(c.angles, c.rates, c.force, c.x_desired, c.x_dot_desired, c.x_ddot_desired,
+                                             opt);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
+        }
+        EXPECT_EQ(out.str(), "") << c.name;
+    }
 }
 
 TEST_F(KhCartesian, ShortInputsAndAThreeJointModel) {

@@ -65,6 +65,7 @@ TEST(KhClosedForm, InverseTable) {
     };
     const auto end = [](double a, double b, double c) { return Eigen::Vector3d(kh_fk(a, b, c).t_end.head<3>()); };
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double deg = pi / 180;
     const Case cases[] = {
         // Rounding puts cos(β) one ulp above 1 here; the edge of the workspace is reachable.
         {"straight finger", {0, 0, 87.8857}, Eigen::Vector3d(0, 0, 0)},
@@ -74,15 +75,26 @@ TEST(KhClosedForm, InverseTable) {
         {"too far", {0, 0, 200}, hand::test::Fails{COS_BETA}},
         {"not a number", {nan, 0, 50}, hand::test::Fails{NO_THETA3}},
         {"theta2 below -30 deg", end(0, -0.6, 0.2), hand::test::Fails{THETA2}},
-        // Nearer to the joint-1 axis than joint 2: the formulas land on the mirror point
-        // (30, 0, 43.8), so the target is refused instead.
-        {"inside joint 2", {30, 0, 20}, hand::test::Fails{COS_BETA}},
+        // Curled: the end point lies nearer the joint-1 axis than joint 2, with cos β well
+        // inside [-1, 1] (0.9647 for the first).
+        {"curled finger", end(5 * deg, 80 * deg, 30 * deg), Eigen::Vector3d(5 * deg, 80 * deg, 30 * deg)},
+        {"curled, nearer the axis than joint 2", {30, 0, 20}, Eigen::Vector3d(0, 0.96606, 1.91326)},
+        {"curled past the joint-1 axis", end(10 * deg, 110 * deg, 90 * deg), Eigen::Vector3d(10 * deg, 110 * deg, 90 * deg)},
+        {"curled past the axis at the joint-1 limit", end(-30 * deg, 80 * deg, 90 * deg),
+         Eigen::Vector3d(-30 * deg, 80 * deg, 90 * deg)},
+        // Nearer joint 2 than links 3 and 4 can fold: out of reach in either plane.
+        {"curled, too near joint 2", {0.5, 0, 31.6}, hand::test::Fails{COS_BETA}},
+        // Reachable only in the plane facing it, at θ1 = -170°, outside joint 1's range:
+        // that pose is returned all the same.
+        {"facing plane beyond joint 1's range", end(-170 * deg, 20 * deg, 30 * deg),
+         Eigen::Vector3d(-170 * deg, 20 * deg, 30 * deg)},
     };
     for (const Case& c : cases) {
         if (const auto* f = std::get_if<hand::test::Fails>(&c.expected)) {
             EXPECT_EQ(error_of([&] { kh_ik_xyz(c.target[0], c.target[1], c.target[2]); }), f->message) << c.name;
         } else {
-            const KhIk r = kh_ik_xyz(c.target[0], c.target[1], c.target[2]);
+            KhIk r;
+            ASSERT_NO_THROW(r = kh_ik_xyz(c.target[0], c.target[1], c.target[2])) << c.name;
             EXPECT_TRUE(near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), std::get<Eigen::Vector3d>(c.expected), 1e-4))
                 << c.name;
             EXPECT_TRUE(near(end(r.theta1, r.theta2, r.theta3), c.target, 1e-9)) << c.name;
@@ -90,19 +102,73 @@ TEST(KhClosedForm, InverseTable) {
     }
 }
 
+// Every pose of the finger's declared ranges on a 5° grid comes back from its end point;
+// the poses with θ2 below -30° are refused for it.
+TEST(KhClosedForm, InverseRoundTripsTheDeclaredRanges) {
+    const double deg = pi / 180;
+    int failures = 0;
+    const auto fail = [&](int a, int b, int c, const std::string& what) {
+        if (++failures <= 5) ADD_FAILURE() << "(" << a << "°, " << b << "°, " << c << "°): " << what;
+    };
+    for (int a = -30; a <= 30; a += 5) {
+        for (int b = -40; b <= 110; b += 5) {
+            for (int c = 0; c <= 90; c += 5) {
+                const Eigen::Vector3d q(a * deg, b * deg, c * deg);
+                const Eigen::Vector4d t_end = kh_fk(q[0], q[1], q[2]).t_end;
+                if (b < -30) {
+                    const std::string e = error_of([&] { kh_ik(t_end); });
+                    if (e != THETA2) fail(a, b, c, e);
+                    continue;
+                }
+                try {
+                    const KhIk r = kh_ik(t_end);
+                    const auto ok = near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), q, 1e-9);
+                    if (!ok) fail(a, b, c, ok.message());
+                } catch (const std::invalid_argument& e) {
+                    fail(a, b, c, e.what());
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// Beyond the 5° grid: random poses over joint 1's range, θ2 up to 180° and θ3 up to π,
+// where the end point may lie behind the joint-1 axis.
+TEST(KhClosedForm, InverseRoundTripsRandomPosesWithinJointOnesRange) {
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> t1(-pi / 6, pi / 6), t2(-pi / 6, pi), t3(0, pi);
+    for (int n = 0; n < 20000; ++n) {
+        const Eigen::Vector3d q(t1(gen), t2(gen), t3(gen));
+        KhIk r;
+        ASSERT_NO_THROW(r = kh_ik(kh_fk(q[0], q[1], q[2]).t_end)) << q.transpose();
+        ASSERT_TRUE(near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), q, 1e-8)) << q.transpose();
+    }
+}
+
+// Over the whole turn of joint 1, a pose whose end point lies beyond joint 2 (seen from the
+// joint-1 axis) comes back; beyond ±150° a pose within joint 1's ±30° that reaches the
+// same point may be preferred.
 TEST(KhClosedForm, InverseRoundTripsOverTheWorkspace) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> t1(-pi + 1e-9, pi), t2(-pi / 6 + 1e-9, pi / 2), t3(0, pi);
-    int tried = 0;
+    int tried = 0, turned = 0;
     for (int n = 0; n < 2000; ++n) {
         const double a = t1(gen), b = t2(gen), c = t3(gen);
         if (27.4847 * std::cos(b) + 28.501 * std::cos(b + c) < 1e-3) continue;  // folded behind joint 2
         ++tried;
-        const auto r = kh_ik(kh_fk(a, b, c).t_end);
-        ASSERT_TRUE(near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), Eigen::Vector3d(a, b, c), 1e-6))
+        const Eigen::Vector4d t_end = kh_fk(a, b, c).t_end;
+        const auto r = kh_ik(t_end);
+        if (std::abs(a) > 5 * pi / 6 && std::abs(r.theta1) <= pi / 6) {
+            ++turned;
+            ASSERT_TRUE(near(kh_fk(r.theta1, r.theta2, r.theta3).t_end, t_end, 1e-9)) << a << " " << b << " " << c;
+            continue;
+        }
+        ASSERT_TRUE(near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), Eigen::Vector3d(a, b, c), 1e-9))
             << a << " " << b << " " << c;
     }
     EXPECT_GT(tried, 1000);
+    EXPECT_GT(turned, 0);
 }
 
 // The straight finger is the edge of the workspace, where rounding pushes the law of
@@ -116,7 +182,7 @@ TEST(KhClosedForm, InverseAcceptsEveryStraightFingerPose) {
             const double t1 = a * deg / 4, t2 = b * deg / 2;
             try {
                 const KhIk r = kh_ik(kh_fk(t1, t2, 0.0).t_end);
-                if (!near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), Eigen::Vector3d(t1, t2, 0.0), 1e-6)) ++off;
+                if (!near(Eigen::Vector3d(r.theta1, r.theta2, r.theta3), Eigen::Vector3d(t1, t2, 0.0), 1e-9)) ++off;
             } catch (const std::invalid_argument& e) {
                 if (++refused <= 3) ADD_FAILURE() << "θ1 " << a / 4.0 << "°, θ2 " << b / 2.0 << "°: " << e.what();
             }

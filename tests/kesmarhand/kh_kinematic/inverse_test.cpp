@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hand/kesmarhand/kh_kinematic.hpp"
@@ -106,6 +107,29 @@ TEST_F(KhInverse, NonFiniteTargetOrReferenceIsRefusedAtOnce) {
             EXPECT_FALSE(s.success) << c.name;
             ASSERT_EQ(cap.messages().size(), 1u) << c.name;
             EXPECT_NE(cap.messages()[0].find("not finite, no solution."), std::string::npos) << cap.messages()[0];
+        }
+    }
+}
+
+// Finite targets near the largest doubles overflow the step: every solver reports them
+// not found with its false flag and a wrapped, finite vector, never with an error.
+TEST_F(KhInverse, TargetsNearTheLargestDoublesAreNotFound) {
+    const double big = std::numeric_limits<double>::max();
+    const Eigen::Vector3d targets[] = {{3.2e307, 0, 0}, {0, 0, 1e308}, {-big, big, big}, {big, big, big}};
+    using PlainSolver = IkSolution (KH_ModifiedKinematics::*)(const Transform&) const;
+    const PlainSolver solvers[] = {&KH_ModifiedKinematics::mdh_inverse, &KH_ModifiedKinematics::mdh_inverse_with_tool,
+                                   &KH_ModifiedKinematics::mdh_inverse_with_tool2};
+    for (PlainSolver solve : solvers) {
+        for (const Eigen::Vector3d& p : targets) {
+            cap.clear();
+            IkSolution s;
+            ASSERT_NO_THROW(s = (kin.*solve)(KH_ModifiedKinematics::translate(p))) << p.transpose();
+            EXPECT_FALSE(s.success) << p.transpose();
+            ASSERT_EQ(s.q_goal.size(), 4);
+            for (int i = 0; i < 4; ++i) EXPECT_LE(std::abs(s.q_goal[i]), std::numbers::pi) << p.transpose();
+            EXPECT_EQ(s.q_goal[3], s.q_goal[2]);
+            ASSERT_EQ(cap.messages().size(), 1u) << p.transpose();
+            EXPECT_THAT(cap.messages()[0], ::testing::EndsWith("solution not found.")) << p.transpose();
         }
     }
 }
