@@ -344,6 +344,11 @@ int main_impl(int argc, char** argv) {
         std::fprintf(stderr, "busprobe: 已中断\n");
         return 130;
     } catch (const std::exception& e) {
+        // A call that Ctrl-C cut short fails; the interrupt is what ended the run.
+        if (g_interrupted.load()) {
+            std::fprintf(stderr, "busprobe: 已中断\n");
+            return 130;
+        }
         std::fprintf(stderr, "busprobe: %s\n", e.what());
         return 1;
     }

@@ -90,7 +90,8 @@ TEST_P(AnswerForms, EachSendEndsOnItsAnswerAndARefusalFailsOnlyItself) {
 }
 
 // A command that stopped waiting still owes its answer: the answer is dropped when it
-// comes instead of passing for the next command's.
+// comes instead of passing for the next command's. A frame without an answer in time is
+// not reported sent.
 TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
     Link can = link(0.5);
     can.connect();
@@ -98,27 +99,24 @@ TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
     // refused late: the first send timed out, the second is accepted
     sim.fail_next("t", '7');
     sim.delay_next("t", 800ms);
-    EXPECT_EQ(can.send_outcome(0x301), "");  // no answer in time: no failure
+    EXPECT_THAT(can.send_outcome(0x301), ::testing::StartsWith("Frame not confirmed: "));
     EXPECT_EQ(can.send_outcome(0x302), "");
     EXPECT_EQ(can.send_outcome(0x303), "");
 
     // accepted late: the first send timed out, the second is refused
     sim.delay_next("t", 800ms);
-    EXPECT_EQ(can.send_outcome(0x304), "");
+    EXPECT_THAT(can.send_outcome(0x304), ::testing::StartsWith("Frame not confirmed: "));
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x305), ::testing::StartsWith("Command failed: "));
     EXPECT_EQ(can.send_outcome(0x306), "");
 }
 
-// An answer that never comes is forgotten after its expiry: it does not swallow the
-// answer of a later command.
-TEST_P(AnswerForms, AnAnswerThatNeverComesExpires) {
+// An answer that never comes does not swallow the answer of a later command, sent at once.
+TEST_P(AnswerForms, AnAnswerThatNeverComesSwallowsNoOther) {
     Link can = link(0.3);
     can.connect();
     sim.mute_next("t");
-    EXPECT_EQ(can.send_outcome(0x401), "");
-    // Past the expiry (a further time-out after the send gave up), whatever the load.
-    std::this_thread::sleep_for(500ms);
+    EXPECT_THAT(can.send_outcome(0x401), ::testing::StartsWith("Frame not confirmed: "));
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x402), ::testing::StartsWith("Command failed: "));
     EXPECT_EQ(can.send_outcome(0x403), "");
@@ -194,9 +192,12 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     can.disconnect();
 }
 
-// close_adapter() does not wait for the adapter's answer to "C"; that answer, however
-// late, is not taken for the reply to the next command.
-using CloseAdapter = CallbackSends;
+// close_adapter() does not wait for the adapter's answer to "C"; on an adapter seen
+// answering "C", that answer, however late, is not taken for the reply to the next command.
+class CloseAdapter : public ::testing::TestWithParam<SlcanAckForm> {
+protected:
+    SlcanAdapterSim sim{{.answer_close = true, .ack_form = GetParam(), .echo_frames = false}};
+};
 
 TEST_P(CloseAdapter, ReturnsAtOnceAndItsAnswerPassesForNoOtherReply) {
     SLCAN can(sim.port(), {.timeout = 5.0, .enable_feedback = true});
