@@ -549,8 +549,8 @@ void SLCAN::_prune_owed_locked(steady::time_point now) {
     }
 }
 
-// Reader thread: hands an answer line to the command it belongs to. False: a bare CR
-// with nothing owed (nothing to log).
+// Reader thread: hands an answer line to the command it belongs to. False: nothing is
+// owed and nothing expected (the dispatcher logs it as unhandled).
 bool SLCAN::_take_reply(std::string_view line) {
     const bool refused = line == "\a" || (!line.empty() && line.front() == '#' && line != "#");
     const auto message = [&] { return _get_error_message(line == "\a" ? std::string_view("BEL") : pf::trim(line)); };
@@ -565,7 +565,9 @@ bool SLCAN::_take_reply(std::string_view line) {
             owed_.erase(owed_.begin(), v);
     }
     if (owed_.empty()) {
-        if (enable_feedback_ && !adapter_answers_) {
+        // Without feedback answers are nobody's business: the dispatcher logs them.
+        const bool expected = enable_feedback_ && receive_running_;
+        if (expected && !adapter_answers_) {
             // Legacy firmware taken for silent answers after all: from now on it is waited for.
             adapter_answers_ = true;
             unsynced_ = true;
@@ -575,7 +577,7 @@ bool SLCAN::_take_reply(std::string_view line) {
             return true;
         }
         lock.unlock();
-        if (line.empty()) return false;
+        if (line.empty() || !expected) return false;
         logger().warning("Dropped a late answer {}: no command is owed one", printable());
         return true;
     }
