@@ -352,19 +352,20 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
     // On the reader thread nobody else could deliver an answer: no waiting there at all.
     std::unique_lock channel(channel_mutex_, std::defer_lock);
     if (!on_reader) channel.lock();
+    const bool close = command == "C";
     {
         std::lock_guard lock(command_mutex_);
         if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
     }
     if (!is_ascii(command))
         throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
-    const bool close = command == "C";
     const bool feedback = enable_feedback_ && adapter_answers_;
     const bool wait = wait_feedback.value_or(feedback) && !close && !on_reader;
     // With feedback on the adapter answers every line (maybe "C" too); while the reader
     // runs that answer is owed to this line alone, awaited or not.
     const bool owed = feedback || wait;
-    if (owed && !on_reader) {
+    // "C" owes nothing and must go out even when the start-up was cancelled.
+    if (owed && !on_reader && !close) {
         if (via_reader)
             _await_channel();
         else
@@ -558,11 +559,13 @@ bool SLCAN::_take_reply(std::string_view line) {
     std::unique_lock lock(reply_mutex_);
     _prune_owed_locked(steady::now());
     // Only a version query is answered with "+": the answers owed before it are not coming.
+    // Version answers are alike, so the newest query takes it: a second one for an older
+    // query then finds nothing owed and is dropped, and no lost one leaves a query waiting.
     const bool plus = !line.empty() && line.front() == '+';
     if (plus) {
-        const auto v = std::find_if(owed_.begin(), owed_.end(), [](const OwedReply& o) { return o.command == "V"; });
-        if (v != owed_.end() && std::none_of(owed_.begin(), v, [](const OwedReply& o) { return o.waiting; }))
-            owed_.erase(owed_.begin(), v);
+        const auto v = std::find_if(owed_.rbegin(), owed_.rend(), [](const OwedReply& o) { return o.command == "V"; });
+        if (v != owed_.rend() && std::none_of(v + 1, owed_.rend(), [](const OwedReply& o) { return o.waiting; }))
+            owed_.erase(owed_.begin(), std::prev(v.base()));
     }
     if (owed_.empty()) {
         // Without feedback answers are nobody's business: the dispatcher logs them.
