@@ -197,7 +197,9 @@ public:
 
     // ---- frames --------------------------------------------------------------------
     /// Writes one frame line. Throws SLCANError "CAN adapter is not open", "Command failed:
-    /// ..." (adapter error reply with feedback on); std::invalid_argument for what cannot
+    /// ..." (adapter error reply with feedback on), "Frame not confirmed: ..." (feedback on,
+    /// no answer in time), "Command not sent: ..." (answers out of step, nothing written);
+    /// std::invalid_argument for what cannot
     /// be encoded (identifier, marker, payload length); CAN FD payloads of no valid CAN FD
     /// length are padded up with zeros. From a receive callback it returns without waiting
     /// for the adapter's answer (see Threads above).
