@@ -14,6 +14,7 @@
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/slcan/slcanbridge.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hand::can_utils::slcan {
@@ -144,6 +145,26 @@ TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
         const auto deadline = steady::now() + 5s;
         while (sim.transmitted().size() < 10 && steady::now() < deadline) std::this_thread::sleep_for(2ms);
         EXPECT_EQ(sim.transmitted().size(), 10u);
+    }
+}
+
+// Taken for silent, the adapter answers after all: from then on its refusals are raised.
+TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
+    for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
+        SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
+        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        Link can(backend, sim.port(), 1.0);
+        can.connect();
+        sim.set_always_reply(true);
+        // Until its first answer arrives, refused frames still go out unconfirmed.
+        std::uint32_t id = 0x100;
+        EXPECT_TRUE(hand::test::eventually([&] {
+            sim.fail_next("t", '7');
+            return !can.send_outcome(id++).empty();
+        }));
+        EXPECT_EQ(can.send_outcome(0x200), "");
+        sim.fail_next("t", '7');
+        EXPECT_THAT(can.send_outcome(0x201), ::testing::StartsWith("Command failed: "));
     }
 }
 
