@@ -21,7 +21,8 @@
 // Errors: SLCANError for the driver's own failures (texts fixed, adapter error replies
 // translated); std::invalid_argument for payloads, identifiers or markers that cannot be
 // encoded; port failures (hand::platform::IoError) pass through unchanged where noted.
-// A reply that does not come in time is no value, not an error.
+// A reply that does not come in time is no value, not an error (a frame's excepted:
+// see Replies).
 //
 // Replies: with feedback on, a command waits for the adapter's first answer line in any
 // form: "#" CR or CR (success), "#<code>" CR or a bare BEL (refused: SLCANError), "z" / "Z"
@@ -29,9 +30,9 @@
 // Pairing answers with commands (the wire has no sequence numbers):
 //  - One command is in flight at a time: the next is written only once the answers owed
 //    before it are settled (sends from a callback, which cannot wait, are the exception).
-//  - No answer to "C" is owed. After "C" the next command waits until the line settled:
-//    an answer to "C" is dropped when it comes within 50 ms, or within the time-out when
-//    the adapter was seen answering "C" (at start-up or later).
+//  - No answer to "C" is owed: "C" goes out at once. The next command waits until the
+//    line settled: an answer to "C" is dropped when it comes within 50 ms, or within the
+//    time-out when the adapter was seen answering "C" (at start-up or later).
 //  - A command that timed out still owes its answer, until its expiry (a further
 //    `timeout` after the time-out). Before the next command the driver re-synchronises
 //    with a version query (its "+" answer is unlike any other; the adapter answers in
@@ -43,18 +44,19 @@
 //    repeated before the one after it. An answer arriving with nothing owed is dropped
 //    with the same warning.
 //  - A frame whose answer does not come within `timeout` is reported failed (SLCANError
-//    "Frame not confirmed: ..."); the other commands return none, as before.
-//  Bound: an adapter that does not answer "V" with a "+" line cannot be re-synchronised;
-//  for it a late answer still owed holds the next command back until its expiry, and one
-//  later than that may be taken for the next command's.
+//    "Frame not confirmed: ..."); the other commands return none.
+//  Bounds: an answer to "C" later than 50 ms from an adapter not yet seen answering "C"
+//  may be taken for the next command's. An adapter that does not answer "V" with a "+"
+//  line cannot be re-synchronised: for it a late answer still owed holds the next command
+//  back until its expiry, and one later than that may be taken for the next command's.
 //  Learned, never forgotten for the connection: legacy firmware that answers nothing at
 //  start-up (not even late) is not waited for; once it answers after all, commands wait
 //  for its answers again and its refusals are raised.
 //
 // Threads: after connect() one reader thread is the only reader of the port. Any thread
 // may send; with feedback on, exchanges are serialised (a sender waits for the one before
-// it, at most its time-out and one re-synchronisation). The reader thread runs the parsers and all five callbacks; a
-// callback that throws is logged and the reader goes on. A callback may send (send_frame
+// it: at most its time-out and one re-synchronisation). The reader thread runs the
+// parsers and all five callbacks; a callback that throws is logged and the reader goes on. A callback may send (send_frame
 // and every setting): from the reader thread a command does not wait for its answer (only
 // the reader could deliver it) and returns at once; an adapter refusal of it is logged as
 // an error, not thrown. A callback may call disconnect() (the reader never joins itself)
