@@ -204,7 +204,8 @@ bool run_slcan_canfd_threaded(const Args& args) {
             say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameB.size()));
         } catch (const std::exception& e) {
             send_failed = true;
-            std::fprintf(stderr, "busprobe: 发送线程异常: %s\n", e.what());
+            // A send that Ctrl-C cut short is the interrupt's doing, reported as such.
+            if (!g_interrupted.load()) std::fprintf(stderr, "busprobe: 发送线程异常: %s\n", e.what());
         }
     };
 

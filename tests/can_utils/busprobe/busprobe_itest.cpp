@@ -353,7 +353,9 @@ TEST(BusprobeInterrupt, CtrlCDuringASendMarksNothingSent) {
             SCOPED_TRACE(std::string(c.mode) + " " + backend);
             SlcanAdapterSim adapter{{.echo_frames = false}};
             adapter.delay_next(c.frame_prefix, std::chrono::seconds(5));
-            Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--mode", c.mode, "--slcan-backend", backend});
+            const std::string err_path = ::testing::TempDir() + "busprobe-send-err.txt";
+            Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--mode", c.mode, "--slcan-backend", backend},
+                          err_path);
             EXPECT_THAT(probe.read_until(c.step), HasSubstr(c.step));
             EXPECT_TRUE(hand::test::eventually([&] {
                 for (const auto& cmd : adapter.commands())
@@ -363,6 +365,9 @@ TEST(BusprobeInterrupt, CtrlCDuringASendMarksNothingSent) {
             probe.signal(SIGINT);
             EXPECT_EQ(probe.wait(), 130);
             EXPECT_THAT(probe.read_until("never", std::chrono::milliseconds(200)), ::testing::Not(HasSubstr("✓ 已发")));
+            const std::string err = file_text(err_path);
+            EXPECT_THAT(err, ::testing::Not(HasSubstr(" - ERROR - ")));
+            EXPECT_THAT(err, HasSubstr("busprobe: 已中断"));
         }
     }
 }
