@@ -2,7 +2,9 @@
 // protocol driver, the native engine through SLCANCore, the CAN controller over either),
 // against adapters that answer "C" and adapters that do not: a refused frame is never
 // reported sent, an accepted one never failed, and a lost or late answer costs one
-// time-out once. Also: destruction with a receive in flight (run it under the tsan preset).
+// time-out once. Traffic flows meanwhile: every frame sent comes back as a received
+// line between the answers. Also: destruction with a receive in flight (run it under the
+// tsan preset too).
 #include <chrono>
 #include <functional>
 #include <future>
@@ -138,7 +140,7 @@ protected:
     std::unique_ptr<SlcanAdapterSim> sim;
     void make_sim(std::optional<int> firmware = 120) {
         sim = std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
-            .firmware_version = firmware, .answer_close = std::get<1>(GetParam()), .echo_frames = false});
+            .firmware_version = firmware, .answer_close = std::get<1>(GetParam()), .echo_frames = true});
     }
     void SetUp() override { make_sim(); }
 };
