@@ -198,10 +198,7 @@ TEST_P(AnswerPairing, AnAnswerLaterThanItsExpiryIsNeverCredited) {
     sim->fail_next(refuse_prefix(0x301), '7');
     EXPECT_THAT(can.send(0x301), HasSubstr("Command failed: "));
     EXPECT_EQ(can.send(0x302), "");
-    // The engine logs inside its own library.
-    if (path() == Path::DRIVER || path() == Path::CONTROLLER_PYTHON) {
-        EXPECT_TRUE(cap.contains(level::WARNING, "Dropped a late answer '#7\\r'"));
-    }
+    EXPECT_TRUE(cap.contains(level::WARNING, "Dropped a late answer '#7\\r'"));
 }
 
 // Legacy firmware whose start-up bitrate answer comes after the time-out still answers:
