@@ -123,6 +123,21 @@ TEST_P(AnswerForms, AnAnswerThatNeverComesSwallowsNoOther) {
     EXPECT_EQ(can.send_outcome(0x403), "");
 }
 
+// When even the version query that would re-synchronise goes unanswered, the frame in
+// doubt is reported failed and never written; the one after it goes out normally.
+TEST_P(AnswerForms, AFrameInDoubtIsNeverWritten) {
+    Link can = link(0.3);
+    can.connect();
+    sim.mute_next("t");
+    sim.mute_next("V");
+    EXPECT_THAT(can.send_outcome(0x501), ::testing::StartsWith("Frame not confirmed: "));
+    EXPECT_THAT(can.send_outcome(0x502), ::testing::StartsWith("Command not sent: "));
+    EXPECT_EQ(can.send_outcome(0x503), "");
+    std::vector<std::uint32_t> ids;
+    for (const auto& f : sim.transmitted()) ids.push_back(f.can_id);
+    EXPECT_THAT(ids, ::testing::ElementsAre(0x501u, 0x503u));
+}
+
 INSTANTIATE_TEST_SUITE_P(, AnswerForms,
                          ::testing::Combine(::testing::Values(Backend::PROTOCOL, Backend::NATIVE),
                                             ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC),
