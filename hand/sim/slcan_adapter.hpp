@@ -27,7 +27,8 @@
 // Faults: output split into random chunks, a delay on every output line, garbled bytes
 // (one random byte of a line replaced), scripted error replies and scripted late replies
 // (per command, of any length), lost replies (per command), raw bytes, closing the
-// master side (the driver sees a hang-up: the adapter vanished). Output leaves in order, so a late reply also holds back what follows.
+// master side (the driver sees a hang-up: the adapter vanished). Output leaves in order,
+// so a late reply also holds back what follows.
 //
 // Time-outs on the steady clock; every wait of the simulator's thread is 10 ms or less and
 // stop() joins it. Thread safety: every public operation may be called from any thread;
