@@ -161,13 +161,21 @@ SLCanBox::~SLCanBox() {
 void SLCanBox::connect() {
     if (is_connected.load()) close();
     std::lock_guard lifecycle(lifecycle_);
-    slcan->connect();
+    const std::uint64_t closes = closes_.load();
+    connect_cancelled_ = false;
+    try {
+        slcan->connect();
+    } catch (...) {
+        connect_cancelled_ = closes_.load() != closes;
+        throw;
+    }
     is_connected.store(true);
 }
 
 void SLCanBox::close() {
     // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
     is_connected.store(false);
+    ++closes_;
     slcan->cancel();  // a connect() on another thread ends now instead of at its time-outs
     std::lock_guard lifecycle(lifecycle_);
     try {
@@ -276,7 +284,10 @@ void CANController::connect() {
     } catch (...) {
         error = "unknown error";
     }
-    busgate_logger().error("Connection failed: {}", error);
+    if (_impl->connect_cancelled())
+        busgate_logger().info("Connection cancelled: {}", error);
+    else
+        busgate_logger().error("Connection failed: {}", error);
     _impl->close();
     throw CANConnectionError(error);
 }

@@ -205,6 +205,8 @@ public:
     virtual std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) = 0;
     virtual void test_send(const SendOptions& options) = 0;
     virtual bool connected() const = 0;
+    /// The last connect() failed because close() on another thread cut it short.
+    virtual bool connect_cancelled() const { return false; }
 };
 
 struct SLCanBoxOptions {
@@ -239,6 +241,7 @@ public:
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) override;
     void test_send(const SendOptions& options) override;
     bool connected() const override { return is_connected.load(); }
+    bool connect_cancelled() const override { return connect_cancelled_.load(); }
 
     const std::string channel;
     const int tty_baudrate;
@@ -252,6 +255,8 @@ public:
 private:
     detail::CallsInFlight calls_;
     std::mutex lifecycle_;  // connect() and the disconnect of close(), one at a time
+    std::atomic<std::uint64_t> closes_{0};
+    std::atomic<bool> connect_cancelled_{false};
 };
 
 /// A loaded vendor library and its functions bound for one mode (null: not bound).
@@ -415,7 +420,8 @@ public:
     CAN_BOX_TYPE box_type() const { return _box_type; }
     bool is_connected() const { return _impl->connected(); }
 
-    /// Logs "Connection failed: {error}", closes the box and throws CANConnectionError.
+    /// Logs "Connection failed: {error}", closes the box and throws CANConnectionError. A
+    /// connect() that close() cut short is no error: logged at info level only.
     void connect();
     void close();
     /// `datas`: one payload per frame. Empty ids mean [1].

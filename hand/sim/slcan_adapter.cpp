@@ -378,6 +378,7 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
                 break;
             }
         }
+        if (line == "C" && !options_.answer_close) mute = true;
         if ((options_.always_reply || feedback_) && !mute) emit_reply_locked(line, reply, delay);
         for (auto& l : extra) emit_locked(std::move(l));
         if (reply == "#" && !line.empty() && parse_frame_line(line) && handler_) {

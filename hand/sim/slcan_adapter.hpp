@@ -8,7 +8,8 @@
 //     adapter.inject_frame({.can_id = 0x123, .dlc = 2, .data = {0xC1, 0xD2}});
 //
 // It answers every command line with "#" CR (success) or "#" + code CR (error), once its
-// feedback mode is on ("MF") or always when `always_reply` is set (the default). In the
+// feedback mode is on ("MF") or always when `always_reply` is set (the default), except
+// the close command "C", which it answers only with `answer_close`. In the
 // classic form (`ack_form`) it answers as older adapters do: CR for success, a bare BEL
 // (0x07, no CR) for an error, and "z" CR / "Z" CR after a standard / extended transmit.
 //   V  -> "+Slcan:<version>" TAB fields (or "#1" without a version)
@@ -25,8 +26,9 @@
 // with MD, bus-load lines "L<n>" every n x 100 ms while open.
 // Faults: output split into random chunks, a delay on every output line, garbled bytes
 // (one random byte of a line replaced), scripted error replies and scripted late replies
-// (per command), raw bytes, closing the master side (the driver sees a hang-up: the
-// adapter vanished). Output leaves in order, so a late reply also holds back what follows.
+// (per command, of any length), lost replies (per command), raw bytes, closing the
+// master side (the driver sees a hang-up: the adapter vanished). Output leaves in order,
+// so a late reply also holds back what follows.
 //
 // Time-outs on the steady clock; every wait of the simulator's thread is 10 ms or less and
 // stop() joins it. Thread safety: every public operation may be called from any thread;
@@ -78,6 +80,8 @@ struct SlcanAdapterOptions {
     std::string version_fields = "HW:SIM-2.5\tFW:sim";
     /// Answer every command even before "MF" (legacy adapters do).
     bool always_reply = true;
+    /// Answer the close command "C" too (some adapters do; by default it goes unanswered).
+    bool answer_close = false;
     SlcanAckForm ack_form = SlcanAckForm::HASH;
     /// Loop every transmitted frame back as a received line, in every open mode.
     bool echo_frames = true;

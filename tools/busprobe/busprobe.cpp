@@ -204,7 +204,8 @@ bool run_slcan_canfd_threaded(const Args& args) {
             say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameB.size()));
         } catch (const std::exception& e) {
             send_failed = true;
-            std::fprintf(stderr, "busprobe: 发送线程异常: %s\n", e.what());
+            // A send that Ctrl-C cut short is the interrupt's doing, reported as such.
+            if (!g_interrupted.load()) std::fprintf(stderr, "busprobe: 发送线程异常: %s\n", e.what());
         }
     };
 
@@ -344,6 +345,11 @@ int main_impl(int argc, char** argv) {
         std::fprintf(stderr, "busprobe: 已中断\n");
         return 130;
     } catch (const std::exception& e) {
+        // A call that Ctrl-C cut short fails; the interrupt is what ended the run.
+        if (g_interrupted.load()) {
+            std::fprintf(stderr, "busprobe: 已中断\n");
+            return 130;
+        }
         std::fprintf(stderr, "busprobe: %s\n", e.what());
         return 1;
     }

@@ -36,6 +36,8 @@ using detail::logger;
 
 // Poll slice of the reader and of a direct reply read: short enough to see a stop request.
 constexpr int kPollSliceMs = 50;
+// How long the line is given to settle after "C" on an adapter not seen answering it.
+constexpr std::chrono::milliseconds kCloseSettle{50};
 
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -146,10 +148,8 @@ pf::OrderedMap<std::string, std::string> SLCAN::get_version_info() const {
 // ---- lifecycle -------------------------------------------------------------------------
 
 void SLCAN::cancel() {
-    {
-        std::lock_guard lock(reply_mutex_);
-        cancel_ = true;
-    }
+    std::lock_guard lock(reply_mutex_);
+    cancel_ = true;
     reply_cv_.notify_all();
 }
 
@@ -165,6 +165,14 @@ void SLCAN::_pause(std::chrono::milliseconds ms) {
 void SLCAN::connect() {
     cancel_ = false;
     adapter_answers_ = true;
+    answers_close_ = false;
+    can_resync_ = false;
+    any_answer_ = false;
+    late_direct_.reset();
+    {
+        std::lock_guard lock(reply_mutex_);
+        unsynced_ = false;
+    }
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -195,7 +203,11 @@ void SLCAN::connect() {
         _initialize();
         _start_receive_thread();
     } catch (const std::exception& e) {
-        logger().error("Failed to connect to serial port: {}", e.what());
+        // Cut short on request (cancel()): no error of the adapter's or of this driver.
+        if (cancel_)
+            logger().info("Connection cancelled: {}", e.what());
+        else
+            logger().error("Failed to connect to serial port: {}", e.what());
         if (cancel_) {
             // The start-up may have opened the adapter before it was cut short.
             try {
@@ -212,11 +224,8 @@ void SLCAN::_initialize() {
     try {
         _send_command("C", false);
         _pause(std::chrono::milliseconds(50));
-        {
-            // Whatever answered "C" (or was still on its way) must not pass for the version reply.
-            std::lock_guard lock(command_mutex_);
-            if (serial_ && serial_->is_open()) serial_->reset_input_buffer();
-        }
+        // Whatever answered "C" (or was still on its way) must not pass for the version reply.
+        _learn_close_answer();
         const auto version = _query_version();
         if (version && !version->empty() && version->front() == '+') {
             _parse_version_info(*version);
@@ -233,6 +242,8 @@ void SLCAN::_initialize() {
         }
         answer_seen_ = false;
         set_arbitration_bitrate(arbitration_bitrate_.load());
+        // A late answer to the bitrate still shows an adapter that answers.
+        _settle_direct();
         if (enable_feedback_ && !_version_rule() && !answer_seen_) {
             // Legacy firmware that answers only in a feedback mode it cannot be put in:
             // waiting for its answers would cost every command its whole time-out.
@@ -242,7 +253,7 @@ void SLCAN::_initialize() {
         if (const auto rate = data_bitrate()) set_data_bitrate(*rate);
         open_adapter(SLCANMode::NORMAL);
     } catch (const std::exception& e) {
-        logger().error("Initialization failed: {}", e.what());
+        if (!cancel_) logger().error("Initialization failed: {}", e.what());
         throw SLCANError(std::string("Initialization failed: ") + e.what());
     }
 }
@@ -281,6 +292,9 @@ void SLCAN::_start_receive_thread() {
         std::lock_guard lock(reply_mutex_);
         owed_.clear();
         replies_.clear();
+        // An answer the start-up still owed may come any time: the first command re-synchronises.
+        if (late_direct_) unsynced_ = true;
+        late_direct_.reset();
     }
     receive_running_ = true;
     try {
@@ -297,10 +311,8 @@ void SLCAN::_start_receive_thread() {
 
 // Wakes every receive_frame() without a time-out: the reader that could feed it is gone.
 void SLCAN::_end_receive_waits() {
-    {
-        std::lock_guard lock(receive_lock_);
-        ++reader_runs_;
-    }
+    std::lock_guard lock(receive_lock_);
+    ++reader_runs_;
     receive_cv_.notify_all();
 }
 
@@ -309,8 +321,8 @@ void SLCAN::_stop_receive_thread() {
         std::lock_guard lock(reply_mutex_);
         receive_running_ = false;
         owed_.clear();
+        reply_cv_.notify_all();
     }
-    reply_cv_.notify_all();
     _end_receive_waits();
     // From a callback this only asks: the reader is joined by the next start or the
     // destructor. Elsewhere the port goes next, so the reader must be gone first.
@@ -328,45 +340,71 @@ void SLCAN::_stop_receive_thread() {
 std::string SLCAN::_get_error_message(std::string_view error_code) { return codec::error_message(error_code); }
 
 std::optional<std::string> SLCAN::_send_command(std::string_view command, std::optional<bool> wait_feedback) {
-    std::unique_lock command_lock(command_mutex_);
-    if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
-    if (!is_ascii(command))
-        throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
-    std::string line(command);
-    line += '\r';
+    return _exchange(command, wait_feedback, false);
+}
+
+// Writes one line and, when asked, waits for its answer. `confirm`: no answer in time is a
+// failure (a frame nobody confirmed was not sent as far as the caller can know).
+std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optional<bool> wait_feedback,
+                                            bool confirm) {
     const bool via_reader = receive_running_.load();
     const bool on_reader = via_reader && reader_.on_worker_thread();
-    const bool feedback = enable_feedback_ && adapter_answers_;
-    // "C" is never awaited; on the reader thread nobody else could deliver the answer.
-    const bool wait = wait_feedback.value_or(feedback) && command != "C" && !on_reader;
-    // With feedback on the adapter answers every line; while the reader runs that answer
-    // is owed to this line alone, awaited or not.
-    const bool owed = via_reader && (feedback || wait);
-    std::uint64_t seq = 0;
-    if (owed) {
-        std::lock_guard lock(reply_mutex_);
-        const auto now = steady::now();
-        _prune_owed_locked(now);
-        seq = ++next_seq_;
-        owed_.push_back(OwedReply{seq, std::string(command), wait, now + pf::seconds_to_duration(timeout_)});
+    // On the reader thread nobody else could deliver an answer: no waiting there at all.
+    std::unique_lock channel(channel_mutex_, std::defer_lock);
+    if (!on_reader) channel.lock();
+    const bool close = command == "C";
+    {
+        std::lock_guard lock(command_mutex_);
+        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
     }
-    try {
-        serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
-        serial_->flush();
-    } catch (...) {
-        if (owed) {
+    if (!is_ascii(command))
+        throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
+    const bool feedback = enable_feedback_ && adapter_answers_;
+    const bool wait = wait_feedback.value_or(feedback) && !close && !on_reader;
+    // With feedback on the adapter answers every line (maybe "C" too); while the reader
+    // runs that answer is owed to this line alone, awaited or not.
+    const bool owed = feedback || wait;
+    // "C" owes nothing and must go out even when the start-up was cancelled.
+    if (owed && !on_reader && !close) {
+        if (via_reader)
+            _await_channel();
+        else
+            _settle_direct();
+    }
+    std::string line(command);
+    line += '\r';
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard command_lock(command_mutex_);
+        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        if (owed && via_reader) {
             std::lock_guard lock(reply_mutex_);
-            std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
+            const auto now = steady::now();
+            seq = ++next_seq_;
+            const auto keep = close && !answers_close_ ? std::chrono::duration_cast<steady::duration>(kCloseSettle)
+                                                       : pf::seconds_to_duration(timeout_);
+            owed_.push_back(OwedReply{seq, std::string(command), close ? Owed::CLOSE : Owed::COMMAND, wait, false,
+                                      now + keep});
         }
-        throw;
+        try {
+            serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+            serial_->flush();
+        } catch (...) {
+            if (owed && via_reader) {
+                std::lock_guard lock(reply_mutex_);
+                std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
+            }
+            throw;
+        }
     }
     logger().debug("Sent command: {}", pf::py_repr(line));
     if (!wait) return std::nullopt;
-    if (via_reader) {
-        command_lock.unlock();  // other senders go on while this one waits
-        return _check_reply(command, _await_reply(seq, timeout_));
+    auto reply = via_reader ? _await_reply(seq, timeout_) : _read_direct_answer(command);
+    if (!reply && confirm) {
+        if (cancel_ || !receive_running_) throw SLCANError("Frame not confirmed: the wait for its answer was cut short");
+        throw SLCANError(fmt::format("Frame not confirmed: no answer from the adapter within {} s", timeout_));
     }
-    return _check_reply(command, _read_response_direct(timeout_));
+    return _check_reply(command, std::move(reply));
 }
 
 std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::optional<std::string> reply) {
@@ -397,13 +435,91 @@ std::optional<std::string> SLCAN::_query_version() {
     while (steady::now() < deadline) {
         auto reply = _read_response_direct(std::chrono::duration<double>(deadline - steady::now()).count());
         if (!reply) return std::nullopt;
-        if (reply->front() == '+' || reply->front() == '\a' || (reply->front() == '#' && *reply != "#\r"))
+        if (reply->front() == '+') {
+            can_resync_ = true;
             return _check_reply("V", std::move(reply));
+        }
+        if (reply->front() == '\a' || (reply->front() == '#' && *reply != "#\r")) return _check_reply("V", std::move(reply));
         // A classic adapter answers "V" with its own version line: no "+" version, legacy.
         if (reply->front() == 'V' || reply->front() == 'v') return reply;
+        // Only "C" went before: a plain success here is its late answer.
+        if (*reply == "#\r" || *reply == "\r") answers_close_ = true;
         logger().debug("Unhandled response: {}", pf::trim(*reply));
     }
     return std::nullopt;
+}
+
+// Start-up, after "C" and its pause: whatever came since is dropped, but an answer among
+// it shows that this adapter answers "C".
+void SLCAN::_learn_close_answer() {
+    std::lock_guard lock(command_mutex_);
+    if (!serial_ || !serial_->is_open()) return;
+    if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
+        const auto bytes = serial_->read(waiting);
+        codec::LineAssembler lines;
+        lines.feed(bytes, [&](std::string_view l) {
+            if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answers_close_ = true;
+        });
+    }
+    serial_->reset_input_buffer();
+}
+
+// Reader running, channel held: returns once no earlier answer is owed, so that the next
+// line's answer cannot be taken for another's. An answer owed by a command that stopped
+// waiting is settled by a version query; when that fails too, throws (nothing written).
+void SLCAN::_await_channel() {
+    std::unique_lock lock(reply_mutex_);
+    while (receive_running_ && !cancel_) {
+        _prune_owed_locked(steady::now());
+        const bool late = std::any_of(owed_.begin(), owed_.end(), [](const OwedReply& o) { return o.timed_out; });
+        if ((late || unsynced_) && can_resync_) {
+            lock.unlock();
+            _resync();
+            lock.lock();
+            continue;
+        }
+        if (owed_.empty()) {
+            unsynced_ = false;  // nothing better is possible without a version answer
+            return;
+        }
+        auto until = steady::now() + pf::seconds_to_duration(timeout_);
+        for (const auto& o : owed_)
+            if (!o.waiting) until = std::min(until, o.expiry);
+        reply_cv_.wait_until(lock, until);
+    }
+}
+
+// A version query has an answer no other command has: every answer owed before it comes
+// first or not at all.
+void SLCAN::_resync() {
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard command_lock(command_mutex_);
+        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        {
+            std::lock_guard lock(reply_mutex_);
+            seq = ++next_seq_;
+            owed_.push_back(OwedReply{seq, "V", Owed::PROBE, true, false, {}});
+        }
+        const std::string_view line = "V\r";
+        try {
+            serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+            serial_->flush();
+        } catch (...) {
+            std::lock_guard lock(reply_mutex_);
+            std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
+            throw;
+        }
+    }
+    logger().debug("Sent command: {}", pf::py_repr("V\r"));
+    // Twice the time-out: the answer owed before it may itself take until its expiry.
+    if (!_await_reply(seq, 2 * timeout_)) {
+        if (!receive_running_ || cancel_) return;
+        logger().error("The adapter's answers are out of step with the commands");
+        throw SLCANError("Command not sent: the adapter's answers are out of step with the commands");
+    }
+    std::lock_guard lock(reply_mutex_);
+    unsynced_ = false;
 }
 
 std::optional<std::string> SLCAN::_await_reply(std::uint64_t seq, double timeout) {
@@ -419,37 +535,117 @@ std::optional<std::string> SLCAN::_await_reply(std::uint64_t seq, double timeout
     for (auto& o : owed_) {
         if (o.seq != seq) continue;
         o.waiting = false;
+        o.timed_out = true;
         o.expiry = steady::now() + pf::seconds_to_duration(timeout_);
     }
     return std::nullopt;
 }
 
 // Answers that did not come within their expiry are not coming: forget them, oldest first.
+// A missing answer other than one to "C" leaves the pairing in doubt.
 void SLCAN::_prune_owed_locked(steady::time_point now) {
-    while (!owed_.empty() && !owed_.front().waiting && owed_.front().expiry <= now) owed_.pop_front();
+    while (!owed_.empty() && !owed_.front().waiting && owed_.front().expiry <= now) {
+        if (owed_.front().kind != Owed::CLOSE) unsynced_ = true;
+        owed_.pop_front();
+    }
 }
 
-// Reader thread: hands an answer line to the command it belongs to. False: nothing owed.
+// Reader thread: hands an answer line to the command it belongs to. False: nothing is
+// owed and nothing expected (the dispatcher logs it as unhandled).
 bool SLCAN::_take_reply(std::string_view line) {
+    const bool refused = line == "\a" || (!line.empty() && line.front() == '#' && line != "#");
+    const auto message = [&] { return _get_error_message(line == "\a" ? std::string_view("BEL") : pf::trim(line)); };
+    const auto printable = [&] { return pf::py_repr(std::string(line) + (line == "\a" ? "" : "\r")); };
     std::unique_lock lock(reply_mutex_);
     _prune_owed_locked(steady::now());
-    if (owed_.empty()) return false;
-    OwedReply owed = std::move(owed_.front());
+    // Only a version query is answered with "+": the answers owed before it are not coming.
+    // Version answers are alike, so the newest query takes it: a second one for an older
+    // query then finds nothing owed and is dropped, and no lost one leaves a query waiting.
+    const bool plus = !line.empty() && line.front() == '+';
+    if (plus) {
+        const auto v = std::find_if(owed_.rbegin(), owed_.rend(), [](const OwedReply& o) { return o.command == "V"; });
+        if (v != owed_.rend() && std::none_of(v + 1, owed_.rend(), [](const OwedReply& o) { return o.waiting; }))
+            owed_.erase(owed_.begin(), std::prev(v.base()));
+    }
+    if (owed_.empty()) {
+        // Without feedback answers are nobody's business: the dispatcher logs them.
+        const bool expected = enable_feedback_ && receive_running_;
+        if (expected && !adapter_answers_) {
+            // Legacy firmware taken for silent answers after all: from now on it is waited for.
+            adapter_answers_ = true;
+            unsynced_ = true;
+            lock.unlock();
+            logger().warning("The adapter answers commands after all: waiting for its answers again");
+            if (refused) logger().error("Command failed: {}", message());
+            return true;
+        }
+        lock.unlock();
+        if (line.empty() || !expected) return false;
+        logger().warning("Dropped a late answer {}: no command is owed one", printable());
+        return true;
+    }
+    OwedReply& front = owed_.front();
+    if ((front.kind == Owed::PROBE && !plus) || (plus && front.command != "V")) {
+        // Owed before the version query went out and later than its expiry, or the late
+        // answer of a version query nobody waits for any more.
+        lock.unlock();
+        logger().warning("Dropped a late answer {}: it answers none of the commands owed one", printable());
+        return true;
+    }
+    OwedReply owed = std::move(front);
     owed_.pop_front();
     if (owed.waiting) {
         replies_[owed.seq] = std::string(line) + (line == "\a" ? "" : "\r");
-        lock.unlock();
         reply_cv_.notify_all();
         return true;
     }
+    if (owed.kind == Owed::CLOSE) answers_close_ = true;
+    reply_cv_.notify_all();  // a sender may wait for the channel to settle
     lock.unlock();
-    const bool refused = line == "\a" || (!line.empty() && line.front() == '#' && line != "#");
-    if (refused && owed.command != "C")
-        logger().error("Command '{}' failed: {}", owed.command,
-                       _get_error_message(line == "\a" ? std::string_view("BEL") : pf::trim(line)));
+    if (owed.kind == Owed::CLOSE || owed.kind == Owed::PROBE)
+        logger().debug("Dropped the answer {} to '{}'", printable(), owed.command);
+    else if (owed.timed_out)
+        logger().warning("Dropped a late answer {} to '{}'", printable(), owed.command);
+    else if (refused)
+        logger().error("Command '{}' failed: {}", owed.command, message());
     else
-        logger().debug("Dropped the late answer {} to '{}'", pf::py_repr(line), owed.command);
+        logger().debug("Dropped the answer {} to '{}'", printable(), owed.command);
     return true;
+}
+
+// Start-up: the answer to `command`. A "+" line answers only a version query; any other
+// command skips it. No answer in time: it stays owed until its expiry.
+std::optional<std::string> SLCAN::_read_direct_answer(std::string_view command) {
+    std::lock_guard command_lock(command_mutex_);
+    const auto deadline = steady::now() + pf::seconds_to_duration(timeout_);
+    while (true) {
+        const double left = std::chrono::duration<double>(deadline - steady::now()).count();
+        auto reply = left > 0 ? _read_response_direct(left) : std::nullopt;
+        if (!reply) break;
+        if (command == "V" || reply->front() != '+') return reply;
+        logger().warning("Dropped a late answer {} to 'V'", pf::py_repr(*reply));
+    }
+    // An adapter that has answered nothing yet is not waited for again.
+    if (any_answer_) late_direct_ = LateAnswer{std::string(command), steady::now() + pf::seconds_to_duration(timeout_)};
+    return std::nullopt;
+}
+
+// Start-up, before a line is written: an answer still owed by a command that timed out
+// is awaited until its expiry and dropped. True when it came.
+bool SLCAN::_settle_direct() {
+    if (!late_direct_) return false;
+    const LateAnswer late = std::move(*late_direct_);
+    late_direct_.reset();
+    std::lock_guard command_lock(command_mutex_);
+    if (!serial_ || !serial_->is_open()) return false;
+    const double left = std::chrono::duration<double>(late.expiry - steady::now()).count();
+    if (const auto reply = left > 0 ? _read_response_direct(left) : std::nullopt) {
+        logger().warning("Dropped a late answer {} to '{}'", pf::py_repr(*reply), late.command);
+        return true;
+    }
+    std::lock_guard lock(reply_mutex_);
+    unsynced_ = true;  // the first command once the reader runs re-synchronises
+    return false;
 }
 
 // Before the reader runs the channel reads its own reply, one byte at a time so that
@@ -466,11 +662,11 @@ std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
             buf += static_cast<char>(b[0]);
             // A classic refusal is a bare BEL; whatever came before it was not a reply.
             if (b[0] == '\a') {
-                answer_seen_ = true;
+                answer_seen_ = any_answer_ = true;
                 return std::string("\a");
             }
             if (b[0] == '\r') {
-                answer_seen_ = true;
+                answer_seen_ = any_answer_ = true;
                 if (!is_ascii(buf)) {
                     logger().warning("Failed to decode response: {}", pf::py_bytes(buf));
                     return std::nullopt;
@@ -546,8 +742,8 @@ void SLCAN::_deliver_frame(RecvCanFrame frame) {
                                  receive_queue_limit_, dropped);
         }
         receive_queue_.push_back(frame);
+        receive_cv_.notify_all();
     }
-    receive_cv_.notify_all();
     _call("on_frame_received", &SLCAN::on_frame_received_, frame);
 }
 
@@ -631,8 +827,8 @@ void SLCAN::_receive_worker(std::stop_token stop) {
             std::lock_guard lock(reply_mutex_);
             receive_running_ = false;
             owed_.clear();
+            reply_cv_.notify_all();
         }
-        reply_cv_.notify_all();
         _end_receive_waits();
     }
 }

@@ -21,21 +21,42 @@
 // Errors: SLCANError for the driver's own failures (texts fixed, adapter error replies
 // translated); std::invalid_argument for payloads, identifiers or markers that cannot be
 // encoded; port failures (hand::platform::IoError) pass through unchanged where noted.
-// A reply that does not come in time is no value, not an error.
+// A reply that does not come in time is no value, not an error (a frame's excepted:
+// see Replies).
 //
 // Replies: with feedback on, a command waits for the adapter's first answer line in any
 // form: "#" CR or CR (success), "#<code>" CR or a bare BEL (refused: SLCANError), "z" / "Z"
-// CR (transmit acknowledged), "+..." (data, returned). While the reader runs, every line
-// sent with feedback on owes one answer, in order; an answer that comes after its command
-// stopped waiting (time-out, or a command that never waits such as "C") is dropped, never
-// handed to a later command. A late answer still owed is forgotten after a further
-// `timeout` seconds, so one that never comes does not shift the rest. Legacy firmware that
-// does not answer the start-up's bitrate command is not waited for afterwards (warning).
+// CR (transmit acknowledged), "+..." (data, returned; only ever a version query's answer).
+// Pairing answers with commands (the wire has no sequence numbers):
+//  - One command is in flight at a time: the next is written only once the answers owed
+//    before it are settled (sends from a callback, which cannot wait, are the exception).
+//  - No answer to "C" is owed: "C" goes out at once. The next command waits until the
+//    line settled: an answer to "C" is dropped when it comes within 50 ms, or within the
+//    time-out when the adapter was seen answering "C" (at start-up or later).
+//  - A command that timed out still owes its answer, until its expiry (a further
+//    `timeout` after the time-out). Before the next command the driver re-synchronises
+//    with a version query (its "+" answer is unlike any other; the adapter answers in
+//    order): every answer before it is dropped with a warning ("Dropped a late answer
+//    ..."), so a lost answer costs one time-out and one query, once.
+//    Bound: the query waits two time-outs, so answers up to three time-outs after their
+//    command are dropped this way; when even the query goes unanswered, the next command
+//    is reported failed and not written ("Command not sent: ..."), and the query is
+//    repeated before the one after it. An answer arriving with nothing owed is dropped
+//    with the same warning.
+//  - A frame whose answer does not come within `timeout` is reported failed (SLCANError
+//    "Frame not confirmed: ..."); the other commands return none.
+//  Bounds: an answer to "C" later than 50 ms from an adapter not yet seen answering "C"
+//  may be taken for the next command's. An adapter that does not answer "V" with a "+"
+//  line cannot be re-synchronised: for it a late answer still owed holds the next command
+//  back until its expiry, and one later than that may be taken for the next command's.
+//  Learned, never forgotten for the connection: legacy firmware that answers nothing at
+//  start-up (not even late) is not waited for; once it answers after all, commands wait
+//  for its answers again and its refusals are raised.
 //
 // Threads: after connect() one reader thread is the only reader of the port. Any thread
-// may send; writes are serialised, waits for answers are not, so one slow answer does not
-// hold up other senders. The reader thread runs the parsers and all five callbacks; a
-// callback that throws is logged and the reader goes on. A callback may send (send_frame
+// may send; with feedback on, exchanges are serialised (a sender waits for the one before
+// it: at most its time-out and one re-synchronisation). The reader thread runs the
+// parsers and all five callbacks; a callback that throws is logged and the reader goes on. A callback may send (send_frame
 // and every setting): from the reader thread a command does not wait for its answer (only
 // the reader could deliver it) and returns at once; an adapter refusal of it is logged as
 // an error, not thrown. A callback may call disconnect() (the reader never joins itself)
@@ -178,7 +199,9 @@ public:
 
     // ---- frames --------------------------------------------------------------------
     /// Writes one frame line. Throws SLCANError "CAN adapter is not open", "Command failed:
-    /// ..." (adapter error reply with feedback on); std::invalid_argument for what cannot
+    /// ..." (adapter error reply with feedback on), "Frame not confirmed: ..." (feedback on,
+    /// no answer in time), "Command not sent: ..." (answers out of step, nothing written);
+    /// std::invalid_argument for what cannot
     /// be encoded (identifier, marker, payload length); CAN FD payloads of no valid CAN FD
     /// length are padded up with zeros. From a receive callback it returns without waiting
     /// for the adapter's answer (see Threads above).
@@ -232,9 +255,15 @@ private:
     void _start_receive_thread();
     void _stop_receive_thread();
     void _receive_worker(std::stop_token stop);
+    std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm);
     std::optional<std::string> _check_reply(std::string_view command, std::optional<std::string> reply);
     std::optional<std::string> _query_version();
+    void _learn_close_answer();
+    void _await_channel();
+    void _resync();
     std::optional<std::string> _await_reply(std::uint64_t seq, double timeout);
+    std::optional<std::string> _read_direct_answer(std::string_view command);
+    bool _settle_direct();
     std::optional<std::string> _read_response_direct(double timeout);
     void _prune_owed_locked(std::chrono::steady_clock::time_point now);
     bool _take_reply(std::string_view line);
@@ -268,15 +297,23 @@ private:
     std::optional<std::int64_t> slcan_version_;
     hand::platform::OrderedMap<std::string, std::string> version_info_;
 
-    // command channel: one writer at a time; answers handed over by the reader in the
+    // command channel: one exchange at a time; answers handed over by the reader in the
     // order the lines were written
+    enum class Owed { COMMAND, CLOSE, PROBE };
     struct OwedReply {
         std::uint64_t seq = 0;
         std::string command;
+        Owed kind = Owed::COMMAND;
         bool waiting = false;                             // its command waits for it
+        bool timed_out = false;                           // its command stopped waiting
         std::chrono::steady_clock::time_point expiry{};   // when not waiting: forgotten after
     };
-    std::mutex command_mutex_;
+    struct LateAnswer {
+        std::string command;
+        std::chrono::steady_clock::time_point expiry{};
+    };
+    std::mutex channel_mutex_;  // held for a whole exchange (never on the reader thread)
+    std::mutex command_mutex_;  // held while the port is written
     std::mutex reply_mutex_;
     std::condition_variable reply_cv_;
     std::deque<OwedReply> owed_;
@@ -285,7 +322,12 @@ private:
     std::atomic<bool> port_lost_{false};
     std::atomic<bool> cancel_{false};
     std::atomic<bool> adapter_answers_{true};  // false: legacy firmware that never answers
+    std::atomic<bool> answers_close_{false};   // the adapter was seen answering "C"
+    std::atomic<bool> can_resync_{false};      // the adapter answers "V" with a "+" line
+    bool unsynced_ = false;                    // an owed answer went missing (reply_mutex_)
     bool answer_seen_ = false;                 // start-up: a direct read got a line
+    bool any_answer_ = false;                  // start-up: the adapter answered anything
+    std::optional<LateAnswer> late_direct_;    // start-up: owed by a command that timed out
     std::atomic<bool> tx_echo_marker_on_{false};
 
     // line assembly (reader thread, or the fuzz target)

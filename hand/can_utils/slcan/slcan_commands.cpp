@@ -127,7 +127,7 @@ void SLCAN::enable_bus_load_report(int interval_ms) {
 void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options) {
     if (!is_open_) throw SLCANError("CAN adapter is not open");
     const auto line = codec::encode_frame(can_id, data, options);
-    _send_command(line.text);
+    _exchange(line.text, std::nullopt, true);
     logger().debug("Sent frame: ID=0x{:X}, len={}, type={}", can_id, line.length, line.text.front());
 }
 

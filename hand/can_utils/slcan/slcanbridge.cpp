@@ -244,10 +244,9 @@ public:
         ++core_.calls_in_flight_;
     }
     ~CallGuard() {
-        {
-            std::lock_guard lock(core_.calls_mutex_);
-            --core_.calls_in_flight_;
-        }
+        // Notified under the lock: once it is released the destructor may free the object.
+        std::lock_guard lock(core_.calls_mutex_);
+        --core_.calls_in_flight_;
         core_.calls_cv_.notify_all();
     }
     CallGuard(const CallGuard&) = delete;

@@ -40,10 +40,9 @@ public:
         ++e_.in_flight;
     }
     ~InFlight() {
-        {
-            std::lock_guard lock(e_.calls_mutex);
-            --e_.in_flight;
-        }
+        // Notified under the lock: once it is released slcan_destroy may free the engine.
+        std::lock_guard lock(e_.calls_mutex);
+        --e_.in_flight;
         e_.calls_cv.notify_all();
     }
     InFlight(const InFlight&) = delete;

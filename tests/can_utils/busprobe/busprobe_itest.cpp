@@ -232,16 +232,18 @@ TEST(BusprobeOptions, VerboseShowsTheDriversDebugLines) {
     EXPECT_THAT(verbose.err, HasSubstr("hand.can_utils.slcan.slcan - DEBUG - Sent command: 'V\\r'"));
 }
 
-// A program running in the background, its standard output read as it comes.
+// A program running in the background, its standard output read as it comes; its
+// standard error goes to `err_file`.
 class Spawned {
 public:
-    explicit Spawned(std::vector<std::string> argv) {
+    explicit Spawned(std::vector<std::string> argv, const std::string& err_file = "/dev/null") {
         int out[2];
         if (::pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
@@ -306,13 +308,20 @@ TEST(BusprobeInterrupt, CtrlCStopsTheThreadsAndClosesTheAdapter) {
     EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
 }
 
+std::string file_text(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
 // An adapter that answers late makes the start-up slow; Ctrl-C cuts it short and the
-// adapter is still closed, with either back end.
+// adapter is still closed, with either back end. Cutting it short is no error.
 TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
     for (const char* backend : {"python", "native"}) {
         SCOPED_TRACE(backend);
         SlcanAdapterSim adapter{{.echo_frames = false, .output_delay = std::chrono::milliseconds(900)}};
-        Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", backend});
+        const std::string err_path = ::testing::TempDir() + "busprobe-connect-err.txt";
+        Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", backend}, err_path);
         EXPECT_THAT(probe.read_until("[1] 连接"), HasSubstr("[1] 连接 CANFD"));
         ASSERT_TRUE(adapter.wait_for_commands(2, std::chrono::seconds(5)));  // "C", "V": in the start-up
         adapter.clear_commands();
@@ -327,6 +336,39 @@ TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
             return std::find(cmds.begin(), cmds.end(), "C") != cmds.end();
         });
         EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
+        EXPECT_THAT(file_text(err_path), ::testing::Not(HasSubstr(" - ERROR - ")));
+    }
+}
+
+// Ctrl-C while a frame waits for the adapter's answer: that frame is not reported sent,
+// in either mode, with either back end.
+TEST(BusprobeInterrupt, CtrlCDuringASendMarksNothingSent) {
+    struct Case {
+        const char* mode;
+        const char* frame_prefix;  // the line of the frame in flight
+        const char* step;          // printed just before it is sent
+    };
+    for (const Case c : {Case{"can", "t123", "[2] 发送标准帧"}, Case{"canfd", "b7F0", "[3] 发送线程"}}) {
+        for (const char* backend : {"python", "native"}) {
+            SCOPED_TRACE(std::string(c.mode) + " " + backend);
+            SlcanAdapterSim adapter{{.echo_frames = false}};
+            adapter.delay_next(c.frame_prefix, std::chrono::seconds(5));
+            const std::string err_path = ::testing::TempDir() + "busprobe-send-err.txt";
+            Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--mode", c.mode, "--slcan-backend", backend},
+                          err_path);
+            EXPECT_THAT(probe.read_until(c.step), HasSubstr(c.step));
+            EXPECT_TRUE(hand::test::eventually([&] {
+                for (const auto& cmd : adapter.commands())
+                    if (cmd.rfind(c.frame_prefix, 0) == 0) return true;
+                return false;
+            }));
+            probe.signal(SIGINT);
+            EXPECT_EQ(probe.wait(), 130);
+            EXPECT_THAT(probe.read_until("never", std::chrono::milliseconds(200)), ::testing::Not(HasSubstr("✓ 已发")));
+            const std::string err = file_text(err_path);
+            EXPECT_THAT(err, ::testing::Not(HasSubstr(" - ERROR - ")));
+            EXPECT_THAT(err, HasSubstr("busprobe: 已中断"));
+        }
     }
 }
 

@@ -47,7 +47,7 @@ TEST(SlcanAdapterSim, AnswersAndRefusesLikeAnAdapter) {
         {"MF", "#"}, {"ME", "#"}, {"Mx", "#2"},
         {"OS", "#"},  {"t1230", "#9"},  // silent
         {"S6", "#4"}, {"M0", "#4"},     // open
-        {"C", "#"},   {"OI", "#"},
+        {"C", ""},    {"OI", "#"},     // "C" goes unanswered by default
         {"t8000", "#2"}, {"t12", "#2"}, {"T200000000", "#2"},
         {"Z", "#1"},
     };
@@ -65,7 +65,7 @@ TEST(SlcanAdapterSim, AnswersAndRefusesLikeAnAdapter) {
         {"ME", "#1"},       {"L0", "#1"}, {"S6", "#"},  {"M1", "#"},         {"O", "#"},
         {"t1230", "#9"},    {"C", "#"},   {"M0", "#"},  {"O", "#"},          {"A0", "#"},
     };
-    SlcanAdapterSim old({.firmware_version = 99, .version_fields = "", .echo_frames = false});
+    SlcanAdapterSim old({.firmware_version = 99, .version_fields = "", .answer_close = true, .echo_frames = false});
     Wire old_wire(old.port());
     for (const auto& e : legacy) EXPECT_EQ(old_wire.ask(e.command), e.reply) << e.command;
     EXPECT_EQ(old.mode(), 'N');

@@ -14,6 +14,7 @@
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/slcan/slcanbridge.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hand::can_utils::slcan {
@@ -90,7 +91,8 @@ TEST_P(AnswerForms, EachSendEndsOnItsAnswerAndARefusalFailsOnlyItself) {
 }
 
 // A command that stopped waiting still owes its answer: the answer is dropped when it
-// comes instead of passing for the next command's.
+// comes instead of passing for the next command's. A frame without an answer in time is
+// not reported sent.
 TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
     Link can = link(0.5);
     can.connect();
@@ -98,30 +100,42 @@ TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
     // refused late: the first send timed out, the second is accepted
     sim.fail_next("t", '7');
     sim.delay_next("t", 800ms);
-    EXPECT_EQ(can.send_outcome(0x301), "");  // no answer in time: no failure
+    EXPECT_THAT(can.send_outcome(0x301), ::testing::StartsWith("Frame not confirmed: "));
     EXPECT_EQ(can.send_outcome(0x302), "");
     EXPECT_EQ(can.send_outcome(0x303), "");
 
     // accepted late: the first send timed out, the second is refused
     sim.delay_next("t", 800ms);
-    EXPECT_EQ(can.send_outcome(0x304), "");
+    EXPECT_THAT(can.send_outcome(0x304), ::testing::StartsWith("Frame not confirmed: "));
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x305), ::testing::StartsWith("Command failed: "));
     EXPECT_EQ(can.send_outcome(0x306), "");
 }
 
-// An answer that never comes is forgotten after its expiry: it does not swallow the
-// answer of a later command.
-TEST_P(AnswerForms, AnAnswerThatNeverComesExpires) {
+// An answer that never comes does not swallow the answer of a later command, sent at once.
+TEST_P(AnswerForms, AnAnswerThatNeverComesSwallowsNoOther) {
     Link can = link(0.3);
     can.connect();
     sim.mute_next("t");
-    EXPECT_EQ(can.send_outcome(0x401), "");
-    // Past the expiry (a further time-out after the send gave up), whatever the load.
-    std::this_thread::sleep_for(500ms);
+    EXPECT_THAT(can.send_outcome(0x401), ::testing::StartsWith("Frame not confirmed: "));
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x402), ::testing::StartsWith("Command failed: "));
     EXPECT_EQ(can.send_outcome(0x403), "");
+}
+
+// When even the version query that would re-synchronise goes unanswered, the frame in
+// doubt is reported failed and never written; the one after it goes out normally.
+TEST_P(AnswerForms, AFrameInDoubtIsNeverWritten) {
+    Link can = link(0.3);
+    can.connect();
+    sim.mute_next("t");
+    sim.mute_next("V");
+    EXPECT_THAT(can.send_outcome(0x501), ::testing::StartsWith("Frame not confirmed: "));
+    EXPECT_THAT(can.send_outcome(0x502), ::testing::StartsWith("Command not sent: "));
+    EXPECT_EQ(can.send_outcome(0x503), "");
+    std::vector<std::uint32_t> ids;
+    for (const auto& f : sim.transmitted()) ids.push_back(f.can_id);
+    EXPECT_THAT(ids, ::testing::ElementsAre(0x501u, 0x503u));
 }
 
 INSTANTIATE_TEST_SUITE_P(, AnswerForms,
@@ -146,6 +160,26 @@ TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
         const auto deadline = steady::now() + 5s;
         while (sim.transmitted().size() < 10 && steady::now() < deadline) std::this_thread::sleep_for(2ms);
         EXPECT_EQ(sim.transmitted().size(), 10u);
+    }
+}
+
+// Taken for silent, the adapter answers after all: from then on its refusals are raised.
+TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
+    for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
+        SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
+        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        Link can(backend, sim.port(), 1.0);
+        can.connect();
+        sim.set_always_reply(true);
+        // Until its first answer arrives, refused frames still go out unconfirmed.
+        std::uint32_t id = 0x100;
+        EXPECT_TRUE(hand::test::eventually([&] {
+            sim.fail_next("t", '7');
+            return !can.send_outcome(id++).empty();
+        }));
+        EXPECT_EQ(can.send_outcome(0x200), "");
+        sim.fail_next("t", '7');
+        EXPECT_THAT(can.send_outcome(0x201), ::testing::StartsWith("Command failed: "));
     }
 }
 
@@ -194,9 +228,12 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     can.disconnect();
 }
 
-// close_adapter() does not wait for the adapter's answer to "C"; that answer, however
-// late, is not taken for the reply to the next command.
-using CloseAdapter = CallbackSends;
+// close_adapter() does not wait for the adapter's answer to "C"; on an adapter seen
+// answering "C", that answer, however late, is not taken for the reply to the next command.
+class CloseAdapter : public ::testing::TestWithParam<SlcanAckForm> {
+protected:
+    SlcanAdapterSim sim{{.answer_close = true, .ack_form = GetParam(), .echo_frames = false}};
+};
 
 TEST_P(CloseAdapter, ReturnsAtOnceAndItsAnswerPassesForNoOtherReply) {
     SLCAN can(sim.port(), {.timeout = 5.0, .enable_feedback = true});

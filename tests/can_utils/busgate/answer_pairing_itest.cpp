@@ -1,0 +1,259 @@
+// Adapter answers paired with their commands on every path to an SLCAN adapter (the
+// protocol driver, the native engine through SLCANCore, the CAN controller over either),
+// against adapters that answer "C" and adapters that do not: a refused frame is never
+// reported sent, an accepted one never failed, and a lost or late answer costs one
+// time-out once. Traffic flows meanwhile: every frame sent comes back as a received
+// line between the answers. Also: destruction with a receive in flight (run it under the
+// tsan preset too).
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/busgate.hpp"
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/slcan/slcanbridge.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace hand::can_utils;
+using hand::sim::SlcanAdapterSim;
+using steady = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace level = hand::platform::level;
+
+enum class Path { DRIVER, ENGINE, CONTROLLER_PYTHON, CONTROLLER_NATIVE };
+
+// One object driving the adapter along `path`, feedback on, classic CAN.
+class Endpoint {
+public:
+    Endpoint(Path path, std::string port, int bitrate = 500000) : path_(path), port_(std::move(port)) { build(bitrate); }
+
+    // The controller keeps the driver's default time-out; the others take a short one.
+    double timeout() const { return controller_ ? 1.0 : 0.3; }
+
+    void connect() {
+        if (driver_) driver_->connect();
+        if (core_) core_->connect();
+        if (controller_) controller_->connect();
+    }
+    // "" when the frame was reported sent, else the failure's text.
+    std::string send(std::uint32_t id) {
+        const Payload data{0x11, 0x22};
+        try {
+            if (driver_) driver_->send_frame(id, data);
+            if (core_) core_->send_frame(id, data);
+            if (controller_) controller_->send({data}, {.ids = {id}});
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+    // Close, new bitrate, open: in one session where the path offers it, else a new
+    // connection at that bitrate. "" on success, else the failure's text.
+    std::string change_bitrate(int bitrate) {
+        try {
+            if (driver_) {
+                driver_->close_adapter();
+                driver_->set_arbitration_bitrate(bitrate);
+                driver_->open_adapter();
+                return "";
+            }
+            reset();
+            build(bitrate);
+            connect();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+    // A wait for a frame without a time-out, which ends with the object. Bound to the
+    // object itself: the endpoint may be reset while it runs.
+    std::function<void()> receiver() {
+        if (auto* d = driver_.get()) return [d] { d->receive_frame(); };
+        if (auto* c = core_.get()) return [c] { c->receive_frame(); };
+        auto* k = controller_.get();
+        return [k] { k->receive(); };
+    }
+    void reset() {
+        driver_.reset();
+        core_.reset();
+        controller_.reset();
+    }
+
+private:
+    void build(int bitrate) {
+        switch (path_) {
+        case Path::DRIVER:
+            driver_ = std::make_unique<slcan::SLCAN>(
+                port_, slcan::SLCANOptions{.arbitration_bitrate = bitrate, .timeout = timeout(), .enable_feedback = true});
+            break;
+        case Path::ENGINE:
+            core_ = std::make_unique<slcan::SLCANCore>(
+                port_,
+                slcan::SLCANCoreOptions{.arbitration_bitrate = bitrate, .timeout = timeout(), .enable_feedback = true});
+            break;
+        case Path::CONTROLLER_PYTHON:
+        case Path::CONTROLLER_NATIVE:
+            controller_ = std::make_unique<CANController>(CANControllerOptions{
+                .box_type = CAN_BOX_TYPE::SLCAN,
+                .channel = port_,
+                .arbitration_bitrate = bitrate,
+                .canfd_mode = 0,
+                .slcan_backend = path_ == Path::CONTROLLER_PYTHON ? "python" : "native",
+                .enable_feedback = true});
+            break;
+        }
+    }
+
+    Path path_;
+    std::string port_;
+    std::unique_ptr<slcan::SLCAN> driver_;
+    std::unique_ptr<slcan::SLCANCore> core_;
+    std::unique_ptr<CANController> controller_;
+};
+
+std::string refuse_prefix(std::uint32_t id) { return fmt::format("t{:03X}", id); }
+
+using Case = std::tuple<Path, bool>;  // path, the adapter answers "C"
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    static const char* const names[] = {"Driver", "Engine", "ControllerPython", "ControllerNative"};
+    return std::string(names[static_cast<int>(std::get<0>(info.param))]) +
+           (std::get<1>(info.param) ? "AnswersC" : "SilentOnC");
+}
+
+class AnswerPairing : public ::testing::TestWithParam<Case> {
+protected:
+    Path path() const { return std::get<0>(GetParam()); }
+    std::unique_ptr<SlcanAdapterSim> sim;
+    void make_sim(std::optional<int> firmware = 120) {
+        sim = std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
+            .firmware_version = firmware, .answer_close = std::get<1>(GetParam()), .echo_frames = true});
+    }
+    void SetUp() override { make_sim(); }
+};
+
+TEST_P(AnswerPairing, ABitrateChangeWithARefusedBitrateRaises) {
+    Endpoint can(path(), sim->port());
+    can.connect();
+    EXPECT_EQ(can.send(0x100), "");
+
+    sim->fail_next("S8", '2');
+    EXPECT_THAT(can.change_bitrate(1000000), HasSubstr("Command failed: "));
+    EXPECT_EQ(sim->arbitration_code(), '6');  // the adapter kept its bitrate
+
+    // Accepted now; every frame after it ends on its own answer.
+    EXPECT_EQ(can.change_bitrate(1000000), "");
+    EXPECT_EQ(sim->arbitration_code(), '8');
+    for (std::uint32_t id = 0x101; id <= 0x10A; ++id) EXPECT_EQ(can.send(id), "") << id;
+    sim->fail_next(refuse_prefix(0x10B), '7');
+    EXPECT_THAT(can.send(0x10B), HasSubstr("Command failed: "));
+}
+
+// The frame whose answer was lost cannot be confirmed; the 20 after it each get their own
+// answer, and together they wait at most about one time-out more than their own exchanges.
+TEST_P(AnswerPairing, ALostAnswerCostsOneTimeOutOnce) {
+    Endpoint can(path(), sim->port());
+    can.connect();
+    const auto t0 = steady::now();
+    sim->mute_next("t");
+    EXPECT_THAT(can.send(0x1FF), StartsWith("Frame not confirmed: "));
+    for (std::uint32_t id = 0x200; id < 0x214; ++id) {
+        const bool refused = id % 5 == 2;
+        if (refused) sim->fail_next(refuse_prefix(id), '7');
+        const std::string outcome = can.send(id);
+        if (refused) {
+            EXPECT_THAT(outcome, HasSubstr("Command failed: ")) << id;
+        } else {
+            EXPECT_EQ(outcome, "") << id;
+        }
+    }
+    // Paired one late, each send would wait its whole time-out: 21 of them.
+    const double spent = std::chrono::duration<double>(steady::now() - t0).count();
+    EXPECT_LT(spent, 4 * can.timeout() + 1.0);
+}
+
+// An answer later than its expiry (two time-outs after its frame) is still dropped, never
+// credited to the frame after it.
+TEST_P(AnswerPairing, AnAnswerLaterThanItsExpiryIsNeverCredited) {
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    Endpoint can(path(), sim->port());
+    can.connect();
+    sim->fail_next(refuse_prefix(0x200), '7');
+    sim->delay_next(refuse_prefix(0x200), std::chrono::milliseconds(static_cast<int>(2500 * can.timeout())));
+    EXPECT_THAT(can.send(0x200), StartsWith("Frame not confirmed: "));
+    EXPECT_EQ(can.send(0x300), "");
+    sim->fail_next(refuse_prefix(0x301), '7');
+    EXPECT_THAT(can.send(0x301), HasSubstr("Command failed: "));
+    EXPECT_EQ(can.send(0x302), "");
+    EXPECT_TRUE(cap.contains(level::WARNING, "Dropped a late answer '#7\\r'"));
+}
+
+// Legacy firmware whose start-up bitrate answer comes after the time-out still answers:
+// its later refusals are raised.
+TEST_P(AnswerPairing, ALateLegacyStartUpAnswerLeavesRefusalsRaised) {
+    make_sim(50);
+    Endpoint can(path(), sim->port());
+    sim->delay_next("S6", std::chrono::milliseconds(static_cast<int>(1200 * can.timeout())));
+    can.connect();
+    for (std::uint32_t id = 0x100; id < 0x106; ++id) {
+        const bool refused = id % 2 == 1;
+        if (refused) sim->fail_next(refuse_prefix(id), '7');
+        const std::string outcome = can.send(id);
+        if (refused) {
+            EXPECT_THAT(outcome, HasSubstr("Command failed: ")) << id;
+        } else {
+            EXPECT_EQ(outcome, "") << id;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AnswerPairing,
+                         ::testing::Combine(::testing::Values(Path::DRIVER, Path::ENGINE, Path::CONTROLLER_PYTHON,
+                                                              Path::CONTROLLER_NATIVE),
+                                            ::testing::Bool()),
+                         case_name);
+
+// Destroying the object while another thread waits in a receive without a time-out: the
+// receive ends and the destructor frees nothing under it.
+class DestructionWithAReceiveInFlight : public ::testing::TestWithParam<Path> {};
+
+TEST_P(DestructionWithAReceiveInFlight, IsClean) {
+    SlcanAdapterSim sim({.echo_frames = false});
+    for (int round = 0; round < 15; ++round) {
+        auto can = std::make_unique<Endpoint>(GetParam(), sim.port());
+        can->connect();
+        std::promise<void> receiving;
+        std::thread receiver([&receiving, receive = can->receiver()] {
+            receiving.set_value();
+            receive();
+        });
+        receiving.get_future().wait();
+        std::this_thread::sleep_for(20ms);  // inside the wait by now
+        can->reset();
+        receiver.join();
+    }
+}
+
+std::string path_name(const ::testing::TestParamInfo<Path>& info) {
+    static const char* const names[] = {"Driver", "Engine", "ControllerPython", "ControllerNative"};
+    return names[static_cast<int>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(, DestructionWithAReceiveInFlight,
+                         ::testing::Values(Path::DRIVER, Path::ENGINE, Path::CONTROLLER_PYTHON,
+                                           Path::CONTROLLER_NATIVE),
+                         path_name);
+
+}  // namespace
