@@ -93,6 +93,7 @@ void KesmarHand::report_link_lost(const std::string& reason) {
         std::lock_guard lock(lost_mutex_);
         if (lost_reported_) return;
         lost_reported_ = true;
+        link_lost_flag_ = true;
     }
     const std::string message = "与手指的连接已丢失: " + reason;
     logger().error(message);
@@ -126,6 +127,7 @@ std::string KesmarHand::unusable_reason(int finger_id) const {
 }
 
 bool KesmarHand::any_finger_usable() const {
+    if (!link_up()) return false;
     for (int i = 0; i < num_fingers_; ++i) {
         const auto s = fingerwatch_->get_finger_status(i);
         if (s && s->is_online && s->state != FingerState::FSM_FAULT) return true;
@@ -135,6 +137,7 @@ bool KesmarHand::any_finger_usable() const {
 
 void KesmarHand::require_movable(const std::vector<int>& finger_ids) const {
     if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法发送运动命令");
+    if (!link_up()) throw NotConnectedError("与手指的连接已丢失，无法发送运动命令（请重新连接）");
     for (int id : finger_ids)
         if (const std::string why = unusable_reason(id); !why.empty())
             throw std::runtime_error(fmt::format("手指 {} ({}) {}，无法发送运动命令", id,
@@ -346,7 +349,7 @@ bool KesmarHand::is_hand_ready() const {
 }
 
 bool KesmarHand::is_hand_enabled() const {
-    if (!hand_enabled_.load() || !Motor::is_connected()) return false;
+    if (!hand_enabled_.load() || !link_up()) return false;
     for (int i = 0; i < num_fingers_; ++i)
         if (unusable_reason(i).empty()) return true;
     return false;

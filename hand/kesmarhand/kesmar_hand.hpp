@@ -338,6 +338,8 @@ private:
     /// Why finger `finger_id` cannot take a motion command now; empty when it can.
     std::string unusable_reason(int finger_id) const;
     bool finger_online(int finger_id) const;
+    /// Connected, and the connection not reported lost.
+    bool link_up() const { return Motor::is_connected() && !link_lost_flag_.load(); }
     bool any_finger_usable() const;
     /// NotConnectedError when the link is down; runtime_error naming the first finger
     /// that cannot move and why.
@@ -369,6 +371,7 @@ private:
     std::vector<ErrorId> connect_failures_;  // guarded by connect_mutex_
     std::mutex lost_mutex_;
     bool lost_reported_ = false;        // guarded by lost_mutex_: once per link
+    std::atomic<bool> link_lost_flag_{false};
     std::optional<ErrorId> link_lost_;  // guarded by lost_mutex_: its open error
 };
 

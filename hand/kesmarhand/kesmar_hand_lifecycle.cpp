@@ -41,6 +41,7 @@ bool KesmarHand::connect(double timeout) {
         {
             std::lock_guard lock(lost_mutex_);
             lost_reported_ = false;
+            link_lost_flag_ = false;
             if (link_lost_) connect_failures_.push_back(*std::exchange(link_lost_, std::nullopt));
         }
         fingerwatch_->update_hand_state(HandState::CONNECTING, "开始连接手部");

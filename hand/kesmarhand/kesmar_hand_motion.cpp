@@ -26,6 +26,7 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
     check_row(finger_id, angles);
     if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法发送运动命令");
+    if (!link_up()) throw NotConnectedError("与手指的连接已丢失，无法发送运动命令（请重新连接）");
     const auto status = fingerwatch_->get_finger_status(finger_id);
     if (!status || !status->is_enabled) {
         logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
@@ -57,7 +58,7 @@ std::optional<std::string> KesmarHand::get_finger_angles(int finger_id, AnglesCa
 AngleList KesmarHand::read_finger(int finger_id) const {
     // A reading of a finger that is not heard, or in fault, is no reading.
     const auto s = fingerwatch_->get_finger_status(finger_id);
-    if (!s || !s->is_online || s->state == FingerState::FSM_FAULT) return AngleList(3);
+    if (!link_up() || !s || !s->is_online || s->state == FingerState::FSM_FAULT) return AngleList(3);
     return Motor::calculate_current_joint_positions(finger_id);
 }
 
