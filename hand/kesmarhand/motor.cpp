@@ -94,10 +94,9 @@ void Motor::shutdown_link(bool join) {
     receiver_.request_stop();
     {
         // A write stalled in the back end holds the lock: the link goes down without it.
-        std::unique_lock link(link_mutex_, std::defer_lock);
-        const bool locked = link.try_lock_until(write_deadline());
+        const ChannelHold link(link_gate_, write_deadline());
         if (connected_.exchange(false)) close_pending_ = true;
-        if (!locked) logger().warning("CAN写入未结束，不等待它断开连接");
+        if (!link.held()) logger().warning("CAN写入未结束，不等待它断开连接");
     }
     // The receiver never waits for this lock, so a thread holding it may join the receiver;
     // a stop on the receiver's own thread (or a kit thread the receiver may wait on) must not.
@@ -153,7 +152,7 @@ bool Motor::connect() {
         throw;
     }
     {
-        std::lock_guard link(link_mutex_);
+        const ChannelHold link(link_gate_, write_deadline());  // a write stalled on the old link may hold it
         connected_ = true;
     }
     close_pending_ = false;
@@ -181,8 +180,8 @@ std::string Motor::next_id(std::string_view method) {
 bool Motor::send_frame(const KesmarFrame& frame) { return send_frame(frame, write_deadline()); }
 
 bool Motor::send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock link(link_mutex_, std::defer_lock);
-    if (!link.try_lock_until(deadline)) {
+    const ChannelHold link(link_gate_, deadline);
+    if (!link.held()) {
         logger().error("CAN通道忙（上一帧写入未结束），命令未发送 (CAN ID 0x{:X})", frame.id);
         return false;
     }

@@ -489,7 +489,47 @@ private:
     std::shared_ptr<MotorBackend> backend_;
 
     std::mutex lifecycle_mutex_;  // connect / disconnect
-    std::timed_mutex link_mutex_;  // the back end's open state and sends; waited for with a time-out
+    // The back end's open state and sends: one holder at a time, waited for with a
+    // deadline (a mutex and a flag rather than a timed mutex, whose clock-based waits
+    // ThreadSanitizer does not follow).
+    class ChannelGate {
+    public:
+        bool acquire_until(std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock lock(mutex_);
+            if (!free_.wait_until(lock, deadline, [&] { return !busy_; })) return false;
+            busy_ = true;
+            return true;
+        }
+        void release() {
+            {
+                std::lock_guard lock(mutex_);
+                busy_ = false;
+            }
+            free_.notify_one();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable free_;
+        bool busy_ = false;
+    };
+    /// Holds the gate from a successful acquire to the end of its scope.
+    class ChannelHold {
+    public:
+        ChannelHold(ChannelGate& gate, std::chrono::steady_clock::time_point deadline)
+            : gate_(gate), held_(gate.acquire_until(deadline)) {}
+        ~ChannelHold() {
+            if (held_) gate_.release();
+        }
+        ChannelHold(const ChannelHold&) = delete;
+        ChannelHold& operator=(const ChannelHold&) = delete;
+        bool held() const { return held_; }
+
+    private:
+        ChannelGate& gate_;
+        bool held_;
+    };
+    ChannelGate link_gate_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> close_pending_{false};  // the back end is to be closed once the receiver has ended
 
