@@ -213,9 +213,10 @@ public:
     /// once when not connected, or in a state from which readiness needs more than waiting
     /// (ERROR, EMERGENCY_STOP), or when the link goes down during the wait.
     bool wait_for_ready(double timeout = 30.0);
-    /// Tries every finger; marks disabled (and requests EMERGENCY_STOP, clears the hand's
-    /// enabled flag) only when a stop went out; throws hand::WriteError naming the
-    /// fingers not reached.
+    /// Tries every finger; marks disabled (and requests EMERGENCY_STOP unless in ERROR,
+    /// clears the hand's enabled flag) only when a stop went out; throws hand::WriteError
+    /// naming the fingers not reached (also those behind a stalled write, after at most
+    /// the motor's write_timeout).
     void emergency_stop() override;
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);

@@ -42,12 +42,17 @@
 // every finger; the text names the fingers). Finger commands sent while the link is
 // down or whose write failed are not sent: they return std::nullopt (with a log line),
 // never a command identifier.
+// Writes: one at a time. A frame that cannot have the channel within `write_timeout`
+// (another write stalled in the back end) counts as not sent, so emergency_stop() (one
+// time-out for all fingers) and disconnect() return within about one write time-out
+// plus a receive slice, whatever the back end's send() does.
 // Thread safety: every operation may be called from any thread. One receiver thread per
 // connected motor (a platform::Worker) reads the fingers' frames (waits of 50 ms at most)
 // and is joined by disconnect() and the destructor; report listeners and read callbacks
 // run on it, outside the motor's locks. disconnect() called on the receiver thread (from
-// a listener or a read callback) stops the link without joining; the next connect(),
-// disconnect() from another thread, or the destructor joins it.
+// a listener or a read callback) stops the link without joining, and the receiver closes
+// the back end as it ends; the next connect(), disconnect() from another thread, or the
+// destructor joins it.
 #include <array>
 #include <atomic>
 #include <chrono>
