@@ -269,6 +269,10 @@ public:
     /// (JOINT_1..JOINT_3) of thumb, index, middle, ring, little: OPEN_HAND 0 0 0 0 0,
     /// CLOSED_FIST 10 10 10 10 10, POINT 20 0 20 20 20, THUMBS_UP 0 10 10 10 10.
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
+    /// Straight lines in joint space from each finger's reading at the start to the
+    /// targets, `steps` + 1 commands `delay` seconds apart; joints without a target hold
+    /// their starting reading. Both ends are checked against the ranges before the first
+    /// command, so no step can leave them.
     void interpolate_to_position(const JointAngleMap& target_angles, int steps = 50, double delay = 0.01);
     JointAngleMap _get_gesture_angles(GestureType gesture) const;
     std::pair<double, double> forward_kinematics(FingerType finger);

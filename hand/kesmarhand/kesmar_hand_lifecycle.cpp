@@ -57,6 +57,7 @@ bool KesmarHand::connect(double timeout) {
         // A stop from a kit thread (a callback) may have taken the link down meanwhile.
         if (!Motor::is_connected()) {
             logger().error("连接过程中链路已断开");
+            fingerwatch_->enable_id_online_check(false);
             fingerwatch_->update_hand_state(HandState::DISCONNECTED, "连接过程中断开");
             return false;
         }
