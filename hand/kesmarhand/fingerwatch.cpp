@@ -508,9 +508,15 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
 
     std::lock_guard control(control_mutex_);
     if (!enable) {
+        bool was = false;
         {
             std::lock_guard switching(switch_mutex_);
-            if (!id_online_check_enabled_.exchange(false)) return;
+            was = id_online_check_enabled_.exchange(false);
+        }
+        if (!was) {
+            // Switched off from its own thread, it may still be finishing its pass.
+            worker_.stop();
+            return;
         }
         {
             std::lock_guard lock(lock_);

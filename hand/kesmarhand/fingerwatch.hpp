@@ -186,8 +186,9 @@ public:
     /// Unknown fingers are ignored silently.
     void update_id_receive_time(int finger_id, std::string_view id_type);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
-    /// No change, and no log line, when it is already in the asked state. Stopping
-    /// ignores the interval and time-out.
+    /// No change, and no log line, when it is already in the asked state (a stop still
+    /// joins a thread that was switched off from its own thread and is finishing its pass).
+    /// Stopping ignores the interval and time-out.
     void enable_id_online_check(bool enable = true, double check_interval = 1.0, double timeout = 2.0);
     /// Stops the watchdog without joining it (for threads the watchdog may wait on); the
     /// next enable_id_online_check() or the destructor joins it.

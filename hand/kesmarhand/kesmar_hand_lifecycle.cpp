@@ -36,6 +36,9 @@ bool KesmarHand::connect(double timeout) {
         return false;
     };
     try {
+        // A watchdog of the earlier link stopped from its own thread may still be reporting
+        // that link's silence: it ends before this link starts.
+        fingerwatch_->enable_id_online_check(false);
         // Nothing heard on an earlier link counts on this one.
         fingerwatch_->reset_link_state();
         {
