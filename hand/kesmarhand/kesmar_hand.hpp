@@ -281,12 +281,15 @@ public:
 
     // ---- admittance
     // F_ext (result and controller input): six values Fx, Fy, Fz, Mx, My, Mz, in units of
-    // the tactile magnitude. The joint step sets only Fz = 100 x the band value: the
-    // magnitude's distance below the finger's lower threshold (positive, the finger
-    // closes) or above its upper one (negative, it yields), 0 within the band or below 3.
-    // The Cartesian step sets only Fy = 500 x the magnitude (0 below 1).
+    // the tactile magnitude m (the length of the sensor's summed force, baseline removed).
+    // The joint step sets only Fz = 100 x the band value: low - m for 3 < m < low (joints
+    // 2 and 3 move on, pressing harder), -(m - high) for m > high (they move back,
+    // yielding), 0 otherwise; (low, high) per finger: thumb (7, 10), index (20, 25),
+    // middle (25, 32), ring (25, 30), little (20, 25).
+    // The Cartesian step sets only Fy = 500 x m (m below 1 counts as 0); above the finger's
+    // limit (thumb 20, index 15, middle 25, ring 25, little 20) it commands nothing.
     // tactile_gain must be positive and finite and changes nothing else: the force comes
-    // from the magnitude alone.
+    // from m alone.
     // `tactile_name` must be one of the back end's sensors (std::invalid_argument before
     // anything is read or sent); a step on a hand that is not connected throws
     // hand::NotConnectedError.
