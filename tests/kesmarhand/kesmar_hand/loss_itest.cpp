@@ -43,6 +43,15 @@ bool all_reads_empty(KesmarHand& hand) {
     return !hand.get_joint_angle(FingerType::INDEX, JointType::JOINT_2);
 }
 
+// Every finger speaks once more: a slow machine must not let the watchdog count the
+// fingers silent before the test has looked at the live hand.
+void heard_again(HandFixture& f) {
+    for (int i = 0; i < 5; ++i) {
+        f.backend->deliver_status(i, FingerState::FSM_RUN);
+        f.measure(i, {5.0, 6.0, 7.0});
+    }
+}
+
 struct Loss {
     const char* name;
     std::function<void(HandFixture&)> lose;
@@ -76,6 +85,7 @@ TEST(KesmarHandLoss, NothingReadsAsAbleToMoveAfterEachWayOfLosingTheFingers) {
             if (idle) {
                 ASSERT_TRUE(f.hand.enable_hand());
             }
+            heard_again(f);
             ASSERT_TRUE(f.hand.is_hand_ready());
             ASSERT_TRUE(f.hand.is_hand_enabled());
 
@@ -128,6 +138,7 @@ TEST(KesmarHandLoss, ACriticalErrorEndsOnlyWithAReconnect) {
     f.hand.disconnect();
     f.connect_live();
     EXPECT_FALSE(error_active(f.hand, HandErrorCode::ERROR_CONNECTION_LOST));
+    heard_again(f);
     EXPECT_TRUE(f.hand.enable_hand());
     EXPECT_TRUE(f.hand.is_hand_ready());
     EXPECT_TRUE(f.hand.wait_for_ready(1.0));
