@@ -245,7 +245,9 @@ bool KesmarHand::reset_tracked_positions() {
             throw std::runtime_error(fmt::format("位置读数不完整: {} 个值", current.size()));
         for (int i = 0; i < num_fingers_; ++i) {
             const auto at = current.begin() + 3 * i;
-            _set_finger_tracked_and_status(i, AngleList(at, at + 3));
+            // The last angles of a finger no longer heard (or in fault) are no position.
+            const bool live = read_finger(i)[0].has_value();
+            _set_finger_tracked_and_status(i, live ? AngleList(at, at + 3) : AngleList(3));
         }
         logger().info("跟踪位置已重置为: {}", list_text(tracked_positions_));
         return true;

@@ -109,6 +109,11 @@ TEST(KesmarHandLoss, NothingReadsAsAbleToMoveAfterEachWayOfLosingTheFingers) {
             } catch (const hand::NotConnectedError&) {  // the link was reported lost
             }
             EXPECT_TRUE(f.backend->commands(w::Op::SET_REF).empty());
+
+            // Re-reading the positions takes no stale angle for a live one.
+            f.hand.reset_tracked_positions();
+            EXPECT_EQ(f.hand.tracked_positions(), AngleList(15));
+            EXPECT_FALSE(f.hand.initialized_positions());
         }
     }
 }
