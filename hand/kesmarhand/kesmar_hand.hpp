@@ -15,6 +15,7 @@
 //     hand.perform_gesture(GestureType::CLOSED_FIST);
 //     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 45.0);   // degrees
 //     auto r = hand.joint_admittance_control_step(FingerType::INDEX, "Touch02");
+//     hand.enable_hand(false);                            // fingers disabled before the link goes
 //     hand.disconnect();
 //
 // Fingers: index 0..4 thumb..little; a double hand numbers 0..9 (5..9 the left hand).
