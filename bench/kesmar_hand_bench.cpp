@@ -8,6 +8,7 @@
 // control period plus 50 ms (70 ms).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,16 +24,13 @@ namespace {
 using namespace hand::kesmarhand;
 namespace w = hand::kesmarhand::wire;
 
-// Fingers that stand still at fixed angles and report ready; commands vanish.
+// Fingers that stand still at fixed angles and report ready every 20 ms (a silent hand
+// goes offline); commands vanish.
 class StillFingers final : public MotorBackend {
 public:
     bool open() override {
         std::lock_guard lock(mutex_);
-        for (int g = 0; g < 5; ++g) {
-            queue_.push_back(w::encode_status(g, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE));
-            queue_.push_back(w::encode_angles(g, {5.0, 30.0, 40.0}));
-        }
-        cv_.notify_all();
+        report_locked();
         return true;
     }
     void close() override {}
@@ -45,6 +43,7 @@ public:
     }
     std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(mutex_);
+        if (std::chrono::steady_clock::now() - reported_ >= std::chrono::milliseconds(20)) report_locked();
         cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
         if (queue_.empty()) return std::nullopt;
         KesmarFrame f = queue_.front();
@@ -53,15 +52,25 @@ public:
     }
     std::vector<std::string> tactile_sensor_names() const override { return {"Touch01", "Touch02"}; }
     TactileRows read_tactile(std::string_view) override {
-        return {{0.0, 0.0, pressed_}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+        return {{0.0, 0.0, pressed_.load()}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
     }
     void press(double z) { pressed_ = z; }
 
 private:
+    void report_locked() {
+        for (int g = 0; g < 5; ++g) {
+            queue_.push_back(w::encode_status(g, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE));
+            queue_.push_back(w::encode_angles(g, {5.0, 30.0, 40.0}));
+        }
+        reported_ = std::chrono::steady_clock::now();
+        cv_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<KesmarFrame> queue_;
-    double pressed_ = 0.0;
+    std::chrono::steady_clock::time_point reported_{};
+    std::atomic<double> pressed_{0.0};
 };
 
 struct Rig {

@@ -1,7 +1,9 @@
 // kesmar-hand-demo: connect a KesmarHand on the simulated Kesmar hand, bring it up,
 // run a gesture and an interpolated move, let the index finger yield to a scripted
 // tactile force under the joint admittance demonstration, and print where the fingers
-// went. Ctrl-C ends the admittance run early (as a keyboard interrupt does).
+// went. Exit codes: 0 done (fingers disabled, disconnected); 1 a failure (the fingers are
+// disabled first where the link allows); 2 bad arguments; 128 + signal after Ctrl-C or
+// SIGTERM in any phase (the run in progress ends, the fingers are disabled first).
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -34,9 +36,11 @@ constexpr std::string_view USAGE =
     "it, and prints one row per finger: measured and tracked joint angles in degrees.\n"
     "\n"
     "  --side S      right (default), left, or double (both hands, ten fingers)\n"
-    "  --seconds S   length of the admittance run (default 3; Ctrl-C ends it early)\n"
+    "  --seconds S   length of the admittance run (default 3)\n"
     "  --force N     tactile force pressing the index finger (default 30)\n"
-    "  -h, --help    show this text\n";
+    "  -h, --help    show this text\n"
+    "\n"
+    "Ctrl-C or SIGTERM at any time stops the hand, disables the fingers and disconnects.\n";
 
 struct Args {
     std::string side = "right";
@@ -89,9 +93,23 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
 
 constexpr std::array<const char*, 5> FINGER_NAMES{"thumb", "index", "middle", "ring", "little"};
 
+std::atomic<int> g_signal{0};
 std::atomic<KesmarHand*> g_hand{nullptr};
-extern "C" void on_signal(int) {
+extern "C" void on_signal(int sig) {
+    g_signal.store(sig);
     if (KesmarHand* h = g_hand.load()) h->request_stop();
+}
+bool stop_requested() { return g_signal.load() != 0; }
+
+// Thrown between phases once a stop signal came.
+struct Interrupted {};
+void check_signal() {
+    if (stop_requested()) throw Interrupted{};
+}
+
+void say(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
 }
 
 std::string cell(const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("-"); }
@@ -100,35 +118,46 @@ int run(const Args& args) {
     auto fingers = std::make_shared<hand::sim::KesmarFingers>(hand::sim::KesmarFingersOptions{.hand_side = args.side});
     KesmarHand hand(HandType::KESMAR, args.side, std::nullopt,
                     {.motor = {.backend = fingers}, .controller_output = nullptr});
+    // From here on a stop signal ends whatever runs and takes the exit below.
+    g_hand.store(&hand);
+    say("connecting");
     if (!hand.connect()) {
+        g_hand.store(nullptr);
         std::fprintf(stderr, "kesmar-hand-demo: cannot connect\n");
-        return 1;
+        return stop_requested() ? 128 + g_signal.load() : 1;
     }
     std::printf("connected to a simulated %s Kesmar hand (%d fingers)\n", args.side.c_str(), hand.num_fingers());
     int rc = 0;
+    bool interrupted = false;
     try {
+        check_signal();
+        say("waiting for the fingers; initialising");
         if (!hand.wait_for_ready(5.0)) throw std::runtime_error("the fingers did not become ready");
+        check_signal();
         hand.init_hand();
         if (!hand.is_hand_enabled()) throw std::runtime_error("the hand could not be enabled");
-        std::printf("enabled, tendons tight, zeroed\n");
+        say("enabled, tendons tight, zeroed");
+        check_signal();
+        say("making a fist");
         hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 1.0);
-        std::printf("gesture: closed fist\n");
+        say("gesture: closed fist");
+        check_signal();
+        say("moving the index finger");
         hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
                                       {{FingerType::INDEX, JointType::JOINT_2}, 60.0},
                                       {{FingerType::INDEX, JointType::JOINT_3}, 45.0}},
                                      25, 0.02);
-        std::printf("index finger moved to (0, 60, 45)\n");
+        say("index finger moved to (0, 60, 45)");
+        check_signal();
 
         const std::string sensor = fingers->tactile_sensor_names().at(1);  // the index finger's
         fingers->set_tactile_force(sensor, 0.0, 0.0, args.force);
         std::printf("pressing the index finger (%s) with %.1f; admittance for %.1f s\n", sensor.c_str(), args.force,
                     args.seconds);
-        g_hand.store(&hand);
-        std::signal(SIGINT, on_signal);
+        std::fflush(stdout);
         const bool completed = hand.joint_admittance_control_demo(FingerType::INDEX, sensor, args.seconds, 50.0);
-        std::signal(SIGINT, SIG_DFL);
+        check_signal();
         if (!completed) std::printf("admittance run ended early\n");
-        g_hand.store(nullptr);
         fingers->set_tactile_force(sensor, 0.0, 0.0, 0.0);
 
         std::printf("\n%-8s %-6s %8s %8s %8s   %8s %8s %8s\n", "finger", "", "j1", "j2", "j3", "tracked1", "tracked2",
@@ -143,22 +172,35 @@ int run(const Args& args) {
                         cell(m[1]).c_str(), cell(m[2]).c_str(), cell(t(0)).c_str(), cell(t(1)).c_str(),
                         cell(t(2)).c_str());
         }
+    } catch (const Interrupted&) {
+        interrupted = true;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kesmar-hand-demo: %s\n", e.what());
-        rc = 1;
+        // A run ended by the signal fails with its own text; the signal is the news.
+        if (stop_requested()) {
+            interrupted = true;
+        } else {
+            std::fprintf(stderr, "kesmar-hand-demo: %s\n", e.what());
+            rc = 1;
+        }
     }
-    g_hand.store(nullptr);
-    // The motors are left disabled, and said so only once the command went out.
-    if (hand.is_hand_enabled()) {
+    interrupted = interrupted || stop_requested();
+    // Every finger is told to disable, whatever the hand believes was enabled (init_hand
+    // may have stopped half-way), and it is said only once the command went out.
+    if (hand.is_connected()) {
         if (hand.enable_hand(false)) {
             std::printf("motors disabled\n");
         } else {
-            std::fprintf(stderr, "kesmar-hand-demo: could not disable every motor\n");
+            std::fprintf(stderr, "kesmar-hand-demo: could not disable every motor: switch the hand off\n");
             rc = 1;
         }
     }
     hand.disconnect();
+    g_hand.store(nullptr);
     std::printf("disconnected\n");
+    if (interrupted) {
+        std::fprintf(stderr, "kesmar-hand-demo: interrupted\n");
+        return 128 + g_signal.load();
+    }
     return rc;
 }
 
@@ -170,6 +212,8 @@ int main(int argc, char** argv) {
     if (!args) return exit_code;
     // The library logs every step at info level; the table is what this program is for.
     hand::setup_global_logging({.level = hand::LogLevel::WARNING, .output = hand::LogOutput::CONSOLE});
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
     try {
         return run(*args);
     } catch (const std::exception& e) {

@@ -508,9 +508,15 @@ void HandStateManager::enable_id_online_check(bool enable, double check_interval
 
     std::lock_guard control(control_mutex_);
     if (!enable) {
+        bool was = false;
         {
             std::lock_guard switching(switch_mutex_);
-            if (!id_online_check_enabled_.exchange(false)) return;
+            was = id_online_check_enabled_.exchange(false);
+        }
+        if (!was) {
+            // Switched off from its own thread, it may still be finishing its pass.
+            worker_.stop();
+            return;
         }
         {
             std::lock_guard lock(lock_);
@@ -615,6 +621,9 @@ void HandStateManager::_check_all_ids_online() {
     std::array<std::vector<int>, 2> offline;  // fingers to report, per identifier kind
     {
         std::lock_guard lock(lock_);
+        // A pass that started before the last one finished scanning has nothing newer to say.
+        if (last_scan_ && check_time < *last_scan_) return;
+        last_scan_ = check_time;
         const bool grace_passed =
             id_check_start_ &&
             std::chrono::duration<double>(check_time - *id_check_start_).count() > ID_INIT_GRACE_PERIOD;
@@ -655,11 +664,16 @@ void HandStateManager::_check_all_ids_online() {
                              py_bool(c.now_online));
     }
     const std::string occurred_at = isoformat(check_wall);
+    // Whether the identifier is still silent as of this pass, with no report open for it.
+    const auto still_unreported = [&](const Finger& f, int kind) {
+        const auto& heard = f.last_receive[static_cast<std::size_t>(kind)];
+        return !f.reported_offline[static_cast<std::size_t>(kind)] && !(heard && *heard > check_time);
+    };
     for (int kind = 0; kind < 2; ++kind) {
         for (int finger : offline[static_cast<std::size_t>(kind)]) {
             {
                 std::lock_guard lock(lock_);
-                if (fingers_[static_cast<std::size_t>(finger)].reported_offline[static_cast<std::size_t>(kind)]) continue;
+                if (!still_unreported(fingers_[static_cast<std::size_t>(finger)], kind)) continue;
             }
             const std::string_view id_type = ID_TYPES[kind];
             const int can = _get_can_id(finger, id_type);
@@ -673,9 +687,16 @@ void HandStateManager::_check_all_ids_online() {
                                                                   {"id_type", std::string(id_type)},
                                                                   {"occurred_at", occurred_at},
                                                                   {"hand_side", hand_side}}});
-            std::lock_guard lock(lock_);
-            auto& slot = fingers_[static_cast<std::size_t>(finger)].reported_offline[static_cast<std::size_t>(kind)];
-            if (!slot) slot = id;
+            bool keep = false;
+            {
+                std::lock_guard lock(lock_);
+                Finger& f = fingers_[static_cast<std::size_t>(finger)];
+                keep = still_unreported(f, kind);
+                if (keep) f.reported_offline[static_cast<std::size_t>(kind)] = id;
+            }
+            // Another pass recorded this silence first, or the identifier was heard while
+            // this report was made: the report must not stay open with nothing to close it.
+            if (!keep) error_warning_system.error_handler.resolve_error(id);
         }
     }
 }

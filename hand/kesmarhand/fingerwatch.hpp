@@ -186,8 +186,9 @@ public:
     /// Unknown fingers are ignored silently.
     void update_id_receive_time(int finger_id, std::string_view id_type);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
-    /// No change, and no log line, when it is already in the asked state. Stopping
-    /// ignores the interval and time-out.
+    /// No change, and no log line, when it is already in the asked state (a stop still
+    /// joins a thread that was switched off from its own thread and is finishing its pass).
+    /// Stopping ignores the interval and time-out.
     void enable_id_online_check(bool enable = true, double check_interval = 1.0, double timeout = 2.0);
     /// Stops the watchdog without joining it (for threads the watchdog may wait on); the
     /// next enable_id_online_check() or the destructor joins it.
@@ -197,7 +198,9 @@ public:
     /// Forgets what the fingers said on a link that is gone: receive times, states, error
     /// codes, online, ready and enabled flags; resolves the errors opened for them.
     void reset_link_state();
-    /// One watchdog pass, on the calling thread.
+    /// One watchdog pass, on the calling thread. Passes may run at once (the watchdog's
+    /// and direct calls): an identifier ends with an open report exactly when it was
+    /// silent as of the newest pass and not heard since; a duplicate report is resolved.
     void _check_all_ids_online();
     /// The CAN identifier of a finger's "status_id" or "angle_id"; 0 when there is none.
     int _get_can_id(int finger_id, std::string_view id_type) const;
@@ -233,6 +236,7 @@ private:
     mutable std::mutex lock_;  // finger records, receive times, open offline reports, grace stamp
     std::vector<Finger> fingers_;
     std::optional<hand::platform::Clock::steady_point> id_check_start_;
+    std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass
 
     std::atomic<bool> monitoring_enabled_{false};
     std::mutex monitoring_mutex_;

@@ -52,6 +52,13 @@ KesmarHand::KesmarHand(HandType hand_type, std::string_view hand_side, std::opti
     fingerwatch_->update_hand_state(HandState::INITIALIZED, "KesmarHand 初始化完成");
     // Entering ERROR ends a run in progress, whichever thread requested it.
     fingerwatch_->phasewheel.register_state_callback(HandState::ERROR, [this](HandState) { halt(Halt::ERROR); });
+    // Every finger silent: the link is as good as gone, whatever the back end says.
+    fingerwatch_->error_warning_system.error_handler.register_error_callback([this](const ErrorInfo& e) {
+        if (e.code != HandErrorCode::ERROR_FINGER_NOT_RESPONDING || !Motor::is_connected()) return;
+        for (int i = 0; i < num_fingers_; ++i)
+            if (finger_online(i)) return;
+        report_link_lost("所有手指均已离线");
+    });
     logger().info("KesmarHand {} initialized", hand_side);
     set_report_listener([this](const FingerReport& r) { on_report(r); });
 }
@@ -69,6 +76,7 @@ void KesmarHand::on_report(const FingerReport& r) {
         case wire::ReportKind::STATUS:
             fingerwatch_->update_id_receive_time(r.finger_id, "status_id");
             fingerwatch_->update_finger_state(r.finger_id, r.state, r.error_code);
+            if (r.state == FingerState::FSM_FAULT) settle_readiness();
             break;
         case wire::ReportKind::ANGLES:
             fingerwatch_->update_id_receive_time(r.finger_id, "angle_id");
@@ -76,6 +84,83 @@ void KesmarHand::on_report(const FingerReport& r) {
         case wire::ReportKind::ZERO_BIAS:
             break;
     }
+}
+
+void KesmarHand::on_receive_failure(const std::string& what) { report_link_lost("接收失败: " + what); }
+
+void KesmarHand::report_link_lost(const std::string& reason) {
+    {
+        std::lock_guard lock(lost_mutex_);
+        if (lost_reported_) return;
+        lost_reported_ = true;
+        link_lost_flag_ = true;
+    }
+    const std::string message = "与手指的连接已丢失: " + reason;
+    logger().error(message);
+    // A critical error: the state machine enters ERROR and every run in progress ends.
+    const ErrorId id = fingerwatch_->error_warning_system.report_error(HandErrorCode::ERROR_CONNECTION_LOST, message,
+                                                                       {.hand_side = Motor::hand_side()});
+    std::lock_guard lock(lost_mutex_);
+    link_lost_ = id;
+}
+
+void KesmarHand::settle_readiness() {
+    if (any_finger_usable()) return;
+    auto& machine = fingerwatch_->phasewheel;
+    if (machine.current_state() == HandState::IDLE) fingerwatch_->update_hand_state(HandState::READY, "所有手指故障或离线");
+    if (machine.current_state() == HandState::READY)
+        fingerwatch_->update_hand_state(HandState::NOT_READY, "所有手指故障或离线");
+}
+
+bool KesmarHand::finger_online(int finger_id) const {
+    const auto s = fingerwatch_->get_finger_status(finger_id);
+    return s && s->is_online;
+}
+
+std::string KesmarHand::unusable_reason(int finger_id) const {
+    const auto s = fingerwatch_->get_finger_status(finger_id);
+    if (!s) return "状态未知";
+    if (!s->is_online) return "已离线";
+    if (s->state == FingerState::FSM_FAULT) return "处于故障状态";
+    if (!s->is_enabled) return "未使能";
+    return {};
+}
+
+bool KesmarHand::any_finger_usable() const {
+    if (!link_up()) return false;
+    for (int i = 0; i < num_fingers_; ++i) {
+        const auto s = fingerwatch_->get_finger_status(i);
+        if (s && s->is_online && s->state != FingerState::FSM_FAULT) return true;
+    }
+    return false;
+}
+
+void KesmarHand::require_movable(const std::vector<int>& finger_ids) const {
+    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法发送运动命令");
+    if (!link_up()) throw NotConnectedError("与手指的连接已丢失，无法发送运动命令（请重新连接）");
+    for (int id : finger_ids)
+        if (const std::string why = unusable_reason(id); !why.empty())
+            throw std::runtime_error(fmt::format("手指 {} ({}) {}，无法发送运动命令", id,
+                                                 finger_value(_get_finger_type(id)), why));
+}
+
+void KesmarHand::check_row(int finger_id, const AngleList& angles) const {
+    if (angles.size() != 3)
+        throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
+    const std::string name = finger_value(_get_finger_type(finger_id));
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto [low, high] = JOINT_LIMITS_DEG[k];
+        if (!angles[k] || !std::isfinite(*angles[k]) || *angles[k] < low || *angles[k] > high)
+            throw std::invalid_argument(fmt::format("手指 {} ({}) 的关节{}角度无效: {}，有效范围: {} 到 {}", finger_id,
+                                                    name, k + 1, opt_num(angles[k]), num(low), num(high)));
+    }
+}
+
+void KesmarHand::check_tactile_sensor(std::string_view tactile_name) {
+    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制");
+    const auto names = Motor::backend().tactile_sensor_names();
+    if (std::find(names.begin(), names.end(), tactile_name) == names.end())
+        throw std::invalid_argument(fmt::format("未知的触觉传感器: {}", tactile_name));
 }
 
 double KesmarHand::wall_now() const {
@@ -160,7 +245,9 @@ bool KesmarHand::reset_tracked_positions() {
             throw std::runtime_error(fmt::format("位置读数不完整: {} 个值", current.size()));
         for (int i = 0; i < num_fingers_; ++i) {
             const auto at = current.begin() + 3 * i;
-            _set_finger_tracked_and_status(i, AngleList(at, at + 3));
+            // The last angles of a finger no longer heard (or in fault) are no position.
+            const bool live = read_finger(i)[0].has_value();
+            _set_finger_tracked_and_status(i, live ? AngleList(at, at + 3) : AngleList(3));
         }
         logger().info("跟踪位置已重置为: {}", list_text(tracked_positions_));
         return true;
@@ -258,7 +345,17 @@ bool KesmarHand::is_ok() const {
 }
 
 HandState KesmarHand::get_hand_state() const { return fingerwatch_->get_hand_state(); }
-bool KesmarHand::is_hand_ready() const { return fingerwatch_->is_hand_ready(); }
+
+bool KesmarHand::is_hand_ready() const {
+    return fingerwatch_->is_hand_ready() && Motor::is_connected() && any_finger_usable();
+}
+
+bool KesmarHand::is_hand_enabled() const {
+    if (!hand_enabled_.load() || !link_up()) return false;
+    for (int i = 0; i < num_fingers_; ++i)
+        if (unusable_reason(i).empty()) return true;
+    return false;
+}
 HealthReport KesmarHand::get_hand_health() const { return fingerwatch_->check_hand_health(); }
 HandStatusSummary KesmarHand::get_state_summary() const { return fingerwatch_->get_status_summary(); }
 

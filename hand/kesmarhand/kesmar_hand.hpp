@@ -15,6 +15,7 @@
 //     hand.perform_gesture(GestureType::CLOSED_FIST);
 //     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 45.0);   // degrees
 //     auto r = hand.joint_admittance_control_step(FingerType::INDEX, "Touch02");
+//     hand.enable_hand(false);                            // fingers disabled before the link goes
 //     hand.disconnect();
 //
 // Fingers: index 0..4 thumb..little; a double hand numbers 0..9 (5..9 the left hand).
@@ -31,10 +32,13 @@
 // from the measured angles per step.
 //
 // Errors: std::invalid_argument for bad arguments (finger outside the hand, angle lists
-// that are not three finite values, unknown finger/joint pairs; non-positive or
-// non-finite step times, frequencies, durations, speeds and gains; negative or
-// non-finite pauses) before anything is sent; std::runtime_error "手部未使能，无法执行导纳控制"
-// for an admittance step on a disabled hand (or "手指 <name> 未使能，无法执行导纳控制");
+// that are not three finite values within JOINT_LIMITS_DEG, unknown finger/joint pairs or
+// tactile sensors; non-positive or non-finite step times, frequencies, durations, speeds
+// and gains; negative or non-finite pauses) before anything is sent;
+// hand::NotConnectedError for a command or run on a hand that is not connected;
+// std::runtime_error naming the cause for one on a finger that is not enabled, offline or
+// in fault ("手部未使能，无法执行导纳控制" for an admittance step on a disabled hand, "手指
+// <name> 未使能，无法执行导纳控制" for one on a finger, likewise "已离线", "处于故障状态");
 // hand::ZeroDivisionError for zero interpolation steps.
 // Failed writes: an operation that returns nothing (emergency stop, tendons, zeroing,
 // enable_finger, joint commands, broadcasts, moves, admittance steps) throws
@@ -45,14 +49,19 @@
 // command id. Tracked angles and enabled flags change only for fingers whose command
 // went out.
 // connect() turns failures into false and an error record; init_hand_positions() into a
-// warning. A finger command for a finger that is not enabled is refused without an
-// error: the result carries the refusal "disabled_finger_<id>", never a command id. A
-// finger that reports a fault, or drops its enable, counts as not enabled.
+// warning. A finger that reports a fault, or drops its enable, counts as not enabled.
+//
+// Losing the hand: when the receiver's reads fail, or the watchdog finds every finger
+// offline, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR; only a
+// reconnect leaves it. Neither an emergency stop nor an enable does.
 //
 // Runs (interpolation, gestures, the admittance demonstration) end within one pause
 // slice (10 ms for the demonstration, 40 ms for moves) after request_stop(), disconnect(),
-// emergency_stop() or the hand entering ERROR, from any thread: moves throw
-// std::runtime_error, the demonstration returns false; each logs one line.
+// emergency_stop() or the hand entering ERROR, from any thread, and at their next step
+// after one of their fingers goes offline or into fault: moves throw std::runtime_error,
+// the demonstration returns false; each logs one line.
+// emergency_stop() and disconnect() wait for the channel at most the motor's
+// write_timeout, whatever a stalled back-end write does (see MotorBackend).
 //
 // Connection: disconnect() always ends in DISCONNECTED, forgets the fingers' live state
 // (angle reads give no values, nothing is ready or enabled) and may be called from any
@@ -194,14 +203,21 @@ public:
     // ---- enabling, tendons, stop
     /// False (flag left false, no state request) when enabling reached no finger; false
     /// (logged, no state request) when a finger's command did not go out.
+    /// Enabling in ERROR (a critical error not resolved by a reconnect) sends nothing and
+    /// answers false. A disable that did not reach every finger answers false and leaves
+    /// the hand's enabled flag as it was.
     bool enable_hand(bool enable = true);
     void enable_finger(FingerType finger, bool enable = true);
-    bool is_hand_enabled() const { return hand_enabled_.load(); }
-    /// False at once when not connected, or when the link goes down during the wait.
+    /// Enabled, connected, and at least one finger enabled, online and not in fault.
+    bool is_hand_enabled() const;
+    /// Waits until is_hand_ready(); answers what is_hand_ready() answers then. False at
+    /// once when not connected, or in a state from which readiness needs more than waiting
+    /// (ERROR, EMERGENCY_STOP), or when the link goes down during the wait.
     bool wait_for_ready(double timeout = 30.0);
-    /// Tries every finger; marks disabled (and requests EMERGENCY_STOP, clears the hand's
-    /// enabled flag) only when a stop went out; throws hand::WriteError naming the
-    /// fingers not reached.
+    /// Tries every finger; marks disabled (and requests EMERGENCY_STOP unless in ERROR,
+    /// clears the hand's enabled flag) only when a stop went out; throws hand::WriteError
+    /// naming the fingers not reached (also those behind a stalled write, after at most
+    /// the motor's write_timeout).
     void emergency_stop() override;
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);
@@ -221,11 +237,22 @@ public:
     platform::OrderedMap<std::string, FingerStatus> get_finger_status_info() const;
     bool is_ok() const;
     HandState get_hand_state() const;
+    /// State READY, IDLE, RUNNING or MOVING, connected, and at least one finger online
+    /// and not in fault.
     bool is_hand_ready() const;
     HealthReport get_hand_health() const;
     HandStatusSummary get_state_summary() const;
 
     // ---- finger and joint commands
+    // Every command checks all its targets before its first frame: three finite angles
+    // per finger within JOINT_LIMITS_DEG of each joint, else std::invalid_argument naming
+    // finger, joint, angle and range, and nothing is sent. A command on a hand that is not
+    // connected throws hand::NotConnectedError. Commands to a finger that is not enabled,
+    // offline or in fault: set_finger_angles answers the refusal ("disabled_finger_<id>",
+    // "offline_finger_<id>", "faulted_finger_<id>"); every other command and run throws
+    // std::runtime_error naming the finger and the cause, before its first frame (a run
+    // that meets it later ends there).
+    // Reads give no value (absent entries) for a finger that is offline or in fault.
     FingerCommandResult set_finger_angles(int finger_id, const AngleList& angles, std::string_view hand_side = "right",
                                           CommandCallback callback = {});
     std::optional<std::string> get_finger_angles(int finger_id, AnglesCallback callback = {});
@@ -239,8 +266,14 @@ public:
     void set_joint_angles_broadcast(const JointAngleMap& angles);
 
     // ---- gestures, interpolation, planar model
-    /// On a double hand the gesture moves both hands.
+    /// On a double hand the gesture moves both hands. Poses, degrees on every joint
+    /// (JOINT_1..JOINT_3) of thumb, index, middle, ring, little: OPEN_HAND 0 0 0 0 0,
+    /// CLOSED_FIST 10 10 10 10 10, POINT 20 0 20 20 20, THUMBS_UP 0 10 10 10 10.
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
+    /// Straight lines in joint space from each finger's reading at the start to the
+    /// targets, `steps` + 1 commands `delay` seconds apart; joints without a target hold
+    /// their starting reading. Both ends are checked against the ranges before the first
+    /// command, so no step can leave them.
     void interpolate_to_position(const JointAngleMap& target_angles, int steps = 50, double delay = 0.01);
     JointAngleMap _get_gesture_angles(GestureType gesture) const;
     std::pair<double, double> forward_kinematics(FingerType finger);
@@ -248,6 +281,19 @@ public:
     void move_finger_to_position(FingerType finger, double x, double y, double speed = 0.5);
 
     // ---- admittance
+    // F_ext (result and controller input): six values Fx, Fy, Fz, Mx, My, Mz, in units of
+    // the tactile magnitude m (the length of the sensor's summed force, baseline removed).
+    // The joint step sets only Fz = 100 x the band value: low - m for 3 < m < low (joints
+    // 2 and 3 move on, pressing harder), -(m - high) for m > high (they move back,
+    // yielding), 0 otherwise; (low, high) per finger: thumb (7, 10), index (20, 25),
+    // middle (25, 32), ring (25, 30), little (20, 25).
+    // The Cartesian step sets only Fy = 500 x m (m below 1 counts as 0); above the finger's
+    // limit (thumb 20, index 15, middle 25, ring 25, little 20) it commands nothing.
+    // tactile_gain must be positive and finite and changes nothing else: the force comes
+    // from m alone.
+    // `tactile_name` must be one of the back end's sensors (std::invalid_argument before
+    // anything is read or sent); a step on a hand that is not connected throws
+    // hand::NotConnectedError.
     JointAdmittanceResult joint_admittance_control_step(FingerType finger, std::string_view tactile_name,
                                                         std::optional<AdmittanceGains> admittance_gains = std::nullopt,
                                                         double tactile_gain = 0.02,
@@ -258,7 +304,8 @@ public:
         std::optional<Eigen::MatrixXd> M_d = std::nullopt, std::optional<Eigen::MatrixXd> B_d = std::nullopt,
         std::optional<Eigen::MatrixXd> K_d = std::nullopt, double tactile_gain = 0.02,
         std::optional<double> dt = std::nullopt);
-    /// Runs the joint step at `control_freq` for `duration` seconds. True when it ran its
+    /// Runs the joint step at `control_freq` for `duration` seconds (hand::NotConnectedError
+    /// when not connected). True when it ran its
     /// whole duration; false when the hand was disabled, a step failed, or the run was
     /// ended early (request_stop(), e.g. from a SIGINT handler, as a keyboard interrupt
     /// does; disconnect, emergency stop, ERROR). Blocks the caller; waits in slices of
@@ -292,6 +339,24 @@ private:
     std::array<double, 3> clamp_command(const std::array<double, 3>& q_new_deg,
                                         const std::array<double, 3>& measured_deg) const;
     void on_report(const FingerReport& report);
+    void on_receive_failure(const std::string& what) override;
+    /// Reports the connection lost once per link (the hand enters ERROR).
+    void report_link_lost(const std::string& reason);
+    /// READY/IDLE become NOT_READY when no finger can move.
+    void settle_readiness();
+    /// Why finger `finger_id` cannot take a motion command now; empty when it can.
+    std::string unusable_reason(int finger_id) const;
+    bool finger_online(int finger_id) const;
+    /// Connected, and the connection not reported lost.
+    bool link_up() const { return Motor::is_connected() && !link_lost_flag_.load(); }
+    bool any_finger_usable() const;
+    /// NotConnectedError when the link is down; runtime_error naming the first finger
+    /// that cannot move and why.
+    void require_movable(const std::vector<int>& finger_ids) const;
+    /// Three finite angles within the joint ranges, else std::invalid_argument.
+    void check_row(int finger_id, const AngleList& angles) const;
+    void check_tactile_sensor(std::string_view tactile_name);
+    void require_usable_for_admittance(int finger_id) const;
 
     platform::Clock& clock_;
     std::ostream* controller_output_;
@@ -313,6 +378,10 @@ private:
     std::atomic<int> halt_reason_{0};
     std::mutex connect_mutex_;
     std::vector<ErrorId> connect_failures_;  // guarded by connect_mutex_
+    std::mutex lost_mutex_;
+    bool lost_reported_ = false;        // guarded by lost_mutex_: once per link
+    std::atomic<bool> link_lost_flag_{false};
+    std::optional<ErrorId> link_lost_;  // guarded by lost_mutex_: its open error
 };
 
 }  // namespace hand::kesmarhand

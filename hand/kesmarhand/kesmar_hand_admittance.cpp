@@ -106,12 +106,16 @@ JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finge
                                                                 double tactile_gain, std::optional<double> dt) {
     check_gains(admittance_gains, tactile_gain);
     if (dt) step_time(dt, admittance_last_t_, 0, 0.0);  // refuses a bad step time before anything else
-    if (!hand_enabled_) throw std::runtime_error("手部未使能，无法执行导纳控制");
+    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制");
+    if (!is_hand_enabled()) throw std::runtime_error("手部未使能，无法执行导纳控制");
     check_finger_type(finger);
+    // An unknown sensor would read as no contact and still move the finger.
+    check_tactile_sensor(tactile_name);
+    const int finger_id = _get_finger_index(finger);
+    require_usable_for_admittance(finger_id);
     logger().info("关节导纳控制 - 手指: {}, 触觉传感器: {}", platform::enum_repr(finger), tactile_name);
     const MeasuredFinger m = measured_of(get_finger_angles_sync(finger), finger);
     const double now_t = wall_now();
-    const int finger_id = _get_finger_index(finger);
     const double used_dt = step_time(dt, admittance_last_t_, finger_id, now_t);
 
     const Tactile t = read_contact(*this, tactile_name, true);
@@ -175,13 +179,16 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
     check_matrix(K_d, "K_d");
     for (double x : x_desired) check_finite(x, "x_desired");
     if (dt) step_time(dt, admittance_last_t_, 0, 0.0);
-    if (!hand_enabled_) throw std::runtime_error("手部未使能，无法执行导纳控制");
+    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制");
+    if (!is_hand_enabled()) throw std::runtime_error("手部未使能，无法执行导纳控制");
     check_finger_type(finger);
+    check_tactile_sensor(tactile_name);
+    const int finger_id = _get_finger_index(finger);
+    require_usable_for_admittance(finger_id);
     logger().info("finger ============= {}", platform::enum_repr(finger));
     logger().info("tactile_name ============= {}", tactile_name);
     const MeasuredFinger m = measured_of(get_finger_angles_sync(finger), finger);
     const double now_t = wall_now();
-    const int finger_id = _get_finger_index(finger);
     const double used_dt = step_time(dt, admittance_last_t_, finger_id, now_t);
 
     std::array<double, 4> q_dot_estimate{};
@@ -235,11 +242,17 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
     return r;
 }
 
+void KesmarHand::require_usable_for_admittance(int finger_id) const {
+    if (const std::string why = unusable_reason(finger_id); !why.empty())
+        throw std::runtime_error(
+            fmt::format("手指 {} {}，无法执行导纳控制", finger_value(_get_finger_type(finger_id)), why));
+}
+
 void KesmarHand::send_admittance_command(int finger_id, const std::array<double, 3>& q_cmd_deg) {
     const FingerCommandResult r = set_finger_angles(finger_id, {q_cmd_deg[0], q_cmd_deg[1], q_cmd_deg[2]});
     if (r.sent()) return;
     const std::string name = finger_value(_get_finger_type(finger_id));
-    if (r.refusal) throw std::runtime_error(fmt::format("手指 {} 未使能，无法执行导纳控制", name));
+    if (r.refusal) throw std::runtime_error(fmt::format("手指 {} 未使能、离线或故障，无法执行导纳控制 ({})", name, *r.refusal));
     throw WriteError(fmt::format("手指 {} 导纳控制命令未发送", name));
 }
 
@@ -249,7 +262,8 @@ bool KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_vi
     const std::uint64_t epoch = halt_epoch_.load();
     check_positive(duration, "duration");
     check_positive(control_freq, "control_freq");
-    if (!hand_enabled_) {
+    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制演示");
+    if (!is_hand_enabled()) {
         logger().error("手部未使能，请先调用 enable_hand()");
         return false;
     }

@@ -36,8 +36,17 @@ bool KesmarHand::connect(double timeout) {
         return false;
     };
     try {
+        // A watchdog of the earlier link stopped from its own thread may still be reporting
+        // that link's silence: it ends before this link starts.
+        fingerwatch_->enable_id_online_check(false);
         // Nothing heard on an earlier link counts on this one.
         fingerwatch_->reset_link_state();
+        {
+            std::lock_guard lock(lost_mutex_);
+            lost_reported_ = false;
+            link_lost_flag_ = false;
+            if (link_lost_) connect_failures_.push_back(*std::exchange(link_lost_, std::nullopt));
+        }
         fingerwatch_->update_hand_state(HandState::CONNECTING, "开始连接手部");
         logger().info("Connecting to KesmarHand {}...", side);
         if (!Motor::connect()) {
@@ -48,6 +57,13 @@ bool KesmarHand::connect(double timeout) {
         for (ErrorId id : std::exchange(connect_failures_, {}))
             fingerwatch_->error_warning_system.error_handler.resolve_error(id);
         fingerwatch_->enable_id_online_check(true, 1.0, Motor::heartbeat_timeout());
+        // A stop from a kit thread (a callback) may have taken the link down meanwhile.
+        if (!Motor::is_connected()) {
+            logger().error("连接过程中链路已断开");
+            fingerwatch_->enable_id_online_check(false);
+            fingerwatch_->update_hand_state(HandState::DISCONNECTED, "连接过程中断开");
+            return false;
+        }
         logger().info("Successfully connected to KesmarHand {}", side);
         return true;
     } catch (const std::exception& e) {
@@ -68,6 +84,10 @@ void KesmarHand::disconnect() {
     halt(Halt::DISCONNECT);
     // On a kit thread nothing is joined: the other thread may be waiting for this one.
     const bool kit_thread = Motor::on_receiver_thread() || fingerwatch_->on_watchdog_thread();
+    // Not in the middle of a connect on another application thread: the state must end
+    // matching the link. A kit thread may be what that connect waits for.
+    std::unique_lock serial(connect_mutex_, std::defer_lock);
+    if (!kit_thread) serial.lock();
     try {
         if (kit_thread)
             fingerwatch_->stop_id_online_check();
@@ -90,6 +110,11 @@ bool KesmarHand::enable_hand(bool enable) {
     const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
     const char* word = enable ? "使能" : "失能";
     logger().debug("enable_cmd: {}", motor_value(cmd));
+    // A critical error ends only with a reconnect; enabling must not step around it.
+    if (enable && fingerwatch_->get_hand_state() == HandState::ERROR) {
+        logger().error("手部处于错误状态，无法使能（请重新连接）");
+        return false;
+    }
     if (enable && !initialized_positions()) {
         logger().info("使能时位置未初始化，尝试初始化...");
         init_hand_positions();
@@ -133,7 +158,8 @@ bool KesmarHand::enable_hand(bool enable) {
         logger().error("手部使能失败：没有手指被使能");
         return false;
     }
-    // A disable that reached some finger leaves the hand not enabled as a whole.
+    // A disable that did not reach every finger leaves the hand's flag as it was.
+    if (!enable && !unsent.empty()) return false;
     hand_enabled_ = enable;
     if (!unsent.empty()) return false;
     auto& machine = fingerwatch_->phasewheel;
@@ -159,6 +185,8 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
     if (idx < 0 || idx >= num_fingers_)
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", idx, num_fingers_ - 1));
     const auto uidx = static_cast<std::size_t>(idx);
+    if (enable && fingerwatch_->get_hand_state() == HandState::ERROR)
+        fail(fmt::format("手部处于错误状态，无法使能手指 {}（请重新连接）", name));
     if (enable && !finger_initialized_[uidx]) {
         logger().info("使能手指 {} 时位置未初始化，尝试初始化...", name);
         init_hand_positions(idx);
@@ -170,11 +198,11 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
         AngleList angles(3);
         for (std::size_t k = 0; k < 3; ++k) angles[k] = tracked_positions_[3 * uidx + k].value_or(0.0);
         sent = Motor::set_finger_angles(idx, angles, "right", cmd).has_value();
-        logger().info("手指 {} (ID: {}) {}，使用角度: {}", name, idx, word, list_text(angles));
+        if (sent) logger().info("手指 {} (ID: {}) {}，使用角度: {}", name, idx, word, list_text(angles));
     } else {
         logger().info("跟踪位置未初始化，使用零位置使能手指 {}", name);
         sent = Motor::set_finger_angles(idx, {0.0, 0.0, 0.0}, "right", cmd).has_value();
-        logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
+        if (sent) logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
     }
     if (!sent) fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
     fingerwatch_->update_finger_enabled(idx, enable);
@@ -194,20 +222,30 @@ bool KesmarHand::wait_for_ready(double timeout) {
             logger().info("Hand is ready");
             return true;
         }
+        // Out of ERROR or an emergency stop only a reconnect or an enable leads.
+        const HandState state = fingerwatch_->get_hand_state();
+        if (state == HandState::ERROR || state == HandState::EMERGENCY_STOP) {
+            logger().error("手部处于 {} 状态，无法就绪", platform::enum_value(state));
+            return false;
+        }
         const std::vector<FingerState> base = Motor::finger_status();
         int ready = 0;
         for (int i = 0; i < num_fingers_; ++i) {
             const auto status = fingerwatch_->get_finger_status(i);
             const FingerState s = base[static_cast<std::size_t>(i)];
-            if ((status && status->is_ready) || s == FingerState::FSM_READY || s == FingerState::FSM_RUN ||
+            // Only a finger heard now counts.
+            if (!status || !status->is_online) continue;
+            if (status->is_ready || s == FingerState::FSM_READY || s == FingerState::FSM_RUN ||
                 s == FingerState::FSM_MODE_JOG)
                 ++ready;
         }
         if (ready == num_fingers_) {
             if (fingerwatch_->phasewheel.can_transition_to(HandState::READY))
                 fingerwatch_->update_hand_state(HandState::READY, "所有手指已就绪");
-            logger().info("All fingers are ready");
-            return true;
+            if (is_hand_ready()) {
+                logger().info("All fingers are ready");
+                return true;
+            }
         }
         pause(0.5);
     }
@@ -222,7 +260,9 @@ void KesmarHand::emergency_stop() {
     for (int i = 0; i < num_fingers_; ++i) fingerwatch_->expect_disable(i);
     const std::vector<int> unsent = Motor::send_to_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
     if (static_cast<int>(unsent.size()) < num_fingers_) {
-        fingerwatch_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
+        // ERROR stays: a stop must not turn a critical error into a state an enable leaves.
+        if (fingerwatch_->get_hand_state() != HandState::ERROR)
+            fingerwatch_->update_hand_state(HandState::EMERGENCY_STOP, "急停命令已发送");
         for (int i = 0; i < num_fingers_; ++i)
             if (std::find(unsent.begin(), unsent.end(), i) == unsent.end()) fingerwatch_->update_finger_enabled(i, false);
         hand_enabled_ = false;

@@ -24,17 +24,22 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
                                                   CommandCallback callback) {
     if (finger_id < 0 || finger_id >= num_fingers_)
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
-    if (angles.size() != 3)
-        throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
-    for (std::size_t k = 0; k < 3; ++k)
-        if (!angles[k] || !std::isfinite(*angles[k]))
-            throw std::invalid_argument(
-                fmt::format("手指 {} 的关节{}角度无效: {}", finger_id, k + 1, opt_num(angles[k])));
+    check_row(finger_id, angles);
+    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法发送运动命令");
+    if (!link_up()) throw NotConnectedError("与手指的连接已丢失，无法发送运动命令（请重新连接）");
     const auto status = fingerwatch_->get_finger_status(finger_id);
     if (!status || !status->is_enabled) {
         logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
         if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
         return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
+    }
+    // A finger the hand cannot hear, or one in fault, would move blind or not at all.
+    if (!status->is_online || status->state == FingerState::FSM_FAULT) {
+        const bool offline = !status->is_online;
+        logger().warning("手指 {} {}，无法发送运动命令", finger_id, offline ? "已离线" : "处于故障状态");
+        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, offline ? "已离线" : "处于故障状态"));
+        return {.command_id = std::nullopt,
+                .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
     }
     FingerCommandResult result;
     result.command_id = Motor::set_finger_angles(finger_id, angles, hand_side, CMD_TYPE::CMD_SET_REF, callback);
@@ -50,7 +55,12 @@ std::optional<std::string> KesmarHand::get_finger_angles(int finger_id, AnglesCa
     return Motor::get_finger_angles(finger_id, std::move(callback));
 }
 
-AngleList KesmarHand::read_finger(int finger_id) const { return Motor::calculate_current_joint_positions(finger_id); }
+AngleList KesmarHand::read_finger(int finger_id) const {
+    // A reading of a finger that is not heard, or in fault, is no reading.
+    const auto s = fingerwatch_->get_finger_status(finger_id);
+    if (!link_up() || !s || !s->is_online || s->state == FingerState::FSM_FAULT) return AngleList(3);
+    return Motor::calculate_current_joint_positions(finger_id);
+}
 
 AngleList KesmarHand::get_finger_angles_sync(FingerType finger) { return read_finger(_get_finger_index(finger)); }
 
@@ -79,23 +89,39 @@ std::optional<double> KesmarHand::get_joint_angle(FingerType finger, JointType j
 
 void KesmarHand::set_joint_angle(FingerType finger, JointType joint, double angle, std::string_view hand_side) {
     get_motor_id(finger, joint, hand_side);
+    const int finger_id = _get_finger_index(finger, hand_side);
+    require_movable({finger_id});
     AngleList current = get_finger_angles_tracked(finger, hand_side);
     const std::string name = finger_value(finger);
+    for (std::size_t k = 0; k < 3; ++k)
+        if (!current[k])
+            fail(fmt::format("手指 {} 的跟踪位置未初始化，无法设置单个关节（请先调用 init_hand）", name));
     logger().info("设置关节角度前的手指 {} 当前角度: {}", name, list_text(current));
     current[static_cast<std::size_t>(_get_joint_index(joint))] = angle;
     logger().info("设置关节角度后的手指 {} 当前角度: {}", name, list_text(current));
-    const int index = _get_finger_index(finger, hand_side);
-    const FingerCommandResult r = set_finger_angles(index, current, hand_side);
-    if (!r.sent() && !r.refusal) fail<WriteError>(fmt::format("手指 {} 关节命令未发送", name));
+    check_row(finger_id, current);
+    const FingerCommandResult r = set_finger_angles(finger_id, current, hand_side);
+    if (r.refusal) fail(fmt::format("手指 {} 关节命令被拒绝: {}", name, *r.refusal));
+    if (!r.sent()) fail<WriteError>(fmt::format("手指 {} 关节命令未发送", name));
     logger().info("设置手指 {} 关节 {} 角度为: {}°", name, platform::enum_value(joint), num(angle));
 }
 
 void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch) {
+    if (epoch && halt_epoch_.load() != *epoch) return;  // the run reports its stop
+    // Every row is checked before the first one goes out.
+    std::vector<int> ids;
+    for (const auto& [finger_id, angles] : rows) {
+        check_row(finger_id, angles);
+        ids.push_back(finger_id);
+    }
+    require_movable(ids);
     std::vector<int> unsent;
     for (const auto& [finger_id, angles] : rows) {
         if (epoch && halt_epoch_.load() != *epoch) break;
         const FingerCommandResult r = set_finger_angles(finger_id, angles);
-        if (!r.sent() && !r.refusal) unsent.push_back(finger_id);
+        if (r.refusal && !(epoch && halt_epoch_.load() != *epoch))
+            fail(fmt::format("手指 {} 的运动命令被拒绝: {}", finger_id, *r.refusal));
+        if (!r.sent()) unsent.push_back(finger_id);
     }
     // A stop of the run explains the unsent commands; the run reports that instead.
     if (epoch && halt_epoch_.load() != *epoch) return;
@@ -120,6 +146,10 @@ void KesmarHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
         if (!rows.contains(index)) rows.insert_or_assign(index, get_finger_angles_sync(key.first));
         rows.at(index)[static_cast<std::size_t>(_get_joint_index(key.second))] = angle;
     }
+    std::vector<int> ids;
+    for (const auto& [index, row] : rows) ids.push_back(index);
+    // Why a finger has no reading says more than the gap it leaves in its row.
+    require_movable(ids);
     send_rows(rows);
 }
 
@@ -195,14 +225,27 @@ void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<
     if (steps < 0) throw std::invalid_argument(fmt::format("插值步数不能为负: {}", steps));
     if (!std::isfinite(delay) || delay < 0.0)
         throw std::invalid_argument(fmt::format("delay 必须是非负的有限秒数: {}", num(delay)));
-    std::vector<double> start;
-    for (const auto& [finger_id, joint] : targets) {
-        check_finite(joint.second, "目标角度");
-        const auto angle = read_finger(finger_id)[static_cast<std::size_t>(joint.first)];
-        if (!angle)
-            throw std::invalid_argument(fmt::format("手指 {} 关节 {} 的当前角度未知，无法插值",
-                                                    finger_value(_get_finger_type(finger_id)), joint.first + 1));
-        start.push_back(*angle);
+    std::vector<int> ids;
+    for (const auto& [finger_id, joint] : targets)
+        if (std::find(ids.begin(), ids.end(), finger_id) == ids.end()) ids.push_back(finger_id);
+    require_movable(ids);
+    // Each finger's row starts from its reading; the path from there to the targets is a
+    // straight line, so checking both ends checks every step.
+    platform::OrderedMap<int, AngleList> start_rows, end_rows;
+    for (int id : ids) {
+        const AngleList now = read_finger(id);
+        for (std::size_t k = 0; k < 3; ++k)
+            if (!now[k])
+                throw std::invalid_argument(fmt::format("手指 {} 关节 {} 的当前角度未知，无法插值",
+                                                        finger_value(_get_finger_type(id)), k + 1));
+        start_rows.insert_or_assign(id, now);
+        end_rows.insert_or_assign(id, now);
+    }
+    for (const auto& [finger_id, joint] : targets)
+        end_rows.at(finger_id)[static_cast<std::size_t>(joint.first)] = joint.second;
+    for (int id : ids) {
+        check_row(id, start_rows.at(id));
+        check_row(id, end_rows.at(id));
     }
     if (steps == 0) throw hand::ZeroDivisionError("division by zero");
     const auto stop = [&](const std::string& why) { fail("插值运动已中止: " + why); };
@@ -210,10 +253,13 @@ void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<
         if (auto why = halted_since(epoch); !why.empty()) stop(why);
         const double t = static_cast<double>(step) / steps;
         platform::OrderedMap<int, AngleList> rows;
-        for (std::size_t n = 0; n < targets.size(); ++n) {
-            const auto& [finger_id, joint] = targets[n];
-            if (!rows.contains(finger_id)) rows.insert_or_assign(finger_id, read_finger(finger_id));
-            rows.at(finger_id)[static_cast<std::size_t>(joint.first)] = start[n] + (joint.second - start[n]) * t;
+        for (int id : ids) {
+            AngleList row(3);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double a = *start_rows.at(id)[k], b = *end_rows.at(id)[k];
+                row[k] = a + (b - a) * t;
+            }
+            rows.insert_or_assign(id, std::move(row));
         }
         send_rows(rows, epoch);
         if (auto why = halted_since(epoch); !why.empty()) stop(why);

@@ -52,6 +52,8 @@ Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, Mo
         throw std::invalid_argument("reply_timeout 必须是非负的有限秒数");
     if (!(options_.heartbeat_timeout > 0.0) || !std::isfinite(options_.heartbeat_timeout))
         throw std::invalid_argument("heartbeat_timeout 必须是正的有限秒数");
+    if (!(options_.write_timeout > 0.0) || !std::isfinite(options_.write_timeout))
+        throw std::invalid_argument("write_timeout 必须是正的有限秒数");
     backend_ = options_.backend;
     const auto n = static_cast<std::size_t>(finger_count_);
     states_.assign(n, FingerState::FSM_INITIAL);
@@ -75,24 +77,35 @@ void Motor::join_receiver() {
     }
 }
 
+void Motor::close_backend() {
+    if (!close_pending_.exchange(false)) return;
+    try {
+        backend_->close();
+    } catch (const std::exception& e) {
+        logger().warning("关闭CAN通道时出错: {}", e.what());
+    }
+}
+
+std::chrono::steady_clock::time_point Motor::write_deadline() const {
+    return std::chrono::steady_clock::now() + seconds(options_.write_timeout);
+}
+
 void Motor::shutdown_link(bool join) {
     receiver_.request_stop();
+    {
+        // A write stalled in the back end holds the lock: the link goes down without it.
+        const ChannelHold link(link_gate_, write_deadline());
+        if (connected_.exchange(false)) close_pending_ = true;
+        if (!link.held()) logger().warning("CAN写入未结束，不等待它断开连接");
+    }
     // The receiver never waits for this lock, so a thread holding it may join the receiver;
     // a stop on the receiver's own thread (or a kit thread the receiver may wait on) must not.
     if (join && !on_receiver_thread()) {
         std::lock_guard lifecycle(lifecycle_mutex_);
         join_receiver();
     }
-    {
-        std::lock_guard link(link_mutex_);
-        if (connected_.exchange(false)) {
-            try {
-                backend_->close();
-            } catch (const std::exception& e) {
-                logger().warning("关闭CAN通道时出错: {}", e.what());
-            }
-        }
-    }
+    // Never closed under a receive in progress: a receiver still running closes it as it ends.
+    if (!receiver_.running()) close_backend();
     std::vector<PendingRead> orphaned;
     {
         std::lock_guard lock(state_mutex_);
@@ -117,6 +130,7 @@ bool Motor::connect() {
     std::lock_guard lifecycle(lifecycle_mutex_);
     if (connected_) return true;
     join_receiver();  // a receiver left by a stop from a kit thread
+    close_backend();  // and the close it may have left behind
     if (!backend_) {
         // Never fall back to a simulator: a program that means to drive a hand must not
         // believe it does while nothing moves.
@@ -138,9 +152,10 @@ bool Motor::connect() {
         throw;
     }
     {
-        std::lock_guard link(link_mutex_);
+        const ChannelHold link(link_gate_, write_deadline());  // a write stalled on the old link may hold it
         connected_ = true;
     }
+    close_pending_ = false;
     receiver_.start([this](std::stop_token token) { receive_loop(std::move(token)); });
     logger().info("已连接到{}手手指电机", hand_side_);
     return true;
@@ -162,8 +177,14 @@ std::string Motor::next_id(std::string_view method) {
     return fmt::format("{}_{}", method, counter_.fetch_add(1) + 1);
 }
 
-bool Motor::send_frame(const KesmarFrame& frame) {
-    std::lock_guard link(link_mutex_);
+bool Motor::send_frame(const KesmarFrame& frame) { return send_frame(frame, write_deadline()); }
+
+bool Motor::send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline) {
+    const ChannelHold link(link_gate_, deadline);
+    if (!link.held()) {
+        logger().error("CAN通道忙（上一帧写入未结束），命令未发送 (CAN ID 0x{:X})", frame.id);
+        return false;
+    }
     if (!connected_) {
         logger().warning("未连接到手指电机，命令未发送 (CAN ID 0x{:X})", frame.id);
         return false;
@@ -182,8 +203,9 @@ std::vector<int> Motor::send_to_fingers(std::optional<int> finger_id, wire::Op o
     const int first = finger_id.value_or(0);
     const int last = finger_id ? *finger_id + 1 : finger_count_;
     std::vector<int> failed;
+    const auto deadline = write_deadline();
     for (int i = first; i < last; ++i)
-        if (!send_frame(wire::encode_command({.g = bus_place(i), .op = op}))) failed.push_back(i);
+        if (!send_frame(wire::encode_command({.g = bus_place(i), .op = op}), deadline)) failed.push_back(i);
     return failed;
 }
 
@@ -372,13 +394,22 @@ void Motor::receive_loop(std::stop_token token) {
             frame = backend_->receive(RECEIVE_SLICE);
             failing = false;
         } catch (const std::exception& e) {
-            if (!failing) logger().error("接收CAN帧失败: {}", e.what());
+            if (!failing) {
+                logger().error("接收CAN帧失败: {}", e.what());
+                try {
+                    on_receive_failure(e.what());
+                } catch (...) {
+                    logger().error("接收失败处理出错");
+                }
+            }
             failing = true;
             platform::sleep_for(token, RECEIVE_SLICE);
         }
         if (frame) handle_frame(*frame, token);
         expire_reads();
     }
+    // A stop that could not wait for this loop left the close to it.
+    close_backend();
 }
 
 void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token) {

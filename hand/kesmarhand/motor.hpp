@@ -42,12 +42,17 @@
 // every finger; the text names the fingers). Finger commands sent while the link is
 // down or whose write failed are not sent: they return std::nullopt (with a log line),
 // never a command identifier.
+// Writes: one at a time. A frame that cannot have the channel within `write_timeout`
+// (another write stalled in the back end) counts as not sent, so emergency_stop() (one
+// time-out for all fingers) and disconnect() return within about one write time-out
+// plus a receive slice, whatever the back end's send() does.
 // Thread safety: every operation may be called from any thread. One receiver thread per
 // connected motor (a platform::Worker) reads the fingers' frames (waits of 50 ms at most)
 // and is joined by disconnect() and the destructor; report listeners and read callbacks
 // run on it, outside the motor's locks. disconnect() called on the receiver thread (from
-// a listener or a read callback) stops the link without joining; the next connect(),
-// disconnect() from another thread, or the destructor joins it.
+// a listener or a read callback) stops the link without joining, and the receiver closes
+// the back end as it ends; the next connect(), disconnect() from another thread, or the
+// destructor joins it.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -295,16 +300,22 @@ using TactileRows = std::vector<std::array<double, 3>>;
 
 /// The seam under Motor: a CAN channel to the fingers plus their tactile sensors.
 /// Implementations: the simulated hand (hand::sim::KesmarFingers) and test fakes.
-/// Thread safety: send() and the tactile calls come from the caller's thread, receive()
-/// from the motor's receiver thread, at the same time.
+/// Thread safety: send() and the tactile calls come from the callers' threads (one send()
+/// at a time), receive() from the motor's receiver thread, at the same time.
+/// The motor never calls close() while a receive() is in progress: it stops and joins
+/// the receiver first, or leaves the close to the receiver itself as it ends.
 class MotorBackend {
 public:
     virtual ~MotorBackend() = default;
     /// Opens the channel; false (or an exception) when it cannot.
     virtual bool open() = 0;
-    /// Closes the channel; idempotent.
+    /// Closes the channel; idempotent. May be called while a send() is in progress on
+    /// another thread (one that stalled past the write time-out); that send() should then
+    /// return or throw soon.
     virtual void close() = 0;
-    /// Sends one frame; throws on a failed write.
+    /// Sends one frame; throws on a failed write. Should return within the motor's
+    /// `write_timeout`: the motor does not wait longer for it (a stop or disconnect goes
+    /// ahead and reports a frame it could not write as not sent), but cannot end it either.
     virtual void send(const KesmarFrame& frame) = 0;
     /// The next frame from the fingers, waiting at most `timeout`; nullopt when none came.
     virtual std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) = 0;
@@ -333,6 +344,10 @@ struct MotorOptions {
     /// Seconds without a finger's frames after which the hand's watchdog counts that
     /// finger offline (positive, finite).
     double heartbeat_timeout = 2.0;
+    /// Seconds a command waits for the channel while another write is in progress; a
+    /// frame not written by then is reported as not sent (positive, finite). Bounds how
+    /// long emergency_stop() and disconnect() wait behind a stalled back end.
+    double write_timeout = 0.2;
 };
 
 /// Tactile forces with the baseline taken away, and the length of their sum.
@@ -444,7 +459,10 @@ protected:
     /// false (or on the receiver thread) leaves the stopped receiver to be joined later.
     void shutdown_link(bool join = true);
     /// Sends `op` to one finger or all; returns the fingers whose frame did not go out.
+    /// All of them share one write time-out.
     std::vector<int> send_to_fingers(std::optional<int> finger_id, wire::Op op);
+    /// Called on the receiver thread when receive() starts failing (once per streak).
+    virtual void on_receive_failure(const std::string& /*what*/) {}
 
 private:
     struct PendingRead {
@@ -457,6 +475,9 @@ private:
     void check_finger(int finger_id) const;
     int bus_place(int finger_id) const { return finger_id + bus_offset_; }
     bool send_frame(const KesmarFrame& frame);
+    bool send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point write_deadline() const;
+    void close_backend();
     void for_fingers(std::optional<int> finger_id, wire::Op op, const char* what);
     void join_receiver();
     void receive_loop(std::stop_token token);
@@ -473,8 +494,49 @@ private:
     std::shared_ptr<MotorBackend> backend_;
 
     std::mutex lifecycle_mutex_;  // connect / disconnect
-    std::mutex link_mutex_;       // the back end's open state and sends
+    // The back end's open state and sends: one holder at a time, waited for with a
+    // deadline (a mutex and a flag rather than a timed mutex, whose clock-based waits
+    // ThreadSanitizer does not follow).
+    class ChannelGate {
+    public:
+        bool acquire_until(std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock lock(mutex_);
+            if (!free_.wait_until(lock, deadline, [&] { return !busy_; })) return false;
+            busy_ = true;
+            return true;
+        }
+        void release() {
+            {
+                std::lock_guard lock(mutex_);
+                busy_ = false;
+            }
+            free_.notify_one();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable free_;
+        bool busy_ = false;
+    };
+    /// Holds the gate from a successful acquire to the end of its scope.
+    class ChannelHold {
+    public:
+        ChannelHold(ChannelGate& gate, std::chrono::steady_clock::time_point deadline)
+            : gate_(gate), held_(gate.acquire_until(deadline)) {}
+        ~ChannelHold() {
+            if (held_) gate_.release();
+        }
+        ChannelHold(const ChannelHold&) = delete;
+        ChannelHold& operator=(const ChannelHold&) = delete;
+        bool held() const { return held_; }
+
+    private:
+        ChannelGate& gate_;
+        bool held_;
+    };
+    ChannelGate link_gate_;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> close_pending_{false};  // the back end is to be closed once the receiver has ended
 
     mutable std::mutex state_mutex_;
     std::condition_variable state_cv_;

@@ -69,6 +69,23 @@ void KesmarFingers::close() {
     open_ = false;
     queue_.clear();
     frames_cv_.notify_all();
+    writes_cv_.notify_all();
+}
+
+void KesmarFingers::set_stall_writes(bool stall) {
+    std::lock_guard lock(mutex_);
+    stall_writes_ = stall;
+    writes_cv_.notify_all();
+}
+
+int KesmarFingers::stalled_writes() const {
+    std::lock_guard lock(mutex_);
+    return stalled_writes_;
+}
+
+void KesmarFingers::set_receive_failure(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    receive_failure_ = std::move(message);
 }
 
 void KesmarFingers::run(std::stop_token token) {
@@ -85,7 +102,12 @@ void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {
 }
 
 void KesmarFingers::send(const kh::KesmarFrame& frame) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (stall_writes_ && open_) {
+        ++stalled_writes_;
+        writes_cv_.wait(lock, [&] { return !stall_writes_ || !open_; });
+        --stalled_writes_;
+    }
     if (!open_) throw std::runtime_error("CAN通道未打开");
     const auto cmd = wire::decode_command(frame);
     const int i = cmd ? index_of(cmd->g) : -1;
@@ -138,6 +160,7 @@ void KesmarFingers::send(const kh::KesmarFrame& frame) {
 
 std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
+    if (receive_failure_) throw std::runtime_error(*receive_failure_);
     frames_cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
     if (queue_.empty()) return std::nullopt;
     kh::KesmarFrame f = queue_.front();

@@ -12,6 +12,8 @@
 // measured angles (true angle plus a fixed zero bias, angle frame) every `frame_period`,
 // answers angle and zero-bias requests at once, and keeps a tendon flag. A fault scripted
 // with set_fault() puts the finger in FSM_FAULT until cleared; a silent finger sends nothing.
+// The channel itself can fail as an adapter does: writes that stall (until released or
+// the channel is closed, which makes them throw) and reads that throw (a vanished adapter).
 // Tactile sensor "TouchNN" (NN = the finger's place on the bus + 1: right thumb "Touch01",
 // left thumb "Touch06") reads `tactile_rows` rows of a fixed baseline plus the scripted
 // force shared evenly over the rows.
@@ -95,6 +97,12 @@ public:
     void set_fault(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
     /// A silent finger sends no frame at all, not even answers.
     void set_silent(int finger_id, bool silent);
+    /// While set, every send() waits; clearing it lets them go on, close() makes them throw.
+    void set_stall_writes(bool stall);
+    /// Writes waiting in a stall now.
+    int stalled_writes() const;
+    /// While set, receive() throws this message (an adapter that vanished).
+    void set_receive_failure(std::optional<std::string> message);
     SimFinger finger(int finger_id) const;
     /// Every command received, decoded, in order.
     std::vector<kesmarhand::wire::Command> commands() const;
@@ -115,6 +123,10 @@ private:
     int bus_offset_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable frames_cv_;
+    std::condition_variable writes_cv_;
+    bool stall_writes_ = false;
+    int stalled_writes_ = 0;
+    std::optional<std::string> receive_failure_;
     std::vector<SimFinger> fingers_;
     std::vector<std::array<double, 3>> forces_;
     std::deque<kesmarhand::KesmarFrame> queue_;

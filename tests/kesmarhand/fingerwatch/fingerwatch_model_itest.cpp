@@ -1,6 +1,8 @@
-// Randomized model check of the finger records and the errors they open: one writer
+// Randomized model checks: of the finger records and the errors they open (one writer
 // against an exact model, then several writers on the same fingers, after which every
-// finger must hold exactly the open errors its last state and code imply.
+// finger must hold exactly the open errors its last state and code imply), and of
+// watchdog passes running at once while identifiers are heard (every identifier must end
+// with exactly the offline reports its last receive time implies).
 #include <atomic>
 #include <map>
 #include <random>
@@ -13,6 +15,7 @@
 
 #include "hand/kesmarhand/fingerwatch.hpp"
 #include "hand/scribeworks.hpp"
+#include "tests/support/fake_clock.hpp"
 
 namespace {
 
@@ -128,6 +131,78 @@ TEST(FingerwatchModel, SeveralWritersLeaveExactlyTheErrorsTheLastStateImplies) {
             m.update_finger_state(i, FS::FSM_READY, MC::ERROR_CODE_NONE);
             EXPECT_TRUE(open_errors(m, i).empty());
         }
+    }
+}
+
+// Active offline reports of one identifier ("finger_2_angle_id").
+std::size_t open_offline(const HandStateManager& m, int finger, const std::string& id_type) {
+    std::size_t n = 0;
+    for (const ErrorInfo& e : m.error_warning_system.error_handler.get_active_errors())
+        if (e.code == HandErrorCode::ERROR_FINGER_NOT_RESPONDING &&
+            e.source == "finger_" + std::to_string(finger) + "_" + id_type)
+            ++n;
+    return n;
+}
+
+TEST(FingerwatchModel, ConcurrentPassesLeaveExactlyTheReportsTheReceiveTimesImply) {
+    Quiet quiet;
+    constexpr int FINGERS = 3, PASSERS = 3;
+    const std::string KINDS[] = {"status_id", "angle_id"};
+    for (unsigned round = 1; round <= 12; ++round) {
+        SCOPED_TRACE(round);
+        std::mt19937 rng(round);
+        hand::test::FakeClock clock;
+        HandStateManager m(FINGERS, "right", {.clock = &clock});  // time-out 1 s
+        // Which identifiers keep talking this round; the rest fall silent.
+        bool talking[FINGERS][2];
+        for (auto& f : talking)
+            for (bool& k : f) k = rng() % 2 == 0;
+        for (int i = 0; i < FINGERS; ++i)
+            for (const auto& k : KINDS) m.update_id_receive_time(i, k);
+
+        std::atomic<bool> done{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int p = 0; p < PASSERS; ++p)
+            threads.emplace_back([&] {
+                ++started;
+                while (!done.load()) m._check_all_ids_online();
+            });
+        threads.emplace_back([&, seed = round] {
+            std::mt19937 local(seed * 7);
+            ++started;
+            while (!done.load()) {
+                const int i = static_cast<int>(local() % FINGERS);
+                const int k = static_cast<int>(local() % 2);
+                // Silent ones are heard now and then too: each hearing closes a report
+                // that a pass under way may be about to make.
+                if (talking[i][k] || local() % 4 == 0) m.update_id_receive_time(i, KINDS[k]);
+            }
+        });
+        while (started.load() < PASSERS + 1) std::this_thread::yield();
+        for (int step = 0; step < 40; ++step) {
+            clock.advance(std::chrono::milliseconds(100 + rng() % 800));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done = true;
+        for (auto& t : threads) t.join();
+
+        // The talking ones were just heard; the silent ones last long ago.
+        clock.advance(std::chrono::seconds(5));
+        for (int i = 0; i < FINGERS; ++i)
+            for (int k = 0; k < 2; ++k)
+                if (talking[i][k]) m.update_id_receive_time(i, KINDS[k]);
+        std::vector<std::thread> last;
+        for (int p = 0; p < PASSERS; ++p) last.emplace_back([&] { m._check_all_ids_online(); });
+        for (auto& t : last) t.join();
+        for (int i = 0; i < FINGERS; ++i)
+            for (int k = 0; k < 2; ++k)
+                EXPECT_EQ(open_offline(m, i, KINDS[k]), talking[i][k] ? 0u : 1u) << "finger " << i << " " << KINDS[k];
+
+        // Heard again, every report closes: none was left without a record to close it.
+        for (int i = 0; i < FINGERS; ++i)
+            for (const auto& k : KINDS) m.update_id_receive_time(i, k);
+        EXPECT_TRUE(m.error_warning_system.error_handler.get_active_errors().empty());
     }
 }
 

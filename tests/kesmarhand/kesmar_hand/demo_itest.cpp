@@ -1,7 +1,11 @@
 // The example program kesmar-hand-demo, run as a user runs it.
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +22,48 @@ using DemoRun = hand::test::CommandRun;
 
 [[maybe_unused]] DemoRun run_demo(const std::string& program, const std::string& args) {
     return hand::test::run_command(program + " " + args + " 2>&1");
+}
+
+// Starts the demo with its output (both streams) on a pipe, waits until it prints
+// `marker`, sends `sig`, and returns how it ended and all it wrote. A demo that neither
+// prints the marker nor ends within the limit is killed (exit code -1).
+[[maybe_unused]] DemoRun interrupt_demo(const char* program, const std::string& marker, int sig) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execl(program, program, "--seconds", "20", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    DemoRun r;
+    bool sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+        if (!sent && r.out.find(marker) != std::string::npos) {
+            ::kill(pid, sig);
+            sent = true;
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    return r;
 }
 
 TEST(KesmarHandDemo, RunsOnTheSimulatedHandAndPrintsWhereTheFingersWent) {
@@ -55,6 +101,41 @@ TEST(KesmarHandDemo, BadValuesAndUnknownOptionsExitTwoWithTheUsage) {
         EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.out;
         EXPECT_THAT(r.out, HasSubstr("usage: kesmar-hand-demo")) << args;
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr("connected"))) << args;
+    }
+#endif
+}
+
+// A stop signal in any phase: the hand is stopped, the fingers disabled (said once the
+// command went out), the link closed, and the exit code tells which signal it was.
+TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    struct Phase {
+        const char* name;
+        const char* marker;  // printed as the phase begins
+    };
+    const Phase phases[] = {
+        {"connect", "connecting\n"},
+        {"init", "waiting for the fingers; initialising\n"},
+        {"fist", "making a fist\n"},
+        {"move", "moving the index finger\n"},
+        {"admittance", "admittance for 20.0 s\n"},
+    };
+    for (const Phase& phase : phases) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+            const DemoRun r = interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig);
+            EXPECT_EQ(r.exit_code, 128 + sig) << r.out;
+            EXPECT_THAT(r.out, HasSubstr("interrupted"));
+            EXPECT_THAT(r.out, HasSubstr("disconnected\n"));
+            // Connected in every phase here, so the disable went out before the link closed.
+            EXPECT_THAT(r.out, ::testing::ContainsRegex("motors disabled\n(.|\n)*disconnected\n"));
+            if (std::string(phase.name) != "admittance") {
+                EXPECT_THAT(r.out, ::testing::Not(HasSubstr("pressing the index finger")))
+                    << "the demo went on after the signal";
+            }
+        }
     }
 #endif
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hand/platform/errors.hpp"
@@ -24,6 +25,8 @@ using hand::platform::level::ERROR;
 using hand::platform::level::INFO;
 using hand::platform::level::WARNING;
 using hand::test::error_of;
+using hand::test::runtime_error_of;
+using ::testing::HasSubstr;
 using hand::test::HandFixture;
 
 std::vector<HandState> requested_states(KesmarHand& hand) {
@@ -221,10 +224,15 @@ TEST(KesmarHandEnabling, WaitForReady) {
     EXPECT_EQ(f.clock.sleep_count(), 0);
 
     ASSERT_TRUE(f.hand.connect());
-    for (int i = 0; i < 4; ++i) f.backend->deliver_status(i, FingerState::FSM_RUN);
+    for (int i = 0; i < 4; ++i) {
+        f.backend->deliver_status(i, FingerState::FSM_RUN);
+        f.measure(i, {0.0, 0.0, 0.0});
+    }
     EXPECT_FALSE(f.hand.wait_for_ready(2.0));  // finger 4 never reports
     EXPECT_EQ(f.clock.sleep_count(), 4);
     f.backend->deliver_status(4, FingerState::FSM_READY);
+    EXPECT_FALSE(f.hand.wait_for_ready(1.0));  // nor sends its angles: not heard whole
+    f.measure(4, {0.0, 0.0, 0.0});
     EXPECT_TRUE(f.hand.wait_for_ready(2.0));
     EXPECT_EQ(f.hand.get_hand_state(), HandState::READY);
     EXPECT_TRUE(f.log.contains(INFO, "All fingers are ready"));
@@ -297,7 +305,7 @@ TEST(KesmarHandCommands, FingerCommandGateRecordAndErrors) {
 
     // A command the link did not take leaves the record as it was.
     f.backend->fail_sends_to({1});
-    EXPECT_FALSE(f.hand.set_finger_angles(1, {50.0, 50.0, 50.0}).sent());
+    EXPECT_FALSE(f.hand.set_finger_angles(1, {25.0, 50.0, 50.0}).sent());
     EXPECT_EQ(f.hand.tracked_positions()[3], 11.0);
     f.backend->fail_sends_to({});
 
@@ -310,8 +318,8 @@ TEST(KesmarHandCommands, FingerCommandGateRecordAndErrors) {
     const Case cases[] = {
         {5, {1.0, 2.0}, "无效的手指ID: 5，有效范围: 0-4"},
         {1, {1.0, 2.0, 3.0, 4.0}, "角度列表必须包含3个值，当前: 4"},
-        {1, {1.0, std::nullopt, 3.0}, "手指 1 的关节2角度无效: None"},
-        {1, {1.0, 2.0, nan}, "手指 1 的关节3角度无效: nan"},
+        {1, {1.0, std::nullopt, 3.0}, "手指 1 (index) 的关节2角度无效: None，有效范围: -40.0 到 110.0"},
+        {1, {1.0, 2.0, nan}, "手指 1 (index) 的关节3角度无效: nan，有效范围: 0.0 到 90.0"},
     };
     f.backend->clear_commands();
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { f.hand.set_finger_angles(c.finger, c.angles); }), c.message);
@@ -327,13 +335,13 @@ TEST(KesmarHandCommands, JointCommandsAndBroadcasts) {
     f.backend->clear_commands();
 
     f.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 45.0);
-    f.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_3, -5.0, "left");
+    f.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_3, 5.0, "left");
     auto cmds = set_refs(f);
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].g, 1);
     EXPECT_EQ(cmds[0].angles, (std::array<double, 3>{10.0, 45.0, 30.0}));
     EXPECT_EQ(cmds[1].g, 6);  // the left index finger, not the right one again
-    EXPECT_EQ(cmds[1].angles, (std::array<double, 3>{10.0, 20.0, -5.0}));
+    EXPECT_EQ(cmds[1].angles, (std::array<double, 3>{10.0, 20.0, 5.0}));
     EXPECT_TRUE(f.log.contains(INFO, "设置手指 index 关节 MCP_2 角度为: 45.0°"));
 
     f.backend->clear_commands();
@@ -394,9 +402,9 @@ TEST(KesmarHandMoves, InterpolationFailuresStopBeforeOrAtTheFirstPause) {
                  std::invalid_argument);
     EXPECT_TRUE(f.backend->commands().empty());
 
-    HandFixture unknown;  // no angles measured
+    HandFixture unknown;  // no angles measured: the finger is not heard
     ASSERT_TRUE(unknown.hand.connect());
-    EXPECT_THROW(unknown.hand.interpolate_to_position(target, 2), std::invalid_argument);
+    EXPECT_THAT(runtime_error_of([&] { unknown.hand.interpolate_to_position(target, 2); }), HasSubstr("已离线"));
     EXPECT_TRUE(unknown.backend->commands().empty());
 }
 
@@ -414,12 +422,18 @@ TEST(KesmarHandMoves, PlanarModel) {
 
     f.hand.enable_hand();
     f.backend->clear_commands();
-    f.hand.move_finger_to_position(FingerType::MIDDLE, 0.0, 10.0);
+    f.hand.move_finger_to_position(FingerType::MIDDLE, 10.0, 5.0);
     const auto cmds = set_refs(f);
     ASSERT_EQ(cmds.size(), 26u);
     EXPECT_EQ(cmds.back().g, 2);
-    EXPECT_EQ(cmds.back().angles, (std::array<double, 3>{90.0, 45.0, 30.0}));
-    EXPECT_THROW(f.hand.move_finger_to_position(FingerType::MIDDLE, 0.0, 10.0, 0.01), hand::ZeroDivisionError);
+    EXPECT_NEAR(cmds.back().angles[0], 26.57, 0.005);
+    EXPECT_EQ(cmds.back().angles[1], 45.0);
+    EXPECT_EQ(cmds.back().angles[2], 30.0);
+    EXPECT_THROW(f.hand.move_finger_to_position(FingerType::MIDDLE, 10.0, 5.0, 0.01), hand::ZeroDivisionError);
+    // Straight up is 90 degrees on JOINT_1, outside its range: refused before any step.
+    f.backend->clear_commands();
+    EXPECT_THROW(f.hand.move_finger_to_position(FingerType::MIDDLE, 0.0, 10.0), std::invalid_argument);
+    EXPECT_TRUE(set_refs(f).empty());
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST(KesmarHandState, EmergencyStopIsRecordedFromEveryConnectedState) {
         HandFixture f;
         r.bring(f);
         f.hand.emergency_stop();
-        EXPECT_EQ(f.hand.get_hand_state(), HandState::EMERGENCY_STOP);
+        // A stop does not turn a critical error into a state an enable could leave.
+        EXPECT_EQ(f.hand.get_hand_state(), r.state == HandState::ERROR ? HandState::ERROR : HandState::EMERGENCY_STOP);
         EXPECT_FALSE(f.hand.is_hand_ready());
         EXPECT_FALSE(f.hand.is_hand_enabled());
         EXPECT_FALSE(f.hand.set_finger_angles(0, {1.0, 1.0, 1.0}).sent());

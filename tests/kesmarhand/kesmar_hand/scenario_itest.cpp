@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hand/platform/errors.hpp"
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -182,6 +184,66 @@ TEST(KesmarHandOnSimulator, AFingerWhoseFaultClearsIsNoLongerEnabled) {
     s.hand.enable_finger(FingerType::INDEX);
     EXPECT_TRUE(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).sent());
     s.hand.disconnect();
+}
+
+// The adapter failing under a running hand, as a user meets it on the simulated fingers.
+TEST(KesmarHandOnSimulator, AnAdapterThatFailsLeavesNothingReadingAsAbleToMove) {
+    struct Fault {
+        const char* name;
+        std::function<void(hand::sim::KesmarFingers&)> apply;
+    };
+    const Fault faults[] = {
+        {"reads fail", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("adapter unplugged"); }},
+        {"every finger silent",
+         [](hand::sim::KesmarFingers& f) {
+             for (int i = 0; i < 5; ++i) f.set_silent(i, true);
+         }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        SimHand s("right", 0.3);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+        s.hand.init_hand();
+        ASSERT_TRUE(s.hand.is_hand_ready());
+        fault.apply(*s.fingers);
+        ASSERT_TRUE(eventually([&] { return s.hand.get_hand_state() == HandState::ERROR; }, 5000ms));
+        EXPECT_FALSE(s.hand.is_hand_ready());
+        EXPECT_FALSE(s.hand.wait_for_ready(1.0));
+        EXPECT_FALSE(s.hand.is_hand_enabled());
+        EXPECT_FALSE(s.hand.get_finger_angles_sync(FingerType::INDEX)[0]);
+        const std::size_t before = s.fingers->commands().size();
+        EXPECT_THROW(s.hand.perform_gesture(GestureType::CLOSED_FIST), std::runtime_error);
+        EXPECT_EQ(s.fingers->commands().size(), before);
+        // The fingers can still be told to let go, and the link closes.
+        if (std::string(fault.name) == "every finger silent") {
+            EXPECT_TRUE(s.hand.enable_hand(false));
+            EXPECT_FALSE(s.fingers->finger(1).enabled);
+        }
+        s.hand.disconnect();
+        EXPECT_FALSE(s.fingers->is_open());
+    }
+}
+
+TEST(KesmarHandOnSimulator, AStalledWriteHoldsNeitherTheStopNorTheDisconnect) {
+    SimHand s;
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    s.hand.init_hand();
+    s.fingers->set_stall_writes(true);
+    std::thread writer([&] {
+        try {
+            s.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 30.0);
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return s.fingers->stalled_writes() == 1; }));
+    EXPECT_THROW(s.hand.emergency_stop(), hand::WriteError);
+    EXPECT_EQ(s.fingers->stalled_writes(), 1);  // returned while the write still hung
+    s.hand.disconnect();                        // closing the channel ends the stalled write
+    writer.join();
+    EXPECT_FALSE(s.hand.is_connected());
+    EXPECT_EQ(s.hand.get_hand_state(), HandState::DISCONNECTED);
 }
 
 }  // namespace

@@ -152,6 +152,9 @@ TEST(KesmarMotorLink, DisconnectFromTheListenerReturnsAndTheNextConnectJoins) {
     f.backend->deliver_status(0, FingerState::FSM_READY);
     EXPECT_TRUE(eventually([&] { return returned.load() == 1; }));
     EXPECT_FALSE(f.motor.is_connected());
+    // The receiver closed the back end as it ended, not under its own receive.
+    EXPECT_TRUE(eventually([&] { return f.backend->close_calls() == 1; }));
+    EXPECT_EQ(f.backend->closes_during_receive(), 0);
     f.motor.set_report_listener({});
     ASSERT_TRUE(f.motor.connect());
     EXPECT_TRUE(f.motor.is_connected());

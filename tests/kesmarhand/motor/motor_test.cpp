@@ -96,6 +96,22 @@ TEST(KesmarMotor, SideDecidesFingersAndIsStoredLowerCase) {
               "不支持的手部侧边: up，支持的值: 'right', 'left', 'double'");
 }
 
+TEST(KesmarMotor, TimeOutsOutsideTheirRangesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        MotorOptions options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{.reply_timeout = -1.0}, "reply_timeout 必须是非负的有限秒数"},
+        {{.heartbeat_timeout = 0.0}, "heartbeat_timeout 必须是正的有限秒数"},
+        {{.write_timeout = 0.0}, "write_timeout 必须是正的有限秒数"},
+        {{.write_timeout = nan}, "write_timeout 必须是正的有限秒数"},
+        {{.write_timeout = inf}, "write_timeout 必须是正的有限秒数"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hand::test::error_of([&] { Motor m("right", std::nullopt, c.options); }), c.message);
+}
+
 TEST(KesmarMotor, BadFingerCommandsAreRefusedBeforeAnythingIsSent) {
     auto backend = std::make_shared<hand::test::RecordingBackend>();
     Motor m("right", std::nullopt, {.backend = backend});

@@ -3,7 +3,8 @@
 // finger frames a test scripts, answers zero-bias and angle requests from tables, and
 // fails on demand. deliver_*() return once the motor's receiver has handled the frame;
 // so does send() with the answer to a request, as from a finger that answers faster than
-// the sender can go on (unless the receiver itself sends).
+// the sender can go on (unless the receiver itself sends). Writes can be made to stall
+// (until released, as a write that never returns), and receive() to throw.
 // Thread safety: every member may be called from any thread.
 #include <array>
 #include <chrono>
@@ -36,6 +37,27 @@ public:
     /// Sends of this opcode to bus place `g` throw (others go out).
     void set_fail_op(hand::kesmarhand::wire::Op op, int g) { with_lock([&] { failing_ops_.insert({op, g}); }); }
     void set_answer_zero_bias(bool answer) { with_lock([&] { answer_bias_ = answer; }); }
+    /// From now on every send() waits (the lock released) until release_sends().
+    void stall_sends() { with_lock([&] { stall_ = true; }); }
+    /// Lets every stalled send() go on (and later ones through).
+    void release_sends() {
+        with_lock([&] {
+            stall_ = false;
+            cv_.notify_all();
+        });
+    }
+    /// Number of send() calls waiting in a stall now.
+    int stalled() const {
+        std::lock_guard lock(mutex_);
+        return stalled_;
+    }
+    /// receive() throws this message while set.
+    void fail_receive(std::optional<std::string> message) { with_lock([&] { receive_error_ = std::move(message); }); }
+    /// close() calls made while a receive() was in progress.
+    int closes_during_receive() const {
+        std::lock_guard lock(mutex_);
+        return closes_during_receive_;
+    }
 
     // ---- scripted data (by bus place)
     void set_zero_bias(int g, std::array<double, 3> bias) { with_lock([&] { bias_[g] = bias; }); }
@@ -98,11 +120,17 @@ public:
     void close() override {
         std::lock_guard lock(mutex_);
         ++close_calls_;
+        if (in_receive_) ++closes_during_receive_;
         open_ = false;
         cv_.notify_all();
     }
     void send(const Frame& frame) override {
         std::unique_lock lock(mutex_);
+        if (stall_) {
+            ++stalled_;
+            cv_.wait(lock, [&] { return !stall_; });
+            --stalled_;
+        }
         const auto cmd = hand::kesmarhand::wire::decode_command(frame);
         if (!cmd) throw std::logic_error("the motor sent a frame that is no command");
         if (failing_.count(cmd->g) || failing_ops_.count({cmd->op, cmd->g}))
@@ -129,7 +157,10 @@ public:
         // The motor asks again only after handling what it got before.
         handled_ = taken_;
         cv_.notify_all();
+        if (receive_error_) throw std::runtime_error(*receive_error_);
+        in_receive_ = true;
         cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+        in_receive_ = false;
         if (queue_.empty()) return std::nullopt;
         Frame f = queue_.front();
         queue_.pop_front();
@@ -176,6 +207,11 @@ private:
     std::set<int> failing_;
     std::set<std::pair<hand::kesmarhand::wire::Op, int>> failing_ops_;
     bool answer_bias_ = true;
+    bool stall_ = false;
+    int stalled_ = 0;
+    std::optional<std::string> receive_error_;
+    bool in_receive_ = false;
+    int closes_during_receive_ = 0;
     std::map<int, std::array<double, 3>> bias_;
     std::map<int, std::array<double, 3>> measured_;
     std::map<std::string, hand::kesmarhand::TactileRows> tactile_;

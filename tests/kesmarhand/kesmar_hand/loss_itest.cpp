@@ -1,0 +1,254 @@
+// A hand that cannot move must not say it can: state, readiness, enabled flag and angle
+// reads after each way of losing the fingers, runs that end when their finger goes, and
+// enabling that cannot step around a critical error.
+#include "hand/kesmarhand/kesmar_hand.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/platform/errors.hpp"
+#include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/outcome.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+using namespace std::chrono_literals;
+namespace w = hand::kesmarhand::wire;
+using hand::test::eventually;
+using hand::test::HandFixture;
+using hand::test::runtime_error_of;
+using ::testing::HasSubstr;
+
+constexpr double HEARTBEAT = 0.3;  // seconds without frames before the watchdog counts a finger offline
+
+bool error_active(KesmarHand& hand, HandErrorCode code) {
+    for (const auto& e : hand.fingerwatch().error_warning_system.error_handler.get_active_errors())
+        if (e.code == code) return true;
+    return false;
+}
+
+bool all_reads_empty(KesmarHand& hand) {
+    for (const auto& [id, angles] : hand.get_all_finger_angles())
+        for (const auto& a : angles)
+            if (a) return false;
+    return !hand.get_joint_angle(FingerType::INDEX, JointType::JOINT_2);
+}
+
+// Every finger speaks once more: a slow machine must not let the watchdog count the
+// fingers silent before the test has looked at the live hand.
+void heard_again(HandFixture& f) {
+    for (int i = 0; i < 5; ++i) {
+        f.backend->deliver_status(i, FingerState::FSM_RUN);
+        f.measure(i, {5.0, 6.0, 7.0});
+    }
+}
+
+struct Loss {
+    const char* name;
+    std::function<void(HandFixture&)> lose;
+    HandState state;  // where the hand ends
+};
+
+TEST(KesmarHandLoss, NothingReadsAsAbleToMoveAfterEachWayOfLosingTheFingers) {
+    const Loss losses[] = {
+        {"receive fails, writes fail",
+         [](HandFixture& f) {
+             f.backend->fail_sends_to({0, 1, 2, 3, 4});
+             f.backend->fail_receive("adapter unplugged");
+         },
+         HandState::ERROR},
+        // The recording back end sends nothing unless told: the bus is silent from here on.
+        {"bus silent, writes accepted", [](HandFixture&) {}, HandState::ERROR},
+        {"every finger in fault",
+         [](HandFixture& f) {
+             for (int i = 0; i < 5; ++i)
+                 f.backend->deliver_status(i, FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT);
+         },
+         HandState::NOT_READY},
+    };
+    for (const Loss& loss : losses) {
+        for (bool idle : {false, true}) {
+            SCOPED_TRACE(std::string(loss.name) + (idle ? ", from IDLE" : ", from READY"));
+            HandFixture f("right", false, HEARTBEAT);
+            f.connect_live({5.0, 6.0, 7.0});
+            f.hand.init_hand_positions();
+            ASSERT_TRUE(f.hand.enable_hand());
+            if (idle) {
+                ASSERT_TRUE(f.hand.enable_hand());
+            }
+            heard_again(f);
+            ASSERT_TRUE(f.hand.is_hand_ready());
+            ASSERT_TRUE(f.hand.is_hand_enabled());
+
+            loss.lose(f);
+            ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == loss.state; }, 5s))
+                << hand::platform::enum_value(f.hand.get_hand_state());
+            EXPECT_FALSE(f.hand.is_hand_ready());
+            EXPECT_FALSE(f.hand.wait_for_ready(1.0));
+            EXPECT_FALSE(f.hand.is_hand_enabled());
+            EXPECT_FALSE(f.hand.is_ok());
+            EXPECT_TRUE(all_reads_empty(f.hand));
+            EXPECT_EQ(error_active(f.hand, HandErrorCode::ERROR_CONNECTION_LOST), loss.state == HandState::ERROR);
+
+            // Nothing that moves goes out.
+            f.backend->clear_commands();
+            EXPECT_THROW(f.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 20.0), std::runtime_error);
+            EXPECT_THROW(f.hand.perform_gesture(GestureType::CLOSED_FIST), std::runtime_error);
+            EXPECT_THROW(f.hand.joint_admittance_control_step(FingerType::INDEX, "Touch02"), std::runtime_error);
+            try {
+                EXPECT_FALSE(f.hand.set_finger_angles(1, {1.0, 1.0, 1.0}).sent());
+            } catch (const hand::NotConnectedError&) {  // the link was reported lost
+            }
+            EXPECT_TRUE(f.backend->commands(w::Op::SET_REF).empty());
+
+            // Re-reading the positions takes no stale angle for a live one.
+            f.hand.reset_tracked_positions();
+            EXPECT_EQ(f.hand.tracked_positions(), AngleList(15));
+            EXPECT_FALSE(f.hand.initialized_positions());
+        }
+    }
+}
+
+TEST(KesmarHandLoss, ACriticalErrorEndsOnlyWithAReconnect) {
+    // Long enough that the reconnected hand is checked before the silent bus counts again.
+    HandFixture f("right", false, 1.5);
+    f.connect_live();
+    ASSERT_TRUE(f.hand.enable_hand());
+    ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == HandState::ERROR; }, 5s));  // bus silent
+
+    // Neither a stop nor an enable leaves ERROR; the enable sends nothing.
+    f.hand.emergency_stop();
+    EXPECT_EQ(f.hand.get_hand_state(), HandState::ERROR);
+    f.backend->clear_commands();
+    EXPECT_FALSE(f.hand.enable_hand(true));
+    EXPECT_TRUE(f.backend->commands().empty());
+    EXPECT_THROW(f.hand.enable_finger(FingerType::INDEX), std::runtime_error);
+    EXPECT_TRUE(f.backend->commands().empty());
+    EXPECT_EQ(f.hand.get_hand_state(), HandState::ERROR);
+    EXPECT_FALSE(f.hand.is_hand_ready());
+    EXPECT_FALSE(f.hand.wait_for_ready(1.0));
+    // Disabling stays possible: it is what makes the hand safe.
+    EXPECT_TRUE(f.hand.enable_hand(false));
+
+    // A reconnect resolves the lost connection and the hand can be brought up again.
+    f.hand.disconnect();
+    f.connect_live();
+    EXPECT_FALSE(error_active(f.hand, HandErrorCode::ERROR_CONNECTION_LOST));
+    heard_again(f);
+    EXPECT_TRUE(f.hand.enable_hand());
+    EXPECT_TRUE(f.hand.is_hand_ready());
+    EXPECT_TRUE(f.hand.wait_for_ready(1.0));
+}
+
+TEST(KesmarHandLoss, WaitForReadyAnswersWhatIsHandReadyAnswers) {
+    struct Case {
+        const char* name;
+        std::function<void(HandFixture&)> bring;
+    };
+    const Case cases[] = {
+        {"never connected", [](HandFixture&) {}},
+        {"connected", [](HandFixture& f) { f.connect_live(); }},
+        {"enabled", [](HandFixture& f) { f.connect_live(), f.hand.enable_hand(); }},
+        {"emergency stop",
+         [](HandFixture& f) {
+             f.connect_live();
+             f.hand.enable_hand();
+             f.hand.emergency_stop();
+         }},
+        {"error",
+         [](HandFixture& f) {
+             f.connect_live();
+             f.hand.enable_hand();
+             f.hand.fingerwatch().error_warning_system.report_error(HandErrorCode::ERROR_CONNECTION_LOST, "gone");
+         }},
+        {"disconnected", [](HandFixture& f) { f.connect_live(), f.hand.enable_hand(), f.hand.disconnect(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandFixture f;
+        c.bring(f);
+        const bool waited = f.hand.wait_for_ready(1.0);
+        EXPECT_EQ(waited, f.hand.is_hand_ready());
+    }
+}
+
+// A run on one finger while the other fingers keep talking: when its finger falls silent
+// the run ends with a failure at its next step, and nothing more is sent to that finger.
+TEST(KesmarHandLoss, ARunEndsWhenItsFingerGoesOffline) {
+    struct Run {
+        const char* name;
+        std::function<bool(KesmarHand&)> run;  // true when it completed
+    };
+    const Run runs[] = {
+        {"admittance demonstration",
+         [](KesmarHand& h) { return h.joint_admittance_control_demo(FingerType::INDEX, "Touch02", 20.0, 50.0); }},
+        {"interpolation",
+         [](KesmarHand& h) {
+             h.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_2}, 80.0}}, 1000, 0.02);
+             return true;
+         }},
+        {"gesture",
+         [](KesmarHand& h) {
+             h.perform_gesture(GestureType::CLOSED_FIST, 0.5, 20.0);
+             return true;
+         }},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        HandFixture f("right", true, HEARTBEAT);
+        f.connect_live({5.0, 6.0, 7.0});
+        ASSERT_TRUE(f.hand.enable_hand());
+        std::atomic<bool> index_talks{true}, stop{false};
+        std::thread feeder([&] {
+            while (!stop.load()) {
+                for (int i = 0; i < 5; ++i) {
+                    if (i == 1 && !index_talks.load()) continue;
+                    f.backend->deliver_status(i, FingerState::FSM_RUN);
+                    f.measure(i, {5.0, 6.0, 7.0});
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        std::atomic<std::size_t> sent_when_offline{0};
+        std::thread watcher([&] {
+            // Once the watchdog counts the index finger offline, note what had gone out.
+            eventually([&] { return !f.hand.fingerwatch().get_finger_status(1)->is_online || stop.load(); }, 20s);
+            sent_when_offline = f.backend->commands(w::Op::SET_REF).size();
+        });
+        bool completed = true;
+        std::string failure;
+        std::thread runner([&] {
+            try {
+                completed = r.run(f.hand);
+            } catch (const std::exception& e) {
+                completed = false;
+                failure = e.what();
+            }
+        });
+        std::this_thread::sleep_for(200ms);
+        index_talks = false;
+        runner.join();
+        stop = true;
+        watcher.join();
+        feeder.join();
+        EXPECT_FALSE(completed);
+        if (!failure.empty()) {
+            EXPECT_THAT(failure, HasSubstr("已离线"));
+        }
+        // At most the step already under way when the watchdog spoke (a gesture's step
+        // commands all five fingers).
+        EXPECT_LE(f.backend->commands(w::Op::SET_REF).size(), sent_when_offline.load() + 5);
+        EXPECT_EQ(f.hand.get_hand_state(), HandState::READY);  // the other fingers still move
+    }
+}
+
+}  // namespace
