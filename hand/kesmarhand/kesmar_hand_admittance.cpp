@@ -92,6 +92,10 @@ Tactile read_contact(Motor& motor, std::string_view name, bool warn) {
         for (const auto& row : d.forces)
             for (std::size_t k = 0; k < 3; ++k) t.sum[k] += row[k];
         t.magnitude = d.magnitude;
+        // A reading that is not a number cannot drive a controller: treat it as a failed read.
+        if (!std::isfinite(t.magnitude) || !std::isfinite(t.sum[0]) || !std::isfinite(t.sum[1]) ||
+            !std::isfinite(t.sum[2]))
+            throw std::runtime_error(fmt::format("触觉数据非有限值: 模长 {}", t.magnitude));
     } catch (const std::exception& e) {
         if (warn) logger().warning("触觉数据读取失败: {}", e.what());
         t = Tactile{};
@@ -136,6 +140,10 @@ JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finge
 
     std::array<double, 6> F_ext{};
     F_ext[2] = band * 100;
+    if (!std::isfinite(F_ext[2])) {  // a reading so large its force overflows: hold the finger
+        logger().warning("触觉数据超出范围: 模长 {}", num(mag));
+        F_ext[2] = 0.0;
+    }
     if (!admittance_gains) admittance_gains = AdmittanceGains{{"kx", 0.002}, {"kz", 0.001}, {"damping", 0.05}};
     const KH_ModifiedKinematics& kin = kinematics_;
     const JointCommand out = kin.joint_admittance_control(

@@ -98,6 +98,21 @@ TEST(KesmarJointAdmittance, RefusedWhenDisabledAndToleratesTactileFailures) {
     EXPECT_TRUE(g.backend->commands().empty());
 }
 
+// A reading that is not finite, or so large that its force overflows, holds the finger
+// where it is instead of failing the step or sending a command computed from it.
+TEST(KesmarJointAdmittance, AReadingBeyondNumbersHoldsTheFinger) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double magnitude : {inf, std::numeric_limits<double>::quiet_NaN(), 1e307}) {
+        Enabled f;
+        f.press("Touch01", magnitude);
+        const auto r = f.hand.joint_admittance_control_step(FingerType::THUMB, "Touch01", std::nullopt, 0.02, 0.01);
+        EXPECT_EQ(r.F_ext, (std::array<double, 6>{})) << magnitude;
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(r.q_cmd_deg[k], (std::array<double, 3>{0.0, 20.0, 30.0})[k], 1e-9) << magnitude;
+        EXPECT_EQ(f.backend->commands(w::Op::SET_REF).size(), 1u) << magnitude;
+    }
+}
+
 TEST(KesmarJointAdmittance, StepTimeIsMeasuredFlooredAndCapped) {
     Enabled f;
     auto dt_after = [&](std::chrono::nanoseconds pause) {
