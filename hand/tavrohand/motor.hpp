@@ -472,27 +472,54 @@ protected:
 
     // Reader steps (time-outs in seconds, measured on the steady clock).
     MotorStatus _get_motor_status_sync(int motor_id, double timeout);
-    // With a query mark, only replies that arrived after the query was written count;
-    // this motor's earlier replies are dropped. Without one, the newest reply counts.
-    // With `writes_before`, the time-out starts when the mark records a further write.
-    MotorStatus _get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark = nullptr,
-                                         std::size_t writes_before = 0);
+    // The collectors take the replies the link handed to `mark` (only answers to its
+    // queries); the time-out starts when the mark records a write beyond `writes_before`.
+    // They end at once when the link goes down (the mark is aborted).
+    MotorStatus _get_latest_motor_status(int motor_id, double timeout, QueryMark& mark, std::size_t writes_before);
     /// `answered` (if given) gains every motor that answered.
-    std::map<int, bool> _get_latest_all_motor_status(double timeout, const QueryMark* mark = nullptr,
-                                                     std::size_t writes_before = 0,
+    std::map<int, bool> _get_latest_all_motor_status(double timeout, QueryMark& mark, std::size_t writes_before,
                                                      std::set<int>* answered = nullptr);
     /// Returns early once `expected` motors (default motor_count) answered.
-    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout,
-                                                                     const QueryMark* mark = nullptr,
-                                                                     std::size_t writes_before = 0,
-                                                                     int expected = -1);
+    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout, QueryMark& mark,
+                                                                     std::size_t writes_before, int expected = -1);
+    /// A reader's record for the whole call: registered so that a link going down wakes
+    /// it at once, closed and forgotten however the reader leaves. Aborted from the start
+    /// when the link is already down.
+    class ReaderScope {
+    public:
+        ReaderScope(Motor& motor, double reply_window);
+        ~ReaderScope();
+        ReaderScope(const ReaderScope&) = delete;
+        ReaderScope& operator=(const ReaderScope&) = delete;
+        QueryMark& operator*() const { return *mark; }
+        QueryMark* operator->() const { return mark.get(); }
+        const std::shared_ptr<QueryMark> mark;
+
+    private:
+        Motor& motor_;
+    };
+
+    /// Held across a multi-frame operation's queuing: an emergency stop then discards
+    /// all of it or none of it.
+    std::unique_lock<std::recursive_mutex> _queue_turn() const { return std::unique_lock(queue_turn_); }
+    /// Emergency stops so far; a running operation that sees it change ends.
+    std::uint64_t _emergency_stop_count() const { return emergency_stops_.load(); }
+    /// True when a motor angle in radians fits the move frame (see set_motor_angle).
+    static bool _motor_angle_sendable(double angle_rad);
+
     /// When the reader's time-out starts: the time the mark records a write beyond
-    /// `writes_before` (waiting for the send thread, at most 10 s), or now without a
-    /// mark or a running send thread.
-    std::chrono::steady_clock::time_point _query_written_at(const QueryMark* mark, std::size_t writes_before);
-    /// Gives a reply to the oldest outstanding query of its motor and kind; false when
-    /// it belongs to a reader that has returned (drop it). `owner`: the waiting reader.
-    bool _assign_reply(Response& reply, std::shared_ptr<QueryMark>& owner);
+    /// `writes_before` (waiting for the send thread, at most 10 s), or now when the send
+    /// thread does not run or the link went down.
+    std::chrono::steady_clock::time_point _query_written_at(const QueryMark& mark, std::size_t writes_before);
+    /// Where a received reply goes.
+    enum class ReplyClaim {
+        UNCLAIMED,  // nobody's answer: the response queue (get_response)
+        CLAIMED,    // the answer to `owner`'s waiting query
+        LATE,       // its query expired or its reader returned: dropped (warned)
+    };
+    /// The one rule of which query a reply answers: the oldest outstanding query of its
+    /// motor and kind written before the reply arrived. Ends that query.
+    ReplyClaim _assign_reply(Response& reply, std::shared_ptr<QueryMark>& owner);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -534,11 +561,12 @@ protected:
                                                              std::optional<double> timeout = std::nullopt);
     /// Takes CONFIG_INFO_02 replies until every motor 1..motor_count has a row (those
     /// in `collected` count) or `budget` seconds passed (then still those already
-    /// waiting); the latest row per motor. With `mark` only replies to its queries are
-    /// taken and every other response stays queued; without one the rest is dropped.
-    /// A budget of 0 or less takes nothing.
-    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget,
-                                                    const QueryMark* mark = nullptr, TelemetryMap collected = {});
+    /// waiting); the latest row per motor. With `mark` only the replies the link handed
+    /// to it are taken (the response queue is not touched) and the wait ends when the
+    /// link goes down; without one CONFIG_INFO_02 replies are taken from the response
+    /// queue and the rest is dropped. A budget of 0 or less takes nothing.
+    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget, QueryMark* mark = nullptr,
+                                                    TelemetryMap collected = {});
 
     /// Defaults of the time-outs above, in seconds (0.2 each); a derived driver may
     /// change them, also for calls made through a Motor&.
@@ -552,8 +580,6 @@ private:
     std::unique_ptr<ByteTransport> transport_;  // opened and closed under the write lock
 
     std::mutex lifecycle_mutex_;  // connect / disconnect
-    platform::Worker send_worker_{"tavro-send"};
-    platform::Worker receive_worker_{"tavro-receive"};
     std::atomic<bool> link_open_{false};            // transport open
     std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of the assembler's size
@@ -563,6 +589,7 @@ private:
         int device = 0;
         ResponseType kind = ResponseType::CONFIG_INFO_01_RESPONSE;
         std::uint64_t after_sequence = 0;
+        std::chrono::steady_clock::time_point written{};
         std::chrono::steady_clock::time_point expires{};        // the reader's window, if longer
         std::chrono::steady_clock::time_point expires_alone{};  // write + reply_expiry
         std::shared_ptr<QueryMark> mark;
@@ -574,6 +601,20 @@ private:
     };
     std::mutex outstanding_mutex_;
     std::deque<OutstandingQuery> outstanding_;
+    // Write time of the last expired query per (motor, reply kind): a reply that finds
+    // only this came too late. Warned once per motor and kind.
+    std::map<std::pair<int, ResponseType>, std::chrono::steady_clock::time_point> expired_writes_;
+    std::set<std::pair<int, ResponseType>> late_warned_;
+    /// With outstanding_mutex_ held: moves queries past their expiry to expired_writes_.
+    void _expire_outstanding(std::chrono::steady_clock::time_point now);
+    /// Logs (once per motor and kind) a reply dropped because no query waited for it.
+    void _warn_late_reply(int device, ResponseType kind, std::chrono::steady_clock::duration delay);
+
+    // Readers waiting now; the link aborts their records when it goes down.
+    std::mutex readers_mutex_;
+    std::vector<QueryMark*> readers_;
+    /// Wakes every waiting reader: the link is down, no reply will come.
+    void _abort_readers();
 
     // Recently executed commands: identifier and whether the writing succeeded.
     std::mutex executed_mutex_;
@@ -588,6 +629,14 @@ private:
     mutable std::mutex callbacks_mutex_;
     std::map<ResponseType, std::vector<CallbackEntry>> response_callbacks;
     CallbackHandle next_callback_handle_ = 1;
+
+    // Queuing and emergency_stop() take turns, so a stop discards all or nothing of a
+    // multi-frame operation. Recursive: such an operation queues through the public calls.
+    mutable std::recursive_mutex queue_turn_;
+    std::atomic<std::uint64_t> emergency_stops_{0};
+    /// Discards the queued motion and configuration-write commands (their waiters learn
+    /// they were not written); the count.
+    std::size_t _discard_queued_motion();
 
     bool _on_link_thread() const;
     /// parse_frame at the present wall time; a frame a decoder refuses is logged
@@ -618,6 +667,8 @@ private:
     // Refuses a motor count the 16-slot broadcast frames cannot carry while the driver
     // is being built (initialised after motor_count, before any thread exists).
     const int commands_motor_count_ = _checked_motor_count(motor_count);
+    /// _queue_command for a reader's query: false instead of a throw when the link is down.
+    bool _queue_query(std::string_view prefix, CommandType type, CommandData data, std::shared_ptr<QueryMark> mark);
     // ===== end commands (private) =====
 
     // ===== configuration (private) =====
@@ -631,6 +682,11 @@ private:
     /// Both executors: build data and frame, log (info for set, debug for read), write.
     void _execute_config_frame(const Command& command, bool set_kind);
     // ===== end configuration (private) =====
+
+    // Last members: destroyed first, so both threads are joined before anything they use
+    // is freed.
+    platform::Worker send_worker_{"tavro-send"};
+    platform::Worker receive_worker_{"tavro-receive"};
 };
 
 }  // namespace hand::tavrohand
