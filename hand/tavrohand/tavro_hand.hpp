@@ -40,6 +40,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "hand/platform/clock.hpp"
 #include "hand/platform/ordered_map.hpp"
@@ -235,6 +236,14 @@ protected:
 
 private:
     int motor_id_or_throw(FingerType finger, JointType joint) const;
+    /// The motor angle (radians) of a joint target; std::invalid_argument naming the
+    /// joint, the value and the sendable range when the move frame cannot carry it.
+    double checked_motor_angle(FingerType finger, JointType joint, double angle) const;
+    struct PlannedMove {
+        int motor_id;
+        double motor_angle;  // radians
+    };
+    void queue_moves(const std::vector<PlannedMove>& moves, double speed);
     double start_read_timeout() const;
     void sleep_seconds(double seconds);
 

@@ -159,27 +159,40 @@ TEST(MotorCommandsBus, FailedCommandAnswersWithItsIdAndTheNextOneRuns) {
     EXPECT_EQ(bus.sim.frames().at(0).can_id, 2u);
 }
 
-// Many moves wait when the stop is called: the disable broadcast overtakes them.
-TEST(MotorCommandsBus, EmergencyStopReachesTheBusBeforeWaitingMoves) {
+// Moves wait behind a slow line when the stop is called: the disable overtakes them and
+// they never reach the bus; a read queued among them still goes out, and a move asked
+// for after the stop is written after the disable.
+TEST(MotorCommandsBus, EmergencyStopDiscardsTheWaitingMovesAndKeepsReads) {
     Bus bus(15, 0.003);
     constexpr int kMoves = 40;
-    for (int i = 0; i < kMoves; ++i) bus.motor.set_motor_angle(1 + i % 15, 0.01 * i);
-    bus.motor.emergency_stop();
-    ASSERT_TRUE(bus.sim.wait_for_frames(kMoves + 1, 5000ms));
+    std::vector<std::string> moves;
+    for (int i = 0; i < kMoves; ++i) moves.push_back(bus.motor.set_motor_angle(1 + i % 15, 0.01 * i));
+    bus.motor.config_get_info_01(3);
+    test::LogCapture cap("hand.tavrohand.motor");
+    const std::string stop = bus.motor.emergency_stop();
+    ASSERT_TRUE(bus.motor.wait_until_written(stop, 5.0));
+    const std::string later = bus.motor.set_motor_angle(2, 0.5);
+    ASSERT_TRUE(bus.motor.wait_until_written(later, 5.0));
+    EXPECT_FALSE(bus.motor.wait_until_written(moves.back(), 0.0));  // discarded, not pending
+    EXPECT_TRUE(cap.contains(level::WARNING, "急停: 丢弃 "));
+
     const auto frames = bus.sim.frames();
-    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kMoves + 1));
+    const auto is_move = [](const sim::SimFrame& f) {
+        return f.kind == sim::SimFrame::Kind::Standard && f.can_id >= 1 && f.can_id <= 15;
+    };
     std::size_t stop_at = frames.size();
     for (std::size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].kind == sim::SimFrame::Kind::Broadcast) stop_at = i;
-    // Only the moves already written when the stop was queued (normally one) go first;
-    // the slack allows for a slow scheduler, the fault puts the stop last.
+        if (frames[i].kind == sim::SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) stop_at = i;
+    ASSERT_LT(stop_at, frames.size());
+    // Only the moves already written when the stop came (normally one) go first; the
+    // slack allows for a slow scheduler.
     EXPECT_LT(stop_at, 10u);
-    const auto& stop = frames[stop_at];
-    EXPECT_EQ(stop.head2, 0xB1);
-    EXPECT_TRUE(stop.crc_ok);
-    EXPECT_EQ(platform::hex_dump(stop.payload), repeat("02", 15).substr(1) + " 00");
-    // The waiting moves still follow, and no second disable is queued behind them.
-    EXPECT_EQ(frames.back().kind, sim::SimFrame::Kind::Standard);
+    EXPECT_EQ(platform::hex_dump(frames[stop_at].payload), repeat("02", 15).substr(1) + " 00");
+    ASSERT_EQ(frames.size(), stop_at + 3) << "after the disable: the read and the later move only";
+    EXPECT_EQ(frames[stop_at + 1].can_id, Motor::CONFIG_FUNC_ID);
+    EXPECT_EQ(frames[stop_at + 1].config_device(), 3);
+    EXPECT_TRUE(is_move(frames[stop_at + 2]));
+    EXPECT_EQ(frames[stop_at + 2].can_id, 2u);
 }
 
 // ---- single-motor readers ------------------------------------------------------------
@@ -281,18 +294,19 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         std::chrono::milliseconds delay;
         bool drop;
         double expiry;
-        std::size_t left_queued;            // replies nobody may take, waiting on the queue
         std::optional<double> next_read;    // a read right after
+        bool warned;                        // the late reply was told
     };
     const Case cases[] = {
-        {"late within the expiry", 150ms, false, 0.5, 0, 20.0},
-        {"lost", 0ms, true, 1.0, 0, std::nullopt},
-        {"late after the expiry", 300ms, false, 0.05, 1, 20.0},
+        {"late within the expiry", 150ms, false, 0.5, 20.0, true},
+        {"lost", 0ms, true, 1.0, std::nullopt, false},
+        {"late after the expiry", 300ms, false, 0.05, 20.0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> arrived{0};
         Bus bus(15, 0.0005, /*read_retries=*/0, c.expiry);
+        test::LogCapture cap("hand.tavrohand.motor");
         bus.motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++arrived; });
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
         bus.sim.set_reply_delay(c.delay);
@@ -304,7 +318,11 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
             while (arrived.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
             ASSERT_EQ(arrived.load(), 1);
         }
-        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, c.left_queued);
+        // No reply of an expired or abandoned query waits for anyone.
+        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
+        EXPECT_EQ(cap.contains(level::WARNING, "电机5的config_info_01_response应答在查询写出"), c.warned);
+        if (c.warned)
+            EXPECT_TRUE(cap.contains(level::WARNING, "reply_expiry 为 " + platform::py_float(c.expiry) + "s"));
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.05), c.next_read);
