@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "hand/platform/text.hpp"
@@ -332,6 +333,100 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 20.0);
         EXPECT_EQ(bus.motor.get_motor_status(5, false, 1.0).angle, 20.0);
     }
+}
+
+// Below the default reply_expiry a late reply is never taken for a later read: reads that
+// give up early alternate with reads that wait, the motor's angle changes before each,
+// and every value returned is the present one. A reply later than its reader's time-out
+// is told once.
+TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
+    for (auto latency : {0ms, 100ms, 250ms}) {
+        SCOPED_TRACE(latency.count());
+        Bus bus;  // default reply_expiry, 0.3 s
+        test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
+        bus.sim.set_reply_delay(latency);
+        for (int k = 1; k <= 4; ++k) {
+            sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0});
+            const auto quick = bus.motor.get_motor_angle(5, false, 0.01);
+            if (quick) EXPECT_EQ(*quick, k * 10.0);
+            sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0 + 5.0});
+            EXPECT_EQ(k % 2 ? bus.motor.get_motor_angle(5, false, 0.6) : bus.motor.get_motor_status(5, false, 0.6).angle,
+                      k * 10.0 + 5.0);
+        }
+        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
+        const auto warnings = cap.messages(level::WARNING);
+        EXPECT_EQ(warnings.size(), latency > 50ms ? 1u : 0u);  // once per motor and kind
+    }
+}
+
+// A port that vanishes, or a disconnect() from another thread, while a reader waits for
+// silent motors: every kind of reader returns no value at once instead of waiting out
+// its time-out (5 s per try here) and never throws.
+TEST(MotorCommandsReaders, EveryReaderEndsWithTheLine) {
+    using Read = std::function<bool(CmdMotor&)>;  // true: no value
+    const auto none_in = [](const auto& map) {
+        for (const auto& [id, v] : map)
+            if (v) return false;
+        return true;
+    };
+    struct Reader {
+        const char* name;
+        Read read;
+    };
+    const Reader readers[] = {
+        {"angle", [](CmdMotor& m) { return !m.get_motor_angle(5, false, 5.0); }},
+        {"angle sync", [](CmdMotor& m) { return !m.get_motor_angle(5, true, 5.0); }},
+        {"status", [](CmdMotor& m) { return !m.get_motor_status(5, false, 5.0).online; }},
+        {"status sync", [](CmdMotor& m) { return !m.get_motor_status(5, true, 5.0).online; }},
+        {"all angles", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(false, 5.0)); }},
+        {"all angles sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(true, 30.0)); }},
+        {"all status", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(false, 5.0)); }},
+        {"all status sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(true, 30.0)); }},
+        {"telemetry queued",
+         [](CmdMotor& m) {
+             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 5.0}))
+                 if (!row.empty()) return false;
+             return true;
+         }},
+        {"telemetry per motor",
+         [](CmdMotor& m) {
+             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.timeout_per_motor = 5.0}))
+                 if (!row.empty()) return false;
+             return true;
+         }},
+    };
+    enum class End { VANISH, DISCONNECT };
+    for (const auto& reader : readers)
+        for (End end : {End::VANISH, End::DISCONNECT}) {
+            SCOPED_TRACE(std::string(reader.name) + (end == End::VANISH ? ", port vanished" : ", disconnect()"));
+            Bus bus;
+            const auto ids = all_ids(15);
+            bus.sim.set_silent(std::set<std::uint8_t>(ids.begin(), ids.end()));
+            std::atomic<bool> done{false}, no_value{false}, threw{false};
+            std::thread t([&] {
+                try {
+                    no_value = reader.read(bus.motor);
+                } catch (...) {
+                    threw = true;
+                }
+                done = true;
+            });
+            // The reader waits once its first query is on the line.
+            const bool asked = bus.sim.wait_for_frames(1, 2000ms);
+            std::this_thread::sleep_for(20ms);
+            const auto cut = Clock::now();
+            if (end == End::VANISH)
+                bus.sim.close_master();
+            else
+                bus.motor.disconnect();
+            while (!done.load() && Clock::now() - cut < 4s) std::this_thread::sleep_for(1ms);
+            const auto took = Clock::now() - cut;
+            t.join();
+            EXPECT_TRUE(asked);
+            EXPECT_FALSE(threw.load());
+            EXPECT_TRUE(no_value.load());
+            EXPECT_LT(took, 2s) << "the reader waited out its time-out";
+        }
 }
 
 // Readers on several threads each take the replies to their own queries: one thread
