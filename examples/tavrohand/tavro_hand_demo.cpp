@@ -6,10 +6,15 @@
 // through an SLCAN adapter (a simulated one behind which the simulated bus sits, or the
 // adapter on --port).
 //
-// Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, a motor did not
-// answer, a failure while driving, or the disable command could not be written (the
-// motors are disabled first where the link still allows); 2 bad arguments; 128 + signal
-// after Ctrl-C / SIGTERM (the motors are disabled first).
+// Nothing is enabled before every motor answered and reported itself online without a
+// fault code; "connected" is printed only then. A port that vanishes is named as such in
+// every phase.
+//
+// Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, no SLCAN adapter
+// or a motor did not answer, a motor is offline or reports a fault, a failure while
+// driving, or the disable command could not be written (the motors are disabled first
+// where the link still allows); 2 bad arguments; 128 + signal after Ctrl-C / SIGTERM (the
+// motors are disabled first).
 #include <atomic>
 #include <cerrno>
 #include <chrono>

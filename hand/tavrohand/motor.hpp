@@ -5,8 +5,9 @@
 //
 // Public operations check their arguments, put a `Command` on the command queue and
 // return its text identifier at once; the send thread writes the frames, the receive
-// thread reassembles and parses replies into `Response`s on the response queue and to
-// callbacks. Readers wait on the response queue with steady-clock deadlines.
+// thread reassembles and parses replies into `Response`s, hands each to the reader whose
+// query it answers (or, when none, to the response queue) and to callbacks. Readers wait
+// with steady-clock deadlines and end at once when the link goes down.
 //
 // Errors: std::invalid_argument for bad arguments, hand::NotConnectedError (a
 // std::runtime_error) "未连接到电机控制系统" when not connected. Order of the checks,
@@ -37,7 +38,9 @@ public:
     /// with use_slcan when an installed CAN link factory gives no link
     /// (hand/tavrohand/motor/can_link.hpp).
     explicit Motor(std::string port = "COM4", int baudrate = 256000, MotorOptions options = {});
-    /// Disconnects (joins both link threads, closes the link).
+    /// Disconnects (joins both link threads, closes the link). Waits for a response
+    /// callback still running to return, however long it takes (logged once after 1 s);
+    /// must not run on a link thread.
     virtual ~Motor();
     Motor(const Motor&) = delete;
     Motor& operator=(const Motor&) = delete;
@@ -48,17 +51,22 @@ public:
     /// false from a response callback (the receive thread cannot restart itself).
     bool connect();
     /// Stops and joins both threads, closes the link; always ends disconnected (a close
-    /// error is logged). Returns within about 100 ms plus one frame whatever is in
-    /// flight: pauses and all-motor sweeps see the stop, and frames not yet written are
-    /// dropped (logged). From a response callback it does not join its own thread; if
-    /// another thread holds the connection (a connect() in progress), that call closes
-    /// the link before it returns.
+    /// error is logged). Readers waiting on other threads return their not-connected
+    /// value at once. Returns within about 100 ms plus one frame whatever is in flight:
+    /// pauses and all-motor sweeps see the stop, and frames not yet written are dropped
+    /// (logged); only a response callback still running holds it, until the callback
+    /// returns (logged once after 1 s). From a response callback it does not join its
+    /// own thread (the next connect(), disconnect() or the destructor does); if another
+    /// thread holds the connection (a connect() in progress), that call closes the link
+    /// before it returns.
     void disconnect();
     /// True while connected and the serial port (or CAN link) is open.
     bool is_connected() const { return connected.load() && link_open_.load(); }
 
-    /// Oldest response, waiting at most `timeout` seconds (steady clock); nullopt when
-    /// none came. Throws std::invalid_argument for a negative time-out.
+    /// Oldest response no query claimed (errors of commands, replies to configuration
+    /// reads nobody waits on, replies nobody asked for), in arrival order, waiting at
+    /// most `timeout` seconds (steady clock); nullopt when none came. A reply that
+    /// answers a reader's query goes to that reader only and never appears here. Throws std::invalid_argument for a negative time-out.
     std::optional<Response> get_response(double timeout = 1.0);
     /// Discards every queued response.
     void clear_response_queue();
@@ -194,9 +202,15 @@ public:
     /// Jogs one motor: direction 0 stop, 1 clockwise, 2 counter-clockwise (another value
     /// fails on the send thread with "无效的方向值: <direction>").
     std::string jog_motor(int motor_id, int direction, CommandCallback callback = {});
-    /// Disables every motor. The command goes ahead of every command still waiting and
-    /// its executor writes the disable broadcast itself; moves queued earlier run after
-    /// it. With stop_signal false it is numbered and does nothing.
+    /// Disables every motor. First it takes off the command queue every motion and
+    /// configuration-write command still waiting (angles, speeds, currents, jogs,
+    /// enables, the broadcasts, configuration setters and actions; wait_until_written()
+    /// says false for them) and logs how many, as a warning; reads stay queued. Then the
+    /// stop goes ahead of every command still waiting and its executor writes the disable
+    /// broadcast itself. An operation queuing several moves (TavroHand's) is discarded
+    /// whole or not at all, and a running interpolated move ends with an error. Commands
+    /// queued after this call returns are written after the disable. With stop_signal
+    /// false it is numbered and does nothing else.
     std::string emergency_stop(bool stop_signal = true, CommandCallback callback = {});
     /// Angle broadcast, motor id -> degrees (-256 < angle < 256 after the 1/128 degree
     /// truncation); motors not named get 0. Two frames: motors 1-8, then 9-16.
@@ -213,19 +227,25 @@ public:
     // device 255: for every motor) until reply_expiry seconds after the write, or until
     // its reader's time-out ends if that is later and the reader still waits. A reply goes to the oldest outstanding query
     // of its motor and kind that was written before the reply arrived, and ends it; a
-    // reply with none is nobody's answer. A reader takes only replies given to its own
-    // queries (Response::query_id); one given to a query whose reader has returned is
-    // dropped. So a late reply never answers a later query while the query it belongs
-    // to is outstanding; when in doubt a read gives no value, never another query's.
+    // reply with none is nobody's answer and goes to get_response(). The receive thread
+    // hands each reply straight to the reader whose query it answers (Response::query_id);
+    // readers never look at the shared response queue. A reply whose query expired, or
+    // whose reader has returned, is dropped and logged as a warning (once per motor and
+    // reply kind) with its delay and reply_expiry. So a late reply never answers a later
+    // query while the query it belongs to is outstanding. A reply later than
+    // reply_expiry (and than its reader's time-out) may answer the next query of its
+    // motor and kind: replies carry nothing that tells two queries apart. On a link that
+    // answers that slowly, raise reply_expiry (MotorOptions) above the slowest answer.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times; motion and configuration writes are never repeated.
     //
-    // Readers run on the caller's thread, queue a status query and collect
-    // CONFIG_INFO_01 replies from the shared response queue, putting back what belongs
-    // to others. Their time-out counts from when the query is written to the line (a
-    // query behind queued commands first waits its turn, at most 10 s), per try.
-    // They never throw for a missing answer: at the end of the time-out they return
-    // defaults; while not connected they return at once with their not-connected value.
+    // Readers run on the caller's thread, queue a status query and wait for the
+    // CONFIG_INFO_01 replies the receive thread hands them. Their time-out counts from
+    // when the query is written to the line (a query behind queued commands first waits
+    // its turn, at most 10 s), per try. They never throw for a missing answer: at the end
+    // of the time-out they return defaults; while not connected they return at once with
+    // their not-connected value, and when the port vanishes or disconnect() is called
+    // during the wait they return it at once too (within about 100 ms).
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
     // or less still queues the query (once) but takes no reply (and returns defaults); a
@@ -233,9 +253,8 @@ public:
     // non-finite time-out or an id outside 1..motor_count throws std::invalid_argument.
     // All waits are on the steady clock. Thread safety: any thread.
 
-    /// sync false: queue the query, then scan the queue for this motor's reply, putting
-    /// every other response back. sync true: empty the response queue first, queue the
-    /// query and drop every response that is not the answer. Default time-out 1.0 s.
+    /// sync false: queue the query and wait for its reply. sync true: empty the response
+    /// queue first, then the same. Default time-out 1.0 s.
     MotorStatus get_motor_status(int motor_id, bool sync = false, std::optional<double> timeout = std::nullopt);
     /// The `angle` (degrees) of get_motor_status's record; nullopt without an answer or
     /// when not connected. Default time-out 0.2 s.
@@ -356,8 +375,10 @@ public:
     /// modes gather until every motor answered or the budget ran out; the broadcast mode
     /// logs "成功读取所有电机状态包2" when all answered, else a warning with the count.
     /// A motor missing after the gathering is asked again on its own (read_retries).
-    /// Not connected: all rows empty, nothing sent. Takes only the replies to its own
-    /// reads; every other response stays queued for its reader. Blocks the caller.
+    /// Not connected: all rows empty, nothing sent; when the port vanishes or
+    /// disconnect() is called during the gathering it ends at once, the rows not read
+    /// empty. Takes only the replies to its own reads and leaves the response queue
+    /// alone. Blocks the caller.
     /// Throws std::invalid_argument for a time-out that is not finite (NaN or infinite),
     /// before anything is queued.
     TelemetryMap get_all_motors_angle_speed_current(const TelemetryOptions& options = {});
