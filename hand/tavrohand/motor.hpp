@@ -622,9 +622,9 @@ private:
     };
     std::mutex outstanding_mutex_;
     std::deque<OutstandingQuery> outstanding_;
-    // Write time of the last expired query per (motor, reply kind): a reply that finds
-    // only this came too late. Warned once per motor and kind.
-    std::map<std::pair<int, ResponseType>, std::chrono::steady_clock::time_point> expired_writes_;
+    // Write times of expired queries per (motor, reply kind), oldest first: a reply that
+    // finds only these came too late. Warned once per motor and kind.
+    std::map<std::pair<int, ResponseType>, std::deque<std::chrono::steady_clock::time_point>> expired_writes_;
     std::set<std::pair<int, ResponseType>> late_warned_;
     /// With outstanding_mutex_ held: moves queries past their expiry to expired_writes_.
     void _expire_outstanding(std::chrono::steady_clock::time_point now);

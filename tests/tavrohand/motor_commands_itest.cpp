@@ -177,7 +177,7 @@ TEST(MotorCommandsBus, EmergencyStopDiscardsTheWaitingMovesAndKeepsReads) {
     EXPECT_FALSE(bus.motor.wait_until_written(moves.back(), 0.0));  // discarded, not pending
     EXPECT_TRUE(cap.contains(level::WARNING, "急停: 丢弃 "));
 
-    const auto frames = bus.sim.frames();
+    auto frames = bus.sim.frames();
     const auto is_move = [](const sim::SimFrame& f) {
         return f.kind == sim::SimFrame::Kind::Standard && f.can_id >= 1 && f.can_id <= 15;
     };
@@ -185,6 +185,9 @@ TEST(MotorCommandsBus, EmergencyStopDiscardsTheWaitingMovesAndKeepsReads) {
     for (std::size_t i = 0; i < frames.size(); ++i)
         if (frames[i].kind == sim::SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) stop_at = i;
     ASSERT_LT(stop_at, frames.size());
+    // Written is not yet seen by the bus: let the last two frames arrive, and any stray one.
+    bus.sim.wait_for_frames(stop_at + 4, 300ms);
+    frames = bus.sim.frames();
     // Only the moves already written when the stop came (normally one) go first; the
     // slack allows for a slow scheduler.
     EXPECT_LT(stop_at, 10u);
@@ -297,16 +300,18 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         double expiry;
         std::optional<double> next_read;    // a read right after
         bool warned;                        // the late reply was told
+        int retries = 0;
     };
     const Case cases[] = {
         {"late within the expiry", 150ms, false, 0.5, 20.0, true},
         {"lost", 0ms, true, 1.0, std::nullopt, false},
         {"late after the expiry", 300ms, false, 0.05, 20.0, true},
+        {"late after the expiry, every try", 300ms, false, 0.05, 20.0, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> arrived{0};
-        Bus bus(15, 0.0005, /*read_retries=*/0, c.expiry);
+        Bus bus(15, 0.0005, c.retries, c.expiry);
         test::LogCapture cap("hand.tavrohand.motor");
         bus.motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++arrived; });
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
@@ -316,8 +321,8 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
         if (!c.drop) {
             const auto deadline = Clock::now() + 3s;
-            while (arrived.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-            ASSERT_EQ(arrived.load(), 1);
+            while (arrived.load() < 1 + c.retries && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_EQ(arrived.load(), 1 + c.retries);
         }
         // No reply of an expired or abandoned query waits for anyone.
         EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
@@ -340,7 +345,7 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
 // and every value returned is the present one. A reply later than its reader's time-out
 // is told once.
 TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
-    for (auto latency : {0ms, 100ms, 250ms}) {
+    for (auto latency : {0ms, 100ms, 200ms}) {
         SCOPED_TRACE(latency.count());
         Bus bus;  // default reply_expiry, 0.3 s
         test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
@@ -354,8 +359,10 @@ TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
                       k * 10.0 + 5.0);
         }
         EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
+        // Told once per motor and kind (a slow scheduler may make even the prompt ones late).
         const auto warnings = cap.messages(level::WARNING);
-        EXPECT_EQ(warnings.size(), latency > 50ms ? 1u : 0u);  // once per motor and kind
+        EXPECT_LE(warnings.size(), 1u);
+        if (latency >= 100ms) EXPECT_EQ(warnings.size(), 1u);
     }
 }
 

@@ -86,10 +86,17 @@ void Motor::_expire_outstanding(SteadyClock::time_point now) {
     // A late reply is told apart from an unasked one for a while; after that it is
     // nobody's answer like any other.
     constexpr auto REMEMBERED = 60s;
-    std::erase_if(expired_writes_, [&](const auto& entry) { return now - entry.second > REMEMBERED; });
+    constexpr std::size_t KEPT = 64;  // per motor and kind
+    for (auto it = expired_writes_.begin(); it != expired_writes_.end();) {
+        auto& writes = it->second;
+        while (!writes.empty() && now - writes.front() > REMEMBERED) writes.pop_front();
+        it = writes.empty() ? expired_writes_.erase(it) : std::next(it);
+    }
     std::erase_if(outstanding_, [&](const OutstandingQuery& q) {
         if (!q.expired(now)) return false;
-        expired_writes_.insert_or_assign({q.device, q.kind}, q.written);
+        auto& writes = expired_writes_[{q.device, q.kind}];
+        writes.push_back(q.written);
+        if (writes.size() > KEPT) writes.pop_front();
         return true;
     });
 }
@@ -117,10 +124,12 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMar
             return q.device == *device && q.kind == reply.type && reply.sequence > q.after_sequence;
         });
         if (it == outstanding_.end()) {
+            // Each expired query accounts for one late reply, the oldest first.
             const auto late = expired_writes_.find({*device, reply.type});
             if (late == expired_writes_.end()) return ReplyClaim::UNCLAIMED;  // nobody asked
-            written = late->second;
-            expired_writes_.erase(late);
+            written = late->second.front();
+            late->second.pop_front();
+            if (late->second.empty()) expired_writes_.erase(late);
         } else {
             written = it->written;
             mark = std::move(it->mark);
