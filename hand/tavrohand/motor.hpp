@@ -655,9 +655,10 @@ private:
     // multi-frame operation. Recursive: such an operation queues through the public calls.
     mutable std::recursive_mutex queue_turn_;
     std::atomic<std::uint64_t> emergency_stops_{0};
-    /// Discards the queued motion and configuration-write commands (their waiters learn
-    /// they were not written); the count.
-    std::size_t _discard_queued_motion();
+    /// Empties the command queue: the motion and configuration-write commands are
+    /// discarded (their waiters learn they were not written), the rest go to `kept` in
+    /// their order. The count discarded.
+    std::size_t _discard_queued_motion(std::vector<Command>& kept);
 
     bool _on_link_thread() const;
     /// parse_frame at the present wall time; a frame a decoder refuses is logged

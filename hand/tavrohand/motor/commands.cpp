@@ -191,8 +191,7 @@ bool discarded_by_stop(CommandType type) {
 
 }  // namespace
 
-std::size_t Motor::_discard_queued_motion() {
-    std::vector<Command> kept;
+std::size_t Motor::_discard_queued_motion(std::vector<Command>& kept) {
     std::vector<std::string> dropped;
     for (Command& c : command_queue.drain()) {
         if (discarded_by_stop(c.type))
@@ -200,9 +199,6 @@ std::size_t Motor::_discard_queued_motion() {
         else
             kept.push_back(std::move(c));
     }
-    // Back at the front in their order: commands queued meanwhile by other threads
-    // stay behind them.
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) command_queue.push_front(std::move(*it));
     if (!dropped.empty()) {
         {
             std::lock_guard g(executed_mutex_);
@@ -225,10 +221,15 @@ std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
     // between, and a multi-frame operation is discarded whole.
     const std::lock_guard turn(queue_turn_);
     emergency_stops_.fetch_add(1);
-    const std::size_t discarded = _discard_queued_motion();
+    std::vector<Command> kept;
+    const std::size_t discarded = _discard_queued_motion(kept);
     motor_logger().warning("急停: 丢弃 {} 条未发送的运动与配置命令，随后禁用所有电机", discarded);
-    return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
-                          std::move(callback), /*urgent=*/true);
+    // The stop first, then the reads that waited: the send thread may take whatever is
+    // queued the moment it is there.
+    std::string id = _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
+                                    std::move(callback), /*urgent=*/true);
+    for (Command& c : kept) command_queue.push(std::move(c));
+    return id;
 }
 
 std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback) {
