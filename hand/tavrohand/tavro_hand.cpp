@@ -418,8 +418,14 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
         require_finite(target, "目标角度");
         checked_motor_angle(key.first, key.second, target);
     }
-    // A stop from here on ends the move, also while the start angles are read.
+    // A stop from here on ends the move, also while the start angles are read or during
+    // the last pause (the stop may have discarded the last step).
     const std::uint64_t stops = _emergency_stop_count();
+    const auto end_if_stopped = [&](int step) {
+        if (_emergency_stop_count() == stops) return;
+        logger().warning("插值运动在第{}/{}步被急停中止", step, steps);
+        throw std::runtime_error("插值运动已被急停中止");
+    };
     // Every start angle is known before the first command goes out; a path between two
     // sendable ends stays sendable.
     JointValues start;
@@ -441,14 +447,12 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
             // The check and the queuing in one turn: a stop either comes before this
             // step (which then ends the move) or discards it.
             const auto turn = _queue_turn();
-            if (_emergency_stop_count() != stops) {
-                logger().warning("插值运动在第{}/{}步被急停中止", step + 1, steps);
-                throw std::runtime_error("插值运动已被急停中止");
-            }
+            end_if_stopped(step + 1);
             queue_moves(moves, DEFAULT_JOINT_SPEED);
         }
         sleep_seconds(delay);
     }
+    end_if_stopped(steps);
 }
 
 // ---- planar finger model

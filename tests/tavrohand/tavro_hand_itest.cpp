@@ -293,38 +293,53 @@ TEST_F(TavroHandBus, MultiFrameOperationWithOneBadTargetSendsNothing) {
     EXPECT_EQ(clock.sleep_count(), 0);
 }
 
-// An emergency stop while an interpolated move is under way over a slow line: the move
-// ends with an error, and no move reaches the bus after the disable.
+// An emergency stop while an interpolated move is under way over a slow line, between
+// two steps or in the pause after the last one: the move ends with an error, and no move
+// reaches the bus after the disable.
 TEST_F(TavroHandBus, EmergencyStopEndsAnInterpolatedMove) {
-    // Every sleep between steps is instant; the third one is where the user hits stop.
+    // Every pause between steps is instant; at the chosen one the user hits stop.
     class StopOnSleep final : public hand::platform::Clock {
     public:
-        std::function<void()> on_third;
+        std::function<void()> stop;
+        int stop_at = 0;
         int sleeps = 0;
         steady_point now() const override { return std::chrono::steady_clock::now(); }
         wall_point wall_now() const override { return std::chrono::system_clock::now(); }
         void sleep_for(std::chrono::nanoseconds) override {
-            if (++sleeps == 3) on_third();
+            if (++sleeps == stop_at) stop();
         }
-    } stopper;
-    connect({.send_interval = 0.01, .clock = &stopper});
-    std::string stop;
-    stopper.on_third = [&] { stop = hand->emergency_stop(); };
-    try {
-        hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}, {{F::INDEX, J::JOINT_2}, 0.3}}, 20, 0.01);
-        ADD_FAILURE() << "the move went on";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "插值运动已被急停中止");
+    };
+    struct Case {
+        const char* name;
+        int steps;
+        int stop_at;
+    };
+    StopOnSleep stopper;  // outlives every hand that uses it
+    for (const Case& c : {Case{"between steps", 20, 3}, Case{"after the last step", 3, 3}}) {
+        SCOPED_TRACE(c.name);
+        stopper.sleeps = 0;
+        stopper.stop_at = c.stop_at;
+        connect({.send_interval = 0.01, .clock = &stopper});
+        std::string stop;
+        stopper.stop = [&] { stop = hand->emergency_stop(); };
+        try {
+            hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}, {{F::INDEX, J::JOINT_2}, 0.3}}, c.steps,
+                                          0.01);
+            ADD_FAILURE() << "the move went on as if nothing happened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "插值运动已被急停中止");
+        }
+        EXPECT_EQ(stopper.sleeps, c.stop_at);  // no step after the stop
+        ASSERT_TRUE(hand->wait_until_written(stop, 5.0));
+        const auto frames = sent();
+        std::size_t disable_at = frames.size();
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].kind == SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) disable_at = i;
+        ASSERT_LT(disable_at, frames.size());
+        EXPECT_TRUE(moves({frames.begin() + static_cast<std::ptrdiff_t>(disable_at), frames.end()}).empty());
+        hand->disconnect();
+        sim.clear_frames();
     }
-    EXPECT_EQ(stopper.sleeps, 3);
-    ASSERT_TRUE(hand->wait_until_written(stop, 5.0));
-    const auto frames = sent();
-    std::size_t disable_at = frames.size();
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].kind == SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) disable_at = i;
-    ASSERT_LT(disable_at, frames.size());
-    EXPECT_TRUE(moves({frames.begin() + static_cast<std::ptrdiff_t>(disable_at), frames.end()}).empty());
-    EXPECT_LT(moves(frames).size(), 6u);  // three steps of two joints were asked for, not all written
 }
 
 TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {
