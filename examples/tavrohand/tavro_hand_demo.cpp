@@ -6,10 +6,15 @@
 // through an SLCAN adapter (a simulated one behind which the simulated bus sits, or the
 // adapter on --port).
 //
-// Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, a motor did not
-// answer, a failure while driving, or the disable command could not be written (the
-// motors are disabled first where the link still allows); 2 bad arguments; 128 + signal
-// after Ctrl-C / SIGTERM (the motors are disabled first).
+// Nothing is enabled before every motor answered and reported itself online without a
+// fault code; "connected" is printed only then. A port that vanishes is named as such in
+// every phase.
+//
+// Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, no SLCAN adapter
+// or a motor did not answer, a motor is offline or reports a fault, a failure while
+// driving, or the disable command could not be written (the motors are disabled first
+// where the link still allows); 2 bad arguments; 128 + signal after Ctrl-C / SIGTERM (the
+// motors are disabled first).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/platform/enum_text.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/scribeworks.hpp"
@@ -211,6 +217,43 @@ std::string motor_name(const TavroHand& hand, int motor_id) {
     return fmt::format("motor {}", motor_id);
 }
 
+// Whether anything answers as an SLCAN adapter on `port`: the adapter's version reply to
+// the start-up. Only asked after no motor answered, with the hand's link closed.
+bool slcan_adapter_answers(const std::string& port) {
+    const hand::tavrohand::MotorOptions link;
+    hand::can_utils::slcan::SLCAN probe(port, {.tty_baudrate = link.slcan_tty_baudrate,
+                                               .arbitration_bitrate = link.slcan_arbitration_bitrate,
+                                               .data_bitrate = link.slcan_data_bitrate,
+                                               .timeout = 0.3});
+    try {
+        probe.connect();
+    } catch (const std::exception&) {
+        return false;
+    }
+    const bool answered = !probe.get_version_info().empty();
+    probe.disconnect();
+    return answered;
+}
+
+// Motors that answered but must not be enabled: offline, or reporting a fault code.
+// "motor 9 (middle, PIP) reports offline (state 9)"; empty when every motor is fit.
+std::string unfit_motors(TavroHand& hand, const std::vector<int>& ids) {
+    std::string out;
+    for (int id : ids) {
+        const auto status = hand.get_motor_status(id, false, 1.0);
+        if (!hand.is_connected()) return {};
+        std::string why;
+        if (!status.has_motor_id())
+            why = "stopped answering";
+        else if (!status.online)
+            why = fmt::format("reports offline (state {})", status.fsm_state);
+        else if (status.error_code != 0)
+            why = fmt::format("reports fault code {} (state {})", status.error_code, status.fsm_state);
+        if (!why.empty()) out += (out.empty() ? "" : ", ") + motor_name(hand, id) + " " + why;
+    }
+    return out;
+}
+
 // A motor that answered before and now gave no reply after the link's retries.
 struct MotorSilent : std::runtime_error {
     explicit MotorSilent(int id) : std::runtime_error("no reply"), motor_id(id) {}
@@ -262,15 +305,13 @@ int run(const Args& args) {
                      open_failure(port, args.baudrate).c_str());
         return 1;
     }
-    std::printf("connected to %s (%d motors)\n", port.c_str(), hand.motor_count);
-    std::fflush(stdout);
 
-    // Nothing is enabled until every motor has answered.
-    std::vector<int> absent;
+    // Nothing is enabled until every motor has answered and reports itself fit.
+    std::vector<int> absent, present;
     bool answered = false;
     for (const auto& [id, angle] : hand.get_all_motor_angle(false, 1.0)) {
         answered = answered || angle.has_value();
-        if (!angle) absent.push_back(id);
+        (angle ? present : absent).push_back(id);
     }
     if (const int sig = g_signal.load(); sig != 0) {
         hand.disconnect();
@@ -283,6 +324,16 @@ int run(const Args& args) {
         if (vanished) {
             std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
                          port.c_str());
+        } else if (!answered && args.slcan && !slcan_adapter_answers(port)) {
+            std::fprintf(stderr,
+                         "tavro-hand-demo: no SLCAN adapter answered on %s: check that it is the adapter's port and "
+                         "that the adapter is plugged in; nothing was enabled\n",
+                         port.c_str());
+        } else if (!answered && args.slcan) {
+            std::fprintf(stderr,
+                         "tavro-hand-demo: no motor answered behind the SLCAN adapter on %s: check power and the CAN "
+                         "cabling; nothing was enabled\n",
+                         port.c_str());
         } else if (!answered) {
             std::fprintf(stderr, "tavro-hand-demo: no motor answered on %s at %d Bd: check power, cable and baud rate\n",
                          port.c_str(), args.baudrate);
@@ -294,6 +345,18 @@ int run(const Args& args) {
         }
         return 1;
     }
+    if (const std::string unfit = unfit_motors(hand, present); !unfit.empty() || !hand.is_connected()) {
+        const bool vanished = !hand.is_connected();
+        hand.disconnect();
+        if (vanished)
+            std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
+                         port.c_str());
+        else
+            std::fprintf(stderr, "tavro-hand-demo: %s on %s; nothing was enabled\n", unfit.c_str(), port.c_str());
+        return 1;
+    }
+    std::printf("connected to %s (%d motors)\n", port.c_str(), hand.motor_count);
+    std::fflush(stdout);
 
     // From here on every way out disables the motors before it disconnects.
     std::string failure;

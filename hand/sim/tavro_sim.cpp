@@ -66,9 +66,9 @@ void TavroSim::start() {
 }
 
 void TavroSim::stop() {
-    // Joined when this returns: every wait of the thread is short, only a handler can hold it.
-    while (!worker_.stop() && !worker_.on_worker_thread()) {
-    }
+    // Joined when this returns (from a handler only asked): every wait of the thread is
+    // short, only a handler can hold it.
+    worker_.join();
 }
 
 SimMotorState& TavroSim::motor(std::uint8_t id) {

@@ -5,8 +5,9 @@
 //
 // Public operations check their arguments, put a `Command` on the command queue and
 // return its text identifier at once; the send thread writes the frames, the receive
-// thread reassembles and parses replies into `Response`s on the response queue and to
-// callbacks. Readers wait on the response queue with steady-clock deadlines.
+// thread reassembles and parses replies into `Response`s, hands each to the reader whose
+// query it answers (or, when none, to the response queue) and to callbacks. Readers wait
+// with steady-clock deadlines and end at once when the link goes down.
 //
 // Errors: std::invalid_argument for bad arguments, hand::NotConnectedError (a
 // std::runtime_error) "未连接到电机控制系统" when not connected. Order of the checks,
@@ -37,7 +38,9 @@ public:
     /// with use_slcan when an installed CAN link factory gives no link
     /// (hand/tavrohand/motor/can_link.hpp).
     explicit Motor(std::string port = "COM4", int baudrate = 256000, MotorOptions options = {});
-    /// Disconnects (joins both link threads, closes the link).
+    /// Disconnects (joins both link threads, closes the link). Waits for a response
+    /// callback still running to return, however long it takes (logged once after 1 s);
+    /// must not run on a link thread.
     virtual ~Motor();
     Motor(const Motor&) = delete;
     Motor& operator=(const Motor&) = delete;
@@ -48,17 +51,22 @@ public:
     /// false from a response callback (the receive thread cannot restart itself).
     bool connect();
     /// Stops and joins both threads, closes the link; always ends disconnected (a close
-    /// error is logged). Returns within about 100 ms plus one frame whatever is in
-    /// flight: pauses and all-motor sweeps see the stop, and frames not yet written are
-    /// dropped (logged). From a response callback it does not join its own thread; if
-    /// another thread holds the connection (a connect() in progress), that call closes
-    /// the link before it returns.
+    /// error is logged). Readers waiting on other threads return their not-connected
+    /// value at once. Returns within about 100 ms plus one frame whatever is in flight:
+    /// pauses and all-motor sweeps see the stop, and frames not yet written are dropped
+    /// (logged); only a response callback still running holds it, until the callback
+    /// returns (logged once after 1 s). From a response callback it does not join its
+    /// own thread (the next connect(), disconnect() or the destructor does); if another
+    /// thread holds the connection (a connect() in progress), that call closes the link
+    /// before it returns.
     void disconnect();
     /// True while connected and the serial port (or CAN link) is open.
     bool is_connected() const { return connected.load() && link_open_.load(); }
 
-    /// Oldest response, waiting at most `timeout` seconds (steady clock); nullopt when
-    /// none came. Throws std::invalid_argument for a negative time-out.
+    /// Oldest response no query claimed (errors of commands, replies to configuration
+    /// reads nobody waits on, replies nobody asked for), in arrival order, waiting at
+    /// most `timeout` seconds (steady clock); nullopt when none came. A reply that
+    /// answers a reader's query goes to that reader only and never appears here. Throws std::invalid_argument for a negative time-out.
     std::optional<Response> get_response(double timeout = 1.0);
     /// Discards every queued response.
     void clear_response_queue();
@@ -194,9 +202,15 @@ public:
     /// Jogs one motor: direction 0 stop, 1 clockwise, 2 counter-clockwise (another value
     /// fails on the send thread with "无效的方向值: <direction>").
     std::string jog_motor(int motor_id, int direction, CommandCallback callback = {});
-    /// Disables every motor. The command goes ahead of every command still waiting and
-    /// its executor writes the disable broadcast itself; moves queued earlier run after
-    /// it. With stop_signal false it is numbered and does nothing.
+    /// Disables every motor. First it takes off the command queue every motion and
+    /// configuration-write command still waiting (angles, speeds, currents, jogs,
+    /// enables, the broadcasts, configuration setters and actions; wait_until_written()
+    /// says false for them) and logs how many, as a warning; reads stay queued. Then the
+    /// stop goes ahead of every command still waiting and its executor writes the disable
+    /// broadcast itself. An operation queuing several moves (TavroHand's) is discarded
+    /// whole or not at all, and a running interpolated move ends with an error. Commands
+    /// queued after this call returns are written after the disable. With stop_signal
+    /// false it is numbered and does nothing else.
     std::string emergency_stop(bool stop_signal = true, CommandCallback callback = {});
     /// Angle broadcast, motor id -> degrees (-256 < angle < 256 after the 1/128 degree
     /// truncation); motors not named get 0. Two frames: motors 1-8, then 9-16.
@@ -213,19 +227,25 @@ public:
     // device 255: for every motor) until reply_expiry seconds after the write, or until
     // its reader's time-out ends if that is later and the reader still waits. A reply goes to the oldest outstanding query
     // of its motor and kind that was written before the reply arrived, and ends it; a
-    // reply with none is nobody's answer. A reader takes only replies given to its own
-    // queries (Response::query_id); one given to a query whose reader has returned is
-    // dropped. So a late reply never answers a later query while the query it belongs
-    // to is outstanding; when in doubt a read gives no value, never another query's.
+    // reply with none is nobody's answer and goes to get_response(). The receive thread
+    // hands each reply straight to the reader whose query it answers (Response::query_id);
+    // readers never look at the shared response queue. A reply whose query expired, or
+    // whose reader has returned, is dropped and logged as a warning (once per motor and
+    // reply kind) with its delay and reply_expiry. So a late reply never answers a later
+    // query while the query it belongs to is outstanding. A reply later than
+    // reply_expiry (and than its reader's time-out) may answer the next query of its
+    // motor and kind: replies carry nothing that tells two queries apart. On a link that
+    // answers that slowly, raise reply_expiry (MotorOptions) above the slowest answer.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times; motion and configuration writes are never repeated.
     //
-    // Readers run on the caller's thread, queue a status query and collect
-    // CONFIG_INFO_01 replies from the shared response queue, putting back what belongs
-    // to others. Their time-out counts from when the query is written to the line (a
-    // query behind queued commands first waits its turn, at most 10 s), per try.
-    // They never throw for a missing answer: at the end of the time-out they return
-    // defaults; while not connected they return at once with their not-connected value.
+    // Readers run on the caller's thread, queue a status query and wait for the
+    // CONFIG_INFO_01 replies the receive thread hands them. Their time-out counts from
+    // when the query is written to the line (a query behind queued commands first waits
+    // its turn, at most 10 s), per try. They never throw for a missing answer: at the end
+    // of the time-out they return defaults; while not connected they return at once with
+    // their not-connected value, and when the port vanishes or disconnect() is called
+    // during the wait they return it at once too (within about 100 ms).
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
     // or less still queues the query (once) but takes no reply (and returns defaults); a
@@ -233,9 +253,8 @@ public:
     // non-finite time-out or an id outside 1..motor_count throws std::invalid_argument.
     // All waits are on the steady clock. Thread safety: any thread.
 
-    /// sync false: queue the query, then scan the queue for this motor's reply, putting
-    /// every other response back. sync true: empty the response queue first, queue the
-    /// query and drop every response that is not the answer. Default time-out 1.0 s.
+    /// sync false: queue the query and wait for its reply. sync true: empty the response
+    /// queue first, then the same. Default time-out 1.0 s.
     MotorStatus get_motor_status(int motor_id, bool sync = false, std::optional<double> timeout = std::nullopt);
     /// The `angle` (degrees) of get_motor_status's record; nullopt without an answer or
     /// when not connected. Default time-out 0.2 s.
@@ -356,8 +375,10 @@ public:
     /// modes gather until every motor answered or the budget ran out; the broadcast mode
     /// logs "成功读取所有电机状态包2" when all answered, else a warning with the count.
     /// A motor missing after the gathering is asked again on its own (read_retries).
-    /// Not connected: all rows empty, nothing sent. Takes only the replies to its own
-    /// reads; every other response stays queued for its reader. Blocks the caller.
+    /// Not connected: all rows empty, nothing sent; when the port vanishes or
+    /// disconnect() is called during the gathering it ends at once, the rows not read
+    /// empty. Takes only the replies to its own reads and leaves the response queue
+    /// alone. Blocks the caller.
     /// Throws std::invalid_argument for a time-out that is not finite (NaN or infinite),
     /// before anything is queued.
     TelemetryMap get_all_motors_angle_speed_current(const TelemetryOptions& options = {});
@@ -472,27 +493,54 @@ protected:
 
     // Reader steps (time-outs in seconds, measured on the steady clock).
     MotorStatus _get_motor_status_sync(int motor_id, double timeout);
-    // With a query mark, only replies that arrived after the query was written count;
-    // this motor's earlier replies are dropped. Without one, the newest reply counts.
-    // With `writes_before`, the time-out starts when the mark records a further write.
-    MotorStatus _get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark = nullptr,
-                                         std::size_t writes_before = 0);
+    // The collectors take the replies the link handed to `mark` (only answers to its
+    // queries); the time-out starts when the mark records a write beyond `writes_before`.
+    // They end at once when the link goes down (the mark is aborted).
+    MotorStatus _get_latest_motor_status(int motor_id, double timeout, QueryMark& mark, std::size_t writes_before);
     /// `answered` (if given) gains every motor that answered.
-    std::map<int, bool> _get_latest_all_motor_status(double timeout, const QueryMark* mark = nullptr,
-                                                     std::size_t writes_before = 0,
+    std::map<int, bool> _get_latest_all_motor_status(double timeout, QueryMark& mark, std::size_t writes_before,
                                                      std::set<int>* answered = nullptr);
     /// Returns early once `expected` motors (default motor_count) answered.
-    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout,
-                                                                     const QueryMark* mark = nullptr,
-                                                                     std::size_t writes_before = 0,
-                                                                     int expected = -1);
+    std::map<int, std::optional<double>> _get_latest_all_motor_angle(double timeout, QueryMark& mark,
+                                                                     std::size_t writes_before, int expected = -1);
+    /// A reader's record for the whole call: registered so that a link going down wakes
+    /// it at once, closed and forgotten however the reader leaves. Aborted from the start
+    /// when the link is already down.
+    class ReaderScope {
+    public:
+        ReaderScope(Motor& motor, double reply_window);
+        ~ReaderScope();
+        ReaderScope(const ReaderScope&) = delete;
+        ReaderScope& operator=(const ReaderScope&) = delete;
+        QueryMark& operator*() const { return *mark; }
+        QueryMark* operator->() const { return mark.get(); }
+        const std::shared_ptr<QueryMark> mark;
+
+    private:
+        Motor& motor_;
+    };
+
+    /// Held across a multi-frame operation's queuing: an emergency stop then discards
+    /// all of it or none of it.
+    std::unique_lock<std::recursive_mutex> _queue_turn() const { return std::unique_lock(queue_turn_); }
+    /// Emergency stops so far; a running operation that sees it change ends.
+    std::uint64_t _emergency_stop_count() const { return emergency_stops_.load(); }
+    /// True when a motor angle in radians fits the move frame (see set_motor_angle).
+    static bool _motor_angle_sendable(double angle_rad);
+
     /// When the reader's time-out starts: the time the mark records a write beyond
-    /// `writes_before` (waiting for the send thread, at most 10 s), or now without a
-    /// mark or a running send thread.
-    std::chrono::steady_clock::time_point _query_written_at(const QueryMark* mark, std::size_t writes_before);
-    /// Gives a reply to the oldest outstanding query of its motor and kind; false when
-    /// it belongs to a reader that has returned (drop it). `owner`: the waiting reader.
-    bool _assign_reply(Response& reply, std::shared_ptr<QueryMark>& owner);
+    /// `writes_before` (waiting for the send thread, at most 10 s), or now when the send
+    /// thread does not run or the link went down.
+    std::chrono::steady_clock::time_point _query_written_at(const QueryMark& mark, std::size_t writes_before);
+    /// Where a received reply goes.
+    enum class ReplyClaim {
+        UNCLAIMED,  // nobody's answer: the response queue (get_response)
+        CLAIMED,    // the answer to `owner`'s waiting query
+        LATE,       // its query expired or its reader returned: dropped (warned)
+    };
+    /// The one rule of which query a reply answers: the oldest outstanding query of its
+    /// motor and kind written before the reply arrived. Ends that query.
+    ReplyClaim _assign_reply(Response& reply, std::shared_ptr<QueryMark>& owner);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -534,11 +582,12 @@ protected:
                                                              std::optional<double> timeout = std::nullopt);
     /// Takes CONFIG_INFO_02 replies until every motor 1..motor_count has a row (those
     /// in `collected` count) or `budget` seconds passed (then still those already
-    /// waiting); the latest row per motor. With `mark` only replies to its queries are
-    /// taken and every other response stays queued; without one the rest is dropped.
-    /// A budget of 0 or less takes nothing.
-    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget,
-                                                    const QueryMark* mark = nullptr, TelemetryMap collected = {});
+    /// waiting); the latest row per motor. With `mark` only the replies the link handed
+    /// to it are taken (the response queue is not touched) and the wait ends when the
+    /// link goes down; without one CONFIG_INFO_02 replies are taken from the response
+    /// queue and the rest is dropped. A budget of 0 or less takes nothing.
+    TelemetryMap _drain_config_info_02_to_telemetry(int motor_count, double budget, QueryMark* mark = nullptr,
+                                                    TelemetryMap collected = {});
 
     /// Defaults of the time-outs above, in seconds (0.2 each); a derived driver may
     /// change them, also for calls made through a Motor&.
@@ -552,8 +601,6 @@ private:
     std::unique_ptr<ByteTransport> transport_;  // opened and closed under the write lock
 
     std::mutex lifecycle_mutex_;  // connect / disconnect
-    platform::Worker send_worker_{"tavro-send"};
-    platform::Worker receive_worker_{"tavro-receive"};
     std::atomic<bool> link_open_{false};            // transport open
     std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of the assembler's size
@@ -563,6 +610,7 @@ private:
         int device = 0;
         ResponseType kind = ResponseType::CONFIG_INFO_01_RESPONSE;
         std::uint64_t after_sequence = 0;
+        std::chrono::steady_clock::time_point written{};
         std::chrono::steady_clock::time_point expires{};        // the reader's window, if longer
         std::chrono::steady_clock::time_point expires_alone{};  // write + reply_expiry
         std::shared_ptr<QueryMark> mark;
@@ -574,6 +622,20 @@ private:
     };
     std::mutex outstanding_mutex_;
     std::deque<OutstandingQuery> outstanding_;
+    // Write times of expired queries per (motor, reply kind), oldest first: a reply that
+    // finds only these came too late. Warned once per motor and kind.
+    std::map<std::pair<int, ResponseType>, std::deque<std::chrono::steady_clock::time_point>> expired_writes_;
+    std::set<std::pair<int, ResponseType>> late_warned_;
+    /// With outstanding_mutex_ held: moves queries past their expiry to expired_writes_.
+    void _expire_outstanding(std::chrono::steady_clock::time_point now);
+    /// Logs (once per motor and kind) a reply dropped because no query waited for it.
+    void _warn_late_reply(int device, ResponseType kind, std::chrono::steady_clock::duration delay);
+
+    // Readers waiting now; the link aborts their records when it goes down.
+    std::mutex readers_mutex_;
+    std::vector<QueryMark*> readers_;
+    /// Wakes every waiting reader: the link is down, no reply will come.
+    void _abort_readers();
 
     // Recently executed commands: identifier and whether the writing succeeded.
     std::mutex executed_mutex_;
@@ -588,6 +650,15 @@ private:
     mutable std::mutex callbacks_mutex_;
     std::map<ResponseType, std::vector<CallbackEntry>> response_callbacks;
     CallbackHandle next_callback_handle_ = 1;
+
+    // Queuing and emergency_stop() take turns, so a stop discards all or nothing of a
+    // multi-frame operation. Recursive: such an operation queues through the public calls.
+    mutable std::recursive_mutex queue_turn_;
+    std::atomic<std::uint64_t> emergency_stops_{0};
+    /// Empties the command queue: the motion and configuration-write commands are
+    /// discarded (their waiters learn they were not written), the rest go to `kept` in
+    /// their order. The count discarded.
+    std::size_t _discard_queued_motion(std::vector<Command>& kept);
 
     bool _on_link_thread() const;
     /// parse_frame at the present wall time; a frame a decoder refuses is logged
@@ -618,6 +689,8 @@ private:
     // Refuses a motor count the 16-slot broadcast frames cannot carry while the driver
     // is being built (initialised after motor_count, before any thread exists).
     const int commands_motor_count_ = _checked_motor_count(motor_count);
+    /// _queue_command for a reader's query: false instead of a throw when the link is down.
+    bool _queue_query(std::string_view prefix, CommandType type, CommandData data, std::shared_ptr<QueryMark> mark);
     // ===== end commands (private) =====
 
     // ===== configuration (private) =====
@@ -631,6 +704,11 @@ private:
     /// Both executors: build data and frame, log (info for set, debug for read), write.
     void _execute_config_frame(const Command& command, bool set_kind);
     // ===== end configuration (private) =====
+
+    // Last members: destroyed first, so both threads are joined before anything they use
+    // is freed.
+    platform::Worker send_worker_{"tavro-send"};
+    platform::Worker receive_worker_{"tavro-receive"};
 };
 
 }  // namespace hand::tavrohand

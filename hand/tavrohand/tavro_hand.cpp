@@ -27,6 +27,8 @@ constexpr double PI = std::numbers::pi;
 // Moves and the finger model must know where they start: they read with a budget that
 // leaves room for a slow motor, not the 0.01 s of a plain joint read.
 constexpr double START_READ_TIMEOUT = 0.2;
+// set_joint_angle's default speed, which the interpolated moves use.
+constexpr double DEFAULT_JOINT_SPEED = 0.85;
 
 std::string dotted(FingerType finger, JointType joint) {
     return std::string(enum_value(finger)) + "." + std::string(enum_value(joint));
@@ -204,6 +206,27 @@ JointType TavroHand::_convert_joint_config_to_joint_type(const JointConfig& join
     throw std::invalid_argument("不支持的关节名称: " + joint_config.name());
 }
 
+double TavroHand::checked_motor_angle(FingerType finger, JointType joint, double angle) const {
+    motor_id_or_throw(finger, joint);
+    require_finite(angle, "关节角度");
+    const double motor = mapping_manager_.convert_joint_angle_to_motor_angle(finger, joint, angle);
+    if (_motor_angle_sendable(motor)) return motor;
+    // The move frame carries [-256, 256) motor degrees; in the joint's terms that range
+    // moves by the joint's offset and turns with its sign.
+    const double offset = mapping_manager_.convert_joint_angle_to_motor_angle(finger, joint, 0.0);
+    const double sign = mapping_manager_.get_joint_sign_mapping(finger, joint).value_or(true) ? 1.0 : -1.0;
+    const double limit = 256.0 * PI / 180.0;
+    const double a = sign * (-limit - offset);
+    const double b = sign * (limit - offset);
+    throw std::invalid_argument(fmt::format("无效的关节角度: {} = {} rad，可发送范围为 {:.4f} 至 {:.4f} rad",
+                                            dotted(finger, joint), hand::platform::py_float(angle),
+                                            std::min(a, b), std::max(a, b)));
+}
+
+void TavroHand::queue_moves(const std::vector<PlannedMove>& moves, double speed) {
+    for (const PlannedMove& m : moves) set_motor_angle(m.motor_id, m.motor_angle, speed);
+}
+
 double TavroHand::start_read_timeout() const {
     // The reader's time-out starts when its query is written, after the queued moves.
     return START_READ_TIMEOUT;
@@ -256,9 +279,7 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
 
 void TavroHand::set_joint_angle(FingerType finger, JointType joint, double angle, double speed) {
     const int motor_id = motor_id_or_throw(finger, joint);
-    require_finite(angle, "关节角度");
-    const double motor_angle = mapping_manager_.convert_joint_angle_to_motor_angle(finger, joint, angle);
-    set_motor_angle(motor_id, motor_angle, speed);
+    set_motor_angle(motor_id, checked_motor_angle(finger, joint, angle), speed);
 }
 
 std::optional<double> TavroHand::get_joint_angle(FingerType finger, JointType joint, bool sync, double timeout) {
@@ -271,7 +292,13 @@ std::optional<double> TavroHand::get_joint_angle(FingerType finger, JointType jo
 }
 
 void TavroHand::set_finger_angles(FingerType finger, const FingerAngles& angles, double speed) {
-    for (const auto& [joint, angle] : angles) set_joint_angle(finger, joint, angle, speed);
+    // Every entry is judged before the first move is queued.
+    require_finite(speed, "速度值");
+    std::vector<PlannedMove> moves;
+    for (const auto& [joint, angle] : angles)
+        moves.push_back({motor_id_or_throw(finger, joint), checked_motor_angle(finger, joint, angle)});
+    const auto turn = _queue_turn();
+    queue_moves(moves, speed);
 }
 
 FingerAngleReadings TavroHand::get_current_angles(FingerType finger) {
@@ -292,9 +319,7 @@ void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
     for (const auto& [key, angle] : angles) {
         auto motor_id = get_motor_id(key.first, key.second);
         if (!motor_id) continue;
-        require_finite(angle, "关节角度");
-        const double motor_rad = mapping_manager_.convert_joint_angle_to_motor_angle(key.first, key.second, angle);
-        motor_angles[*motor_id] = motor_rad * 180.0 / PI;
+        motor_angles[*motor_id] = checked_motor_angle(key.first, key.second, angle) * 180.0 / PI;
     }
     set_motor_angles_broadcast(motor_angles);
 }
@@ -373,7 +398,15 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
     }
     // A table without finger motors would make the gesture a silent no-op.
     if (moves.empty()) throw std::invalid_argument("手势没有可驱动的关节: " + std::string(enum_value(gesture)));
-    for (const auto& [finger, angles] : moves) set_finger_angles(finger, angles, speed);
+    // The whole pose is judged before the first finger moves.
+    std::vector<PlannedMove> planned;
+    for (const auto& [finger, angles] : moves)
+        for (const auto& [joint, angle] : angles)
+            planned.push_back({motor_id_or_throw(finger, joint), checked_motor_angle(finger, joint, angle)});
+    {
+        const auto turn = _queue_turn();
+        queue_moves(planned, speed);
+    }
     sleep_seconds(duration);
 }
 
@@ -382,24 +415,44 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
     if (!std::isfinite(delay) || delay < 0.0)
         throw std::invalid_argument("无效的插值间隔: " + hand::platform::py_float(delay));
     for (const auto& [key, target] : target_angles) {
-        motor_id_or_throw(key.first, key.second);
         require_finite(target, "目标角度");
+        checked_motor_angle(key.first, key.second, target);
     }
-    // Every start angle is known before the first command goes out.
+    // A stop from here on ends the move, also while the start angles are read or during
+    // the last pause (the stop may have discarded the last step).
+    const std::uint64_t stops = _emergency_stop_count();
+    const auto end_if_stopped = [&](int step) {
+        if (_emergency_stop_count() == stops) return;
+        logger().warning("插值运动在第{}/{}步被急停中止", step, steps);
+        throw std::runtime_error("插值运动已被急停中止");
+    };
+    // Every start angle is known before the first command goes out; a path between two
+    // sendable ends stays sendable.
     JointValues start;
     for (const auto& [key, target] : target_angles) {
         auto angle = get_joint_angle(key.first, key.second, false, start_read_timeout());
         if (!angle) throw JointReadError(key.first, key.second, motor_id_or_throw(key.first, key.second));
+        checked_motor_angle(key.first, key.second, *angle);
         start.insert_or_assign(key, *angle);
     }
     for (int step = 0; step < steps; ++step) {
         const double t = steps == 1 ? 1.0 : static_cast<double>(step) / static_cast<double>(steps - 1);
+        std::vector<PlannedMove> moves;
         for (const auto& [key, target] : target_angles) {
             const double current = start.at(key);
-            set_joint_angle(key.first, key.second, current + (target - current) * t);
+            const double angle = current + (target - current) * t;
+            moves.push_back({motor_id_or_throw(key.first, key.second), checked_motor_angle(key.first, key.second, angle)});
+        }
+        {
+            // The check and the queuing in one turn: a stop either comes before this
+            // step (which then ends the move) or discards it.
+            const auto turn = _queue_turn();
+            end_if_stopped(step + 1);
+            queue_moves(moves, DEFAULT_JOINT_SPEED);
         }
         sleep_seconds(delay);
     }
+    end_if_stopped(steps);
 }
 
 // ---- planar finger model

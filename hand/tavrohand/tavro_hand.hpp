@@ -23,8 +23,17 @@
 // a `Motor&`. A read whose answer does not come in time is asked again
 // (TavroHandOptions::link.read_retries, default 2), then gives no value. Which reply
 // answers which read is Motor's rule (motor.hpp): a reply goes only to its own query,
-// and a late reply is dropped rather than given to a later read while the query it
-// belongs to is still outstanding (link.reply_expiry, at least the read's time-out).
+// and a late reply is dropped (and logged as a warning) rather than given to a later
+// read while the query it belongs to is still outstanding (link.reply_expiry, 0.3 s by
+// default, or the read's time-out if longer). A reply later than that may answer the
+// next read of its motor: on a link that answers that slowly, raise link.reply_expiry.
+// Reads end at once, with no value, when the port vanishes or disconnect() is called.
+//
+// Operations that queue several moves (set_finger_angles, the broadcasts,
+// interpolate_to_position, perform_gesture, move_finger_to_position) judge every target
+// before the first is queued: one the frames cannot carry refuses the whole call, and
+// nothing is queued. An emergency_stop() discards such an operation's moves whole or not
+// at all and ends a running interpolate_to_position with an error.
 //
 // Errors: std::invalid_argument for bad arguments and for a joint without a motor
 // ("无效的手指关节组合: " + finger value + joint value, e.g. "indexDIP"); the Motor's
@@ -40,6 +49,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "hand/platform/clock.hpp"
 #include "hand/platform/ordered_map.hpp"
@@ -173,8 +183,9 @@ public:
     /// Radians, or nullopt when no value came within `timeout` seconds.
     std::optional<double> get_joint_angle(FingerType finger, JointType joint, bool sync = false,
                                           double timeout = 0.01);
-    /// One move per entry, in map order, each at `speed`. The first failure stops the
-    /// loop; earlier moves stay queued.
+    /// One move per entry, in map order, each at `speed`. Every entry is checked first
+    /// (a joint without a motor, a non-finite or unsendable angle: std::invalid_argument
+    /// naming the joint, the value and its sendable range); a refused call queues nothing.
     void set_finger_angles(FingerType finger, const FingerAngles& angles, double speed = 0.5);
     /// The finger's joints that have a motor, JOINT_1 first; absent where no value came.
     FingerAngleReadings get_current_angles(FingerType finger);
@@ -204,17 +215,21 @@ public:
 
     /// Moves every joint that has a motor to the gesture's pose (gesture_pose) at
     /// `speed` (0..1), then waits `duration` seconds. Throws std::invalid_argument for a
-    /// speed outside 0..1, a negative or non-finite duration, or a table that maps none
-    /// of the pose's joints, and the link's errors (never returns without having queued
+    /// speed outside 0..1, a negative or non-finite duration, a table that maps none of
+    /// the pose's joints or a pose angle the frames cannot carry through the table
+    /// (nothing queued then), and the link's errors (never returns without having queued
     /// the pose).
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
     /// Reads the start angles (each up to 0.2 s from its query's write, with the
     /// retries), then commands `steps` evenly spaced angles per joint (the last
     /// one the target; steps 1 goes straight there), every joint once per step in map
     /// order at set_joint_angle's default speed, sleeping `delay` s after each step.
-    /// Throws std::invalid_argument for steps <= 0, a negative delay, a non-finite target
-    /// or a joint without a motor, and JointReadError (a std::runtime_error) when a start
-    /// angle cannot be read; in every such case nothing is queued.
+    /// Throws std::invalid_argument for steps <= 0, a negative delay, a non-finite or
+    /// unsendable target or a joint without a motor (before any read), and JointReadError
+    /// (a std::runtime_error) when a start angle cannot be read; in every such case
+    /// nothing is queued. An emergency_stop() from another thread ends the move before
+    /// its next step with std::runtime_error "插值运动已被急停中止" (the steps still queued
+    /// are discarded by the stop).
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
 
     // ---- planar finger model
@@ -235,6 +250,14 @@ protected:
 
 private:
     int motor_id_or_throw(FingerType finger, JointType joint) const;
+    /// The motor angle (radians) of a joint target; std::invalid_argument naming the
+    /// joint, the value and the sendable range when the move frame cannot carry it.
+    double checked_motor_angle(FingerType finger, JointType joint, double angle) const;
+    struct PlannedMove {
+        int motor_id;
+        double motor_angle;  // radians
+    };
+    void queue_moves(const std::vector<PlannedMove>& moves, double speed);
     double start_read_timeout() const;
     void sleep_seconds(double seconds);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "hand/platform/text.hpp"
@@ -159,27 +160,43 @@ TEST(MotorCommandsBus, FailedCommandAnswersWithItsIdAndTheNextOneRuns) {
     EXPECT_EQ(bus.sim.frames().at(0).can_id, 2u);
 }
 
-// Many moves wait when the stop is called: the disable broadcast overtakes them.
-TEST(MotorCommandsBus, EmergencyStopReachesTheBusBeforeWaitingMoves) {
+// Moves wait behind a slow line when the stop is called: the disable overtakes them and
+// they never reach the bus; a read queued among them still goes out, and a move asked
+// for after the stop is written after the disable.
+TEST(MotorCommandsBus, EmergencyStopDiscardsTheWaitingMovesAndKeepsReads) {
     Bus bus(15, 0.003);
     constexpr int kMoves = 40;
-    for (int i = 0; i < kMoves; ++i) bus.motor.set_motor_angle(1 + i % 15, 0.01 * i);
-    bus.motor.emergency_stop();
-    ASSERT_TRUE(bus.sim.wait_for_frames(kMoves + 1, 5000ms));
-    const auto frames = bus.sim.frames();
-    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kMoves + 1));
+    std::vector<std::string> moves;
+    for (int i = 0; i < kMoves; ++i) moves.push_back(bus.motor.set_motor_angle(1 + i % 15, 0.01 * i));
+    bus.motor.config_get_info_01(3);
+    test::LogCapture cap("hand.tavrohand.motor");
+    const std::string stop = bus.motor.emergency_stop();
+    ASSERT_TRUE(bus.motor.wait_until_written(stop, 5.0));
+    const std::string later = bus.motor.set_motor_angle(2, 0.5);
+    ASSERT_TRUE(bus.motor.wait_until_written(later, 5.0));
+    EXPECT_FALSE(bus.motor.wait_until_written(moves.back(), 0.0));  // discarded, not pending
+    EXPECT_TRUE(cap.contains(level::WARNING, "急停: 丢弃 "));
+
+    auto frames = bus.sim.frames();
+    const auto is_move = [](const sim::SimFrame& f) {
+        return f.kind == sim::SimFrame::Kind::Standard && f.can_id >= 1 && f.can_id <= 15;
+    };
     std::size_t stop_at = frames.size();
     for (std::size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].kind == sim::SimFrame::Kind::Broadcast) stop_at = i;
-    // Only the moves already written when the stop was queued (normally one) go first;
-    // the slack allows for a slow scheduler, the fault puts the stop last.
+        if (frames[i].kind == sim::SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) stop_at = i;
+    ASSERT_LT(stop_at, frames.size());
+    // Written is not yet seen by the bus: let the last two frames arrive, and any stray one.
+    bus.sim.wait_for_frames(stop_at + 4, 300ms);
+    frames = bus.sim.frames();
+    // Only the moves already written when the stop came (normally one) go first; the
+    // slack allows for a slow scheduler.
     EXPECT_LT(stop_at, 10u);
-    const auto& stop = frames[stop_at];
-    EXPECT_EQ(stop.head2, 0xB1);
-    EXPECT_TRUE(stop.crc_ok);
-    EXPECT_EQ(platform::hex_dump(stop.payload), repeat("02", 15).substr(1) + " 00");
-    // The waiting moves still follow, and no second disable is queued behind them.
-    EXPECT_EQ(frames.back().kind, sim::SimFrame::Kind::Standard);
+    EXPECT_EQ(platform::hex_dump(frames[stop_at].payload), repeat("02", 15).substr(1) + " 00");
+    ASSERT_EQ(frames.size(), stop_at + 3) << "after the disable: the read and the later move only";
+    EXPECT_EQ(frames[stop_at + 1].can_id, Motor::CONFIG_FUNC_ID);
+    EXPECT_EQ(frames[stop_at + 1].config_device(), 3);
+    EXPECT_TRUE(is_move(frames[stop_at + 2]));
+    EXPECT_EQ(frames[stop_at + 2].can_id, 2u);
 }
 
 // ---- single-motor readers ------------------------------------------------------------
@@ -281,18 +298,21 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         std::chrono::milliseconds delay;
         bool drop;
         double expiry;
-        std::size_t left_queued;            // replies nobody may take, waiting on the queue
         std::optional<double> next_read;    // a read right after
+        bool warned;                        // the late reply was told
+        int retries = 0;
     };
     const Case cases[] = {
-        {"late within the expiry", 150ms, false, 0.5, 0, 20.0},
-        {"lost", 0ms, true, 1.0, 0, std::nullopt},
-        {"late after the expiry", 300ms, false, 0.05, 1, 20.0},
+        {"late within the expiry", 150ms, false, 0.5, 20.0, true},
+        {"lost", 0ms, true, 1.0, std::nullopt, false},
+        {"late after the expiry", 300ms, false, 0.05, 20.0, true},
+        {"late after the expiry, every try", 300ms, false, 0.05, 20.0, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> arrived{0};
-        Bus bus(15, 0.0005, /*read_retries=*/0, c.expiry);
+        Bus bus(15, 0.0005, c.retries, c.expiry);
+        test::LogCapture cap("hand.tavrohand.motor");
         bus.motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++arrived; });
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
         bus.sim.set_reply_delay(c.delay);
@@ -301,10 +321,14 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
         if (!c.drop) {
             const auto deadline = Clock::now() + 3s;
-            while (arrived.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-            ASSERT_EQ(arrived.load(), 1);
+            while (arrived.load() < 1 + c.retries && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_EQ(arrived.load(), 1 + c.retries);
         }
-        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, c.left_queued);
+        // No reply of an expired or abandoned query waits for anyone.
+        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
+        EXPECT_EQ(cap.contains(level::WARNING, "电机5的config_info_01_response应答在查询写出"), c.warned);
+        if (c.warned)
+            EXPECT_TRUE(cap.contains(level::WARNING, "reply_expiry 为 " + platform::py_float(c.expiry) + "s"));
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.05), c.next_read);
@@ -314,6 +338,102 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 20.0);
         EXPECT_EQ(bus.motor.get_motor_status(5, false, 1.0).angle, 20.0);
     }
+}
+
+// Below the default reply_expiry a late reply is never taken for a later read: reads that
+// give up early alternate with reads that wait, the motor's angle changes before each,
+// and every value returned is the present one. A reply later than its reader's time-out
+// is told once.
+TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
+    for (auto latency : {0ms, 100ms, 200ms}) {
+        SCOPED_TRACE(latency.count());
+        Bus bus;  // default reply_expiry, 0.3 s
+        test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
+        bus.sim.set_reply_delay(latency);
+        for (int k = 1; k <= 4; ++k) {
+            sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0});
+            const auto quick = bus.motor.get_motor_angle(5, false, 0.01);
+            if (quick) EXPECT_EQ(*quick, k * 10.0);
+            sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0 + 5.0});
+            EXPECT_EQ(k % 2 ? bus.motor.get_motor_angle(5, false, 0.6) : bus.motor.get_motor_status(5, false, 0.6).angle,
+                      k * 10.0 + 5.0);
+        }
+        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
+        // Told once per motor and kind (a slow scheduler may make even the prompt ones late).
+        const auto warnings = cap.messages(level::WARNING);
+        EXPECT_LE(warnings.size(), 1u);
+        if (latency >= 100ms) EXPECT_EQ(warnings.size(), 1u);
+    }
+}
+
+// A port that vanishes, or a disconnect() from another thread, while a reader waits for
+// silent motors: every kind of reader returns no value at once instead of waiting out
+// its time-out (5 s per try here) and never throws.
+TEST(MotorCommandsReaders, EveryReaderEndsWithTheLine) {
+    using Read = std::function<bool(CmdMotor&)>;  // true: no value
+    const auto none_in = [](const auto& map) {
+        for (const auto& [id, v] : map)
+            if (v) return false;
+        return true;
+    };
+    struct Reader {
+        const char* name;
+        Read read;
+    };
+    const Reader readers[] = {
+        {"angle", [](CmdMotor& m) { return !m.get_motor_angle(5, false, 5.0); }},
+        {"angle sync", [](CmdMotor& m) { return !m.get_motor_angle(5, true, 5.0); }},
+        {"status", [](CmdMotor& m) { return !m.get_motor_status(5, false, 5.0).online; }},
+        {"status sync", [](CmdMotor& m) { return !m.get_motor_status(5, true, 5.0).online; }},
+        {"all angles", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(false, 5.0)); }},
+        {"all angles sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(true, 30.0)); }},
+        {"all status", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(false, 5.0)); }},
+        {"all status sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(true, 30.0)); }},
+        {"telemetry queued",
+         [](CmdMotor& m) {
+             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 5.0}))
+                 if (!row.empty()) return false;
+             return true;
+         }},
+        {"telemetry per motor",
+         [](CmdMotor& m) {
+             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.timeout_per_motor = 5.0}))
+                 if (!row.empty()) return false;
+             return true;
+         }},
+    };
+    enum class End { VANISH, DISCONNECT };
+    for (const auto& reader : readers)
+        for (End end : {End::VANISH, End::DISCONNECT}) {
+            SCOPED_TRACE(std::string(reader.name) + (end == End::VANISH ? ", port vanished" : ", disconnect()"));
+            Bus bus;
+            const auto ids = all_ids(15);
+            bus.sim.set_silent(std::set<std::uint8_t>(ids.begin(), ids.end()));
+            std::atomic<bool> done{false}, no_value{false}, threw{false};
+            std::thread t([&] {
+                try {
+                    no_value = reader.read(bus.motor);
+                } catch (...) {
+                    threw = true;
+                }
+                done = true;
+            });
+            // The reader waits once its first query is on the line.
+            const bool asked = bus.sim.wait_for_frames(1, 2000ms);
+            std::this_thread::sleep_for(20ms);
+            const auto cut = Clock::now();
+            if (end == End::VANISH)
+                bus.sim.close_master();
+            else
+                bus.motor.disconnect();
+            while (!done.load() && Clock::now() - cut < 4s) std::this_thread::sleep_for(1ms);
+            const auto took = Clock::now() - cut;
+            t.join();
+            EXPECT_TRUE(asked);
+            EXPECT_FALSE(threw.load());
+            EXPECT_TRUE(no_value.load());
+            EXPECT_LT(took, 2s) << "the reader waited out its time-out";
+        }
 }
 
 // Readers on several threads each take the replies to their own queries: one thread

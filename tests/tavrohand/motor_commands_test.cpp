@@ -179,17 +179,32 @@ TEST(MotorCommandsQueue, MotorCountOutsideTheBroadcastSlotsIsRefusedAtConstructi
     EXPECT_NO_THROW(BenchMotor({.motor_count = 16}));
 }
 
-TEST(MotorCommandsQueue, EmergencyStopGoesAheadOfWaitingCommands) {
-    BenchMotor m;
+// The stop goes ahead of everything and takes every waiting motion, enable and
+// configuration write off the queue (their waiters learn they were not written); reads
+// keep their order behind it. A stop without its signal discards nothing.
+TEST(MotorCommandsQueue, EmergencyStopDiscardsWaitingMotionAndKeepsReads) {
+    BenchMotor m({.motor_count = 3, .read_retries = 0});
     m.connected = true;
-    m.set_motor_angle(1, 0.1);
-    m.set_motor_angle(2, 0.2);
-    EXPECT_EQ(m.emergency_stop(), "emergency_stop_2");
-    const auto q = m.queued();
-    ASSERT_EQ(q.size(), 3u);
-    EXPECT_EQ(q[0].id, "emergency_stop_2");
-    EXPECT_EQ(q[1].id, "set_motor_angle_0");
-    EXPECT_EQ(q[2].id, "set_motor_angle_1");
+    const std::string move = m.set_motor_angle(1, 0.1);
+    m.enable_motor(2);
+    m.jog_motor(2, 1);
+    m.config_get_info_01(1);
+    m.set_motor_angles_broadcast({{1, 1.0}});
+    m.set_motor_speeds_broadcast({{3, 1.0}});
+    m.set_motor_currents_broadcast({{1, 10}});
+    m.enable_all_motors_broadcast();
+    m.config_set_pos_kp(2, 300);
+    m.config_update_fin_zero(1);
+    m.get_motor_status(1, false, 0.0);
+    EXPECT_EQ(m.emergency_stop(false), "emergency_stop_11");
+    test::LogCapture cap("hand.tavrohand.motor");
+    EXPECT_EQ(m.emergency_stop(), "emergency_stop_12");
+    EXPECT_TRUE(cap.contains(level::WARNING, "急停: 丢弃 9 条未发送的运动与配置命令"));
+    std::vector<std::string> ids;
+    for (const Command& c : m.queued()) ids.push_back(c.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"emergency_stop_12", "emergency_stop_11", "config_get_info_01_3",
+                                             "get_motor_status_10"}));
+    EXPECT_FALSE(m.wait_until_written(move, 0.0));
 }
 
 TEST(MotorCommandsQueue, ReadersWhileDisconnectedAnswerAtOnceAndQueueNothing) {
@@ -234,11 +249,11 @@ TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
     EXPECT_EQ(queued[1].id, "get_motor_angle_1");
 }
 
-// Replies that came before the query was written answer an earlier query: the scan
-// drops this motor's, never returns them, and keeps everyone else's in order. Of the
-// replies after the write the first answers the query; a surplus one is nobody's and
-// is dropped. The synchronous reader drops every waiting reply.
-TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
+// Replies that came before the query was written answer no query: the reader never
+// returns them and never touches the response queue. Of the replies after the write the
+// first answers the query; a surplus one is nobody's. The synchronous reader empties
+// the queue first.
+TEST(MotorCommandsQueue, ReaderTakesOnlyTheReplyToItsQuery) {
     BenchMotor m({.read_retries = 0});
     m.connected = true;
     auto reply = [](int device, double angle) {
@@ -252,16 +267,20 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
         m.deliver({reply(3, 1.0), reply(4, 2.0), reply(3, 3.0)});
         m.response_queue.push(Response{ResponseType::ERROR_RESPONSE, ErrorData{"e", "c_1"}, 0.0, {}});
     };
+    const auto angles = [](const std::vector<Response>& rs) {
+        std::vector<double> out;
+        for (const Response& r : rs)
+            out.push_back(r.get_if<ConfigInfo01Data>() ? r.get_if<ConfigInfo01Data>()->angle : -1.0);
+        return out;
+    };
     fill();
     {
-        // Nothing comes after the query: the stale answers are no answer.
+        // Nothing comes after the query: the earlier replies are nobody's answer and
+        // stay where get_response() finds them, in order.
         test::LogCapture cap("hand.tavrohand.motor");
         EXPECT_EQ(m.get_motor_angle(3, false, 0.02), std::nullopt);
     }
-    auto left = m.response_queue.drain();
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
-    EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
+    EXPECT_EQ(angles(m.response_queue.drain()), (std::vector<double>{1.0, 2.0, 3.0, -1.0}));
     EXPECT_EQ(m.queued().size(), 1u);  // that query never went out
 
     fill();
@@ -272,10 +291,8 @@ TEST(MotorCommandsQueue, ScanTakesOnlyRepliesAfterItsQueryAndDropsEarlierOnes) {
                                  }}});
         EXPECT_EQ(m.get_motor_angle(3, false, 0.05), 5.0);
     }
-    left = m.response_queue.drain();
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 4);
-    EXPECT_EQ(left[1].type, ResponseType::ERROR_RESPONSE);
+    // The first reply after the write answered the query; the surplus one is nobody's.
+    EXPECT_EQ(angles(m.response_queue.drain()), (std::vector<double>{1.0, 2.0, 3.0, -1.0, 6.0}));
 
     fill();
     EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
@@ -336,8 +353,8 @@ TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {
     }
 }
 
-// The collector keeps the first answer per motor in the order it took them and puts
-// every other response back, in the order it found them.
+// The collector keeps the first answer per motor in the order it took them; what no
+// query claimed stays on the response queue in arrival order.
 TEST(MotorCommandsQueue, AllStatusCollectorKeepsAcceptanceOrderAndForeignOrder) {
     BenchMotor m({.motor_count = 3});
     m.connected = true;
@@ -358,12 +375,15 @@ TEST(MotorCommandsQueue, AllStatusCollectorKeepsAcceptanceOrderAndForeignOrder) 
                              }}});
     EXPECT_EQ(m.get_all_motor_status(false, 0.02), (std::map<int, bool>{{1, false}, {2, false}, {3, true}}));
     EXPECT_TRUE(after_write.capture().contains(level::INFO, "响应队列状态获取完成，共获取2个电机状态: {3: True, 1: False}"));
+    // Everything no query claimed waits for get_response() in arrival order: the reply
+    // before the write, the foreign ones, and motor 3's surplus answer.
     const auto left = m.response_queue.drain();
-    ASSERT_EQ(left.size(), 4u);
-    EXPECT_EQ(left[0].get_if<ErrorData>()->error, "a");
-    EXPECT_EQ(left[1].type, ResponseType::CONFIG_INFO_02_RESPONSE);
-    EXPECT_EQ(left[2].get_if<ConfigInfo01Data>()->fsm_state, 9);
-    EXPECT_EQ(left[3].get_if<ErrorData>()->error, "b");
+    ASSERT_EQ(left.size(), 5u);
+    EXPECT_EQ(left[0].get_if<ConfigInfo01Data>()->device_id, 2);
+    EXPECT_EQ(left[1].get_if<ErrorData>()->error, "a");
+    EXPECT_EQ(left[2].type, ResponseType::CONFIG_INFO_02_RESPONSE);
+    EXPECT_EQ(left[3].get_if<ConfigInfo01Data>()->fsm_state, 9);
+    EXPECT_EQ(left[4].get_if<ErrorData>()->error, "b");
 }
 
 TEST(MotorCommandsQueue, ZeroTimeOutScansNothing) {
@@ -494,13 +514,13 @@ TEST(MotorCommandsDispatch, ExecutorChecksFailBeforeWriting) {
 TEST(MotorCommandsDispatch, EveryQueuedCommandReachesTheLink) {
     BenchMotor m({.motor_count = 3, .read_retries = 0});
     m.connected = true;
+    m.emergency_stop();  // first: it would take the motion commands below off the queue
     m.enable_motor(1);
     m.enable_all_motors(false);
     m.enable_motors_broadcast({{2, true}});
     m.enable_all_motors_broadcast();
     m.set_motor_angle(1, 0.1);
     m.jog_motor(2, 1);
-    m.emergency_stop();
     m.set_motor_angles_broadcast({{1, 1.0}});
     m.set_motor_speeds_broadcast({{3, 1.0}});
     m.set_motor_currents_broadcast({{1, 10}});

@@ -14,6 +14,7 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/tavro_hand.hpp"
 #include "tests/support/log_capture.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "tests/tavrohand/motor_link_support.hpp"
@@ -256,6 +257,45 @@ TEST(MotorLinkLifecycle, DisconnectFromACallbackDoesNotJoinItself) {
     m->_send_raw(info_read(*m, 2));
     EXPECT_TRUE(eventually([&] { return !m->is_connected(); }));
     m.reset();  // joins the retired receive threads
+}
+
+// A response callback that is still running when the driver (or the hand built on it) is
+// destroyed, longer than any bound on the wait once was: destruction waits for it to
+// return, so the receive thread never uses freed state (AddressSanitizer reports it if
+// it does), and the long wait is logged once, not called "stopped".
+TEST(MotorLinkLifecycle, DestructionWaitsForASlowCallback) {
+    for (bool whole_hand : {false, true}) {
+        SCOPED_TRACE(whole_hand ? "TavroHand" : "Motor");
+        test::LogCapture workers("hand.platform.worker", level::WARNING);
+        test::LogCapture cap("hand.tavrohand.motor", level::INFO);
+        sim::TavroSim sim;
+        std::unique_ptr<Motor> m;
+        if (whole_hand)
+            m = std::make_unique<TavroHand>(TavroHandOptions{.port = sim.port(), .send_interval = 0.0005});
+        else
+            m = std::make_unique<TestMotor>(sim.port(), 256000, MotorOptions{.send_interval = 0.0005});
+        ASSERT_TRUE(m->connect());
+        std::atomic<bool> entered{false}, left{false}, stopped_before_left{false};
+        Motor* driver = m.get();
+        m->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&, driver](const Response&) {
+            entered = true;
+            std::this_thread::sleep_for(5200ms);
+            stopped_before_left = cap.contains(level::INFO, "通信线程已停止");
+            // Everything the callback touches must still be there.
+            (void)driver->get_buffer_status();
+            if (auto* hand = dynamic_cast<TavroHand*>(driver)) (void)hand->get_motor_id(FingerType::INDEX, JointType::JOINT_2);
+            left = true;
+        });
+        m->config_get_info_01(1);
+        ASSERT_TRUE(eventually([&] { return entered.load(); }, 3s));
+        m.reset();
+        EXPECT_TRUE(left.load());
+        EXPECT_FALSE(stopped_before_left.load());
+        EXPECT_TRUE(cap.contains(level::INFO, "通信线程已停止"));
+        const auto waits = workers.messages(level::WARNING);
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_THAT(waits[0], ::testing::HasSubstr("tavro-receive"));
+    }
 }
 
 // The receive thread cannot restart itself: connect() from a callback is refused and

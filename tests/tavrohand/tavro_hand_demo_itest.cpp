@@ -210,9 +210,19 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
     two_absent.set_silent({7, 11});
     hand::sim::TavroSim taken;
     hand::platform::SerialPort holder(taken.port(), {});  // another program has it
+    hand::sim::TavroSim unfit;  // answers, but two motors must not be enabled
+    {
+        std::lock_guard lock(unfit.state_lock());
+        unfit.motor(9).fsm_state = 9;
+        unfit.motor(4).error_code = 3;
+    }
+    hand::sim::PtyPair no_adapter;  // --slcan on a port where no adapter answers
+    hand::sim::TavroSlcanBus no_motors;  // an adapter with nothing behind it
+    no_motors.bus.set_silent({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     struct Case {
         std::string port;
         std::string says;
+        std::string options = "";
     };
     const Case cases[] = {
         {"/dev/tavro-hand-demo-no-such-port",
@@ -224,13 +234,21 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
         {taken.port(), "cannot connect to " + taken.port() + ": the port is busy: another program has it open"},
         {two_absent.port(), "no answer from motor 7 (middle, MCP_1), motor 11 (ring, MCP_2) on " + two_absent.port() +
                                 ": check their power and cabling; nothing was enabled"},
+        {unfit.port(), "motor 4 (index, MCP_1) reports fault code 3 (state 1), motor 9 (middle, PIP) reports offline "
+                       "(state 9) on " + unfit.port() + "; nothing was enabled"},
+        {no_adapter.slave_path(), "no SLCAN adapter answered on " + no_adapter.slave_path(), "--slcan "},
+        {no_motors.port(), "no motor answered behind the SLCAN adapter on " + no_motors.port(), "--slcan "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.port);
-        const DemoRun r = run_demo("--port " + c.port);
+        SCOPED_TRACE(c.options + c.port);
+        const DemoRun r = run_demo(c.options + "--port " + c.port);
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_THAT(r.out, HasSubstr(c.says));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("connected to")));  // said only once motors answered
+        if (!c.options.empty()) EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" Bd")));  // no serial rate applies
     }
+    std::lock_guard lock_unfit(unfit.state_lock());
+    EXPECT_FALSE(unfit.motor(1).enabled);
     std::lock_guard lock(silent.state_lock());
     EXPECT_FALSE(silent.motor(1).enabled);
     std::lock_guard lock2(two_absent.state_lock());
@@ -358,31 +376,67 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseLeavesTheMotorsDisabled) {
 #endif
 }
 
-// The port vanishes while the fingers move: the demo says so, does not claim the motors
-// were disabled, and exits 1.
-TEST_F(TavroHandDemo, VanishedPortIsNamedAndNotCalledSafe) {
+// The port vanishes in each phase of the run: the demo names it promptly (the readers
+// end with the line, not at their time-outs), never claims the motors were disabled,
+// and exits 1. The bus answers each read 50 ms late, so every phase lasts long enough.
+TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
 #ifdef TAVRO_HAND_DEMO_PATH
-    TavroSim sim;
-    sim.set_reply_delay(std::chrono::milliseconds(50));
-    int out = -1;
-    const pid_t pid = spawn_demo(sim.port(), out);
-    ASSERT_GT(pid, 0);
-    const bool reached = eventually(
-        [&] {
-            std::lock_guard lock(sim.state_lock());
-            return sim.motor(1).enabled;
-        },
-        std::chrono::seconds(15));
-    sim.close_master();
-    const std::string text = read_all(out);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(reached) << text;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
-    EXPECT_THAT(text, HasSubstr("the port " + sim.port() + " vanished"));
-    EXPECT_THAT(text, HasSubstr("could not make sure the motors were disabled"));
-    EXPECT_THAT(text, ::testing::Not(HasSubstr("motors disabled")));
+    const auto frame_seen = [](std::uint8_t index) {
+        return [index](TavroSim& sim) {
+            return any_frame(sim, [&](const SimFrame& f) {
+                return f.kind == SimFrame::Kind::Standard && f.can_id == MotorConstants::CONFIG_FUNC_ID &&
+                       f.config_index() == index;
+            });
+        };
+    };
+    struct Phase {
+        const char* name;
+        std::function<bool(TavroSim&)> reached;
+        bool enabled;  // the motors were enabled when the port went
+    };
+    const Phase phases[] = {
+        {"start-up read", frame_seen(MotorConstants::CONFIG_INFO_01_R), false},
+        {"moving",
+         [](TavroSim& sim) {
+             std::lock_guard lock(sim.state_lock());
+             return sim.motor(1).enabled;
+         },
+         true},
+        {"reading telemetry", frame_seen(MotorConstants::CONFIG_INFO_02_R), true},
+    };
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        TavroSim sim;
+        sim.report_at_rest();
+        sim.set_reply_delay(std::chrono::milliseconds(50));
+        int out = -1;
+        const pid_t pid = spawn_demo(sim.port(), out);
+        ASSERT_GT(pid, 0);
+        const bool reached = eventually([&] { return phase.reached(sim); }, std::chrono::seconds(15));
+        sim.close_master();
+        const auto gone = std::chrono::steady_clock::now();
+        int status = 0;
+        const bool ended =
+            eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+        const auto took = std::chrono::steady_clock::now() - gone;
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        const std::string text = read_all(out);
+        ASSERT_TRUE(reached) << text;
+        ASSERT_TRUE(ended) << text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+        EXPECT_LT(took, std::chrono::seconds(3)) << "named the vanished port late\n" << text;
+        EXPECT_THAT(text, HasSubstr("the port " + sim.port() + " vanished"));
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("未连接")));
+        if (phase.enabled) {
+            EXPECT_THAT(text, HasSubstr("could not make sure the motors were disabled"));
+            EXPECT_THAT(text, ::testing::Not(HasSubstr("motors disabled")));
+        } else {
+            EXPECT_THAT(text, HasSubstr("nothing was enabled"));
+        }
+    }
 #endif
 }
 

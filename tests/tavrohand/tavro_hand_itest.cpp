@@ -249,6 +249,99 @@ TEST_F(TavroHandBus, UnsendableValuesAreRefusedAtTheCall) {
     EXPECT_EQ(hand->get_queue_status().response_queue_size, 0u);  // no error left behind either
 }
 
+// An operation that sends several frames judges every target first: one it cannot send
+// refuses the whole call with the value and its range, and nothing reaches the bus (the
+// interpolation not even its start reads).
+TEST_F(TavroHandBus, MultiFrameOperationWithOneBadTargetSendsNothing) {
+    DriveTable table = MotorMappingManager::default_table(HandType::TAVRO);
+    table.at({F::LITTLE, J::JOINT_3}).offset_deg = 250.0;  // a curled little PIP is out of reach
+    connect({.drive_table = table});
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"finger angles",
+         [&] { hand->set_finger_angles(F::INDEX, {{J::JOINT_1, 0.1}, {J::JOINT_2, 0.2}, {J::JOINT_3, 90.0}}); },
+         "index.PIP = 90.0 rad，可发送范围为 -4.4680 至 4.4680 rad"},
+        {"interpolation",
+         [&] { hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.1}, {{F::INDEX, J::JOINT_2}, 90.0}}, 5, 0.0); },
+         "index.MCP_2 = 90.0 rad"},
+        {"angle broadcast",
+         [&] { hand->set_joint_angles_broadcast({{{F::INDEX, J::JOINT_1}, 0.1}, {{F::RING, J::JOINT_2}, -90.0}}); },
+         "ring.MCP_2 = -90.0 rad"},
+        {"speed broadcast",
+         [&] { hand->set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_1}, 10.0}, {{F::RING, J::JOINT_2}, 150.0}}); },
+         "150.0，必须在0.0-100.0之间"},
+        {"gesture", [&] { hand->perform_gesture(GestureType::CLOSED_FIST); },
+         "little.PIP = 1.2 rad，可发送范围为 -8.8314 至 0.1047 rad"},
+        {"finger with the offset joint",
+         [&] { hand->set_finger_angles(F::LITTLE, {{J::JOINT_1, 0.0}, {J::JOINT_2, 0.5}, {J::JOINT_3, 0.5}}); },
+         "little.PIP = 0.5 rad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says));
+        }
+    }
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(clock.sleep_count(), 0);
+}
+
+// An emergency stop while an interpolated move is under way over a slow line, between
+// two steps or in the pause after the last one: the move ends with an error, and no move
+// reaches the bus after the disable.
+TEST_F(TavroHandBus, EmergencyStopEndsAnInterpolatedMove) {
+    // Every pause between steps is instant; at the chosen one the user hits stop.
+    class StopOnSleep final : public hand::platform::Clock {
+    public:
+        std::function<void()> stop;
+        int stop_at = 0;
+        int sleeps = 0;
+        steady_point now() const override { return std::chrono::steady_clock::now(); }
+        wall_point wall_now() const override { return std::chrono::system_clock::now(); }
+        void sleep_for(std::chrono::nanoseconds) override {
+            if (++sleeps == stop_at) stop();
+        }
+    };
+    struct Case {
+        const char* name;
+        int steps;
+        int stop_at;
+    };
+    StopOnSleep stopper;  // outlives every hand that uses it
+    for (const Case& c : {Case{"between steps", 20, 3}, Case{"after the last step", 3, 3}}) {
+        SCOPED_TRACE(c.name);
+        stopper.sleeps = 0;
+        stopper.stop_at = c.stop_at;
+        connect({.send_interval = 0.01, .clock = &stopper});
+        std::string stop;
+        stopper.stop = [&] { stop = hand->emergency_stop(); };
+        try {
+            hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}, {{F::INDEX, J::JOINT_2}, 0.3}}, c.steps,
+                                          0.01);
+            ADD_FAILURE() << "the move went on as if nothing happened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "插值运动已被急停中止");
+        }
+        EXPECT_EQ(stopper.sleeps, c.stop_at);  // no step after the stop
+        ASSERT_TRUE(hand->wait_until_written(stop, 5.0));
+        const auto frames = sent();
+        std::size_t disable_at = frames.size();
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].kind == SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) disable_at = i;
+        ASSERT_LT(disable_at, frames.size());
+        EXPECT_TRUE(moves({frames.begin() + static_cast<std::ptrdiff_t>(disable_at), frames.end()}).empty());
+        hand->disconnect();
+        sim.clear_frames();
+    }
+}
+
 TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {
     sim.set_silent({7});
     const auto all = hand->get_all_joints_pos_vel();

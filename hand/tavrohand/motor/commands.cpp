@@ -81,6 +81,7 @@ std::string Motor::_queue_command(std::string_view prefix, CommandType type, Com
     const std::uint64_t number = command_counter.fetch_add(1);
     std::string id = fmt::format("{}{}", prefix, number);
     Command command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0, std::move(mark)};
+    const std::lock_guard turn(queue_turn_);
     if (urgent)
         command_queue.push_front(std::move(command));
     else
@@ -142,6 +143,10 @@ void require_sendable_current(int current_ma) {
 
 }  // namespace
 
+bool Motor::_motor_angle_sendable(double angle_rad) {
+    return std::isfinite(angle_rad) && angle_fits(angle_rad * (180.0 / std::numbers::pi));
+}
+
 std::string Motor::set_motor_angle(int motor_id, double angle_rad, double speed, CommandCallback callback) {
     _require_connected();  // the connection first, then the arguments
     _require_motor_id(motor_id);
@@ -163,9 +168,68 @@ std::string Motor::jog_motor(int motor_id, int direction, CommandCallback callba
                           JogArgs{motor_id, direction}, std::move(callback));
 }
 
+namespace {
+
+// What an emergency stop takes off the queue: everything that moves a motor, enables
+// one or changes its configuration. Reads and other stops stay.
+bool discarded_by_stop(CommandType type) {
+    switch (type) {
+        case CommandType::GET_MOTOR_STATUS:
+        case CommandType::GET_MOTOR_ANGLE:
+        case CommandType::GET_ALL_MOTOR_STATUS:
+        case CommandType::GET_ALL_MOTOR_ANGLE:
+        case CommandType::EMERGENCY_STOP:
+        case CommandType::CONFIG_INFO_01_R:
+        case CommandType::CONFIG_INFO_02_R:
+        case CommandType::CONFIG_INFO_03_R:
+        case CommandType::CONFIG_INFO_04_R:
+        case CommandType::CONFIG_INFO_05_R:
+        case CommandType::CONFIG_INFO_06_R: return false;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+std::size_t Motor::_discard_queued_motion(std::vector<Command>& kept) {
+    std::vector<std::string> dropped;
+    for (Command& c : command_queue.drain()) {
+        if (discarded_by_stop(c.type))
+            dropped.push_back(std::move(c.id));
+        else
+            kept.push_back(std::move(c));
+    }
+    if (!dropped.empty()) {
+        {
+            std::lock_guard g(executed_mutex_);
+            for (std::string& id : dropped) {
+                executed_.emplace_back(std::move(id), false);
+                if (executed_.size() > 1024) executed_.pop_front();
+            }
+        }
+        executed_cv_.notify_all();
+    }
+    return dropped.size();
+}
+
 std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
-    return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
-                          std::move(callback), /*urgent=*/true);
+    _require_connected();
+    if (!stop_signal)
+        return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
+                              std::move(callback), /*urgent=*/true);
+    // One turn for the discarding and the queuing: no move of another thread slips in
+    // between, and a multi-frame operation is discarded whole.
+    const std::lock_guard turn(queue_turn_);
+    emergency_stops_.fetch_add(1);
+    std::vector<Command> kept;
+    const std::size_t discarded = _discard_queued_motion(kept);
+    motor_logger().warning("急停: 丢弃 {} 条未发送的运动与配置命令，随后禁用所有电机", discarded);
+    // The stop first, then the reads that waited: the send thread may take whatever is
+    // queued the moment it is there.
+    std::string id = _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
+                                    std::move(callback), /*urgent=*/true);
+    for (Command& c : kept) command_queue.push(std::move(c));
+    return id;
 }
 
 std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback) {

@@ -54,24 +54,6 @@ std::optional<std::int64_t> id_of(const Value& v) {
     return integer_of(v);
 }
 
-/// Between two passes of a collector: until a reply for `mark` comes, 10 ms at most.
-void wait_pass(const QueryMark* mark, std::size_t replies_seen, Clock::time_point deadline) {
-    if (mark)
-        mark->wait_reply(replies_seen, std::min(deadline, Clock::now() + 10ms));
-    else
-        nap(1ms, deadline);
-}
-
-// A reply an all-motor collector neither takes nor puts back: one that answers an earlier
-// query (stale), or a second answer of ours for a motor already collected (a retry's).
-template <class Collected>
-bool dropped_by_collector(const std::optional<Motor::MotorStatus>& status, const Response& response, const QueryMark* mark,
-                          const Collected& collected) {
-    if (!status || !mark) return false;
-    if (response.query_id == 0) return !mark->answered_by(status->motor_id, response.sequence);
-    return response.query_id == mark->id() && collected.contains(status->motor_id);
-}
-
 std::optional<double> number_of(const Value& v) {
     if (v.is_int() || v.is_double()) return v.as_double();
     if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
@@ -209,15 +191,30 @@ double Motor::_resolve_timeout(std::optional<double> timeout, double fallback) c
     return t;
 }
 
-std::chrono::steady_clock::time_point Motor::_query_written_at(const QueryMark* mark, std::size_t writes_before) {
+std::chrono::steady_clock::time_point Motor::_query_written_at(const QueryMark& mark, std::size_t writes_before) {
     // The query may wait behind queued commands: its time-out starts on the line.
-    if (!mark) return Clock::now();
     const auto cap = Clock::now() + 10s;
     for (;;) {
-        if (!running.load() || !connected.load()) return Clock::now();
-        if (auto at = mark->wait_write(writes_before, std::min(cap, Clock::now() + 50ms)))
-            return *at;
+        if (!running.load() || !connected.load() || mark.aborted()) return Clock::now();
+        if (auto at = mark.wait_write(writes_before, std::min(cap, Clock::now() + 50ms))) return *at;
         if (Clock::now() >= cap) return Clock::now();
+    }
+}
+
+namespace {
+
+Clock::time_point reader_deadline(Clock::time_point written, double timeout) {
+    return written + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(timeout, 1e6)));
+}
+
+}  // namespace
+
+bool Motor::_queue_query(std::string_view prefix, CommandType type, CommandData data, std::shared_ptr<QueryMark> mark) {
+    try {
+        _queue_command(prefix, type, std::move(data), {}, false, std::move(mark));
+        return true;
+    } catch (const NotConnectedError&) {
+        return false;  // the link went down: the reader gives its not-connected value
     }
 }
 
@@ -226,17 +223,17 @@ Motor::MotorStatus Motor::get_motor_status(int motor_id, bool sync, std::optiona
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_status_timeout());
     if (sync) return _get_motor_status_sync(motor_id, t);
-    auto mark = std::make_shared<QueryMark>(t);
-    const QueryMarkCloser closer(mark);
+    const ReaderScope reader(*this, t);
     const int tries = t > 0.0 ? 1 + read_retries : 1;
-    MotorStatus status = MotorStatus::default_status();
-    for (int attempt = 0; attempt < tries && status.shape != MotorStatus::Shape::FULL; ++attempt) {
-        const std::size_t before = mark->writes();
-        _queue_command("get_motor_status_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{motor_id}, {},
-                       false, mark);
-        status = _get_latest_motor_status(motor_id, t, mark.get(), before);
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const std::size_t before = reader->writes();
+        if (!_queue_query("get_motor_status_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{motor_id}, reader.mark))
+            break;
+        MotorStatus status = _get_latest_motor_status(motor_id, t, *reader, before);
+        if (status.shape == MotorStatus::Shape::FULL) return status;
+        if (reader->aborted()) break;
     }
-    return status;
+    return connected.load() ? MotorStatus::default_status() : MotorStatus::not_connected_status();
 }
 
 std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optional<double> timeout) {
@@ -244,15 +241,15 @@ std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optio
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_angle_timeout());
     if (sync) return _get_motor_status_sync(motor_id, t).angle;
-    auto mark = std::make_shared<QueryMark>(t);
-    const QueryMarkCloser closer(mark);
+    const ReaderScope reader(*this, t);
     const int tries = t > 0.0 ? 1 + read_retries : 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        const std::size_t before = mark->writes();
-        _queue_command("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, MotorQueryArgs{motor_id}, {}, false,
-                       mark);
-        const MotorStatus status = _get_latest_motor_status(motor_id, t, mark.get(), before);
+        const std::size_t before = reader->writes();
+        if (!_queue_query("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, MotorQueryArgs{motor_id}, reader.mark))
+            break;
+        const MotorStatus status = _get_latest_motor_status(motor_id, t, *reader, before);
         if (status.shape == MotorStatus::Shape::FULL) return status.angle;
+        if (reader->aborted()) break;
     }
     return std::nullopt;
 }
@@ -260,25 +257,26 @@ std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optio
 Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
     try {
         clear_response_queue();
-        auto mark = std::make_shared<QueryMark>(timeout);
-        const QueryMarkCloser closer(mark);
+        const ReaderScope reader(*this, timeout);
         const int tries = timeout > 0.0 ? 1 + read_retries : 1;
-        for (int attempt = 0; attempt < tries; ++attempt) {
-            const std::size_t before = mark->writes();
-            _queue_command("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{motor_id},
-                           {}, false, mark);
+        for (int attempt = 0; attempt < tries && !reader->aborted(); ++attempt) {
+            const std::size_t before = reader->writes();
+            if (!_queue_query("get_motor_status_sync_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{motor_id},
+                              reader.mark))
+                break;
             if (!(timeout > 0.0)) break;
-            const auto deadline = _query_written_at(mark.get(), before) +
-                                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-            while (Clock::now() < deadline) {
-                // One blocking take, bounded by both the poll slice and the deadline; replies
-                // for anyone else are dropped.
-                auto response = response_queue.pop_for(wait_slice(deadline, 100ms));
-                if (!response) continue;
-                auto status = _unified_motor_status_from_response(*response);
-                if (status && status->motor_id == motor_id && response->query_id == mark->id()) return *status;
-            }
+            const auto deadline = reader_deadline(_query_written_at(*reader, before), timeout);
+            std::optional<MotorStatus> found;
+            collect_replies(
+                *reader, deadline,
+                [&](const Response& response) {
+                    auto status = _unified_motor_status_from_response(response);
+                    if (status && status->motor_id == motor_id) found = std::move(status);
+                },
+                [&] { return found.has_value(); });
+            if (found) return *found;
         }
+        if (!connected.load()) return MotorStatus::not_connected_status();
         motor_logger().info("获取电机{}状态超时", motor_id);
         return MotorStatus::default_status();
     } catch (const std::exception& e) {
@@ -287,43 +285,24 @@ Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
     }
 }
 
-Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout, const QueryMark* mark,
+Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout, QueryMark& mark,
                                                    std::size_t writes_before) {
     try {
         const std::string ms = whole_ms(timeout);
         motor_logger().debug("开始从响应队列获取电机{}状态，等待时间: {}ms", motor_id, ms);
-        const auto deadline = timeout > 0.0 ? _query_written_at(mark, writes_before) +
-                                                  std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(std::min(timeout, 1e6)))
-                                            : Clock::now();
-        // A time-out above 0 makes at least one pass, and the queue is scanned once more
-        // after the last wait: a reply that came in meanwhile would otherwise never be
-        // seen. A time-out of 0 or less makes no pass.
-        for (bool last = !(timeout > 0.0); !last;) {
-            last = Clock::now() >= deadline;
-            const std::size_t replies_seen = mark ? mark->replies() : 0;
+        // A time-out of 0 or less takes nothing.
+        if (timeout > 0.0) {
             std::optional<MotorStatus> match;
-            std::vector<Response> set_aside;
-            for (Response& response : response_queue.drain()) {
-                auto status = _unified_motor_status_from_response(response);
-                const bool own = !mark || response.query_id == mark->id();
-                if (status && status->motor_id == motor_id && own && !match) {
-                    if (motor_debug_on()) motor_logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, status->to_string());
-                    match = std::move(status);
-                } else if (status && status->motor_id == motor_id && response.query_id == 0) {
-                    // Nobody's answer (a stale or surplus reply): no reader may take it.
-                    if (!mark) match = std::move(status);  // without a mark the newest counts
-                } else if (!(own && status && status->motor_id == motor_id)) {
-                    set_aside.push_back(std::move(response));
-                }
-            }
-            for (Response& response : set_aside) response_queue.push(std::move(response));
-            if (match) return *match;
-            if (!last) {
-                if (mark)
-                    mark->wait_reply(replies_seen, std::min(deadline, Clock::now() + 10ms));
-                else
-                    nap(10ms, deadline);
+            collect_replies(
+                mark, reader_deadline(_query_written_at(mark, writes_before), timeout),
+                [&](const Response& response) {
+                    auto status = _unified_motor_status_from_response(response);
+                    if (status && status->motor_id == motor_id && !match) match = std::move(status);
+                },
+                [&] { return match.has_value(); });
+            if (match) {
+                if (motor_debug_on()) motor_logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, match->to_string());
+                return *match;
             }
         }
         motor_logger().info("等待{}ms后未收到电机{}响应，返回默认状态", ms, motor_id);
@@ -344,100 +323,93 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
     }
     const double t = _resolve_timeout(timeout, default_get_all_motor_status_timeout());
     if (!sync) {
-        auto mark = std::make_shared<QueryMark>(t);
-        const QueryMarkCloser closer(mark);
-        std::size_t before = mark->writes();
-        _queue_command("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, std::monostate{}, {}, false, mark);
+        for (int id = 1; id <= motor_count; ++id) result[id] = false;
+        const ReaderScope reader(*this, t);
+        std::size_t before = reader->writes();
+        if (!_queue_query("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, std::monostate{}, reader.mark))
+            return result;
         std::set<int> answered;
-        result = _get_latest_all_motor_status(t, mark.get(), before, &answered);
+        result = _get_latest_all_motor_status(t, *reader, before, &answered);
         // A motor that did not answer is asked again on its own; an answer saying
         // "offline" is an answer.
-        for (int attempt = 0; t > 0.0 && attempt < read_retries; ++attempt) {
+        for (int attempt = 0; t > 0.0 && attempt < read_retries && !reader->aborted(); ++attempt) {
             std::vector<int> missing;
             for (int id = 1; id <= motor_count; ++id)
                 if (!answered.contains(id)) missing.push_back(id);
             if (missing.empty()) break;
-            before = mark->writes();
+            before = reader->writes();
+            bool queued = true;
             for (int id : missing)
-                _queue_command("get_all_motor_status_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{id}, {},
-                               false, mark);
-            for (const auto& [id, online] : _get_latest_all_motor_status(t, mark.get(), before, &answered))
+                queued = queued && _queue_query("get_all_motor_status_", CommandType::GET_MOTOR_STATUS,
+                                                MotorQueryArgs{id}, reader.mark);
+            if (!queued) break;
+            for (const auto& [id, online] : _get_latest_all_motor_status(t, *reader, before, &answered))
                 if (online) result[id] = true;
         }
         return result;
     }
-    return sweep_per_motor<bool>(motor_count, t, false, "获取电机{}状态失败: {}",
-                                 [&](int id, double budget) { return _get_motor_status_sync(id, budget).online; });
+    return sweep_per_motor<bool>(motor_count, t, false, "获取电机{}状态失败: {}", [&](int id, double budget) {
+        return connected.load() && _get_motor_status_sync(id, budget).online;
+    });
 }
 
 std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::optional<double> timeout,
                                                                 bool use_broadcast) {
     std::map<int, std::optional<double>> result;
-    if (!connected.load()) {
-        for (int id = 1; id <= motor_count; ++id) result[id] = std::nullopt;
-        return result;
-    }
+    for (int id = 1; id <= motor_count; ++id) result[id] = std::nullopt;
+    if (!connected.load()) return result;
     const double t = _resolve_timeout(timeout, default_get_all_motor_angle_timeout());
     if (!sync) {
-        auto mark = std::make_shared<QueryMark>(t);
-        const QueryMarkCloser closer(mark);
-        std::size_t before = mark->writes();
-        _queue_command("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE,
-                       AngleSweepArgs{use_broadcast}, {}, false, mark);
-        result = _get_latest_all_motor_angle(t, mark.get(), before);
-        for (int attempt = 0; t > 0.0 && attempt < read_retries; ++attempt) {
+        const ReaderScope reader(*this, t);
+        std::size_t before = reader->writes();
+        if (!_queue_query("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE, AngleSweepArgs{use_broadcast},
+                          reader.mark))
+            return result;
+        result = _get_latest_all_motor_angle(t, *reader, before);
+        for (int attempt = 0; t > 0.0 && attempt < read_retries && !reader->aborted(); ++attempt) {
             std::vector<int> missing;
             for (const auto& [id, angle] : result)
                 if (!angle) missing.push_back(id);
             if (missing.empty()) break;
-            before = mark->writes();
+            before = reader->writes();
+            bool queued = true;
             for (int id : missing)
-                _queue_command("get_all_motor_angle_", CommandType::GET_MOTOR_ANGLE, MotorQueryArgs{id}, {},
-                               false, mark);
+                queued = queued && _queue_query("get_all_motor_angle_", CommandType::GET_MOTOR_ANGLE,
+                                                MotorQueryArgs{id}, reader.mark);
+            if (!queued) break;
             for (const auto& [id, angle] :
-                 _get_latest_all_motor_angle(t, mark.get(), before, static_cast<int>(missing.size())))
+                 _get_latest_all_motor_angle(t, *reader, before, static_cast<int>(missing.size())))
                 if (angle) result[id] = angle;
         }
         return result;
     }
     return sweep_per_motor<std::optional<double>>(
-        motor_count, t, std::nullopt, "获取电机{}角度失败: {}",
-        [&](int id, double budget) { return _get_motor_status_sync(id, budget).angle; });
+        motor_count, t, std::nullopt, "获取电机{}角度失败: {}", [&](int id, double budget) -> std::optional<double> {
+            if (!connected.load()) return std::nullopt;
+            return _get_motor_status_sync(id, budget).angle;
+        });
 }
 
-std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const QueryMark* mark,
-                                                        std::size_t writes_before, std::set<int>* answered) {
+std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, QueryMark& mark, std::size_t writes_before,
+                                                        std::set<int>* answered) {
     const std::string wait_ms = whole_ms(timeout);
     motor_logger().debug("开始从响应队列获取电机状态，等待时间: {}ms", wait_ms);
-    const auto deadline = timeout > 0.0 ? _query_written_at(mark, writes_before) +
-                                              std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(std::min(timeout, 1e6)))
-                                        : Clock::now();
     try {
         platform::OrderedMap<int, bool> collected;  // in order of acceptance
-        // As in the single-motor scan: at least one pass and one more after the last
-        // nap, none for a time-out of 0 or less.
-        for (bool last = !(timeout > 0.0); !last;) {
-            last = Clock::now() >= deadline;
-            const std::size_t replies_seen = mark ? mark->replies() : 0;
-            bool batch_updated = false;
-            std::vector<Response> set_aside;
-            for (Response& response : response_queue.drain()) {
-                auto status = _unified_motor_status_from_response(response);
-                if (dropped_by_collector(status, response, mark, collected)) continue;
-                const bool ours = !mark || response.query_id == mark->id();
-                if (status && ours && !collected.contains(status->motor_id)) {
+        if (timeout > 0.0) {
+            collect_replies(
+                mark, reader_deadline(_query_written_at(mark, writes_before), timeout),
+                [&](const Response& response) {
+                    // A second answer of a motor (a retry's) adds nothing.
+                    const auto status = _unified_motor_status_from_response(response);
+                    if (!status || collected.contains(status->motor_id)) return;
                     collected.insert_or_assign(status->motor_id, status->online);
                     if (answered) answered->insert(status->motor_id);
-                    motor_logger().debug("从响应队列获取电机{}状态: online={}", status->motor_id, platform::py_bool(status->online));
-                    batch_updated = true;
-                } else {
-                    set_aside.push_back(std::move(response));  // foreign, or a later answer
-                }
-            }
-            for (Response& response : set_aside) response_queue.push(std::move(response));
-            if (batch_updated) motor_logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
-            if (!last) wait_pass(mark, replies_seen, deadline);
+                    motor_logger().debug("从响应队列获取电机{}状态: online={}", status->motor_id,
+                                         platform::py_bool(status->online));
+                    motor_logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
+                },
+                [] { return false; });  // every motor may answer until the time-out
         }
         std::map<int, bool> result;
         for (int id = 1; id <= motor_count; ++id) {
@@ -461,46 +433,29 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, const Qu
     }
 }
 
-std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout, const QueryMark* mark,
+std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double timeout, QueryMark& mark,
                                                                        std::size_t writes_before, int expected) {
     const std::string wait_ms = whole_ms(timeout);
     motor_logger().debug("开始从响应队列获取电机角度，等待时间: {}ms", wait_ms);
-    const auto deadline = timeout > 0.0 ? _query_written_at(mark, writes_before) +
-                                              std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(std::min(timeout, 1e6)))
-                                        : Clock::now();
     if (expected < 0) expected = motor_count;
     try {
         platform::OrderedMap<int, std::optional<double>> collected;
-        for (bool last = !(timeout > 0.0); !last;) {
-            last = Clock::now() >= deadline;
-            const std::size_t replies_seen = mark ? mark->replies() : 0;
-            bool batch_updated = false;
-            std::vector<Response> set_aside;
-            for (Response& response : response_queue.drain()) {
-                auto status = _unified_motor_status_from_response(response);
-                if (dropped_by_collector(status, response, mark, collected)) continue;
-                const bool ours = !mark || response.query_id == mark->id();
-                if (status && ours && !collected.contains(status->motor_id)) {
+        const auto all_in = [&] { return static_cast<int>(collected.size()) >= expected; };
+        if (timeout > 0.0) {
+            collect_replies(
+                mark, reader_deadline(_query_written_at(mark, writes_before), timeout),
+                [&](const Response& response) {
+                    const auto status = _unified_motor_status_from_response(response);
+                    if (!status || collected.contains(status->motor_id)) return;
                     collected.insert_or_assign(status->motor_id, status->angle);
                     if (status->angle)
                         motor_logger().debug("从响应队列获取电机{}角度: {:.4f}", status->motor_id, *status->angle);
                     else
                         motor_logger().debug("从响应队列获取电机{}角度: None", status->motor_id);
-                    batch_updated = true;
-                } else {
-                    set_aside.push_back(std::move(response));
-                }
-            }
-            for (Response& response : set_aside) response_queue.push(std::move(response));
-            if (batch_updated) {
-                motor_logger().debug("批次更新完成，当前已获取{}个电机角度", collected.size());
-                if (static_cast<int>(collected.size()) >= expected) {
-                    motor_logger().info("已收集到所有{}个电机角度，提前退出等待", motor_count);
-                    break;
-                }
-            }
-            if (!last) wait_pass(mark, replies_seen, deadline);
+                    motor_logger().debug("批次更新完成，当前已获取{}个电机角度", collected.size());
+                },
+                all_in);
+            if (all_in()) motor_logger().info("已收集到所有{}个电机角度，提前退出等待", motor_count);
         }
         motor_logger().debug("all_angles ========================= {}");  // the map before it is filled
         std::map<int, std::optional<double>> result;

@@ -21,9 +21,9 @@ platform::Logger& motor_logger() {
 
 namespace {
 using namespace std::chrono_literals;
-// Bounded, so a link that never answers cannot hold disconnect() for good; the read and
-// the pacing see a stop within about 100 ms.
-constexpr auto STOP_WAIT = 5s;
+// The read and the pacing see a stop within about 100 ms; only a response callback that
+// has not returned keeps a stop waiting, and that is logged once after a second.
+constexpr auto CALLBACK_WARN = 1s;
 constexpr auto RECEIVE_WAIT = 100ms;
 }  // namespace
 
@@ -56,7 +56,8 @@ Motor::~Motor() {
     } catch (...) {
         // disconnect() logs its own failures; a destructor must not throw.
     }
-    // The workers join what is left (a loop that stopped itself from a callback).
+    // The workers, the last members, join what is left (a loop that stopped itself from a
+    // callback) before any other member goes.
 }
 
 // ---- frames out ----------------------------------------------------------------------------
@@ -181,6 +182,7 @@ void Motor::disconnect() {
             running.store(false);
             send_worker_.request_stop();
             receive_worker_.request_stop();
+            _abort_readers();
             return;
         }
     } else {
@@ -212,14 +214,22 @@ void Motor::_start_communication_threads() {
 
 void Motor::_stop_communication_threads() {
     running.store(false);
+    connected.store(false);
     // Both asked first, so neither waits out the other's pause or read.
     send_worker_.request_stop();
     receive_worker_.request_stop();
-    // On a link thread (a callback) its own loop only ends; the next stop, start or the
-    // destructor joins it.
-    send_worker_.stop(STOP_WAIT);
-    receive_worker_.stop(STOP_WAIT);
-    motor_logger().info("通信线程已停止");
+    // Readers end now, not at their time-outs, even while a callback holds the receive
+    // thread.
+    _abort_readers();
+    // Without a time limit: a loop still inside a callback uses this object. On a link
+    // thread (a callback) its own loop only ends; the next stop, start or the destructor
+    // joins it.
+    const bool send_joined = send_worker_.join(CALLBACK_WARN);
+    const bool receive_joined = receive_worker_.join(CALLBACK_WARN);
+    if (send_joined && receive_joined)
+        motor_logger().info("通信线程已停止");
+    else
+        motor_logger().info("通信线程停止中：回调返回后接收线程结束");
 }
 
 void Motor::_send_loop(std::stop_token stop) {
@@ -265,6 +275,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             // stop using the link until disconnect() / connect().
             motor_logger().error("接收线程错误: {}", e.what());
             connected.store(false);
+            _abort_readers();
         } catch (const std::exception& e) {
             motor_logger().error("接收线程错误: {}", e.what());
             platform::sleep_for(stop, 100ms);

@@ -58,8 +58,11 @@ void Motor::_deliver_responses(std::vector<Response>& responses) {
     for (Response& r : responses) {
         r.sequence = receive_sequence_.fetch_add(1) + 1;
         std::shared_ptr<QueryMark> owner;
-        if (_assign_reply(r, owner)) response_queue.push(r);
-        if (owner) owner->note_reply();  // after the push: the woken reader finds it
+        switch (_assign_reply(r, owner)) {
+            case ReplyClaim::CLAIMED: owner->deliver(r); break;
+            case ReplyClaim::UNCLAIMED: response_queue.push(r); break;
+            case ReplyClaim::LATE: break;
+        }
         std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
         {
             std::lock_guard guard(callbacks_mutex_);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "hand/tavrohand/motor/support.hpp"
 
@@ -71,9 +72,9 @@ void Motor::_record_query_written(const Command& command, int device) {
     const auto expires = after(window);
     const auto expires_alone = after(reply_expiry);
     std::lock_guard g(outstanding_mutex_);
-    std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expired(now); });
+    _expire_outstanding(now);
     const auto add = [&](int id) {
-        outstanding_.push_back({id, *kind, last, expires, expires_alone, command.query_mark});
+        outstanding_.push_back({id, *kind, last, now, expires, expires_alone, command.query_mark});
     };
     if (device == DEVICE_BOARDCASE_ID)
         for (int id = 1; id <= motor_count; ++id) add(id);
@@ -81,28 +82,90 @@ void Motor::_record_query_written(const Command& command, int device) {
         add(device);
 }
 
-bool Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMark>& mark) {
-    const auto device = reply_device_of(reply);
-    if (!device) return true;
+void Motor::_expire_outstanding(SteadyClock::time_point now) {
+    // A late reply is told apart from an unasked one for a while; after that it is
+    // nobody's answer like any other.
+    constexpr auto REMEMBERED = 60s;
+    constexpr std::size_t KEPT = 64;  // per motor and kind
+    for (auto it = expired_writes_.begin(); it != expired_writes_.end();) {
+        auto& writes = it->second;
+        while (!writes.empty() && now - writes.front() > REMEMBERED) writes.pop_front();
+        it = writes.empty() ? expired_writes_.erase(it) : std::next(it);
+    }
+    std::erase_if(outstanding_, [&](const OutstandingQuery& q) {
+        if (!q.expired(now)) return false;
+        auto& writes = expired_writes_[{q.device, q.kind}];
+        writes.push_back(q.written);
+        if (writes.size() > KEPT) writes.pop_front();
+        return true;
+    });
+}
+
+void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duration delay) {
     {
-        const auto now = SteadyClock::now();
         std::lock_guard g(outstanding_mutex_);
-        std::erase_if(outstanding_, [&](const OutstandingQuery& q) { return q.expired(now); });
+        if (!late_warned_.insert({device, kind}).second) return;
+    }
+    motor_logger().warning(
+        "电机{}的{}应答在查询写出{:.3f}s后才到达，已无查询等待，已丢弃；reply_expiry 为 {}s，更晚的应答可能被当作下一次同类查询的"
+        "应答，慢速链路请调大 reply_expiry",
+        device, to_value(kind), std::chrono::duration<double>(delay).count(), platform::py_float(reply_expiry));
+}
+
+Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMark>& mark) {
+    const auto device = reply_device_of(reply);
+    if (!device) return ReplyClaim::UNCLAIMED;
+    const auto now = SteadyClock::now();
+    SteadyClock::time_point written{};
+    {
+        std::lock_guard g(outstanding_mutex_);
+        _expire_outstanding(now);
         const auto it = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const OutstandingQuery& q) {
             return q.device == *device && q.kind == reply.type && reply.sequence > q.after_sequence;
         });
-        if (it == outstanding_.end()) return true;  // nobody's answer
-        mark = std::move(it->mark);
-        outstanding_.erase(it);
+        if (it == outstanding_.end()) {
+            // Each expired query accounts for one late reply, the oldest first.
+            const auto late = expired_writes_.find({*device, reply.type});
+            if (late == expired_writes_.end()) return ReplyClaim::UNCLAIMED;  // nobody asked
+            written = late->second.front();
+            late->second.pop_front();
+            if (late->second.empty()) expired_writes_.erase(late);
+        } else {
+            written = it->written;
+            mark = std::move(it->mark);
+            outstanding_.erase(it);
+            // A query nobody waits on (a configuration read): the reply is for get_response.
+            if (!mark) return ReplyClaim::UNCLAIMED;
+            if (!mark->closed()) {
+                reply.query_id = mark->id();
+                return ReplyClaim::CLAIMED;
+            }
+            mark.reset();
+        }
     }
-    if (!mark) return true;  // a query nobody waits on: the reply is for the queue's readers
-    if (mark->closed()) {
-        mark.reset();
-        return false;
-    }
-    reply.query_id = mark->id();
-    return true;
+    _warn_late_reply(*device, reply.type, now - written);
+    return ReplyClaim::LATE;
 }
 
+void Motor::_abort_readers() {
+    std::lock_guard g(readers_mutex_);
+    for (QueryMark* mark : readers_) mark->abort();
+}
+
+Motor::ReaderScope::ReaderScope(Motor& motor, double reply_window)
+    : mark(std::make_shared<QueryMark>(reply_window)), motor_(motor) {
+    {
+        std::lock_guard g(motor_.readers_mutex_);
+        motor_.readers_.push_back(mark.get());
+    }
+    // Registered first: a link that goes down from here on aborts the mark itself.
+    if (!motor_.connected.load()) mark->abort();
+}
+
+Motor::ReaderScope::~ReaderScope() {
+    mark->close();
+    std::lock_guard g(motor_.readers_mutex_);
+    std::erase(motor_.readers_, mark.get());
+}
 
 }  // namespace hand::tavrohand

@@ -45,6 +45,24 @@ SteadyClock::duration wait_slice(SteadyClock::time_point deadline, SteadyClock::
 /// Sleeps `step`, never past `deadline`.
 void nap(SteadyClock::duration step, SteadyClock::time_point deadline);
 
+/// A reader's wait: hands `take` every reply the link gives to `mark`, oldest first,
+/// until `done()`, the deadline or the link going down (the mark aborted); replies that
+/// came in meanwhile are still looked at once after the deadline. Nothing is put back:
+/// the link gives a mark only answers to its own queries.
+template <class Take, class Done>
+void collect_replies(QueryMark& mark, SteadyClock::time_point deadline, Take take, Done done) {
+    for (;;) {
+        const bool last = SteadyClock::now() >= deadline || mark.aborted();
+        const std::size_t seen = mark.replies();
+        for (Response& reply : mark.take()) {
+            take(reply);
+            if (done()) return;
+        }
+        if (last || done()) return;
+        mark.wait_reply(seen, deadline);
+    }
+}
+
 /// True when the module logger "hand.tavrohand.motor" lets debug lines through.
 bool motor_debug_on();
 

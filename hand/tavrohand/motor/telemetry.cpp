@@ -92,19 +92,9 @@ void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_vie
 
 namespace {
 
-/// Takes from `queue` the CONFIG_INFO_02 replies given to `mark` (`keep` decides what
-/// to do with each); puts every other response back in its order.
-template <class Keep>
-void take_own_info02(platform::BlockingQueue<Response>& queue, const QueryMark& mark, Keep keep) {
-    std::vector<Response> set_aside;
-    for (Response& r : queue.drain()) {
-        const auto* d = r.type == ResponseType::CONFIG_INFO_02_RESPONSE ? r.get_if<ConfigInfo02Data>() : nullptr;
-        if (d && r.query_id == mark.id())
-            keep(*d);
-        else
-            set_aside.push_back(std::move(r));
-    }
-    for (Response& r : set_aside) queue.push(std::move(r));
+/// The CONFIG_INFO_02 record a reply carries, or nullptr.
+const ConfigInfo02Data* info02_of(const Response& r) {
+    return r.type == ResponseType::CONFIG_INFO_02_RESPONSE ? r.get_if<ConfigInfo02Data>() : nullptr;
 }
 
 SteadyClock::duration seconds_of(double s) {
@@ -119,27 +109,24 @@ std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t dev
     check_seconds("timeout", wait);
     require_device_id(device_id);
     platform::Logger& log = motor_logger();
+    if (!connected.load()) return std::nullopt;
     try {
-        auto mark = std::make_shared<QueryMark>(wait);
-        const QueryMarkCloser closer(mark);
+        const ReaderScope reader(*this, wait);
         const int tries = wait > 0.0 ? 1 + read_retries : 1;
-        for (int attempt = 0; attempt < tries; ++attempt) {
-            const std::size_t before = mark->writes();
-            _enqueue_config_info_02_read(device_id, SYNC_TAG, mark);
+        for (int attempt = 0; attempt < tries && !reader->aborted(); ++attempt) {
+            const std::size_t before = reader->writes();
+            _enqueue_config_info_02_read(device_id, SYNC_TAG, reader.mark);
             if (!(wait > 0.0)) break;
-            const auto deadline = _query_written_at(mark.get(), before) + seconds_of(wait);
+            const auto deadline = _query_written_at(*reader, before) + seconds_of(wait);
             std::optional<ConfigInfo02Data> found;
-            // At least one look, and one more after the deadline: replies already
-            // waiting still count.
-            for (bool last = false; !last;) {
-                last = SteadyClock::now() >= deadline;
-                const std::size_t seen = mark->replies();
-                take_own_info02(response_queue, *mark, [&](const ConfigInfo02Data& d) {
-                    if (!found && d.device_id == device_id) found = d;
-                });
-                if (found) return found;
-                if (!last) mark->wait_reply(seen, std::min(deadline, SteadyClock::now() + POLL));
-            }
+            collect_replies(
+                *reader, deadline,
+                [&](const Response& r) {
+                    const auto* d = info02_of(r);
+                    if (d && !found && d->device_id == device_id) found = *d;
+                },
+                [&] { return found.has_value(); });
+            if (found) return found;
         }
         log.debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
     } catch (const std::exception& e) {
@@ -165,7 +152,7 @@ TelemetryMap Motor::_telemetry_map_complete(int motor_count, TelemetryMap collec
     return out;
 }
 
-TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget, const QueryMark* mark,
+TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double budget, QueryMark* mark,
                                                        TelemetryMap collected) {
     if (!(budget > 0.0)) return collected;
     const auto deadline = deadline_after(budget);
@@ -188,13 +175,12 @@ TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double b
         }
         return collected;
     }
-    // The deadline is tested between looks: replies already waiting still count.
-    for (bool last = false; !last && !complete();) {
-        last = SteadyClock::now() >= deadline;
-        const std::size_t seen = mark->replies();
-        take_own_info02(response_queue, *mark, keep);
-        if (!last && !complete()) mark->wait_reply(seen, std::min(deadline, SteadyClock::now() + POLL));
-    }
+    collect_replies(
+        *mark, deadline,
+        [&](const Response& r) {
+            if (const auto* d = info02_of(r)) keep(*d);
+        },
+        complete);
     return collected;
 }
 
@@ -210,24 +196,26 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
     // is asked again on its own.
     const double budget = _telemetry_collect_budget(options.total_timeout, per_motor, n,
                                                     options.use_broadcast ? BROADCAST_FLOOR_S : QUEUED_FLOOR_S);
-    auto mark = std::make_shared<QueryMark>(budget);
-    const QueryMarkCloser closer(mark);
     if (options.sync && !options.use_broadcast) {
+        // A link that goes down ends the sweep: the motors not read yet get empty rows.
         TelemetryMap out;
         for (int id = 1; id <= n; ++id)
-            out.emplace(id, _telemetry_from_info02_data(_get_config_info_02_sync(id, per_motor)));
+            out.emplace(id, _telemetry_from_info02_data(connected.load() ? _get_config_info_02_sync(id, per_motor)
+                                                                         : std::nullopt));
         return out;
     }
+    const ReaderScope reader(*this, budget);
     if (options.use_broadcast)
-        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG, mark);
+        _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG, reader.mark);
     else
-        for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG, mark);
-    TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget, mark.get());
-    for (int attempt = 0; budget > 0.0 && attempt < read_retries && static_cast<int>(collected.size()) < n;
+        for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG, reader.mark);
+    TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget, reader.mark.get());
+    for (int attempt = 0; budget > 0.0 && attempt < read_retries && static_cast<int>(collected.size()) < n &&
+                          !reader->aborted();
          ++attempt) {
         for (int id = 1; id <= n; ++id)
-            if (!collected.contains(id)) _enqueue_config_info_02_read(id, QUEUED_TAG, mark);
-        collected = _drain_config_info_02_to_telemetry(n, budget, mark.get(), std::move(collected));
+            if (!collected.contains(id)) _enqueue_config_info_02_read(id, QUEUED_TAG, reader.mark);
+        collected = _drain_config_info_02_to_telemetry(n, budget, reader.mark.get(), std::move(collected));
     }
     if (options.use_broadcast) {
         platform::Logger& log = motor_logger();

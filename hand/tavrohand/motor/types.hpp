@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -252,9 +253,10 @@ using CommandCallback = std::function<void(const Response&)>;
 
 /// One reader's queries (its first try and its retries). The send thread notes each
 /// write: per device the last receive sequence at that moment (a reply numbered above it
-/// came after the write) and the steady time of the write. The link tags every reply it
-/// gives to one of these queries with id() (Response::query_id; the rule is in
-/// motor.hpp). Shared by the reader and the link threads; thread-safe.
+/// came after the write) and the steady time of the write. The link hands every reply
+/// that answers one of these queries to this record (tagged with id() in
+/// Response::query_id; the rule is in motor.hpp), and aborts it when the link goes down.
+/// Shared by the reader and the link threads; thread-safe.
 class QueryMark {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -291,31 +293,53 @@ public:
         std::lock_guard g(mutex_);
         return writes_;
     }
-    /// Waits until more than `seen` writes were recorded or `until`; the time of the
-    /// latest write, or nullopt.
+    /// Waits until more than `seen` writes were recorded, the link went down, or
+    /// `until`; the time of the latest write, or nullopt.
     std::optional<TimePoint> wait_write(std::size_t seen, TimePoint until) const {
         std::unique_lock g(mutex_);
-        cv_.wait_until(g, until, [&] { return writes_ > seen; });
+        cv_.wait_until(g, until, [&] { return writes_ > seen || aborted_; });
         if (writes_ > seen) return last_write_;
         return std::nullopt;
     }
-    /// Called by the link when it gives a reply to one of these queries.
-    void note_reply() {
+    /// Called by the link when it gives a reply to one of these queries: the reply
+    /// waits here for the reader, never on the shared response queue.
+    void deliver(Response reply) {
         {
             std::lock_guard g(mutex_);
+            inbox_.push_back(std::move(reply));
             ++replies_;
         }
         cv_.notify_all();
     }
-    /// Waits until more than `seen` replies were given or `until`; the count now.
+    /// Takes every reply given so far, oldest first.
+    std::vector<Response> take() {
+        std::lock_guard g(mutex_);
+        std::vector<Response> out(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
+        inbox_.clear();
+        return out;
+    }
+    /// Waits until more than `seen` replies were given, the link went down, or `until`;
+    /// the count now.
     std::size_t wait_reply(std::size_t seen, TimePoint until) const {
         std::unique_lock g(mutex_);
-        cv_.wait_until(g, until, [&] { return replies_ > seen; });
+        cv_.wait_until(g, until, [&] { return replies_ > seen || aborted_; });
         return replies_;
     }
     std::size_t replies() const {
         std::lock_guard g(mutex_);
         return replies_;
+    }
+    /// The link went down: no reply will come, every wait ends now.
+    void abort() {
+        {
+            std::lock_guard g(mutex_);
+            aborted_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool aborted() const {
+        std::lock_guard g(mutex_);
+        return aborted_;
     }
     /// The reader is done: replies still given to its queries are dropped.
     void close() { closed_.store(true); }
@@ -332,22 +356,12 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::map<int, std::uint64_t> written_;
+    std::deque<Response> inbox_;
     TimePoint last_write_{};
     std::size_t writes_ = 0;
     std::size_t replies_ = 0;
+    bool aborted_ = false;
     std::atomic<bool> closed_{false};
-};
-
-/// Closes a QueryMark when the reader leaves, however it leaves.
-class QueryMarkCloser {
-public:
-    explicit QueryMarkCloser(std::shared_ptr<QueryMark> mark) : mark_(std::move(mark)) {}
-    ~QueryMarkCloser() { if (mark_) mark_->close(); }
-    QueryMarkCloser(const QueryMarkCloser&) = delete;
-    QueryMarkCloser& operator=(const QueryMarkCloser&) = delete;
-
-private:
-    std::shared_ptr<QueryMark> mark_;
 };
 
 // ---- Command arguments -------------------------------------------------------------
