@@ -327,8 +327,9 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         // No reply of an expired or abandoned query waits for anyone.
         EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
         EXPECT_EQ(cap.contains(level::WARNING, "电机5的config_info_01_response应答在查询写出"), c.warned);
-        if (c.warned)
+        if (c.warned) {
             EXPECT_TRUE(cap.contains(level::WARNING, "reply_expiry 为 " + platform::py_float(c.expiry) + "s"));
+        }
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.05), c.next_read);
@@ -353,7 +354,9 @@ TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
         for (int k = 1; k <= 4; ++k) {
             sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0});
             const auto quick = bus.motor.get_motor_angle(5, false, 0.01);
-            if (quick) EXPECT_EQ(*quick, k * 10.0);
+            if (quick) {
+                EXPECT_EQ(*quick, k * 10.0);
+            }
             sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0 + 5.0});
             EXPECT_EQ(k % 2 ? bus.motor.get_motor_angle(5, false, 0.6) : bus.motor.get_motor_status(5, false, 0.6).angle,
                       k * 10.0 + 5.0);
@@ -362,7 +365,9 @@ TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
         // Told once per motor and kind (a slow scheduler may make even the prompt ones late).
         const auto warnings = cap.messages(level::WARNING);
         EXPECT_LE(warnings.size(), 1u);
-        if (latency >= 100ms) EXPECT_EQ(warnings.size(), 1u);
+        if (latency >= 100ms) {
+            EXPECT_EQ(warnings.size(), 1u);
+        }
     }
 }
 

@@ -41,6 +41,14 @@ const Mode MODES[] = {
 
 // The same modes with budgets generous enough for a loaded machine, for reads that must
 // succeed: every mode returns as soon as all motors answered.
+// Modes for reads that wait out lost replies: short enough to keep the waits cheap, with
+// room for a reply slowed by a sanitizer on a loaded machine.
+const Mode LOSSY_MODES[] = {
+    {"sync", {.sync = true, .timeout_per_motor = 0.3}},
+    {"queued", {.sync = false, .total_timeout = 1.0}},
+    {"broadcast", {.total_timeout = 1.0, .use_broadcast = true}},
+};
+
 const Mode PATIENT_MODES[] = {
     {"sync", {.sync = true, .timeout_per_motor = 1.0}},
     {"queued", {.sync = false, .total_timeout = 5.0}},
@@ -86,7 +94,7 @@ std::set<int> all_but(std::set<int> missing) {
 
 TEST(TelemetryBus, EveryModeGathersEveryMotor) {
     TelemetryBus bus;
-    for (const auto& mode : MODES) {
+    for (const auto& mode : PATIENT_MODES) {
         test::LogCapture cap("hand.tavrohand.motor", lvl::INFO);
         EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({})) << mode.name;
         EXPECT_EQ(cap.contains(lvl::INFO, "成功读取所有电机状态包2"), mode.options.use_broadcast) << mode.name;
@@ -97,7 +105,7 @@ TEST(TelemetryBus, EveryModeGathersEveryMotor) {
 TEST(TelemetryBus, SilentMotorsGiveEmptyRows) {
     TelemetryBus bus;
     bus.sim.set_silent({4, 9, 15});
-    for (const auto& mode : MODES) {
+    for (const auto& mode : LOSSY_MODES) {
         test::LogCapture cap("hand.tavrohand.motor", lvl::INFO);
         EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), all_but({4, 9, 15}))
             << mode.name;
@@ -119,7 +127,7 @@ TEST(TelemetryBus, LostRepliesAreAskedAgainOrLeaveOnlyThoseRowsEmpty) {
                           {2, true, all_but({})}};
     for (const auto& c : cases) {
         TelemetryBus bus(c.retries);
-        for (const auto& mode : MODES) {
+        for (const auto& mode : LOSSY_MODES) {
             SCOPED_TRACE(std::string(mode.name) + " retries " + std::to_string(c.retries) +
                          (c.corrupt ? " corrupted" : " dropped"));
             if (c.corrupt)

@@ -245,7 +245,9 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_THAT(r.out, HasSubstr(c.says));
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr("connected to")));  // said only once motors answered
-        if (!c.options.empty()) EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" Bd")));  // no serial rate applies
+        if (!c.options.empty()) {
+            EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" Bd")));  // no serial rate applies
+        }
     }
     std::lock_guard lock_unfit(unfit.state_lock());
     EXPECT_FALSE(unfit.motor(1).enabled);
