@@ -266,6 +266,10 @@ AngleList KesmarHand::get_tracked_positions() {
 }
 
 void KesmarHand::hand_zero() {
+    // Zeroing moves every finger: refuse it whole when one of them cannot be moved.
+    std::vector<int> ids(static_cast<std::size_t>(num_fingers_));
+    for (int i = 0; i < num_fingers_; ++i) ids[static_cast<std::size_t>(i)] = i;
+    require_movable(ids);
     for (int i = 0; i < num_fingers_; ++i) {
         if (!Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, "right", CMD_TYPE::CMD_SET_REF))
             fail<WriteError>(fmt::format("零位命令未发送到手指 {}", i));

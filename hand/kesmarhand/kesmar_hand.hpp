@@ -197,7 +197,8 @@ public:
     bool reset_tracked_positions();
     AngleList get_tracked_positions();
     /// Zeroes the fingers in order; stops at the first command that did not go out and
-    /// throws (the fingers before it are recorded at zero).
+    /// throws (the fingers before it are recorded at zero). Refused before anything is sent
+    /// (as the motion commands are) when a finger is offline, faulted or not enabled.
     void hand_zero();
 
     // ---- enabling, tendons, stop

@@ -143,6 +143,16 @@ protected:
             .firmware_version = firmware, .answer_close = std::get<1>(GetParam()), .echo_frames = true});
     }
     void SetUp() override { make_sim(); }
+    // Sends `id`, refused by the adapter when `refused`: the outcome must be that frame's own.
+    void send_expecting(Endpoint& can, std::uint32_t id, bool refused) {
+        if (refused) sim->fail_next(refuse_prefix(id), '7');
+        const std::string outcome = can.send(id);
+        if (refused) {
+            EXPECT_THAT(outcome, HasSubstr("Command failed: ")) << id;
+        } else {
+            EXPECT_EQ(outcome, "") << id;
+        }
+    }
 };
 
 TEST_P(AnswerPairing, ABitrateChangeWithARefusedBitrateRaises) {
@@ -170,16 +180,7 @@ TEST_P(AnswerPairing, ALostAnswerCostsOneTimeOutOnce) {
     const auto t0 = steady::now();
     sim->mute_next("t");
     EXPECT_THAT(can.send(0x1FF), StartsWith("Frame not confirmed: "));
-    for (std::uint32_t id = 0x200; id < 0x214; ++id) {
-        const bool refused = id % 5 == 2;
-        if (refused) sim->fail_next(refuse_prefix(id), '7');
-        const std::string outcome = can.send(id);
-        if (refused) {
-            EXPECT_THAT(outcome, HasSubstr("Command failed: ")) << id;
-        } else {
-            EXPECT_EQ(outcome, "") << id;
-        }
-    }
+    for (std::uint32_t id = 0x200; id < 0x214; ++id) send_expecting(can, id, id % 5 == 2);
     // Paired one late, each send would wait its whole time-out: 21 of them.
     const double spent = std::chrono::duration<double>(steady::now() - t0).count();
     EXPECT_LT(spent, 4 * can.timeout() + 1.0);
@@ -208,16 +209,7 @@ TEST_P(AnswerPairing, ALateLegacyStartUpAnswerLeavesRefusalsRaised) {
     Endpoint can(path(), sim->port());
     sim->delay_next("S6", std::chrono::milliseconds(static_cast<int>(1200 * can.timeout())));
     can.connect();
-    for (std::uint32_t id = 0x100; id < 0x106; ++id) {
-        const bool refused = id % 2 == 1;
-        if (refused) sim->fail_next(refuse_prefix(id), '7');
-        const std::string outcome = can.send(id);
-        if (refused) {
-            EXPECT_THAT(outcome, HasSubstr("Command failed: ")) << id;
-        } else {
-            EXPECT_EQ(outcome, "") << id;
-        }
-    }
+    for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(can, id, id % 2 == 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(, AnswerPairing,

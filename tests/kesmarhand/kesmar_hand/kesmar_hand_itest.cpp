@@ -137,6 +137,7 @@ TEST(KesmarHandPositions, CopiesRereadsAndZeroing) {
 
     // Zeroing: one set-reference command per finger, in order; the first that does not go
     // out ends it with an error, and only the fingers commanded before read zero.
+    ASSERT_TRUE(f.hand.enable_hand());
     f.backend->clear_commands();
     f.backend->fail_sends_to({2});
     EXPECT_EQ(hand::test::runtime_error_of([&] { f.hand.hand_zero(); }), "零位命令未发送到手指 2");

@@ -140,6 +140,7 @@ TEST(KesmarHandRefusals, CommandsOnAHandThatCannotRunThemNameTheCause) {
          [](KesmarHand& h) { h.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_2}, 20.0}}, 5, 0.0); }},
         {"joint_admittance_control_step",
          [](KesmarHand& h) { h.joint_admittance_control_step(FingerType::INDEX, "Touch02"); }},
+        {"hand_zero", [](KesmarHand& h) { h.hand_zero(); }},
     };
     for (const Hand& state : hands) {
         for (const Op& op : ops) {
