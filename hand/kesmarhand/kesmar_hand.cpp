@@ -144,6 +144,12 @@ void KesmarHand::require_movable(const std::vector<int>& finger_ids) const {
                                                  finger_value(_get_finger_type(id)), why));
 }
 
+void KesmarHand::require_all_movable() const {
+    std::vector<int> ids(static_cast<std::size_t>(num_fingers_));
+    for (int i = 0; i < num_fingers_; ++i) ids[static_cast<std::size_t>(i)] = i;
+    require_movable(ids);
+}
+
 void KesmarHand::check_row(int finger_id, const AngleList& angles) const {
     if (angles.size() != 3)
         throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
@@ -266,10 +272,7 @@ AngleList KesmarHand::get_tracked_positions() {
 }
 
 void KesmarHand::hand_zero() {
-    // Zeroing moves every finger: refuse it whole when one of them cannot be moved.
-    std::vector<int> ids(static_cast<std::size_t>(num_fingers_));
-    for (int i = 0; i < num_fingers_; ++i) ids[static_cast<std::size_t>(i)] = i;
-    require_movable(ids);
+    require_all_movable();  // zeroing moves every finger: refused whole, as a move is
     for (int i = 0; i < num_fingers_; ++i) {
         if (!Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, "right", CMD_TYPE::CMD_SET_REF))
             fail<WriteError>(fmt::format("零位命令未发送到手指 {}", i));

@@ -220,6 +220,8 @@ public:
     /// naming the fingers not reached (also those behind a stalled write, after at most
     /// the motor's write_timeout).
     void emergency_stop() override;
+    /// Enables, then pulls the tendons of one finger or of all; the whole hand is refused
+    /// before any pull when a finger is offline or faulted (std::runtime_error naming it).
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);
     /// Positions, enable, tendons, zero; stops at the first failed step and throws
@@ -354,6 +356,7 @@ private:
     /// NotConnectedError when the link is down; runtime_error naming the first finger
     /// that cannot move and why.
     void require_movable(const std::vector<int>& finger_ids) const;
+    void require_all_movable() const;
     /// Three finite angles within the joint ranges, else std::invalid_argument.
     void check_row(int finger_id, const AngleList& angles) const;
     void check_tactile_sensor(std::string_view tactile_name);

@@ -279,6 +279,7 @@ void KesmarHand::rope_tight(std::optional<FingerType> finger) {
         logger().info("Rope tight command sent to {}", finger_value(*finger));
     } else {
         if (!enable_hand(true)) fail("手部使能失败，未发送收紧绳索命令");
+        require_all_movable();  // an offline or faulted finger gets no tendon pull
         Motor::rope_tight();
         logger().info("Rope tight command sent to all fingers");
     }

@@ -13,6 +13,7 @@
 
 #include "hand/platform/errors.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/outcome.hpp"
 
 namespace {
@@ -155,6 +156,23 @@ TEST(KesmarHandRefusals, CommandsOnAHandThatCannotRunThemNameTheCause) {
             EXPECT_TRUE(f.backend->commands().empty());
         }
     }
+}
+
+// Whole-hand tendon pulls and zeroing reach every finger: one faulted finger refuses them
+// before any finger is pulled or zeroed.
+TEST(KesmarHandRefusals, WholeHandTendonsAndZeroingWaitForEveryFinger) {
+    Live f;
+    f.backend->deliver_status(f.place(3), FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT);
+    ASSERT_TRUE(hand::test::eventually([&] {
+        const auto s = f.hand.fingerwatch().get_finger_status(3);
+        return s && s->state == FingerState::FSM_FAULT;
+    }));
+    f.backend->clear_commands();
+    EXPECT_THROW(f.hand.rope_tight(), std::runtime_error);
+    EXPECT_TRUE(f.backend->commands(w::Op::ROPE_TIGHT).empty());
+    f.backend->clear_commands();  // enabling holds the fingers where they are
+    EXPECT_THAT(error_text([&] { f.hand.hand_zero(); }), HasSubstr("处于故障状态"));
+    EXPECT_TRUE(f.backend->commands(w::Op::SET_REF).empty());
 }
 
 TEST(KesmarHandRefusals, TheLowLevelCommandAndTheDemonstrationOnAHandNotConnected) {
