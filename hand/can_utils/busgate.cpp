@@ -195,16 +195,20 @@ void SLCanBox::send(const std::vector<Payload>& datas, const SendOptions& option
     if (!is_connected.load()) throw CANConnectionError("CAN bus is not connected");
     if (options.transmit_can_num > 0 && datas.empty())
         throw std::out_of_range("datas is empty: no payload for the frames to send");
+    // Every payload is judged before the first frame goes out: a refused call sends nothing.
     for (int i = 0; i < options.transmit_can_num; ++i) {
-        const auto index = static_cast<std::size_t>(i);
-        const std::uint32_t id = entry_or_first(ids, index);
-        const Payload& given = entry_or_first(datas, index);
-        const int length = static_cast<int>(given.size());
+        const Payload& given = entry_or_first(datas, static_cast<std::size_t>(i));
         if (!canfd_mode && given.size() > 8)
             throw std::invalid_argument(fmt::format("CAN mode only supports up to 8 bytes, got {} bytes", given.size()));
         if (canfd_mode && given.size() > 64)
             throw std::invalid_argument(
                 fmt::format("CANFD mode only supports up to 64 bytes, got {} bytes", given.size()));
+    }
+    for (int i = 0; i < options.transmit_can_num; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        const std::uint32_t id = entry_or_first(ids, index);
+        const Payload& given = entry_or_first(datas, index);
+        const int length = static_cast<int>(given.size());
         Payload payload = given;
         if (canfd_mode) payload.resize(static_cast<std::size_t>(padded_canfd_length(length)), 0);
         slcan->send_frame(id, payload, options.ext_flag == 1, false, canfd_mode, options.brs && canfd_mode);

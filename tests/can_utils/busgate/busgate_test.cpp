@@ -244,10 +244,10 @@ TEST_F(SlcanBoxTest, SendPairsIdentifiersAndPayloads) {
                                  std::pair{1u, a}, std::pair{2u, a}, std::pair{3u, a}, std::pair{1u, c}));
 
     EXPECT_THROW(box.send({}, {.transmit_can_num = 1}), std::out_of_range);
-    // The second frame is too long: the first stays sent, the third is not sent.
+    // The second frame is too long: the call is refused before its first frame goes out.
     const std::size_t before = sent().size();
     EXPECT_THROW(box.send({a, Payload(9, 0), c}, {.transmit_can_num = 3}), std::invalid_argument);
-    EXPECT_EQ(sent().size(), before + 1);
+    EXPECT_EQ(sent().size(), before);
     // A back-end failure ends the run the same way.
     j->fail_send_at = static_cast<int>(before + 2);
     EXPECT_THROW(box.send({a, b, c}, {.transmit_can_num = 3}), std::runtime_error);
