@@ -733,8 +733,10 @@ void SLCAN::_deliver_frame(RecvCanFrame frame) {
                                  receive_queue_limit_, dropped);
         }
         receive_queue_.push_back(frame);
-        receive_cv_.notify_all();
     }
+    // Notified after unlocking, so that a woken receiver does not block on the lock at
+    // once: this is the reader thread, joined before the queue and its condition go.
+    receive_cv_.notify_all();
     _call("on_frame_received", &SLCAN::on_frame_received_, frame);
 }
 
