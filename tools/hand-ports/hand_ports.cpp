@@ -64,8 +64,9 @@ std::string not_a_port(const std::string& port) {
     return "not a serial device";
 }
 
-// Another program holds `port` in exclusive mode. Root's open would pass that mode, and
-// the open test would then take the port over, so it is asked for first: opening a
+// Another program holds `port` in exclusive mode. The open test refuses such a port as
+// well (the library asks before it touches the port, also for root), but only as one more
+// open failure: asking here first names the reason in a line of its own. Opening a
 // terminal that is open already changes none of its settings.
 bool held_exclusively(const std::string& port) {
 #if defined(_WIN32)

@@ -371,33 +371,14 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
         else
             _settle_direct();
     }
-    std::string line(command);
-    line += '\r';
-    std::uint64_t seq = 0;
-    {
-        std::lock_guard command_lock(command_mutex_);
-        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
-        if (owed && via_reader) {
-            std::lock_guard lock(reply_mutex_);
-            const auto now = steady::now();
-            seq = ++next_seq_;
-            const auto keep = close && !answers_close_ ? std::chrono::duration_cast<steady::duration>(kCloseSettle)
-                                                       : pf::seconds_to_duration(timeout_);
-            owed_.push_back(OwedReply{seq, std::string(command), close ? Owed::CLOSE : Owed::COMMAND, wait, false,
-                                      now + keep});
-        }
-        try {
-            serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
-            serial_->flush();
-        } catch (...) {
-            if (owed && via_reader) {
-                std::lock_guard lock(reply_mutex_);
-                std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
-            }
-            throw;
-        }
+    std::optional<OwedReply> answer;
+    if (owed && via_reader) {
+        const auto keep = close && !answers_close_ ? std::chrono::duration_cast<steady::duration>(kCloseSettle)
+                                                   : pf::seconds_to_duration(timeout_);
+        answer = OwedReply{0, std::string(command), close ? Owed::CLOSE : Owed::COMMAND, wait, false,
+                           steady::now() + keep};
     }
-    logger().debug("Sent command: {}", pf::py_repr(line));
+    const std::uint64_t seq = _write_line(command, std::move(answer));
     if (!wait) return std::nullopt;
     auto reply = via_reader ? _await_reply(seq, timeout_) : _read_direct_answer(command);
     if (!reply && confirm) {
@@ -405,6 +386,35 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
         throw SLCANError(fmt::format("Frame not confirmed: no answer from the adapter within {} s", timeout_));
     }
     return _check_reply(command, std::move(reply));
+}
+
+// Writes `command` and its CR. `answer`: the answer the line owes, queued in the order
+// written and taken back when the write fails. Returns its sequence number (0 without one).
+std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<OwedReply> answer) {
+    std::string line(command);
+    line += '\r';
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard command_lock(command_mutex_);
+        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        if (answer) {
+            std::lock_guard lock(reply_mutex_);
+            seq = answer->seq = ++next_seq_;
+            owed_.push_back(std::move(*answer));
+        }
+        try {
+            serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+            serial_->flush();
+        } catch (...) {
+            if (answer) {
+                std::lock_guard lock(reply_mutex_);
+                std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
+            }
+            throw;
+        }
+    }
+    logger().debug("Sent command: {}", pf::py_repr(line));
+    return seq;
 }
 
 std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::optional<std::string> reply) {
@@ -492,26 +502,7 @@ void SLCAN::_await_channel() {
 // A version query has an answer no other command has: every answer owed before it comes
 // first or not at all.
 void SLCAN::_resync() {
-    std::uint64_t seq = 0;
-    {
-        std::lock_guard command_lock(command_mutex_);
-        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
-        {
-            std::lock_guard lock(reply_mutex_);
-            seq = ++next_seq_;
-            owed_.push_back(OwedReply{seq, "V", Owed::PROBE, true, false, {}});
-        }
-        const std::string_view line = "V\r";
-        try {
-            serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
-            serial_->flush();
-        } catch (...) {
-            std::lock_guard lock(reply_mutex_);
-            std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
-            throw;
-        }
-    }
-    logger().debug("Sent command: {}", pf::py_repr("V\r"));
+    const std::uint64_t seq = _write_line("V", OwedReply{0, "V", Owed::PROBE, true, false, {}});
     // Twice the time-out: the answer owed before it may itself take until its expiry.
     if (!_await_reply(seq, 2 * timeout_)) {
         if (!receive_running_ || cancel_) return;
@@ -742,8 +733,10 @@ void SLCAN::_deliver_frame(RecvCanFrame frame) {
                                  receive_queue_limit_, dropped);
         }
         receive_queue_.push_back(frame);
-        receive_cv_.notify_all();
     }
+    // Notified after unlocking, so that a woken receiver does not block on the lock at
+    // once: this is the reader thread, joined before the queue and its condition go.
+    receive_cv_.notify_all();
     _call("on_frame_received", &SLCAN::on_frame_received_, frame);
 }
 

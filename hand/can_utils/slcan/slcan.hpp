@@ -312,6 +312,7 @@ private:
         std::string command;
         std::chrono::steady_clock::time_point expiry{};
     };
+    std::uint64_t _write_line(std::string_view command, std::optional<OwedReply> answer);
     std::mutex channel_mutex_;  // held for a whole exchange (never on the reader thread)
     std::mutex command_mutex_;  // held while the port is written
     std::mutex reply_mutex_;

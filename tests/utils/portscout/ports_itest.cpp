@@ -20,6 +20,7 @@
 #include "fake_system.hpp"
 #include "hand/sim/pty_pair.hpp"
 #include "hand/utils/portscout.hpp"
+#include "tests/support/exclusive_holder.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace {
@@ -186,25 +187,11 @@ TEST(PortscoutHandPortsProgram, UsageErrorsExitTwo) {
 }
 
 // A port that another program holds exclusively (TIOCEXCL, no lock) is busy, also for
-// root, whose open would pass that mode; the check leaves the hold as it was.
+// root, whose open would pass that mode; the check leaves the hold and its line settings
+// as they were.
 TEST(PortscoutHandPortsProgram, APortHeldExclusivelyIsBusyAndStaysHeld) {
     hand::sim::PtyPair pty;
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
-        char c = 'r';
-        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0 || ::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1)
-            ::_exit(10);
-        int excl = 0;
-        const bool held = ::ioctl(fd, TIOCGEXCL, &excl) == 0 && excl;
-        ::ioctl(fd, TIOCNXCL);
-        ::_exit(held ? 0 : 1);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    hand::test::ExclusiveHolder holder(pty.slave_path());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         const ProgramRun run = hand_ports({"--check", pty.slave_path()});
@@ -216,11 +203,7 @@ TEST(PortscoutHandPortsProgram, APortHeldExclusivelyIsBusyAndStaysHeld) {
     EXPECT_FALSE(test_port_connection(pty.slave_path()));
     EXPECT_THAT(cap.messages(level::WARNING), ElementsAre(HasSubstr("[Errno 16]")));
 
-    ASSERT_EQ(::write(done[1], &c, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder lost its exclusive hold";
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    EXPECT_EQ(holder.release(), 0) << "1: the holder lost its exclusive hold; 2: its settings changed";
 
     const ProgramRun run = hand_ports({"--check", pty.slave_path()});
     EXPECT_EQ(run.output, pty.slave_path() + ": access and open test passed\n");
