@@ -255,10 +255,8 @@ void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<
         platform::OrderedMap<int, AngleList> rows;
         for (int id : ids) {
             AngleList row(3);
-            for (std::size_t k = 0; k < 3; ++k) {
-                const double a = *start_rows.at(id)[k], b = *end_rows.at(id)[k];
-                row[k] = a + (b - a) * t;
-            }
+            // std::lerp ends exactly on b and never leaves [a, b] on the way.
+            for (std::size_t k = 0; k < 3; ++k) row[k] = std::lerp(*start_rows.at(id)[k], *end_rows.at(id)[k], t);
             rows.insert_or_assign(id, std::move(row));
         }
         send_rows(rows, epoch);
