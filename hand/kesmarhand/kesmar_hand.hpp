@@ -220,8 +220,9 @@ public:
     /// naming the fingers not reached (also those behind a stalled write, after at most
     /// the motor's write_timeout).
     void emergency_stop() override;
-    /// Enables, then pulls the tendons of one finger or of all; the whole hand is refused
-    /// before any pull when a finger is offline or faulted (std::runtime_error naming it).
+    /// Enables, then pulls the tendons of one finger or of all; refused before any pull
+    /// when that finger, or for the whole hand any finger, is offline or faulted
+    /// (std::runtime_error naming it).
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);
     /// Positions, enable, tendons, zero; stops at the first failed step and throws

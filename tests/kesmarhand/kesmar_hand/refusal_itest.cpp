@@ -186,8 +186,8 @@ TEST(KesmarHandRefusals, CommandsOnAHandThatCannotRunThemNameTheCause) {
 }
 
 // Whole-hand tendon pulls and zeroing reach every finger: one faulted finger refuses them
-// before any finger is pulled or zeroed.
-TEST(KesmarHandRefusals, WholeHandTendonsAndZeroingWaitForEveryFinger) {
+// before any finger is pulled or zeroed. A pull of the faulted finger alone is refused too.
+TEST(KesmarHandRefusals, TendonsAndZeroingWaitForTheirFingers) {
     Live f;
     f.backend->deliver_status(f.place(3), FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT);
     ASSERT_TRUE(hand::test::eventually([&] {
@@ -197,6 +197,10 @@ TEST(KesmarHandRefusals, WholeHandTendonsAndZeroingWaitForEveryFinger) {
     f.backend->clear_commands();
     EXPECT_THROW(f.hand.rope_tight(), std::runtime_error);
     EXPECT_TRUE(f.backend->commands(w::Op::ROPE_TIGHT).empty());
+    EXPECT_THAT(error_text([&] { f.hand.rope_tight(FingerType::RING); }), HasSubstr("处于故障状态"));
+    EXPECT_TRUE(f.backend->commands(w::Op::ROPE_TIGHT).empty());
+    f.hand.rope_tight(FingerType::INDEX);
+    EXPECT_EQ(f.backend->commands(w::Op::ROPE_TIGHT).size(), 1u);
     f.backend->clear_commands();  // enabling holds the fingers where they are
     EXPECT_THAT(error_text([&] { f.hand.hand_zero(); }), HasSubstr("处于故障状态"));
     EXPECT_TRUE(f.backend->commands(w::Op::SET_REF).empty());
