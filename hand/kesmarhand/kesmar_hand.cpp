@@ -153,12 +153,12 @@ void KesmarHand::require_all_movable() const {
 void KesmarHand::check_row(int finger_id, const AngleList& angles) const {
     if (angles.size() != 3)
         throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
-    const std::string name = finger_value(_get_finger_type(finger_id));
     for (std::size_t k = 0; k < 3; ++k) {
         const auto [low, high] = JOINT_LIMITS_DEG[k];
         if (!angles[k] || !std::isfinite(*angles[k]) || *angles[k] < low || *angles[k] > high)
             throw std::invalid_argument(fmt::format("手指 {} ({}) 的关节{}角度无效: {}，有效范围: {} 到 {}", finger_id,
-                                                    name, k + 1, opt_num(angles[k]), num(low), num(high)));
+                                                    finger_value(_get_finger_type(finger_id)), k + 1,
+                                                    opt_num(angles[k]), num(low), num(high)));
     }
 }
 

@@ -220,8 +220,9 @@ public:
     /// naming the fingers not reached (also those behind a stalled write, after at most
     /// the motor's write_timeout).
     void emergency_stop() override;
-    /// Enables, then pulls the tendons of one finger or of all; the whole hand is refused
-    /// before any pull when a finger is offline or faulted (std::runtime_error naming it).
+    /// Enables, then pulls the tendons of one finger or of all; refused before any pull
+    /// when that finger, or for the whole hand any finger, is offline or faulted
+    /// (std::runtime_error naming it).
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
     void rope_recv(std::optional<FingerType> finger = std::nullopt);
     /// Positions, enable, tendons, zero; stops at the first failed step and throws
@@ -329,11 +330,20 @@ private:
     std::string halted_since(std::uint64_t epoch) const;
     /// Pauses `seconds` in slices of `slice`; false (at once) when the run must end.
     bool run_pause(double seconds, std::uint64_t epoch, std::chrono::nanoseconds slice);
-    /// Commands each finger's row; throws naming the fingers whose command did not go out.
-    /// With `epoch`, the fingers after a stop of that run are left out.
+    /// Before the first frame of a broadcast: every finger of `rows` can move and every row
+    /// is three finite angles within the ranges, else it throws and nothing is sent. Rows
+    /// built from readings check the fingers first: the cause of a finger's missing reading
+    /// says more than the gap it leaves in its row.
+    void check_targets(const platform::OrderedMap<int, AngleList>& rows, bool fingers_first) const;
+    /// Commands each finger's row, checked already (check_targets, or a run's own checks);
+    /// throws naming the fingers whose command did not go out. With `epoch`, the fingers
+    /// after a stop of that run are left out.
     void send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch = {});
     void interpolate_fingers(const std::vector<std::pair<int, std::pair<int, double>>>& targets, int steps,
                              double delay);
+    /// Sends one checked row and records it as tracked when it went out; the command id.
+    std::optional<std::string> send_ref(int finger_id, const AngleList& angles, std::string_view hand_side = "right",
+                                        CommandCallback callback = {});
     void send_admittance_command(int finger_id, const std::array<double, 3>& q_cmd_deg);
     AngleList read_finger(int finger_id) const;
     void pause(double seconds);

@@ -275,6 +275,7 @@ void KesmarHand::rope_tight(std::optional<FingerType> finger) {
     if (finger) {
         enable_finger(*finger, true);
         const int index = _get_finger_index(*finger);
+        require_movable({index});  // as for the whole hand: no pull on an offline or faulted finger
         Motor::rope_tight(index);
         logger().info("Rope tight command sent to {}", finger_value(*finger));
     } else {

@@ -41,12 +41,16 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
         return {.command_id = std::nullopt,
                 .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
     }
-    FingerCommandResult result;
-    result.command_id = Motor::set_finger_angles(finger_id, angles, hand_side, CMD_TYPE::CMD_SET_REF, callback);
+    return {.command_id = send_ref(finger_id, angles, hand_side, std::move(callback)), .refusal = std::nullopt};
+}
+
+std::optional<std::string> KesmarHand::send_ref(int finger_id, const AngleList& angles, std::string_view hand_side,
+                                                CommandCallback callback) {
+    auto id = Motor::set_finger_angles(finger_id, angles, hand_side, CMD_TYPE::CMD_SET_REF, std::move(callback));
     // The record follows what was sent, never what only was asked for.
-    if (result.command_id)
+    if (id)
         for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * finger_id) + k] = angles[k];
-    return result;
+    return id;
 }
 
 std::optional<std::string> KesmarHand::get_finger_angles(int finger_id, AnglesCallback callback) {
@@ -100,28 +104,23 @@ void KesmarHand::set_joint_angle(FingerType finger, JointType joint, double angl
     current[static_cast<std::size_t>(_get_joint_index(joint))] = angle;
     logger().info("设置关节角度后的手指 {} 当前角度: {}", name, list_text(current));
     check_row(finger_id, current);
-    const FingerCommandResult r = set_finger_angles(finger_id, current, hand_side);
-    if (r.refusal) fail(fmt::format("手指 {} 关节命令被拒绝: {}", name, *r.refusal));
-    if (!r.sent()) fail<WriteError>(fmt::format("手指 {} 关节命令未发送", name));
+    if (!send_ref(finger_id, current, hand_side)) fail<WriteError>(fmt::format("手指 {} 关节命令未发送", name));
     logger().info("设置手指 {} 关节 {} 角度为: {}°", name, platform::enum_value(joint), num(angle));
 }
 
-void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch) {
-    if (epoch && halt_epoch_.load() != *epoch) return;  // the run reports its stop
-    // Every row is checked before the first one goes out.
+void KesmarHand::check_targets(const platform::OrderedMap<int, AngleList>& rows, bool fingers_first) const {
     std::vector<int> ids;
-    for (const auto& [finger_id, angles] : rows) {
-        check_row(finger_id, angles);
-        ids.push_back(finger_id);
-    }
-    require_movable(ids);
+    for (const auto& [finger_id, row] : rows) ids.push_back(finger_id);
+    if (fingers_first) require_movable(ids);
+    for (const auto& [finger_id, row] : rows) check_row(finger_id, row);
+    if (!fingers_first) require_movable(ids);
+}
+
+void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch) {
     std::vector<int> unsent;
     for (const auto& [finger_id, angles] : rows) {
         if (epoch && halt_epoch_.load() != *epoch) break;
-        const FingerCommandResult r = set_finger_angles(finger_id, angles);
-        if (r.refusal && !(epoch && halt_epoch_.load() != *epoch))
-            fail(fmt::format("手指 {} 的运动命令被拒绝: {}", finger_id, *r.refusal));
-        if (!r.sent()) unsent.push_back(finger_id);
+        if (!send_ref(finger_id, angles)) unsent.push_back(finger_id);
     }
     // A stop of the run explains the unsent commands; the run reports that instead.
     if (epoch && halt_epoch_.load() != *epoch) return;
@@ -136,6 +135,7 @@ void KesmarHand::set_finger_angles_broadcast(const platform::OrderedMap<int, Ang
             throw std::invalid_argument(
                 fmt::format("手指 {} 的角度列表必须包含3个值，当前: {}", finger_id, angles.size()));
     }
+    check_targets(angles_dict, false);
     send_rows(angles_dict);
 }
 
@@ -146,10 +146,8 @@ void KesmarHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
         if (!rows.contains(index)) rows.insert_or_assign(index, get_finger_angles_sync(key.first));
         rows.at(index)[static_cast<std::size_t>(_get_joint_index(key.second))] = angle;
     }
-    std::vector<int> ids;
-    for (const auto& [index, row] : rows) ids.push_back(index);
     // Why a finger has no reading says more than the gap it leaves in its row.
-    require_movable(ids);
+    check_targets(rows, true);
     send_rows(rows);
 }
 
@@ -255,12 +253,11 @@ void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<
         platform::OrderedMap<int, AngleList> rows;
         for (int id : ids) {
             AngleList row(3);
-            for (std::size_t k = 0; k < 3; ++k) {
-                const double a = *start_rows.at(id)[k], b = *end_rows.at(id)[k];
-                row[k] = a + (b - a) * t;
-            }
+            // std::lerp ends exactly on b and never leaves [a, b] on the way.
+            for (std::size_t k = 0; k < 3; ++k) row[k] = std::lerp(*start_rows.at(id)[k], *end_rows.at(id)[k], t);
             rows.insert_or_assign(id, std::move(row));
         }
+        require_movable(ids);  // a finger gone offline or into fault ends the run here
         send_rows(rows, epoch);
         if (auto why = halted_since(epoch); !why.empty()) stop(why);
         if (step < steps && !run_pause(delay, epoch, MOVE_SLICE)) stop(halted_since(epoch));

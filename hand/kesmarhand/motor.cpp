@@ -104,8 +104,10 @@ void Motor::shutdown_link(bool join) {
         std::lock_guard lifecycle(lifecycle_mutex_);
         join_receiver();
     }
-    // Never closed under a receive in progress: a receiver still running closes it as it ends.
-    if (!receiver_.running()) close_backend();
+    // Never closed under a receive in progress: a receiver still receiving closes it as it
+    // ends. (Whether its thread still runs says too little: it may have passed its own
+    // close before this stop asked for one.)
+    if (!receiving_) close_backend();
     std::vector<PendingRead> orphaned;
     {
         std::lock_guard lock(state_mutex_);
@@ -156,7 +158,13 @@ bool Motor::connect() {
         connected_ = true;
     }
     close_pending_ = false;
-    receiver_.start([this](std::stop_token token) { receive_loop(std::move(token)); });
+    receiving_ = true;
+    try {
+        receiver_.start([this](std::stop_token token) { receive_loop(std::move(token)); });
+    } catch (...) {
+        receiving_ = false;  // no loop will close the back end
+        throw;
+    }
     logger().info("已连接到{}手手指电机", hand_side_);
     return true;
 }
@@ -409,6 +417,7 @@ void Motor::receive_loop(std::stop_token token) {
         expire_reads();
     }
     // A stop that could not wait for this loop left the close to it.
+    receiving_ = false;
     close_backend();
 }
 

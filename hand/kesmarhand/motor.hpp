@@ -537,6 +537,9 @@ private:
     ChannelGate link_gate_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> close_pending_{false};  // the back end is to be closed once the receiver has ended
+    // True until the receive loop has left its last receive. Set before close_pending_ is
+    // read, as close_pending_ is set before this is read: one of the two sides closes.
+    std::atomic<bool> receiving_{false};
 
     mutable std::mutex state_mutex_;
     std::condition_variable state_cv_;

@@ -3,6 +3,7 @@
 // positions are unknown.
 #include "hand/kesmarhand/kesmar_hand.hpp"
 
+#include <array>
 #include <functional>
 #include <limits>
 #include <string>
@@ -100,6 +101,32 @@ TEST(KesmarHandRefusals, AMoveStartingOutsideTheRangesIsRefusedWhole) {
     EXPECT_TRUE(f.backend->commands().empty());
 }
 
+// A move to the very edge of a range runs whole and ends on the edge: no step, the last
+// included, lands a rounding error beyond it.
+TEST(KesmarHandRefusals, AMoveToTheEdgeOfARangeEndsOnIt) {
+    struct Case {
+        JointType joint;
+        std::array<double, 3> start;  // index finger's reading
+        double edge;
+    };
+    // Starts from which start + (edge - start) · 1 rounds past the edge.
+    const Case cases[] = {
+        {JointType::JOINT_1, {-29.98, 6.0, 7.0}, 30.0},
+        {JointType::JOINT_2, {5.0, -39.8, 7.0}, 110.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edge);
+        Live f;
+        f.measure(1, c.start);
+        f.hand.interpolate_to_position({{{FingerType::INDEX, c.joint}, c.edge}}, 4, 0.0);
+        const auto sent = f.backend->commands(w::Op::SET_REF);
+        ASSERT_EQ(sent.size(), 5u);
+        const auto k = static_cast<std::size_t>(c.joint == JointType::JOINT_1 ? 0 : 1);
+        for (const auto& cmd : sent) EXPECT_LE(cmd.angles[k], c.edge);
+        EXPECT_EQ(sent.back().angles[k], c.edge);
+    }
+}
+
 // What each command says when the hand cannot run it, and that nothing went out.
 TEST(KesmarHandRefusals, CommandsOnAHandThatCannotRunThemNameTheCause) {
     struct Hand {
@@ -159,8 +186,8 @@ TEST(KesmarHandRefusals, CommandsOnAHandThatCannotRunThemNameTheCause) {
 }
 
 // Whole-hand tendon pulls and zeroing reach every finger: one faulted finger refuses them
-// before any finger is pulled or zeroed.
-TEST(KesmarHandRefusals, WholeHandTendonsAndZeroingWaitForEveryFinger) {
+// before any finger is pulled or zeroed. A pull of the faulted finger alone is refused too.
+TEST(KesmarHandRefusals, TendonsAndZeroingWaitForTheirFingers) {
     Live f;
     f.backend->deliver_status(f.place(3), FingerState::FSM_FAULT, MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT);
     ASSERT_TRUE(hand::test::eventually([&] {
@@ -170,6 +197,10 @@ TEST(KesmarHandRefusals, WholeHandTendonsAndZeroingWaitForEveryFinger) {
     f.backend->clear_commands();
     EXPECT_THROW(f.hand.rope_tight(), std::runtime_error);
     EXPECT_TRUE(f.backend->commands(w::Op::ROPE_TIGHT).empty());
+    EXPECT_THAT(error_text([&] { f.hand.rope_tight(FingerType::RING); }), HasSubstr("处于故障状态"));
+    EXPECT_TRUE(f.backend->commands(w::Op::ROPE_TIGHT).empty());
+    f.hand.rope_tight(FingerType::INDEX);
+    EXPECT_EQ(f.backend->commands(w::Op::ROPE_TIGHT).size(), 1u);
     f.backend->clear_commands();  // enabling holds the fingers where they are
     EXPECT_THAT(error_text([&] { f.hand.hand_zero(); }), HasSubstr("处于故障状态"));
     EXPECT_TRUE(f.backend->commands(w::Op::SET_REF).empty());

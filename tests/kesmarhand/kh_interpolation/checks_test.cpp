@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/kesmarhand/kh_interpolation.hpp"
+#include "tests/support/outcome.hpp"
 #include "tests/support/run_command.hpp"
 
 namespace {
@@ -111,14 +112,7 @@ TEST(KhValidate, RefusesWhatIsNotFinite) {
          "joint_trajectory[1][0] must be finite"},
         {"NaN smoothing factor", [&] { smooth_trajectory(good, nan); }, "smoothing_factor must be finite"},
     };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
-        }
-    }
+    for (const Case& c : cases) EXPECT_THAT(hand::test::error_of(c.call), HasSubstr(c.says)) << c.name;
 }
 
 TEST(KhSmooth, Table) {

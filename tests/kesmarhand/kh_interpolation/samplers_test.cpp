@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/kesmarhand/kh_interpolation.hpp"
+#include "tests/support/outcome.hpp"
 #include "hand/kesmarhand/kh_kinematic.hpp"
 #include "hand/platform/logging.hpp"
 #include <fmt/format.h>
@@ -213,14 +214,7 @@ TEST_F(KhSampler, RefusesWhatItCannotTime) {
         {"profile, too long", [&] { kh_velocity_profile_interpolation({0, 0, 0}, far, 5, 10.0, 1e-300); },
          "total time is not finite"},
     };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.name;
-        }
-    }
+    for (const Case& c : cases) EXPECT_THAT(hand::test::error_of(c.call), HasSubstr(c.says)) << c.name;
     EXPECT_THAT(cap.messages(), ::testing::IsEmpty());
 }
 
