@@ -64,7 +64,7 @@ std::optional<int> reply_device_of(const Response& r) {
 
 void Motor::_record_query_written(const Command& command, int device) {
     const std::uint64_t last = receive_sequence_.load();
-    if (command.query_mark) command.query_mark->record(device, last);
+    if (command.query_mark) command.query_mark->record();
     const auto kind = reply_kind_of(command.type);
     if (!kind) return;
     double window = reply_expiry;
