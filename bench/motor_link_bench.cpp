@@ -1,6 +1,8 @@
 // Tavro motor link figures:
 //  - receive pipeline throughput (append, reassemble, check, parse, queue) on a recorded
 //    stream with noise and damaged frames, fed in serial-read-sized chunks;
+//  - the same for replies that answer a waiting reader's queries, after many queries of
+//    every motor went unanswered;
 //  - _precise_sleep accuracy at 3 ms and 0.5 ms (median and p99 overshoot);
 //  - idle cost of a connected Motor with no traffic (CPU share of one core over 10 s).
 #include <benchmark/benchmark.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,6 +21,8 @@
 namespace {
 
 using hand::tavrohand::Bytes;
+using hand::tavrohand::Command;
+using hand::tavrohand::CommandType;
 using hand::tavrohand::Motor;
 using hand::tavrohand::MotorOptions;
 
@@ -43,6 +48,7 @@ Bytes recorded_stream(const Motor& m) {
 struct FedMotor : Motor {
     using Motor::Motor;
     using Motor::_on_bytes_received;
+    using Motor::_record_query_written;
 };
 
 void BM_ReceivePipeline(benchmark::State& state) {
@@ -62,6 +68,36 @@ void BM_ReceivePipeline(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReceivePipeline)->Arg(20)->Arg(256)->Arg(4096);
+
+// Every pass writes one all-motor status query for a waiting reader and feeds its 15
+// answers, which go to that reader's record. Beforehand 64 reads of every motor and
+// configuration kind went unanswered and expired, as on a line that lost replies for a
+// while.
+void BM_ReceiveAnsweredQueries(benchmark::State& state) {
+    FedMotor m("bench", 256000, MotorOptions{.reply_expiry = 0.0});
+    for (int k = 0; k < 64; ++k)
+        for (CommandType type : {CommandType::CONFIG_INFO_01_R, CommandType::CONFIG_INFO_02_R,
+                                 CommandType::CONFIG_INFO_03_R, CommandType::CONFIG_INFO_04_R,
+                                 CommandType::CONFIG_INFO_05_R, CommandType::CONFIG_INFO_06_R})
+            for (int id = 1; id <= 15; ++id) m._record_query_written(Command{.type = type}, id);
+    Bytes answers;
+    for (std::uint8_t dev = 1; dev <= 15; ++dev) {
+        const Bytes f = m._build_frame((std::int64_t{Motor::CONFIG_INFO_01_R} << 16) | (dev << 8),
+                                       {1, 0, 123, 80, dev, 1, 0, 12});
+        answers.insert(answers.end(), f.begin(), f.end());
+    }
+    const auto reader = std::make_shared<hand::tavrohand::QueryMark>(10.0);
+    const Command query{.type = CommandType::GET_ALL_MOTOR_STATUS, .query_mark = reader};
+    std::size_t taken = 0;
+    for (auto _ : state) {
+        m._record_query_written(query, Motor::DEVICE_BOARDCASE_ID);
+        m._on_bytes_received(answers);
+        taken += reader->take().size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 15));
+    state.counters["answers_taken_per_pass"] = static_cast<double>(taken) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReceiveAnsweredQueries);
 
 void BM_PreciseSleep(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0)) / 1e6;

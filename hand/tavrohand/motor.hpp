@@ -679,6 +679,9 @@ private:
     std::string _queue_command(std::string_view prefix, CommandType type, CommandData data,
                                CommandCallback callback, bool urgent = false,
                                std::shared_ptr<QueryMark> mark = nullptr);
+    /// Every command reaches the queue here, in a queuing turn: an emergency stop sees it
+    /// whole, before or after its discarding, never in between.
+    void _push_command(Command command, bool urgent = false);
     void _require_connected() const;
     void _require_motor_id(int motor_id) const;
     double _resolve_timeout(std::optional<double> timeout, double fallback) const;

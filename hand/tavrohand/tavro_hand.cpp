@@ -223,7 +223,12 @@ double TavroHand::checked_motor_angle(FingerType finger, JointType joint, double
                                             std::min(a, b), std::max(a, b)));
 }
 
+TavroHand::PlannedMove TavroHand::plan_move(FingerType finger, JointType joint, double angle) const {
+    return {motor_id_or_throw(finger, joint), checked_motor_angle(finger, joint, angle)};
+}
+
 void TavroHand::queue_moves(const std::vector<PlannedMove>& moves, double speed) {
+    const auto turn = _queue_turn();
     for (const PlannedMove& m : moves) set_motor_angle(m.motor_id, m.motor_angle, speed);
 }
 
@@ -278,8 +283,8 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
 // ---- joint commands and reads
 
 void TavroHand::set_joint_angle(FingerType finger, JointType joint, double angle, double speed) {
-    const int motor_id = motor_id_or_throw(finger, joint);
-    set_motor_angle(motor_id, checked_motor_angle(finger, joint, angle), speed);
+    const PlannedMove move = plan_move(finger, joint, angle);
+    set_motor_angle(move.motor_id, move.motor_angle, speed);
 }
 
 std::optional<double> TavroHand::get_joint_angle(FingerType finger, JointType joint, bool sync, double timeout) {
@@ -295,9 +300,7 @@ void TavroHand::set_finger_angles(FingerType finger, const FingerAngles& angles,
     // Every entry is judged before the first move is queued.
     require_finite(speed, "速度值");
     std::vector<PlannedMove> moves;
-    for (const auto& [joint, angle] : angles)
-        moves.push_back({motor_id_or_throw(finger, joint), checked_motor_angle(finger, joint, angle)});
-    const auto turn = _queue_turn();
+    for (const auto& [joint, angle] : angles) moves.push_back(plan_move(finger, joint, angle));
     queue_moves(moves, speed);
 }
 
@@ -389,24 +392,14 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
         throw std::invalid_argument("无效的持续时间: " + hand::platform::py_float(duration));
     if (!std::isfinite(speed) || speed < 0.0 || speed > 1.0)
         throw std::invalid_argument("无效的速度值: " + hand::platform::py_float(speed));
-    hand::platform::OrderedMap<FingerType, FingerAngles> moves;
-    for (const auto& [finger, angles] : gesture_pose(gesture)) {
-        FingerAngles mapped;
-        for (const auto& [joint, angle] : angles)
-            if (get_motor_id(finger, joint)) mapped.insert_or_assign(joint, angle);
-        if (!mapped.empty()) moves.insert_or_assign(finger, std::move(mapped));
-    }
-    // A table without finger motors would make the gesture a silent no-op.
-    if (moves.empty()) throw std::invalid_argument("手势没有可驱动的关节: " + std::string(enum_value(gesture)));
     // The whole pose is judged before the first finger moves.
     std::vector<PlannedMove> planned;
-    for (const auto& [finger, angles] : moves)
+    for (const auto& [finger, angles] : gesture_pose(gesture))
         for (const auto& [joint, angle] : angles)
-            planned.push_back({motor_id_or_throw(finger, joint), checked_motor_angle(finger, joint, angle)});
-    {
-        const auto turn = _queue_turn();
-        queue_moves(planned, speed);
-    }
+            if (get_motor_id(finger, joint)) planned.push_back(plan_move(finger, joint, angle));
+    // A table without finger motors would make the gesture a silent no-op.
+    if (planned.empty()) throw std::invalid_argument("手势没有可驱动的关节: " + std::string(enum_value(gesture)));
+    queue_moves(planned, speed);
     sleep_seconds(duration);
 }
 
@@ -440,12 +433,11 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
         std::vector<PlannedMove> moves;
         for (const auto& [key, target] : target_angles) {
             const double current = start.at(key);
-            const double angle = current + (target - current) * t;
-            moves.push_back({motor_id_or_throw(key.first, key.second), checked_motor_angle(key.first, key.second, angle)});
+            moves.push_back(plan_move(key.first, key.second, current + (target - current) * t));
         }
         {
-            // The check and the queuing in one turn: a stop either comes before this
-            // step (which then ends the move) or discards it.
+            // The check and the queuing in one turn (queue_moves takes it again): a stop
+            // either comes before this step (which then ends the move) or discards it.
             const auto turn = _queue_turn();
             end_if_stopped(step + 1);
             queue_moves(moves, DEFAULT_JOINT_SPEED);

@@ -257,6 +257,9 @@ private:
         int motor_id;
         double motor_angle;  // radians
     };
+    /// The joint's motor and checked motor angle (see checked_motor_angle).
+    PlannedMove plan_move(FingerType finger, JointType joint, double angle) const;
+    /// Queues the moves in one queuing turn: an emergency stop discards all or none.
     void queue_moves(const std::vector<PlannedMove>& moves, double speed);
     double start_read_timeout() const;
     void sleep_seconds(double seconds);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include "tests/support/log_capture.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_sim_commands.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
+#include "hand/platform/worker.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -371,9 +374,34 @@ TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
     }
 }
 
-// A port that vanishes, or a disconnect() from another thread, while a reader waits for
-// silent motors: every kind of reader returns no value at once instead of waiting out
-// its time-out (5 s per try here) and never throws.
+// The bus behind a serial port or behind an SLCAN adapter (CAN FD), and a driver on it.
+struct Line {
+    explicit Line(bool slcan) {
+        const sim::TavroSimOptions options{.motor_ids = all_ids(15)};
+        if (slcan)
+            can = std::make_unique<sim::TavroSlcanBus>(options);
+        else
+            serial = std::make_unique<sim::TavroSim>(options);
+        motor = std::make_unique<CmdMotor>(slcan ? can->port() : serial->port(), 256000,
+                                           MotorOptions{.use_slcan = slcan, .send_interval = 0.0005});
+        if (!motor->connect()) throw std::runtime_error("connect failed");
+    }
+    sim::TavroSim& bus() { return can ? can->bus : *serial; }
+    /// The serial port, or the adapter's, goes away.
+    void vanish() {
+        if (can)
+            can->adapter.close_master();
+        else
+            serial->close_master();
+    }
+    std::unique_ptr<sim::TavroSim> serial;
+    std::unique_ptr<sim::TavroSlcanBus> can;
+    std::unique_ptr<CmdMotor> motor;  // last: gone before the bus it talks to
+};
+
+// A port or SLCAN adapter that vanishes, or a disconnect() from another thread, while a
+// reader waits for silent motors: every kind of reader returns no value at once instead
+// of waiting out its time-out (5 s per try here) and never throws.
 TEST(MotorCommandsReaders, EveryReaderEndsWithTheLine) {
     using Read = std::function<bool(CmdMotor&)>;  // true: no value
     const auto none_in = [](const auto& map) {
@@ -408,37 +436,40 @@ TEST(MotorCommandsReaders, EveryReaderEndsWithTheLine) {
          }},
     };
     enum class End { VANISH, DISCONNECT };
-    for (const auto& reader : readers)
-        for (End end : {End::VANISH, End::DISCONNECT}) {
-            SCOPED_TRACE(std::string(reader.name) + (end == End::VANISH ? ", port vanished" : ", disconnect()"));
-            Bus bus;
-            const auto ids = all_ids(15);
-            bus.sim.set_silent(std::set<std::uint8_t>(ids.begin(), ids.end()));
-            std::atomic<bool> done{false}, no_value{false}, threw{false};
-            std::thread t([&] {
-                try {
-                    no_value = reader.read(bus.motor);
-                } catch (...) {
-                    threw = true;
-                }
-                done = true;
-            });
-            // The reader waits once its first query is on the line.
-            const bool asked = bus.sim.wait_for_frames(1, 2000ms);
-            std::this_thread::sleep_for(20ms);
-            const auto cut = Clock::now();
-            if (end == End::VANISH)
-                bus.sim.close_master();
-            else
-                bus.motor.disconnect();
-            while (!done.load() && Clock::now() - cut < 4s) std::this_thread::sleep_for(1ms);
-            const auto took = Clock::now() - cut;
-            t.join();
-            EXPECT_TRUE(asked);
-            EXPECT_FALSE(threw.load());
-            EXPECT_TRUE(no_value.load());
-            EXPECT_LT(took, 2s) << "the reader waited out its time-out";
-        }
+    for (bool slcan : {false, true})
+        for (const auto& reader : readers)
+            for (End end : {End::VANISH, End::DISCONNECT}) {
+                SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + reader.name +
+                             (end == End::VANISH ? ", port vanished" : ", disconnect()"));
+                Line line(slcan);
+                const auto ids = all_ids(15);
+                line.bus().set_silent(std::set<std::uint8_t>(ids.begin(), ids.end()));
+                std::atomic<bool> done{false}, no_value{false}, threw{false};
+                platform::Worker worker("reader");
+                worker.start([&](std::stop_token) {
+                    try {
+                        no_value = reader.read(*line.motor);
+                    } catch (...) {
+                        threw = true;
+                    }
+                    done = true;
+                });
+                // The reader waits once its first query is on the line.
+                const bool asked = line.bus().wait_for_frames(1, 2000ms);
+                std::this_thread::sleep_for(20ms);
+                const auto cut = Clock::now();
+                if (end == End::VANISH)
+                    line.vanish();
+                else
+                    line.motor->disconnect();
+                while (!done.load() && Clock::now() - cut < 4s) std::this_thread::sleep_for(1ms);
+                const auto took = Clock::now() - cut;
+                worker.join();
+                EXPECT_TRUE(asked);
+                EXPECT_FALSE(threw.load());
+                EXPECT_TRUE(no_value.load());
+                EXPECT_LT(took, 2s) << "the reader waited out its time-out";
+            }
 }
 
 // Readers on several threads each take the replies to their own queries: one thread

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "hand/platform/text.hpp"
+#include "hand/platform/worker.hpp"
 #include "hand/scribeworks.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
@@ -33,7 +35,9 @@ class BenchMotor : public Motor {
 public:
     explicit BenchMotor(MotorOptions options = {}) : Motor("/dev/null-commands", 256000, options) {}
     using Motor::_config_info_01_to_status_shape;
+    using Motor::_enqueue_config_info_02_read;
     using Motor::_execute_command;
+    using Motor::_queue_turn;
     using Motor::_sweep_order;
     using Motor::_unified_motor_status_from_response;
     using Motor::command_counter;
@@ -205,6 +209,42 @@ TEST(MotorCommandsQueue, EmergencyStopDiscardsWaitingMotionAndKeepsReads) {
     EXPECT_EQ(ids, (std::vector<std::string>{"emergency_stop_12", "emergency_stop_11", "config_get_info_01_3",
                                              "get_motor_status_10"}));
     EXPECT_FALSE(m.wait_until_written(move, 0.0));
+}
+
+// While a multi-frame operation (or an emergency stop) holds the queuing turn, no other
+// thread's command reaches the queue, whatever kind it is: a stop then discards such an
+// operation whole and keeps the order of what waits.
+TEST(MotorCommandsQueue, EveryKindOfCommandWaitsForTheQueuingTurn) {
+    struct Case {
+        const char* name;
+        std::function<void(BenchMotor&)> queue;
+    };
+    const Case cases[] = {
+        {"move", [](BenchMotor& m) { m.set_motor_angle(1, 0.1); }},
+        {"configuration write", [](BenchMotor& m) { m.config_set_pos_kp(2, 300); }},
+        {"configuration read", [](BenchMotor& m) { m.config_get_info_01(1); }},
+        {"telemetry read", [](BenchMotor& m) { m._enqueue_config_info_02_read(3, "t"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BenchMotor m;
+        m.connected = true;
+        std::atomic<bool> queued{false};
+        platform::Worker other("other caller");
+        {
+            const auto turn = m._queue_turn();
+            other.start([&](std::stop_token) {
+                c.queue(m);
+                queued = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(queued.load());
+            EXPECT_EQ(m.command_queue.size(), 0u) << "queued during another operation's turn";
+        }
+        other.join();
+        EXPECT_TRUE(queued.load());
+        EXPECT_EQ(m.command_queue.size(), 1u);
+    }
 }
 
 TEST(MotorCommandsQueue, ReadersWhileDisconnectedAnswerAtOnceAndQueueNothing) {

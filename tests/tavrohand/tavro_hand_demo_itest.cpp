@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <cstdlib>
+#include <memory>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -283,8 +284,9 @@ TEST_F(TavroHandDemo, DisablesTheMotorsWhenTheyStopAnswering) {
 }
 
 #ifdef TAVRO_HAND_DEMO_PATH
-// Starts the demo on `port` with its output in a pipe; returns its pid.
-pid_t spawn_demo(const std::string& port, int& out_fd) {
+// Starts the demo on `port` (an SLCAN adapter's with `slcan`) with its output in a pipe;
+// returns its pid.
+pid_t spawn_demo(const std::string& port, bool slcan, int& out_fd) {
     int out[2];
     if (::pipe(out) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -294,8 +296,9 @@ pid_t spawn_demo(const std::string& port, int& out_fd) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char arg0[] = "tavro-hand-demo";
     char arg1[] = "--port";
+    char arg_slcan[] = "--slcan";
     std::string p = port;
-    char* argv[] = {arg0, arg1, p.data(), nullptr};
+    char* argv[] = {arg0, arg1, p.data(), slcan ? arg_slcan : nullptr, nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, TAVRO_HAND_DEMO_PATH, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -324,6 +327,43 @@ bool any_frame(const TavroSim& sim, const std::function<bool(const SimFrame&)>& 
         if (pred(f)) return true;
     return false;
 }
+
+// The demo driving a bus that answers each read 50 ms late, so every phase of its run
+// lasts long enough to be hit; the bus behind the serial port, or behind an SLCAN
+// adapter.
+class SlowBusDemo {
+public:
+    explicit SlowBusDemo(bool slcan) {
+        if (slcan)
+            can_ = std::make_unique<hand::sim::TavroSlcanBus>();
+        else
+            serial_ = std::make_unique<TavroSim>();
+        bus().report_at_rest();
+        bus().set_reply_delay(std::chrono::milliseconds(50));
+        pid = spawn_demo(port(), slcan, out);
+    }
+    TavroSim& bus() { return can_ ? can_->bus : *serial_; }
+    const std::string& port() const { return can_ ? can_->port() : serial_->port(); }
+    /// The port the demo opened goes away.
+    void vanish() {
+        if (can_)
+            can_->adapter.close_master();
+        else
+            serial_->close_master();
+    }
+    /// Waits (at most 15 s) until the run reaches `phase`; false when it never does or
+    /// the demo did not start.
+    bool reach(const std::function<bool(TavroSim&)>& phase) {
+        return pid > 0 && eventually([&] { return phase(bus()); }, std::chrono::seconds(15));
+    }
+
+    pid_t pid = -1;
+    int out = -1;  // the demo's output
+
+private:
+    std::unique_ptr<TavroSim> serial_;
+    std::unique_ptr<hand::sim::TavroSlcanBus> can_;
+};
 #endif
 
 // Ctrl-C or SIGTERM in each phase once the motors are enabled: the disable command
@@ -357,30 +397,27 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseLeavesTheMotorsDisabled) {
     for (const auto& phase : phases) {
         for (int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            TavroSim sim;
-            sim.report_at_rest();
-            sim.set_reply_delay(std::chrono::milliseconds(50));
-            int out = -1;
-            const pid_t pid = spawn_demo(sim.port(), out);
-            ASSERT_GT(pid, 0);
-            const bool reached = eventually([&] { return phase.reached(sim); }, std::chrono::seconds(15));
-            ::kill(pid, sig);
-            const std::string text = read_all(out);
+            SlowBusDemo demo(false);
+            ASSERT_GT(demo.pid, 0);
+            const bool reached = demo.reach(phase.reached);
+            ::kill(demo.pid, sig);
+            const std::string text = read_all(demo.out);
             int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_EQ(::waitpid(demo.pid, &status, 0), demo.pid);
             ASSERT_TRUE(reached) << text;
             ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
             EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << text;
             EXPECT_THAT(text, HasSubstr("interrupted; motors disabled, disconnected"));
-            EXPECT_TRUE(ends_disabled(sim)) << text;
+            EXPECT_TRUE(ends_disabled(demo.bus())) << text;
         }
     }
 #endif
 }
 
-// The port vanishes in each phase of the run: the demo names it promptly (the readers
-// end with the line, not at their time-outs), never claims the motors were disabled,
-// and exits 1. The bus answers each read 50 ms late, so every phase lasts long enough.
+// The port, or the SLCAN adapter, vanishes in each phase of the run: the demo names it
+// promptly (the readers end with the line, not at their time-outs), never claims the
+// motors were disabled, and exits 1. The bus answers each read 50 ms late, so every
+// phase lasts long enough.
 TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
 #ifdef TAVRO_HAND_DEMO_PATH
     const auto frame_seen = [](std::uint8_t index) {
@@ -406,37 +443,35 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
          true},
         {"reading telemetry", frame_seen(MotorConstants::CONFIG_INFO_02_R), true},
     };
-    for (const auto& phase : phases) {
-        SCOPED_TRACE(phase.name);
-        TavroSim sim;
-        sim.report_at_rest();
-        sim.set_reply_delay(std::chrono::milliseconds(50));
-        int out = -1;
-        const pid_t pid = spawn_demo(sim.port(), out);
-        ASSERT_GT(pid, 0);
-        const bool reached = eventually([&] { return phase.reached(sim); }, std::chrono::seconds(15));
-        sim.close_master();
-        const auto gone = std::chrono::steady_clock::now();
-        int status = 0;
-        const bool ended =
-            eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
-        const auto took = std::chrono::steady_clock::now() - gone;
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        const std::string text = read_all(out);
-        ASSERT_TRUE(reached) << text;
-        ASSERT_TRUE(ended) << text;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
-        EXPECT_LT(took, std::chrono::seconds(3)) << "named the vanished port late\n" << text;
-        EXPECT_THAT(text, HasSubstr("the port " + sim.port() + " vanished"));
-        EXPECT_THAT(text, ::testing::Not(HasSubstr("未连接")));
-        if (phase.enabled) {
-            EXPECT_THAT(text, HasSubstr("could not make sure the motors were disabled"));
-            EXPECT_THAT(text, ::testing::Not(HasSubstr("motors disabled")));
-        } else {
-            EXPECT_THAT(text, HasSubstr("nothing was enabled"));
+    for (bool slcan : {false, true}) {
+        for (const auto& phase : phases) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + phase.name);
+            SlowBusDemo demo(slcan);
+            ASSERT_GT(demo.pid, 0);
+            const bool reached = demo.reach(phase.reached);
+            demo.vanish();
+            const auto gone = std::chrono::steady_clock::now();
+            int status = 0;
+            const bool ended =
+                eventually([&] { return ::waitpid(demo.pid, &status, WNOHANG) == demo.pid; }, std::chrono::seconds(10));
+            const auto took = std::chrono::steady_clock::now() - gone;
+            if (!ended) {
+                ::kill(demo.pid, SIGKILL);
+                ::waitpid(demo.pid, nullptr, 0);
+            }
+            const std::string text = read_all(demo.out);
+            ASSERT_TRUE(reached) << text;
+            ASSERT_TRUE(ended) << text;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+            EXPECT_LT(took, std::chrono::seconds(3)) << "named the vanished port late\n" << text;
+            EXPECT_THAT(text, HasSubstr("the port " + demo.port() + " vanished"));
+            EXPECT_THAT(text, ::testing::Not(HasSubstr("未连接")));
+            if (phase.enabled) {
+                EXPECT_THAT(text, HasSubstr("could not make sure the motors were disabled"));
+                EXPECT_THAT(text, ::testing::Not(HasSubstr("motors disabled")));
+            } else {
+                EXPECT_THAT(text, HasSubstr("nothing was enabled"));
+            }
         }
     }
 #endif

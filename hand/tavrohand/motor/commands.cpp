@@ -80,13 +80,16 @@ std::string Motor::_queue_command(std::string_view prefix, CommandType type, Com
     // One indivisible read-and-increase: concurrent callers never share an identifier.
     const std::uint64_t number = command_counter.fetch_add(1);
     std::string id = fmt::format("{}{}", prefix, number);
-    Command command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0, std::move(mark)};
+    _push_command(Command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0, std::move(mark)}, urgent);
+    return id;
+}
+
+void Motor::_push_command(Command command, bool urgent) {
     const std::lock_guard turn(queue_turn_);
     if (urgent)
         command_queue.push_front(std::move(command));
     else
         command_queue.push(std::move(command));
-    return id;
 }
 
 std::string Motor::enable_motor(int motor_id, bool enable, CommandCallback callback) {

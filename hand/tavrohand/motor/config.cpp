@@ -51,7 +51,7 @@ std::string Motor::_queue_config_command(std::string_view method, CommandType ty
     command.id = std::string(method) + "_" + std::to_string(command_counter.fetch_add(1));
     command.timestamp = _wall_time();
     std::string id = command.id;
-    command_queue.push(std::move(command));
+    _push_command(std::move(command));
     return id;
 }
 

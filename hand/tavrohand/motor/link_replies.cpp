@@ -12,6 +12,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A late reply is told apart from an unasked one for a while; after that it is nobody's
+// answer like any other. At most KEPT expired writes are kept per motor and kind.
+constexpr auto REMEMBERED = 60s;
+constexpr std::size_t KEPT = 64;
+
 /// The reply kind a query is answered with; nullopt for commands nobody answers.
 std::optional<ResponseType> reply_kind_of(CommandType type) {
     switch (type) {
@@ -59,7 +64,7 @@ std::optional<int> reply_device_of(const Response& r) {
 
 void Motor::_record_query_written(const Command& command, int device) {
     const std::uint64_t last = receive_sequence_.load();
-    if (command.query_mark) command.query_mark->record(device, last);
+    if (command.query_mark) command.query_mark->record();
     const auto kind = reply_kind_of(command.type);
     if (!kind) return;
     double window = reply_expiry;
@@ -83,15 +88,6 @@ void Motor::_record_query_written(const Command& command, int device) {
 }
 
 void Motor::_expire_outstanding(SteadyClock::time_point now) {
-    // A late reply is told apart from an unasked one for a while; after that it is
-    // nobody's answer like any other.
-    constexpr auto REMEMBERED = 60s;
-    constexpr std::size_t KEPT = 64;  // per motor and kind
-    for (auto it = expired_writes_.begin(); it != expired_writes_.end();) {
-        auto& writes = it->second;
-        while (!writes.empty() && now - writes.front() > REMEMBERED) writes.pop_front();
-        it = writes.empty() ? expired_writes_.erase(it) : std::next(it);
-    }
     std::erase_if(outstanding_, [&](const OutstandingQuery& q) {
         if (!q.expired(now)) return false;
         auto& writes = expired_writes_[{q.device, q.kind}];
@@ -99,6 +95,8 @@ void Motor::_expire_outstanding(SteadyClock::time_point now) {
         if (writes.size() > KEPT) writes.pop_front();
         return true;
     });
+    // Writes older than REMEMBERED are dropped where a reply looks them up, not here:
+    // this runs for every reply and every query written.
 }
 
 void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duration delay) {
@@ -127,9 +125,15 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMar
             // Each expired query accounts for one late reply, the oldest first.
             const auto late = expired_writes_.find({*device, reply.type});
             if (late == expired_writes_.end()) return ReplyClaim::UNCLAIMED;  // nobody asked
-            written = late->second.front();
-            late->second.pop_front();
-            if (late->second.empty()) expired_writes_.erase(late);
+            auto& writes = late->second;
+            while (!writes.empty() && now - writes.front() > REMEMBERED) writes.pop_front();
+            if (writes.empty()) {
+                expired_writes_.erase(late);
+                return ReplyClaim::UNCLAIMED;  // asked too long ago
+            }
+            written = writes.front();
+            writes.pop_front();
+            if (writes.empty()) expired_writes_.erase(late);
         } else {
             written = it->written;
             mark = std::move(it->mark);

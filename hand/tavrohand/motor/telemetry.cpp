@@ -87,7 +87,7 @@ void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_vie
     command.data = ConfigArgs{device_id};
     command.timestamp = _wall_time();
     command.query_mark = std::move(mark);
-    command_queue.push(std::move(command));
+    _push_command(std::move(command));
 }
 
 namespace {

@@ -252,8 +252,8 @@ struct Response {
 using CommandCallback = std::function<void(const Response&)>;
 
 /// One reader's queries (its first try and its retries). The send thread notes each
-/// write: per device the last receive sequence at that moment (a reply numbered above it
-/// came after the write) and the steady time of the write. The link hands every reply
+/// write and its steady time (the reader's time-out starts there); which reply came
+/// after which write the link's outstanding queries tell. The link hands every reply
 /// that answers one of these queries to this record (tagged with id() in
 /// Response::query_id; the rule is in motor.hpp), and aborts it when the link goes down.
 /// Shared by the reader and the link threads; thread-safe.
@@ -270,23 +270,14 @@ public:
     /// at least that long).
     double reply_window() const { return reply_window_; }
 
-    /// Records the write of a query to `device` (255: every motor).
-    void record(int device, std::uint64_t last_sequence) {
+    /// Records the write of one of the reader's queries.
+    void record() {
         {
             std::lock_guard g(mutex_);
-            written_.insert_or_assign(device, last_sequence);
             last_write_ = std::chrono::steady_clock::now();
             ++writes_;
         }
         cv_.notify_all();
-    }
-    /// True when the query to `device` (or a query to 255) was written before the reply
-    /// numbered `reply_sequence` arrived.
-    bool answered_by(int device, std::uint64_t reply_sequence) const {
-        std::lock_guard g(mutex_);
-        auto it = written_.find(device);
-        if (it == written_.end()) it = written_.find(255);
-        return it != written_.end() && reply_sequence > it->second;
     }
     /// Writes recorded so far.
     std::size_t writes() const {
@@ -355,7 +346,6 @@ private:
     const double reply_window_ = 0.0;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
-    std::map<int, std::uint64_t> written_;
     std::deque<Response> inbox_;
     TimePoint last_write_{};
     std::size_t writes_ = 0;
