@@ -77,10 +77,14 @@ class Values {
 public:
     Values() = default;
     // A braced list lives until the end of the call it is written in: views are parameters.
+#if defined(__GNUC__) && !defined(__clang__)  // clang has no such warning and warns of the pragma
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
     Values(std::initializer_list<double> v) : data_(v.begin()), size_(v.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     Values(std::span<const double> s) : data_(s.data()), size_(s.size()) {}
     template <std::ranges::contiguous_range R>
         requires std::same_as<std::remove_cv_t<std::ranges::range_value_t<R>>, double>
