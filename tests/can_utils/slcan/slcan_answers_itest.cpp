@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -173,8 +174,12 @@ TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
         sim.set_always_reply(true);
         // Until its first answer arrives, refused frames still go out unconfirmed.
         std::uint32_t id = 0x100;
+        // Each refusal names its own frame: one whose line has not reached the adapter yet
+        // must not leave a refusal behind for the frames below.
         EXPECT_TRUE(hand::test::eventually([&] {
-            sim.fail_next("t", '7');
+            char prefix[8];
+            std::snprintf(prefix, sizeof prefix, "t%03X", static_cast<unsigned>(id));
+            sim.fail_next(prefix, '7');
             return !can.send_outcome(id++).empty();
         }));
         EXPECT_EQ(can.send_outcome(0x200), "");
