@@ -51,7 +51,9 @@ Eigen::Matrix4d ScrewIndexFinger::se3(const Screw& s) {
 Eigen::Matrix4d ScrewIndexFinger::exp6(const Eigen::Matrix<double, 3, 4>& m) {
     const Eigen::Vector3d omg_theta = so3_to_vec(m.leftCols<3>());
     const Eigen::Vector3d v_theta = m.col(3);
-    const double theta = omg_theta.norm();
+    double theta = omg_theta.norm();
+    // Entries above about 1e154 overflow the plain norm.
+    if (std::isinf(theta) && omg_theta.allFinite()) theta = omg_theta.stableNorm();
     const Eigen::Matrix3d I3 = Eigen::Matrix3d::Identity();
     Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
     if (theta < 1e-9) {
@@ -65,6 +67,8 @@ Eigen::Matrix4d ScrewIndexFinger::exp6(const Eigen::Matrix<double, 3, 4>& m) {
     const Eigen::Matrix3d G = (theta * I3 + (1 - c) * w_hat) + (theta - s) * w_hat2;
     T.topLeftCorner<3, 3>() = R;
     T.block<3, 1>(0, 3) = G * (v_theta / theta);
+    if (!T.allFinite() && m.allFinite())
+        throw std::invalid_argument("matrix_exp6: the result is not finite (the twist is too large)");
     return T;
 }
 
@@ -186,6 +190,9 @@ void ScrewIndexFinger::_forwardKinematics() {
         T_three_joint_end.reset();
         T_end = product_of_exponentials(Ms[3], n - 1);
     }
+    const bool inputs = thetalist.allFinite() && std::all_of(lengths.begin(), lengths.end(), [](double l) { return std::isfinite(l); });
+    if (inputs && (!T_end.allFinite() || (T_three_joint_end && !T_three_joint_end->allFinite())))
+        throw std::invalid_argument("the finger's frames are not finite: its lengths are too large");
 }
 
 const ScrewIndexFinger::Screw& ScrewIndexFinger::get_S(int joint_idx) const {
@@ -204,9 +211,14 @@ IndexFingerKinematics::IndexFingerKinematics(const IndexFingerOptions& o)
                        {o.length_J1_J2, o.length_J2_J3, o.length_J3_J4, o.length_base_J1, o.length_J4_tip}, o.thetalist,
                        o.warn) {}
 
-std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3,
-                                                      double lbase, bool straight_override) {
-    const double px = HTM(0, 3), py = HTM(1, 3), pz = HTM(2, 3) - lbase;
+namespace {
+
+// The closed form on lengths and a target relative to the joint-1 axis point, in
+// radians. With `guarded`, the places where IEEE arithmetic leaves a number out are given
+// one: a target at the end of the first link (H = 0) is seen straight ahead (alpha = 0),
+// and a cosine of 0 / 0 (a zero link or H = 0) is that of the stretched finger.
+std::array<double, 3> solve_index_finger(double px, double py, double pz, double l1, double l2, double l3,
+                                         bool guarded) {
     const double a = std::atan2(std::abs(py), std::abs(pz));
     double theta1;
     if (py < 0)
@@ -229,12 +241,41 @@ std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM
         H = std::sqrt((dz * dz + dy * dy) + px * px);
         alpha = std::asin(px / H);
     }
-    const double beta = std::acos(clip(((H * H + l2 * l2) - l3 * l3) / ((2 * H) * l2), -1.0, 1.0));
-    const double gamma = std::acos(clip(((l2 * l2 + l3 * l3) - H * H) / ((2 * l2) * l3), -1.0, 1.0));
-    double theta2 = first ? alpha - beta : second ? -(alpha + beta) : (PI - alpha) - beta;
+    const auto cosine = [guarded](double x, double stretched) {
+        return guarded && std::isnan(x) ? stretched : clip(x, -1.0, 1.0);
+    };
+    if (guarded && H == 0) alpha = 0;
+    const double beta = std::acos(cosine(((H * H + l2 * l2) - l3 * l3) / ((2 * H) * l2), 1.0));
+    const double gamma = std::acos(cosine(((l2 * l2 + l3 * l3) - H * H) / ((2 * l2) * l3), -1.0));
+    const double theta2 = first ? alpha - beta : second ? -(alpha + beta) : (PI - alpha) - beta;
     const double theta3 = PI - gamma;
-    if (straight_override && pz == 73.8857) theta2 = 0;
-    return {theta1 * RAD, theta2 * RAD, theta3 * RAD};
+    return {theta1, theta2, theta3};
+}
+
+}  // namespace
+
+std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3,
+                                                      double lbase, bool straight_override) {
+    const double px = HTM(0, 3), py = HTM(1, 3), pz = HTM(2, 3) - lbase;
+    std::array<double, 3> t = solve_index_finger(px, py, pz, l1, l2, l3, false);
+    if (!std::all_of(t.begin(), t.end(), [](double x) { return std::isfinite(x); })) {
+        // Squares of lengths above about 1e154 overflow and those below 1e-154 vanish;
+        // the angles do not depend on the scale, so the target and the lengths are solved
+        // again scaled by a power of two (exact) to at most 1.
+        const double values[] = {px, py, HTM(2, 3), lbase, l1, l2, l3};
+        double largest = 0;
+        for (double v : values) largest = std::max(largest, std::abs(v));
+        if (std::isfinite(largest) && largest > 0) {
+            int e = 0;
+            std::frexp(largest, &e);
+            const auto s = [e](double v) { return std::ldexp(v, -e); };
+            t = solve_index_finger(s(px), s(py), s(HTM(2, 3)) - s(lbase), s(l1), s(l2), s(l3), true);
+        } else if (std::isfinite(largest)) {
+            t = solve_index_finger(px, py, pz, l1, l2, l3, true);
+        }
+    }
+    if (straight_override && pz == 73.8857) t[1] = 0;
+    return {t[0] * RAD, t[1] * RAD, t[2] * RAD};
 }
 
 std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3, double lbase) {

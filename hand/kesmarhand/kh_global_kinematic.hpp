@@ -22,7 +22,10 @@
 //
 // Errors: a thetalist with fewer than three angles and get_S with an index outside
 // -N..N-1 throw std::out_of_range; the twist operations throw std::out_of_range or
-// std::invalid_argument for arguments of the wrong size. inverse_kinematics never throws.
+// std::invalid_argument for arguments of the wrong size. Finite arguments whose result
+// would not be finite (lengths or twists near the largest doubles) throw
+// std::invalid_argument from the constructor and matrix_exp6. inverse_kinematics never
+// throws.
 //
 // Thread safety: a model is built and read by one caller; the free functions and the
 // static operations are pure.
@@ -153,8 +156,14 @@ public:
 
 /// Closed-form inverse for a finger whose joint-1 axis passes through (0, 0, lbase):
 /// angles in degrees that put the joint-4 point at the translation of HTM. Never refuses a
-/// target: cosines are clipped. When straight_override is set, a pz of exactly 73.8857
-/// (the stretched finger) gives θ2 = 0. Shared by both geometries.
+/// target, and finite arguments always give finite angles: cosines are clipped (beyond
+/// reach the stretched finger points at the target); a target and lengths so large or
+/// small that the formulas would overflow (about 1e154 and up) or vanish are solved at a
+/// scale where they do not, the angles being independent of it; a target at the end of
+/// the first link, seen from no direction, is taken as straight ahead (θ2 from the
+/// clipped triangle alone, e.g. (-0, 0, 180) for the Kesmar default lengths). A target
+/// that is not finite gives angles that are not numbers. When straight_override is set,
+/// a pz of exactly 73.8857 (the stretched finger) gives θ2 = 0. Shared by both geometries.
 std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3,
                                                       double lbase, bool straight_override);
 

@@ -105,6 +105,17 @@ void require_step_time(double dt) {
             fmt::format("dt must be a positive finite number of seconds, got {}", hand::platform::py_float(dt)));
 }
 
+// A model whose lengths lie near the largest doubles overflows its frames from finite
+// angles: refused rather than handed on as infinities.
+void require_finite_result(bool result_finite, bool inputs_finite, std::string_view what) {
+    if (!result_finite && inputs_finite)
+        throw std::invalid_argument(fmt::format("{} is not finite: the model's lengths or the arguments are too large", what));
+}
+
+bool frames_finite(const MdhForward& fk) {
+    return fk.T.allFinite() && std::all_of(fk.T_list.begin(), fk.T_list.end(), [](const Transform& t) { return t.allFinite(); });
+}
+
 std::string bound_text(double v, bool is_integer) {
     return is_integer ? fmt::format("{}", static_cast<long long>(v)) : hand::platform::py_float(v);
 }
@@ -213,6 +224,7 @@ Vector6d KH_ModifiedKinematics::tr2diff_rows(const Mat34& T1, const Mat34& T2) {
     const Eigen::Vector3d c1 = cross(T1.col(1), T2.col(1));
     const Eigen::Vector3d c2 = cross(T1.col(2), T2.col(2));
     for (int k = 0; k < 3; ++k) diff[3 + k] = 0.5 * ((c0[k] + c1[k]) + c2[k]);
+    require_finite_result(diff.allFinite(), T1.allFinite() && T2.allFinite(), "tr2diff");
     return diff;
 }
 
@@ -265,12 +277,21 @@ MdhForward KH_ModifiedKinematics::mdh_forward(Values angle) const {
         prev = &T;
     }
     if (joints_num > 0) r.T = *prev;
+    if (!r.T.allFinite()) {
+        const auto head_finite = [&](const JointVector& v) { return v.head(joints_num).allFinite(); };
+        const bool inputs = std::isfinite(L1) && head_finite(_alpha) && head_finite(_a) && head_finite(_d) &&
+                            head_finite(_theta_offset) &&
+                            std::all_of(q, q + std::max(joints_num, 0), [](double x) { return std::isfinite(x); });
+        require_finite_result(false, inputs, "the forward frame");
+    }
     return r;
 }
 
 MdhForward KH_ModifiedKinematics::mdh_forward_with_tool(Values angle) const {
     MdhForward r = mdh_forward(angle);
+    const bool inputs = r.T.allFinite() && T_tool.allFinite();
     r.T = (r.T * T_tool).eval();
+    require_finite_result(r.T.allFinite(), inputs, "the tool frame");
     return r;
 }
 
@@ -285,6 +306,7 @@ Jacobian KH_ModifiedKinematics::jacobian_from(const MdhForward& fk) const {
         J.block<3, 1>(0, i) = cross(z, P);
         J.block<3, 1>(3, i) = z;
     }
+    require_finite_result(J.allFinite(), frames_finite(fk), "the Jacobian");
     return J;
 }
 
@@ -296,6 +318,7 @@ Jacobian KH_ModifiedKinematics::tool_jacobian_from(const MdhForward& fk) const {
         J.block<3, 1>(0, i) += cross(w, r_bt);
     }
     if (joints_num >= 4) J.col(2) += J.col(3);
+    require_finite_result(J.allFinite(), frames_finite(fk) && T_tool.allFinite(), "the tool Jacobian");
     return J;
 }
 
@@ -418,10 +441,36 @@ CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_cu
 
     const Eigen::Matrix3d R_tool = T.topLeftCorner<3, 3>();
     const Eigen::Vector3d F_ext_tool(F_ext[0], F_ext[1], F_ext[2]);
-    print_line(options.out, "F_ext_tool = ", vec_text(F_ext_tool));
     const Eigen::Vector3d F_ext_pos = R_tool * F_ext_tool;
-    print_line(options.out, "F_ext_pos = ", vec_text(F_ext_pos));
     const Eigen::Vector3d x_pos = x_current.head<3>();
+
+    const Eigen::Index nq = std::min<Eigen::Index>(3, q.size());
+    if (nq != m) throw std::invalid_argument(fmt::format("operands could not be broadcast together with shapes ({},) ({},)", nq, m));
+
+    // The law runs before the diagnostic lines, so that a step that overflows is refused
+    // before anything is printed; a singular inertia still fails after them.
+    const Eigen::PartialPivLU<Eigen::Matrix3d> lu(M_d_pos);
+    const bool singular = (lu.matrixLU().diagonal().array() == 0.0).any();
+    Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> q_dot_cmd_active, q_cmd_active;
+    if (!singular) {
+        const Eigen::Vector3d x_ddot_admittance = lu.solve(F_ext_pos);
+        const Eigen::Vector3d x_ddot_cmd =
+            Eigen::Vector3d(x_ddot_desired[0], x_ddot_desired[1], x_ddot_desired[2]) + x_ddot_admittance;
+        const Eigen::Vector3d x_dot_cmd = x_dot_current.head<3>() + x_ddot_cmd * options.dt;
+
+        const Active J_pos = J.topRows<3>();
+        ActiveT J_pinv = pinv(J_pos);
+        if (!J_pinv.allFinite()) J_pinv = damped_pinv(J_pos);
+        q_dot_cmd_active = J_pinv * x_dot_cmd;
+        q_cmd_active = q.head(nq) + q_dot_cmd_active * options.dt;
+        if (!q_dot_cmd_active.allFinite() || !q_cmd_active.allFinite())
+            throw std::invalid_argument(
+                fmt::format("Cartesian admittance step is not finite: q_cmd = {}, q_dot_cmd = {} (force, inertia or dt too large)",
+                            vec_text(q_cmd_active), vec_text(q_dot_cmd_active)));
+    }
+
+    print_line(options.out, "F_ext_tool = ", vec_text(F_ext_tool));
+    print_line(options.out, "F_ext_pos = ", vec_text(F_ext_pos));
     print_line(options.out, "x_current[0:3] = ", vec_text(x_pos));
 
     // Diagnostic only: a degenerate direction prints zeros rather than failing the step.
@@ -434,23 +483,7 @@ CartesianCommand KH_ModifiedKinematics::cartesian_admittance_control(Values q_cu
         }
     }
     print_line(options.out, "F_ext_radius = ", vec_text(F_ext_radius));
-
-    const Eigen::PartialPivLU<Eigen::Matrix3d> lu(M_d_pos);
-    if ((lu.matrixLU().diagonal().array() == 0.0).any())
-        throw std::runtime_error("Singular matrix");
-    const Eigen::Vector3d x_ddot_admittance = lu.solve(F_ext_pos);
-    const Eigen::Vector3d x_ddot_cmd =
-        Eigen::Vector3d(x_ddot_desired[0], x_ddot_desired[1], x_ddot_desired[2]) + x_ddot_admittance;
-    const Eigen::Vector3d x_dot_cmd = x_dot_current.head<3>() + x_ddot_cmd * options.dt;
-
-    const Active J_pos = J.topRows<3>();
-    ActiveT J_pinv = pinv(J_pos);
-    if (!J_pinv.allFinite()) J_pinv = damped_pinv(J_pos);
-    const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> q_dot_cmd_active = J_pinv * x_dot_cmd;
-
-    const Eigen::Index nq = std::min<Eigen::Index>(3, q.size());
-    if (nq != m) throw std::invalid_argument(fmt::format("operands could not be broadcast together with shapes ({},) ({},)", nq, m));
-    const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> q_cmd_active = q.head(nq) + q_dot_cmd_active * options.dt;
+    if (singular) throw std::runtime_error("Singular matrix");
 
     CartesianCommand out{JointVector::Zero(n), JointVector::Zero(n)};
     out.q_cmd.head(m) = q_cmd_active;
@@ -491,12 +524,19 @@ JointCommand KH_ModifiedKinematics::joint_admittance_control(Values F_ext, Value
         v[0] = Fx > 0 ? (-kx) * Fx : kx * std::abs(Fx);
     }
     const JointVector step = v * options.dt;
+    const bool four = current_joints.size() == 4;
+    const JointVector next = four ? JointVector(to_joint_vector(current_joints) + step) : step;
+    // Finite inputs can still overflow (a large force, a long step): no command at all
+    // rather than one that is infinite.
+    if (!v.allFinite() || !next.allFinite())
+        throw std::invalid_argument(fmt::format("joint admittance step is not finite: joint_velocities = {}, * dt = {}",
+                                                vec_text(v), vec_text(step)));
     print_line(options.out, "joint_velocities = ", vec_text(v));
     print_line(options.out, "joint_velocities * dt = ", vec_text(step));
-    if (current_joints.size() != 4)
+    if (!four)
         throw std::invalid_argument(
             fmt::format("operands could not be broadcast together with shapes ({},) (4,)", current_joints.size()));
-    return {to_joint_vector(current_joints) + step, v};
+    return {next, v};
 }
 
 JointVector KH_ModifiedKinematics::apply_joint_limits(Values joints) const {
@@ -650,7 +690,19 @@ Eigen::VectorXd compute_v3(Values v1, Values v2, double eps) {
     if (norm_u < eps)
         throw std::invalid_argument("v1 is (near) parallel to v2 -> no nonzero v3 in plane and orthogonal to v2.");
     const double length_v1 = a.norm();
-    return length_v1 * (u / norm_u);
+    Eigen::VectorXd v3 = length_v1 * (u / norm_u);
+    if (v3.allFinite() || !a.allFinite() || !b.allFinite()) return v3;
+    // Long vectors overflow the dot products and norms above. The direction does not
+    // depend on the lengths, so it is found again from both vectors scaled to at most 1.
+    const double sa = a.cwiseAbs().maxCoeff(), sb = b.cwiseAbs().maxCoeff();
+    const Eigen::VectorXd as = a / sa, bs = b / sb;
+    const Eigen::VectorXd us = as - (as.dot(bs) / bs.dot(bs)) * bs;
+    const double us_norm = us.norm();
+    if (!(sa * us_norm >= eps))
+        throw std::invalid_argument("v1 is (near) parallel to v2 -> no nonzero v3 in plane and orthogonal to v2.");
+    v3 = (sa * as.norm()) * (us / us_norm);
+    if (!v3.allFinite()) throw std::invalid_argument("v3 is not finite: v1 is too long (its length overflows)");
+    return v3;
 }
 
 }  // namespace hand::kesmarhand

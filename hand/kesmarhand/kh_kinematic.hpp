@@ -21,6 +21,10 @@
 // do not fit together and the documented refusals (kh_ik, compute_v3, joint_limit, a
 // non-finite angle in normalize_angle) throw std::invalid_argument; a singular inertia
 // block in the Cartesian controller throws std::runtime_error("Singular matrix").
+// Finite arguments whose result would not be finite (a force, an inertia or a dt that
+// makes an admittance step overflow; link lengths or frames near the largest doubles in
+// the frames, Jacobians and tr2diff) throw std::invalid_argument; compute_v3 finds long
+// vectors' direction at a smaller scale and refuses only when |v1| itself overflows.
 // Non-convergence of the iterative solvers is a false flag plus an info line on the
 // logger "hand.kesmarhand.kh_kinematic", never an error. A model holds at most
 // MAX_JOINTS joints, so fixed-capacity Eigen types serve every call without allocation.
@@ -262,7 +266,8 @@ public:
     /// in the tool frame (entries 0-2 read); x_desired and x_dot_desired take no part;
     /// x_ddot_desired entries 0-2 are read. Prints "F_ext_tool = ", "F_ext_pos = ",
     /// "x_current[0:3] = " and "F_ext_radius = " lines to options.out. An entry of any
-    /// vector or matrix that is not finite, or a dt that is not a positive finite number:
+    /// vector or matrix that is not finite, a dt that is not a positive finite number, or a
+    /// step whose command would not be finite (F_ext = 1e300 with M_d = 1e-300 · I):
     /// std::invalid_argument before anything is printed.
     CartesianCommand cartesian_admittance_control(Values q_current, Values q_dot_current, Values F_ext,
                                                   Values x_desired, Values x_dot_desired,
@@ -278,8 +283,9 @@ public:
     /// One step of the joint admittance law (Fx drives joint 1, Fz joints 2 and 3).
     /// current_joints must hold four angles. Prints "joint_velocities = " and
     /// "joint_velocities * dt = " lines to options.out. A gain missing when its force acts:
-    /// std::out_of_range. A force, angle or gain that is not finite, or a dt that is not a
-    /// positive finite number: std::invalid_argument before anything is printed.
+    /// std::out_of_range. A force, angle or gain that is not finite, a dt that is not a
+    /// positive finite number, or velocities or next angles that would not be finite
+    /// (F_ext = 1e5 with dt = 1e308): std::invalid_argument before anything is printed.
     JointCommand joint_admittance_control(Values F_ext, Values current_joints,
                                           const JointAdmittanceOptions& options = {}) const;
 
@@ -351,6 +357,8 @@ RopeLengths kh_rope_calc(double theta1, double theta2, double theta3);
 /// The part of v1 orthogonal to v2, scaled to |v1|. Throws std::invalid_argument
 /// "v2 is (near) zero vector" when v2·v2 < eps, and "v1 is (near) parallel to v2 -> no
 /// nonzero v3 in plane and orthogonal to v2." when that part is shorter than eps.
+/// Vectors long enough to overflow the products are handled at a smaller scale; a v1
+/// whose length itself is beyond the largest double: std::invalid_argument.
 Eigen::VectorXd compute_v3(Values v1, Values v2, double eps = 1e-9);
 
 }  // namespace hand::kesmarhand

@@ -246,9 +246,10 @@ TEST(KesmarScrewInverse, Table) {
     EXPECT_FALSE(std::signbit(inverse_kinematics(translation(20, 0, 4))[0]));
     // One ulp away from the stretched height: no override.
     EXPECT_NEAR(inverse_kinematics(translation(5, 0, std::nextafter(87.8857, 100.0)))[1], 5.1035, 1e-4);
-    // At the end of the first link: θ2 is not a number, θ3 180°, and nothing throws.
+    // At the end of the first link no direction is defined: seen straight ahead, the
+    // finger folds fully (joint 3 at 180°) and nothing throws.
     const auto h0 = inverse_kinematics(translation(0, 0, 31.9));
-    EXPECT_TRUE(std::isnan(h0[1]));
+    EXPECT_EQ(h0[1], 0.0);
     EXPECT_EQ(h0[2], 180.0);
 }
 

@@ -1,7 +1,9 @@
 // Tavro screw-axis finger, its closed-form inverse, the passive joint 4, and both
 // demonstration programs.
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -58,6 +60,60 @@ TEST(TavroScrewModel, PoseAndInverse) {
     const auto s = inverse_kinematics(target);
     EXPECT_NEAR(s[1], 0.0, 1e-6);
     EXPECT_NEAR(s[2], 0.0, 1e-4);
+}
+
+// Finite targets and lengths give finite angles in both geometries, however large or
+// small: beyond reach the stretched finger points at the target, scaled fingers give the
+// angles of the unscaled one, and the points where the formulas divide by zero give a pose.
+TEST(ScrewInverseExtremes, FiniteArgumentsGiveFiniteAngles) {
+    constexpr double big = 1e308, tiny = 1e-300, huge = 1e300;
+    struct Case {
+        const char* name;
+        bool kesmar;
+        Eigen::Vector3d target;
+        std::array<double, 4> lengths;  // l1, l2, l3 and, for the Kesmar geometry, lbase
+        std::optional<std::array<double, 3>> deg;
+    };
+    const std::array<double, 4> kesmar{17.9, 27.4847, 28.501, 14}, tavro{14, 49.01, 30, 0};
+    const auto scaled = [](std::array<double, 4> l, double f) {
+        for (double& v : l) v *= f;
+        return l;
+    };
+    const Case cases[] = {
+        {"far along x", true, {big, 0, 0}, kesmar, std::array{0.0, 90.0, 0.0}},
+        {"far along -x", true, {-big, 0, 0}, kesmar, std::array{0.0, 270.0, 0.0}},
+        {"far along z", true, {0, 0, big}, kesmar, std::array{0.0, 0.0, 0.0}},
+        {"far along -y", true, {0, -big, 0}, kesmar, std::nullopt},
+        {"far in every axis", true, {-big, big, big}, kesmar, std::nullopt},
+        {"largest doubles", true, {-1.7e308, 1.7e308, -1.7e308}, kesmar, std::nullopt},
+        {"at the end of the first link", true, {0, 0, 31.9}, kesmar, std::array{0.0, 0.0, 180.0}},
+        {"a finger 1e300 times as long", true, Eigen::Vector3d(20, -10, 70) * huge, scaled(kesmar, huge),
+         std::array{10.1247, -12.1739, 77.0092}},
+        {"a finger 1e-300 times as long", true, Eigen::Vector3d(20, -10, 70) * tiny, scaled(kesmar, tiny),
+         std::array{10.1247, -12.1739, 77.0092}},
+        {"links of the largest doubles", true, {1, 2, 3}, {big, big, big, big}, std::nullopt},
+        {"Tavro far along x", false, {big, 0, 0}, tavro, std::array{0.0, 90.0, 0.0}},
+        {"Tavro at the end of the first link", false, {0, 0, 14}, tavro, std::array{0.0, 180.0, 180.0}},
+        {"Tavro far in every axis", false, {big, -big, big}, tavro, std::nullopt},
+        {"Tavro 1e-300 times as long", false, Eigen::Vector3d(30, -10, 70) * tiny, scaled(tavro, tiny),
+         std::array{8.1301, 1.1784, 73.9274}},
+        {"Tavro without a second link", false, {30, 0, 14}, {14, 0, 30, 0}, std::array{0.0, 90.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+        t.block<3, 1>(0, 3) = c.target;
+        const auto& l = c.lengths;
+        const std::array<double, 3> r = c.kesmar ? hand::kesmarhand::inverse_kinematics(t, l[0], l[1], l[2], l[3])
+                                                 : inverse_kinematics(t, l[0], l[1], l[2]);
+        for (double a : r) EXPECT_TRUE(std::isfinite(a)) << c.name << ": " << a;
+        if (c.deg) {
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(r[i], (*c.deg)[i], 5e-5) << c.name << " angle " << i;
+        }
+        // Beyond reach the finger is stretched.
+        if (c.target.cwiseAbs().maxCoeff() >= big) {
+            EXPECT_EQ(r[2], 0.0) << c.name;
+        }
+    }
 }
 
 TEST(CoupledLink, JointFourTable) {
