@@ -1,5 +1,5 @@
-// USB ids and texts read from sysfs come from the device's own descriptors: the parsers
-// must take any bytes.
+// USB ids and texts read from sysfs come from the device's own descriptors, and lock
+// files lie in a folder everybody may write: the parsers must take any bytes.
 #include "hand/utils/portscout.hpp"
 
 #include <cstdint>
@@ -13,6 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto t = hand::utils::parse_sysfs_text(text)) {
         if (t->empty() || t->size() > size || text.find(*t) == std::string_view::npos) std::abort();
+    }
+    if (const auto pid = hand::utils::parse_lock_file_pid(text)) {
+        if (*pid <= 0) std::abort();
+    }
+    if (const auto r = hand::utils::parse_proc_locks_line(text)) {
+        if (r->pid < -1) std::abort();
     }
     return 0;
 }

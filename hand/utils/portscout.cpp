@@ -122,9 +122,22 @@ bool real_may_access(const std::string& path, Access access) {
 #endif
 }
 
-void real_open_and_close(const std::string& port, int baudrate, double read_timeout_s) {
-    hp::SerialPort p(port, hp::SerialOptions{.baudrate = baudrate, .read_timeout = read_timeout_s});
-    p.close();
+// Another program's port is never opened for the test: opening it to set the rate
+// would change that program's line under it.
+void real_open_and_close(const std::string& port, int baudrate, double /*read_timeout_s*/) {
+    const PortUsage usage = find_port_users(port);
+    switch (usage.use) {
+    case PortUse::FREE: break;
+    case PortUse::NOT_A_TERMINAL:
+        throw hp::IoError(fmt::format("could not open port {}: [Errno {}] {} (not a serial device)", port, ENOTTY,
+                                      std::strerror(ENOTTY)));
+    case PortUse::EXCLUSIVE:
+    case PortUse::LOCKED:
+    case PortUse::OPEN:
+        throw hp::IoError(fmt::format("could not open port {}: [Errno {}] {} (in use by {})", port, EBUSY,
+                                      std::strerror(EBUSY), describe_holders(usage.holders)));
+    }
+    trial_open_port(port, baudrate);
 }
 
 #if defined(_WIN32)

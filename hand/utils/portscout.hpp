@@ -137,6 +137,9 @@ std::vector<std::string> quick_detect_ports(const Facilities& fx);
 
 /// True when the port (after the access check on Linux) opens at `baudrate` with a read
 /// time-out of `timeout` seconds; it is closed again at once, no byte crosses the line.
+/// With system_facilities(), a port that another program uses (find_port_users) fails
+/// as busy without being opened for the test, and every line setting the test changed is
+/// put back before the close (trial_open_port).
 bool test_port_connection(const std::string& port, int baudrate = 230400, int timeout = 2);
 bool test_port_connection(const Facilities& fx, const std::string& port, int baudrate = 230400,
                           int timeout = 2);
@@ -160,6 +163,48 @@ std::optional<TavroPorts> auto_detect_tavro_ports(const Facilities& fx);
 /// without a description counts as one with an empty description.
 TavroPorts find_tavro_hand_ports();
 TavroPorts find_tavro_hand_ports(const Facilities& fx);
+
+/// A process that has a port open or holds its lock.
+struct PortHolder {
+    int pid = 0;             ///< -1 for a lock that belongs to no single process
+    std::string program{};   ///< its name (/proc/PID/comm); empty when it cannot be read
+    bool operator==(const PortHolder&) const = default;
+};
+
+/// What another program does with a port, as find_port_users sees it.
+enum class PortUse {
+    FREE,            ///< no other program is seen to use it
+    NOT_A_TERMINAL,  ///< a device or file that is no terminal (/dev/null, a regular file)
+    EXCLUSIVE,       ///< held in exclusive mode (TIOCEXCL): busy
+    LOCKED,          ///< its lock is held (flock or fcntl lock, or a lock file of a live program): busy
+    OPEN,            ///< open in another program without exclusive mode or lock: in use
+};
+
+struct PortUsage {
+    PortUse use = PortUse::FREE;
+    /// The programs seen, by pid (for EXCLUSIVE and OPEN: those with the port open; for
+    /// LOCKED: the lock's holders). May be empty: another user's processes are hidden
+    /// from a user without root rights.
+    std::vector<PortHolder> holders{};
+    bool operator==(const PortUsage&) const = default;
+};
+
+struct PortUsageOptions {
+    /// Where the process table is read.
+    std::filesystem::path proc = "/proc";
+    /// Where lock files "LCK..<device>" are looked for.
+    std::vector<std::filesystem::path> lock_dirs{"/var/lock", "/run/lock"};
+};
+
+/// Linux: whether another program uses `port`, found without changing any setting of it:
+/// its exclusive mode, the kernel's lock table and lock files, the open descriptors of
+/// other processes. A terminal is opened only to ask (read-only, non-blocking, never as
+/// the controlling terminal, nothing set). A missing path reads FREE (the access check
+/// tells); other systems always read FREE. Never throws for what it cannot read.
+PortUsage find_port_users(const std::string& port, const PortUsageOptions& options = {});
+
+/// "cat (pid 12), minicom (pid 40)" for the holders with a pid; "another program" when none.
+std::string describe_holders(const std::vector<PortHolder>& holders);
 
 /// How to give a Linux user access to serial devices (a fixed text).
 std::string get_linux_permission_help();
@@ -187,5 +232,26 @@ std::optional<std::string> parse_sysfs_text(std::string_view text);
 
 /// Runs a program (see Facilities::run_program); see hand/platform/process.hpp.
 using platform::run_program;
+
+/// The open test of system_facilities() after the check for other programs: opens `port`
+/// for this call alone (busy when another program holds it exclusively or locked), tries
+/// `baudrate` only when the line has another rate, and puts back every line setting it
+/// changed before it closes. Nothing is read or written. Throws platform::IoError.
+void trial_open_port(const std::string& port, int baudrate);
+
+/// The process id in a lock file "LCK..<device>": decimal text (blanks and a newline
+/// around it allowed) or four bytes in the machine's order; std::nullopt otherwise.
+std::optional<int> parse_lock_file_pid(std::string_view text);
+
+/// One entry of the kernel's lock table (/proc/locks).
+struct LockRecord {
+    int pid = 0;  ///< -1 for a lock of an open file description
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::uint64_t inode = 0;
+};
+/// A line of /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"); std::nullopt
+/// for a waiter ("->") and for anything else.
+std::optional<LockRecord> parse_proc_locks_line(std::string_view line);
 
 }  // namespace hand::utils

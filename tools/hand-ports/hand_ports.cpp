@@ -5,11 +5,15 @@
 //     hand-ports --check /dev/ttyUSB0 # access check, open test, permission help when access
 //                                     # is refused ("no such port", "not a serial device" else)
 //
-// The library's report lines go to standard output, one message per line. A port that
-// another program holds exclusively is reported busy and left as it is, also for root.
+// The library's report lines (Chinese) go to standard output, one message per line; the
+// check's own verdict is one English line "PORT: ...". A port that another program uses
+// is left as it is, also for root: "busy: held exclusively by minicom (pid 812)", "busy:
+// locked by ..." (a lock or a lock file), "in use by ...; open test skipped" (open without
+// either), naming the programs this user can see ("another program" otherwise). A device
+// that is no terminal reads "not a serial device". A port the check opens gets back every
+// line setting the open test changed.
 // Exit status: 0 after a listing or a passed check, 1 when the check fails, 2 with the
 // usage for a bad option.
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -20,13 +24,7 @@
 #include <fmt/format.h>
 
 #include "hand/platform/logging.hpp"
-#include "hand/platform/serial_port.hpp"
 #include "hand/utils/portscout.hpp"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -64,21 +62,19 @@ std::string not_a_port(const std::string& port) {
     return "not a serial device";
 }
 
-// Another program holds `port` in exclusive mode. The open test refuses such a port as
-// well (the library asks before it touches the port, also for root), but only as one more
-// open failure: asking here first names the reason in a line of its own. Opening a
-// terminal that is open already changes none of its settings.
-bool held_exclusively(const std::string& port) {
-#if defined(_WIN32)
-    (void)port;
-    return false;
-#else
-    const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY;
-    const bool held = hp::exclusive_mode(fd) == hp::Exclusive::YES;
-    ::close(fd);
-    return held;
-#endif
+// Why a port that passed the access check cannot be tested; empty when nothing stands in
+// the way. Nothing of a port in use is changed: it is not opened for the open test.
+std::string in_the_way(const std::string& port) {
+    const hu::PortUsage usage = hu::find_port_users(port);
+    const std::string who = hu::describe_holders(usage.holders);
+    switch (usage.use) {
+    case hu::PortUse::FREE: return "";
+    case hu::PortUse::NOT_A_TERMINAL: return "not a serial device";
+    case hu::PortUse::EXCLUSIVE: return "busy: held exclusively by " + who;
+    case hu::PortUse::LOCKED: return "busy: locked by " + who;
+    case hu::PortUse::OPEN: return "in use by " + who + "; open test skipped";
+    }
+    return "";
 }
 
 int check_port(const std::string& port) {
@@ -97,8 +93,8 @@ int check_port(const std::string& port) {
         std::fflush(stdout);
         return 1;
     }
-    if (linux_system && held_exclusively(port)) {
-        fmt::print("{}: busy: another program holds it exclusively\n", port);
+    if (const std::string why = linux_system ? in_the_way(port) : ""; !why.empty()) {
+        fmt::print("{}: {}\n", port, why);
         std::fflush(stdout);
         return 1;
     }

@@ -10,10 +10,13 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <fstream>
+#include <utility>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -153,16 +156,15 @@ TEST(PortscoutHandPortsProgram, ListsAndGuesses) {
 }
 
 TEST(PortscoutHandPortsProgram, ChecksAPort) {
-    hand::sim::PtyPair pty;
+    hand::test::UnheldPty pty;
     ProgramRun run = hand_ports({"--check", pty.slave_path()});
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(run.output, pty.slave_path() + ": access and open test passed\n");
 
+    // A character device that is no terminal.
     run = hand_ports({"--check", "/dev/null"});
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_THAT(run.output, HasSubstr("串口 /dev/null 连接测试失败: "));
-    EXPECT_THAT(run.output, HasSubstr("/dev/null: open test failed\n"));
-
+    EXPECT_EQ(run.output, "/dev/null: not a serial device\n");
 }
 
 // Usage errors exit 2 with the usage on standard error; --help is no error.
@@ -186,27 +188,74 @@ TEST(PortscoutHandPortsProgram, UsageErrorsExitTwo) {
     }
 }
 
-// A port that another program holds exclusively (TIOCEXCL, no lock) is busy, also for
-// root, whose open would pass that mode; the check leaves the hold and its line settings
-// as they were.
-TEST(PortscoutHandPortsProgram, APortHeldExclusivelyIsBusyAndStaysHeld) {
-    hand::sim::PtyPair pty;
-    hand::test::ExclusiveHolder holder(pty.slave_path());
+std::string program_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const ProgramRun run = hand_ports({"--check", pty.slave_path()});
-        EXPECT_EQ(run.exit_status, 1) << run.output;
-        EXPECT_EQ(run.output, pty.slave_path() + ": busy: another program holds it exclusively\n");
+// A port that another program has open (plainly, under a lock, or exclusively) is
+// reported with that program's name and left as it was: its settings, byte for byte, and
+// its hold. Root's open would pass the exclusive mode and the lock, so the suite shows
+// most when run as root.
+TEST(PortscoutHandPortsProgram, APortAnotherProgramHoldsIsReportedAndLeftAsItWas) {
+    using hand::test::Hold;
+    const std::pair<Hold, std::string> cases[] = {
+        {Hold::OPEN, "in use by {}; open test skipped"},
+        {Hold::LOCKED, "busy: locked by {}"},
+        {Hold::EXCLUSIVE, "busy: held exclusively by {}"},
+    };
+    for (const auto& [how, verdict] : cases) {
+        hand::test::UnheldPty pty;
+        const std::string port = pty.slave_path();
+        hand::test::TerminalHolder holder(port, how);
+        const std::string who = program_of(holder.pid()) + " (pid " + std::to_string(holder.pid()) + ")";
+        const std::string expected = port + ": " + fmt::format(fmt::runtime(verdict), who) + "\n";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ProgramRun run = hand_ports({"--check", port});
+            EXPECT_EQ(run.exit_status, 1) << run.output;
+            EXPECT_EQ(run.output, expected);
+        }
+        // The library's open test refuses it too, without opening it for the test.
+        {
+            LogCapture cap(kLogger);
+            EXPECT_FALSE(test_port_connection(port));
+            EXPECT_THAT(cap.messages(level::WARNING), ElementsAre(HasSubstr("[Errno 16]")));
+            EXPECT_THAT(cap.messages(level::WARNING), ElementsAre(HasSubstr(who)));
+        }
+        const auto outcome = holder.release();
+        ASSERT_TRUE(outcome.has_value()) << verdict;
+        EXPECT_TRUE(outcome->held) << verdict;
+        EXPECT_TRUE(hand::test::same_settings(outcome->now, holder.settings())) << verdict;
+
+        const ProgramRun run = hand_ports({"--check", port});
+        EXPECT_EQ(run.output, port + ": access and open test passed\n");
     }
-    // The library's open test refuses it too, and does not take it over.
-    LogCapture cap(kLogger);
-    EXPECT_FALSE(test_port_connection(pty.slave_path()));
-    EXPECT_THAT(cap.messages(level::WARNING), ElementsAre(HasSubstr("[Errno 16]")));
+}
 
-    EXPECT_EQ(holder.release(), 0) << "1: the holder lost its exclusive hold; 2: its settings changed";
-
-    const ProgramRun run = hand_ports({"--check", pty.slave_path()});
-    EXPECT_EQ(run.output, pty.slave_path() + ": access and open test passed\n");
+// A free port is opened for the test; every line setting the test changed is put back.
+TEST(PortscoutHandPortsProgram, AFreePortGetsItsSettingsBack) {
+    hand::test::UnheldPty pty;
+    const std::string port = pty.slave_path();
+    const auto settings = [&port] {
+        termios t{};
+        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::tcgetattr(fd, &t), 0);
+        ::close(fd);
+        return t;
+    };
+    {
+        // The holder leaves its unusual settings on the line when it ends.
+        hand::test::TerminalHolder holder(port, hand::test::Hold::OPEN);
+        ASSERT_TRUE(holder.release().has_value());
+    }
+    const termios before = settings();
+    ASSERT_EQ(::cfgetospeed(&before), static_cast<speed_t>(B9600));
+    const ProgramRun run = hand_ports({"--check", port});
+    EXPECT_EQ(run.output, port + ": access and open test passed\n");
+    EXPECT_TRUE(hand::test::same_settings(settings(), before));
 }
 
 // Only a port the user may not open gets the permission guide; a missing port or a file

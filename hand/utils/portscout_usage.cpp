@@ -1,0 +1,275 @@
+// Port diagnosis: who else uses a port, and the open test that leaves a port as it found it.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "hand/platform/errors.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/platform/text.hpp"
+#include "hand/utils/portscout.hpp"
+
+#if defined(__linux__)
+// The kernel's own termios2 (with the exact line rate); <termios.h> must stay out of this file.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+namespace hand::utils {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hp = hand::platform;
+
+[[noreturn]] void refuse(const std::string& port, int err, std::string_view why = {}) {
+    throw hp::IoError(fmt::format("could not open port {}: [Errno {}] {}{}", port, err, std::strerror(err), why));
+}
+
+std::optional<int> decimal(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '-' || text[0] == '+')
+        return std::nullopt;
+    return value;
+}
+
+#if defined(__linux__)
+
+std::string program_name(const fs::path& proc, int pid) {
+    std::ifstream in(proc / std::to_string(pid) / "comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Processes other than this one with a descriptor on the device `rdev` (whose node is
+// `path`). Only the processes this user may look into are seen.
+std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& path, dev_t rdev) {
+    std::vector<PortHolder> out;
+    const int self = ::getpid();
+    std::error_code ec;
+    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = decimal(it->path().filename().string());
+        if (!pid || *pid == self) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            const fs::path target = fs::read_symlink(fd->path(), link_ec);
+            if (link_ec) continue;
+            bool same = target == path;
+            // Another name of the same device (a link under /dev/serial, another mount):
+            // compared by device number. Only device nodes are looked at, never files
+            // on other file systems.
+            if (!same && target.string().starts_with("/dev/")) {
+                struct stat st {};
+                same = ::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
+            }
+            if (same) {
+                out.push_back({.pid = *pid, .program = program_name(proc, *pid)});
+                break;
+            }
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    return out;
+}
+
+// Holders of a lock on the node itself (flock, fcntl locks), from the kernel's lock table.
+std::vector<PortHolder> lock_table_holders(const fs::path& proc, const struct stat& node) {
+    std::vector<PortHolder> out;
+    std::ifstream in(proc / "locks");
+    const int self = ::getpid();
+    for (std::string line; std::getline(in, line);) {
+        const auto r = parse_proc_locks_line(line);
+        if (!r || r->inode != node.st_ino || r->major != major(node.st_dev) || r->minor != minor(node.st_dev)) continue;
+        if (r->pid == self) continue;
+        const PortHolder h{.pid = r->pid, .program = r->pid > 0 ? program_name(proc, r->pid) : ""};
+        if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+    }
+    return out;
+}
+
+// Holders of a lock file "LCK..<name>" in the usual folders whose process still runs.
+// The name is the device's below /dev with '/' as '_' (pts_3), or its last part alone.
+std::vector<PortHolder> lock_file_holders(const PortUsageOptions& options, const std::string& port) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(port, ec);
+    if (ec) return {};
+    std::set<std::string> names{"LCK.." + real.filename().string()};
+    const std::string text = real.string();
+    if (text.starts_with("/dev/")) {
+        std::string below = text.substr(5);
+        std::replace(below.begin(), below.end(), '/', '_');
+        names.insert("LCK.." + below);
+    }
+    std::vector<PortHolder> out;
+    for (const fs::path& dir : options.lock_dirs) {
+        for (const std::string& name : names) {
+            std::ifstream in(dir / name, std::ios::binary);
+            if (!in) continue;
+            std::string content(64, '\0');
+            in.read(content.data(), static_cast<std::streamsize>(content.size()));
+            content.resize(static_cast<std::size_t>(in.gcount()));
+            const auto pid = parse_lock_file_pid(content);
+            // A lock left by a program that has ended is stale: no hold.
+            if (!pid || *pid == ::getpid() || !alive(*pid)) continue;
+            const PortHolder h{.pid = *pid, .program = program_name(options.proc, *pid)};
+            if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+        }
+    }
+    return out;
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+#endif
+
+}  // namespace
+
+std::optional<int> parse_lock_file_pid(std::string_view text) {
+    // Text: the decimal pid, usually right-aligned in ten columns and ending in a newline.
+    const std::string_view digits = hp::trim(text, std::string_view(" \t\r\n\0", 5));
+    if (const auto pid = decimal(digits); pid && *pid > 0) return pid;
+    // Older programs write the pid as four bytes in the machine's order; a process id is
+    // below 2^22, so such a pid always has a zero byte, which no text lock has.
+    if (text.size() == sizeof(int) && text.find('\0') != std::string_view::npos) {
+        int pid = 0;
+        std::memcpy(&pid, text.data(), sizeof pid);
+        if (pid > 0) return pid;
+    }
+    return std::nullopt;
+}
+
+std::optional<LockRecord> parse_proc_locks_line(std::string_view line) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"; waiters carry "->" after the number
+    // and hold nothing yet.
+    std::vector<std::string_view> f;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t start = line.find_first_not_of(" \t", pos);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+        f.push_back(line.substr(start, end - start));
+        pos = end;
+    }
+    if (f.size() < 6 || f[1] == "->") return std::nullopt;
+    LockRecord r;
+    // A lock of an open file description has no owning process: -1.
+    if (f[4] == "-1") r.pid = -1;
+    else if (const auto pid = decimal(f[4])) r.pid = *pid;
+    else return std::nullopt;
+    const std::string_view id = f[5];
+    const std::size_t c1 = id.find(':'), c2 = id.find(':', c1 == std::string_view::npos ? 0 : c1 + 1);
+    if (c1 == std::string_view::npos || c2 == std::string_view::npos) return std::nullopt;
+    const auto hex = [](std::string_view s, unsigned& v) {
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+        return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+    };
+    const std::string_view ino = id.substr(c2 + 1);
+    const auto [end, ec] = std::from_chars(ino.data(), ino.data() + ino.size(), r.inode);
+    if (!hex(id.substr(0, c1), r.major) || !hex(id.substr(c1 + 1, c2 - c1 - 1), r.minor) || ec != std::errc() ||
+        end != ino.data() + ino.size() || ino.empty())
+        return std::nullopt;
+    return r;
+}
+
+std::string describe_holders(const std::vector<PortHolder>& holders) {
+    std::vector<std::string> named;
+    for (const PortHolder& h : holders) {
+        if (h.pid <= 0) continue;
+        named.push_back(h.program.empty() ? fmt::format("pid {}", h.pid) : fmt::format("{} (pid {})", h.program, h.pid));
+    }
+    if (named.empty()) return "another program";
+    std::string text = named.front();
+    for (std::size_t i = 1; i < named.size(); ++i) text += ", " + named[i];
+    return text;
+}
+
+PortUsage find_port_users(const std::string& port, const PortUsageOptions& options) {
+#if defined(__linux__)
+    struct stat node {};
+    if (::stat(port.c_str(), &node) != 0) return {};  // missing: the access check says so
+    if (!S_ISCHR(node.st_mode)) return {.use = PortUse::NOT_A_TERMINAL, .holders = {}};
+    // A terminal that is open elsewhere is opened again here without O_RDWR's needs and
+    // without becoming this process's terminal; nothing is set, so its line stays as it is.
+    bool exclusive = false;
+    {
+        Fd f{::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        if (f.fd < 0) {
+            exclusive = errno == EBUSY;
+        } else {
+            if (!::isatty(f.fd)) return {.use = PortUse::NOT_A_TERMINAL, .holders = {}};
+            exclusive = hp::exclusive_mode(f.fd) == hp::Exclusive::YES;
+        }
+    }
+    std::error_code ec;
+    const fs::path real = fs::canonical(port, ec);
+    std::vector<PortHolder> openers = processes_with(options.proc, ec ? port : real.string(), node.st_rdev);
+    if (exclusive) return {.use = PortUse::EXCLUSIVE, .holders = std::move(openers)};
+    std::vector<PortHolder> lockers = lock_table_holders(options.proc, node);
+    for (PortHolder& h : lock_file_holders(options, port))
+        if (std::find(lockers.begin(), lockers.end(), h) == lockers.end()) lockers.push_back(std::move(h));
+    if (!lockers.empty()) return {.use = PortUse::LOCKED, .holders = std::move(lockers)};
+    if (!openers.empty()) return {.use = PortUse::OPEN, .holders = std::move(openers)};
+#else
+    (void)port;
+    (void)options;
+#endif
+    return {};
+}
+
+void trial_open_port(const std::string& port, int baudrate) {
+#if defined(__linux__)
+    if (baudrate <= 0) throw hp::IoError(fmt::format("invalid baud rate: {}", baudrate));
+    Fd f{::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) refuse(port, errno);
+    if (!::isatty(f.fd)) refuse(port, ENOTTY, " (not a serial device)");
+    // Root's open passes another program's exclusive mode: asked before anything else.
+    if (hp::exclusive_mode(f.fd) == hp::Exclusive::YES) refuse(port, EBUSY);
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) refuse(port, errno == EWOULDBLOCK ? EBUSY : errno);
+    termios2 saved{};
+    if (::ioctl(f.fd, TCGETS2, &saved) != 0) refuse(port, errno);
+    const auto rate = static_cast<speed_t>(baudrate);
+    if (saved.c_ispeed == rate && saved.c_ospeed == rate) return;  // nothing to try, nothing to restore
+    // The rate is tried and the line put back as it was, custom rates included.
+    termios2 trial = saved;
+    trial.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    trial.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    trial.c_ispeed = rate;
+    trial.c_ospeed = rate;
+    const bool set = ::ioctl(f.fd, TCSETS2, &trial) == 0;
+    const int set_error = errno;
+    if (::ioctl(f.fd, TCSETS2, &saved) != 0) refuse(port, errno, " (its line settings could not be restored)");
+    struct stat st {};
+    // A pseudo-terminal has no line rate, and the kernel may refuse odd ones there.
+    const bool pseudo = ::fstat(f.fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    if (!set && !pseudo) refuse(port, set_error, fmt::format(" (cannot set {} Bd)", baudrate));
+#else
+    hp::SerialPort p(port, hp::SerialOptions{.baudrate = baudrate, .read_timeout = 0});
+    p.close();
+#endif
+}
+
+}  // namespace hand::utils
