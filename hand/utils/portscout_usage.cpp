@@ -36,10 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace hp = hand::platform;
 
-[[noreturn]] void refuse(const std::string& port, int err, std::string_view why = {}) {
-    throw hp::IoError(fmt::format("could not open port {}: [Errno {}] {}{}", port, err, std::strerror(err), why));
-}
-
 std::optional<int> decimal(std::string_view text) {
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -49,6 +45,10 @@ std::optional<int> decimal(std::string_view text) {
 }
 
 #if defined(__linux__)
+
+[[noreturn]] void refuse(const std::string& port, int err, std::string_view why = {}) {
+    throw hp::IoError(fmt::format("could not open port {}: [Errno {}] {}{}", port, err, std::strerror(err), why));
+}
 
 std::string program_name(const fs::path& proc, int pid) {
     std::ifstream in(proc / std::to_string(pid) / "comm");
