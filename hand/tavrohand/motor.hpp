@@ -667,9 +667,11 @@ private:
     };
     std::mutex outstanding_mutex_;
     std::deque<OutstandingQuery> outstanding_;
-    // Write times of expired queries per (motor, reply kind), oldest first: a reply that
-    // finds only these came too late. Warned once per motor and kind.
-    std::map<std::pair<int, ResponseType>, std::deque<std::chrono::steady_clock::time_point>> expired_writes_;
+    // Write times of retired queries per (motor, reply kind), in the order they retired,
+    // each with its reader's QueryMark::id() (0: none): a reply that finds only these
+    // came after its read ended. Warned once per motor and kind.
+    std::map<std::pair<int, ResponseType>, std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>>>
+        expired_writes_;
     std::set<std::pair<int, ResponseType>> late_warned_;
     /// With outstanding_mutex_ held: moves queries that are done with to expired_writes_.
     void _expire_outstanding(std::chrono::steady_clock::time_point now);

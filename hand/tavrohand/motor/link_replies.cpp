@@ -89,7 +89,7 @@ void Motor::_record_query_written(const Command& command, int device) {
 
 void Motor::_retire(const OutstandingQuery& q) {
     auto& writes = expired_writes_[{q.device, q.kind}];
-    writes.push_back(q.written);
+    writes.emplace_back(q.written, q.mark ? q.mark->id() : 0);
     if (writes.size() > KEPT) writes.pop_front();
 }
 
@@ -138,18 +138,21 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMar
             it = std::find_if(outstanding_.erase(it), outstanding_.end(), answers);
         }
         if (it == outstanding_.end()) {
-            // Each retired query accounts for one reply: the latest write, so the delay
-            // told is never longer than the reply's own.
+            // Each retired query accounts for one reply: the first query of the read
+            // that ended last, so a query whose reply was lost long ago does not make a
+            // reply look later than it is.
             const auto late = expired_writes_.find({*device, reply.type});
             if (late == expired_writes_.end()) return ReplyClaim::UNCLAIMED;  // nobody asked
             auto& writes = late->second;
-            while (!writes.empty() && now - writes.front() > REMEMBERED) writes.pop_front();
+            while (!writes.empty() && now - writes.front().first > REMEMBERED) writes.pop_front();
             if (writes.empty()) {
                 expired_writes_.erase(late);
                 return ReplyClaim::UNCLAIMED;  // asked too long ago
             }
-            written = writes.back();
-            writes.pop_back();
+            auto first = writes.end() - 1;
+            while (first != writes.begin() && (first - 1)->second == writes.back().second) --first;
+            written = first->first;
+            writes.erase(first);
             if (writes.empty()) expired_writes_.erase(late);
         } else {
             mark = std::move(it->mark);
