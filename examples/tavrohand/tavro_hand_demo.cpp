@@ -8,7 +8,10 @@
 //
 // Nothing is enabled before every motor answered and reported itself online without a
 // fault code; "connected" is printed only then. A port that vanishes is named as such in
-// every phase.
+// every phase; a port where no motor but an SLCAN adapter answers is named as such, with
+// --slcan. Ctrl-C or SIGTERM acts within a second in every phase. A clean run ends by
+// disabling the motors and prints no warning; the emergency stop is for failures and
+// interrupts.
 //
 // Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, no SLCAN adapter
 // or a motor did not answer, a motor is offline or reports a fault, a failure while

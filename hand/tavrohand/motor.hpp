@@ -7,7 +7,10 @@
 // return its text identifier at once; the send thread writes the frames, the receive
 // thread reassembles and parses replies into `Response`s, hands each to the reader whose
 // query it answers (or, when none, to the response queue) and to callbacks. Readers wait
-// with steady-clock deadlines and end at once when the link goes down.
+// with steady-clock deadlines and end at once when the link goes down. disconnect()
+// ends the queue: what was queued before it is written before the link closes or
+// dropped with a warning, never kept for a later connect(), and a queued disable is
+// always written (see disconnect()).
 //
 // Errors: std::invalid_argument for bad arguments, hand::NotConnectedError (a
 // std::runtime_error) "未连接到电机控制系统" when not connected. Order of the checks,
@@ -221,9 +224,10 @@ public:
     /// whole or not at all, and a running interpolated move ends with an error, also
     /// while it reads its start angles. Commands queued after this call returns are
     /// written after the disable. During a disconnect() on another thread the stop is
-    /// still written first; while not connected it discards the same commands (warned
-    /// when there were any) and then throws hand::NotConnectedError. With stop_signal
-    /// false it is numbered and does nothing else.
+    /// still written first; while not connected it leaves nothing queued (the motion and
+    /// configuration commands it drops are warned) and then throws
+    /// hand::NotConnectedError. With stop_signal false it is numbered and does nothing
+    /// else.
     std::string emergency_stop(bool stop_signal = true, CommandCallback callback = {});
     /// Angle broadcast, motor id -> degrees (-256 < angle < 256 after the 1/128 degree
     /// truncation); motors not named get 0. Two frames: motors 1-8, then 9-16.

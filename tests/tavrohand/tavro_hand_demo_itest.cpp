@@ -384,6 +384,27 @@ public:
     bool reach(const std::function<bool(TavroSim&)>& phase) {
         return pid > 0 && eventually([&] { return phase(bus()); }, std::chrono::seconds(15));
     }
+    /// What the demo did after `event` (a signal, the port going away), measured from
+    /// then; it is killed when it has not exited within 10 s.
+    struct Ending {
+        bool ended = false;
+        int status = 0;
+        std::chrono::steady_clock::duration took{};
+        std::string text;  // all it printed
+    };
+    Ending end_after(const std::function<void()>& event) {
+        Ending e;
+        event();
+        const auto start = std::chrono::steady_clock::now();
+        e.ended = eventually([&] { return ::waitpid(pid, &e.status, WNOHANG) == pid; }, std::chrono::seconds(10));
+        e.took = std::chrono::steady_clock::now() - start;
+        if (!e.ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        e.text = read_all(out);
+        return e;
+    }
 
     pid_t pid = -1;
     int out = -1;  // the demo's output
@@ -446,17 +467,7 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseActsWithinASecond) {
         SlowBusDemo demo(false, std::chrono::milliseconds(100));
         ASSERT_GT(demo.pid, 0);
         const bool reached = demo.reach(phase.reached);
-        ::kill(demo.pid, phase.sig);
-        const auto signalled = std::chrono::steady_clock::now();
-        int status = 0;
-        const bool ended =
-            eventually([&] { return ::waitpid(demo.pid, &status, WNOHANG) == demo.pid; }, std::chrono::seconds(10));
-        const auto took = std::chrono::steady_clock::now() - signalled;
-        if (!ended) {
-            ::kill(demo.pid, SIGKILL);
-            ::waitpid(demo.pid, nullptr, 0);
-        }
-        const std::string text = read_all(demo.out);
+        const auto [ended, status, took, text] = demo.end_after([&] { ::kill(demo.pid, phase.sig); });
         ASSERT_TRUE(reached) << text;
         ASSERT_TRUE(ended) << text;
         ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
@@ -508,17 +519,7 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
             SlowBusDemo demo(slcan);
             ASSERT_GT(demo.pid, 0);
             const bool reached = demo.reach(phase.reached);
-            demo.vanish();
-            const auto gone = std::chrono::steady_clock::now();
-            int status = 0;
-            const bool ended =
-                eventually([&] { return ::waitpid(demo.pid, &status, WNOHANG) == demo.pid; }, std::chrono::seconds(10));
-            const auto took = std::chrono::steady_clock::now() - gone;
-            if (!ended) {
-                ::kill(demo.pid, SIGKILL);
-                ::waitpid(demo.pid, nullptr, 0);
-            }
-            const std::string text = read_all(demo.out);
+            const auto [ended, status, took, text] = demo.end_after([&] { demo.vanish(); });
             ASSERT_TRUE(reached) << text;
             ASSERT_TRUE(ended) << text;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
