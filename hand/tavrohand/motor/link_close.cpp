@@ -101,7 +101,13 @@ void Motor::_record_executed(std::string id, bool written) {
 void Motor::_begin_close() {
     // In a queuing turn: a command is queued whole before the close or refused after it.
     const std::lock_guard turn(queue_turn_);
-    if (close_phase_.load() != ClosePhase::OPEN) return;
+    if (close_phase_.load() != ClosePhase::OPEN || !running.load()) {
+        // Closing already, or closed (a callback's disconnect() while another thread
+        // stops the link): nothing more to write.
+        connected.store(false);
+        _abort_readers();
+        return;
+    }
     close_phase_.store(ClosePhase::PREPARING);  // the frame in flight may still go out
     connected.store(false);
     _abort_readers();

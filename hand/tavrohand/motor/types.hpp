@@ -332,7 +332,7 @@ public:
         std::lock_guard g(mutex_);
         return aborted_;
     }
-    /// The reader is done: replies still given to its queries are dropped.
+    /// The reader is done: its queries claim no more replies.
     void close() { closed_.store(true); }
     bool closed() const { return closed_.load(); }
 
