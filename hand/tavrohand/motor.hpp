@@ -41,7 +41,8 @@ public:
     /// with use_slcan when an installed CAN link factory gives no link
     /// (hand/tavrohand/motor/can_link.hpp).
     explicit Motor(std::string port = "COM4", int baudrate = 256000, MotorOptions options = {});
-    /// Disconnects (joins both link threads, closes the link). Waits for a response
+    /// Disconnects as disconnect() does (the queue written or dropped, both link threads
+    /// joined, the link closed). Waits for a response
     /// callback still running to return, however long it takes (logged once after 1 s);
     /// must not run on a link thread.
     virtual ~Motor();
