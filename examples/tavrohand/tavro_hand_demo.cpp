@@ -8,7 +8,10 @@
 //
 // Nothing is enabled before every motor answered and reported itself online without a
 // fault code; "connected" is printed only then. A port that vanishes is named as such in
-// every phase.
+// every phase; a port where no motor but an SLCAN adapter answers is named as such, with
+// --slcan. Ctrl-C or SIGTERM acts within a second in every phase. A clean run ends by
+// disabling the motors and prints no warning; the emergency stop is for failures and
+// interrupts.
 //
 // Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, no SLCAN adapter
 // or a motor did not answer, a motor is offline or reports a fault, a failure while
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -260,17 +264,18 @@ struct MotorSilent : std::runtime_error {
     int motor_id;
 };
 
-// Stops what is still queued, disables every motor and disconnects. True only when the
-// disable command was written to the line before the link closed.
-bool disable_and_disconnect(TavroHand& hand) {
+// Disables every motor and disconnects. True only when the disable command was written
+// to the line before the link closed. After a failure (`stop_first`) an emergency stop
+// first takes off whatever is still queued.
+bool disable_and_disconnect(TavroHand& hand, bool stop_first) {
     bool written = false;
     try {
         if (hand.is_connected()) {
             // The stop goes ahead of the queued moves; the disable behind them makes sure
             // no move written after the stop is the last word.
-            const std::string stop = hand.emergency_stop();
+            const std::string stop = stop_first ? hand.emergency_stop() : std::string();
             const std::string off = hand.enable_all_motors(false);
-            written = hand.wait_until_written(off, 5.0) && hand.wait_until_written(stop, 0.5);
+            written = hand.wait_until_written(off, 5.0) && (stop.empty() || hand.wait_until_written(stop, 0.5));
         }
     } catch (const std::exception&) {
         // The link is down: nothing can reach the motors.
@@ -278,6 +283,59 @@ bool disable_and_disconnect(TavroHand& hand) {
     hand.disconnect();
     return written;
 }
+
+// Acts on Ctrl-C / SIGTERM within milliseconds, whatever the main thread waits for: once
+// the motors may be enabled it stops them (which also ends an interpolated move at
+// once), then disconnects, which ends every read the main thread waits in. The main
+// thread holds drive() while it enables or moves the motors, so the watcher's last stop
+// comes after such a call, never inside one, and nothing is queued behind it.
+class StopWatcher {
+public:
+    explicit StopWatcher(TavroHand& hand) : hand_(hand), thread_([this](std::stop_token t) { run(t); }) {}
+    ~StopWatcher() { finish(); }
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
+
+    std::mutex& drive() { return drive_; }
+    /// Called with drive() held, just before the motors are enabled.
+    void motors_enabled() { enabled_.store(true); }
+    /// Waits until the watcher has acted on a signal, or ends it when none came.
+    void finish() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+    /// After finish(): the watcher's disable reached the line.
+    bool disabled() const { return disabled_.load(); }
+
+private:
+    void run(std::stop_token token) {
+        while (!stop_requested()) {
+            if (token.stop_requested()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // At once: a move in progress (its start reads included) ends with this stop.
+        if (enabled_.load()) try_stop();
+        const std::lock_guard hold(drive_);
+        // The main thread queues nothing more: this stop is the last word.
+        const std::string stop = enabled_.load() ? try_stop() : std::string();
+        hand_.disconnect();
+        disabled_.store(!stop.empty() && hand_.wait_until_written(stop, 0.0));
+    }
+    std::string try_stop() {
+        try {
+            return hand_.emergency_stop();
+        } catch (const std::exception&) {
+            return {};  // the link is down: nothing can reach the motors
+        }
+    }
+
+    TavroHand& hand_;
+    std::mutex drive_;
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> disabled_{false};
+    std::jthread thread_;  // last: joined before the rest goes
+};
 
 int run(const Args& args) {
     std::unique_ptr<hand::sim::TavroSim> sim;
@@ -300,7 +358,15 @@ int run(const Args& args) {
                     .baudrate = args.baudrate,
                     .link = {.use_slcan = args.slcan}});
     catch_stop_signals();
+    StopWatcher watcher(hand);
+    const auto interrupted_before_enabling = [&] {
+        watcher.finish();
+        hand.disconnect();
+        std::fprintf(stderr, "tavro-hand-demo: interrupted; nothing was enabled, disconnected\n");
+        return 128 + g_signal.load();
+    };
     if (!hand.connect()) {
+        if (stop_requested()) return interrupted_before_enabling();
         std::fprintf(stderr, "tavro-hand-demo: cannot connect to %s: %s\n", port.c_str(),
                      open_failure(port, args.baudrate).c_str());
         return 1;
@@ -313,13 +379,10 @@ int run(const Args& args) {
         answered = answered || angle.has_value();
         (angle ? present : absent).push_back(id);
     }
-    if (const int sig = g_signal.load(); sig != 0) {
-        hand.disconnect();
-        std::fprintf(stderr, "tavro-hand-demo: interrupted; nothing was enabled, disconnected\n");
-        return 128 + sig;
-    }
+    if (stop_requested()) return interrupted_before_enabling();
     if (!answered || !absent.empty()) {
         const bool vanished = !hand.is_connected();
+        watcher.finish();
         hand.disconnect();
         if (vanished) {
             std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
@@ -334,6 +397,11 @@ int run(const Args& args) {
                          "tavro-hand-demo: no motor answered behind the SLCAN adapter on %s: check power and the CAN "
                          "cabling; nothing was enabled\n",
                          port.c_str());
+        } else if (!answered && slcan_adapter_answers(port)) {
+            std::fprintf(stderr,
+                         "tavro-hand-demo: no motor answered on %s, but an SLCAN adapter did: to reach the motors "
+                         "behind it, run again with --slcan; nothing was enabled\n",
+                         port.c_str());
         } else if (!answered) {
             std::fprintf(stderr, "tavro-hand-demo: no motor answered on %s at %d Bd: check power, cable and baud rate\n",
                          port.c_str(), args.baudrate);
@@ -345,8 +413,11 @@ int run(const Args& args) {
         }
         return 1;
     }
-    if (const std::string unfit = unfit_motors(hand, present); !unfit.empty() || !hand.is_connected()) {
+    const std::string unfit = unfit_motors(hand, present);
+    if (stop_requested()) return interrupted_before_enabling();
+    if (!unfit.empty() || !hand.is_connected()) {
         const bool vanished = !hand.is_connected();
+        watcher.finish();
         hand.disconnect();
         if (vanished)
             std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
@@ -355,22 +426,36 @@ int run(const Args& args) {
             std::fprintf(stderr, "tavro-hand-demo: %s on %s; nothing was enabled\n", unfit.c_str(), port.c_str());
         return 1;
     }
-    std::printf("connected to %s (%d motors)\n", port.c_str(), hand.motor_count);
-    std::fflush(stdout);
 
     // From here on every way out disables the motors before it disconnects.
+    {
+        std::unique_lock drive(watcher.drive());
+        if (stop_requested()) {
+            drive.unlock();
+            return interrupted_before_enabling();
+        }
+        std::printf("connected to %s (%d motors)\n", port.c_str(), hand.motor_count);
+        std::fflush(stdout);
+        watcher.motors_enabled();
+    }
     std::string failure;
     try {
-        hand.enable_all_motors();
+        {
+            const std::lock_guard drive(watcher.drive());
+            if (!stop_requested()) hand.enable_all_motors();
+        }
         // A gentle curl per finger: sideways joint still, the others to 0.4 rad.
         for (FingerType finger : hand::platform::enum_members<FingerType>()) {
-            if (stop_requested()) break;
             hand::tavrohand::JointValues target;
             for (JointType joint : hand::platform::enum_members<JointType>()) {
                 if (!hand.get_motor_id(finger, joint)) continue;
                 target.insert_or_assign({finger, joint}, joint == JointType::JOINT_1 ? 0.0 : 0.4);
             }
-            hand.interpolate_to_position(target, 20, 0.005);
+            {
+                const std::lock_guard drive(watcher.drive());
+                if (stop_requested()) break;
+                hand.interpolate_to_position(target, 20, 0.005);
+            }
             wait_until_sent(hand);
             if (stop_requested()) break;
             std::printf("moved %s\n", std::string(hand::platform::enum_value(finger)).c_str());
@@ -407,9 +492,24 @@ int run(const Args& args) {
         // The library's own text (often Chinese) follows for the record.
         failure = fmt::format("a failure while driving the hand ({})", e.what());
     }
-    if (!hand.is_connected()) failure = fmt::format("the port {} vanished (unplugged?)", port);
 
-    const bool disabled = disable_and_disconnect(hand);
+    bool disabled = false;
+    {
+        const std::lock_guard drive(watcher.drive());
+        // After a signal the watcher disables and disconnects.
+        if (!stop_requested()) {
+            if (!hand.is_connected()) failure = fmt::format("the port {} vanished (unplugged?)", port);
+            // The normal way out simply disables; the emergency stop is for failures.
+            disabled = disable_and_disconnect(hand, !failure.empty());
+        }
+    }
+    watcher.finish();
+    hand.disconnect();
+    const int sig = g_signal.load();
+    if (sig != 0) {
+        failure.clear();  // what failed did so because the watcher disconnected
+        disabled = disabled || watcher.disabled();
+    }
     const std::string outcome = disabled ? "motors disabled, disconnected"
                                          : "could not make sure the motors were disabled (the disable command was "
                                            "not written): switch the hand off; disconnected";
@@ -417,7 +517,7 @@ int run(const Args& args) {
         std::fprintf(stderr, "tavro-hand-demo: %s; %s\n", failure.c_str(), outcome.c_str());
         return 1;
     }
-    if (const int sig = g_signal.load(); sig != 0) {
+    if (sig != 0) {
         std::fprintf(stderr, "tavro-hand-demo: interrupted; %s\n", outcome.c_str());
         return 128 + sig;
     }

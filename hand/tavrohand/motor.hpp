@@ -7,7 +7,10 @@
 // return its text identifier at once; the send thread writes the frames, the receive
 // thread reassembles and parses replies into `Response`s, hands each to the reader whose
 // query it answers (or, when none, to the response queue) and to callbacks. Readers wait
-// with steady-clock deadlines and end at once when the link goes down.
+// with steady-clock deadlines and end at once when the link goes down. disconnect()
+// ends the queue: what was queued before it is written before the link closes or
+// dropped with a warning, never kept for a later connect(), and a queued disable is
+// always written (see disconnect()).
 //
 // Errors: std::invalid_argument for bad arguments, hand::NotConnectedError (a
 // std::runtime_error) "未连接到电机控制系统" when not connected. Order of the checks,
@@ -38,7 +41,8 @@ public:
     /// with use_slcan when an installed CAN link factory gives no link
     /// (hand/tavrohand/motor/can_link.hpp).
     explicit Motor(std::string port = "COM4", int baudrate = 256000, MotorOptions options = {});
-    /// Disconnects (joins both link threads, closes the link). Waits for a response
+    /// Disconnects as disconnect() does (the queue written or dropped, both link threads
+    /// joined, the link closed). Waits for a response
     /// callback still running to return, however long it takes (logged once after 1 s);
     /// must not run on a link thread.
     virtual ~Motor();
@@ -46,19 +50,29 @@ public:
     Motor& operator=(const Motor&) = delete;
 
     /// Opens the serial port (time-outs 0.05 s) or the CAN link, empties the receive
-    /// buffer and starts the send and receive threads. On a connected driver first stops
-    /// the old threads and closes the old link. False on failure (logged at info), and
+    /// buffer and starts the send and receive threads. On a connected driver first closes
+    /// the old link as disconnect() does. A command still queued from an earlier link is
+    /// dropped (with the same warning), never written on this one. False on failure (logged at info), and
     /// false from a response callback (the receive thread cannot restart itself).
     bool connect();
-    /// Stops and joins both threads, closes the link; always ends disconnected (a close
-    /// error is logged). Readers waiting on other threads return their not-connected
-    /// value at once. Returns within about 100 ms plus one frame whatever is in flight:
-    /// pauses and all-motor sweeps see the stop, and frames not yet written are dropped
-    /// (logged); only a response callback still running holds it, until the callback
-    /// returns (logged once after 1 s). From a response callback it does not join its
-    /// own thread (the next connect(), disconnect() or the destructor does); if another
-    /// thread holds the connection (a connect() in progress), that call closes the link
-    /// before it returns.
+    /// Ends the queue, stops and joins both threads, closes the link; always ends
+    /// disconnected (a close error is logged). From the call on, nothing new is queued
+    /// and readers waiting on other threads return their not-connected value at once.
+    /// What was queued before it is written before the link closes or dropped, never
+    /// kept for a later connect(): the send thread writes it in queue order (reads are
+    /// dropped, their readers have ended) for at most 100 ms plus the time its frames
+    /// take on the line (send_interval per frame), that time counted up to 1 s; pauses
+    /// and all-motor sweeps see the deadline. Then every disable still queued (a
+    /// disabling enable command or broadcast, an emergency stop) is written in one frame,
+    /// ahead of what is dropped, and the rest is dropped with a warning that counts the
+    /// commands by kind (wait_until_written() says false for them). So a disable followed
+    /// by disconnect() leaves the motors disabled, and nothing queued before a disconnect
+    /// is written after a later connect(). Only a line gone meanwhile (then nothing can be
+    /// written) or a response callback still running (until it returns, logged once
+    /// after 1 s) changes that. From a response callback it does not join its own thread
+    /// (the next connect(), disconnect() or the destructor does); if another thread holds
+    /// the connection (a connect() in progress), that call closes the link before it
+    /// returns.
     void disconnect();
     /// True while connected and the serial port (or CAN link) is open.
     bool is_connected() const { return connected.load() && link_open_.load(); }
@@ -208,9 +222,13 @@ public:
     /// says false for them) and logs how many, as a warning; reads stay queued. Then the
     /// stop goes ahead of every command still waiting and its executor writes the disable
     /// broadcast itself. An operation queuing several moves (TavroHand's) is discarded
-    /// whole or not at all, and a running interpolated move ends with an error. Commands
-    /// queued after this call returns are written after the disable. With stop_signal
-    /// false it is numbered and does nothing else.
+    /// whole or not at all, and a running interpolated move ends with an error, also
+    /// while it reads its start angles. Commands queued after this call returns are
+    /// written after the disable. During a disconnect() on another thread the stop is
+    /// still written first; while not connected it leaves nothing queued (the motion and
+    /// configuration commands it drops are warned) and then throws
+    /// hand::NotConnectedError. With stop_signal false it is numbered and does nothing
+    /// else.
     std::string emergency_stop(bool stop_signal = true, CommandCallback callback = {});
     /// Angle broadcast, motor id -> degrees (-256 < angle < 256 after the 1/128 degree
     /// truncation); motors not named get 0. Two frames: motors 1-8, then 9-16.
@@ -224,18 +242,21 @@ public:
     // Which reply answers which query (every reader of motor state: status, angle,
     // configuration blocks, telemetry; serial and SLCAN alike). When the send thread
     // writes a query it becomes outstanding for its motor and reply kind (a query to
-    // device 255: for every motor) until reply_expiry seconds after the write, or until
-    // its reader's time-out ends if that is later and the reader still waits. A reply goes to the oldest outstanding query
-    // of its motor and kind that was written before the reply arrived, and ends it; a
-    // reply with none is nobody's answer and goes to get_response(). The receive thread
-    // hands each reply straight to the reader whose query it answers (Response::query_id);
-    // readers never look at the shared response queue. A reply whose query expired, or
-    // whose reader has returned, is dropped and logged as a warning (once per motor and
-    // reply kind) with its delay and reply_expiry. So a late reply never answers a later
-    // query while the query it belongs to is outstanding. A reply later than
-    // reply_expiry (and than its reader's time-out) may answer the next query of its
-    // motor and kind: replies carry nothing that tells two queries apart. On a link that
-    // answers that slowly, raise reply_expiry (MotorOptions) above the slowest answer.
+    // device 255: for every motor). A reply goes to the oldest outstanding query of its
+    // motor and kind that was written before the reply arrived. The receive thread hands
+    // each reply straight to the reader whose query it answers (Response::query_id);
+    // readers never look at the shared response queue. A read's queries end with the
+    // read: a reply to any of them ends that read and retires all of its queries to
+    // that motor, and once the reader has returned (answered, timed out or ended by the
+    // line) none of them claims a reply, so a lost reply never costs the next read its
+    // own answer. A query no reader waits on (a configuration read) stays outstanding
+    // reply_expiry seconds; its reply goes to get_response(). A reply with no
+    // outstanding query is nobody's answer (get_response()), unless it answers a query
+    // that was retired: then it is dropped, and when it came later than reply_expiry
+    // after that query it is logged as a warning (once per motor and reply kind) with its
+    // delay. Replies carry nothing that tells two queries apart: a reply later than its
+    // read's time-out may answer the next read of its motor and kind, so on a link that
+    // answers slowly give the reads a time-out above the slowest answer.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times; motion and configuration writes are never repeated.
     //
@@ -508,7 +529,9 @@ protected:
     /// when the link is already down.
     class ReaderScope {
     public:
-        ReaderScope(Motor& motor, double reply_window);
+        /// With `stops_seen` (an _emergency_stop_count()) the reader also ends, as if
+        /// the link went down, once an emergency stop follows that count.
+        ReaderScope(Motor& motor, double reply_window, std::optional<std::uint64_t> stops_seen = std::nullopt);
         ~ReaderScope();
         ReaderScope(const ReaderScope&) = delete;
         ReaderScope& operator=(const ReaderScope&) = delete;
@@ -527,6 +550,11 @@ protected:
     std::uint64_t _emergency_stop_count() const { return emergency_stops_.load(); }
     /// True when a motor angle in radians fits the move frame (see set_motor_angle).
     static bool _motor_angle_sendable(double angle_rad);
+
+    /// get_motor_angle(motor_id, false, timeout) for a motion that reads where it starts:
+    /// the read also ends, with no value, once an emergency stop follows `stops_seen`
+    /// (_emergency_stop_count() when the motion began).
+    std::optional<double> _motor_angle_until_stop(int motor_id, double timeout, std::uint64_t stops_seen);
 
     /// When the reader's time-out starts: the time the mark records a write beyond
     /// `writes_before` (waiting for the send thread, at most 10 s), or now when the send
@@ -603,6 +631,28 @@ private:
     std::mutex lifecycle_mutex_;  // connect / disconnect
     std::atomic<bool> link_open_{false};            // transport open
     std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
+    std::atomic<bool> link_lost_{false};  // the receive thread found the device gone
+
+    // Closing: disconnect() lets the send thread write what was queued before it, up to a
+    // deadline; then one frame carries every disable still waiting and the rest is dropped.
+    enum class ClosePhase { OPEN, PREPARING, DRAINING };
+    std::atomic<ClosePhase> close_phase_{ClosePhase::OPEN};
+    std::atomic<std::chrono::steady_clock::rep> close_deadline_{0};  // steady ticks, while DRAINING
+    /// Refuses new commands, ends the readers, takes the reads off the queue and sets the
+    /// deadline by which the send thread has written the rest. Once per close.
+    void _begin_close();
+    /// After the send thread ended: writes one frame for every disable still queued and
+    /// drops the rest with a warning that counts them by kind.
+    void _settle_queue_at_close();
+    /// Drops queued commands that were never written: their waiters learn so, and the
+    /// motion and configuration among them are counted in one warning.
+    void _drop_unwritten(std::vector<Command>& commands, std::string_view why);
+    /// Frames may be written: connected, or closing on a line that is still there.
+    bool _link_writable() const;
+    bool _past_close_deadline() const;
+    /// The send thread ends what it is doing: a stop, or a close has begun.
+    bool _stopping() const { return _stop_requested() || close_phase_.load() != ClosePhase::OPEN; }
+    void _record_executed(std::string id, bool written);
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of the assembler's size
 
     // Queries written and not yet answered, in write order (see the readers' rule).
@@ -614,28 +664,37 @@ private:
         std::chrono::steady_clock::time_point expires{};        // the reader's window, if longer
         std::chrono::steady_clock::time_point expires_alone{};  // write + reply_expiry
         std::shared_ptr<QueryMark> mark;
-        /// Past its expiry: reply_expiry after the write, or while its reader still
-        /// waits, that reader's deadline.
+        /// Done with: its reader returned, or past its expiry (reply_expiry after the
+        /// write when no reader waits, else the later of that and the reader's window).
         bool expired(std::chrono::steady_clock::time_point now) const {
-            return now >= expires || (now >= expires_alone && (!mark || mark->closed()));
+            return now >= expires || (mark && mark->closed()) || (!mark && now >= expires_alone);
         }
     };
     std::mutex outstanding_mutex_;
     std::deque<OutstandingQuery> outstanding_;
-    // Write times of expired queries per (motor, reply kind), oldest first: a reply that
-    // finds only these came too late. Warned once per motor and kind.
-    std::map<std::pair<int, ResponseType>, std::deque<std::chrono::steady_clock::time_point>> expired_writes_;
+    // Write times of retired queries per (motor, reply kind), in the order they retired,
+    // each with its reader's QueryMark::id() (0: none): a reply that finds only these
+    // came after its read ended. Warned once per motor and kind.
+    std::map<std::pair<int, ResponseType>, std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>>>
+        expired_writes_;
     std::set<std::pair<int, ResponseType>> late_warned_;
-    /// With outstanding_mutex_ held: moves queries past their expiry to expired_writes_.
+    /// With outstanding_mutex_ held: moves queries that are done with to expired_writes_.
     void _expire_outstanding(std::chrono::steady_clock::time_point now);
-    /// Logs (once per motor and kind) a reply dropped because no query waited for it.
+    /// With outstanding_mutex_ held: keeps the query's write for telling a late reply.
+    void _retire(const OutstandingQuery& q);
+    /// A reply dropped because its read had ended: a warning (once per motor and kind)
+    /// when it came later than reply_expiry after its query, else a debug line.
     void _warn_late_reply(int device, ResponseType kind, std::chrono::steady_clock::duration delay);
 
     // Readers waiting now; the link aborts their records when it goes down.
     std::mutex readers_mutex_;
-    std::vector<QueryMark*> readers_;
+    std::vector<std::pair<QueryMark*, bool>> readers_;  // with: ends at an emergency stop
     /// Wakes every waiting reader: the link is down, no reply will come.
     void _abort_readers();
+    /// Ends the readers that end at an emergency stop.
+    void _abort_stoppable_readers();
+    /// get_motor_angle's queued read, its reader made as ReaderScope makes it.
+    std::optional<double> _read_motor_angle(int motor_id, double timeout, std::optional<std::uint64_t> stops_seen);
 
     // Recently executed commands: identifier and whether the writing succeeded.
     std::mutex executed_mutex_;
@@ -666,8 +725,11 @@ private:
     std::optional<Response> _parse_frame_logged(std::span<const std::uint8_t> frame) const;
     /// Closes the transport; logs failures, never throws.
     void _close_link();
-    /// Pause after a frame: send_interval, cut short by a stop request.
+    /// Pause after a frame: send_interval, cut short by a stop request or the close
+    /// deadline.
     void _pace_after_frame();
+    /// Writes one frame under the write lock, then paces; no connection check.
+    void _write_frame(std::span<const std::uint8_t> frame);
     /// With the lifecycle lock held: carries out a disconnect() that a callback asked
     /// for while this thread held the lock. True when it did.
     bool _honour_disconnect_request();

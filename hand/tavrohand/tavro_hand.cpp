@@ -291,7 +291,11 @@ std::optional<double> TavroHand::get_joint_angle(FingerType finger, JointType jo
     const int motor_id = motor_id_or_throw(finger, joint);
     const std::optional<double> motor_angle = get_motor_angle(motor_id, sync, timeout);
     if (!motor_angle) return std::nullopt;
-    const auto joint_deg = mapping_manager_.convert_motor_angle_to_joint_angle(finger, joint, *motor_angle);
+    return joint_angle_of(finger, joint, *motor_angle);
+}
+
+std::optional<double> TavroHand::joint_angle_of(FingerType finger, JointType joint, double motor_angle_deg) const {
+    const auto joint_deg = mapping_manager_.convert_motor_angle_to_joint_angle(finger, joint, motor_angle_deg);
     if (!joint_deg) return std::nullopt;
     return *joint_deg * PI / 180.0;
 }
@@ -423,8 +427,13 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
     // sendable ends stays sendable.
     JointValues start;
     for (const auto& [key, target] : target_angles) {
-        auto angle = get_joint_angle(key.first, key.second, false, start_read_timeout());
-        if (!angle) throw JointReadError(key.first, key.second, motor_id_or_throw(key.first, key.second));
+        // The read ends at a stop too, which then ends the move.
+        const int motor_id = motor_id_or_throw(key.first, key.second);
+        std::optional<double> angle;
+        if (const auto motor_angle = _motor_angle_until_stop(motor_id, start_read_timeout(), stops))
+            angle = joint_angle_of(key.first, key.second, *motor_angle);
+        end_if_stopped(1);
+        if (!angle) throw JointReadError(key.first, key.second, motor_id);
         checked_motor_angle(key.first, key.second, *angle);
         start.insert_or_assign(key, *angle);
     }

@@ -11,7 +11,8 @@
 //     hand.enable_all_motors();
 //     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 0.5);   // radians
 //     auto pos = hand.get_joints_pos_vel(FingerType::INDEX, JointType::JOINT_2);
-//     hand.disconnect();
+//     hand.enable_all_motors(false);   // queued like every command ...
+//     hand.disconnect();               // ... and written before the link closes
 //
 // Units at this interface: joint angles in radians; single-joint speeds a fraction 0..1;
 // broadcast speeds percent 0..100; currents mA; times seconds; finger-model lengths in
@@ -22,12 +23,18 @@
 // written to the line. These defaults hold however the reader is reached, also through
 // a `Motor&`. A read whose answer does not come in time is asked again
 // (TavroHandOptions::link.read_retries, default 2), then gives no value. Which reply
-// answers which read is Motor's rule (motor.hpp): a reply goes only to its own query,
-// and a late reply is dropped (and logged as a warning) rather than given to a later
-// read while the query it belongs to is still outstanding (link.reply_expiry, 0.3 s by
-// default, or the read's time-out if longer). A reply later than that may answer the
-// next read of its motor: on a link that answers that slowly, raise link.reply_expiry.
-// Reads end at once, with no value, when the port vanishes or disconnect() is called.
+// answers which read is Motor's rule (motor.hpp): a reply goes only to a query of its
+// own motor, and a read's queries end with the read, so a lost reply never costs the
+// next read its own answer. A reply later than its read's time-out may answer the next
+// read of its motor: on a link that answers that slowly, give the reads a longer
+// time-out. Reads end at once, with no value, when the port vanishes or disconnect() is
+// called.
+//
+// Commands are queued and written by the link's send thread. disconnect() ends the
+// queue (Motor::disconnect()): what was queued before it is written before the link
+// closes or dropped with a warning, never written after a later connect(), and a
+// disable queued before it is always written. So disabling and then disconnecting, as
+// above, leaves the motors disabled.
 //
 // Operations that queue several moves (set_finger_angles, the broadcasts,
 // interpolate_to_position, perform_gesture, move_finger_to_position) judge every target
@@ -228,8 +235,9 @@ public:
     /// unsendable target or a joint without a motor (before any read), and JointReadError
     /// (a std::runtime_error) when a start angle cannot be read; in every such case
     /// nothing is queued. An emergency_stop() from another thread ends the move before
-    /// its next step with std::runtime_error "插值运动已被急停中止" (the steps still queued
-    /// are discarded by the stop).
+    /// its next step, or at once while the start angles are read, with
+    /// std::runtime_error "插值运动已被急停中止" (the steps still queued are discarded by
+    /// the stop).
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
 
     // ---- planar finger model
@@ -262,6 +270,9 @@ private:
     /// Queues the moves in one queuing turn: an emergency stop discards all or none.
     void queue_moves(const std::vector<PlannedMove>& moves, double speed);
     double start_read_timeout() const;
+    /// A joint's angle (radians) from its motor's angle in degrees; nullopt when the
+    /// table cannot convert it.
+    std::optional<double> joint_angle_of(FingerType finger, JointType joint, double motor_angle_deg) const;
     void sleep_seconds(double seconds);
 
     HandType hand_type_;

@@ -20,6 +20,7 @@
 #include "hand/sim/tavro_sim_commands.hpp"
 #include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/platform/worker.hpp"
+#include "tests/tavrohand/motor_link_support.hpp"
 
 namespace hand::tavrohand {
 namespace {
@@ -291,25 +292,24 @@ TEST(MotorCommandsReaders, LostOrCorruptedReplyIsAskedForAgain) {
             }
 }
 
-// Which reply answers which query, per motor and reply kind: a reply late beyond its
-// read's time-out is dropped while its query is outstanding; a lost reply leaves its
-// query outstanding, so the next reply (in doubt) is no value until the query expires;
-// a reply after its query expired answers nobody and no reader takes it.
+// Which reply answers which query, per motor and reply kind: a reader that returned
+// leaves no query behind, so the next read gets its own reply even when the last one was
+// lost; a reply that comes after its read ended is dropped, and warned (with its true
+// delay) only when it came later than reply_expiry.
 TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
     struct Case {
         const char* name;
         std::chrono::milliseconds delay;
         bool drop;
         double expiry;
-        std::optional<double> next_read;    // a read right after
-        bool warned;                        // the late reply was told
+        bool warned;  // the late reply was told
         int retries = 0;
     };
     const Case cases[] = {
-        {"late within the expiry", 150ms, false, 0.5, 20.0, true},
-        {"lost", 0ms, true, 1.0, std::nullopt, false},
-        {"late after the expiry", 300ms, false, 0.05, 20.0, true},
-        {"late after the expiry, every try", 300ms, false, 0.05, 20.0, true, 2},
+        {"late within the expiry", 150ms, false, 0.5, false},
+        {"lost", 0ms, true, 1.0, false},
+        {"late after the expiry", 300ms, false, 0.05, true},
+        {"late after the expiry, every try", 300ms, false, 0.05, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,84 +320,59 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
         bus.sim.set_reply_delay(c.delay);
         if (c.drop) bus.sim.drop_next_replies(1);
-        const auto first = Clock::now();
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
         if (!c.drop) {
             const auto deadline = Clock::now() + 3s;
             while (arrived.load() < 1 + c.retries && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
             ASSERT_EQ(arrived.load(), 1 + c.retries);
         }
-        // No reply of an expired or abandoned query waits for anyone.
+        // No reply of an ended read waits for anyone.
         EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
-        EXPECT_EQ(cap.contains(level::WARNING, "电机5的config_info_01_response应答在查询写出"), c.warned);
+        const auto warnings = cap.messages(level::WARNING);
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);  // once per motor and kind
         if (c.warned) {
-            EXPECT_TRUE(cap.contains(level::WARNING, "reply_expiry 为 " + platform::py_float(c.expiry) + "s"));
+            EXPECT_THAT(warnings[0], ::testing::StartsWith("电机5的config_info_01_response应答在查询写出"));
+            EXPECT_THAT(warnings[0], ::testing::HasSubstr("reply_expiry 为 " + platform::py_float(c.expiry) + "s"));
+            // The delay told is the reply's own: the line's 0.3 s, not a later query's.
+            const double told = std::stod(warnings[0].substr(warnings[0].find("写出") + std::string("写出").size()));
+            EXPECT_GE(told, 0.28);
+            EXPECT_LT(told, 1.0);
         }
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
-        EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.05), c.next_read);
-        // Once the first query expired, every read gets the present angle.
-        std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(c.expiry + 0.05)));
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 20.0);
         EXPECT_EQ(bus.motor.get_motor_status(5, false, 1.0).angle, 20.0);
     }
 }
 
-// Below the default reply_expiry a late reply is never taken for a later read: reads that
-// give up early alternate with reads that wait, the motor's angle changes before each,
-// and every value returned is the present one. A reply later than its reader's time-out
-// is told once.
-TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
-    for (auto latency : {0ms, 100ms, 200ms}) {
-        SCOPED_TRACE(latency.count());
-        Bus bus;  // default reply_expiry, 0.3 s
-        test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
-        bus.sim.set_reply_delay(latency);
-        for (int k = 1; k <= 4; ++k) {
-            sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0});
-            const auto quick = bus.motor.get_motor_angle(5, false, 0.01);
-            if (quick) {
-                EXPECT_EQ(*quick, k * 10.0);
-            }
-            sim::set_motor_status(bus.sim, 5, {.angle_deg = k * 10.0 + 5.0});
-            EXPECT_EQ(k % 2 ? bus.motor.get_motor_angle(5, false, 0.6) : bus.motor.get_motor_status(5, false, 0.6).angle,
-                      k * 10.0 + 5.0);
-        }
-        EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
-        // Told once per motor and kind (a slow scheduler may make even the prompt ones late).
-        const auto warnings = cap.messages(level::WARNING);
-        EXPECT_LE(warnings.size(), 1u);
-        if (latency >= 100ms) {
-            EXPECT_EQ(warnings.size(), 1u);
-        }
-    }
-}
+using Line = testing_support::Line<CmdMotor>;
 
-// The bus behind a serial port or behind an SLCAN adapter (CAN FD), and a driver on it.
-struct Line {
-    explicit Line(bool slcan) {
-        const sim::TavroSimOptions options{.motor_ids = all_ids(15)};
-        if (slcan)
-            can = std::make_unique<sim::TavroSlcanBus>(options);
-        else
-            serial = std::make_unique<sim::TavroSim>(options);
-        motor = std::make_unique<CmdMotor>(slcan ? can->port() : serial->port(), 256000,
-                                           MotorOptions{.use_slcan = slcan, .send_interval = 0.0005});
-        if (!motor->connect()) throw std::runtime_error("connect failed");
-    }
-    sim::TavroSim& bus() { return can ? can->bus : *serial; }
-    /// The serial port, or the adapter's, goes away.
-    void vanish() {
-        if (can)
-            can->adapter.close_master();
-        else
-            serial->close_master();
-    }
-    std::unique_ptr<sim::TavroSim> serial;
-    std::unique_ptr<sim::TavroSlcanBus> can;
-    std::unique_ptr<CmdMotor> motor;  // last: gone before the bus it talks to
-};
+// A motor drops one reply: the read that lost it retries (or, without retries, gives no
+// value), and the next read gets its own reply at once: one query, no warning, with or
+// without retries, serial and SLCAN alike.
+TEST(MotorCommandsReaders, NextReadAfterALostReplyGetsItsOwnAtOnce) {
+    for (bool slcan : {false, true})
+        for (int retries : {0, MotorOptions{}.read_retries}) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", retries " + std::to_string(retries));
+            Line line(slcan, {.send_interval = 0.0005, .read_retries = retries});
+            test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
+            sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
+            line.bus().drop_next_replies(1);
+            const auto first = line.motor->get_motor_angle(5, false, 0.1);
+            EXPECT_EQ(first, retries > 0 ? std::optional<double>(10.0) : std::nullopt);
+            for (const auto& read : std::vector<std::function<std::optional<double>()>>{
+                     [&] { return line.motor->get_motor_angle(5, false, 1.0); },
+                     [&] { return line.motor->get_motor_status(5, false, 1.0).angle; },
+                 }) {
+                sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
+                const std::size_t before = line.bus().frame_count();
+                EXPECT_EQ(read(), 20.0);
+                EXPECT_EQ(line.bus().frame_count(), before + 1) << "answered by its first query";
+                sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
+            }
+            EXPECT_TRUE(cap.messages(level::WARNING).empty());
+        }
+}
 
 // A port or SLCAN adapter that vanishes, or a disconnect() from another thread, while a
 // reader waits for silent motors: every kind of reader returns no value at once instead

@@ -224,23 +224,6 @@ TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {
     EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 7);
 }
 
-TEST(MotorLinkLifecycle, CommandsQueuedWhileDisconnectedRunAfterConnect) {
-    sim::TavroSim sim;
-    TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
-    ASSERT_TRUE(m.connect());
-    m.disconnect();
-    // The send thread hands every command to the dispatcher, oldest first.
-    for (int id : {3, 1, 2})
-        m.command_queue.push(Command{"get_motor_status_" + std::to_string(id), CommandType::GET_MOTOR_STATUS,
-                                     MotorQueryArgs{id}, 0.0});
-    ASSERT_TRUE(m.connect());
-    const auto got = collect(m, 3);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 3);
-    EXPECT_EQ(got[1].get_if<ConfigInfo01Data>()->device_id, 1);
-    EXPECT_EQ(got[2].get_if<ConfigInfo01Data>()->device_id, 2);
-}
-
 TEST(MotorLinkLifecycle, DisconnectFromACallbackDoesNotJoinItself) {
     sim::TavroSim sim;
     auto m = std::make_unique<TestMotor>(sim.port(), 256000, MotorOptions{.send_interval = 0.0005});

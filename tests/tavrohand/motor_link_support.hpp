@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "hand/scribeworks.hpp"
+#include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -82,6 +84,33 @@ public:
 private:
     test::LogCapture cap_;
     std::shared_ptr<OnLog> handler_;
+};
+
+/// The simulated bus of 15 motors behind a serial port or behind an SLCAN adapter (CAN
+/// FD), and a connected driver `M` on it with `options` (use_slcan set here).
+template <class M>
+struct Line {
+    explicit Line(bool slcan, MotorOptions options = {.send_interval = 0.0005}) {
+        const sim::TavroSimOptions bus_options;
+        if (slcan)
+            can = std::make_unique<sim::TavroSlcanBus>(bus_options);
+        else
+            serial = std::make_unique<sim::TavroSim>(bus_options);
+        options.use_slcan = slcan;
+        motor = std::make_unique<M>(slcan ? can->port() : serial->port(), 256000, options);
+        if (!motor->connect()) throw std::runtime_error("connect failed");
+    }
+    sim::TavroSim& bus() { return can ? can->bus : *serial; }
+    /// The serial port, or the adapter's, goes away.
+    void vanish() {
+        if (can)
+            can->adapter.close_master();
+        else
+            serial->close_master();
+    }
+    std::unique_ptr<sim::TavroSim> serial;
+    std::unique_ptr<sim::TavroSlcanBus> can;
+    std::unique_ptr<M> motor;  // last: gone before the bus it talks to
 };
 
 }  // namespace hand::tavrohand::testing_support

@@ -119,6 +119,30 @@ TEST_F(TavroHandDemo, DrivesItsOwnSimulatedHandAndPrintsEveryJoint) {
 #endif
 }
 
+// A clean run prints no warning and no error: the normal way out disables the motors
+// without an emergency stop, and nothing on the way is worth a warning. The offending
+// lines are shown.
+TEST_F(TavroHandDemo, CleanRunsAreQuiet) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    for (const char* options : {"", "--slcan", "--hand16"}) {
+        SCOPED_TRACE(options);
+        const DemoRun r = run_demo(options);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\nmotors disabled\ndisconnected\n"));
+        std::string noisy;
+        std::size_t start = 0;
+        while (start < r.out.size()) {
+            const std::size_t end = std::min(r.out.find('\n', start), r.out.size());
+            const std::string line = r.out.substr(start, end - start);
+            if (line.find(" - WARNING - ") != std::string::npos || line.find(" - ERROR - ") != std::string::npos)
+                noisy += line + "\n";
+            start = end + 1;
+        }
+        EXPECT_EQ(noisy, "");
+    }
+#endif
+}
+
 // --serve runs the demo's simulated bus alone; a second run drives it with --port.
 TEST_F(TavroHandDemo, ServesABusThatASecondRunDrives) {
 #ifdef TAVRO_HAND_DEMO_PATH
@@ -219,6 +243,7 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
     }
     hand::sim::PtyPair no_adapter;  // --slcan on a port where no adapter answers
     hand::sim::TavroSlcanBus no_motors;  // an adapter with nothing behind it
+    hand::sim::TavroSlcanBus forgotten;  // an adapter, driven without --slcan
     no_motors.bus.set_silent({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     struct Case {
         std::string port;
@@ -239,6 +264,9 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
                        "(state 9) on " + unfit.port() + "; nothing was enabled"},
         {no_adapter.slave_path(), "no SLCAN adapter answered on " + no_adapter.slave_path(), "--slcan "},
         {no_motors.port(), "no motor answered behind the SLCAN adapter on " + no_motors.port(), "--slcan "},
+        {forgotten.port(), "no motor answered on " + forgotten.port() +
+                               ", but an SLCAN adapter did: to reach the motors behind it, run again with --slcan; "
+                               "nothing was enabled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options + c.port);
@@ -333,13 +361,13 @@ bool any_frame(const TavroSim& sim, const std::function<bool(const SimFrame&)>& 
 // adapter.
 class SlowBusDemo {
 public:
-    explicit SlowBusDemo(bool slcan) {
+    explicit SlowBusDemo(bool slcan, std::chrono::milliseconds reply_delay = std::chrono::milliseconds(50)) {
         if (slcan)
             can_ = std::make_unique<hand::sim::TavroSlcanBus>();
         else
             serial_ = std::make_unique<TavroSim>();
         bus().report_at_rest();
-        bus().set_reply_delay(std::chrono::milliseconds(50));
+        bus().set_reply_delay(reply_delay);
         pid = spawn_demo(port(), slcan, out);
     }
     TavroSim& bus() { return can_ ? can_->bus : *serial_; }
@@ -356,6 +384,27 @@ public:
     bool reach(const std::function<bool(TavroSim&)>& phase) {
         return pid > 0 && eventually([&] { return phase(bus()); }, std::chrono::seconds(15));
     }
+    /// What the demo did after `event` (a signal, the port going away), measured from
+    /// then; it is killed when it has not exited within 10 s.
+    struct Ending {
+        bool ended = false;
+        int status = 0;
+        std::chrono::steady_clock::duration took{};
+        std::string text;  // all it printed
+    };
+    Ending end_after(const std::function<void()>& event) {
+        Ending e;
+        event();
+        const auto start = std::chrono::steady_clock::now();
+        e.ended = eventually([&] { return ::waitpid(pid, &e.status, WNOHANG) == pid; }, std::chrono::seconds(10));
+        e.took = std::chrono::steady_clock::now() - start;
+        if (!e.ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        e.text = read_all(out);
+        return e;
+    }
 
     pid_t pid = -1;
     int out = -1;  // the demo's output
@@ -366,49 +415,70 @@ private:
 };
 #endif
 
-// Ctrl-C or SIGTERM in each phase once the motors are enabled: the disable command
-// reaches the bus after the last move, the link is closed, exit 128 + the signal. The
-// bus answers each read 50 ms late, so every phase lasts long enough to be hit.
-TEST_F(TavroHandDemo, InterruptInEveryPhaseLeavesTheMotorsDisabled) {
+std::size_t info_reads(const TavroSim& sim, std::uint8_t index, int device = -1) {
+    std::size_t n = 0;
+    for (const auto& f : sim.frames())
+        n += f.kind == SimFrame::Kind::Standard && f.can_id == MotorConstants::CONFIG_FUNC_ID &&
+             f.config_index() == index && (device < 0 || f.config_device() == device);
+    return n;
+}
+
+bool motor_enabled(TavroSim& sim, std::uint8_t id) {
+    std::lock_guard lock(sim.state_lock());
+    return sim.motor(id).enabled;
+}
+
+// Ctrl-C or SIGTERM in each phase of the run acts within a second: before anything was
+// enabled the demo disconnects and says nothing was enabled; once the motors are enabled
+// the disable reaches the bus after the last move and the link is closed. Exit 128 + the
+// signal. The bus answers each read 100 ms late, so every phase (an interpolation's start
+// reads included) lasts long enough to be hit.
+TEST_F(TavroHandDemo, InterruptInEveryPhaseActsWithinASecond) {
 #ifdef TAVRO_HAND_DEMO_PATH
     struct Phase {
         const char* name;
         std::function<bool(TavroSim&)> reached;
-    };
-    const auto enabled = [](TavroSim& sim) {
-        std::lock_guard lock(sim.state_lock());
-        return sim.motor(1).enabled;
+        bool enabled;  // the motors were enabled when the signal came
+        int sig;
     };
     const Phase phases[] = {
-        {"just enabled", enabled},
+        {"start-up read", [](TavroSim& sim) { return info_reads(sim, MotorConstants::CONFIG_INFO_01_R) > 0; }, false,
+         SIGINT},
+        {"status check", [](TavroSim& sim) { return info_reads(sim, MotorConstants::CONFIG_INFO_01_R) > 17; }, false,
+         SIGTERM},
+        {"just enabled", [](TavroSim& sim) { return motor_enabled(sim, 1); }, true, SIGINT},
+        {"start reads of a later finger",
+         [](TavroSim& sim) {
+             // The middle finger's first motor, read after the enable: its move's start.
+             return motor_enabled(sim, 1) && info_reads(sim, MotorConstants::CONFIG_INFO_01_R, 7) > 2;
+         },
+         true, SIGTERM},
         {"moving a later finger",
          [](TavroSim& sim) {
              std::lock_guard lock(sim.state_lock());
              return sim.motor(8).angle_deg > 1.0;  // the middle finger is on its way
-         }},
-        {"reading telemetry",
-         [](TavroSim& sim) {
-             return any_frame(sim, [](const SimFrame& f) {
-                 return f.kind == SimFrame::Kind::Standard && f.can_id == MotorConstants::CONFIG_FUNC_ID &&
-                        f.config_index() == MotorConstants::CONFIG_INFO_02_R;
-             });
-         }},
+         },
+         true, SIGINT},
+        {"reading telemetry", [](TavroSim& sim) { return info_reads(sim, MotorConstants::CONFIG_INFO_02_R) > 0; }, true,
+         SIGTERM},
     };
     for (const auto& phase : phases) {
-        for (int sig : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            SlowBusDemo demo(false);
-            ASSERT_GT(demo.pid, 0);
-            const bool reached = demo.reach(phase.reached);
-            ::kill(demo.pid, sig);
-            const std::string text = read_all(demo.out);
-            int status = 0;
-            ASSERT_EQ(::waitpid(demo.pid, &status, 0), demo.pid);
-            ASSERT_TRUE(reached) << text;
-            ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
-            EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << text;
+        SCOPED_TRACE(std::string(phase.name) + (phase.sig == SIGINT ? " SIGINT" : " SIGTERM"));
+        SlowBusDemo demo(false, std::chrono::milliseconds(100));
+        ASSERT_GT(demo.pid, 0);
+        const bool reached = demo.reach(phase.reached);
+        const auto [ended, status, took, text] = demo.end_after([&] { ::kill(demo.pid, phase.sig); });
+        ASSERT_TRUE(reached) << text;
+        ASSERT_TRUE(ended) << text;
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + phase.sig) << text;
+        EXPECT_LT(took, std::chrono::seconds(1)) << "acted late\n" << text;
+        if (phase.enabled) {
             EXPECT_THAT(text, HasSubstr("interrupted; motors disabled, disconnected"));
             EXPECT_TRUE(ends_disabled(demo.bus())) << text;
+        } else {
+            EXPECT_THAT(text, HasSubstr("interrupted; nothing was enabled, disconnected"));
+            EXPECT_FALSE(motor_enabled(demo.bus(), 1));
         }
     }
 #endif
@@ -449,17 +519,7 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
             SlowBusDemo demo(slcan);
             ASSERT_GT(demo.pid, 0);
             const bool reached = demo.reach(phase.reached);
-            demo.vanish();
-            const auto gone = std::chrono::steady_clock::now();
-            int status = 0;
-            const bool ended =
-                eventually([&] { return ::waitpid(demo.pid, &status, WNOHANG) == demo.pid; }, std::chrono::seconds(10));
-            const auto took = std::chrono::steady_clock::now() - gone;
-            if (!ended) {
-                ::kill(demo.pid, SIGKILL);
-                ::waitpid(demo.pid, nullptr, 0);
-            }
-            const std::string text = read_all(demo.out);
+            const auto [ended, status, took, text] = demo.end_after([&] { demo.vanish(); });
             ASSERT_TRUE(reached) << text;
             ASSERT_TRUE(ended) << text;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;

@@ -3,6 +3,7 @@
 // and what the hand reads back from their telemetry.
 #include "hand/tavrohand/tavro_hand.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "hand/scribeworks.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "hand/sim/tavro_sim.hpp"
@@ -340,6 +342,37 @@ TEST_F(TavroHandBus, EmergencyStopEndsAnInterpolatedMove) {
         hand->disconnect();
         sim.clear_frames();
     }
+}
+
+// A stop while the move reads where it starts ends the read at once, and the move with
+// it: the silent motor's read (20 retries of 0.2 s) is not waited out, nothing moves.
+TEST_F(TavroHandBus, EmergencyStopEndsTheStartReadsOfAnInterpolatedMove) {
+    connect({.link = {.read_retries = 20}});
+    sim.set_silent({5});  // index MCP_2
+    const auto queries_to = [&](int device) {
+        const auto frames = sim.frames();
+        return std::count_if(frames.begin(), frames.end(), [&](const SimFrame& f) {
+            return f.kind == SimFrame::Kind::Standard && f.can_id == Motor::CONFIG_FUNC_ID &&
+                   f.config_index() == Motor::CONFIG_INFO_01_R && f.config_device() == device;
+        });
+    };
+    std::string stop;
+    std::thread stopper([&] {
+        if (hand::test::eventually([&] { return queries_to(5) >= 1; })) stop = hand->emergency_stop();
+    });
+    try {
+        hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}, {{F::INDEX, J::JOINT_2}, 0.3}}, 5, 0.0);
+        ADD_FAILURE() << "the move went on as if nothing happened";
+    } catch (const JointReadError&) {
+        ADD_FAILURE() << "the read was waited out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "插值运动已被急停中止");
+    }
+    stopper.join();
+    ASSERT_FALSE(stop.empty());
+    EXPECT_TRUE(hand->wait_until_written(stop, 5.0));
+    EXPECT_TRUE(moves(sent()).empty());
+    EXPECT_LT(queries_to(5), 3) << "the read went on asking after the stop";
 }
 
 TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {

@@ -86,6 +86,8 @@ std::string Motor::_queue_command(std::string_view prefix, CommandType type, Com
 
 void Motor::_push_command(Command command, bool urgent) {
     const std::lock_guard turn(queue_turn_);
+    // Asked again in the turn: a close that began since the caller's check refuses it.
+    _require_connected();
     if (urgent)
         command_queue.push_front(std::move(command));
     else
@@ -202,35 +204,43 @@ std::size_t Motor::_discard_queued_motion(std::vector<Command>& kept) {
         else
             kept.push_back(std::move(c));
     }
-    if (!dropped.empty()) {
-        {
-            std::lock_guard g(executed_mutex_);
-            for (std::string& id : dropped) {
-                executed_.emplace_back(std::move(id), false);
-                if (executed_.size() > 1024) executed_.pop_front();
-            }
-        }
-        executed_cv_.notify_all();
-    }
+    for (std::string& id : dropped) _record_executed(std::move(id), false);
     return dropped.size();
 }
 
 std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
-    _require_connected();
-    if (!stop_signal)
+    if (!stop_signal) {
+        _require_connected();
         return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
                               std::move(callback), /*urgent=*/true);
+    }
     // One turn for the discarding and the queuing: no move of another thread slips in
     // between, and a multi-frame operation is discarded whole.
     const std::lock_guard turn(queue_turn_);
     emergency_stops_.fetch_add(1);
+    _abort_stoppable_readers();  // a motion reading where it starts ends now
     std::vector<Command> kept;
     const std::size_t discarded = _discard_queued_motion(kept);
+    // While a disconnect() writes out the queue, the stop still goes first.
+    const bool closing = !connected.load() && close_phase_.load() == ClosePhase::DRAINING && _link_writable();
+    if (!connected.load() && !closing) {
+        // Nothing waits for a later connection; the reads' readers have ended already.
+        for (Command& c : kept) _record_executed(std::move(c.id), false);
+        if (discarded > 0) motor_logger().warning("急停: 未连接，丢弃 {} 条未发送的运动与配置命令", discarded);
+        throw NotConnectedError("未连接到电机控制系统");
+    }
     motor_logger().warning("急停: 丢弃 {} 条未发送的运动与配置命令，随后禁用所有电机", discarded);
     // The stop first, then the reads that waited: the send thread may take whatever is
     // queued the moment it is there.
-    std::string id = _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
-                                    std::move(callback), /*urgent=*/true);
+    std::string id;
+    if (closing) {
+        id = fmt::format("emergency_stop_{}", command_counter.fetch_add(1));
+        command_queue.push_front(Command{id, CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal}, _wall_time(),
+                                         std::move(callback), 5.0, nullptr});
+    } else {
+        id = _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
+                            std::move(callback), /*urgent=*/true);
+    }
     for (Command& c : kept) command_queue.push(std::move(c));
     return id;
 }
@@ -438,7 +448,7 @@ void Motor::_execute_get_all_motor_status(const Command& command) {
 
 void Motor::_sweep_status_queries(const Command& command, fmt::format_string<int, const char*> failure) {
     for (int id : _sweep_order(motor_count)) {
-        if (_stop_requested()) {
+        if (_stopping()) {
             motor_logger().info("通信线程正在停止，电机{}起的查询未发送", id);
             return;
         }
@@ -488,7 +498,7 @@ Bytes Motor::_enable_broadcast_frame(const std::map<int, bool>& states) {
 void Motor::_broadcast_motor_values(const platform::OrderedMap<int, std::int64_t>& values, const Head2& head1,
                                     const Head2& head2, std::pair<double, double> value_range,
                                     std::string_view value_name) {
-    if (!connected.load()) throw NotConnectedError("未连接到电机控制系统");
+    if (!_link_writable()) throw NotConnectedError("未连接到电机控制系统");
     const auto [lo, hi] = value_range;
     std::array<std::int16_t, 8> group1{}, group2{};
     for (const auto& [id, value] : values) {

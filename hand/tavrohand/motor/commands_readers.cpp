@@ -241,7 +241,17 @@ std::optional<double> Motor::get_motor_angle(int motor_id, bool sync, std::optio
     _require_motor_id(motor_id);
     const double t = _resolve_timeout(timeout, default_get_motor_angle_timeout());
     if (sync) return _get_motor_status_sync(motor_id, t).angle;
-    const ReaderScope reader(*this, t);
+    return _read_motor_angle(motor_id, t, std::nullopt);
+}
+
+std::optional<double> Motor::_motor_angle_until_stop(int motor_id, double timeout, std::uint64_t stops_seen) {
+    if (!connected.load()) return std::nullopt;
+    _require_motor_id(motor_id);
+    return _read_motor_angle(motor_id, _resolve_timeout(timeout, timeout), stops_seen);
+}
+
+std::optional<double> Motor::_read_motor_angle(int motor_id, double t, std::optional<std::uint64_t> stops_seen) {
+    const ReaderScope reader(*this, t, stops_seen);
     const int tries = t > 0.0 ? 1 + read_retries : 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
         const std::size_t before = reader->writes();

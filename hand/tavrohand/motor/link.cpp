@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 // has not returned keeps a stop waiting, and that is logged once after a second.
 constexpr auto CALLBACK_WARN = 1s;
 constexpr auto RECEIVE_WAIT = 100ms;
+// A close waits for the send thread's last frames at most this long (the close deadline
+// is at most 1.1 s away; a frame's write times out long before the rest).
+constexpr auto CLOSE_WAIT_LIMIT = 3s;
 }  // namespace
 
 // ---- construction ------------------------------------------------------------------------
@@ -81,11 +84,15 @@ void Motor::_precise_sleep(double duration) {
 }
 
 void Motor::_send_raw(std::span<const std::uint8_t> frame) {
-    if (!connected.load()) throw NotConnectedError("未连接到电机控制系统");
-    std::lock_guard guard(lock);
+    if (!_link_writable()) throw NotConnectedError("未连接到电机控制系统");
     // A frame still to go when the stop comes stays unwritten: disconnect() must not
     // wait for the rest of a sweep.
     if (_stop_requested()) throw WriteError("通信线程正在停止，帧未发送");
+    _write_frame(frame);
+}
+
+void Motor::_write_frame(std::span<const std::uint8_t> frame) {
+    std::lock_guard guard(lock);
     if (motor_debug_on()) motor_logger().debug("发送数据: {}", platform::hex_dump(frame));
     try {
         transport_->write(frame);
@@ -107,7 +114,7 @@ void Motor::_pace_after_frame() {
     // Any thread may write a frame, so the pause polls the stop instead of waiting on a
     // loop's token.
     const auto until = std::chrono::steady_clock::now() + platform::seconds_to_duration(send_interval);
-    while (!_stop_requested()) {
+    while (!_stop_requested() && !_past_close_deadline()) {
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
@@ -149,6 +156,18 @@ bool Motor::connect() {
         }
         // Only a request from the threads started below counts; the old ones are gone.
         disconnect_requested_.store(false);
+        link_lost_.store(false);
+        close_phase_.store(ClosePhase::OPEN);
+        close_deadline_.store(0);
+        {
+            // Whatever is still queued was meant for a link that is gone.
+            std::vector<Command> stale;
+            {
+                const std::lock_guard turn(queue_turn_);
+                stale = command_queue.drain();
+            }
+            _drop_unwritten(stale, "重新连接");
+        }
         connected.store(true);
         clear_receive_buffer();
         _start_communication_threads();
@@ -176,13 +195,11 @@ void Motor::disconnect() {
         if (!life.try_lock()) {
             // Another thread holds the lock (connecting or stopping us) and will join this
             // thread: waiting for it would deadlock. Ask our loops to end and leave the
-            // closing to that thread, which looks at the request before it lets go.
+            // closing to that thread, which looks at the request before it lets go. The
+            // send thread meanwhile writes what was queued and ends.
             disconnect_requested_.store(true);
-            connected.store(false);
-            running.store(false);
-            send_worker_.request_stop();
+            _begin_close();
             receive_worker_.request_stop();
-            _abort_readers();
             return;
         }
     } else {
@@ -213,19 +230,25 @@ void Motor::_start_communication_threads() {
 }
 
 void Motor::_stop_communication_threads() {
-    running.store(false);
-    connected.store(false);
-    // Both asked first, so neither waits out the other's pause or read.
-    send_worker_.request_stop();
-    receive_worker_.request_stop();
-    // Readers end now, not at their time-outs, even while a callback holds the receive
-    // thread.
-    _abort_readers();
+    // Nothing new is queued from here on and readers end now, not at their time-outs,
+    // even while a callback holds the receive thread.
+    _begin_close();
+    // The send thread writes what was queued before the close, up to the close deadline,
+    // and then ends by itself: asked to stop, it would refuse those frames. The limit
+    // only guards against a line that hangs inside a write.
+    const auto give_up = SteadyClock::now() + CLOSE_WAIT_LIMIT;
+    while (send_worker_.running() && SteadyClock::now() < give_up) std::this_thread::sleep_for(2ms);
     // Without a time limit: a loop still inside a callback uses this object. On a link
     // thread (a callback) its own loop only ends; the next stop, start or the destructor
     // joins it.
     const bool send_joined = send_worker_.join(CALLBACK_WARN);
+    _settle_queue_at_close();
+    running.store(false);
+    connected.store(false);
+    receive_worker_.request_stop();
+    _abort_readers();
     const bool receive_joined = receive_worker_.join(CALLBACK_WARN);
+    close_deadline_.store(0);
     if (send_joined && receive_joined)
         motor_logger().info("通信线程已停止");
     else
@@ -235,30 +258,32 @@ void Motor::_stop_communication_threads() {
 void Motor::_send_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         try {
-            std::optional<Command> command = command_queue.pop_for(100ms);
-            if (!command) continue;
-            if (stop.stop_requested()) {
-                // Stopped while waiting: the command belongs to the next connection.
-                command_queue.push_front(std::move(*command));
-                break;
+            const bool draining = close_phase_.load() == ClosePhase::DRAINING;
+            std::optional<Command> command = draining ? command_queue.try_pop() : command_queue.pop_for(50ms);
+            if (!command) {
+                if (draining) break;  // everything queued before the close went out
+                continue;
+            }
+            if (draining) {
+                if (is_read_command(command->type)) {
+                    // Its reader ended with the close: nobody takes the reply.
+                    _record_executed(std::move(command->id), false);
+                    continue;
+                }
+                if (link_lost_.load() || _past_close_deadline()) {
+                    command_queue.push_front(std::move(*command));  // left to the settling
+                    break;
+                }
             }
             command_failed_.store(false);
             _execute_command(*command);
-            {
-                std::lock_guard g(executed_mutex_);
-                executed_.emplace_back(command->id, !command_failed_.load());
-                if (executed_.size() > 1024) executed_.pop_front();
-            }
-            executed_cv_.notify_all();
+            _record_executed(std::move(command->id), !command_failed_.load());
         } catch (const std::exception& e) {
             motor_logger().error("发送线程错误: {}", e.what());
         } catch (...) {
             motor_logger().error("发送线程错误: unknown error");
         }
     }
-    // Commands still waiting belong to the next connection; nothing of them was written.
-    if (const std::size_t left = command_queue.size(); left > 0)
-        motor_logger().info("通信线程停止，{} 条命令未发送", left);
 }
 
 void Motor::_receive_loop(std::stop_token stop) {
@@ -274,6 +299,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             // The device is gone (unplugged, pseudo-terminal closed): report it once and
             // stop using the link until disconnect() / connect().
             motor_logger().error("接收线程错误: {}", e.what());
+            link_lost_.store(true);
             connected.store(false);
             _abort_readers();
         } catch (const std::exception& e) {

@@ -87,12 +87,16 @@ void Motor::_record_query_written(const Command& command, int device) {
         add(device);
 }
 
+void Motor::_retire(const OutstandingQuery& q) {
+    auto& writes = expired_writes_[{q.device, q.kind}];
+    writes.emplace_back(q.written, q.mark ? q.mark->id() : 0);
+    if (writes.size() > KEPT) writes.pop_front();
+}
+
 void Motor::_expire_outstanding(SteadyClock::time_point now) {
     std::erase_if(outstanding_, [&](const OutstandingQuery& q) {
         if (!q.expired(now)) return false;
-        auto& writes = expired_writes_[{q.device, q.kind}];
-        writes.push_back(q.written);
-        if (writes.size() > KEPT) writes.pop_front();
+        _retire(q);
         return true;
     });
     // Writes older than REMEMBERED are dropped where a reply looks them up, not here:
@@ -100,14 +104,20 @@ void Motor::_expire_outstanding(SteadyClock::time_point now) {
 }
 
 void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duration delay) {
+    const double seconds = std::chrono::duration<double>(delay).count();
+    if (seconds <= reply_expiry) {
+        // Its read ended just before: nothing is wrong with the line.
+        motor_logger().debug("电机{}的{}应答在查询写出{:.3f}s后到达，其读取已结束，已丢弃", device, to_value(kind), seconds);
+        return;
+    }
     {
         std::lock_guard g(outstanding_mutex_);
         if (!late_warned_.insert({device, kind}).second) return;
     }
     motor_logger().warning(
-        "电机{}的{}应答在查询写出{:.3f}s后才到达，已无查询等待，已丢弃；reply_expiry 为 {}s，更晚的应答可能被当作下一次同类查询的"
-        "应答，慢速链路请调大 reply_expiry",
-        device, to_value(kind), std::chrono::duration<double>(delay).count(), platform::py_float(reply_expiry));
+        "电机{}的{}应答在查询写出{:.3f}s后才到达（reply_expiry 为 {}s），其读取已结束，已丢弃；比读取超时更晚的应答"
+        "可能被当作下一次同类读取的应答，慢速链路请调大读取超时",
+        device, to_value(kind), seconds, platform::py_float(reply_expiry));
 }
 
 Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMark>& mark) {
@@ -118,33 +128,46 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMar
     {
         std::lock_guard g(outstanding_mutex_);
         _expire_outstanding(now);
-        const auto it = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const OutstandingQuery& q) {
+        const auto answers = [&](const OutstandingQuery& q) {
             return q.device == *device && q.kind == reply.type && reply.sequence > q.after_sequence;
-        });
+        };
+        auto it = std::find_if(outstanding_.begin(), outstanding_.end(), answers);
+        // A reader that returned since the expiry pass above: its queries claim nothing.
+        while (it != outstanding_.end() && it->mark && it->mark->closed()) {
+            _retire(*it);
+            it = std::find_if(outstanding_.erase(it), outstanding_.end(), answers);
+        }
         if (it == outstanding_.end()) {
-            // Each expired query accounts for one late reply, the oldest first.
+            // Each retired query accounts for one reply: the first query of the read
+            // that ended last, so a query whose reply was lost long ago does not make a
+            // reply look later than it is.
             const auto late = expired_writes_.find({*device, reply.type});
             if (late == expired_writes_.end()) return ReplyClaim::UNCLAIMED;  // nobody asked
             auto& writes = late->second;
-            while (!writes.empty() && now - writes.front() > REMEMBERED) writes.pop_front();
+            while (!writes.empty() && now - writes.front().first > REMEMBERED) writes.pop_front();
             if (writes.empty()) {
                 expired_writes_.erase(late);
                 return ReplyClaim::UNCLAIMED;  // asked too long ago
             }
-            written = writes.front();
-            writes.pop_front();
+            auto first = writes.end() - 1;
+            while (first != writes.begin() && (first - 1)->second == writes.back().second) --first;
+            written = first->first;
+            writes.erase(first);
             if (writes.empty()) expired_writes_.erase(late);
         } else {
-            written = it->written;
             mark = std::move(it->mark);
             outstanding_.erase(it);
             // A query nobody waits on (a configuration read): the reply is for get_response.
             if (!mark) return ReplyClaim::UNCLAIMED;
-            if (!mark->closed()) {
-                reply.query_id = mark->id();
-                return ReplyClaim::CLAIMED;
-            }
-            mark.reset();
+            // The read is answered: its other queries to this motor (retries whose
+            // replies may still come) claim nothing more.
+            std::erase_if(outstanding_, [&](const OutstandingQuery& q) {
+                if (q.mark != mark || q.device != *device || q.kind != reply.type) return false;
+                _retire(q);
+                return true;
+            });
+            reply.query_id = mark->id();
+            return ReplyClaim::CLAIMED;
         }
     }
     _warn_late_reply(*device, reply.type, now - written);
@@ -153,23 +176,31 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMar
 
 void Motor::_abort_readers() {
     std::lock_guard g(readers_mutex_);
-    for (QueryMark* mark : readers_) mark->abort();
+    for (const auto& [mark, stoppable] : readers_) mark->abort();
 }
 
-Motor::ReaderScope::ReaderScope(Motor& motor, double reply_window)
+void Motor::_abort_stoppable_readers() {
+    std::lock_guard g(readers_mutex_);
+    for (const auto& [mark, stoppable] : readers_)
+        if (stoppable) mark->abort();
+}
+
+Motor::ReaderScope::ReaderScope(Motor& motor, double reply_window, std::optional<std::uint64_t> stops_seen)
     : mark(std::make_shared<QueryMark>(reply_window)), motor_(motor) {
     {
         std::lock_guard g(motor_.readers_mutex_);
-        motor_.readers_.push_back(mark.get());
+        motor_.readers_.emplace_back(mark.get(), stops_seen.has_value());
     }
-    // Registered first: a link that goes down from here on aborts the mark itself.
+    // Registered first: a link that goes down (or a stop) from here on aborts the mark
+    // itself.
     if (!motor_.connected.load()) mark->abort();
+    if (stops_seen && motor_._emergency_stop_count() != *stops_seen) mark->abort();
 }
 
 Motor::ReaderScope::~ReaderScope() {
     mark->close();
     std::lock_guard g(motor_.readers_mutex_);
-    std::erase(motor_.readers_, mark.get());
+    std::erase_if(motor_.readers_, [&](const auto& r) { return r.first == mark.get(); });
 }
 
 }  // namespace hand::tavrohand

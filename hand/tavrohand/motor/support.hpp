@@ -63,6 +63,10 @@ void collect_replies(QueryMark& mark, SteadyClock::time_point deadline, Take tak
     }
 }
 
+/// Commands that only ask (status, angle and configuration reads): a close drops them,
+/// their readers having ended.
+bool is_read_command(CommandType type);
+
 /// True when the module logger "hand.tavrohand.motor" lets debug lines through.
 bool motor_debug_on();
 

@@ -332,7 +332,7 @@ public:
         std::lock_guard g(mutex_);
         return aborted_;
     }
-    /// The reader is done: replies still given to its queries are dropped.
+    /// The reader is done: its queries claim no more replies.
     void close() { closed_.store(true); }
     bool closed() const { return closed_.load(); }
 
@@ -583,8 +583,9 @@ struct MotorOptions {
     int motor_count = 15;
     /// Times a read whose reply is missing or fails its check is asked again (0 or more).
     int read_retries = 2;
-    /// Seconds a written query stays outstanding (at least as long as its reader waits);
-    /// a reply arriving later answers nobody.
+    /// Seconds a query no reader waits on (a configuration read) stays owed its reply; a
+    /// reply to an ended read that comes later than this after its query is warned as
+    /// late (see motor.hpp).
     double reply_expiry = 0.3;
 };
 

@@ -1,0 +1,200 @@
+// Tavro motor link: what a close does with the command queue. What was queued before
+// disconnect() is written before the link closes or dropped and counted; nothing of it
+// waits for a later connection, and a disable queued before it always goes out.
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/motor/support.hpp"
+
+namespace hand::tavrohand {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Time a close grants beyond the frames' own time on the line, and the most it grants
+// them.
+constexpr double CLOSE_GRACE_S = 0.1;
+constexpr double CLOSE_LINE_MAX_S = 1.0;
+// The write of one frame, over the pause after it.
+constexpr double FRAME_WRITE_S = 0.001;
+
+std::size_t frames_of(CommandType type) {
+    switch (type) {
+        case CommandType::SET_MOTOR_ANGLES_BROADCAST:
+        case CommandType::SET_MOTOR_SPEEDS_BROADCAST:
+        case CommandType::SET_MOTOR_CURRENTS_BROADCAST: return 2;
+        default: return 1;
+    }
+}
+
+/// The motors a command disables: every one (`all`) or those in `ids`; false when it
+/// disables none.
+bool disables(const Command& c, bool& all, std::set<int>& ids) {
+    switch (c.type) {
+        case CommandType::EMERGENCY_STOP:
+            if (const auto* a = c.get_if<EmergencyStopArgs>(); a && a->stop_signal) return all = true;
+            return false;
+        case CommandType::ENABLE_ALL_MOTORS:
+        case CommandType::ENABLE_ALL_MOTORS_BROADCAST:
+            if (const auto* a = c.get_if<EnableAllArgs>(); a && !a->enable) return all = true;
+            return false;
+        case CommandType::ENABLE_MOTOR:
+            if (const auto* a = c.get_if<EnableMotorArgs>(); a && !a->enable) {
+                ids.insert(a->motor_id);
+                return true;
+            }
+            return false;
+        case CommandType::ENABLE_MOTORS_BROADCAST: {
+            bool any = false;
+            if (const auto* a = c.get_if<EnableStatesArgs>())
+                for (const auto& [id, enable] : a->enable_states)
+                    if (!enable) {
+                        ids.insert(id);
+                        any = true;
+                    }
+            return any;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool is_read_command(CommandType type) {
+    switch (type) {
+        case CommandType::GET_MOTOR_STATUS:
+        case CommandType::GET_MOTOR_ANGLE:
+        case CommandType::GET_ALL_MOTOR_STATUS:
+        case CommandType::GET_ALL_MOTOR_ANGLE:
+        case CommandType::CONFIG_INFO_01_R:
+        case CommandType::CONFIG_INFO_02_R:
+        case CommandType::CONFIG_INFO_03_R:
+        case CommandType::CONFIG_INFO_04_R:
+        case CommandType::CONFIG_INFO_05_R:
+        case CommandType::CONFIG_INFO_06_R: return true;
+        default: return false;
+    }
+}
+
+bool Motor::_link_writable() const {
+    if (connected.load()) return true;
+    return close_phase_.load() != ClosePhase::OPEN && link_open_.load() && !link_lost_.load();
+}
+
+bool Motor::_past_close_deadline() const {
+    const auto ticks = close_deadline_.load();
+    return ticks != 0 && SteadyClock::now().time_since_epoch().count() >= ticks;
+}
+
+void Motor::_record_executed(std::string id, bool written) {
+    {
+        std::lock_guard g(executed_mutex_);
+        executed_.emplace_back(std::move(id), written);
+        if (executed_.size() > 1024) executed_.pop_front();
+    }
+    executed_cv_.notify_all();
+}
+
+void Motor::_begin_close() {
+    // In a queuing turn: a command is queued whole before the close or refused after it.
+    const std::lock_guard turn(queue_turn_);
+    if (close_phase_.load() != ClosePhase::OPEN || !running.load()) {
+        // Closing already, or closed (a callback's disconnect() while another thread
+        // stops the link): nothing more to write.
+        connected.store(false);
+        _abort_readers();
+        return;
+    }
+    close_phase_.store(ClosePhase::PREPARING);  // the frame in flight may still go out
+    connected.store(false);
+    _abort_readers();
+    // Reads go now, their readers have just ended; the rest has the time its frames take.
+    std::vector<Command> reads;
+    std::vector<Command> kept;
+    std::size_t frames = 0;
+    for (Command& c : command_queue.drain()) {
+        if (is_read_command(c.type)) {
+            reads.push_back(std::move(c));
+        } else {
+            frames += frames_of(c.type);
+            kept.push_back(std::move(c));
+        }
+    }
+    for (Command& c : kept) command_queue.push(std::move(c));
+    for (Command& c : reads) _record_executed(std::move(c.id), false);
+    if (!reads.empty()) motor_logger().info("断开连接: {} 条读取查询未发送（读取已结束）", reads.size());
+    const double line =
+        std::min(CLOSE_LINE_MAX_S, static_cast<double>(frames) * (std::max(send_interval, 0.0) + FRAME_WRITE_S));
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(CLOSE_GRACE_S + line));
+    close_deadline_.store(deadline.time_since_epoch().count());
+    close_phase_.store(ClosePhase::DRAINING);
+}
+
+void Motor::_settle_queue_at_close() {
+    const std::lock_guard turn(queue_turn_);
+    std::vector<Command> left = command_queue.drain();
+    bool all_off = false;
+    std::set<int> off;
+    std::vector<Command> disabling;
+    std::vector<Command> dropped;
+    for (Command& c : left) {
+        if (disables(c, all_off, off))
+            disabling.push_back(std::move(c));
+        else
+            dropped.push_back(std::move(c));
+    }
+    if (!disabling.empty()) {
+        // One frame for every disable still waiting, ahead of what is dropped.
+        bool written = false;
+        if (_link_writable()) {
+            std::map<int, bool> states;
+            for (int id = 1; id <= motor_count; ++id)
+                if (all_off || off.contains(id)) states[id] = false;
+            try {
+                _precise_sleep(std::min(send_interval, CLOSE_GRACE_S));  // the pace after the last frame
+                _write_frame(_enable_broadcast_frame(states));
+                written = true;
+                motor_logger().info("断开连接: 写出 {} 条排队的禁用命令", disabling.size());
+            } catch (const std::exception& e) {
+                motor_logger().error("断开连接: 禁用命令写出失败: {}", e.what());
+            }
+        }
+        for (Command& c : disabling) {
+            if (written)
+                _record_executed(std::move(c.id), true);
+            else
+                dropped.push_back(std::move(c));
+        }
+    }
+    _drop_unwritten(dropped, "断开连接");
+    close_phase_.store(ClosePhase::OPEN);
+}
+
+void Motor::_drop_unwritten(std::vector<Command>& commands, std::string_view why) {
+    std::vector<std::pair<std::string_view, std::size_t>> kinds;  // in order of first appearance
+    std::size_t counted = 0;
+    for (Command& c : commands) {
+        const bool read = is_read_command(c.type);
+        const CommandType type = c.type;
+        _record_executed(std::move(c.id), false);
+        if (read) continue;  // its reader has ended
+        const std::string_view kind = to_value(type);
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+        if (it == kinds.end())
+            kinds.emplace_back(kind, 1);
+        else
+            ++it->second;
+        ++counted;
+    }
+    commands.clear();
+    if (counted == 0) return;
+    std::string listing;
+    for (const auto& [kind, n] : kinds) listing += fmt::format("{}{} {} 条", listing.empty() ? "" : "，", kind, n);
+    motor_logger().warning("{}: 丢弃 {} 条未写出的命令（{}）", why, counted, listing);
+}
+
+}  // namespace hand::tavrohand
