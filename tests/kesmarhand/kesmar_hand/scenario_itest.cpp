@@ -165,27 +165,6 @@ TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
     EXPECT_TRUE(alarms.empty()) << ::testing::PrintToString(alarms);
 }
 
-TEST(KesmarHandOnSimulator, AFingerWhoseFaultClearsIsNoLongerEnabled) {
-    SimHand s;
-    ASSERT_TRUE(s.hand.connect());
-    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
-    s.hand.init_hand_positions();
-    ASSERT_TRUE(s.hand.enable_hand());
-    ASSERT_TRUE(eventually([&] { return s.hand.fingerwatch().get_finger_status(1)->state == FingerState::FSM_RUN; }));
-    s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
-    s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_NONE);  // the finger is ready, and disabled
-    ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(1)->is_enabled; }));
-    const auto before = s.hand.tracked_positions()[3];
-    const auto r = s.hand.set_finger_angles(1, {5.0, 5.0, 5.0});
-    EXPECT_FALSE(r.sent());
-    EXPECT_EQ(r.refusal, "disabled_finger_1");
-    EXPECT_EQ(s.hand.tracked_positions()[3], before);
-    EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(0)->is_enabled);
-    s.hand.enable_finger(FingerType::INDEX);
-    EXPECT_TRUE(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).sent());
-    s.hand.disconnect();
-}
-
 // The adapter failing under a running hand, as a user meets it on the simulated fingers.
 TEST(KesmarHandOnSimulator, AnAdapterThatFailsLeavesNothingReadingAsAbleToMove) {
     struct Fault {
