@@ -19,6 +19,7 @@
 #include "hand/platform/errors.hpp"
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
@@ -124,14 +125,10 @@ TEST(KesmarHandNotConnected, EveryCommandThrowsNotConnectedAndSendsNothing) {
     }
 }
 
-// The simulated hand, one finger of it faulted or offline, every other finger live.
-struct OneFingerDown {
-    explicit OneFingerDown(bool offline)
-        : fingers(std::make_shared<hand::sim::KesmarFingers>(
-              hand::sim::KesmarFingersOptions{.frame_period = 5ms, .speed_deg_s = 600.0})),
-          log("hand.kesmarhand.kesmar_hand"),
-          hand(HandType::KESMAR, "right", std::nullopt,
-               {.motor = {.backend = fingers, .heartbeat_timeout = 0.3}, .controller_output = nullptr}) {
+// The simulated hand, brought up, then one finger of it faulted or offline, every other
+// finger live.
+struct OneFingerDown : hand::test::SimHand {
+    explicit OneFingerDown(bool offline) : SimHand("right", 0.3) {
         if (!hand.connect() || !hand.wait_for_ready(5.0)) throw std::runtime_error("simulated hand not ready");
         hand.init_hand();
         if (offline) {
@@ -144,10 +141,6 @@ struct OneFingerDown {
                 throw std::runtime_error("finger 1 never reported its fault");
         }
     }
-
-    std::shared_ptr<hand::sim::KesmarFingers> fingers;
-    hand::test::LogCapture log;
-    KesmarHand hand;
 };
 
 TEST(KesmarHandFingerChecks, EveryCommandToAFaultedOrOfflineFingerIsRefusedBeforeItsFirstFrame) {

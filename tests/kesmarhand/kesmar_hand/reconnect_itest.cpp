@@ -14,6 +14,7 @@
 #include "hand/platform/errors.hpp"
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -24,19 +25,6 @@ using namespace std::chrono_literals;
 using hand::test::eventually;
 
 constexpr double HEARTBEAT = 0.3;  // seconds without frames before a finger counts offline
-
-struct SimHand {
-    SimHand()
-        : fingers(std::make_shared<hand::sim::KesmarFingers>(
-              hand::sim::KesmarFingersOptions{.frame_period = 5ms, .speed_deg_s = 600.0})),
-          log("hand.kesmarhand.kesmar_hand"),
-          hand(HandType::KESMAR, "right", std::nullopt,
-               {.motor = {.backend = fingers, .heartbeat_timeout = HEARTBEAT}, .controller_output = nullptr}) {}
-
-    std::shared_ptr<hand::sim::KesmarFingers> fingers;
-    hand::test::LogCapture log;
-    KesmarHand hand;
-};
 
 bool error_active(KesmarHand& hand, HandErrorCode code) {
     for (const auto& e : hand.fingerwatch().error_warning_system.error_handler.get_active_errors())
@@ -92,7 +80,7 @@ TEST(KesmarHandReconnect, EachLossThenBackWithOrWithoutADisconnect) {
     for (const Loss& loss : losses) {
         for (const bool disconnect_first : {false, true}) {
             SCOPED_TRACE(std::string(loss.name) + (disconnect_first ? ", disconnect then connect" : ", connect"));
-            SimHand s;
+            hand::test::SimHand s("right", HEARTBEAT);
             ASSERT_TRUE(s.hand.connect());
             ASSERT_TRUE(s.hand.wait_for_ready(5.0));
             s.hand.init_hand();

@@ -13,6 +13,7 @@
 
 #include "hand/platform/errors.hpp"
 #include "hand/sim/kesmar_fingers.hpp"
+#include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -24,25 +25,7 @@ using hand::platform::level::WARNING;
 
 using hand::test::eventually;
 
-struct SimHand {
-    explicit SimHand(const char* side = "right", double heartbeat_timeout = 2.0)
-        : fingers(std::make_shared<hand::sim::KesmarFingers>(
-              hand::sim::KesmarFingersOptions{.hand_side = side, .frame_period = 5ms, .speed_deg_s = 600.0})),
-          log("hand.kesmarhand.kesmar_hand"),
-          hand(HandType::KESMAR, side, std::nullopt,
-               {.motor = {.backend = fingers, .heartbeat_timeout = heartbeat_timeout}, .controller_output = nullptr}) {}
-
-    bool near(int finger, std::array<double, 3> want, double tol = 0.05) const {
-        const auto got = hand.calculate_current_joint_positions(finger);
-        for (std::size_t k = 0; k < 3; ++k)
-            if (!got[k] || std::fabs(*got[k] - want[k]) > tol) return false;
-        return true;
-    }
-
-    std::shared_ptr<hand::sim::KesmarFingers> fingers;
-    hand::test::LogCapture log;
-    KesmarHand hand;
-};
+using hand::test::SimHand;
 
 TEST(KesmarHandOnSimulator, StartUpMovesAndStop) {
     SimHand s;
