@@ -134,8 +134,8 @@ TEST(KesmarHandReconnect, AConnectOnALostLinkReopensTheBackEnd) {
     f.connect_live();
     ASSERT_TRUE(f.hand.enable_hand());
     f.backend->fail_receive("adapter unplugged");
-    ASSERT_TRUE(eventually([&] { return !f.hand.is_connected(); }));
-    EXPECT_EQ(f.hand.get_hand_state(), HandState::ERROR);
+    ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == HandState::ERROR; }));
+    EXPECT_FALSE(f.hand.is_connected());
     EXPECT_TRUE(error_active(f.hand, HandErrorCode::ERROR_CONNECTION_LOST));
     EXPECT_THROW(f.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 20.0), hand::NotConnectedError);
 
