@@ -146,7 +146,8 @@ bool KesmarHand::enable_hand(bool enable) {
     std::vector<int> unsent;
     for (int i = 0; i < num_fingers_; ++i) {
         const auto status = fingerwatch_->get_finger_status(i);
-        if (enable && (!status || !status->is_healthy)) {
+        // The state itself counts, not only the health derived from it a moment later.
+        if (enable && (!status || !status->is_healthy || !finger_readable(i))) {
             logger().warning("手指 {} 状态异常，跳过使能操作", i);
             fingerwatch_->update_finger_enabled(i, false);
             continue;
