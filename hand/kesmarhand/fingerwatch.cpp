@@ -248,9 +248,6 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
         f.status.state = state;
         f.status.error_code = error_code;
         f.status.last_update = clock_.wall_now();
-        // Readers between here and the recomputation below see flags that match the state.
-        f.status.is_ready = _is_finger_ready(state);
-        f.status.is_healthy = computed_health(f.status);
         if (error_code == MOTOR_ERROR_CODE::ERROR_CODE_NONE) motor_errors_to_resolve.swap(f.open_motor_errors);
         if (old_state == FingerState::FSM_FAULT && state != FingerState::FSM_FAULT)
             fault_to_resolve = std::exchange(f.fault_error, std::nullopt);
