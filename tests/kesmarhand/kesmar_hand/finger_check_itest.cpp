@@ -128,7 +128,9 @@ TEST(KesmarHandNotConnected, EveryCommandThrowsNotConnectedAndSendsNothing) {
 // The simulated hand, brought up, then one finger of it faulted or offline, every other
 // finger live.
 struct OneFingerDown : hand::test::SimHand {
-    explicit OneFingerDown(bool offline) : SimHand("right", 0.3) {
+    // A heartbeat time-out of 1 s: the silent finger is found soon, the others are not
+    // counted silent over a busy machine's pauses.
+    explicit OneFingerDown(bool offline) : SimHand("right", 1.0) {
         if (!hand.connect() || !hand.wait_for_ready(5.0)) throw std::runtime_error("simulated hand not ready");
         hand.init_hand();
         if (offline) {

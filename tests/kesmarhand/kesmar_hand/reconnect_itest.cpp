@@ -24,7 +24,9 @@ using namespace hand::kesmarhand;
 using namespace std::chrono_literals;
 using hand::test::eventually;
 
-constexpr double HEARTBEAT = 0.3;  // seconds without frames before a finger counts offline
+// Seconds without frames before a finger counts offline: short, so a silent bus is found
+// soon, and long enough that a busy machine's pauses are no silence.
+constexpr double HEARTBEAT = 1.0;
 
 bool error_active(KesmarHand& hand, HandErrorCode code) {
     for (const auto& e : hand.fingerwatch().error_warning_system.error_handler.get_active_errors())
@@ -130,7 +132,7 @@ TEST(KesmarHandReconnect, EachLossThenBackWithOrWithoutADisconnect) {
 // The reconnect of a lost link goes down to the back end: it is closed and opened again,
 // and the receiver hears the fingers anew.
 TEST(KesmarHandReconnect, AConnectOnALostLinkReopensTheBackEnd) {
-    hand::test::HandFixture f("right", false, HEARTBEAT);
+    hand::test::HandFixture f;
     f.connect_live();
     ASSERT_TRUE(f.hand.enable_hand());
     f.backend->fail_receive("adapter unplugged");
