@@ -4,10 +4,11 @@
 // one link), privately: the motor's own commands, which know neither the joint ranges nor
 // the fingers' state, cannot be reached through a KesmarHand (no Motor& of it outside the
 // class). The motor's harmless accessors are public again below; its reads and link
-// checks have versions of the hand's that apply the hand's rules. It adds: connection with whole-hand state and an identifier-online watchdog,
-// tracked joint angles with zero bias, enabling and readiness, tendons, emergency stop,
-// status and health, finger and joint commands, gestures, interpolated moves, a planar
-// finger model, and joint and Cartesian admittance steps driven by tactile readings.
+// checks have versions of the hand's that apply the hand's rules. It adds: connection
+// with whole-hand state and an identifier-online watchdog, tracked joint angles with zero
+// bias, enabling and readiness, tendons, emergency stop, status and health, finger and
+// joint commands, gestures, interpolated moves, a planar finger model, and joint and
+// Cartesian admittance steps driven by tactile readings.
 //
 //     auto fingers = std::make_shared<hand::sim::KesmarFingers>();   // or a hand's back end
 //     hand::kesmarhand::KesmarHand hand(HandType::KESMAR, "right", std::nullopt,
