@@ -4,8 +4,12 @@
 // went. Exit codes: 0 done (fingers disabled, disconnected); 1 a failure (the fingers are
 // disabled first where the link allows); 2 bad arguments; 128 + signal after Ctrl-C or
 // SIGTERM in any phase (the run in progress ends, the fingers are disabled first).
+// The signal sets a stop level that the hand's runs watch, so a signal that lands just
+// before a run starts stops that run too. For tests, KESMAR_HAND_DEMO_RUN_DELAY_MS widens
+// that moment: the demo waits so many milliseconds before starting each run.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,12 +99,27 @@ std::optional<Args> parse_args(int argc, char** argv, int& exit_code) {
 constexpr std::array<const char*, 5> FINGER_NAMES{"thumb", "index", "middle", "ring", "little"};
 
 std::atomic<int> g_signal{0};
-std::atomic<KesmarHand*> g_hand{nullptr};
+// A level, not an event: seen by the run in progress and by every run that starts later.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler stores only lock-free atomics");
 extern "C" void on_signal(int sig) {
     g_signal.store(sig);
-    if (KesmarHand* h = g_hand.load()) h->request_stop();
+    g_stop.store(true);
 }
 bool stop_requested() { return g_signal.load() != 0; }
+
+// The test hook: how long to wait between the last look at the signal and a run's start.
+std::chrono::milliseconds run_delay() {
+    const char* text = std::getenv("KESMAR_HAND_DEMO_RUN_DELAY_MS");
+    if (!text) return std::chrono::milliseconds(0);
+    const auto ms = number(text, 0.0, false);
+    return std::chrono::milliseconds(ms ? static_cast<long long>(*ms) : 0);
+}
+
+void before_run(std::chrono::milliseconds delay) {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
 
 // Thrown between phases once a stop signal came.
 struct Interrupted {};
@@ -116,13 +136,13 @@ std::string cell(const std::optional<double>& v) { return v ? fmt::format("{:.1f
 
 int run(const Args& args) {
     auto fingers = std::make_shared<hand::sim::KesmarFingers>(hand::sim::KesmarFingersOptions{.hand_side = args.side});
+    // Every run of the hand watches the stop level: a stop signal ends whatever runs, or
+    // is about to, and takes the exit below.
     KesmarHand hand(HandType::KESMAR, args.side, std::nullopt,
-                    {.motor = {.backend = fingers}, .controller_output = nullptr});
-    // From here on a stop signal ends whatever runs and takes the exit below.
-    g_hand.store(&hand);
+                    {.motor = {.backend = fingers}, .controller_output = nullptr, .stop_level = &g_stop});
+    const auto delay = run_delay();
     say("connecting");
     if (!hand.connect()) {
-        g_hand.store(nullptr);
         std::fprintf(stderr, "kesmar-hand-demo: cannot connect\n");
         return stop_requested() ? 128 + g_signal.load() : 1;
     }
@@ -139,10 +159,12 @@ int run(const Args& args) {
         say("enabled, tendons tight, zeroed");
         check_signal();
         say("making a fist");
+        before_run(delay);
         hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 1.0);
         say("gesture: closed fist");
         check_signal();
         say("moving the index finger");
+        before_run(delay);
         hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_1}, 0.0},
                                       {{FingerType::INDEX, JointType::JOINT_2}, 60.0},
                                       {{FingerType::INDEX, JointType::JOINT_3}, 45.0}},
@@ -155,9 +177,10 @@ int run(const Args& args) {
         std::printf("pressing the index finger (%s) with %.1f; admittance for %.1f s\n", sensor.c_str(), args.force,
                     args.seconds);
         std::fflush(stdout);
+        before_run(delay);
         const bool completed = hand.joint_admittance_control_demo(FingerType::INDEX, sensor, args.seconds, 50.0);
+        if (!completed) say("admittance run ended early");
         check_signal();
-        if (!completed) std::printf("admittance run ended early\n");
         fingers->set_tactile_force(sensor, 0.0, 0.0, 0.0);
 
         std::printf("\n%-8s %-6s %8s %8s %8s   %8s %8s %8s\n", "finger", "", "j1", "j2", "j3", "tracked1", "tracked2",
@@ -195,7 +218,6 @@ int run(const Args& args) {
         }
     }
     hand.disconnect();
-    g_hand.store(nullptr);
     std::printf("disconnected\n");
     if (interrupted) {
         std::fprintf(stderr, "kesmar-hand-demo: interrupted\n");

@@ -253,15 +253,15 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
             fault_to_resolve = std::exchange(f.fault_error, std::nullopt);
         report_motor = error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE && old_code != error_code;
         report_fault = old_state != FingerState::FSM_FAULT && state == FingerState::FSM_FAULT;
-        if (f.status.is_enabled) {
-            if (state == FingerState::FSM_FAULT || (f.enable_confirmed && !enabled_state(state))) {
-                f.status.is_enabled = false;
-                f.enable_confirmed = false;
-                lost_enable = true;
-            } else if (enabled_state(state)) {
-                f.enable_confirmed = true;
-            }
+        // Decided on every report, however briefly the finger stayed in the state: a
+        // fault, or a drop out of an enabled state that no disable explains.
+        const bool dropped = enabled_state(old_state) && !enabled_state(state) && !f.disable_expected;
+        if (state == FingerState::FSM_FAULT || dropped) {
+            ++f.enable_losses;
+            lost_enable = f.status.is_enabled;
+            f.status.is_enabled = false;
         }
+        if (!enabled_state(state)) f.disable_expected = false;
     }
     if (old_state != state)
         logger().debug("手指 {} 状态变化: {} -> {}", finger_id, enum_name(old_state), enum_name(state));
@@ -327,21 +327,29 @@ void HandStateManager::set_flag(int finger_id, Set set) {
     set(fingers_[static_cast<std::size_t>(finger_id)].status);
 }
 
-void HandStateManager::update_finger_enabled(int finger_id, bool enabled) {
-    if (!valid_finger(finger_id)) return;
+bool HandStateManager::update_finger_enabled(int finger_id, bool enabled, std::optional<std::uint64_t> since) {
+    if (!valid_finger(finger_id)) return false;
     {
         std::lock_guard lock(lock_);
         Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+        // The finger dropped its enable after the command went out: the report wins.
+        if (enabled && since && *since != f.enable_losses) return false;
         f.status.is_enabled = enabled;
-        f.enable_confirmed = false;
     }
     logger().debug("手指 {} 使能状态: {}", finger_id, py_bool(enabled));
+    return true;
 }
 
-void HandStateManager::expect_disable(int finger_id) {
+std::uint64_t HandStateManager::enable_mark(int finger_id) const {
+    if (!valid_finger(finger_id)) return 0;
+    std::lock_guard lock(lock_);
+    return fingers_[static_cast<std::size_t>(finger_id)].enable_losses;
+}
+
+void HandStateManager::expect_disable(int finger_id, bool expected) {
     if (!valid_finger(finger_id)) return;
     std::lock_guard lock(lock_);
-    fingers_[static_cast<std::size_t>(finger_id)].enable_confirmed = false;
+    fingers_[static_cast<std::size_t>(finger_id)].disable_expected = expected;
 }
 
 void HandStateManager::update_finger_position_tracked(int finger_id, bool tracked) {
@@ -576,7 +584,7 @@ void HandStateManager::reset_link_state() {
             s.is_enabled = false;
             s.is_healthy = true;
             s.last_update = clock_.wall_now();
-            f.enable_confirmed = false;
+            f.disable_expected = false;
         }
     }
     for (ErrorId id : to_resolve) error_warning_system.error_handler.resolve_error(id);

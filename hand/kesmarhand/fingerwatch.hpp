@@ -28,9 +28,11 @@
 // it leaves; motor errors are resolved when the code returns to NONE. Concurrent updates
 // of one finger leave exactly the open errors its last state and code imply.
 //
-// Enabled flag: set by update_finger_enabled(); dropped when the finger reports FSM_FAULT,
-// or reports a state without its enable (FSM_INITIAL, FSM_READY) after it had reported
-// an enabled one (FSM_RUN, FSM_MODE_JOG) since it was enabled.
+// Enabled flag: set by update_finger_enabled(); dropped by the status report itself when
+// the finger reports FSM_FAULT, or a state without its enable (FSM_INITIAL, FSM_READY)
+// right after an enabled one (FSM_RUN, FSM_MODE_JOG), unless a disable is on its way
+// (expect_disable). An enable recorded with a mark taken before its command was written
+// does not stick when the finger lost its enable meanwhile (enable_mark).
 //
 // Errors: std::invalid_argument for an unsupported hand side ("不支持的手部侧边: x"), a
 // negative finger count, and (when enabling the watchdog) an interval or time-out that is
@@ -150,11 +152,17 @@ public:
     /// callbacks. An unknown finger logs "无效的手指ID: n" and changes nothing.
     void update_finger_state(int finger_id, FingerState state,
                              MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE);
-    void update_finger_enabled(int finger_id, bool enabled);
-    /// A disable is on its way to the finger: until an enabled state is reported again, a
-    /// state without its enable is expected, not a lost enable. The enabled flag stays as
-    /// it is (the hand clears it once the command went out).
-    void expect_disable(int finger_id);
+    /// Sets the flag. With `since` (an enable_mark() taken before the enable was written),
+    /// an enable is not recorded when the finger reported a lost enable after the mark;
+    /// false then (and for an unknown finger), true when the flag was written.
+    bool update_finger_enabled(int finger_id, bool enabled, std::optional<std::uint64_t> since = std::nullopt);
+    /// Counts the finger's lost enables (faults, drops from an enabled state).
+    std::uint64_t enable_mark(int finger_id) const;
+    /// A disable is on its way to the finger (`expected`), or did not go out after all:
+    /// until the finger reports a state without its enable, such a report is the disable
+    /// taking effect, not a lost enable. The enabled flag stays as it is (the hand clears
+    /// it once the command went out).
+    void expect_disable(int finger_id, bool expected = true);
     void update_finger_position_tracked(int finger_id, bool tracked);
     void update_finger_zero_bias(int finger_id, bool obtained);
     /// Snapshot of the finger's record; nullopt for an unknown finger.
@@ -217,7 +225,8 @@ private:
         std::array<std::optional<ErrorId>, 2> reported_offline{};
         std::vector<ErrorId> open_motor_errors;
         std::optional<ErrorId> fault_error;
-        bool enable_confirmed = false;  // an enabled state was reported since enabling
+        bool disable_expected = false;  // a disable was written; its effect is no loss
+        std::uint64_t enable_losses = 0;
     };
     void settle_report(int finger_id, bool fault, ErrorId id);
 

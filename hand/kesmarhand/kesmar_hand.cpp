@@ -22,6 +22,7 @@ KesmarHand::KesmarHand(HandType hand_type, std::string_view hand_side, std::opti
     : Motor(hand_side, std::move(can_config), std::move(options.motor)),
       clock_(options.clock ? *options.clock : platform::system_clock_source()),
       controller_output_(options.controller_output),
+      stop_level_(options.stop_level),
       hand_type_(hand_type) {
     const std::string side = platform::to_lower(hand_side);
     if (side == "right") {
@@ -117,12 +118,12 @@ bool KesmarHand::finger_online(int finger_id) const {
     return s && s->is_online;
 }
 
-std::string KesmarHand::unusable_reason(int finger_id) const {
+std::string KesmarHand::unusable_reason(int finger_id, bool need_enabled) const {
     const auto s = fingerwatch_->get_finger_status(finger_id);
     if (!s) return "状态未知";
     if (!s->is_online) return "已离线";
     if (s->state == FingerState::FSM_FAULT) return "处于故障状态";
-    if (!s->is_enabled) return "未使能";
+    if (need_enabled && !s->is_enabled) return "未使能";
     return {};
 }
 
@@ -135,19 +136,59 @@ bool KesmarHand::any_finger_usable() const {
     return false;
 }
 
-void KesmarHand::require_movable(const std::vector<int>& finger_ids) const {
-    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法发送运动命令");
-    if (!link_up()) throw NotConnectedError("与手指的连接已丢失，无法发送运动命令（请重新连接）");
-    for (int id : finger_ids)
-        if (const std::string why = unusable_reason(id); !why.empty())
-            throw std::runtime_error(fmt::format("手指 {} ({}) {}，无法发送运动命令", id,
-                                                 finger_value(_get_finger_type(id)), why));
+void KesmarHand::require_link(const char* what) const {
+    if (!Motor::is_connected()) throw NotConnectedError(fmt::format("未连接到手部，无法发送{}", what));
+    if (!link_up()) throw NotConnectedError(fmt::format("与手指的连接已丢失，无法发送{}（请重新连接）", what));
 }
 
-void KesmarHand::require_all_movable() const {
+void KesmarHand::require_movable(const std::vector<int>& finger_ids, bool need_enabled, const char* what) const {
+    require_link(what);
+    for (int id : finger_ids)
+        if (const std::string why = unusable_reason(id, need_enabled); !why.empty())
+            throw std::runtime_error(
+                fmt::format("手指 {} ({}) {}，无法发送{}", id, finger_value(_get_finger_type(id)), why, what));
+}
+
+std::vector<int> KesmarHand::all_fingers() const {
     std::vector<int> ids(static_cast<std::size_t>(num_fingers_));
     for (int i = 0; i < num_fingers_; ++i) ids[static_cast<std::size_t>(i)] = i;
-    require_movable(ids);
+    return ids;
+}
+
+void KesmarHand::require_all_movable(bool need_enabled, const char* what) const {
+    require_movable(all_fingers(), need_enabled, what);
+}
+
+// ------------------------------------------------------------------ the motor's reads
+
+AngleList KesmarHand::calculate_current_joint_positions() const {
+    return calculate_current_joint_positions(std::nullopt);
+}
+
+AngleList KesmarHand::calculate_current_joint_positions(std::optional<int> finger_id) const {
+    if (finger_id) {
+        if (*finger_id < 0 || *finger_id >= num_fingers_)
+            throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", *finger_id, num_fingers_ - 1));
+        return read_finger(*finger_id);
+    }
+    AngleList out;
+    out.reserve(static_cast<std::size_t>(3 * num_fingers_));
+    for (int i = 0; i < num_fingers_; ++i)
+        for (const auto& v : read_finger(i)) out.push_back(v);
+    return out;
+}
+
+void KesmarHand::initialize_zero_bias_positions(std::optional<int> finger_id) {
+    if (finger_id && (*finger_id < 0 || *finger_id >= num_fingers_))
+        throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", *finger_id, num_fingers_ - 1));
+    require_movable(finger_id ? std::vector<int>{*finger_id} : all_fingers(), false, "零点偏置请求");
+    Motor::initialize_zero_bias_positions(finger_id);
+}
+
+TactileData KesmarHand::get_tactile_data_with_baseline(std::string_view sensor_name) {
+    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法读取触觉数据");
+    if (!link_up()) throw NotConnectedError("与手指的连接已丢失，无法读取触觉数据（请重新连接）");
+    return Motor::get_tactile_data_with_baseline(sensor_name);
 }
 
 void KesmarHand::check_row(int finger_id, const AngleList& angles) const {
@@ -163,7 +204,7 @@ void KesmarHand::check_row(int finger_id, const AngleList& angles) const {
 }
 
 void KesmarHand::check_tactile_sensor(std::string_view tactile_name) {
-    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制");
+    require_link("导纳控制命令");
     const auto names = Motor::backend().tactile_sensor_names();
     if (std::find(names.begin(), names.end(), tactile_name) == names.end())
         throw std::invalid_argument(fmt::format("未知的触觉传感器: {}", tactile_name));
@@ -207,20 +248,31 @@ void KesmarHand::init_hand_positions(std::optional<int> finger_id) {
         logger().info("初始化手指 {} 的跟踪位置为考虑零点偏置的值...", *finger_id);
     else
         logger().info("初始化跟踪位置为考虑零点偏置的值...");
+    const auto clear = [&](int i) {
+        const auto start = static_cast<std::size_t>(3 * i);
+        for (std::size_t k = 0; k < 3; ++k) tracked_positions_[start + k] = std::nullopt;
+        finger_initialized_[static_cast<std::size_t>(i)] = false;
+    };
     try {
-        Motor::initialize_zero_bias_positions(finger_id);
-        const AngleList current = Motor::calculate_current_joint_positions(finger_id);
-        if (!finger_id) {
-            if (current.size() < static_cast<std::size_t>(3 * num_fingers_))
-                throw std::runtime_error(fmt::format("位置读数不完整: {} 个值", current.size()));
-            for (int i = 0; i < num_fingers_; ++i) {
-                const auto at = current.begin() + 3 * i;
-                if (!_set_finger_tracked_and_status(i, AngleList(at, at + 3)))
-                    logger().warning("手指 {} 跟踪位置含无效值，保持空值并标记未初始化", i);
+        if (finger_id && (*finger_id < 0 || *finger_id >= num_fingers_))
+            throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", *finger_id, num_fingers_ - 1));
+        require_link("零点偏置请求");
+        // Only fingers that can answer are asked; the others keep no position.
+        std::vector<int> asked;
+        for (int i : finger_id ? std::vector<int>{*finger_id} : all_fingers()) {
+            if (const std::string why = unusable_reason(i, false); !why.empty()) {
+                if (finger_id)
+                    throw std::runtime_error(fmt::format("手指 {} ({}) {}", i, finger_value(_get_finger_type(i)), why));
+                logger().warning("手指 {} {}，保持空值并标记未初始化", i, why);
+                clear(i);
+                continue;
             }
-        } else if (!_set_finger_tracked_and_status(*finger_id, current)) {
-            logger().warning("手指 {} 跟踪位置含无效值，保持空值并标记未初始化", *finger_id);
+            asked.push_back(i);
         }
+        for (int i : asked) Motor::initialize_zero_bias_positions(i);
+        for (int i : asked)
+            if (!_set_finger_tracked_and_status(i, Motor::calculate_current_joint_positions(i)))
+                logger().warning("手指 {} 跟踪位置含无效值，保持空值并标记未初始化", i);
         logger().debug("self.tracked_positions = {}", list_text(tracked_positions_));
         logger().debug("finger_initialized = {}", bools_text(finger_initialized_));
     } catch (const std::exception& e) {
@@ -230,9 +282,7 @@ void KesmarHand::init_hand_positions(std::optional<int> finger_id) {
             std::fill(tracked_positions_.begin(), tracked_positions_.end(), std::nullopt);
             std::fill(finger_initialized_.begin(), finger_initialized_.end(), false);
         } else if (*finger_id >= 0 && *finger_id < num_fingers_) {
-            const auto start = static_cast<std::size_t>(3 * *finger_id);
-            for (std::size_t k = 0; k < 3; ++k) tracked_positions_[start + k] = std::nullopt;
-            finger_initialized_[static_cast<std::size_t>(*finger_id)] = false;
+            clear(*finger_id);
         }
         fingerwatch_->error_warning_system.report_warning(HandWarningCode::WARNING_CONFIG_DEFAULT_USED, message,
                                                           {.hand_side = Motor::hand_side()});
@@ -240,7 +290,7 @@ void KesmarHand::init_hand_positions(std::optional<int> finger_id) {
 }
 
 bool KesmarHand::reset_tracked_positions() {
-    if (!Motor::is_connected()) {
+    if (!link_up()) {
         logger().error("未连接到设备，无法重置跟踪位置");
         return false;
     }
@@ -315,7 +365,7 @@ int KesmarHand::_get_joint_index(JointType joint) const { return get_joint_index
 
 ConnectionStatus KesmarHand::get_connection_status() const {
     ConnectionStatus s;
-    s.connected = Motor::is_connected();
+    s.connected = link_up();
     s.hand_side = Motor::hand_side();
     s.last_heartbeat = Motor::last_heartbeat();
     s.heartbeat_timeout = Motor::heartbeat_timeout();
@@ -347,14 +397,14 @@ platform::OrderedMap<std::string, FingerStatus> KesmarHand::get_finger_status_in
 }
 
 bool KesmarHand::is_ok() const {
-    if (!Motor::is_connected()) return false;
+    if (!link_up()) return false;
     return fingerwatch_->is_ok();
 }
 
 HandState KesmarHand::get_hand_state() const { return fingerwatch_->get_hand_state(); }
 
 bool KesmarHand::is_hand_ready() const {
-    return fingerwatch_->is_hand_ready() && Motor::is_connected() && any_finger_usable();
+    return fingerwatch_->is_hand_ready() && any_finger_usable();
 }
 
 bool KesmarHand::is_hand_enabled() const {

@@ -1,10 +1,14 @@
 #pragma once
 // KesmarHand: the controller of one Kesmar hand (right, left, or both as one ten-finger
-// "double" hand). It *is* the Kesmar motor module's Motor of the hand (one object, one
-// link) and adds: connection with whole-hand state and an identifier-online watchdog,
-// tracked joint angles with zero bias, enabling and readiness, tendons, emergency stop,
-// status and health, finger and joint commands, gestures, interpolated moves, a planar
-// finger model, and joint and Cartesian admittance steps driven by tactile readings.
+// "double" hand). It is built on the Kesmar motor module's Motor of the hand (one object,
+// one link), privately: the motor's own commands, which know neither the joint ranges nor
+// the fingers' state, cannot be reached through a KesmarHand (no Motor& of it outside the
+// class). The motor's harmless accessors are public again below; its reads and link
+// checks have versions of the hand's that apply the hand's rules. It adds: connection
+// with whole-hand state and an identifier-online watchdog, tracked joint angles with zero
+// bias, enabling and readiness, tendons, emergency stop, status and health, finger and
+// joint commands, gestures, interpolated moves, a planar finger model, and joint and
+// Cartesian admittance steps driven by tactile readings.
 //
 //     auto fingers = std::make_shared<hand::sim::KesmarFingers>();   // or a hand's back end
 //     hand::kesmarhand::KesmarHand hand(HandType::KESMAR, "right", std::nullopt,
@@ -52,8 +56,11 @@
 // warning. A finger that reports a fault, or drops its enable, counts as not enabled.
 //
 // Losing the hand: when the receiver's reads fail, or the watchdog finds every finger
-// offline, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR; only a
-// reconnect leaves it. Neither an emergency stop nor an enable does.
+// offline, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
+// is_connected() reads false from then on. Only a reconnect leaves it: connect() on a
+// lost link closes the old one (receiver and watchdog stopped, back end closed), opens
+// the back end again and starts both anew, answering true only when that worked; it
+// resolves the connection-lost error. Neither an emergency stop nor an enable does.
 //
 // Runs (interpolation, gestures, the admittance demonstration) end within one pause
 // slice (10 ms for the demonstration, 40 ms for moves) after request_stop(), disconnect(),
@@ -69,9 +76,15 @@
 // without joining; the next connect, disconnect or the destructor joins them). A
 // successful connect leaves ERROR and resolves the records of earlier failed connects.
 //
+// Reads: every reading of angles (calculate_current_joint_positions, get_finger_angles_sync,
+// get_all_finger_angles, get_joint_angle, forward_kinematics, the admittance steps) gives
+// no value for a finger that is offline or in fault, and none at all once the link is
+// lost or down. The tracked positions are the hand's record of what it commanded, not a
+// reading.
+//
 // Thread safety: operations run on the caller's thread and are meant for one controlling
 // thread; request_stop(), disconnect(), emergency_stop() and the enabled flag may be used
-// from any thread (request_stop() from a signal handler too). The motor's receiver thread
+// from any thread (request_stop() from a signal handler too, as may the stop level). The motor's receiver thread
 // feeds the finger state manager (receive times, finger states) and the manager's
 // watchdog thread runs from connect() to disconnect().
 #include <array>
@@ -158,10 +171,27 @@ struct KesmarHandOptions {
     platform::Clock* clock = nullptr;
     /// Where the kinematics controllers print their lines; null prints nothing.
     std::ostream* controller_output = &std::cout;
+    /// A stop level (e.g. set by a signal handler): while it reads true, every run
+    /// (interpolation, gesture, admittance demonstration) ends at once or does not start,
+    /// and wait_for_ready() gives up, whenever the level was set. Null: none. Must outlive
+    /// the hand.
+    const std::atomic<bool>* stop_level = nullptr;
 };
 
-class KesmarHand : public Motor {
+class KesmarHand : private Motor {
 public:
+    // What the motor offers that cannot move a finger or bypass a check.
+    using Motor::backend;
+    using Motor::can_config;
+    using Motor::finger_count;
+    using Motor::finger_error_code;
+    using Motor::finger_status;
+    using Motor::frames_dropped;
+    using Motor::hand_side;
+    using Motor::heartbeat_timeout;
+    using Motor::last_heartbeat;
+    using Motor::on_receiver_thread;
+
     /// Throws what the motor module throws (an unknown side:
     /// "不支持的手部侧边: <side>，支持的值: 'right', 'left', 'double'").
     explicit KesmarHand(HandType hand_type = HandType::KESMAR, std::string_view hand_side = "right",
@@ -189,6 +219,21 @@ public:
     bool connect() override { return connect(10.0); }
     bool connect(double timeout);
     void disconnect() override;
+    /// Connected, and the link not lost since (see Losing the hand).
+    bool is_connected() const { return link_up(); }
+
+    // ---- the motor's reads, under the hand's rules
+    /// 3 x num_fingers angles (degrees, zero bias applied), or one finger's three
+    /// (std::invalid_argument for a finger outside the hand); absent for a finger offline
+    /// or in fault, and everywhere while the link is down or lost.
+    AngleList calculate_current_joint_positions() const;
+    AngleList calculate_current_joint_positions(std::optional<int> finger_id) const;
+    /// Asks the finger (or every finger) for its zero bias. hand::NotConnectedError when the
+    /// link is down or lost; std::runtime_error naming the first finger offline or in fault
+    /// (nothing sent); otherwise as Motor::initialize_zero_bias_positions.
+    void initialize_zero_bias_positions(std::optional<int> finger_id);
+    /// hand::NotConnectedError when the link is down or lost; otherwise as the motor's.
+    TactileData get_tactile_data_with_baseline(std::string_view sensor_name);
 
     // ---- tracked positions
     bool initialized_positions() const;
@@ -206,27 +251,37 @@ public:
     /// (logged, no state request) when a finger's command did not go out.
     /// Enabling in ERROR (a critical error not resolved by a reconnect) sends nothing and
     /// answers false. A disable that did not reach every finger answers false and leaves
-    /// the hand's enabled flag as it was.
+    /// the hand's enabled flag as it was. hand::NotConnectedError when not connected (for
+    /// an enable also when the link is lost; a disable still goes out then).
     bool enable_hand(bool enable = true);
+    /// An enable is refused before anything is sent (std::runtime_error naming the finger
+    /// and why) when the finger is offline or in fault; hand::NotConnectedError as for
+    /// enable_hand. The flag is set only when the command went out and the finger did
+    /// not report losing its enable meanwhile.
     void enable_finger(FingerType finger, bool enable = true);
     /// Enabled, connected, and at least one finger enabled, online and not in fault.
     bool is_hand_enabled() const;
-    /// Waits until is_hand_ready(); answers what is_hand_ready() answers then. False at
-    /// once when not connected, or in a state from which readiness needs more than waiting
-    /// (ERROR, EMERGENCY_STOP), or when the link goes down during the wait.
+    /// Waits until is_hand_ready(); answers what is_hand_ready() answers then. A time-out
+    /// of 0 polls once; a negative or NaN one is std::invalid_argument. False at once
+    /// when not connected, or in a state from which readiness needs more than waiting
+    /// (ERROR, EMERGENCY_STOP), or when the link goes down or the stop level is set
+    /// during the wait.
     bool wait_for_ready(double timeout = 30.0);
     /// Tries every finger; marks disabled (and requests EMERGENCY_STOP unless in ERROR,
     /// clears the hand's enabled flag) only when a stop went out; throws hand::WriteError
     /// naming the fingers not reached (also those behind a stalled write, after at most
-    /// the motor's write_timeout).
+    /// the motor's write_timeout); hand::NotConnectedError when the link is down (runs in
+    /// progress are asked to end all the same).
     void emergency_stop() override;
-    /// Enables, then pulls the tendons of one finger or of all; refused before any pull
-    /// when that finger, or for the whole hand any finger, is offline or faulted
-    /// (std::runtime_error naming it).
+    /// Enables, then pulls the tendons of one finger or of all; refused before anything is
+    /// sent (std::runtime_error naming it) when that finger, or for the whole hand any
+    /// finger, is offline or faulted.
     void rope_tight(std::optional<FingerType> finger = std::nullopt);
+    /// Refused as rope_tight is.
     void rope_recv(std::optional<FingerType> finger = std::nullopt);
-    /// Positions, enable, tendons, zero; stops at the first failed step and throws
-    /// std::runtime_error naming it.
+    /// Positions, enable, tendons, zero; refused before anything is sent when a finger is
+    /// offline or in fault; stops at the first failed step and throws std::runtime_error
+    /// naming it.
     void init_hand();
 
     // ---- addressing
@@ -251,7 +306,8 @@ public:
     // Every command checks all its targets before its first frame: three finite angles
     // per finger within JOINT_LIMITS_DEG of each joint, else std::invalid_argument naming
     // finger, joint, angle and range, and nothing is sent. A command on a hand that is not
-    // connected throws hand::NotConnectedError. Commands to a finger that is not enabled,
+    // connected (or whose link is lost) throws hand::NotConnectedError; emergency_stop()
+    // and disables only when the link is down, not when it is merely lost. Commands to a finger that is not enabled,
     // offline or in fault: set_finger_angles answers the refusal ("disabled_finger_<id>",
     // "offline_finger_<id>", "faulted_finger_<id>"); every other command and run throws
     // std::runtime_error naming the finger and the cause, before its first frame (a run
@@ -259,6 +315,7 @@ public:
     // Reads give no value (absent entries) for a finger that is offline or in fault.
     FingerCommandResult set_finger_angles(int finger_id, const AngleList& angles, std::string_view hand_side = "right",
                                           CommandCallback callback = {});
+    /// Refused (std::runtime_error, nothing sent) for a finger offline or in fault.
     std::optional<std::string> get_finger_angles(int finger_id, AnglesCallback callback = {});
     AngleList get_finger_angles_sync(FingerType finger);
     AngleList get_finger_angles_tracked(FingerType finger, std::optional<std::string_view> hand_side = std::nullopt);
@@ -326,6 +383,10 @@ private:
         halt_reason_.store(static_cast<int>(why));
         halt_epoch_.fetch_add(1);
     }
+    /// Why the run that began at `epoch` must end (the stop level included); none while
+    /// it may go on.
+    std::optional<Halt> halt_cause(std::uint64_t epoch) const;
+    bool stop_level_set() const { return stop_level_ && stop_level_->load(); }
     /// Why the run that began at `epoch` must end; empty while it may go on.
     std::string halted_since(std::uint64_t epoch) const;
     /// Pauses `seconds` in slices of `slice`; false (at once) when the run must end.
@@ -357,16 +418,24 @@ private:
     void report_link_lost(const std::string& reason);
     /// READY/IDLE become NOT_READY when no finger can move.
     void settle_readiness();
-    /// Why finger `finger_id` cannot take a motion command now; empty when it can.
-    std::string unusable_reason(int finger_id) const;
+    /// Why finger `finger_id` cannot take a motion command now (or, without
+    /// `need_enabled`, any command); empty when it can.
+    std::string unusable_reason(int finger_id, bool need_enabled = true) const;
+    /// Offline or in fault: no reading, no command.
+    bool finger_readable(int finger_id) const { return unusable_reason(finger_id, false).empty(); }
     bool finger_online(int finger_id) const;
     /// Connected, and the connection not reported lost.
     bool link_up() const { return Motor::is_connected() && !link_lost_flag_.load(); }
     bool any_finger_usable() const;
+    /// NotConnectedError when the link is down or lost, naming `what` was refused.
+    void require_link(const char* what) const;
     /// NotConnectedError when the link is down; runtime_error naming the first finger
-    /// that cannot move and why.
-    void require_movable(const std::vector<int>& finger_ids) const;
-    void require_all_movable() const;
+    /// that cannot take `what` and why (without `need_enabled` only offline and fault
+    /// count).
+    void require_movable(const std::vector<int>& finger_ids, bool need_enabled = true,
+                         const char* what = "运动命令") const;
+    void require_all_movable(bool need_enabled = true, const char* what = "运动命令") const;
+    std::vector<int> all_fingers() const;
     /// Three finite angles within the joint ranges, else std::invalid_argument.
     void check_row(int finger_id, const AngleList& angles) const;
     void check_tactile_sensor(std::string_view tactile_name);
@@ -374,6 +443,7 @@ private:
 
     platform::Clock& clock_;
     std::ostream* controller_output_;
+    const std::atomic<bool>* stop_level_;
     HandType hand_type_;
     const MotorMap* motor_map_ = nullptr;
     int num_fingers_ = 5;

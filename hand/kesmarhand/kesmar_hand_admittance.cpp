@@ -110,7 +110,7 @@ JointAdmittanceResult KesmarHand::joint_admittance_control_step(FingerType finge
                                                                 double tactile_gain, std::optional<double> dt) {
     check_gains(admittance_gains, tactile_gain);
     if (dt) step_time(dt, admittance_last_t_, 0, 0.0);  // refuses a bad step time before anything else
-    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制");
+    require_link("导纳控制命令");
     if (!is_hand_enabled()) throw std::runtime_error("手部未使能，无法执行导纳控制");
     check_finger_type(finger);
     // An unknown sensor would read as no contact and still move the finger.
@@ -187,7 +187,7 @@ CartesianAdmittanceResult KesmarHand::cartesian_admittance_control_step(
     check_matrix(K_d, "K_d");
     for (double x : x_desired) check_finite(x, "x_desired");
     if (dt) step_time(dt, admittance_last_t_, 0, 0.0);
-    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制");
+    require_link("导纳控制命令");
     if (!is_hand_enabled()) throw std::runtime_error("手部未使能，无法执行导纳控制");
     check_finger_type(finger);
     check_tactile_sensor(tactile_name);
@@ -270,7 +270,7 @@ bool KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_vi
     const std::uint64_t epoch = halt_epoch_.load();
     check_positive(duration, "duration");
     check_positive(control_freq, "control_freq");
-    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法执行导纳控制演示");
+    require_link("导纳控制演示命令");
     if (!is_hand_enabled()) {
         logger().error("手部未使能，请先调用 enable_hand()");
         return false;
@@ -290,7 +290,7 @@ bool KesmarHand::joint_admittance_control_demo(FingerType finger, std::string_vi
     const auto ended = [&] {
         const std::string why = halted_since(epoch);
         if (why.empty()) return false;
-        if (static_cast<Halt>(halt_reason_.load()) == Halt::USER)
+        if (halt_cause(epoch) == Halt::USER)
             logger().info("用户中断演示");
         else
             logger().error("关节导纳控制演示已中止: {}", why);

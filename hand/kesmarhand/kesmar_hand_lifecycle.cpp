@@ -25,9 +25,21 @@ bool KesmarHand::connect(double timeout) {
     const std::string& side = Motor::hand_side();
     logger().info("Connecting to KesmarHand {}", side);
     if (Motor::is_connected()) {
-        // A second connect must not forget what the live link has told.
-        logger().info("KesmarHand {} 已连接", side);
-        return true;
+        if (!link_lost_flag_.load()) {
+            // A second connect must not forget what the live link has told.
+            logger().info("KesmarHand {} 已连接", side);
+            return true;
+        }
+        // The link is lost: connected only in name. Take it down (receiver and watchdog
+        // stopped, back end closed) and build a new one below.
+        logger().info("与手指的连接已丢失，重新建立连接 ({})", side);
+        try {
+            fingerwatch_->enable_id_online_check(false);
+        } catch (const std::exception& e) {
+            logger().warning("禁用ID在线检查时出错: {}", e.what());
+        }
+        Motor::shutdown_link();
+        hand_enabled_ = false;
     }
     const auto failed = [&](const std::string& reason, const std::string& detail) {
         fingerwatch_->update_hand_state(HandState::ERROR, reason, error_metadata(detail));
@@ -110,6 +122,11 @@ bool KesmarHand::enable_hand(bool enable) {
     const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
     const char* word = enable ? "使能" : "失能";
     logger().debug("enable_cmd: {}", motor_value(cmd));
+    // A disable still goes out on a lost link: the fingers may hear it.
+    if (enable)
+        require_link("使能命令");
+    else if (!Motor::is_connected())
+        throw NotConnectedError("未连接到手部，无法发送失能命令");
     // A critical error ends only with a reconnect; enabling must not step around it.
     if (enable && fingerwatch_->get_hand_state() == HandState::ERROR) {
         logger().error("手部处于错误状态，无法使能（请重新连接）");
@@ -129,7 +146,8 @@ bool KesmarHand::enable_hand(bool enable) {
     std::vector<int> unsent;
     for (int i = 0; i < num_fingers_; ++i) {
         const auto status = fingerwatch_->get_finger_status(i);
-        if (enable && (!status || !status->is_healthy)) {
+        // The state itself counts, not only the health derived from it a moment later.
+        if (enable && (!status || !status->is_healthy || !finger_readable(i))) {
             logger().warning("手指 {} 状态异常，跳过使能操作", i);
             fingerwatch_->update_finger_enabled(i, false);
             continue;
@@ -138,11 +156,14 @@ bool KesmarHand::enable_hand(bool enable) {
         if (any_initialized && finger_initialized_[static_cast<std::size_t>(i)])
             for (std::size_t k = 0; k < 3; ++k)
                 angles[k] = tracked_positions_[static_cast<std::size_t>(3 * i) + k].value_or(0.0);
-        // The finger may report its dropped enable before this call returns.
+        // The finger may report its dropped enable before this call returns; an enable it
+        // loses after the command went out must not be recorded after that report.
         if (!enable) fingerwatch_->expect_disable(i);
+        const std::uint64_t mark = fingerwatch_->enable_mark(i);
         const bool sent = Motor::set_finger_angles(i, angles, "right", cmd).has_value();
         if (!sent) {
             // Its flag stays as it was: enabled or not, the finger did not hear this.
+            if (!enable) fingerwatch_->expect_disable(i, false);
             unsent.push_back(i);
             continue;
         }
@@ -150,7 +171,8 @@ bool KesmarHand::enable_hand(bool enable) {
             logger().info("手指 {} {}，使用角度: {}", i, word, list_text(angles));
         else
             logger().info("手指 {} {}，使用零角度", i, word);
-        fingerwatch_->update_finger_enabled(i, enable);
+        if (!fingerwatch_->update_finger_enabled(i, enable, mark))
+            logger().warning("手指 {} 在使能命令发出后已失去使能", i);
         ++reached;
     }
     if (!unsent.empty()) logger().error("{}命令未发送到手指: {}", word, id_list(unsent));
@@ -185,6 +207,11 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
     if (idx < 0 || idx >= num_fingers_)
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", idx, num_fingers_ - 1));
     const auto uidx = static_cast<std::size_t>(idx);
+    // Checked before anything is sent: an enable reaches only a finger that can take it.
+    if (enable)
+        require_movable({idx}, false, "使能命令");
+    else if (!Motor::is_connected())
+        throw NotConnectedError("未连接到手部，无法发送失能命令");
     if (enable && fingerwatch_->get_hand_state() == HandState::ERROR)
         fail(fmt::format("手部处于错误状态，无法使能手指 {}（请重新连接）", name));
     if (enable && !finger_initialized_[uidx]) {
@@ -193,6 +220,7 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
     }
     bool sent = false;
     if (!enable) fingerwatch_->expect_disable(idx);
+    const std::uint64_t mark = fingerwatch_->enable_mark(idx);
     if (finger_initialized_[uidx]) {
         logger().info("使能手指 {} 时使用当前跟踪位置", name);
         AngleList angles(3);
@@ -204,17 +232,25 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
         sent = Motor::set_finger_angles(idx, {0.0, 0.0, 0.0}, "right", cmd).has_value();
         if (sent) logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
     }
-    if (!sent) fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
-    fingerwatch_->update_finger_enabled(idx, enable);
+    if (!sent) {
+        if (!enable) fingerwatch_->expect_disable(idx, false);
+        fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
+    }
+    if (!fingerwatch_->update_finger_enabled(idx, enable, mark)) {
+        logger().warning("手指 {} (ID: {}) 在使能命令发出后已失去使能", name, idx);
+        return;
+    }
     logger().info("手指 {} (ID: {}) {}", name, idx, enable ? "已使能" : "已失能");
 }
 
 bool KesmarHand::wait_for_ready(double timeout) {
+    if (std::isnan(timeout) || timeout < 0.0)
+        throw std::invalid_argument(fmt::format("timeout 必须是非负的秒数: {}", num(timeout)));
     const auto start = clock_.now();
-    const auto limit = std::chrono::duration<double>(std::isnan(timeout) ? 0.0 : timeout);
-    while (clock_.now() - start < limit) {
+    const auto limit = std::chrono::duration<double>(timeout);
+    for (;;) {
         // Fingers heard on no link are not ready; a link that went down ends the wait.
-        if (!Motor::is_connected()) {
+        if (!link_up()) {
             logger().error("未连接到设备，手部无法就绪");
             return false;
         }
@@ -247,6 +283,12 @@ bool KesmarHand::wait_for_ready(double timeout) {
                 return true;
             }
         }
+        // A time-out of zero polls once.
+        if (!(clock_.now() - start < limit)) break;
+        if (stop_level_set()) {
+            logger().info("等待就绪已停止（用户请求停止）");
+            return false;
+        }
         pause(0.5);
     }
     logger().error("Hand ready timeout");
@@ -257,8 +299,10 @@ bool KesmarHand::wait_for_ready(double timeout) {
 
 void KesmarHand::emergency_stop() {
     halt(Halt::EMERGENCY_STOP);
+    if (!Motor::is_connected()) fail<NotConnectedError>("未连接到手部，无法发送急停命令");
     for (int i = 0; i < num_fingers_; ++i) fingerwatch_->expect_disable(i);
     const std::vector<int> unsent = Motor::send_to_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
+    for (int i : unsent) fingerwatch_->expect_disable(i, false);
     if (static_cast<int>(unsent.size()) < num_fingers_) {
         // ERROR stays: a stop must not turn a critical error into a state an enable leaves.
         if (fingerwatch_->get_hand_state() != HandState::ERROR)
@@ -272,15 +316,18 @@ void KesmarHand::emergency_stop() {
 }
 
 void KesmarHand::rope_tight(std::optional<FingerType> finger) {
+    // Every finger the command reaches is checked before the first frame, the enable included.
     if (finger) {
-        enable_finger(*finger, true);
         const int index = _get_finger_index(*finger);
-        require_movable({index});  // as for the whole hand: no pull on an offline or faulted finger
+        require_movable({index}, false, "收紧绳索命令");
+        enable_finger(*finger, true);
+        require_movable({index});  // enabled meanwhile, and still able to move
         Motor::rope_tight(index);
         logger().info("Rope tight command sent to {}", finger_value(*finger));
     } else {
+        require_all_movable(false, "收紧绳索命令");
         if (!enable_hand(true)) fail("手部使能失败，未发送收紧绳索命令");
-        require_all_movable();  // an offline or faulted finger gets no tendon pull
+        require_all_movable();
         Motor::rope_tight();
         logger().info("Rope tight command sent to all fingers");
     }
@@ -289,15 +336,24 @@ void KesmarHand::rope_tight(std::optional<FingerType> finger) {
 void KesmarHand::rope_recv(std::optional<FingerType> finger) {
     if (finger) {
         const int index = _get_finger_index(*finger);
+        require_movable({index}, false, "绳索恢复命令");
         Motor::rope_recv(index);
         logger().info("Rope recovery command sent to {}", finger_value(*finger));
     } else {
+        require_all_movable(false, "绳索恢复命令");
         Motor::rope_recv();
         logger().info("Rope recovery command sent to all fingers");
     }
 }
 
 void KesmarHand::init_hand() {
+    // Nothing is sent, not even a position request, unless every finger can take it all.
+    require_link("初始化命令");
+    try {
+        require_all_movable(false, "初始化命令");
+    } catch (const std::exception& e) {
+        fail(fmt::format("手部初始化失败: {}", e.what()));
+    }
     init_hand_positions();
     const auto step = [](const char* name, auto&& run) {
         try {

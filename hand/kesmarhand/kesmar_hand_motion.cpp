@@ -25,21 +25,21 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
     if (finger_id < 0 || finger_id >= num_fingers_)
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
     check_row(finger_id, angles);
-    if (!Motor::is_connected()) throw NotConnectedError("未连接到手部，无法发送运动命令");
-    if (!link_up()) throw NotConnectedError("与手指的连接已丢失，无法发送运动命令（请重新连接）");
+    require_link("运动命令");
     const auto status = fingerwatch_->get_finger_status(finger_id);
-    if (!status || !status->is_enabled) {
-        logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
-        if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
-        return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
-    }
-    // A finger the hand cannot hear, or one in fault, would move blind or not at all.
-    if (!status->is_online || status->state == FingerState::FSM_FAULT) {
+    // A finger the hand cannot hear, or one in fault, would move blind or not at all; that
+    // cause comes first (such a finger reads not enabled too).
+    if (status && (!status->is_online || status->state == FingerState::FSM_FAULT)) {
         const bool offline = !status->is_online;
         logger().warning("手指 {} {}，无法发送运动命令", finger_id, offline ? "已离线" : "处于故障状态");
         if (callback) callback(false, fmt::format("手指 {} {}", finger_id, offline ? "已离线" : "处于故障状态"));
         return {.command_id = std::nullopt,
                 .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
+    }
+    if (!status || !status->is_enabled) {
+        logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
+        if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
+        return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
     }
     return {.command_id = send_ref(finger_id, angles, hand_side, std::move(callback)), .refusal = std::nullopt};
 }
@@ -56,6 +56,8 @@ std::optional<std::string> KesmarHand::send_ref(int finger_id, const AngleList& 
 std::optional<std::string> KesmarHand::get_finger_angles(int finger_id, AnglesCallback callback) {
     if (finger_id < 0 || finger_id >= num_fingers_)
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
+    // A finger that cannot answer is not asked: its answer would be no reading.
+    require_movable({finger_id}, false, "角度读取请求");
     return Motor::get_finger_angles(finger_id, std::move(callback));
 }
 
@@ -119,11 +121,11 @@ void KesmarHand::check_targets(const platform::OrderedMap<int, AngleList>& rows,
 void KesmarHand::send_rows(const platform::OrderedMap<int, AngleList>& rows, std::optional<std::uint64_t> epoch) {
     std::vector<int> unsent;
     for (const auto& [finger_id, angles] : rows) {
-        if (epoch && halt_epoch_.load() != *epoch) break;
+        if (epoch && halt_cause(*epoch)) break;
         if (!send_ref(finger_id, angles)) unsent.push_back(finger_id);
     }
     // A stop of the run explains the unsent commands; the run reports that instead.
-    if (epoch && halt_epoch_.load() != *epoch) return;
+    if (epoch && halt_cause(*epoch)) return;
     if (!unsent.empty()) fail<WriteError>(fmt::format("运动命令未发送到手指: {}", id_list(unsent)));
 }
 
@@ -169,9 +171,17 @@ JointAngleMap KesmarHand::_get_gesture_angles(GestureType gesture) const {
     return out;
 }
 
+std::optional<KesmarHand::Halt> KesmarHand::halt_cause(std::uint64_t epoch) const {
+    // The level holds whenever it was set, before this run began included.
+    if (stop_level_set()) return Halt::USER;
+    if (halt_epoch_.load() == epoch) return std::nullopt;
+    return static_cast<Halt>(halt_reason_.load());
+}
+
 std::string KesmarHand::halted_since(std::uint64_t epoch) const {
-    if (halt_epoch_.load() == epoch) return {};
-    switch (static_cast<Halt>(halt_reason_.load())) {
+    const auto cause = halt_cause(epoch);
+    if (!cause) return {};
+    switch (*cause) {
         case Halt::USER: return "用户请求停止";
         case Halt::DISCONNECT: return "连接已断开";
         case Halt::EMERGENCY_STOP: return "急停";
@@ -183,12 +193,12 @@ std::string KesmarHand::halted_since(std::uint64_t epoch) const {
 bool KesmarHand::run_pause(double seconds, std::uint64_t epoch, std::chrono::nanoseconds slice) {
     const double slice_s = std::chrono::duration<double>(slice).count();
     while (seconds > 0) {
-        if (halt_epoch_.load() != epoch) return false;
+        if (halt_cause(epoch)) return false;
         const double part = std::min(seconds, slice_s);
         pause(part);
         seconds -= part;
     }
-    return halt_epoch_.load() == epoch;
+    return !halt_cause(epoch);
 }
 
 void KesmarHand::perform_gesture(GestureType gesture, double speed, double duration) {

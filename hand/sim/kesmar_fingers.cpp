@@ -53,6 +53,7 @@ bool KesmarFingers::open() {
     if (refuse_open_) return false;
     {
         std::lock_guard lock(mutex_);
+        if (unplugged_) return false;
         if (open_) return true;
         open_ = true;
     }
@@ -88,6 +89,12 @@ void KesmarFingers::set_receive_failure(std::optional<std::string> message) {
     receive_failure_ = std::move(message);
 }
 
+void KesmarFingers::set_unplugged(bool unplugged) {
+    std::lock_guard lock(mutex_);
+    unplugged_ = unplugged;
+    frames_cv_.notify_all();
+}
+
 void KesmarFingers::run(std::stop_token token) {
     const double period = std::chrono::duration<double>(options_.frame_period).count();
     while (platform::sleep_for(token, options_.frame_period)) step(period);
@@ -108,6 +115,7 @@ void KesmarFingers::send(const kh::KesmarFrame& frame) {
         writes_cv_.wait(lock, [&] { return !stall_writes_ || !open_; });
         --stalled_writes_;
     }
+    if (unplugged_) throw std::runtime_error("adapter unplugged");
     if (!open_) throw std::runtime_error("CAN通道未打开");
     const auto cmd = wire::decode_command(frame);
     const int i = cmd ? index_of(cmd->g) : -1;
@@ -161,7 +169,9 @@ void KesmarFingers::send(const kh::KesmarFrame& frame) {
 std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (receive_failure_) throw std::runtime_error(*receive_failure_);
-    frames_cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+    if (unplugged_) throw std::runtime_error("adapter unplugged");
+    frames_cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || unplugged_; });
+    if (unplugged_) throw std::runtime_error("adapter unplugged");
     if (queue_.empty()) return std::nullopt;
     kh::KesmarFrame f = queue_.front();
     queue_.pop_front();
@@ -228,6 +238,10 @@ void KesmarFingers::set_fault(int finger_id, kh::MOTOR_ERROR_CODE code) {
     f.enabled = false;
     f.target_deg = f.angles_deg;
     f.state = code == kh::MOTOR_ERROR_CODE::ERROR_CODE_NONE ? kh::FingerState::FSM_READY : kh::FingerState::FSM_FAULT;
+    // A controller tells a change of its state at once, not at its next period.
+    if (!open_ || f.silent) return;
+    push_locked(wire::encode_status(finger_id + bus_offset_, f.state, f.error_code));
+    frames_cv_.notify_all();
 }
 
 void KesmarFingers::set_silent(int finger_id, bool silent) {

@@ -11,9 +11,12 @@
 // command with the enable code), reports its state and error code (status frame) and its
 // measured angles (true angle plus a fixed zero bias, angle frame) every `frame_period`,
 // answers angle and zero-bias requests at once, and keeps a tendon flag. A fault scripted
-// with set_fault() puts the finger in FSM_FAULT until cleared; a silent finger sends nothing.
+// with set_fault() puts the finger in FSM_FAULT until cleared, and the finger reports each
+// such change at once (so a fault cleared right away is still seen); a silent finger
+// sends nothing.
 // The channel itself can fail as an adapter does: writes that stall (until released or
-// the channel is closed, which makes them throw) and reads that throw (a vanished adapter).
+// the channel is closed, which makes them throw), reads that throw, and an adapter that
+// is unplugged (reads and writes throw, it cannot be opened) until it is plugged back.
 // Tactile sensor "TouchNN" (NN = the finger's place on the bus + 1: right thumb "Touch01",
 // left thumb "Touch06") reads `tactile_rows` rows of a fixed baseline plus the scripted
 // force shared evenly over the rows.
@@ -103,6 +106,8 @@ public:
     int stalled_writes() const;
     /// While set, receive() throws this message (an adapter that vanished).
     void set_receive_failure(std::optional<std::string> message);
+    /// While set, the adapter is gone: open() answers false, send() and receive() throw.
+    void set_unplugged(bool unplugged);
     SimFinger finger(int finger_id) const;
     /// Every command received, decoded, in order.
     std::vector<kesmarhand::wire::Command> commands() const;
@@ -127,6 +132,7 @@ private:
     bool stall_writes_ = false;
     int stalled_writes_ = 0;
     std::optional<std::string> receive_failure_;
+    bool unplugged_ = false;
     std::vector<SimFinger> fingers_;
     std::vector<std::array<double, 3>> forces_;
     std::deque<kesmarhand::KesmarFrame> queue_;

@@ -3,6 +3,7 @@
 #include "hand/kesmarhand/fingerwatch.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -282,6 +283,44 @@ TEST_F(Fingerwatch, ADisableOnItsWayIsNoLossOfEnable) {
         m.update_finger_state(1, FS::FSM_READY);
         EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
     }
+}
+
+// Each report decides, whichever report came before the enable: a fault, or a drop out
+// of an enabled state, clears the flag at once.
+TEST_F(Fingerwatch, TheEnabledFlagFollowsEachReport) {
+    struct Case {
+        const char* name;
+        std::vector<FS> before, after;  // reports before and after the enable is recorded
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"running, stays running", {FS::FSM_RUN}, {FS::FSM_RUN}, true},
+        {"a late ready frame, then running", {FS::FSM_READY}, {FS::FSM_READY, FS::FSM_RUN}, true},
+        {"running before the enable was recorded, then ready", {FS::FSM_RUN}, {FS::FSM_READY}, false},
+        {"a fault cleared at once", {FS::FSM_RUN}, {FS::FSM_FAULT, FS::FSM_READY}, false},
+        {"a fault from ready", {FS::FSM_READY}, {FS::FSM_FAULT}, false},
+        {"jogging, then initial", {}, {FS::FSM_MODE_JOG, FS::FSM_INITIAL}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandStateManager m(5, "right", {.clock = &clock});
+        for (FS s : c.before) m.update_finger_state(1, s);
+        m.update_finger_enabled(1, true);
+        for (FS s : c.after) m.update_finger_state(1, s);
+        EXPECT_EQ(m.get_finger_status(1)->is_enabled, c.enabled);
+    }
+
+    // An enable recorded against a mark taken before its command: a loss reported since wins.
+    HandStateManager m(5, "right", {.clock = &clock});
+    const std::uint64_t mark = m.enable_mark(1);
+    m.update_finger_state(1, FS::FSM_FAULT, MC::ERROR_CODE_OVER_HEAT);
+    m.update_finger_state(1, FS::FSM_READY);
+    EXPECT_FALSE(m.update_finger_enabled(1, true, mark));
+    EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+    EXPECT_TRUE(m.update_finger_enabled(1, true, m.enable_mark(1)));
+    EXPECT_TRUE(m.get_finger_status(1)->is_enabled);
+    EXPECT_TRUE(m.update_finger_enabled(1, false, mark));  // a disable is always recorded
+    EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
 }
 
 TEST_F(Fingerwatch, StateUpdatesStoreLogAndRecomputeFlags) {

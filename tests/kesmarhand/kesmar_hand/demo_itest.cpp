@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,18 @@ using DemoRun = hand::test::CommandRun;
 
 // Starts the demo with its output (both streams) on a pipe, waits until it prints
 // `marker`, sends `sig`, and returns how it ended and all it wrote. A demo that neither
-// prints the marker nor ends within the limit is killed (exit code -1).
-[[maybe_unused]] DemoRun interrupt_demo(const char* program, const std::string& marker, int sig) {
+// prints the marker nor ends within the limit is killed (exit code -1). `env`: entries
+// ("NAME=value") added to the demo's environment.
+[[maybe_unused]] DemoRun interrupt_demo(const char* program, const std::string& marker, int sig,
+                                        const std::vector<std::string>& env = {}) {
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<std::string> entries(env);
+    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string seconds_flag = "--seconds", seconds = "20", name = program;
+    char* argv[] = {name.data(), seconds_flag.data(), seconds.data(), nullptr};
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();
@@ -36,7 +47,7 @@ using DemoRun = hand::test::CommandRun;
         ::dup2(fds[1], 2);
         ::close(fds[0]);
         ::close(fds[1]);
-        ::execl(program, program, "--seconds", "20", static_cast<char*>(nullptr));
+        ::execve(program, argv, envp.data());
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -135,6 +146,41 @@ TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
                 EXPECT_THAT(r.out, ::testing::Not(HasSubstr("pressing the index finger")))
                     << "the demo went on after the signal";
             }
+        }
+    }
+#endif
+}
+
+// A signal that lands after the demo's last look at it but before a run starts: the run
+// sees the stop as it starts and ends at once (the test hook widens that moment to 300 ms).
+TEST(KesmarHandDemo, ASignalJustBeforeARunStartsStopsThatRun) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    struct Phase {
+        const char* name;
+        const char* marker;      // printed just before the widened moment
+        const char* must_not;    // printed only by a run that went its whole way
+        const char* must;        // printed by a run that was stopped
+    };
+    const Phase phases[] = {
+        {"fist", "making a fist\n", "gesture: closed fist", nullptr},
+        {"move", "moving the index finger\n", "index finger moved to", nullptr},
+        {"admittance", "admittance for 20.0 s\n", nullptr, "admittance run ended early"},
+    };
+    for (const Phase& phase : phases) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+            const DemoRun r =
+                interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig, {"KESMAR_HAND_DEMO_RUN_DELAY_MS=300"});
+            EXPECT_EQ(r.exit_code, 128 + sig) << r.out;
+            if (phase.must_not) {
+                EXPECT_THAT(r.out, ::testing::Not(HasSubstr(phase.must_not)));
+            }
+            if (phase.must) {
+                EXPECT_THAT(r.out, HasSubstr(phase.must));
+            }
+            EXPECT_THAT(r.out, ::testing::ContainsRegex("motors disabled\n(.|\n)*disconnected\n"));
         }
     }
 #endif

@@ -2,6 +2,7 @@
 // A KesmarHand over the recording back end, with a fake clock for its sleeps and wall
 // time, the controllers' printing silenced and the hand's log captured.
 #include <array>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,13 +18,16 @@ namespace hand::test {
 struct HandFixture {
     /// `real_time`: the hand sleeps and reads the real clock instead of the fake one.
     /// `heartbeat_timeout`: seconds after which the watchdog counts a silent finger offline.
-    explicit HandFixture(std::string side = "right", bool real_time = false, double heartbeat_timeout = 2.0)
+    /// `stop_level`: the hand's stop level, or none.
+    explicit HandFixture(std::string side = "right", bool real_time = false, double heartbeat_timeout = 2.0,
+                         const std::atomic<bool>* stop_level = nullptr)
         : backend(std::make_shared<RecordingBackend>()),
           log("hand.kesmarhand.kesmar_hand"),
           hand(kesmarhand::HandType::KESMAR, side, std::nullopt,
                {.motor = {.backend = backend, .reply_timeout = 0.3, .heartbeat_timeout = heartbeat_timeout},
                 .clock = real_time ? nullptr : &clock,
-                .controller_output = nullptr}) {}
+                .controller_output = nullptr,
+                .stop_level = stop_level}) {}
 
     /// Bus place of finger i of this hand.
     int place(int finger) const { return hand.hand_side() == "left" ? finger + 5 : finger; }

@@ -86,15 +86,19 @@ TEST(KesmarHandPositions, InitialisationStoresCompleteFingersAndFlagsTheRest) {
     ASSERT_TRUE(g.hand.connect());
     for (int i : {0, 1, 3, 4}) {
         g.backend->set_zero_bias(i, {1.0, 1.0, 1.0});
+        g.backend->deliver_status(i, FingerState::FSM_READY);
         g.measure(i, {5.0, 6.0, 7.0});
     }
-    g.backend->set_zero_bias(2, {1.0, 1.0, 1.0});  // finger 2 answers the bias but sent no angles
+    g.backend->set_zero_bias(2, {1.0, 1.0, 1.0});  // finger 2 would answer the bias but sent no angles
+    g.backend->deliver_status(2, FingerState::FSM_READY);
+    g.backend->clear_commands();
     g.hand.init_hand_positions();
     EXPECT_EQ(g.hand.tracked_positions()[0], 5.0);
     EXPECT_EQ(g.hand.tracked_positions()[6], std::nullopt);
     EXPECT_EQ(g.hand.finger_initialized(), (std::vector<bool>{true, true, false, true, true}));
     EXPECT_FALSE(g.hand.initialized_positions());
-    EXPECT_TRUE(g.log.contains(WARNING, "手指 2 跟踪位置含无效值，保持空值并标记未初始化"));
+    EXPECT_TRUE(g.log.contains(WARNING, "手指 2 已离线，保持空值并标记未初始化"));
+    for (const auto& c : g.backend->commands()) EXPECT_NE(c.g, 2) << "a finger not heard was asked";
     EXPECT_TRUE(g.hand.fingerwatch().error_warning_system.warning_handler.get_all_warnings().empty());
 
     // A failed initialisation clears everything and is reported, folded on repeats.
@@ -193,7 +197,7 @@ TEST(KesmarHandEnabling, EnablingNothingFailsAndLeavesTheFlagFalse) {
     EXPECT_FALSE(f.log.contains(INFO, "Hand enabled"));
 
     HandFixture down;  // never connected: no enable command can go out
-    EXPECT_FALSE(down.hand.enable_hand());
+    EXPECT_THROW(down.hand.enable_hand(), hand::NotConnectedError);
     EXPECT_FALSE(down.hand.is_hand_enabled());
     EXPECT_FALSE(down.hand.fingerwatch().get_finger_status(0)->is_enabled);
 }
@@ -221,7 +225,7 @@ TEST(KesmarHandEnabling, SingleFingerAndDoubleHand) {
 TEST(KesmarHandEnabling, WaitForReady) {
     HandFixture f;
     EXPECT_FALSE(f.hand.wait_for_ready(0));
-    EXPECT_TRUE(f.log.contains(ERROR, "Hand ready timeout"));
+    EXPECT_TRUE(f.log.contains(ERROR, "未连接到设备，手部无法就绪"));
     EXPECT_EQ(f.clock.sleep_count(), 0);
 
     ASSERT_TRUE(f.hand.connect());

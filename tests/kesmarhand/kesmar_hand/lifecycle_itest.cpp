@@ -412,7 +412,8 @@ TEST(KesmarHandEnabling, AFingerThatDropsItsEnableIsRefusedUntilEnabledAgain) {
         const auto r = f.hand.set_finger_angles(1, {3.0, 3.0, 3.0});
         EXPECT_EQ(r.sent(), c.still_enabled);
         if (!c.still_enabled) {
-            EXPECT_EQ(r.refusal, "disabled_finger_1");
+            // A finger still in fault is refused for that cause, which comes first.
+            EXPECT_EQ(r.refusal, c.reports.back() == FingerState::FSM_FAULT ? "faulted_finger_1" : "disabled_finger_1");
             EXPECT_NE(f.hand.tracked_positions()[3], 3.0);
             f.backend->deliver_status(1, FingerState::FSM_READY);
             f.hand.enable_finger(FingerType::INDEX);

@@ -110,10 +110,13 @@ TEST(KesmarHandLoss, NothingReadsAsAbleToMoveAfterEachWayOfLosingTheFingers) {
             }
             EXPECT_TRUE(f.backend->commands(w::Op::SET_REF).empty());
 
-            // Re-reading the positions takes no stale angle for a live one.
-            f.hand.reset_tracked_positions();
-            EXPECT_EQ(f.hand.tracked_positions(), AngleList(15));
-            EXPECT_FALSE(f.hand.initialized_positions());
+            // Re-reading the positions takes no stale angle for a live one; on a lost link
+            // there is nothing to re-read.
+            EXPECT_EQ(f.hand.reset_tracked_positions(), loss.state != HandState::ERROR);
+            if (loss.state != HandState::ERROR) {
+                EXPECT_EQ(f.hand.tracked_positions(), AngleList(15));
+                EXPECT_FALSE(f.hand.initialized_positions());
+            }
         }
     }
 }
@@ -129,7 +132,7 @@ TEST(KesmarHandLoss, ACriticalErrorEndsOnlyWithAReconnect) {
     f.hand.emergency_stop();
     EXPECT_EQ(f.hand.get_hand_state(), HandState::ERROR);
     f.backend->clear_commands();
-    EXPECT_FALSE(f.hand.enable_hand(true));
+    EXPECT_THROW(f.hand.enable_hand(true), hand::NotConnectedError);
     EXPECT_TRUE(f.backend->commands().empty());
     EXPECT_THROW(f.hand.enable_finger(FingerType::INDEX), std::runtime_error);
     EXPECT_TRUE(f.backend->commands().empty());

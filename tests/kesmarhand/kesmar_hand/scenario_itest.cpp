@@ -13,6 +13,7 @@
 
 #include "hand/platform/errors.hpp"
 #include "hand/sim/kesmar_fingers.hpp"
+#include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -24,25 +25,7 @@ using hand::platform::level::WARNING;
 
 using hand::test::eventually;
 
-struct SimHand {
-    explicit SimHand(const char* side = "right", double heartbeat_timeout = 2.0)
-        : fingers(std::make_shared<hand::sim::KesmarFingers>(
-              hand::sim::KesmarFingersOptions{.hand_side = side, .frame_period = 5ms, .speed_deg_s = 600.0})),
-          log("hand.kesmarhand.kesmar_hand"),
-          hand(HandType::KESMAR, side, std::nullopt,
-               {.motor = {.backend = fingers, .heartbeat_timeout = heartbeat_timeout}, .controller_output = nullptr}) {}
-
-    bool near(int finger, std::array<double, 3> want, double tol = 0.05) const {
-        const auto got = hand.calculate_current_joint_positions(finger);
-        for (std::size_t k = 0; k < 3; ++k)
-            if (!got[k] || std::fabs(*got[k] - want[k]) > tol) return false;
-        return true;
-    }
-
-    std::shared_ptr<hand::sim::KesmarFingers> fingers;
-    hand::test::LogCapture log;
-    KesmarHand hand;
-};
+using hand::test::SimHand;
 
 TEST(KesmarHandOnSimulator, StartUpMovesAndStop) {
     SimHand s;
@@ -163,27 +146,6 @@ TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
         for (const auto& r : capture->records())
             if (r.level >= WARNING) alarms.push_back(r.logger_name + ": " + r.message);
     EXPECT_TRUE(alarms.empty()) << ::testing::PrintToString(alarms);
-}
-
-TEST(KesmarHandOnSimulator, AFingerWhoseFaultClearsIsNoLongerEnabled) {
-    SimHand s;
-    ASSERT_TRUE(s.hand.connect());
-    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
-    s.hand.init_hand_positions();
-    ASSERT_TRUE(s.hand.enable_hand());
-    ASSERT_TRUE(eventually([&] { return s.hand.fingerwatch().get_finger_status(1)->state == FingerState::FSM_RUN; }));
-    s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
-    s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_NONE);  // the finger is ready, and disabled
-    ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(1)->is_enabled; }));
-    const auto before = s.hand.tracked_positions()[3];
-    const auto r = s.hand.set_finger_angles(1, {5.0, 5.0, 5.0});
-    EXPECT_FALSE(r.sent());
-    EXPECT_EQ(r.refusal, "disabled_finger_1");
-    EXPECT_EQ(s.hand.tracked_positions()[3], before);
-    EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(0)->is_enabled);
-    s.hand.enable_finger(FingerType::INDEX);
-    EXPECT_TRUE(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).sent());
-    s.hand.disconnect();
 }
 
 // The adapter failing under a running hand, as a user meets it on the simulated fingers.

@@ -37,6 +37,9 @@ public:
     /// Sends of this opcode to bus place `g` throw (others go out).
     void set_fail_op(hand::kesmarhand::wire::Op op, int g) { with_lock([&] { failing_ops_.insert({op, g}); }); }
     void set_answer_zero_bias(bool answer) { with_lock([&] { answer_bias_ = answer; }); }
+    /// Frames the fingers send, handled by the motor before send() returns, in answer to
+    /// every enable command (a finger that reports at once what the enable did to it).
+    void set_answer_to_enable(std::vector<Frame> frames) { with_lock([&] { enable_answer_ = std::move(frames); }); }
     /// From now on every send() waits (the lock released) until release_sends().
     void stall_sends() { with_lock([&] { stall_ = true; }); }
     /// Lets every stalled send() go on (and later ones through).
@@ -138,6 +141,11 @@ public:
         commands_.push_back(*cmd);
         using hand::kesmarhand::wire::Op;
         std::optional<Frame> answer;
+        if (cmd->op == Op::SET_REF && cmd->cmd == hand::kesmarhand::CMD_TYPE::CMD_ENABLE &&
+            std::this_thread::get_id() != receiver_) {
+            for (const Frame& f : std::vector<Frame>(enable_answer_)) deliver_locked(lock, f);
+            return;
+        }
         if (cmd->op == Op::READ_ZERO_BIAS && answer_bias_)
             answer = hand::kesmarhand::wire::encode_angles(cmd->g, bias_[cmd->g], true);
         else if (cmd->op == Op::READ_ANGLES && measured_.count(cmd->g))
@@ -207,6 +215,7 @@ private:
     std::set<int> failing_;
     std::set<std::pair<hand::kesmarhand::wire::Op, int>> failing_ops_;
     bool answer_bias_ = true;
+    std::vector<Frame> enable_answer_;
     bool stall_ = false;
     int stalled_ = 0;
     std::optional<std::string> receive_error_;

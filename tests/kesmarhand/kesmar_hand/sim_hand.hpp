@@ -1,0 +1,37 @@
+#pragma once
+// A KesmarHand on the simulated Kesmar hand (fast frames and fingers), the controllers'
+// printing silenced and the hand's log captured.
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "hand/kesmarhand/kesmar_hand.hpp"
+#include "hand/sim/kesmar_fingers.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace hand::test {
+
+struct SimHand {
+    /// `heartbeat_timeout`: seconds after which the watchdog counts a silent finger offline.
+    explicit SimHand(const char* side = "right", double heartbeat_timeout = 2.0)
+        : fingers(std::make_shared<hand::sim::KesmarFingers>(hand::sim::KesmarFingersOptions{
+              .hand_side = side, .frame_period = std::chrono::milliseconds(5), .speed_deg_s = 600.0})),
+          log("hand.kesmarhand.kesmar_hand"),
+          hand(kesmarhand::HandType::KESMAR, side, std::nullopt,
+               {.motor = {.backend = fingers, .heartbeat_timeout = heartbeat_timeout}, .controller_output = nullptr}) {}
+
+    /// Finger `finger` measured within `tol` degrees of `want`.
+    bool near(int finger, std::array<double, 3> want, double tol = 0.05) const {
+        const auto got = hand.calculate_current_joint_positions(finger);
+        for (std::size_t k = 0; k < 3; ++k)
+            if (!got[k] || std::fabs(*got[k] - want[k]) > tol) return false;
+        return true;
+    }
+
+    std::shared_ptr<hand::sim::KesmarFingers> fingers;
+    LogCapture log;
+    kesmarhand::KesmarHand hand;
+};
+
+}  // namespace hand::test
