@@ -1,7 +1,8 @@
 # cmake -P script: install, configure, build and run the outside project and the example
 # programs against the installed package, with no LD_LIBRARY_PATH and no HAND_LOG_DIR.
 # Inputs: BUILD_DIR SOURCE_DIR PROJECT_DIR EXAMPLES_DIR WORK_DIR GENERATOR CXX_COMPILER CONFIG
-#         EXTRA_FLAGS
+#         EXTRA_FLAGS, and STAGE: "doc_examples" runs the documentation's examples
+#         (doc_examples.cmake) instead of the checks below.
 cmake_minimum_required(VERSION 3.25)
 
 # What a user's shell would not have set: the prefix must work on its own.
@@ -26,6 +27,11 @@ if(NOT CONFIG)
   set(CONFIG Debug)
 endif()
 run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+
+if(STAGE STREQUAL "doc_examples")
+  include(${CMAKE_CURRENT_LIST_DIR}/doc_examples.cmake)
+  return()
+endif()
 
 # Every public header of the source tree must be installed at the same path.
 file(GLOB_RECURSE source_headers RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/hand/*.hpp)
