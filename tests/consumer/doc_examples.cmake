@@ -7,6 +7,14 @@ set(doc ${WORK_DIR}/doc)
 file(MAKE_DIRECTORY ${doc}/src)
 set(doc_names "")
 
+# Takes the first line of the text in variable `text_var` off into `line_var`.
+macro(doc_pop_line text_var line_var)
+  string(FIND "${${text_var}}" "\n" doc_eol)
+  string(SUBSTRING "${${text_var}}" 0 ${doc_eol} ${line_var})
+  math(EXPR doc_next "${doc_eol} + 1")
+  string(SUBSTRING "${${text_var}}" ${doc_next} -1 ${text_var})
+endmacro()
+
 function(doc_fail what)
   message(FATAL_ERROR "documentation examples: ${what}")
 endfunction()
@@ -23,10 +31,7 @@ function(doc_write name code prelude)
   set(body "")
   string(APPEND code "\n")
   while(NOT code STREQUAL "")
-    string(FIND "${code}" "\n" eol)
-    string(SUBSTRING "${code}" 0 ${eol} line)
-    math(EXPR next "${eol} + 1")
-    string(SUBSTRING "${code}" ${next} -1 code)
+    doc_pop_line(code line)
     if(line MATCHES "^#include")
       string(APPEND includes "${line}\n")
     else()
@@ -103,10 +108,7 @@ function(doc_header header includes namespace setup replace_from replace_to stat
   set(seen FALSE)
   string(APPEND text "\n")
   while(NOT text STREQUAL "")
-    string(FIND "${text}" "\n" eol)
-    string(SUBSTRING "${text}" 0 ${eol} line)
-    math(EXPR next "${eol} + 1")
-    string(SUBSTRING "${text}" ${next} -1 text)
+    doc_pop_line(text line)
     if(line MATCHES "^//     ")
       string(SUBSTRING "${line}" 7 -1 line)
       string(APPEND code "${line}\n")
@@ -162,13 +164,7 @@ foreach(name IN LISTS doc_names)
   string(APPEND lists "add_executable(${name} src/${name}.cpp)\ntarget_link_libraries(${name} PRIVATE ${link})\n")
 endforeach()
 file(WRITE ${doc}/CMakeLists.txt "${lists}")
-run_step("configure the documentation examples" ${CMAKE_COMMAND} -S ${doc} -B ${doc}/build -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${prefix}
-  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-  -DCMAKE_BUILD_TYPE=${CONFIG}
-  "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
-run_step("build the documentation examples" ${CMAKE_COMMAND} --build ${doc}/build)
+build_against_prefix("the documentation examples" ${doc} ${doc}/build)
 
 # Runs the command in ARGN with a fresh state file and checks its exit status and that
 # file against `state`.
