@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hand/platform/text.hpp"
+#include "hand/sim/final_state.hpp"
 
 namespace hand::sim {
 
@@ -37,7 +38,10 @@ KesmarFingers::KesmarFingers(KesmarFingersOptions options) : options_(std::move(
     forces_.assign(static_cast<std::size_t>(count), {0.0, 0.0, 0.0});
 }
 
-KesmarFingers::~KesmarFingers() { close(); }
+KesmarFingers::~KesmarFingers() {
+    close();
+    report_final_state(*this);
+}
 
 int KesmarFingers::index_of(int bus_place) const {
     const int i = bus_place - bus_offset_;

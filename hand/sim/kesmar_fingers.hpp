@@ -21,6 +21,8 @@
 // left thumb "Touch06") reads `tactile_rows` rows of a fixed baseline plus the scripted
 // force shared evenly over the rows.
 //
+// With HAND_SIM_STATE_FILE set, the destructor appends the final state (fingers still
+// enabled, commands received) to that file (final_state.hpp).
 // Units: degrees, seconds. Errors: std::invalid_argument for an unknown finger or sensor;
 // send() on a closed channel throws std::runtime_error.
 // Thread safety: every operation may be called from any thread. With `autorun` the

@@ -7,6 +7,7 @@
 
 #include "hand/tavrohand/motor/replies.hpp"
 #include "hand/tavrohand/motor/types.hpp"
+#include "hand/sim/final_state.hpp"
 #include "hand/sim/tavro_replies_encode.hpp"
 
 namespace hand::sim {
@@ -58,7 +59,12 @@ TavroSim::TavroSim(TavroSimOptions options) : options_(std::move(options)), rng_
     start();
 }
 
-TavroSim::~TavroSim() { stop(); }
+TavroSim::~TavroSim() {
+    // A reported state includes everything the driver wrote before it let go.
+    if (!final_state_file().empty() && worker_.running()) wait_until_read(pty_.master_fd(), std::chrono::seconds(10));
+    stop();
+    report_final_state(*this);
+}
 
 void TavroSim::start() {
     if (worker_.running() && !worker_.stop_requested()) return;

@@ -22,6 +22,9 @@
 // Answers are extensible: a handler registered for a function id (the frame's 32-bit
 // identifier), a configuration index or a broadcast head replaces the default answer.
 //
+// With HAND_SIM_STATE_FILE set, the destructor appends the bus's final state (motors
+// still enabled, frames received) to that file (final_state.hpp).
+//
 // Faults: replies split into random chunks (seeded), noise bytes between replies
 // (never containing 0x55, so noise cannot fake a head), corrupted CRC, dropped or
 // delayed replies, silent motors, raw byte injection, and closing the master side.

@@ -1,5 +1,7 @@
 #include "hand/sim/tavro_slcan_bus.hpp"
 
+#include "hand/sim/final_state.hpp"
+
 #include <array>
 #include <vector>
 
@@ -21,6 +23,8 @@ TavroSlcanBus::TavroSlcanBus(TavroSimOptions bus_options, std::uint64_t split_se
 }
 
 TavroSlcanBus::~TavroSlcanBus() {
+    // The bus reports its final state once the driver's closing "C" is past its last frame.
+    if (!final_state_file().empty()) wait_until_closed(adapter, std::chrono::seconds(10));
     adapter.stop();  // no frame handler runs after this
     pump_.stop();    // the worker's destructor finishes the join should this time out
 }

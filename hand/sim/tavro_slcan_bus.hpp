@@ -8,6 +8,8 @@
 //     hand::sim::TavroSlcanBus sim;
 //     TavroHand hand({.port = sim.port(), .link = {.use_slcan = true}});
 //
+// With HAND_SIM_STATE_FILE set, the destructor first waits (10 s at most) for the driver
+// to close the adapter, so that the bus's final state (TavroSim) includes its last frames.
 // Thread safety: as TavroSim and SlcanAdapterSim; one extra thread carries the replies and
 // is joined by the destructor (every wait 10 ms or less).
 #include <atomic>

@@ -1,7 +1,8 @@
 # cmake -P script: install, configure, build and run the outside project and the example
 # programs against the installed package, with no LD_LIBRARY_PATH and no HAND_LOG_DIR.
 # Inputs: BUILD_DIR SOURCE_DIR PROJECT_DIR EXAMPLES_DIR WORK_DIR GENERATOR CXX_COMPILER CONFIG
-#         EXTRA_FLAGS
+#         EXTRA_FLAGS, and STAGE: "doc_examples" runs the documentation's examples
+#         (doc_examples.cmake) instead of the checks below.
 cmake_minimum_required(VERSION 3.25)
 
 # What a user's shell would not have set: the prefix must work on its own.
@@ -26,6 +27,23 @@ if(NOT CONFIG)
   set(CONFIG Debug)
 endif()
 run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+
+# Configures (extra arguments in ARGN) and builds the outside project `src` in `bin`
+# against the installed package.
+function(build_against_prefix what src bin)
+  run_step("configure ${what}" ${CMAKE_COMMAND} -S ${src} -B ${bin} -G ${GENERATOR} ${ARGN}
+    -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=${CONFIG}
+    "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+  run_step("build ${what}" ${CMAKE_COMMAND} --build ${bin})
+endfunction()
+
+if(STAGE STREQUAL "doc_examples")
+  include(${CMAKE_CURRENT_LIST_DIR}/doc_examples.cmake)
+  return()
+endif()
 
 # Every public header of the source tree must be installed at the same path.
 file(GLOB_RECURSE source_headers RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/hand/*.hpp)
@@ -71,13 +89,7 @@ if(READELF)
   endif()
 endif()
 
-run_step("configure the consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build} -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${prefix}
-  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-  -DCMAKE_BUILD_TYPE=${CONFIG}
-  "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
-run_step("build the consumer" ${CMAKE_COMMAND} --build ${build})
+build_against_prefix("the consumer" ${PROJECT_DIR} ${build})
 run_step("run the consumer" ${build}/consumer_app ${WORK_DIR}/logs)
 set(consumer_output "${step_output}")
 
@@ -117,14 +129,7 @@ endif()
 # its component, and neither is looked for.
 set(no_qt -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON)
 set(no_eigen -DCMAKE_DISABLE_FIND_PACKAGE_Eigen3=ON)
-run_step("configure the Qt-less consumer" ${CMAKE_COMMAND} -S ${PROJECT_DIR}/../tavro_only -B ${WORK_DIR}/tavro_only
-  -G ${GENERATOR} ${no_qt} ${no_eigen}
-  -DCMAKE_PREFIX_PATH=${prefix}
-  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-  -DCMAKE_BUILD_TYPE=${CONFIG}
-  "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
-run_step("build the Qt-less consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/tavro_only)
+build_against_prefix("the Qt-less consumer" ${PROJECT_DIR}/../tavro_only ${WORK_DIR}/tavro_only ${no_qt} ${no_eigen})
 run_step("run the Qt-less consumer" ${WORK_DIR}/tavro_only/tavro_only)
 if(NOT step_output STREQUAL "tavro hand connected: no\n")
   message(FATAL_ERROR "unexpected output of the Qt-less consumer:\n${step_output}")
@@ -213,14 +218,7 @@ endif()
 # The example programs, built on their own against the installed package, and the
 # installed demos themselves.
 if(EXISTS ${prefix}/bin/tavro-hand-demo)
-  run_step("configure the examples" ${CMAKE_COMMAND} -S ${EXAMPLES_DIR} -B ${WORK_DIR}/examples
-    -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    -DCMAKE_BUILD_TYPE=${CONFIG}
-    "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
-  run_step("build the examples" ${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
+  build_against_prefix("the examples" ${EXAMPLES_DIR} ${WORK_DIR}/examples)
   foreach(demo ${WORK_DIR}/examples/tavrohand/tavro-hand-demo ${prefix}/bin/tavro-hand-demo)
     run_step("run ${demo}" ${demo})
     if(NOT step_output MATCHES "connected to [^\n]+\\(15 motors\\).*\ndisconnected\n$")

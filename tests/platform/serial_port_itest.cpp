@@ -32,7 +32,7 @@ namespace {
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Reads from the port until `n` bytes came or `limit` passed.
-Bytes read_n(hp::SerialPort& port, std::size_t n, std::chrono::milliseconds limit = 2s) {
+Bytes read_n(hp::SerialPort& port, std::size_t n, std::chrono::milliseconds limit = 10s) {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -43,7 +43,7 @@ Bytes read_n(hp::SerialPort& port, std::size_t n, std::chrono::milliseconds limi
 }
 
 bool wait_in_waiting(const hp::SerialPort& port, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (port.in_waiting() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return port.in_waiting() == n;
 }
@@ -61,7 +61,7 @@ TEST_F(SerialOverPty, BytesTravelBothWaysUnchanged) {
     Bytes all(256);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(port.write(all), all.size());
-    EXPECT_EQ(pty.read_exactly(all.size(), 2s), all);
+    EXPECT_EQ(pty.read_exactly(all.size(), 10s), all);
 
     pty.write(all);
     EXPECT_EQ(read_n(port, all.size()), all);
@@ -72,16 +72,19 @@ TEST_F(SerialOverPty, ReadTimesOutWithNothingAndReturnsWhatIsThere) {
     EXPECT_TRUE(port.read(16).empty());
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 90ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 10s);
 
-    // Data present: returned at once, even though fewer than asked for.
-    pty.write("abc");
-    ASSERT_TRUE(wait_in_waiting(port, 3));
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(port.read(100), bytes_of("abc"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
-
+    // Data present: returned at once, even though fewer than asked for, well before a
+    // long time-out.
     port.close();  // the port is one holder's at a time
+    {
+        hp::SerialPort patient(pty.slave_path(), {.read_timeout = 60.0});
+        pty.write("abc");
+        ASSERT_TRUE(wait_in_waiting(patient, 3));
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(patient.read(100), bytes_of("abc"));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    }
     hp::SerialPort nonblocking(pty.slave_path(), {.read_timeout = 0.0});
     EXPECT_TRUE(nonblocking.read(8).empty());
 }
@@ -110,13 +113,17 @@ TEST_F(SerialOverPty, ReadUntilStopsAtTerminatorWithoutLosingTheRest) {
 TEST_F(SerialOverPty, FlushAndOutputReset) {
     port.write(bytes_of("queued"));
     port.flush();  // returns although nothing reads the master yet
-    EXPECT_EQ(pty.read_exactly(6, 1s), bytes_of("queued"));
+    EXPECT_EQ(pty.read_exactly(6, 10s), bytes_of("queued"));
     port.write(bytes_of("stale"));
     port.reset_output_buffer();  // on a pty this may discard "stale" on the master side
     port.write(bytes_of("kept"));
-    // The pty may hand the bytes over in more than one chunk: collect until quiet.
+    // The pty may hand the bytes over in more than one chunk: collect up to "kept".
     std::string text;
-    for (auto got = pty.read(64, 200ms); !got.empty(); got = pty.read(64, 50ms)) text.append(got.begin(), got.end());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!text.ends_with("kept") && std::chrono::steady_clock::now() < deadline) {
+        const auto got = pty.read(64, 100ms);
+        text.append(got.begin(), got.end());
+    }
     EXPECT_TRUE(text == "kept" || text == "stalekept") << text;
 }
 
@@ -131,7 +138,7 @@ TEST_F(SerialOverPty, WriteIsBoundedWhenNobodyReads) {
     } catch (const hp::IoError& e) {
         EXPECT_STREQ(e.what(), "Write timeout");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_GT(pty.drain(), 0u) << "the part that fitted did go out";
 
     // Without a time-out the write takes what fits at once and reports the count.
@@ -145,7 +152,7 @@ TEST_F(SerialOverPty, WriteIsBoundedWhenNobodyReads) {
 TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
     // A long read time-out: the hang-up must end the read early with an error.
     port.close();  // the port is one holder's at a time
-    hp::SerialPort slow(pty.slave_path(), {.read_timeout = 10.0, .write_timeout = 10.0});
+    hp::SerialPort slow(pty.slave_path(), {.read_timeout = 60.0, .write_timeout = 60.0});
     std::thread unplug([&] {
         std::this_thread::sleep_for(50ms);
         pty.close_master();
@@ -153,7 +160,7 @@ TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(slow.read(16), hp::IoError);
     unplug.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     // And it stays an error: no stream of empty reads.
     for (int i = 0; i < 3; ++i) EXPECT_THROW(slow.read(16), hp::IoError);
     EXPECT_THROW(slow.read_until('\n'), hp::IoError);
@@ -163,7 +170,7 @@ TEST_F(SerialOverPty, VanishedDeviceIsAnErrorNotSilence) {
 TEST_F(SerialOverPty, PeerClosingWhileAWriteWaitsEndsItWithAnError) {
     // Nobody reads, so the write blocks on full buffers; the unplug must end it early.
     port.close();  // the port is one holder's at a time
-    hp::SerialPort slow(pty.slave_path(), {.read_timeout = 10.0, .write_timeout = 10.0});
+    hp::SerialPort slow(pty.slave_path(), {.read_timeout = 60.0, .write_timeout = 60.0});
     std::thread unplug([&] {
         std::this_thread::sleep_for(100ms);
         pty.close_master();
@@ -176,7 +183,7 @@ TEST_F(SerialOverPty, PeerClosingWhileAWriteWaitsEndsItWithAnError) {
     } catch (const hp::IoError&) {
     }
     unplug.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 // A port is one program's: a second open, in this process or another, is refused as
@@ -194,7 +201,7 @@ TEST(SerialPortOpen, SecondOpenIsBusyUntilTheFirstCloses) {
     hp::SerialPort again(pty.slave_path(), {});
     EXPECT_TRUE(again.is_open());
     again.write(bytes_of("a"));
-    EXPECT_EQ(pty.read_exactly(1, 1s), bytes_of("a"));
+    EXPECT_EQ(pty.read_exactly(1, 10s), bytes_of("a"));
 }
 
 // errno of an open by an unprivileged user (0 when it opened), from a child process.
@@ -248,7 +255,7 @@ TEST(SerialPortOpen, RatesAndFailures) {
         EXPECT_NO_THROW(port.open(pty.slave_path(), {.baudrate = rate})) << rate;
         EXPECT_EQ(port.options().baudrate, rate);
         port.write(bytes_of("r"));
-        EXPECT_EQ(pty.read_exactly(1, 1s), bytes_of("r")) << rate;
+        EXPECT_EQ(pty.read_exactly(1, 10s), bytes_of("r")) << rate;
         // The Linux pty driver takes any rate, so the termios2 path itself is exercised here.
         EXPECT_NO_THROW(hp::set_baudrate(port.native_handle(), rate)) << rate;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Bounded waits for tests: poll a condition until it holds or a generous limit passes, so
-// a loaded machine slows a test down instead of failing it.
+// Bounded waits for tests: poll a condition until it holds or a generous limit passes (a
+// sanitizer build on a busy two-core machine is the measure), so a loaded machine slows
+// a test down instead of failing it.
 #include <chrono>
 #include <thread>
 
@@ -8,7 +9,7 @@ namespace hand::test {
 
 /// True once `pred` holds, polled every 2 ms; false when it still fails after `limit`.
 template <class Pred>
-bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;

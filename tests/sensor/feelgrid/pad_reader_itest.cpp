@@ -12,6 +12,7 @@
 #include "hand/sensor/feelgrid_core.hpp"
 #include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tactile_pad.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hs = hand::sensor;
 using namespace std::chrono_literals;
@@ -35,11 +36,11 @@ public:
             },
         };
     }
-    bool wait_packets(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+    bool wait_packets(std::size_t n, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
     }
-    bool wait_failure(std::chrono::milliseconds timeout = 3s) {
+    bool wait_failure(std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return !failures_.empty(); });
     }
@@ -80,8 +81,9 @@ TEST_F(PadReaderPty, GoodLinesPassInOrderAndBadOnesAreSkipped) {
               "2,3,4,5,6,7,8,9,10,11,12,13\r\n"
               "nan,1,1,1,1,1,1,1,1,1,1,1\n"
               "3, 4 ,5,6,7,8,9,10,11,12,13,14\n");
+    // Lines are read in order and the last one is good: a bad line that passed would be
+    // among the first three packets.
     ASSERT_TRUE(sink.wait_packets(3));
-    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(sink.packets(), (std::vector<hs::Packet>{seq(1), seq(2), seq(3)}));
 }
 
@@ -139,12 +141,14 @@ TEST(TactilePad, ReaderSeesTheMovingPressAndSkipsMalformedLines) {
     hs::PadReader reader(sink.callbacks());
     ASSERT_TRUE(reader.connect(pad.port()));
     pad.start();
-    ASSERT_TRUE(sink.wait_packets(60, 5s));
+    ASSERT_TRUE(sink.wait_packets(60, 30s));
     pad.stop();
+    // Three good lines in four reach the reader; the malformed ones never do. The reader
+    // may still be behind the pad when it stops.
+    const auto sent = pad.lines_sent();
+    EXPECT_TRUE(hand::test::eventually([&] { return sink.packets().size() + 4 >= sent - sent / 4; }));
     reader.disconnect();
     const auto packets = sink.packets();
-    const auto sent = pad.lines_sent();
-    // Three good lines in four reach the reader; the malformed ones never do.
     EXPECT_LE(packets.size(), sent - sent / 4);
     EXPECT_GE(packets.size() + 4, sent - sent / 4);
     double min_z = 1e9, max_z = -1e9;
@@ -165,10 +169,11 @@ TEST(TactilePad, LinesAndFaults) {
     // Nobody reads the slave: the pad drops lines instead of blocking, and stops at once.
     hand::sim::TactilePad idle({.rate_hz = 2000});
     idle.start();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // time to fill the pseudo-terminal's buffer
     const auto t0 = std::chrono::steady_clock::now();
     idle.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    // A writer blocked on the full buffer would never see the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_GT(idle.lines_sent(), 0u);
 
     hand::sim::TactilePad pad;

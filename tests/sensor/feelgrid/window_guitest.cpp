@@ -59,8 +59,11 @@ private:
 };
 const auto* const qt_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
+// Bounds for a sanitizer build on a busy machine; a wait ends as soon as it is met.
+constexpr int kWaitMs = 30000;
+
 template <class Pred>
-bool wait_until(Pred pred, int ms = 5000) {
+bool wait_until(Pred pred, int ms = kWaitMs) {
     return QTest::qWaitFor(pred, ms);
 }
 
@@ -240,7 +243,7 @@ TEST(TouchViz, ScreenLabelsFollowTheDataRange) {
     if (kAddressSanitizer) GTEST_SKIP() << "needs the window shown";
     hs::TouchViz w;
     w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, kWaitMs));
     w.model.restart_calibration();
     for (int k = 0; k < 10; ++k) w.on_packet(packet_of(0));
 
@@ -274,9 +277,9 @@ TEST(TouchViz, ScreenLabelsFollowTheDataRange) {
         const QImage expected = rendered(left);
         EXPECT_GT(ink(expected, 0, expected.width()), 20);
         EXPECT_NE(expected, previous);  // the labels did change
-        EXPECT_TRUE(wait_until([&] { return on_screen(left) == expected; }, 2000))
+        EXPECT_TRUE(wait_until([&] { return on_screen(left) == expected; }))
             << "the screen's tick labels do not match the plot's range";
-        EXPECT_TRUE(wait_until([&] { return on_screen(bottom) == rendered(bottom); }, 2000));
+        EXPECT_TRUE(wait_until([&] { return on_screen(bottom) == rendered(bottom); }));
         previous = expected;
     }
 }
@@ -404,11 +407,11 @@ TEST(TouchViz, RunsAgainstTheSimulatedPad) {
     const bool on_screen = QGuiApplication::platformName() != QStringLiteral("offscreen") && !kAddressSanitizer;
     if (on_screen) {
         w.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, kWaitMs));
     }
     w.toggle_conn();
     ASSERT_EQ(w.btn_c->text(), QStringLiteral("断开"));
-    ASSERT_TRUE(wait_until([&] { return w.model.history(0, 2)[0] != 0.0; }, 8000))
+    ASSERT_TRUE(wait_until([&] { return w.model.history(0, 2)[0] != 0.0; }))
         << "200 packets should have been drawn";
     EXPECT_TRUE(w.model._zero_baseline.has_value());
     EXPECT_EQ(w.curves[11]->size(), 200u);
