@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(, AnswerForms,
 TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
     for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
         SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
-        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
         hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
         Link can(backend, sim.port(), 1.0);
         can.connect();
@@ -168,7 +168,7 @@ TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
 TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
     for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
         SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
-        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
         Link can(backend, sim.port(), 1.0);
         can.connect();
         sim.set_always_reply(true);
