@@ -187,6 +187,18 @@ bool SlcanAdapterSim::wait_for_commands(std::size_t n, std::chrono::milliseconds
     return commands_cv_.wait_for(g, timeout, [&] { return commands_.size() >= n; });
 }
 
+bool SlcanAdapterSim::wait_until_sent(std::chrono::milliseconds timeout) const {
+    const auto deadline = steady::now() + timeout;
+    while (true) {
+        {
+            std::lock_guard g(mutex_);
+            if (pending_.empty()) return true;
+        }
+        if (steady::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
 void SlcanAdapterSim::clear_commands() {
     std::lock_guard g(mutex_);
     commands_.clear();

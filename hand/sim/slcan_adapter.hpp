@@ -177,6 +177,9 @@ public:
     /// Waits until at least `n` command lines were received; false on time-out.
     bool wait_for_commands(std::size_t n, std::chrono::milliseconds timeout) const;
     void clear_commands();
+    /// Waits until every output line made so far (late ones included) was written; false
+    /// on time-out.
+    bool wait_until_sent(std::chrono::milliseconds timeout) const;
     /// Output lines written so far.
     std::size_t lines_written() const;
 

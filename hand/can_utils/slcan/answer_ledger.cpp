@@ -25,10 +25,7 @@ std::string refusal_message(std::string_view a) {
 AnswerLedger::AnswerLedger(duration timeout) : timeout_(timeout) {}
 
 bool AnswerLedger::is_version_answer(std::string_view a) {
-    if (a.empty()) return false;
-    if (a.front() == '+') return true;
-    if ((a.front() != 'V' && a.front() != 'v') || a.size() < 2) return false;
-    return std::all_of(a.begin() + 1, a.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    return (!a.empty() && a.front() == '+') || codec::is_version_line(a);
 }
 
 bool AnswerLedger::is_refusal(std::string_view a) { return a == "\a" || (a.size() >= 2 && a.front() == '#'); }
