@@ -142,7 +142,7 @@ void SLCAN::connect() {
         std::lock_guard lock(reply_mutex_);
         ledger_.reset();
     }
-    line_.reset();
+    start_line_.reset();
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -422,7 +422,9 @@ void SLCAN::_call(const char* what, std::shared_ptr<const Cb> SLCAN::*slot, cons
 // ---- reader ----------------------------------------------------------------------------
 
 void SLCAN::_receive_worker(std::stop_token stop) {
-    // The line assembly goes on from the start-up's reads: a line they began is finished here.
+    // The line assembly goes on from the start-up's reads: a line they began is finished
+    // here. (A reader stopped from a callback was joined before this one started.)
+    line_ = start_line_;
     StopWake wake(stop);
     std::vector<std::uint8_t> chunk;
     bool failed = false;

@@ -21,8 +21,8 @@
 // Errors: SLCANError for the driver's own failures (texts fixed, adapter error replies
 // translated); std::invalid_argument for payloads, identifiers or markers that cannot be
 // encoded; port failures (hand::platform::IoError) pass through unchanged where noted.
-// A reply that does not come in time is no value, not an error (a frame's excepted:
-// see Replies).
+// A reply that does not come in time is an error once the adapter was heard answering
+// (SLCANError "... not confirmed: ..."); from an adapter never heard it is no value.
 //
 // Replies: with feedback on, a command waits for the adapter's first answer line in any
 // form: "#" CR or CR (success), "#<code>" CR or a bare BEL (refused: SLCANError), "z" / "Z"
@@ -232,7 +232,10 @@ public:
     // (the parsers and the line assembly are the codec's, slcan_codec.hpp)
     /// The line channel: writes `command` + CR; waits for one reply when asked (none: as
     /// enable_feedback). Returns the reply (CR included) or none; "#" CR is none; "#x"
-    /// and BEL throw SLCANError "Command failed: <message>". Never waits for "C", nor on
+    /// and BEL throw SLCANError "Command failed: <message>"; no answer in time from an
+    /// adapter heard answering, or one not proven its own, throws SLCANError "Command not
+    /// confirmed: ...", one the ledger re-synchronised for in vain "Command not sent:
+    /// ..." (nothing written). Never waits for "C", nor on
     /// the reader thread.
     std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
     /// The message for an error reply such as "#7".
@@ -312,8 +315,10 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<bool> tx_echo_marker_on_{false};
 
-    // line assembly (reader thread, or the fuzz target)
+    // line assembly (reader thread, or the fuzz target); the start-up's own before the
+    // reader runs, handed to the reader when it starts
     codec::LineAssembler line_;
+    codec::LineAssembler start_line_;
 
     // receive queue
     mutable std::mutex receive_lock_;

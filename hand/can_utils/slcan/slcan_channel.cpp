@@ -204,7 +204,7 @@ void SLCAN::_learn_close_answer() {
         });
     }
     serial_->reset_input_buffer();
-    line_.reset();
+    start_line_.reset();
     std::lock_guard reply_lock(reply_mutex_);
     ledger_.reset();
     ledger_.set_answers_close(answered);
@@ -292,7 +292,7 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
         }
         if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) bytes = serial_->read(waiting);
     }
-    line_.feed(bytes, [this](std::string_view line) {
+    start_line_.feed(bytes, [this](std::string_view line) {
         const auto decoded = codec::decode_line(line, false);
         if (const auto* answer = std::get_if<codec::Answer>(&decoded))
             _take_answer(answer->text);
