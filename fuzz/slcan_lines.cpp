@@ -4,7 +4,9 @@
 // stream does. A data frame line that decodes stops decoding once it loses a byte pair or
 // its length character drops by one (echo markers off), so such damage never yields a
 // frame that was not sent. The driver fed the same stream delivers and reports what the
-// codec decoded, in order.
+// codec decoded, in order. The answers among it, paired by the answer ledger against lines
+// written and time passing as the seed says, are handed only to lines written before them.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "hand/can_utils/slcan/answer_ledger.hpp"
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/slcan/slcan_codec.hpp"
 #include "hand/scribeworks.hpp"
@@ -117,6 +120,41 @@ void check_damage_is_dropped(std::string_view line, const RecvCanFrame& f) {
     check(!codec::parse_frame(lowered));
 }
 
+// Lines written between the answers as the seed's bits say, time passing too: a waiter
+// only ever collects an answer that arrived after its line went out.
+void pair_answers(const std::vector<std::string>& answers, std::uint8_t seed) {
+    using hand::can_utils::slcan::AnswerLedger;
+    AnswerLedger ledger(std::chrono::seconds(1));
+    auto now = AnswerLedger::time_point{} + std::chrono::hours(1);
+    AnswerLedger::Notes notes;
+    std::vector<std::pair<std::uint64_t, std::size_t>> waiters;  // line, answers taken before it
+    ledger.set_can_probe((seed & 1) != 0);
+    std::size_t taken = 0;
+    unsigned bits = seed;
+    for (const std::string& a : answers) {
+        bits = bits * 1103515245u + 12345u;
+        const auto kind = (bits >> 8) % 5 == 0   ? AnswerLedger::Kind::PROBE
+                          : (bits >> 8) % 7 == 0 ? AnswerLedger::Kind::CLOSE
+                                                 : AnswerLedger::Kind::COMMAND;
+        if ((bits >> 12) & 1) {
+            const bool waits = kind != AnswerLedger::Kind::CLOSE && ((bits >> 13) & 1);
+            const auto seq = ledger.wrote("x", kind, waits, now);
+            if (waits) waiters.emplace_back(seq, taken);
+        }
+        now += std::chrono::milliseconds((bits >> 16) % 1500);
+        if (a.front() == 'A') {
+            ledger.take(std::string_view(a).substr(1), now, notes);
+            ++taken;
+        }
+        (void)ledger.turn(now, notes);
+        for (auto& [seq, before] : waiters) {
+            const auto o = ledger.outcome(seq, now, notes);
+            check(o.state != AnswerLedger::Outcome::ANSWERED || taken > before);
+            if ((bits >> 20) & 1) (void)ledger.give_up(seq, now);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -163,6 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(seen_driver.frames == whole.frames);
         check(seen_driver.reports == whole.reports);
     }
+
+    pair_answers(whole.answers, seed);
 
     // The parsers on the raw text, as one line.
     const std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());

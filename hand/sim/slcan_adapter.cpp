@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include "hand/platform/text.hpp"
 
 namespace hand::sim {
@@ -123,10 +127,20 @@ std::optional<SlcanSimFrame> SlcanAdapterSim::parse_frame_line(std::string_view 
 // ---- lifecycle -------------------------------------------------------------------------
 
 SlcanAdapterSim::SlcanAdapterSim(SlcanAdapterOptions options) : options_(std::move(options)), rng_(options_.seed) {
+    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds_[0] = wake_fds_[1] = -1;
     start();
 }
 
-SlcanAdapterSim::~SlcanAdapterSim() { stop(); }
+SlcanAdapterSim::~SlcanAdapterSim() {
+    stop();
+    for (const int fd : wake_fds_)
+        if (fd >= 0) ::close(fd);
+}
+
+void SlcanAdapterSim::wake() {
+    const char byte = 1;
+    if (wake_fds_[1] >= 0) [[maybe_unused]] const auto n = ::write(wake_fds_[1], &byte, 1);
+}
 
 void SlcanAdapterSim::start() {
     if (worker_.running() && !worker_.stop_requested()) return;
@@ -171,6 +185,18 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SlcanAdapterSim::filters() 
 bool SlcanAdapterSim::wait_for_commands(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock g(mutex_);
     return commands_cv_.wait_for(g, timeout, [&] { return commands_.size() >= n; });
+}
+
+bool SlcanAdapterSim::wait_until_sent(std::chrono::milliseconds timeout) const {
+    const auto deadline = steady::now() + timeout;
+    while (true) {
+        {
+            std::lock_guard g(mutex_);
+            if (pending_.empty()) return true;
+        }
+        if (steady::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
 }
 
 void SlcanAdapterSim::clear_commands() {
@@ -241,8 +267,11 @@ void SlcanAdapterSim::send_raw(std::span<const std::uint8_t> bytes) {
 }
 
 void SlcanAdapterSim::send_raw(std::string_view bytes) {
-    std::lock_guard g(mutex_);
-    pending_.push_back({steady::now(), std::string(bytes), true});
+    {
+        std::lock_guard g(mutex_);
+        pending_.push_back({steady::now(), std::string(bytes), true});
+    }
+    wake();
 }
 
 void SlcanAdapterSim::set_chunking(std::size_t max_chunk) {
@@ -268,6 +297,7 @@ void SlcanAdapterSim::set_always_reply(bool on) {
 void SlcanAdapterSim::close_master() {
     // The thread owns the master descriptor; it closes it at its next turn.
     close_requested_.store(true);
+    wake();
     const auto deadline = steady::now() + 2s;
     while (!master_closed_.load() && worker_.running() && steady::now() < deadline) std::this_thread::sleep_for(5ms);
 }
@@ -281,6 +311,7 @@ void SlcanAdapterSim::emit_reply_locked(const std::string& command, const std::s
     if (reply != "#") {
         // BEL stands alone: no CR follows it.
         pending_.push_back({steady::now() + options_.output_delay + delay, "\a", false});
+        wake();
         return;
     }
     const char c = command.empty() ? '\0' : command[0];
@@ -302,12 +333,14 @@ void SlcanAdapterSim::emit_locked(std::string line, std::chrono::milliseconds ex
     }
     line += '\r';
     pending_.push_back({steady::now() + options_.output_delay + extra_delay, std::move(line), false});
+    wake();
 }
 
 // ---- the thread ------------------------------------------------------------------------
 
 void SlcanAdapterSim::run(std::stop_token token) {
-    // Every wait below is a short read time-out or a sleep that a stop cuts short.
+    // Every wait below is a short poll or a sleep that a stop cuts short.
+    std::stop_callback on_stop(token, [this] { wake(); });
     while (!token.stop_requested()) {
         if (close_requested_.load() && pty_.master_open()) {
             std::lock_guard g(mutex_);
@@ -331,7 +364,15 @@ void SlcanAdapterSim::run(std::stop_token token) {
             }
         }
         try {
-            const auto got = pty_.read(4096, wait);
+            // Input, new output or a stop ends the wait at once.
+            pollfd p[2]{{pty_.master_fd(), POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+            ::poll(p, wake_fds_[0] >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+            if (p[1].revents & POLLIN) {
+                char drain[64];
+                while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
+                }
+            }
+            const auto got = pty_.read(4096, 0ms);
             if (!got.empty()) consume(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
             flush_due();
         } catch (const std::exception& e) {
@@ -379,7 +420,8 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
             }
         }
         if (line == "C" && !options_.answer_close) mute = true;
-        if ((options_.always_reply || feedback_) && !mute) emit_reply_locked(line, reply, delay);
+        const bool replying = options_.always_reply || feedback_ || (line == "V" && options_.version_always);
+        if (replying && !mute) emit_reply_locked(line, reply, delay);
         for (auto& l : extra) emit_locked(std::move(l));
         if (reply == "#" && !line.empty() && parse_frame_line(line) && handler_) {
             frame = parse_frame_line(line);
@@ -428,6 +470,8 @@ std::string SlcanAdapterSim::answer(const std::string& line, std::vector<std::st
         return "#";
     }
     if (line == "V") {
+        if (options_.refuse_version_while_open && open_) return "#4";
+        if (options_.version_line) return *options_.version_line;
         if (!options_.firmware_version) return "#1";
         std::string reply = "+Slcan:" + std::to_string(*options_.firmware_version);
         if (!options_.version_fields.empty()) reply += "\t" + options_.version_fields;

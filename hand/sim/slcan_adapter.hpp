@@ -9,7 +9,8 @@
 //
 // It answers every command line with "#" CR (success) or "#" + code CR (error), once its
 // feedback mode is on ("MF") or always when `always_reply` is set (the default), except
-// the close command "C", which it answers only with `answer_close`. In the
+// the close command "C", which it answers only with `answer_close`. The version query is
+// answered always (unless `version_always` is off), "+Slcan:..." or a `version_line`. In the
 // classic form (`ack_form`) it answers as older adapters do: CR for success, a bare BEL
 // (0x07, no CR) for an error, and "z" CR / "Z" CR after a standard / extended transmit.
 //   V  -> "+Slcan:<version>" TAB fields (or "#1" without a version)
@@ -30,8 +31,9 @@
 // master side (the driver sees a hang-up: the adapter vanished). Output leaves in order,
 // so a late reply also holds back what follows.
 //
-// Time-outs on the steady clock; every wait of the simulator's thread is 10 ms or less and
-// stop() joins it. Thread safety: every public operation may be called from any thread;
+// Output wakes the simulator's thread at once (an injected frame leaves without waiting
+// for a poll). Time-outs on the steady clock; every wait of the simulator's thread is 10 ms
+// or less and stop() joins it. Thread safety: every public operation may be called from any thread;
 // the frame handler runs on the simulator's thread without the simulator's lock.
 #include <atomic>
 #include <chrono>
@@ -78,6 +80,13 @@ struct SlcanAdapterOptions {
     std::optional<int> firmware_version = 120;
     /// Further TAB-separated fields of the version reply.
     std::string version_fields = "HW:SIM-2.5\tFW:sim";
+    /// Answer "V" with this line instead (a classic adapter's "V1013": no "+", no fields).
+    std::optional<std::string> version_line{};
+    /// Answer "V" even when no other command is answered, as current adapters do (the
+    /// version is data, not feedback); false: only as the other commands (legacy).
+    bool version_always = true;
+    /// Refuse "V" with "#4" while the channel is open (some adapters take it only closed).
+    bool refuse_version_while_open = false;
     /// Answer every command even before "MF" (legacy adapters do).
     bool always_reply = true;
     /// Answer the close command "C" too (some adapters do; by default it goes unanswered).
@@ -168,6 +177,9 @@ public:
     /// Waits until at least `n` command lines were received; false on time-out.
     bool wait_for_commands(std::size_t n, std::chrono::milliseconds timeout) const;
     void clear_commands();
+    /// Waits until every output line made so far (late ones included) was written; false
+    /// on time-out.
+    bool wait_until_sent(std::chrono::milliseconds timeout) const;
     /// Output lines written so far.
     std::size_t lines_written() const;
 
@@ -191,6 +203,7 @@ private:
     void emit_locked(std::string line, std::chrono::milliseconds extra_delay = {});
     void emit_reply_locked(const std::string& command, const std::string& reply, std::chrono::milliseconds delay);
     void flush_due();
+    void wake();
 
     PtyPair pty_;
     SlcanAdapterOptions options_;
@@ -221,6 +234,7 @@ private:
     std::chrono::steady_clock::time_point next_bus_load_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filters_;
 
+    int wake_fds_[2]{-1, -1};  // a byte in it ends the thread's wait for input
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> master_closed_{false};
     // Last: destroyed first, so the thread is gone before what it uses.

@@ -33,37 +33,10 @@ SLCANError::~SLCANError() = default;
 namespace {
 
 using detail::logger;
+using detail::wait_readable;
 
-// Poll slice of the reader and of a direct reply read: short enough to see a stop request.
+// Poll slice of the reader: short enough to see a stop request.
 constexpr int kPollSliceMs = 50;
-// How long the line is given to settle after "C" on an adapter not seen answering it.
-constexpr std::chrono::milliseconds kCloseSettle{50};
-
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Waits up to `ms` for input on fd, or for a byte on `wake_fd` (-1: none), which returns
-// false. Throws IoError when the device hung up or failed.
-bool wait_readable(int fd, int ms, int wake_fd = -1) {
-#if defined(_WIN32)
-    (void)fd;
-    (void)wake_fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1)));
-    return true;
-#else
-    pollfd p[2]{{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, ms);
-    if (rc < 0) {
-        if (errno == EINTR) return false;
-        throw pf::IoError(fmt::format("poll: [Errno {}] {}", errno, std::strerror(errno)));
-    }
-    if (rc == 0) return false;
-    if (p[0].revents & POLLIN) return true;
-    if (p[0].revents == 0) return false;  // woken
-    throw pf::IoError("device reports error or disconnection (hang-up)");
-#endif
-}
 
 // A pipe that becomes readable once `stop` is requested, so the reader's poll ends at once
 // instead of at its next slice. Without a pipe the slice still bounds the wait.
@@ -119,7 +92,8 @@ SLCAN::SLCAN(std::string port, SLCANOptions options)
       data_bitrate_(options.data_bitrate.value_or(0)),
       timeout_(options.timeout),
       enable_feedback_(options.enable_feedback),
-      receive_queue_limit_(std::max<std::size_t>(options.receive_queue_limit, 1)) {}
+      receive_queue_limit_(std::max<std::size_t>(options.receive_queue_limit, 1)),
+      ledger_(pf::seconds_to_duration(options.timeout)) {}
 
 SLCAN::~SLCAN() {
     disconnect();
@@ -164,15 +138,11 @@ void SLCAN::_pause(std::chrono::milliseconds ms) {
 
 void SLCAN::connect() {
     cancel_ = false;
-    adapter_answers_ = true;
-    answers_close_ = false;
-    can_resync_ = false;
-    any_answer_ = false;
-    late_direct_.reset();
     {
         std::lock_guard lock(reply_mutex_);
-        unsynced_ = false;
+        ledger_.reset();
     }
+    start_line_.reset();
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -240,14 +210,18 @@ void SLCAN::_initialize() {
             else
                 logger().warning("Feedback mode not supported in legacy firmware");
         }
-        answer_seen_ = false;
         set_arbitration_bitrate(arbitration_bitrate_.load());
-        // A late answer to the bitrate still shows an adapter that answers.
-        _settle_direct();
-        if (enable_feedback_ && !_version_rule() && !answer_seen_) {
+        if (enable_feedback_ && !_version_rule() && !_heard()) {
+            // Only an adapter that has answered nothing yet gets here: a late answer to the
+            // bitrate still shows one that answers, and then the bitrate was not confirmed.
+            _await_turn();
+            if (_heard()) throw SLCANError("Command not confirmed: the adapter answered the bitrate after the time-out");
             // Legacy firmware that answers only in a feedback mode it cannot be put in:
             // waiting for its answers would cost every command its whole time-out.
-            adapter_answers_ = false;
+            {
+                std::lock_guard lock(reply_mutex_);
+                ledger_.set_silent(true);
+            }
             logger().warning("The adapter does not answer commands: not waiting for its answers");
         }
         if (const auto rate = data_bitrate()) set_data_bitrate(*rate);
@@ -288,14 +262,7 @@ void SLCAN::disconnect() {
 
 void SLCAN::_start_receive_thread() {
     if (receive_running_) return;
-    {
-        std::lock_guard lock(reply_mutex_);
-        owed_.clear();
-        replies_.clear();
-        // An answer the start-up still owed may come any time: the first command re-synchronises.
-        if (late_direct_) unsynced_ = true;
-        late_direct_.reset();
-    }
+    // What the start-up still owes stays in the ledger: the reader takes the answers now.
     receive_running_ = true;
     try {
         // A reader that ended by itself, or was stopped from one of its callbacks, is
@@ -320,7 +287,6 @@ void SLCAN::_stop_receive_thread() {
     {
         std::lock_guard lock(reply_mutex_);
         receive_running_ = false;
-        owed_.clear();
         reply_cv_.notify_all();
     }
     _end_receive_waits();
@@ -333,344 +299,6 @@ void SLCAN::_stop_receive_thread() {
         }
     // Once per reader: later disconnects (close, then destruction) have nothing to stop.
     if (stop_unlogged_.exchange(false)) logger().info("Receive thread stopped");
-}
-
-// ---- command channel -------------------------------------------------------------------
-
-std::string SLCAN::_get_error_message(std::string_view error_code) { return codec::error_message(error_code); }
-
-std::optional<std::string> SLCAN::_send_command(std::string_view command, std::optional<bool> wait_feedback) {
-    return _exchange(command, wait_feedback, false);
-}
-
-// Writes one line and, when asked, waits for its answer. `confirm`: no answer in time is a
-// failure (a frame nobody confirmed was not sent as far as the caller can know).
-std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optional<bool> wait_feedback,
-                                            bool confirm) {
-    const bool via_reader = receive_running_.load();
-    const bool on_reader = via_reader && reader_.on_worker_thread();
-    // On the reader thread nobody else could deliver an answer: no waiting there at all.
-    std::unique_lock channel(channel_mutex_, std::defer_lock);
-    if (!on_reader) channel.lock();
-    const bool close = command == "C";
-    {
-        std::lock_guard lock(command_mutex_);
-        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
-    }
-    if (!is_ascii(command))
-        throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
-    const bool feedback = enable_feedback_ && adapter_answers_;
-    const bool wait = wait_feedback.value_or(feedback) && !close && !on_reader;
-    // With feedback on the adapter answers every line (maybe "C" too); while the reader
-    // runs that answer is owed to this line alone, awaited or not.
-    const bool owed = feedback || wait;
-    // "C" owes nothing and must go out even when the start-up was cancelled.
-    if (owed && !on_reader && !close) {
-        if (via_reader)
-            _await_channel();
-        else
-            _settle_direct();
-    }
-    std::optional<OwedReply> answer;
-    if (owed && via_reader) {
-        const auto keep = close && !answers_close_ ? std::chrono::duration_cast<steady::duration>(kCloseSettle)
-                                                   : pf::seconds_to_duration(timeout_);
-        answer = OwedReply{0, std::string(command), close ? Owed::CLOSE : Owed::COMMAND, wait, false,
-                           steady::now() + keep};
-    }
-    const std::uint64_t seq = _write_line(command, std::move(answer));
-    if (!wait) return std::nullopt;
-    auto reply = via_reader ? _await_reply(seq, timeout_) : _read_direct_answer(command);
-    if (!reply && confirm) {
-        if (cancel_ || !receive_running_) throw SLCANError("Frame not confirmed: the wait for its answer was cut short");
-        throw SLCANError(fmt::format("Frame not confirmed: no answer from the adapter within {} s", timeout_));
-    }
-    return _check_reply(command, std::move(reply));
-}
-
-// Writes `command` and its CR. `answer`: the answer the line owes, queued in the order
-// written and taken back when the write fails. Returns its sequence number (0 without one).
-std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<OwedReply> answer) {
-    std::string line(command);
-    line += '\r';
-    std::uint64_t seq = 0;
-    {
-        std::lock_guard command_lock(command_mutex_);
-        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
-        if (answer) {
-            std::lock_guard lock(reply_mutex_);
-            seq = answer->seq = ++next_seq_;
-            owed_.push_back(std::move(*answer));
-        }
-        try {
-            serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
-            serial_->flush();
-        } catch (...) {
-            if (answer) {
-                std::lock_guard lock(reply_mutex_);
-                std::erase_if(owed_, [&](const OwedReply& o) { return o.seq == seq; });
-            }
-            throw;
-        }
-    }
-    logger().debug("Sent command: {}", pf::py_repr(line));
-    return seq;
-}
-
-std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::optional<std::string> reply) {
-    if (reply && *reply == "\a") {
-        const std::string message = _get_error_message("BEL");
-        logger().error("Command '{}' failed: {}", command, message);
-        throw SLCANError("Command failed: " + message);
-    }
-    if (reply && !reply->empty() && reply->front() == '#') {
-        if (*reply == "#\r") {
-            logger().debug("Command '{}' succeeded", command);
-            return std::nullopt;
-        }
-        const std::string message = _get_error_message(pf::trim(*reply));
-        logger().error("Command '{}' failed: {}", command, message);
-        throw SLCANError("Command failed: " + message);
-    }
-    return reply;
-}
-
-// The version query of the start-up. A late acknowledgement of "C" or a frame line still
-// on its way is skipped: only a "+" line is the version, only a "#<code>" line an error.
-std::optional<std::string> SLCAN::_query_version() {
-    if (!enable_feedback_) return _send_command("V");
-    _send_command("V", false);
-    std::lock_guard command_lock(command_mutex_);
-    const auto deadline = steady::now() + pf::seconds_to_duration(timeout_);
-    while (steady::now() < deadline) {
-        auto reply = _read_response_direct(std::chrono::duration<double>(deadline - steady::now()).count());
-        if (!reply) return std::nullopt;
-        if (reply->front() == '+') {
-            can_resync_ = true;
-            return _check_reply("V", std::move(reply));
-        }
-        if (reply->front() == '\a' || (reply->front() == '#' && *reply != "#\r")) return _check_reply("V", std::move(reply));
-        // A classic adapter answers "V" with its own version line: no "+" version, legacy.
-        if (reply->front() == 'V' || reply->front() == 'v') return reply;
-        // Only "C" went before: a plain success here is its late answer.
-        if (*reply == "#\r" || *reply == "\r") answers_close_ = true;
-        logger().debug("Unhandled response: {}", pf::trim(*reply));
-    }
-    return std::nullopt;
-}
-
-// Start-up, after "C" and its pause: whatever came since is dropped, but an answer among
-// it shows that this adapter answers "C".
-void SLCAN::_learn_close_answer() {
-    std::lock_guard lock(command_mutex_);
-    if (!serial_ || !serial_->is_open()) return;
-    if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
-        const auto bytes = serial_->read(waiting);
-        codec::LineAssembler lines;
-        lines.feed(bytes, [&](std::string_view l) {
-            if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answers_close_ = true;
-        });
-    }
-    serial_->reset_input_buffer();
-}
-
-// Reader running, channel held: returns once no earlier answer is owed, so that the next
-// line's answer cannot be taken for another's. An answer owed by a command that stopped
-// waiting is settled by a version query; when that fails too, throws (nothing written).
-void SLCAN::_await_channel() {
-    std::unique_lock lock(reply_mutex_);
-    while (receive_running_ && !cancel_) {
-        _prune_owed_locked(steady::now());
-        const bool late = std::any_of(owed_.begin(), owed_.end(), [](const OwedReply& o) { return o.timed_out; });
-        if ((late || unsynced_) && can_resync_) {
-            lock.unlock();
-            _resync();
-            lock.lock();
-            continue;
-        }
-        if (owed_.empty()) {
-            unsynced_ = false;  // nothing better is possible without a version answer
-            return;
-        }
-        auto until = steady::now() + pf::seconds_to_duration(timeout_);
-        for (const auto& o : owed_)
-            if (!o.waiting) until = std::min(until, o.expiry);
-        reply_cv_.wait_until(lock, until);
-    }
-}
-
-// A version query has an answer no other command has: every answer owed before it comes
-// first or not at all.
-void SLCAN::_resync() {
-    const std::uint64_t seq = _write_line("V", OwedReply{0, "V", Owed::PROBE, true, false, {}});
-    // Twice the time-out: the answer owed before it may itself take until its expiry.
-    if (!_await_reply(seq, 2 * timeout_)) {
-        if (!receive_running_ || cancel_) return;
-        logger().error("The adapter's answers are out of step with the commands");
-        throw SLCANError("Command not sent: the adapter's answers are out of step with the commands");
-    }
-    std::lock_guard lock(reply_mutex_);
-    unsynced_ = false;
-}
-
-std::optional<std::string> SLCAN::_await_reply(std::uint64_t seq, double timeout) {
-    std::unique_lock lock(reply_mutex_);
-    const auto deadline = steady::now() + pf::seconds_to_duration(std::max(timeout, 0.0));
-    reply_cv_.wait_until(lock, deadline, [&] { return replies_.contains(seq) || !receive_running_ || cancel_; });
-    if (const auto it = replies_.find(seq); it != replies_.end()) {
-        std::string reply = std::move(it->second);
-        replies_.erase(it);
-        return reply;
-    }
-    // Its answer may still come: it stays owed, so that it never passes for a later one.
-    for (auto& o : owed_) {
-        if (o.seq != seq) continue;
-        o.waiting = false;
-        o.timed_out = true;
-        o.expiry = steady::now() + pf::seconds_to_duration(timeout_);
-    }
-    return std::nullopt;
-}
-
-// Answers that did not come within their expiry are not coming: forget them, oldest first.
-// A missing answer other than one to "C" leaves the pairing in doubt.
-void SLCAN::_prune_owed_locked(steady::time_point now) {
-    while (!owed_.empty() && !owed_.front().waiting && owed_.front().expiry <= now) {
-        if (owed_.front().kind != Owed::CLOSE) unsynced_ = true;
-        owed_.pop_front();
-    }
-}
-
-// Reader thread: hands an answer line to the command it belongs to. False: nothing is
-// owed and nothing expected (the dispatcher logs it as unhandled).
-bool SLCAN::_take_reply(std::string_view line) {
-    const bool refused = line == "\a" || (!line.empty() && line.front() == '#' && line != "#");
-    const auto message = [&] { return _get_error_message(line == "\a" ? std::string_view("BEL") : pf::trim(line)); };
-    const auto printable = [&] { return pf::py_repr(std::string(line) + (line == "\a" ? "" : "\r")); };
-    std::unique_lock lock(reply_mutex_);
-    _prune_owed_locked(steady::now());
-    // Only a version query is answered with "+": the answers owed before it are not coming.
-    // Version answers are alike, so the newest query takes it: a second one for an older
-    // query then finds nothing owed and is dropped, and no lost one leaves a query waiting.
-    const bool plus = !line.empty() && line.front() == '+';
-    if (plus) {
-        const auto v = std::find_if(owed_.rbegin(), owed_.rend(), [](const OwedReply& o) { return o.command == "V"; });
-        if (v != owed_.rend() && std::none_of(v + 1, owed_.rend(), [](const OwedReply& o) { return o.waiting; }))
-            owed_.erase(owed_.begin(), std::prev(v.base()));
-    }
-    if (owed_.empty()) {
-        // Without feedback answers are nobody's business: the dispatcher logs them.
-        const bool expected = enable_feedback_ && receive_running_;
-        if (expected && !adapter_answers_) {
-            // Legacy firmware taken for silent answers after all: from now on it is waited for.
-            adapter_answers_ = true;
-            unsynced_ = true;
-            lock.unlock();
-            logger().warning("The adapter answers commands after all: waiting for its answers again");
-            if (refused) logger().error("Command failed: {}", message());
-            return true;
-        }
-        lock.unlock();
-        if (line.empty() || !expected) return false;
-        logger().warning("Dropped a late answer {}: no command is owed one", printable());
-        return true;
-    }
-    OwedReply& front = owed_.front();
-    if ((front.kind == Owed::PROBE && !plus) || (plus && front.command != "V")) {
-        // Owed before the version query went out and later than its expiry, or the late
-        // answer of a version query nobody waits for any more.
-        lock.unlock();
-        logger().warning("Dropped a late answer {}: it answers none of the commands owed one", printable());
-        return true;
-    }
-    OwedReply owed = std::move(front);
-    owed_.pop_front();
-    if (owed.waiting) {
-        replies_[owed.seq] = std::string(line) + (line == "\a" ? "" : "\r");
-        reply_cv_.notify_all();
-        return true;
-    }
-    if (owed.kind == Owed::CLOSE) answers_close_ = true;
-    reply_cv_.notify_all();  // a sender may wait for the channel to settle
-    lock.unlock();
-    if (owed.kind == Owed::CLOSE || owed.kind == Owed::PROBE)
-        logger().debug("Dropped the answer {} to '{}'", printable(), owed.command);
-    else if (owed.timed_out)
-        logger().warning("Dropped a late answer {} to '{}'", printable(), owed.command);
-    else if (refused)
-        logger().error("Command '{}' failed: {}", owed.command, message());
-    else
-        logger().debug("Dropped the answer {} to '{}'", printable(), owed.command);
-    return true;
-}
-
-// Start-up: the answer to `command`. A "+" line answers only a version query; any other
-// command skips it. No answer in time: it stays owed until its expiry.
-std::optional<std::string> SLCAN::_read_direct_answer(std::string_view command) {
-    std::lock_guard command_lock(command_mutex_);
-    const auto deadline = steady::now() + pf::seconds_to_duration(timeout_);
-    while (true) {
-        const double left = std::chrono::duration<double>(deadline - steady::now()).count();
-        auto reply = left > 0 ? _read_response_direct(left) : std::nullopt;
-        if (!reply) break;
-        if (command == "V" || reply->front() != '+') return reply;
-        logger().warning("Dropped a late answer {} to 'V'", pf::py_repr(*reply));
-    }
-    // An adapter that has answered nothing yet is not waited for again.
-    if (any_answer_) late_direct_ = LateAnswer{std::string(command), steady::now() + pf::seconds_to_duration(timeout_)};
-    return std::nullopt;
-}
-
-// Start-up, before a line is written: an answer still owed by a command that timed out
-// is awaited until its expiry and dropped. True when it came.
-bool SLCAN::_settle_direct() {
-    if (!late_direct_) return false;
-    const LateAnswer late = std::move(*late_direct_);
-    late_direct_.reset();
-    std::lock_guard command_lock(command_mutex_);
-    if (!serial_ || !serial_->is_open()) return false;
-    const double left = std::chrono::duration<double>(late.expiry - steady::now()).count();
-    if (const auto reply = left > 0 ? _read_response_direct(left) : std::nullopt) {
-        logger().warning("Dropped a late answer {} to '{}'", pf::py_repr(*reply), late.command);
-        return true;
-    }
-    std::lock_guard lock(reply_mutex_);
-    unsynced_ = true;  // the first command once the reader runs re-synchronises
-    return false;
-}
-
-// Before the reader runs the channel reads its own reply, one byte at a time so that
-// nothing after the reply's CR is taken from the port.
-std::optional<std::string> SLCAN::_read_response_direct(double timeout) {
-    const auto start = steady::now();
-    const auto limit = pf::seconds_to_duration(timeout);
-    std::string buf;
-    while (steady::now() - start < limit) {
-        if (cancel_) throw SLCANError("Connection cancelled");
-        if (serial_->in_waiting() > 0) {
-            const auto b = serial_->read(1);
-            if (b.empty()) continue;
-            buf += static_cast<char>(b[0]);
-            // A classic refusal is a bare BEL; whatever came before it was not a reply.
-            if (b[0] == '\a') {
-                answer_seen_ = any_answer_ = true;
-                return std::string("\a");
-            }
-            if (b[0] == '\r') {
-                answer_seen_ = any_answer_ = true;
-                if (!is_ascii(buf)) {
-                    logger().warning("Failed to decode response: {}", pf::py_bytes(buf));
-                    return std::nullopt;
-                }
-                return buf;
-            }
-            continue;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - (steady::now() - start)).count();
-        if (left > 0) wait_readable(serial_->native_handle(), static_cast<int>(std::min<long long>(left, 10)));
-    }
-    if (!buf.empty()) logger().warning("Response timeout, partial response: {}", pf::py_bytes(buf));
-    return std::nullopt;
 }
 
 // ---- version ---------------------------------------------------------------------------
@@ -794,7 +422,9 @@ void SLCAN::_call(const char* what, std::shared_ptr<const Cb> SLCAN::*slot, cons
 // ---- reader ----------------------------------------------------------------------------
 
 void SLCAN::_receive_worker(std::stop_token stop) {
-    line_.reset();
+    // The line assembly goes on from the start-up's reads: a line they began is finished
+    // here. (A reader stopped from a callback was joined before this one started.)
+    line_ = start_line_;
     StopWake wake(stop);
     std::vector<std::uint8_t> chunk;
     bool failed = false;
@@ -819,7 +449,6 @@ void SLCAN::_receive_worker(std::stop_token stop) {
         {
             std::lock_guard lock(reply_mutex_);
             receive_running_ = false;
-            owed_.clear();
             reply_cv_.notify_all();
         }
         _end_receive_waits();

@@ -21,45 +21,49 @@
 // Errors: SLCANError for the driver's own failures (texts fixed, adapter error replies
 // translated); std::invalid_argument for payloads, identifiers or markers that cannot be
 // encoded; port failures (hand::platform::IoError) pass through unchanged where noted.
-// A reply that does not come in time is no value, not an error (a frame's excepted:
-// see Replies).
+// A reply that does not come in time is an error once the adapter was heard answering
+// (SLCANError "... not confirmed: ..."); from an adapter never heard it is no value.
 //
 // Replies: with feedback on, a command waits for the adapter's first answer line in any
 // form: "#" CR or CR (success), "#<code>" CR or a bare BEL (refused: SLCANError), "z" / "Z"
-// CR (transmit acknowledged), "+..." (data, returned; only ever a version query's answer).
-// Pairing answers with commands (the wire has no sequence numbers):
-//  - One command is in flight at a time: the next is written only once the answers owed
-//    before it are settled (sends from a callback, which cannot wait, are the exception).
-//  - No answer to "C" is owed: "C" goes out at once. The next command waits until the
-//    line settled: an answer to "C" is dropped when it comes within 50 ms, or within the
-//    time-out when the adapter was seen answering "C" (at start-up or later).
-//  - A command that timed out still owes its answer, until its expiry (a further
-//    `timeout` after the time-out). Before the next command the driver re-synchronises
-//    with a version query (its "+" answer is unlike any other; the adapter answers in
-//    order): every answer before it is dropped with a warning ("Dropped a late answer
-//    ..."), so a lost answer costs one time-out and one query, once.
-//    Bound: the query waits two time-outs, so answers up to three time-outs after their
-//    command are dropped this way; when even the query goes unanswered, the next command
-//    is reported failed and not written ("Command not sent: ..."), and the query is
-//    repeated before the one after it. An answer arriving with nothing owed is dropped
-//    with the same warning.
-//  - A frame whose answer does not come within `timeout` is reported failed (SLCANError
-//    "Frame not confirmed: ..."); the other commands return none.
-//  Bounds: an answer to "C" later than 50 ms from an adapter not yet seen answering "C"
-//  may be taken for the next command's. An adapter that does not answer "V" with a "+"
-//  line cannot be re-synchronised: for it a late answer still owed holds the next command
-//  back until its expiry, and one later than that may be taken for the next command's.
-//  Learned, never forgotten for the connection: legacy firmware that answers nothing at
-//  start-up (not even late) is not waited for; once it answers after all, commands wait
-//  for its answers again and its refusals are raised.
+// CR (transmit acknowledged), "+..." or a "V1013"-like line (a version query's answer).
+// Pairing answers with lines (the wire has no sequence numbers) is the answer ledger's
+// (answer_ledger.hpp): every line written, a receive callback's included, enters it in
+// write order. A command is reported done only when its answer is proven its own: every
+// line written before and since has its answer, so none can have been lost in between.
+//  - An adapter that answers commands (it answered anything since connect) must confirm
+//    each command in time: a setting (bitrates, mode, filters, switches) not confirmed
+//    raises SLCANError "Command not confirmed: ...", a frame "Frame not confirmed: ...";
+//    an answer that reached it unproven fails it the same way, never as the other line's
+//    refusal or success.
+//  - A lost or late answer puts the pairing in doubt; the next command first
+//    re-synchronises with a version query: answers before the query's own are dropped
+//    ("Dropped a late answer ..."). A query answered with "+" or a version line settles
+//    at once; one answered otherwise (refused while the channel is open) once no answer
+//    came for one time-out after it. A lost answer so costs its own time-out and at most
+//    one more, once. When even the query goes unanswered, the next command is reported
+//    failed and not written ("Command not sent: ..."), and the query is repeated before
+//    the one after it.
+//  - No answer to "C" is owed unless the adapter was seen answering "C": its answer is
+//    awaited 50 ms (or the time-out) before the next line goes out.
+//  - Legacy firmware that answers nothing at start-up (not even late) is not waited for;
+//    once it answers after all, the next command re-synchronises and pairing resumes.
+//  Bounds: an adapter that never answered a version query cannot be re-synchronised: a
+//  line in doubt is taken as lost at its expiry (a further time-out), and an answer later
+//  than that may be taken for a later line's. A version query refused with the very
+//  answer a line in doubt gets, or answered more than a time-out after that line's late
+//  answer, may settle on the wrong one of the two (the commands then still fail, never
+//  pass for done).
 //
 // Threads: after connect() one reader thread is the only reader of the port. Any thread
 // may send; with feedback on, exchanges are serialised (a sender waits for the one before
 // it: at most its time-out and one re-synchronisation). The reader thread runs the
-// parsers and all five callbacks; a callback that throws is logged and the reader goes on. A callback may send (send_frame
-// and every setting): from the reader thread a command does not wait for its answer (only
-// the reader could deliver it) and returns at once; an adapter refusal of it is logged as
-// an error, not thrown. A callback may call disconnect() (the reader never joins itself)
+// parsers and all five callbacks; a callback that throws is logged and the reader goes
+// on. A callback may send (send_frame and every setting): from the reader thread a
+// command does not wait for its answer (only the reader could deliver it) and returns at
+// once; its line enters the ledger in write order, so a waiting command whose answer it
+// could be mistaken for fails as not confirmed. A refusal of the callback's line, or its
+// answer left unproven, is logged (error / warning), not thrown. A callback may call disconnect() (the reader never joins itself)
 // and the setters. A setter called from another thread waits for a running call of the
 // callback it replaces, so it must not hold a lock that callback takes. receive_frame()
 // may be called from any number of threads; without a time-out it ends when a frame comes,
@@ -89,6 +93,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/can_utils/slcan/answer_ledger.hpp"
 #include "hand/can_utils/slcan/slcan_codec.hpp"
 #include "hand/platform/ordered_map.hpp"
 #include "hand/platform/worker.hpp"
@@ -227,7 +232,10 @@ public:
     // (the parsers and the line assembly are the codec's, slcan_codec.hpp)
     /// The line channel: writes `command` + CR; waits for one reply when asked (none: as
     /// enable_feedback). Returns the reply (CR included) or none; "#" CR is none; "#x"
-    /// and BEL throw SLCANError "Command failed: <message>". Never waits for "C", nor on
+    /// and BEL throw SLCANError "Command failed: <message>"; no answer in time from an
+    /// adapter heard answering, or one not proven its own, throws SLCANError "Command not
+    /// confirmed: ...", one the ledger re-synchronised for in vain "Command not sent:
+    /// ..." (nothing written). Never waits for "C", nor on
     /// the reader thread.
     std::optional<std::string> _send_command(std::string_view command, std::optional<bool> wait_feedback = std::nullopt);
     /// The message for an error reply such as "#7".
@@ -256,17 +264,16 @@ private:
     void _stop_receive_thread();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm);
-    std::optional<std::string> _check_reply(std::string_view command, std::optional<std::string> reply);
+    std::optional<std::string> _check_reply(std::string_view command, std::string answer);
     std::optional<std::string> _query_version();
     void _learn_close_answer();
-    void _await_channel();
+    void _await_turn();
     void _resync();
-    std::optional<std::string> _await_reply(std::uint64_t seq, double timeout);
-    std::optional<std::string> _read_direct_answer(std::string_view command);
-    bool _settle_direct();
-    std::optional<std::string> _read_response_direct(double timeout);
-    void _prune_owed_locked(std::chrono::steady_clock::time_point now);
+    AnswerLedger::Outcome _await(std::uint64_t seq, double timeout);
+    void _pump_direct(AnswerLedger::time_point until);
+    void _take_answer(std::string_view line);
     bool _take_reply(std::string_view line);
+    bool _heard();
     void _end_receive_waits();
     bool _version_rule() const;
     void _require_version(const char* refusal) const;
@@ -297,42 +304,21 @@ private:
     std::optional<std::int64_t> slcan_version_;
     hand::platform::OrderedMap<std::string, std::string> version_info_;
 
-    // command channel: one exchange at a time; answers handed over by the reader in the
-    // order the lines were written
-    enum class Owed { COMMAND, CLOSE, PROBE };
-    struct OwedReply {
-        std::uint64_t seq = 0;
-        std::string command;
-        Owed kind = Owed::COMMAND;
-        bool waiting = false;                             // its command waits for it
-        bool timed_out = false;                           // its command stopped waiting
-        std::chrono::steady_clock::time_point expiry{};   // when not waiting: forgotten after
-    };
-    struct LateAnswer {
-        std::string command;
-        std::chrono::steady_clock::time_point expiry{};
-    };
-    std::uint64_t _write_line(std::string_view command, std::optional<OwedReply> answer);
+    // command channel: one exchange at a time; answers paired with lines by the ledger
+    std::uint64_t _write_line(std::string_view command, std::optional<AnswerLedger::Kind> kind, bool wait);
     std::mutex channel_mutex_;  // held for a whole exchange (never on the reader thread)
-    std::mutex command_mutex_;  // held while the port is written
-    std::mutex reply_mutex_;
+    std::mutex command_mutex_;  // held while the port is written (or read before the reader runs)
+    std::mutex reply_mutex_;    // guards the ledger
     std::condition_variable reply_cv_;
-    std::deque<OwedReply> owed_;
-    std::map<std::uint64_t, std::string> replies_;  // answers for waiting commands
-    std::uint64_t next_seq_ = 0;
+    AnswerLedger ledger_;
     std::atomic<bool> port_lost_{false};
     std::atomic<bool> cancel_{false};
-    std::atomic<bool> adapter_answers_{true};  // false: legacy firmware that never answers
-    std::atomic<bool> answers_close_{false};   // the adapter was seen answering "C"
-    std::atomic<bool> can_resync_{false};      // the adapter answers "V" with a "+" line
-    bool unsynced_ = false;                    // an owed answer went missing (reply_mutex_)
-    bool answer_seen_ = false;                 // start-up: a direct read got a line
-    bool any_answer_ = false;                  // start-up: the adapter answered anything
-    std::optional<LateAnswer> late_direct_;    // start-up: owed by a command that timed out
     std::atomic<bool> tx_echo_marker_on_{false};
 
-    // line assembly (reader thread, or the fuzz target)
+    // line assembly (reader thread, or the fuzz target); the start-up's own before the
+    // reader runs, handed to the reader when it starts
     codec::LineAssembler line_;
+    codec::LineAssembler start_line_;
 
     // receive queue
     mutable std::mutex receive_lock_;

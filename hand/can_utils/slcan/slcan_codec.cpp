@@ -2,6 +2,7 @@
 #include "hand/can_utils/slcan/slcan_log.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -309,6 +310,12 @@ std::vector<std::pair<std::string, std::string>> parse_version_fields(std::strin
     return fields;
 }
 
+bool is_version_line(std::string_view line) {
+    if (line.size() < 2 || (line.front() != 'V' && line.front() != 'v')) return false;
+    return std::all_of(line.begin() + 1, line.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 Decoded decode_line(std::string_view response, bool with_marker) {
     // A line of CR alone is the classic success answer: it may be owed to a command.
     const bool bare_cr = !response.empty() && response.find_first_not_of('\r') == std::string_view::npos;
@@ -339,6 +346,11 @@ Decoded decode_line(std::string_view response, bool with_marker) {
     case '#':
     case '+':
     case '\a': return Answer{response};
+    case 'V':
+    case 'v':
+        // A classic adapter's version answer, "V1013": owed to a version query.
+        if (is_version_line(response)) return Answer{response};
+        break;
     case 'z':
     case 'Z':
         // The classic transmit acknowledgement is exactly one letter.

@@ -159,7 +159,9 @@ std::vector<std::pair<std::string, std::string>> parse_version_fields(std::strin
 struct DebugText { std::string text; };
 struct BusLoad { std::int64_t value = 0; };
 struct TxEcho { std::int64_t marker = 0; };
-/// An answer owed to a command: "" (a bare CR), "#..", "+..", "\a", "z" or "Z".
+/// "V" or "v" and letters or digits only ("V1013"): a classic adapter's version answer.
+bool is_version_line(std::string_view line);
+/// An answer owed to a command: "" (a bare CR), "#..", "+..", "\a", "z", "Z" or a version line.
 /// `quiet`: a bare CR, which needs no log line when nothing is owed.
 struct Answer { std::string_view text; bool quiet = false; };
 /// Neither of the above: logged as unhandled (`text` without its CR).

@@ -20,7 +20,8 @@
  *    The pointer stays valid until the same thread's next call into the library.
  *  - data_bitrate -1 (or any value <= 0): classic CAN only. timeout: seconds, the
  *    adapter's command and serial time-out. enable_feedback: 1 waits for the adapter's
- *    reply to every command and frame; a frame without a reply in time fails.
+ *    reply to every command and frame; a frame or a start-up setting whose reply the
+ *    adapter refused, or did not give (or not provably its own) in time, fails.
  *  - slcan_receive_frame: timeout in seconds; negative waits until a frame comes or the
  *    handle is disconnected or destroyed or the adapter is not connected (then 0). Time stamps are milliseconds of the
  *    host's wall clock; dlc is the DLC code (0..15 for CAN FD); extended, remote, is_fd,

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "hand/can_utils/busgate.hpp"
+
 namespace hand::tavrohand {
 
 struct MotorOptions;
@@ -29,11 +31,9 @@ struct CanFrame {
     std::vector<std::uint8_t> data;
 };
 
-/// The adapter could not be opened, or is not open (the CAN layer's connection error).
-class CanConnectionError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+/// The adapter could not be opened, or is not open: the CAN layer's own connection error,
+/// so that one catch serves the CAN controller and the Motor's CAN FD link alike.
+using CanConnectionError = can_utils::CANConnectionError;
 
 class CanFdLink {
 public:

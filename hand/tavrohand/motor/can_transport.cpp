@@ -24,13 +24,8 @@ public:
                 .slcan_backend = s.backend,
                 .enable_feedback = s.enable_feedback}) {}
 
-    void connect() override {
-        try {
-            can_.connect();
-        } catch (const can_utils::CANConnectionError& e) {
-            throw CanConnectionError(e.what());
-        }
-    }
+    // Throws the controller's CANConnectionError, which is the link's own.
+    void connect() override { can_.connect(); }
     void close() override { can_.close(); }
     void send(std::uint32_t can_id, std::span<const std::uint8_t> data) override {
         can_.send({can_utils::Payload(data.begin(), data.end())}, {.ids = {can_id}, .brs = true});

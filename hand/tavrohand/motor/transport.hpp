@@ -3,7 +3,8 @@
 // the CAN FD path through an SLCAN adapter (one CAN FD frame per motor frame, identifier
 // 0x7F0 out, 0x7F1 in). The Motor holds one and never asks which it is.
 //
-// Errors: open() throws CanConnectionError when the CAN adapter cannot be opened, the
+// Errors: open() throws CanConnectionError (hand::can_utils::CANConnectionError, the CAN
+// layer's one connection error) when the CAN adapter cannot be opened, the
 // line's own error otherwise (hand::platform::IoError for a serial port); write() throws
 // whatever the line reports; read() throws hand::platform::IoError when the device is
 // gone. close() logs a failure and never throws.

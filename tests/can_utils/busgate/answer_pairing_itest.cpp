@@ -1,8 +1,8 @@
 // Adapter answers paired with their commands on every path to an SLCAN adapter (the
 // protocol driver, the native engine through SLCANCore, the CAN controller over either),
-// against adapters that answer "C" and adapters that do not: a refused frame is never
-// reported sent, an accepted one never failed, and a lost or late answer costs one
-// time-out once. Traffic flows meanwhile: every frame sent comes back as a received
+// against adapters that answer "C" and adapters that do not: a refused frame or setting is
+// never reported done, an accepted one never failed with another's refusal, and a lost or
+// late answer costs one time-out once, whatever form the version answer takes. Traffic flows meanwhile: every frame sent comes back as a received
 // line between the answers. Also: destruction with a receive in flight (run it under the
 // tsan preset too).
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/slcan/slcanbridge.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -47,6 +48,15 @@ public:
         if (driver_) driver_->connect();
         if (core_) core_->connect();
         if (controller_) controller_->connect();
+    }
+    // "" when connect() returned normally, else the failure's text.
+    std::string try_connect() {
+        try {
+            connect();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
     }
     // "" when the frame was reported sent, else the failure's text.
     std::string send(std::uint32_t id) {
@@ -202,14 +212,107 @@ TEST_P(AnswerPairing, AnAnswerLaterThanItsExpiryIsNeverCredited) {
     EXPECT_TRUE(cap.contains(level::WARNING, "Dropped a late answer '#7\\r'"));
 }
 
-// Legacy firmware whose start-up bitrate answer comes after the time-out still answers:
-// its later refusals are raised.
-TEST_P(AnswerPairing, ALateLegacyStartUpAnswerLeavesRefusalsRaised) {
-    make_sim(50);
+// A setting the adapter refuses or does not confirm in time is never reported done, at
+// connect() and mid-session: the adapter is left at the bitrate it had, and the call says so.
+TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
+    struct Setting {
+        const char* name;
+        int firmware;
+        char refusal;  // 0: accepted, late
+    };
+    for (const Setting s : {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
+                            Setting{"legacy, accepted late", 50, 0}}) {
+        SCOPED_TRACE(s.name);
+        make_sim(s.firmware);
+        const auto late = [&](const Endpoint& can) {
+            if (s.refusal) sim->fail_next("S8", s.refusal);
+            sim->delay_next("S8", std::chrono::milliseconds(static_cast<int>(1300 * can.timeout())));
+        };
+        {
+            Endpoint slow(path(), sim->port(), 250000);
+            slow.connect();
+        }
+        ASSERT_EQ(sim->arbitration_code(), '5');
+        Endpoint fast(path(), sim->port(), 1000000);
+        late(fast);
+        EXPECT_NE(fast.try_connect(), "");
+        // Accepted late, the adapter took the bitrate; it was still never confirmed.
+        if (s.refusal) {
+            EXPECT_EQ(sim->arbitration_code(), '5');
+        }
+        fast.reset();
+        // The late answer belongs to the connection that failed, not to the next one.
+        ASSERT_TRUE(sim->wait_until_sent(10s));
+
+        Endpoint can(path(), sim->port());
+        can.connect();
+        ASSERT_EQ(sim->arbitration_code(), '6');
+        late(can);
+        EXPECT_NE(can.change_bitrate(1000000), "");
+        if (s.refusal) {
+            EXPECT_EQ(sim->arbitration_code(), '6');
+        }
+        ASSERT_TRUE(sim->wait_until_sent(10s));
+        // Confirmed now, and pairing goes on: each frame ends on its own answer.
+        EXPECT_EQ(can.change_bitrate(1000000), "");
+        EXPECT_EQ(sim->arbitration_code(), '8');
+        for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(can, id, id % 2 == 1);
+    }
+}
+
+// The adapter answers the version query with "+" at start-up but refuses it while open, or
+// answers it with a version line and no "+": a lost answer still costs about one time-out
+// more, once, and a late one is never credited to the next frame.
+TEST_P(AnswerPairing, EveryVersionAnswerFormResynchronises) {
+    struct Form {
+        const char* name;
+        bool refuse_while_open;
+        std::optional<std::string> line;
+    };
+    for (const Form& f : {Form{"refused while open", true, std::nullopt}, Form{"version line", false, "V1013"}}) {
+        SCOPED_TRACE(f.name);
+        sim = std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{.version_line = f.line,
+                                                                               .refuse_version_while_open = f.refuse_while_open,
+                                                                               .answer_close = std::get<1>(GetParam()),
+                                                                               .echo_frames = true});
+        Endpoint can(path(), sim->port());
+        can.connect();
+        const auto t0 = steady::now();
+        sim->mute_next("t");
+        EXPECT_THAT(can.send(0x1FF), StartsWith("Frame not confirmed: "));
+        for (std::uint32_t id = 0x200; id < 0x20C; ++id) send_expecting(can, id, id % 3 == 1);
+        // Paired one late, each send would wait its whole time-out: 13 of them.
+        EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 4 * can.timeout() + 1.0);
+
+        sim->fail_next(refuse_prefix(0x300), '7');
+        sim->delay_next(refuse_prefix(0x300), std::chrono::milliseconds(static_cast<int>(2500 * can.timeout())));
+        EXPECT_THAT(can.send(0x300), StartsWith("Frame not confirmed: "));
+        EXPECT_EQ(can.send(0x301), "");
+        send_expecting(can, 0x302, true);
+        EXPECT_EQ(can.send(0x303), "");
+    }
+}
+
+// Legacy firmware taken for silent (it answered nothing at start-up) that answers after
+// all: pairing resumes only after a re-synchronisation, so no earlier frame's refusal is
+// credited to a later one. Run it repeatedly on a loaded machine.
+TEST_P(AnswerPairing, ASilentAdapterThatStartsAnsweringIsResynchronised) {
+    sim = std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{.firmware_version = 50,
+                                                                           .version_always = false,
+                                                                           .always_reply = false,
+                                                                           .answer_close = std::get<1>(GetParam()),
+                                                                           .echo_frames = true});
     Endpoint can(path(), sim->port());
-    sim->delay_next("S6", std::chrono::milliseconds(static_cast<int>(1200 * can.timeout())));
     can.connect();
-    for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(can, id, id % 2 == 1);
+    sim->set_always_reply(true);
+    // Until its first answer arrives, refused frames still go out unconfirmed. Each refusal
+    // names its own frame: one whose line has not reached the adapter yet leaves none behind.
+    std::uint32_t id = 0x100;
+    EXPECT_TRUE(hand::test::eventually([&] {
+        sim->fail_next(refuse_prefix(id), '7');
+        return !can.send(id++).empty();
+    }));
+    for (std::uint32_t next = 0x200; next < 0x206; ++next) send_expecting(can, next, next % 2 == 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(, AnswerPairing,

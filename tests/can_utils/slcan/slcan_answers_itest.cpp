@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(, AnswerForms,
 TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
     for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
         SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
-        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
         hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
         Link can(backend, sim.port(), 1.0);
         can.connect();
@@ -168,7 +168,7 @@ TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
 TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
     for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
         SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
-        SlcanAdapterSim sim{{.firmware_version = 50, .always_reply = false, .echo_frames = false}};
+        SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
         Link can(backend, sim.port(), 1.0);
         can.connect();
         sim.set_always_reply(true);
@@ -231,6 +231,57 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     EXPECT_TRUE(cap.contains(level::ERROR, "Command 't321101' failed: "));
     can.set_on_frame_received(nullptr);
     can.disconnect();
+}
+
+// A receive callback sends while the main thread's frame waits for its answer, and that
+// answer is lost: the callback's answer is never credited to the waiting frame, whichever
+// of the two the adapter refused. (Only the driver offers a receive callback.)
+TEST(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
+    struct Case {
+        const char* name;
+        const char* refused;
+    };
+    for (const Case c : {Case{"the waiting frame refused", "t010"}, Case{"the callback's frame refused", "t321"}}) {
+        SCOPED_TRACE(c.name);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = true});
+        can.connect();
+        can.set_on_frame_received([&](const RecvCanFrame& f) {
+            if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
+        });
+        for (int run = 0; run < 20; ++run) {
+            SCOPED_TRACE(run);
+            sim.fail_next(c.refused, '7');
+            sim.mute_next("t010");
+            const std::size_t before = sim.commands().size();
+            // The callback's line goes out once the waiting frame's line reached the adapter.
+            std::thread injector([&] {
+                const bool written = hand::test::eventually([&] {
+                    const auto lines = sim.commands();
+                    return lines.size() > before && lines.back().rfind("t010", 0) == 0;
+                });
+                if (written) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
+            });
+            std::string outcome;
+            try {
+                can.send_frame(0x010, Bytes{0x10});
+            } catch (const SLCANError& e) {
+                outcome = e.what();
+            }
+            injector.join();
+            EXPECT_THAT(outcome, ::testing::StartsWith("Frame not confirmed: "));
+        }
+        can.set_on_frame_received(nullptr);
+        // In step again: the next frame ends on its own answer.
+        sim.fail_next("t011", '7');
+        std::string refusal;
+        try {
+            can.send_frame(0x011, Bytes{0x11});
+        } catch (const SLCANError& e) {
+            refusal = e.what();
+        }
+        EXPECT_THAT(refusal, ::testing::StartsWith("Command failed: "));
+    }
 }
 
 // close_adapter() does not wait for the adapter's answer to "C"; on an adapter seen

@@ -70,8 +70,9 @@ TEST(Startup, WritesTheSequenceOfItsFirmware) {
          {"C", "V", "MF", "S8", "Y2", "ON"}, false, false},
         {"legacy", 99, {}, {"C", "V", "S6", "M0", "O"}, false, true},
         {"no version", std::nullopt, {.arbitration_bitrate = 83333}, {"C", "V", "S9", "M0", "O"}, true, true},
+        // The version is data: read with feedback off too, so current firmware opens with "ON".
         {"feedback off", 120, {.data_bitrate = 5000000, .enable_feedback = false},
-         {"C", "V", "S6", "Y5", "M0", "O"}, true, false},
+         {"C", "V", "S6", "Y5", "ON"}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -597,7 +598,11 @@ TEST_F(Connected, ClearingACallbackWaitsForItsRunningCall) {
 TEST_F(Connected, DisconnectWakesACommandWaitingForItsReply) {
     connect({}, {.timeout = 5.0});
     sim->set_output_delay(800ms);
-    std::thread sender([&] { EXPECT_NO_THROW(can->enable_auto_retransmission()); });
+    // Not confirmed, so not reported done.
+    std::thread sender([&] {
+        EXPECT_EQ(error_text([&] { can->enable_auto_retransmission(); }),
+                  "Command not confirmed: the wait for its answer was cut short");
+    });
     std::this_thread::sleep_for(50ms);
     const auto t0 = std::chrono::steady_clock::now();
     can->disconnect();

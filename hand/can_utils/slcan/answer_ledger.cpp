@@ -1,0 +1,258 @@
+#include "hand/can_utils/slcan/answer_ledger.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "hand/can_utils/slcan/slcan_codec.hpp"
+#include "hand/platform/text.hpp"
+
+namespace hand::can_utils::slcan {
+
+namespace pf = hand::platform;
+
+namespace {
+
+bool plain_success(std::string_view a) { return a.empty() || a == "#" || a == "z" || a == "Z"; }
+
+std::string refusal_message(std::string_view a) {
+    return codec::error_message(a == "\a" ? std::string_view("BEL") : pf::trim(a));
+}
+
+}  // namespace
+
+AnswerLedger::AnswerLedger(duration timeout) : timeout_(timeout) {}
+
+bool AnswerLedger::is_version_answer(std::string_view a) {
+    return (!a.empty() && a.front() == '+') || codec::is_version_line(a);
+}
+
+bool AnswerLedger::is_refusal(std::string_view a) { return a == "\a" || (a.size() >= 2 && a.front() == '#'); }
+
+std::string AnswerLedger::printable(std::string_view a) {
+    return pf::py_repr(std::string(a) + (a == "\a" ? "" : "\r"));
+}
+
+void AnswerLedger::reset() {
+    lines_.clear();
+    answered_ = 0;
+    settled_.clear();
+    countable_ = true;
+    silent_ = false;
+    answers_close_ = false;
+    can_probe_ = false;
+    heard_ = false;
+    last_answer_ = {};
+    last_answer_text_.clear();
+}
+
+void AnswerLedger::set_silent(bool silent) {
+    silent_ = silent;
+    if (!silent) return;
+    lines_.clear();
+    answered_ = 0;
+    countable_ = true;
+}
+
+std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now) {
+    const std::uint64_t seq = ++next_seq_;
+    if (silent_) return seq;
+    Line line{seq, std::move(command), kind, waits, false, false, now, now + timeout_, std::nullopt};
+    if (kind == Kind::CLOSE && !answers_close_) {
+        line.optional = true;
+        line.expiry = now + CLOSE_SETTLE;
+    }
+    lines_.push_back(std::move(line));
+    return seq;
+}
+
+void AnswerLedger::unwrite(std::uint64_t seq) {
+    const auto it = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.seq == seq; });
+    if (it == lines_.end()) return;
+    if (static_cast<std::size_t>(it - lines_.begin()) < answered_) {
+        // An answer was counted to a line that never went out: the count is off.
+        --answered_;
+        countable_ = false;
+    }
+    lines_.erase(it);
+}
+
+std::optional<std::size_t> AnswerLedger::newest_probe() const {
+    for (std::size_t i = lines_.size(); i-- > 0;)
+        if (lines_[i].kind == Kind::PROBE) return i;
+    return std::nullopt;
+}
+
+std::size_t AnswerLedger::owed() const { return lines_.size() - answered_; }
+
+void AnswerLedger::drop_line(const Line& line, Notes& notes) {
+    const bool quiet = line.kind != Kind::COMMAND;
+    if (line.answer) {
+        if (line.gave_up)
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(*line.answer), line.command)});
+        else if (quiet)
+            notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(*line.answer), line.command)});
+        else
+            notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: its answer {} may be another line's",
+                                                        line.command, printable(*line.answer))});
+    } else if (!line.gave_up && !quiet && !line.waits) {
+        notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: no answer from the adapter", line.command)});
+    }
+}
+
+void AnswerLedger::settle_all(Notes& notes) {
+    for (Line& line : lines_) {
+        const std::string& answer = *line.answer;
+        if (line.waits && !line.gave_up) {
+            settled_[line.seq] = answer;
+        } else if (line.gave_up) {
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(answer), line.command)});
+        } else if (line.kind == Kind::COMMAND && is_refusal(answer)) {
+            // Nobody waits for it (a receive callback's line): the log is all that can tell.
+            notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(answer))});
+        } else {
+            if (line.kind == Kind::CLOSE) answers_close_ = true;
+            notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(answer), line.command)});
+        }
+    }
+    lines_.clear();
+    answered_ = 0;
+}
+
+void AnswerLedger::settle_through(std::size_t index, std::string answer, Notes& notes) {
+    for (std::size_t i = 0; i < index; ++i) drop_line(lines_[i], notes);
+    Line& probe = lines_[index];
+    if (probe.waits && !probe.gave_up)
+        settled_[probe.seq] = std::move(answer);
+    else
+        notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(answer), probe.command)});
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(index + 1));
+    answered_ = answered_ > index + 1 ? answered_ - (index + 1) : 0;
+    countable_ = true;
+    if (!lines_.empty() && answered_ == lines_.size()) settle_all(notes);
+}
+
+void AnswerLedger::start_afresh(Notes& notes) {
+    for (const Line& line : lines_) {
+        drop_line(line, notes);
+        if (!line.answer && line.gave_up)
+            notes.push_back({Note::WARNING, fmt::format("No answer to '{}' came: taken as lost", line.command)});
+    }
+    lines_.clear();
+    answered_ = 0;
+    countable_ = true;
+}
+
+void AnswerLedger::advance(time_point now, Notes& notes) {
+    // An unanswered "C" of an adapter not seen answering it is not answered later.
+    for (std::size_t i = answered_; i < lines_.size();) {
+        if (lines_[i].optional && lines_[i].expiry <= now)
+            lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+            ++i;
+    }
+    if (countable_ && !lines_.empty() && answered_ == lines_.size()) settle_all(notes);
+    // A version query answered in a form other lines share: the last answer after it,
+    // once quiet for a time-out, is its own (the adapter answers in order).
+    const auto p = newest_probe();
+    if (!p) return;
+    const Line& probe = lines_[*p];
+    if (probe.waits && !probe.gave_up && answered_ <= *p + 1 && last_answer_ > probe.written &&
+        now >= last_answer_ + timeout_)
+        settle_through(*p, last_answer_text_, notes);
+}
+
+AnswerLedger::Turn AnswerLedger::turn(time_point now, Notes& notes) {
+    advance(now, notes);
+    if (silent_) return {};
+    if (!countable_) {
+        if (can_probe_) return {Turn::RESYNC, {}};
+        // Nothing to re-synchronise with: wait until nothing can still be owed.
+        time_point until = last_answer_ + timeout_;
+        for (const Line& l : lines_) until = std::max(until, l.expiry);
+        if (now < until) return {Turn::WAIT, until};
+        start_afresh(notes);
+        return {};
+    }
+    if (answered_ == lines_.size()) return {};
+    bool doubt = false;
+    time_point due = time_point::max();
+    time_point last = now;
+    for (std::size_t i = answered_; i < lines_.size(); ++i) {
+        const Line& l = lines_[i];
+        last = std::max(last, l.expiry);
+        if (l.gave_up || l.expiry <= now)
+            doubt = true;
+        else
+            due = std::min(due, l.expiry);
+    }
+    if (!doubt) return {Turn::WAIT, due};  // answers still within their windows
+    if (can_probe_) return {Turn::RESYNC, {}};
+    if (now < last) return {Turn::WAIT, last};
+    start_afresh(notes);
+    return {};
+}
+
+void AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
+    heard_ = true;
+    last_answer_ = now;
+    last_answer_text_ = std::string(answer);
+    if (silent_) {
+        // Taken for silent, it answers after all: its older lines' answers may follow.
+        silent_ = false;
+        countable_ = false;
+        can_probe_ = true;
+        notes.push_back({Note::WARNING, "The adapter answers commands after all: waiting for its answers again"});
+        if (is_refusal(answer)) notes.push_back({Note::ERROR, "Command failed: " + refusal_message(answer)});
+        return;
+    }
+    advance(now, notes);
+    if (is_version_answer(answer)) {
+        if (const auto p = newest_probe()) {
+            settle_through(*p, std::string(answer), notes);
+            return;
+        }
+        notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no version query is owed one", printable(answer))});
+        return;
+    }
+    if (answered_ < lines_.size()) {
+        if (plain_success(answer) && lines_[answered_].kind == Kind::PROBE) {
+            // Never a version query's: it belongs to a line before the query.
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: it answers none of the commands owed one",
+                                                        printable(answer))});
+            return;
+        }
+        lines_[answered_].answer = std::string(answer);
+        ++answered_;
+        if (countable_ && answered_ == lines_.size()) settle_all(notes);
+        return;
+    }
+    notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no command is owed one", printable(answer))});
+    countable_ = false;
+}
+
+AnswerLedger::Outcome AnswerLedger::outcome(std::uint64_t seq, time_point now, Notes& notes) {
+    advance(now, notes);
+    if (const auto it = settled_.find(seq); it != settled_.end()) {
+        Outcome o{Outcome::ANSWERED, std::move(it->second), {}};
+        settled_.erase(it);
+        return o;
+    }
+    const auto it = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.seq == seq; });
+    if (it == lines_.end()) return {Outcome::NO_ANSWER, {}};
+    Outcome o;
+    const auto index = static_cast<std::size_t>(it - lines_.begin());
+    if (it->kind == Kind::PROBE && last_answer_ > it->written && answered_ <= index + 1) o.wake = last_answer_ + timeout_;
+    return o;
+}
+
+AnswerLedger::Outcome AnswerLedger::give_up(std::uint64_t seq, time_point now) {
+    const auto it = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.seq == seq; });
+    if (it == lines_.end()) return {Outcome::NO_ANSWER, {}};
+    it->gave_up = true;
+    it->expiry = now + timeout_;
+    return {it->answer ? Outcome::UNPAIRED : Outcome::NO_ANSWER, {}};
+}
+
+}  // namespace hand::can_utils::slcan

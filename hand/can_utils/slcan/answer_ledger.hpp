@@ -1,0 +1,147 @@
+#pragma once
+// AnswerLedger: pairs an SLCAN adapter's answers with the lines written to it. The wire
+// has no sequence numbers; the adapter answers its lines in order, one answer each (the
+// close command "C" maybe none), and an answer may come late or not at all. The ledger
+// holds no thread, no port and no clock: the driver tells it what was written, what
+// arrived and what time it is, and asks it what a waiting command got and whether the
+// next line may go out.
+//
+//     AnswerLedger ledger(std::chrono::seconds(1));
+//     const auto seq = ledger.wrote("S6", AnswerLedger::Kind::COMMAND, true, now);
+//     ledger.take("#", now, notes);                 // the reader got "#" CR
+//     auto o = ledger.outcome(seq, now, notes);     // ANSWERED, answer "#"
+//
+// The rules:
+//  - Answers are counted against the lines in write order. An answer is proven a line's
+//    own only when every line written so far has its answer (the count balances): no
+//    answer can have been lost in between. A waiter whose time-out comes first gets
+//    UNPAIRED when an answer reached its place unproven, NO_ANSWER when none did.
+//  - A line whose waiter gave up, a line nobody waits for (a receive callback's) that
+//    outlived its window, an answer that no line owes, or an adapter taken for silent
+//    that answers after all put the pairing in doubt: the next writer must re-synchronise
+//    (turn() says RESYNC) with a version query, whose answer ("+..." or "V1013"-like) is
+//    unlike any other. Every answer before it belongs to the lines before it.
+//  - A version query answered otherwise (a refusal) settles once the count balances, or
+//    once no answer came for one time-out after the last one that arrived after it.
+//  - Without a version query to re-synchronise with (the adapter never answered one),
+//    lines in doubt are taken as lost at their expiry, and pairing starts afresh.
+//  - "C" owes an answer only on an adapter seen answering it; otherwise its answer is
+//    taken within CLOSE_SETTLE and never later.
+// Notes: what the driver should log (dropped, late and refused answers of lines nobody
+// waits for), in order. Thread safety: none; the driver holds one lock around it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hand::can_utils::slcan {
+
+class AnswerLedger {
+public:
+    using clock = std::chrono::steady_clock;
+    using time_point = clock::time_point;
+    using duration = clock::duration;
+
+    /// How long an adapter not seen answering "C" has to answer it.
+    static constexpr std::chrono::milliseconds CLOSE_SETTLE{50};
+
+    enum class Kind { COMMAND, CLOSE, PROBE };  // PROBE: a version query
+
+    struct Note {
+        enum Level { DEBUG, WARNING, ERROR } level = DEBUG;
+        std::string text;
+    };
+    using Notes = std::vector<Note>;
+
+    struct Outcome {
+        enum State { PENDING, ANSWERED, UNPAIRED, NO_ANSWER } state = PENDING;
+        std::string answer;  // ANSWERED: without its CR ("" a bare CR, "\a" a BEL)
+        /// PENDING: when time alone may settle it (time_point::max(): only an answer can)
+        time_point wake = time_point::max();
+    };
+
+    struct Turn {
+        enum What { GO, WAIT, RESYNC } what = GO;
+        time_point until = time_point::max();  // WAIT: at the latest
+    };
+
+    /// `timeout`: how long the adapter has to answer a line, and again for a late answer.
+    explicit AnswerLedger(duration timeout);
+
+    /// A new connection: nothing owed, in step, answering, "C" and version query unknown.
+    void reset();
+    /// Silent: lines owe nothing (an adapter that does not answer); the first answer
+    /// ends it and puts the pairing in doubt.
+    void set_silent(bool silent);
+    bool silent() const { return silent_; }
+    void set_answers_close(bool answers) { answers_close_ = answers; }
+    bool answers_close() const { return answers_close_; }
+    /// The adapter answers version queries: lines in doubt are re-synchronised.
+    void set_can_probe(bool can) { can_probe_ = can; }
+    bool can_probe() const { return can_probe_; }
+    /// Any answer came since reset().
+    bool heard() const { return heard_; }
+
+    /// A line went out. `waits`: a caller waits for its answer. Returns its number.
+    std::uint64_t wrote(std::string command, Kind kind, bool waits, time_point now);
+    /// The line owes nothing after all (its write failed, or it is not waited for).
+    void unwrite(std::uint64_t seq);
+    /// May the next line go out?
+    Turn turn(time_point now, Notes& notes);
+    /// An answer line arrived (without CR; "\a" a BEL).
+    void take(std::string_view answer, time_point now, Notes& notes);
+    /// A waiter's line. Collecting ANSWERED hands the answer over once.
+    Outcome outcome(std::uint64_t seq, time_point now, Notes& notes);
+    /// The waiter stops waiting: UNPAIRED or NO_ANSWER. The line stays owed until its expiry.
+    Outcome give_up(std::uint64_t seq, time_point now);
+    /// Lines still owed an answer.
+    std::size_t owed() const;
+
+    /// "+..." or "V"/"v" and a version code: only a version query is answered so.
+    static bool is_version_answer(std::string_view answer);
+    /// "#<code>" or BEL.
+    static bool is_refusal(std::string_view answer);
+    /// The answer as the log shows it, e.g. '#7\r'.
+    static std::string printable(std::string_view answer);
+
+private:
+    struct Line {
+        std::uint64_t seq = 0;
+        std::string command;
+        Kind kind = Kind::COMMAND;
+        bool waits = false;
+        bool gave_up = false;
+        bool optional = false;  // may go unanswered ("C" of an adapter not seen answering it)
+        time_point written{};
+        time_point expiry{};
+        std::optional<std::string> answer;  // counted to it, not proven yet
+    };
+
+    void advance(time_point now, Notes& notes);
+    void settle_all(Notes& notes);
+    void settle_through(std::size_t index, std::string answer, Notes& notes);
+    void drop_line(const Line& line, Notes& notes);
+    void start_afresh(Notes& notes);
+    std::optional<std::size_t> newest_probe() const;
+    std::size_t unanswered_from() const { return answered_; }
+
+    duration timeout_;
+    std::deque<Line> lines_;          // since the last point in step, in write order
+    std::size_t answered_ = 0;        // lines_[0, answered_) have an answer counted to them
+    std::map<std::uint64_t, std::string> settled_;  // proven answers not yet collected
+    std::uint64_t next_seq_ = 0;
+    bool countable_ = true;           // false: an answer no line owes came; only a probe settles
+    bool silent_ = false;
+    bool answers_close_ = false;
+    bool can_probe_ = false;
+    bool heard_ = false;
+    time_point last_answer_{};        // when the newest answer came
+    std::string last_answer_text_;
+};
+
+}  // namespace hand::can_utils::slcan

@@ -1,0 +1,326 @@
+// The SLCAN driver's command channel: lines out through the port, their answers paired by
+// the answer ledger, before the reader runs (start-up: this thread reads the port) and
+// after (the reader hands the answers over).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/slcan/slcan_log.hpp"
+#include "hand/platform/clock.hpp"
+#include "hand/platform/errors.hpp"
+#include "hand/platform/serial_port.hpp"
+#include "hand/platform/text.hpp"
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
+namespace hand::can_utils::slcan {
+
+namespace pf = hand::platform;
+using steady = std::chrono::steady_clock;
+using detail::logger;
+using detail::wait_readable;
+using Kind = AnswerLedger::Kind;
+using Outcome = AnswerLedger::Outcome;
+
+bool detail::wait_readable(int fd, int ms, int wake_fd) {
+#if defined(_WIN32)
+    (void)fd;
+    (void)wake_fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1)));
+    return true;
+#else
+    pollfd p[2]{{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int rc = ::poll(p, wake_fd >= 0 ? 2 : 1, ms);
+    if (rc < 0) {
+        if (errno == EINTR) return false;
+        throw pf::IoError(fmt::format("poll: [Errno {}] {}", errno, std::strerror(errno)));
+    }
+    if (rc == 0) return false;
+    if (p[0].revents & POLLIN) return true;
+    if (p[0].revents == 0) return false;  // woken
+    throw pf::IoError("device reports error or disconnection (hang-up)");
+#endif
+}
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void log_notes(const AnswerLedger::Notes& notes) {
+    for (const auto& n : notes) {
+        if (n.level == AnswerLedger::Note::ERROR)
+            logger().error("{}", n.text);
+        else if (n.level == AnswerLedger::Note::WARNING)
+            logger().warning("{}", n.text);
+        else
+            logger().debug("{}", n.text);
+    }
+}
+
+}  // namespace
+
+std::string SLCAN::_get_error_message(std::string_view error_code) { return codec::error_message(error_code); }
+
+std::optional<std::string> SLCAN::_send_command(std::string_view command, std::optional<bool> wait_feedback) {
+    return _exchange(command, wait_feedback, false);
+}
+
+bool SLCAN::_heard() {
+    std::lock_guard lock(reply_mutex_);
+    return ledger_.heard();
+}
+
+// Writes one line and, when asked, waits for its answer. `confirm`: no answer in time is a
+// failure (a frame nobody confirmed was not sent as far as the caller can know).
+std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optional<bool> wait_feedback,
+                                            bool confirm) {
+    const bool via_reader = receive_running_.load();
+    const bool on_reader = via_reader && reader_.on_worker_thread();
+    // On the reader thread nobody else could deliver an answer: no waiting there at all.
+    std::unique_lock channel(channel_mutex_, std::defer_lock);
+    if (!on_reader) channel.lock();
+    {
+        std::lock_guard lock(command_mutex_);
+        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+    }
+    if (!is_ascii(command))
+        throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
+    const bool close = command == "C";
+    bool silent = false;
+    {
+        std::lock_guard lock(reply_mutex_);
+        silent = ledger_.silent();
+    }
+    const bool feedback = enable_feedback_ && !silent;
+    const bool wait = wait_feedback.value_or(feedback) && !close && !on_reader;
+    // With feedback on the adapter answers every line (maybe "C" too): the line owes it,
+    // awaited or not. "C" must go out even when the start-up was cancelled.
+    const bool owes = feedback || wait;
+    if (owes && !on_reader && !close) _await_turn();
+    const Kind kind = close ? Kind::CLOSE : command == "V" ? Kind::PROBE : Kind::COMMAND;
+    const std::uint64_t seq = _write_line(command, owes ? std::optional<Kind>(kind) : std::nullopt, wait);
+    if (!wait) return std::nullopt;
+    Outcome o = _await(seq, timeout_);
+    if (o.state == Outcome::ANSWERED) return _check_reply(command, std::move(o.answer));
+    const char* what = confirm ? "Frame" : "Command";
+    if (o.state == Outcome::UNPAIRED) {
+        logger().error("{} '{}' not confirmed: its answer could not be told from another line's", what, command);
+        throw SLCANError(fmt::format("{} not confirmed: its answer could not be told from another line's", what));
+    }
+    // An adapter that answers commands confirms every setting; one never heard may be
+    // legacy firmware that answers nothing, and then no answer is no failure.
+    if (!confirm && !(kind == Kind::COMMAND && _heard())) return std::nullopt;
+    if (cancel_ || (via_reader && !receive_running_))
+        throw SLCANError(fmt::format("{} not confirmed: the wait for its answer was cut short", what));
+    logger().error("{} '{}' not confirmed: no answer from the adapter within {} s", what, command, timeout_);
+    throw SLCANError(fmt::format("{} not confirmed: no answer from the adapter within {} s", what, timeout_));
+}
+
+// Writes `command` and its CR. `kind`: the line owes an answer (recorded in the ledger in
+// write order, taken back when the write fails). Returns its number in the ledger.
+std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> kind, bool wait) {
+    std::string line(command);
+    line += '\r';
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard command_lock(command_mutex_);
+        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        if (kind) {
+            std::lock_guard lock(reply_mutex_);
+            seq = ledger_.wrote(std::string(command), *kind, wait, steady::now());
+        }
+        try {
+            serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+            serial_->flush();
+        } catch (...) {
+            if (kind) {
+                std::lock_guard lock(reply_mutex_);
+                ledger_.unwrite(seq);
+            }
+            throw;
+        }
+    }
+    logger().debug("Sent command: {}", pf::py_repr(line));
+    return seq;
+}
+
+std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::string answer) {
+    if (answer == "\a") {
+        const std::string message = _get_error_message("BEL");
+        logger().error("Command '{}' failed: {}", command, message);
+        throw SLCANError("Command failed: " + message);
+    }
+    answer += '\r';
+    if (answer.front() == '#') {
+        if (answer == "#\r") {
+            logger().debug("Command '{}' succeeded", command);
+            return std::nullopt;
+        }
+        const std::string message = _get_error_message(pf::trim(answer));
+        logger().error("Command '{}' failed: {}", command, message);
+        throw SLCANError("Command failed: " + message);
+    }
+    return answer;
+}
+
+// The version query of the start-up. Its answer is data, not feedback, so it is read with
+// feedback off too. A "+" line or a version line also marks the adapter's answers for
+// re-synchronising later; a refusal fails the start-up.
+std::optional<std::string> SLCAN::_query_version() {
+    const std::uint64_t seq = _write_line("V", Kind::PROBE, true);
+    Outcome o = _await(seq, timeout_);
+    std::unique_lock lock(reply_mutex_);
+    if (o.state != Outcome::ANSWERED) {
+        // An adapter that has answered nothing yet is not waited for again.
+        if (!ledger_.heard()) ledger_.unwrite(seq);
+        return std::nullopt;
+    }
+    if (AnswerLedger::is_version_answer(o.answer)) ledger_.set_can_probe(true);
+    lock.unlock();
+    return _check_reply("V", std::move(o.answer));
+}
+
+// Start-up, after "C" and its pause: whatever came since is dropped, but an answer among
+// it shows that this adapter answers "C".
+void SLCAN::_learn_close_answer() {
+    std::lock_guard lock(command_mutex_);
+    if (!serial_ || !serial_->is_open()) return;
+    bool answered = false;
+    if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
+        const auto bytes = serial_->read(waiting);
+        codec::LineAssembler lines;
+        lines.feed(bytes, [&](std::string_view l) {
+            if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
+        });
+    }
+    serial_->reset_input_buffer();
+    start_line_.reset();
+    std::lock_guard reply_lock(reply_mutex_);
+    ledger_.reset();
+    ledger_.set_answers_close(answered);
+}
+
+// Channel held: returns once the next line may go out, so that its answer cannot be
+// taken for another's. Re-synchronises when the ledger is in doubt; throws when that
+// fails (nothing written).
+void SLCAN::_await_turn() {
+    const bool direct = !receive_running_;
+    std::unique_lock lock(reply_mutex_);
+    while (!cancel_ && (direct || receive_running_)) {
+        AnswerLedger::Notes notes;
+        const auto turn = ledger_.turn(steady::now(), notes);
+        log_notes(notes);
+        if (turn.what == AnswerLedger::Turn::GO) return;
+        if (turn.what == AnswerLedger::Turn::WAIT && !direct) {
+            reply_cv_.wait_until(lock, turn.until);
+            continue;
+        }
+        lock.unlock();
+        if (turn.what == AnswerLedger::Turn::RESYNC)
+            _resync();
+        else
+            _pump_direct(turn.until);
+        lock.lock();
+    }
+}
+
+// A version query has an answer no other command has: every answer owed before it comes
+// first or not at all.
+void SLCAN::_resync() {
+    const bool via_reader = receive_running_.load();
+    const std::uint64_t seq = _write_line("V", Kind::PROBE, true);
+    // Twice the time-out: the answer owed before it may itself take until its expiry.
+    if (_await(seq, 2 * timeout_).state == Outcome::ANSWERED) return;
+    if (cancel_ || (via_reader && !receive_running_)) return;
+    logger().error("The adapter's answers are out of step with the commands");
+    throw SLCANError("Command not sent: the adapter's answers are out of step with the commands");
+}
+
+// Waits for the answer of line `seq` at most `timeout` seconds, or longer while the ledger
+// expects time alone to settle it (a version query answered like other lines). Before the
+// reader runs this thread reads the port itself.
+Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
+    const bool direct = !receive_running_;
+    const auto deadline = steady::now() + pf::seconds_to_duration(std::max(timeout, 0.0));
+    const auto hard = deadline + pf::seconds_to_duration(timeout_);
+    std::unique_lock lock(reply_mutex_);
+    while (true) {
+        AnswerLedger::Notes notes;
+        const auto now = steady::now();
+        Outcome o = ledger_.outcome(seq, now, notes);
+        log_notes(notes);
+        if (o.state != Outcome::PENDING) return o;
+        if (cancel_ || (!direct && !receive_running_)) return ledger_.give_up(seq, now);
+        auto until = std::min(deadline, o.wake);
+        if (now >= deadline) {
+            if (o.wake == AnswerLedger::time_point::max() || now >= hard) return ledger_.give_up(seq, now);
+            until = std::min(o.wake, hard);
+        }
+        if (direct) {
+            lock.unlock();
+            _pump_direct(until);
+            lock.lock();
+        } else {
+            reply_cv_.wait_until(lock, until);
+        }
+    }
+}
+
+// Start-up: reads what the port holds, or waits for it until `until` (in slices that see
+// a cancel), and hands the answers among it to the ledger. Other lines are not this
+// connection's traffic yet.
+void SLCAN::_pump_direct(AnswerLedger::time_point until) {
+    std::vector<std::uint8_t> bytes;
+    {
+        std::lock_guard command_lock(command_mutex_);
+        if (cancel_) throw SLCANError("Connection cancelled");
+        if (!serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        if (serial_->in_waiting() == 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now()).count();
+            if (left > 0) wait_readable(serial_->native_handle(), static_cast<int>(std::min<long long>(left, 10)));
+            if (cancel_) throw SLCANError("Connection cancelled");
+        }
+        if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) bytes = serial_->read(waiting);
+    }
+    start_line_.feed(bytes, [this](std::string_view line) {
+        const auto decoded = codec::decode_line(line, false);
+        if (const auto* answer = std::get_if<codec::Answer>(&decoded))
+            _take_answer(answer->text);
+        else if (const auto* other = std::get_if<codec::Unhandled>(&decoded))
+            logger().debug("Unhandled response: {}", other->text);
+    });
+}
+
+void SLCAN::_take_answer(std::string_view line) {
+    AnswerLedger::Notes notes;
+    {
+        std::lock_guard lock(reply_mutex_);
+        ledger_.take(line, steady::now(), notes);
+        reply_cv_.notify_all();
+    }
+    log_notes(notes);
+}
+
+// Reader thread: hands an answer line to the ledger. False: the answer is nobody's
+// business (feedback off and nothing awaited); the dispatcher logs it as unhandled.
+bool SLCAN::_take_reply(std::string_view line) {
+    if (!receive_running_) return false;
+    if (!enable_feedback_) {
+        std::lock_guard lock(reply_mutex_);
+        if (ledger_.owed() == 0) return false;
+    }
+    _take_answer(line);
+    return true;
+}
+
+}  // namespace hand::can_utils::slcan

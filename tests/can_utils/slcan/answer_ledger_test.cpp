@@ -1,0 +1,182 @@
+// The answer ledger alone: sequences of lines written, answers arriving and time passing,
+// and what each waiter gets and whether the next line may go out. Time out 1 s.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hand/can_utils/slcan/answer_ledger.hpp"
+
+namespace hand::can_utils::slcan {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = AnswerLedger::Kind;
+using Outcome = AnswerLedger::Outcome;
+using Turn = AnswerLedger::Turn;
+
+// One step per text:
+//   "write <cmd>" (a waiter waits), "detached <cmd>" (a callback's line), "probe" (a
+//   waited version query "V", numbered V1, V2, ...), "close" ("C")
+//   "answer <text>" ("CR" a bare CR, "BEL" a BEL), "wait <ms>"
+//   "outcome <cmd> <STATE> [answer]", "give_up <cmd> <STATE>"
+//   "turn <GO|WAIT|RESYNC>", "note <text>" (a note so far contains it), "silent", "can_probe"
+struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+};
+
+const char* state_name(Outcome::State s) {
+    switch (s) {
+    case Outcome::PENDING: return "PENDING";
+    case Outcome::ANSWERED: return "ANSWERED";
+    case Outcome::UNPAIRED: return "UNPAIRED";
+    case Outcome::NO_ANSWER: return "NO_ANSWER";
+    }
+    return "?";
+}
+
+const char* turn_name(Turn::What w) {
+    switch (w) {
+    case Turn::GO: return "GO";
+    case Turn::WAIT: return "WAIT";
+    case Turn::RESYNC: return "RESYNC";
+    }
+    return "?";
+}
+
+std::string wire_text(const std::string& s) {
+    if (s == "CR") return "";
+    if (s == "BEL") return "\a";
+    return s;
+}
+
+void run(const Case& c) {
+    SCOPED_TRACE(c.name);
+    AnswerLedger ledger(1s);
+    ledger.reset();
+    auto now = AnswerLedger::time_point{} + 1h;
+    std::map<std::string, std::uint64_t> seq;
+    int probes = 0;
+    AnswerLedger::Notes notes;
+    for (const std::string& step : c.steps) {
+        SCOPED_TRACE(step);
+        std::istringstream in(step);
+        std::string op, arg, want, answer;
+        in >> op >> arg >> want;
+        std::getline(in >> std::ws, answer);
+        if (op == "write") {
+            seq[arg] = ledger.wrote(arg, Kind::COMMAND, true, now);
+        } else if (op == "detached") {
+            seq[arg] = ledger.wrote(arg, Kind::COMMAND, false, now);
+        } else if (op == "probe") {
+            seq["V" + std::to_string(++probes)] = ledger.wrote("V", Kind::PROBE, true, now);
+        } else if (op == "close") {
+            seq["C"] = ledger.wrote("C", Kind::CLOSE, false, now);
+        } else if (op == "answer") {
+            ledger.take(wire_text(arg), now, notes);
+        } else if (op == "wait") {
+            now += std::chrono::milliseconds(std::stoi(arg));
+        } else if (op == "outcome") {
+            const Outcome o = ledger.outcome(seq.at(arg), now, notes);
+            EXPECT_STREQ(state_name(o.state), want.c_str());
+            if (o.state == Outcome::ANSWERED) {
+                EXPECT_EQ(o.answer, wire_text(answer));
+            }
+        } else if (op == "give_up") {
+            EXPECT_STREQ(state_name(ledger.give_up(seq.at(arg), now).state), want.c_str());
+        } else if (op == "turn") {
+            EXPECT_STREQ(turn_name(ledger.turn(now, notes).what), arg.c_str());
+        } else if (op == "note") {
+            const std::string text = step.substr(5);
+            bool found = false;
+            for (const auto& n : notes) found = found || n.text.find(text) != std::string::npos;
+            EXPECT_TRUE(found) << text;
+        } else if (op == "silent") {
+            ledger.set_silent(true);
+        } else if (op == "can_probe") {
+            ledger.set_can_probe(true);
+        } else {
+            FAIL() << "unknown step";
+        }
+    }
+}
+
+TEST(AnswerLedger, Sequences) {
+    const std::vector<Case> cases{
+        {"answered in step", {"write S6", "answer #", "outcome S6 ANSWERED #", "turn GO"}},
+        {"refused", {"write t100", "answer #7", "outcome t100 ANSWERED #7", "turn GO"}},
+        {"lost, re-synchronised with a + line",
+         {"can_probe", "write t1", "wait 1000", "outcome t1 PENDING", "give_up t1 NO_ANSWER", "turn RESYNC", "probe",
+          "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "turn GO", "write t2", "answer #",
+          "outcome t2 ANSWERED #"}},
+        {"late refusal dropped before the version answer",
+         {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 1500", "answer #7",
+          "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#7\\r' to 't1'",
+          "write t2", "answer #", "outcome t2 ANSWERED #"}},
+        {"re-synchronised with a version line",
+         {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer V1013",
+          "outcome V1 ANSWERED V1013", "turn GO"}},
+        {"version query refused, answer lost: settles once quiet for a time-out",
+         {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 10", "answer #4",
+          "outcome V1 PENDING", "wait 999", "outcome V1 PENDING", "wait 1", "outcome V1 ANSWERED #4", "turn GO"}},
+        {"version query refused, late answer too: both count",
+         {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer #7", "answer #4",
+          "outcome V1 ANSWERED #4", "note Dropped a late answer '#7\\r' to 't1'", "turn GO"}},
+        {"version query not answered: in doubt again",
+         {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 2000", "give_up V1 NO_ANSWER",
+          "turn RESYNC", "probe", "answer +Slcan:120", "outcome V2 ANSWERED +Slcan:120", "turn GO"}},
+        {"no version query to re-synchronise with: lost at expiry",
+         {"write t1", "wait 1000", "give_up t1 NO_ANSWER", "turn WAIT", "wait 999", "turn WAIT", "wait 1", "turn GO",
+          "note No answer to 't1' came: taken as lost"}},
+        {"a late answer within its expiry balances the count",
+         {"write t1", "wait 1000", "give_up t1 NO_ANSWER", "wait 500", "answer #7", "turn GO",
+          "note Dropped a late answer '#7\\r' to 't1'"}},
+        {"C not answered: the next line waits 50 ms",
+         {"close", "turn WAIT", "wait 50", "turn GO", "write S6", "answer #", "outcome S6 ANSWERED #"}},
+        {"C answered", {"close", "answer #", "turn GO", "write S6", "answer #4", "outcome S6 ANSWERED #4"}},
+        {"C answered after its 50 ms: in doubt",
+         {"can_probe", "close", "wait 60", "answer #", "turn RESYNC", "note no command is owed one"}},
+        {"an answer nobody owes puts the pairing in doubt",
+         {"can_probe", "answer #", "turn RESYNC", "probe", "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120",
+          "turn GO"}},
+        {"a plain success is never a version query's",
+         {"probe", "answer #", "outcome V1 PENDING", "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120"}},
+        {"silent adapter that starts answering is re-synchronised first",
+         {"silent", "write t1", "detached t2", "turn GO", "answer #7", "note answers commands after all", "turn RESYNC",
+          "probe", "answer #", "outcome V1 PENDING", "answer +Slcan:50", "outcome V1 ANSWERED +Slcan:50", "turn GO",
+          "write t3", "answer #", "outcome t3 ANSWERED #"}},
+        {"a callback's line between a waiting line and its lost answer",
+         {"write t10", "detached t321", "answer #", "outcome t10 PENDING", "wait 1000", "give_up t10 UNPAIRED"}},
+        {"a callback's line between two waiting lines, both answered",
+         {"write t10", "detached t321", "answer #", "outcome t10 PENDING", "answer #7", "outcome t10 ANSWERED #",
+          "note Command 't321' failed: ", "write t11", "answer #", "outcome t11 ANSWERED #"}},
+        {"a callback's line left unanswered holds the next line until its window ends",
+         {"can_probe", "detached t321", "turn WAIT", "wait 1000", "turn RESYNC"}},
+    };
+    for (const auto& c : cases) run(c);
+}
+
+TEST(AnswerLedger, AFailedWriteIsTakenBack) {
+    AnswerLedger ledger(1s);
+    const auto now = AnswerLedger::time_point{} + 1h;
+    const auto seq = ledger.wrote("t1", Kind::COMMAND, true, now);
+    ledger.unwrite(seq);
+    AnswerLedger::Notes notes;
+    EXPECT_EQ(ledger.owed(), 0u);
+    EXPECT_EQ(ledger.turn(now, notes).what, Turn::GO);
+    EXPECT_EQ(ledger.outcome(seq, now, notes).state, Outcome::NO_ANSWER);
+}
+
+TEST(AnswerLedger, VersionAnswersAreToldFromOthers) {
+    for (const char* a : {"+Slcan:120", "+", "V1013", "v0102"}) EXPECT_TRUE(AnswerLedger::is_version_answer(a)) << a;
+    for (const char* a : {"", "#", "#1", "\a", "z", "V", "V10 13", "t1230"})
+        EXPECT_FALSE(AnswerLedger::is_version_answer(a)) << a;
+}
+
+}  // namespace
+}  // namespace hand::can_utils::slcan
