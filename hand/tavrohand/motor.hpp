@@ -653,6 +653,9 @@ private:
     /// The send thread ends what it is doing: a stop, or a close has begun.
     bool _stopping() const { return _stop_requested() || close_phase_.load() != ClosePhase::OPEN; }
     void _record_executed(std::string id, bool written);
+    /// The same for commands dropped unwritten, many at once; empties `ids`.
+    void _record_unwritten(std::vector<std::string>& ids);
+    static constexpr std::size_t EXECUTED_KEPT = 1024;
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of the assembler's size
 
     // Queries written and not yet answered, in write order (see the readers' rule).

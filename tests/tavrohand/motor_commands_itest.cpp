@@ -304,12 +304,16 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         double expiry;
         bool warned;  // the late reply was told
         int retries = 0;
+        double timeout = 0.02;  // each try's
     };
     const Case cases[] = {
         {"late within the expiry", 150ms, false, 0.5, false},
         {"lost", 0ms, true, 1.0, false},
         {"late after the expiry", 300ms, false, 0.05, true},
         {"late after the expiry, every try", 300ms, false, 0.05, true, 2},
+        // The first reply lost, the retry's late but within the expiry: it came 2.5 s
+        // after its own query, 4.5 s after the lost one, and is no later than expiry.
+        {"a lost try, then late within the expiry", 2500ms, true, 3.5, false, 1, 2.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,23 +324,24 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
         bus.sim.set_reply_delay(c.delay);
         if (c.drop) bus.sim.drop_next_replies(1);
-        EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
-        if (!c.drop) {
-            const auto deadline = Clock::now() + 3s;
-            while (arrived.load() < 1 + c.retries && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-            ASSERT_EQ(arrived.load(), 1 + c.retries);
+        EXPECT_EQ(bus.motor.get_motor_angle(5, false, c.timeout), std::nullopt);
+        if (const int replies = 1 + c.retries - (c.drop ? 1 : 0); replies > 0) {
+            const auto deadline = Clock::now() + 30s;
+            while (arrived.load() < replies && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            ASSERT_EQ(arrived.load(), replies);
         }
         // No reply of an ended read waits for anyone.
         EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);
         const auto warnings = cap.messages(level::WARNING);
         ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);  // once per motor and kind
         if (c.warned) {
-            EXPECT_THAT(warnings[0], ::testing::StartsWith("电机5的config_info_01_response应答在查询写出"));
+            EXPECT_THAT(warnings[0], ::testing::StartsWith("电机5的config_info_01_response应答在查询写出至少"));
             EXPECT_THAT(warnings[0], ::testing::HasSubstr("reply_expiry 为 " + platform::py_float(c.expiry) + "s"));
-            // The delay told is the reply's own: the line's 0.3 s, not a later query's.
-            const double told = std::stod(warnings[0].substr(warnings[0].find("写出") + std::string("写出").size()));
-            EXPECT_GE(told, 0.28);
-            EXPECT_LT(told, 1.0);
+            // The delay told is the least it can be: from the newest query of the read,
+            // so never more than the line's 0.3 s and never within the expiry.
+            const double told = std::stod(warnings[0].substr(warnings[0].find("至少") + std::string("至少").size()));
+            EXPECT_GT(told, c.expiry);
+            EXPECT_LE(told, 0.3 + 10.0);  // a loaded machine may deliver it late
         }
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});

@@ -204,8 +204,9 @@ std::size_t Motor::_discard_queued_motion(std::vector<Command>& kept) {
         else
             kept.push_back(std::move(c));
     }
-    for (std::string& id : dropped) _record_executed(std::move(id), false);
-    return dropped.size();
+    const std::size_t n = dropped.size();
+    _record_unwritten(dropped);
+    return n;
 }
 
 std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
@@ -225,7 +226,9 @@ std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
     const bool closing = !connected.load() && close_phase_.load() == ClosePhase::DRAINING && _link_writable();
     if (!connected.load() && !closing) {
         // Nothing waits for a later connection; the reads' readers have ended already.
-        for (Command& c : kept) _record_executed(std::move(c.id), false);
+        std::vector<std::string> ids;
+        for (Command& c : kept) ids.push_back(std::move(c.id));
+        _record_unwritten(ids);
         if (discarded > 0) motor_logger().warning("急停: 未连接，丢弃 {} 条未发送的运动与配置命令", discarded);
         throw NotConnectedError("未连接到电机控制系统");
     }

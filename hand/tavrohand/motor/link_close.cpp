@@ -93,8 +93,21 @@ void Motor::_record_executed(std::string id, bool written) {
     {
         std::lock_guard g(executed_mutex_);
         executed_.emplace_back(std::move(id), written);
-        if (executed_.size() > 1024) executed_.pop_front();
+        if (executed_.size() > EXECUTED_KEPT) executed_.pop_front();
     }
+    executed_cv_.notify_all();
+}
+
+void Motor::_record_unwritten(std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    {
+        // One turn of the lock for the lot: a close may drop a long queue at once.
+        std::lock_guard g(executed_mutex_);
+        const std::size_t first = ids.size() > EXECUTED_KEPT ? ids.size() - EXECUTED_KEPT : 0;
+        for (std::size_t i = first; i < ids.size(); ++i) executed_.emplace_back(std::move(ids[i]), false);
+        while (executed_.size() > EXECUTED_KEPT) executed_.pop_front();
+    }
+    ids.clear();
     executed_cv_.notify_all();
 }
 
@@ -124,7 +137,9 @@ void Motor::_begin_close() {
         }
     }
     for (Command& c : kept) command_queue.push(std::move(c));
-    for (Command& c : reads) _record_executed(std::move(c.id), false);
+    std::vector<std::string> read_ids;
+    for (Command& c : reads) read_ids.push_back(std::move(c.id));
+    _record_unwritten(read_ids);
     if (!reads.empty()) motor_logger().info("断开连接: {} 条读取查询未发送（读取已结束）", reads.size());
     const double line =
         std::min(CLOSE_LINE_MAX_S, static_cast<double>(frames) * (std::max(send_interval, 0.0) + FRAME_WRITE_S));
@@ -177,11 +192,12 @@ void Motor::_settle_queue_at_close() {
 void Motor::_drop_unwritten(std::vector<Command>& commands, std::string_view why) {
     std::vector<std::pair<std::string_view, std::size_t>> kinds;  // in order of first appearance
     std::size_t counted = 0;
+    std::vector<std::string> ids;
+    ids.reserve(commands.size());
     for (Command& c : commands) {
-        const bool read = is_read_command(c.type);
         const CommandType type = c.type;
-        _record_executed(std::move(c.id), false);
-        if (read) continue;  // its reader has ended
+        ids.push_back(std::move(c.id));
+        if (is_read_command(type)) continue;  // its reader has ended
         const std::string_view kind = to_value(type);
         auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
         if (it == kinds.end())
@@ -191,6 +207,7 @@ void Motor::_drop_unwritten(std::vector<Command>& commands, std::string_view why
         ++counted;
     }
     commands.clear();
+    _record_unwritten(ids);
     if (counted == 0) return;
     std::string listing;
     for (const auto& [kind, n] : kinds) listing += fmt::format("{}{} {} 条", listing.empty() ? "" : "，", kind, n);

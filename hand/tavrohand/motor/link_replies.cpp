@@ -107,7 +107,7 @@ void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duratio
     const double seconds = std::chrono::duration<double>(delay).count();
     if (seconds <= reply_expiry) {
         // Its read ended just before: nothing is wrong with the line.
-        motor_logger().debug("电机{}的{}应答在查询写出{:.3f}s后到达，其读取已结束，已丢弃", device, to_value(kind), seconds);
+        motor_logger().debug("电机{}的{}应答在查询写出至少{:.3f}s后到达，其读取已结束，已丢弃", device, to_value(kind), seconds);
         return;
     }
     {
@@ -115,7 +115,7 @@ void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duratio
         if (!late_warned_.insert({device, kind}).second) return;
     }
     motor_logger().warning(
-        "电机{}的{}应答在查询写出{:.3f}s后才到达（reply_expiry 为 {}s），其读取已结束，已丢弃；比读取超时更晚的应答"
+        "电机{}的{}应答在查询写出至少{:.3f}s后才到达（reply_expiry 为 {}s），其读取已结束，已丢弃；比读取超时更晚的应答"
         "可能被当作下一次同类读取的应答，慢速链路请调大读取超时",
         device, to_value(kind), seconds, platform::py_float(reply_expiry));
 }
@@ -138,9 +138,10 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMar
             it = std::find_if(outstanding_.erase(it), outstanding_.end(), answers);
         }
         if (it == outstanding_.end()) {
-            // Each retired query accounts for one reply: the first query of the read
-            // that ended last, so a query whose reply was lost long ago does not make a
-            // reply look later than it is.
+            // Each retired query accounts for one reply, but a lost reply makes it
+            // unknowable which: the delay is measured from the newest such query, the
+            // least it can be, so only a reply that is late whichever query it answers
+            // is warned. The oldest query is the one taken off.
             const auto late = expired_writes_.find({*device, reply.type});
             if (late == expired_writes_.end()) return ReplyClaim::UNCLAIMED;  // nobody asked
             auto& writes = late->second;
@@ -149,10 +150,8 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMar
                 expired_writes_.erase(late);
                 return ReplyClaim::UNCLAIMED;  // asked too long ago
             }
-            auto first = writes.end() - 1;
-            while (first != writes.begin() && (first - 1)->second == writes.back().second) --first;
-            written = first->first;
-            writes.erase(first);
+            written = std::max_element(writes.begin(), writes.end())->first;
+            writes.erase(std::min_element(writes.begin(), writes.end()));
             if (writes.empty()) expired_writes_.erase(late);
         } else {
             mark = std::move(it->mark);
