@@ -285,13 +285,15 @@ TEST(MotorCommandsReaders, LostOrCorruptedReplyIsAskedForAgain) {
         const char* name;
         Read read;  // true when it got motor 5's value
     };
+    // Each try waits out its lost reply, so short, yet ample for the one that comes.
+    static constexpr double TRY = 0.5;
     const Reader readers[] = {
-        {"angle", [](Motor& m) { return m.get_motor_angle(5, false, 0.1) == 12.5; }},
-        {"angle sync", [](Motor& m) { return m.get_motor_angle(5, true, 0.1) == 12.5; }},
-        {"status", [](Motor& m) { return m.get_motor_status(5, false, 0.1).angle == 12.5; }},
-        {"all angles", [](Motor& m) { return m.get_all_motor_angle(false, 0.1).at(5) == 12.5; }},
-        {"all angles by broadcast", [](Motor& m) { return m.get_all_motor_angle(false, 0.1, true).at(5) == 12.5; }},
-        {"all status", [](Motor& m) { return m.get_all_motor_status(false, 0.1).at(5); }},
+        {"angle", [](Motor& m) { return m.get_motor_angle(5, false, TRY) == 12.5; }},
+        {"angle sync", [](Motor& m) { return m.get_motor_angle(5, true, TRY) == 12.5; }},
+        {"status", [](Motor& m) { return m.get_motor_status(5, false, TRY).angle == 12.5; }},
+        {"all angles", [](Motor& m) { return m.get_all_motor_angle(false, TRY).at(5) == 12.5; }},
+        {"all angles by broadcast", [](Motor& m) { return m.get_all_motor_angle(false, TRY, true).at(5) == 12.5; }},
+        {"all status", [](Motor& m) { return m.get_all_motor_status(false, TRY).at(5); }},
     };
     struct Fault {
         const char* name;

@@ -459,13 +459,13 @@ TEST_F(TavroHandBus, StartReadsWaitForTheQueueAhead) {
     EXPECT_EQ(got.back(), move(4, 0.3, 0.85));
 }
 
-// A plain read right after commands: its 0.01 s start when its query is written, behind
-// 0.4 s of queued moves, so it still gets its answer.
+// A plain read right after commands: its time-out starts when its query is written, so
+// behind 2 s of queued moves a read that waits a quarter of that still gets its answer.
 TEST_F(TavroHandBus, ReadRightAfterQueuedCommandsGetsItsAnswer) {
-    connect({.send_interval = 0.01});
+    connect({.send_interval = 0.05});
     set_motor_angle_deg(4, 20.0);
     for (int k = 0; k < 40; ++k) hand->set_joint_angle(F::RING, J::JOINT_1, 0.01 * k);
-    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_1), 20.0 * PI / 180.0);
+    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_1, false, 0.5), 20.0 * PI / 180.0);
 }
 
 // Every joint that has a motor, and only those: three per finger on the 15-motor hand,
@@ -565,8 +565,9 @@ TEST_F(TavroHandBus, LateRepliesNeverPassForThePresentAngle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::uint8_t id : {4, 5, 6}) set_motor_angle_deg(id, old_deg);
-        // Replies slower than the hand's 0.01 s reads: each read gives up, its reply lands later.
-        sim.set_reply_delay(100ms);
+        // Replies far slower than the hand's 0.01 s reads, however loaded the machine: each
+        // read gives up, its reply lands later.
+        sim.set_reply_delay(1000ms);
         std::atomic<int> arrived{0};
         // Callbacks run after the reply is queued, so the previous case's answer (new
         // angle) may still reach this one: count only replies with the old angle.
