@@ -149,7 +149,7 @@ TEST(MotorClose, NothingQueuedBeforeADisconnectIsWrittenAfterTheNextConnect) {
         EXPECT_TRUE(cap.contains(level::WARNING,
                                  fmt::format("断开连接: 丢弃 {} 条未写出的命令（set_motor_angle {} 条，enable_all_motors 1 条）",
                                              dropped + 1, dropped)))
-            << fmt::format("{}", fmt::join(cap.messages(level::WARNING), "\n"));
+            << written << " moves on the bus\n" << fmt::format("{}", fmt::join(cap.messages(level::WARNING), "\n"));
         EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const SimFrame& f) { return is_enable(f, true); }));
         EXPECT_EQ(enabled_motors(line.bus()), 0u);
     }

@@ -80,16 +80,6 @@ bool has_broadcast(const std::vector<SimFrame>& frames, std::uint8_t head2) {
     });
 }
 
-// A hand whose plain reads wait as long as a loaded machine may need, for tests about
-// what is read rather than how long a read waits.
-class PatientHand final : public TavroHand {
-public:
-    using TavroHand::TavroHand;
-
-protected:
-    double default_get_motor_angle_timeout() const override { return hand::test::PATIENCE_S; }
-};
-
 // The eight slots of the broadcast frame with second head byte `head2`, last one sent.
 std::vector<int> slots(const std::vector<SimFrame>& frames, std::uint8_t head2) {
     std::vector<int> out;
@@ -107,11 +97,11 @@ protected:
     void TearDown() override {
         if (hand) hand->disconnect();
     }
-    void connect(TavroHandOptions options, bool patient = false) {
+    void connect(TavroHandOptions options) {
         if (hand) hand->disconnect();
         options.port = sim.port();
         options.clock = options.clock ? options.clock : &clock;
-        hand = patient ? std::make_unique<PatientHand>(options) : std::make_unique<TavroHand>(options);
+        hand = std::make_unique<TavroHand>(options);
         ASSERT_TRUE(hand->connect());
         ASSERT_TRUE(hand->is_connected());
     }
@@ -474,7 +464,8 @@ TEST_F(TavroHandBus, CurrentAnglesOfEveryFingerOnBothHands) {
     for (HandType type : {HandType::TAVRO, HandType::TAVRO_16}) {
         SCOPED_TRACE(hand::platform::enum_value(type));
         if (type == HandType::TAVRO_16) set_motor_angle_deg(16, 0.0);  // the bus gains motor 16
-        connect({.hand_type = type}, /*patient=*/true);
+        // Reads of 0.01 s a try: they ask again until a reply comes, however slow the machine.
+        connect({.hand_type = type, .link = {.read_retries = 3000}});
         for (FingerType finger : hand::platform::enum_members<FingerType>()) {
             const auto angles = hand->get_current_angles(finger);
             std::vector<J> joints;
