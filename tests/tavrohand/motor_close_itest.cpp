@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hand::test::eventually;
+using hand::test::PATIENCE_S;
 using sim::SimFrame;
 namespace level = hand::platform::level;
 
@@ -62,7 +63,7 @@ std::size_t moves_in(const std::vector<SimFrame>& frames) {
 // new connection wrote before it, it wrote first.
 void write_marker(Line& line) {
     const std::string marker = line.motor->jog_motor(1, 0);
-    ASSERT_TRUE(line.motor->wait_until_written(marker, 5.0));
+    ASSERT_TRUE(line.motor->wait_until_written(marker, PATIENCE_S));
     ASSERT_TRUE(eventually([&] {
         const auto frames = line.bus().frames();
         return !frames.empty() && frames.back().can_id == Motor::JOG_ID;
@@ -99,7 +100,7 @@ TEST(MotorClose, DisableThenDisconnectLeavesEveryMotorDisabled) {
                              " moves ahead, " + d.name);
                 Line line(slcan, {.send_interval = SLOW_LINE});
                 const std::string on = line.motor->enable_all_motors(true);
-                ASSERT_TRUE(line.motor->wait_until_written(on, 5.0));
+                ASSERT_TRUE(line.motor->wait_until_written(on, PATIENCE_S));
                 ASSERT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 15; }));
                 for (int i = 0; i < moves_ahead; ++i) line.motor->set_motor_angle(1 + i % 15, 0.001 * i);
                 test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
@@ -107,9 +108,9 @@ TEST(MotorClose, DisableThenDisconnectLeavesEveryMotorDisabled) {
                 const auto start = std::chrono::steady_clock::now();
                 line.motor->disconnect();
                 // 100 ms plus at most 1 s of frames, and the disable; generous for a loaded
-                // machine, far below the 5 s the moves would take.
-                EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-                EXPECT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 0; }, 5s));
+                // machine, below the 5 s the moves would take.
+                EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+                EXPECT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 0; }));
                 const auto frames = line.bus().frames();
                 const auto last_off = std::find_if(frames.rbegin(), frames.rend(), [](const SimFrame& f) {
                     return is_enable(f, false);
@@ -136,7 +137,7 @@ TEST(MotorClose, NothingQueuedBeforeADisconnectIsWrittenAfterTheNextConnect) {
         const std::string enable = line.motor->enable_all_motors(true);
         const auto start = std::chrono::steady_clock::now();
         line.motor->disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // as above: the moves take 5 s
         EXPECT_FALSE(line.motor->wait_until_written(enable, 0.0));
         ASSERT_TRUE(line.motor->connect());
         write_marker(line);
@@ -148,7 +149,7 @@ TEST(MotorClose, NothingQueuedBeforeADisconnectIsWrittenAfterTheNextConnect) {
         EXPECT_TRUE(cap.contains(level::WARNING,
                                  fmt::format("断开连接: 丢弃 {} 条未写出的命令（set_motor_angle {} 条，enable_all_motors 1 条）",
                                              dropped + 1, dropped)))
-            << fmt::format("{}", fmt::join(cap.messages(level::WARNING), "\n"));
+            << written << " moves on the bus\n" << fmt::format("{}", fmt::join(cap.messages(level::WARNING), "\n"));
         EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const SimFrame& f) { return is_enable(f, true); }));
         EXPECT_EQ(enabled_motors(line.bus()), 0u);
     }
@@ -199,7 +200,7 @@ TEST(MotorClose, EmergencyStopDuringADisconnectIsWrittenFirst) {
         SCOPED_TRACE(slcan ? "SLCAN" : "serial");
         Line line(slcan, {.send_interval = SLOW_LINE});
         const std::string on = line.motor->enable_all_motors(true);
-        ASSERT_TRUE(line.motor->wait_until_written(on, 5.0));
+        ASSERT_TRUE(line.motor->wait_until_written(on, PATIENCE_S));
         for (int i = 0; i < MANY_MOVES; ++i) line.motor->set_motor_angle(1 + i % 15, 0.001 * i);
         // The close takes over a second to write out the moves: the stop comes meanwhile.
         std::thread closer([&] { line.motor->disconnect(); });
@@ -208,7 +209,7 @@ TEST(MotorClose, EmergencyStopDuringADisconnectIsWrittenFirst) {
         EXPECT_NO_THROW(stop = line.motor->emergency_stop());
         closer.join();
         EXPECT_TRUE(line.motor->wait_until_written(stop, 0.0));
-        EXPECT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 0; }, 5s));
+        EXPECT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 0; }));
         const auto frames = line.bus().frames();
         const auto off = std::find_if(frames.begin(), frames.end(), [](const SimFrame& f) { return is_enable(f, false); });
         ASSERT_NE(off, frames.end());

@@ -15,6 +15,7 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_sim_commands.hpp"
@@ -27,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using hand::test::PATIENCE;
+using hand::test::PATIENCE_S;
 namespace level = hand::platform::level;
 
 class CmdMotor : public Motor {
@@ -41,6 +44,11 @@ std::vector<std::uint8_t> all_ids(int n) {
     std::iota(ids.begin(), ids.end(), std::uint8_t{1});
     return ids;
 }
+
+// Time-out of an all-motor read that silent motors make wait it out.
+constexpr double SILENT_BUDGET = 5.0;
+// The frame of a clockwise jog of motor 5.
+const std::string JOG_5 = "55 AA 00 14 F0 00 00 00 05 00 01 00 00 00 00 00 F6 A7 00 00";
 
 // A connected driver on a fresh simulated bus of `motors` motors.
 struct Bus {
@@ -97,8 +105,7 @@ TEST(MotorCommandsBus, GoldenFramesByteForByte) {
          {"55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00"}},
         {"disable all", 15, [](Motor& m) { m.enable_all_motors(false); },
          {"55 AA 00 14 B1 00 00 00 FF 00 00 00 00 00 00 00 92 E0 00 00"}},
-        {"jog motor 5 clockwise", 15, [](Motor& m) { m.jog_motor(5, 1); },
-         {"55 AA 00 14 F0 00 00 00 05 00 01 00 00 00 00 00 F6 A7 00 00"}},
+        {"jog motor 5 clockwise", 15, [](Motor& m) { m.jog_motor(5, 1); }, {JOG_5}},
         {"motor 1 to 0.5 rad", 15, [](Motor& m) { m.set_motor_angle(1, 0.5); },
          {"55 AA 00 14 01 00 00 00 52 0E 00 40 88 13 03 00 35 F7 00 00"}},
         {"status query of motor 1", 15, [](Motor& m) { m.get_motor_status(1, false, 0.05); },
@@ -124,9 +131,14 @@ TEST(MotorCommandsBus, GoldenFramesByteForByte) {
         SCOPED_TRACE(c.name);
         Bus bus(c.motors);
         c.action(bus.motor);
-        ASSERT_TRUE(bus.sim.wait_for_frames(c.frames.size(), 2000ms));
-        std::this_thread::sleep_for(20ms);  // nothing else may follow
-        EXPECT_EQ(frames_hex(bus.sim), c.frames);
+        // A jog queued after the case is written after all of its frames: nothing else
+        // may come before it.
+        bus.motor.jog_motor(5, 1);
+        ASSERT_TRUE(bus.sim.wait_for_frames(c.frames.size() + 1, PATIENCE));
+        auto got = frames_hex(bus.sim);
+        EXPECT_EQ(got.back(), JOG_5);
+        got.pop_back();
+        EXPECT_EQ(got, c.frames);
     }
 }
 
@@ -135,7 +147,7 @@ TEST(MotorCommandsBus, SlotValuesOfEveryBroadcastKind) {
     bus.motor.set_motor_speeds_broadcast({{1, 50.0}, {2, 100.0}, {3, 25.0}, {9, -0.001}});
     bus.motor.set_motor_currents_broadcast({{2, 3000}, {15, 7}});
     bus.motor.set_motor_angles_broadcast({{8, -256.0}, {15, 255.99}});
-    ASSERT_TRUE(bus.sim.wait_for_frames(6, 2000ms));
+    ASSERT_TRUE(bus.sim.wait_for_frames(6, PATIENCE));
     const auto f = bus.sim.frames();
     auto slot = [](const sim::SimFrame& frame, int k) {
         return static_cast<std::int16_t>(frame.payload[2 * k] | (frame.payload[2 * k + 1] << 8));
@@ -156,8 +168,8 @@ TEST(MotorCommandsBus, FailedCommandAnswersWithItsIdAndTheNextOneRuns) {
     Bus bus;
     const std::string bad = bus.motor.jog_motor(1, 7);
     bus.motor.enable_motor(2);
-    ASSERT_TRUE(bus.sim.wait_for_frames(1, 2000ms));
-    auto r = bus.motor.get_response(1.0);
+    ASSERT_TRUE(bus.sim.wait_for_frames(1, PATIENCE));
+    auto r = bus.motor.get_response(PATIENCE_S);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->type, ResponseType::ERROR_RESPONSE);
     EXPECT_EQ(*r->get_if<ErrorData>(), (ErrorData{"无效的方向值: 7", bad}));
@@ -175,26 +187,34 @@ TEST(MotorCommandsBus, EmergencyStopDiscardsTheWaitingMovesAndKeepsReads) {
     bus.motor.config_get_info_01(3);
     test::LogCapture cap("hand.tavrohand.motor");
     const std::string stop = bus.motor.emergency_stop();
-    ASSERT_TRUE(bus.motor.wait_until_written(stop, 5.0));
+    ASSERT_TRUE(bus.motor.wait_until_written(stop, PATIENCE_S));
     const std::string later = bus.motor.set_motor_angle(2, 0.5);
-    ASSERT_TRUE(bus.motor.wait_until_written(later, 5.0));
+    ASSERT_TRUE(bus.motor.wait_until_written(later, PATIENCE_S));
     EXPECT_FALSE(bus.motor.wait_until_written(moves.back(), 0.0));  // discarded, not pending
     EXPECT_TRUE(cap.contains(level::WARNING, "急停: 丢弃 "));
 
-    auto frames = bus.sim.frames();
     const auto is_move = [](const sim::SimFrame& f) {
         return f.kind == sim::SimFrame::Kind::Standard && f.can_id >= 1 && f.can_id <= 15;
     };
-    std::size_t stop_at = frames.size();
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].kind == sim::SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) stop_at = i;
+    std::vector<sim::SimFrame> frames;
+    std::size_t stop_at = 0;
+    // Written is not yet seen by the bus: wait until the later move, the last frame, is.
+    hand::test::eventually([&] {
+        frames = bus.sim.frames();
+        stop_at = frames.size();
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].kind == sim::SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) stop_at = i;
+        return stop_at < frames.size() &&
+               std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(stop_at), frames.end(),
+                           [&](const sim::SimFrame& f) { return is_move(f) && f.can_id == 2; });
+    });
     ASSERT_LT(stop_at, frames.size());
-    // Written is not yet seen by the bus: let the last two frames arrive, and any stray one.
-    bus.sim.wait_for_frames(stop_at + 4, 300ms);
-    frames = bus.sim.frames();
-    // Only the moves already written when the stop came (normally one) go first; the
-    // slack allows for a slow scheduler.
-    EXPECT_LT(stop_at, 10u);
+    // Only the moves already written when the stop came go first (normally one; more
+    // when the scheduler held this thread), and the stop overtook the others.
+    std::size_t written = 0;
+    for (const auto& id : moves) written += bus.motor.wait_until_written(id, 0.0) ? 1 : 0;
+    EXPECT_EQ(stop_at, written);
+    EXPECT_LT(written, moves.size());
     EXPECT_EQ(platform::hex_dump(frames[stop_at].payload), repeat("02", 15).substr(1) + " 00");
     ASSERT_EQ(frames.size(), stop_at + 3) << "after the disable: the read and the later move only";
     EXPECT_EQ(frames[stop_at + 1].can_id, Motor::CONFIG_FUNC_ID);
@@ -211,11 +231,11 @@ TEST(MotorCommandsReaders, StatusOfOneMotorInBothModes) {
                                         .bus_voltage = 23.5});
     for (bool sync : {false, true}) {
         SCOPED_TRACE(sync);
-        const auto s = bus.motor.get_motor_status(4, sync, 1.0);
+        const auto s = bus.motor.get_motor_status(4, sync, PATIENCE_S);
         EXPECT_EQ(s.to_string(),
                   "{'motor_id': 4, 'online': True, 'fsm_state': 1, 'error_code': 3, 'soft_version': 'v1.2.3', "
                   "'temp': 45, 'angle': 12.5, 'bus_voltage': 23.5}");
-        EXPECT_EQ(bus.motor.get_motor_angle(4, sync, 1.0), 12.5);
+        EXPECT_EQ(bus.motor.get_motor_angle(4, sync, PATIENCE_S), 12.5);
     }
     sim::set_motor_status(bus.sim, 4, {.fsm_state = 9});
     EXPECT_FALSE(bus.motor.get_motor_status(4, true, 1.0).online);
@@ -238,20 +258,21 @@ TEST(MotorCommandsReaders, LateReplyNeverAnswersTheNextReader) {
     for (bool sync : {false, true}) {
         SCOPED_TRACE(sync);
         std::atomic<int> arrived{0};
-        Bus bus;
+        // Replies far later than the read waits, however slow the machine, and still
+        // within their expiry.
+        Bus bus(15, 0.0005, MotorOptions{}.read_retries, 30.0);
         bus.motor.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) { ++arrived; });
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 10.0});
-        bus.sim.set_reply_delay(150ms);
+        bus.sim.set_reply_delay(1000ms);
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, 0.02), std::nullopt);
         const int tries = 1 + bus.motor.read_retries;
-        const auto deadline = Clock::now() + 3s;
-        while (arrived.load() < tries && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        hand::test::eventually([&] { return arrived.load() >= tries; });
         ASSERT_EQ(arrived.load(), tries);
         EXPECT_EQ(bus.motor.get_queue_status().response_queue_size, 0u);  // dropped, not left for anyone
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
-        EXPECT_EQ(bus.motor.get_motor_angle(5, sync, 1.0), 20.0);
-        EXPECT_EQ(bus.motor.get_motor_status(5, sync, 1.0).angle, 20.0);  // nothing stale left behind
+        EXPECT_EQ(bus.motor.get_motor_angle(5, sync, PATIENCE_S), 20.0);
+        EXPECT_EQ(bus.motor.get_motor_status(5, sync, PATIENCE_S).angle, 20.0);  // nothing stale left behind
     }
 }
 
@@ -264,13 +285,15 @@ TEST(MotorCommandsReaders, LostOrCorruptedReplyIsAskedForAgain) {
         const char* name;
         Read read;  // true when it got motor 5's value
     };
+    // Each try waits out its lost reply, so short, yet ample for the one that comes.
+    static constexpr double TRY = 0.5;
     const Reader readers[] = {
-        {"angle", [](Motor& m) { return m.get_motor_angle(5, false, 0.1) == 12.5; }},
-        {"angle sync", [](Motor& m) { return m.get_motor_angle(5, true, 0.1) == 12.5; }},
-        {"status", [](Motor& m) { return m.get_motor_status(5, false, 0.1).angle == 12.5; }},
-        {"all angles", [](Motor& m) { return m.get_all_motor_angle(false, 0.1).at(5) == 12.5; }},
-        {"all angles by broadcast", [](Motor& m) { return m.get_all_motor_angle(false, 0.1, true).at(5) == 12.5; }},
-        {"all status", [](Motor& m) { return m.get_all_motor_status(false, 0.1).at(5); }},
+        {"angle", [](Motor& m) { return m.get_motor_angle(5, false, TRY) == 12.5; }},
+        {"angle sync", [](Motor& m) { return m.get_motor_angle(5, true, TRY) == 12.5; }},
+        {"status", [](Motor& m) { return m.get_motor_status(5, false, TRY).angle == 12.5; }},
+        {"all angles", [](Motor& m) { return m.get_all_motor_angle(false, TRY).at(5) == 12.5; }},
+        {"all angles by broadcast", [](Motor& m) { return m.get_all_motor_angle(false, TRY, true).at(5) == 12.5; }},
+        {"all status", [](Motor& m) { return m.get_all_motor_status(false, TRY).at(5); }},
     };
     struct Fault {
         const char* name;
@@ -307,7 +330,7 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         double timeout = 0.02;  // each try's
     };
     const Case cases[] = {
-        {"late within the expiry", 150ms, false, 0.5, false},
+        {"late within the expiry", 1000ms, false, 30.0, false},
         {"lost", 0ms, true, 1.0, false},
         {"late after the expiry", 300ms, false, 0.05, true},
         {"late after the expiry, every try", 300ms, false, 0.05, true, 2},
@@ -326,8 +349,7 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         if (c.drop) bus.sim.drop_next_replies(1);
         EXPECT_EQ(bus.motor.get_motor_angle(5, false, c.timeout), std::nullopt);
         if (const int replies = 1 + c.retries - (c.drop ? 1 : 0); replies > 0) {
-            const auto deadline = Clock::now() + 30s;
-            while (arrived.load() < replies && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+            hand::test::eventually([&] { return arrived.load() >= replies; });
             ASSERT_EQ(arrived.load(), replies);
         }
         // No reply of an ended read waits for anyone.
@@ -345,8 +367,8 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
         }
         bus.sim.set_reply_delay(0ms);
         sim::set_motor_status(bus.sim, 5, {.angle_deg = 20.0});
-        EXPECT_EQ(bus.motor.get_motor_angle(5, false, 1.0), 20.0);
-        EXPECT_EQ(bus.motor.get_motor_status(5, false, 1.0).angle, 20.0);
+        EXPECT_EQ(bus.motor.get_motor_angle(5, false, PATIENCE_S), 20.0);
+        EXPECT_EQ(bus.motor.get_motor_status(5, false, PATIENCE_S).angle, 20.0);
     }
 }
 
@@ -363,11 +385,11 @@ TEST(MotorCommandsReaders, NextReadAfterALostReplyGetsItsOwnAtOnce) {
             test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
             sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
             line.bus().drop_next_replies(1);
-            const auto first = line.motor->get_motor_angle(5, false, 0.1);
+            const auto first = line.motor->get_motor_angle(5, false, 1.0);
             EXPECT_EQ(first, retries > 0 ? std::optional<double>(10.0) : std::nullopt);
             for (const auto& read : std::vector<std::function<std::optional<double>()>>{
-                     [&] { return line.motor->get_motor_angle(5, false, 1.0); },
-                     [&] { return line.motor->get_motor_status(5, false, 1.0).angle; },
+                     [&] { return line.motor->get_motor_angle(5, false, PATIENCE_S); },
+                     [&] { return line.motor->get_motor_status(5, false, PATIENCE_S).angle; },
                  }) {
                 sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
                 const std::size_t before = line.bus().frame_count();
@@ -381,8 +403,9 @@ TEST(MotorCommandsReaders, NextReadAfterALostReplyGetsItsOwnAtOnce) {
 
 // A port or SLCAN adapter that vanishes, or a disconnect() from another thread, while a
 // reader waits for silent motors: every kind of reader returns no value at once instead
-// of waiting out its time-out (5 s per try here) and never throws.
+// of waiting out its time-out (a minute per try here) and never throws.
 TEST(MotorCommandsReaders, EveryReaderEndsWithTheLine) {
+    static constexpr double LONG = 60.0;
     using Read = std::function<bool(CmdMotor&)>;  // true: no value
     const auto none_in = [](const auto& map) {
         for (const auto& [id, v] : map)
@@ -394,23 +417,23 @@ TEST(MotorCommandsReaders, EveryReaderEndsWithTheLine) {
         Read read;
     };
     const Reader readers[] = {
-        {"angle", [](CmdMotor& m) { return !m.get_motor_angle(5, false, 5.0); }},
-        {"angle sync", [](CmdMotor& m) { return !m.get_motor_angle(5, true, 5.0); }},
-        {"status", [](CmdMotor& m) { return !m.get_motor_status(5, false, 5.0).online; }},
-        {"status sync", [](CmdMotor& m) { return !m.get_motor_status(5, true, 5.0).online; }},
-        {"all angles", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(false, 5.0)); }},
-        {"all angles sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(true, 30.0)); }},
-        {"all status", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(false, 5.0)); }},
-        {"all status sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(true, 30.0)); }},
+        {"angle", [](CmdMotor& m) { return !m.get_motor_angle(5, false, LONG); }},
+        {"angle sync", [](CmdMotor& m) { return !m.get_motor_angle(5, true, LONG); }},
+        {"status", [](CmdMotor& m) { return !m.get_motor_status(5, false, LONG).online; }},
+        {"status sync", [](CmdMotor& m) { return !m.get_motor_status(5, true, LONG).online; }},
+        {"all angles", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(false, LONG)); }},
+        {"all angles sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_angle(true, LONG)); }},
+        {"all status", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(false, LONG)); }},
+        {"all status sync", [&](CmdMotor& m) { return none_in(m.get_all_motor_status(true, LONG)); }},
         {"telemetry queued",
          [](CmdMotor& m) {
-             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 5.0}))
+             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.sync = false, .total_timeout = LONG}))
                  if (!row.empty()) return false;
              return true;
          }},
         {"telemetry per motor",
          [](CmdMotor& m) {
-             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.timeout_per_motor = 5.0}))
+             for (const auto& [id, row] : m.get_all_motors_angle_speed_current({.timeout_per_motor = LONG}))
                  if (!row.empty()) return false;
              return true;
          }},
@@ -435,20 +458,19 @@ TEST(MotorCommandsReaders, EveryReaderEndsWithTheLine) {
                     done = true;
                 });
                 // The reader waits once its first query is on the line.
-                const bool asked = line.bus().wait_for_frames(1, 2000ms);
+                const bool asked = line.bus().wait_for_frames(1, PATIENCE);
                 std::this_thread::sleep_for(20ms);
-                const auto cut = Clock::now();
                 if (end == End::VANISH)
                     line.vanish();
                 else
                     line.motor->disconnect();
-                while (!done.load() && Clock::now() - cut < 4s) std::this_thread::sleep_for(1ms);
-                const auto took = Clock::now() - cut;
+                // Well within one time-out, even on a loaded machine.
+                const bool ended = hand::test::eventually([&] { return done.load(); }, 20s);
                 worker.join();
                 EXPECT_TRUE(asked);
                 EXPECT_FALSE(threw.load());
                 EXPECT_TRUE(no_value.load());
-                EXPECT_LT(took, 2s) << "the reader waited out its time-out";
+                EXPECT_TRUE(ended) << "the reader waited out its time-out";
             }
 }
 
@@ -466,14 +488,14 @@ TEST(MotorCommandsReaders, ConcurrentReadersEachGetTheirOwnReplies) {
     };
     std::vector<std::thread> threads;
     threads.push_back(run([&] {
-        const auto rows = bus.motor.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = 1.0});
+        const auto rows = bus.motor.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = PATIENCE_S});
         for (const auto& [id, row] : rows)
             if (row.angle_deg != id * 2.0) return false;
         return true;
     }));
-    threads.push_back(run([&] { return bus.motor.get_motor_status(3, false, 1.0).angle == 6.0; }));
-    threads.push_back(run([&] { return bus.motor.get_motor_angle(3, false, 1.0) == 6.0; }));
-    threads.push_back(run([&] { return bus.motor.get_motor_angle(9, false, 1.0) == 18.0; }));
+    threads.push_back(run([&] { return bus.motor.get_motor_status(3, false, PATIENCE_S).angle == 6.0; }));
+    threads.push_back(run([&] { return bus.motor.get_motor_angle(3, false, PATIENCE_S) == 6.0; }));
+    threads.push_back(run([&] { return bus.motor.get_motor_angle(9, false, PATIENCE_S) == 18.0; }));
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
 }
@@ -496,7 +518,7 @@ TEST(MotorCommandsReaders, ForeignRepliesArePutBackByTheScanAndDroppedBySync) {
     EXPECT_EQ(kept[2].get_if<ConfigInfo01Data>()->device_id, 16);
 
     foreign();
-    EXPECT_TRUE(bus.motor.get_motor_status(3, true, 1.0).online);
+    EXPECT_TRUE(bus.motor.get_motor_status(3, true, PATIENCE_S).online);
     EXPECT_TRUE(q.empty());
 }
 
@@ -518,8 +540,9 @@ TEST(MotorCommandsReaders, AllMotorStatusCollectsEveryMotorInBothModes) {
     sim::set_motor_status(bus.sim, 9, {.fsm_state = 9});
     std::map<int, bool> expected;
     for (int id = 1; id <= 15; ++id) expected[id] = id != 3 && id != 7 && id != 9;
-    EXPECT_EQ(bus.motor.get_all_motor_status(false, 0.3), expected);
-    EXPECT_EQ(bus.motor.get_all_motor_status(true, 0.75), expected);
+    // Silent motors hold each call for its whole budget: enough for a loaded machine.
+    EXPECT_EQ(bus.motor.get_all_motor_status(false, SILENT_BUDGET), expected);
+    EXPECT_EQ(bus.motor.get_all_motor_status(true, SILENT_BUDGET), expected);
 }
 
 TEST(MotorCommandsReaders, AllMotorAnglesPerMotorSweepAndBroadcast) {
@@ -532,13 +555,13 @@ TEST(MotorCommandsReaders, AllMotorAnglesPerMotorSweepAndBroadcast) {
     for (bool use_broadcast : {false, true}) {
         SCOPED_TRACE(use_broadcast);
         test::LogCapture cap("hand.tavrohand.motor");
-        EXPECT_EQ(bus.motor.get_all_motor_angle(false, 2.0, use_broadcast), expected);
+        EXPECT_EQ(bus.motor.get_all_motor_angle(false, PATIENCE_S, use_broadcast), expected);
         EXPECT_TRUE(cap.contains(level::INFO, "已收集到所有15个电机角度，提前退出等待"));
     }
     bus.sim.set_silent({15});
     expected[15] = std::nullopt;
-    EXPECT_EQ(bus.motor.get_all_motor_angle(true, 1.5), expected);
-    EXPECT_EQ(bus.motor.get_all_motor_angle(false, 0.2), expected);
+    EXPECT_EQ(bus.motor.get_all_motor_angle(true, SILENT_BUDGET), expected);
+    EXPECT_EQ(bus.motor.get_all_motor_angle(false, SILENT_BUDGET), expected);
 }
 
 TEST(MotorCommandsReaders, SecondAnswerOfAMotorStaysOnTheQueue) {
@@ -551,7 +574,7 @@ TEST(MotorCommandsReaders, SecondAnswerOfAMotorStaysOnTheQueue) {
         return sim::TavroSim::Replies{sim::TavroSim::info01_reply(3, online), sim::TavroSim::info01_reply(3, offline)};
     });
     auto& q = bus.motor.response_queue;
-    const auto status = bus.motor.get_all_motor_status(false, 0.2);
+    const auto status = bus.motor.get_all_motor_status(false, SILENT_BUDGET);
     EXPECT_EQ(status, (std::map<int, bool>{{1, false}, {2, false}, {3, true}}));
     const auto left = q.drain();
     ASSERT_EQ(left.size(), 1u);

@@ -13,11 +13,13 @@
 #include "hand/tavrohand/motor.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_sim_config.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hand::tavrohand {
 namespace {
 
 using namespace std::chrono_literals;
+using hand::test::PATIENCE;
 
 class ConfigBusMotor : public Motor {
 public:
@@ -39,9 +41,9 @@ struct ConfigBus {
         return v;
     }
 
-    // Next response of `type` from `device`, others dropped; nullopt after 2 s.
+    // Next response of `type` from `device`, others dropped; nullopt when none comes.
     std::optional<Response> await(ResponseType type, int device) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
         while (std::chrono::steady_clock::now() < deadline) {
             auto r = motor.get_response(0.05);
             if (r && r->type == type && device_of(*r) == device) return r;
@@ -179,7 +181,7 @@ TEST(ConfigBusFrames, WrittenInQueueOrderAsBuilt) {
     bus.motor.config_set_pos_kp(1, 1000);
     bus.motor.config_get_info_01(1);
     bus.motor.config_get_info_02(255);
-    ASSERT_TRUE(bus.sim.wait_for_frames(4, 2000ms));
+    ASSERT_TRUE(bus.sim.wait_for_frames(4, PATIENCE));
     std::vector<std::string> dumps;
     for (const auto& f : bus.sim.frames()) {
         EXPECT_TRUE(f.crc_ok);
@@ -207,7 +209,7 @@ TEST(ConfigBusIdentifiers, DistinctUnderConcurrentCallers) {
     std::set<std::string> unique;
     for (const auto& v : ids) unique.insert(v.begin(), v.end());
     EXPECT_EQ(unique.size(), static_cast<std::size_t>(threads * calls));
-    EXPECT_TRUE(bus.sim.wait_for_frames(threads * calls, 5000ms));
+    EXPECT_TRUE(bus.sim.wait_for_frames(threads * calls, PATIENCE));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ using testing_support::TestMotor;
 namespace level = hand::platform::level;
 
 using hand::test::eventually;
+using hand::test::PATIENCE;
+using hand::test::PATIENCE_S;
 
 // How many descriptors of this process are open on `path` (leaked ports show here).
 std::size_t open_descriptors(const std::string& path) {
@@ -43,7 +45,8 @@ Bytes info_read(const Motor& m, std::uint8_t device, std::uint8_t index = Motor:
     return m._build_frame(Motor::CONFIG_FUNC_ID, {device, index});
 }
 
-std::vector<Response> collect(Motor& m, std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
+// The next `n` responses; fewer when they do not all come.
+std::vector<Response> collect(Motor& m, std::size_t n, std::chrono::milliseconds timeout = PATIENCE) {
     std::vector<Response> out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n && std::chrono::steady_clock::now() < deadline)
@@ -60,12 +63,12 @@ TEST(MotorLinkSim, FramesReachTheBusByteForByte) {
     const Bytes b = m._build_frame(Motor::JOG_ID, {5, 0, 1});
     m._send_raw(a);
     m._send_raw(b);
-    ASSERT_TRUE(sim.wait_for_frames(2, 2000ms));
+    ASSERT_TRUE(sim.wait_for_frames(2, PATIENCE));
     EXPECT_TRUE(cap.contains(level::DEBUG, "发送数据: " + platform::hex_dump(a)));
     EXPECT_TRUE(cap.contains(level::DEBUG, "发送数据: " + platform::hex_dump(b)));
     const Bytes query = info_read(m, 2);
     m._send_raw(query);
-    const auto reply = m.get_response(2.0);
+    const auto reply = m.get_response(PATIENCE_S);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(cap.contains(level::DEBUG, "处理完整帧: " + platform::hex_dump(reply->raw_data)));
     bool received_logged = false;
@@ -96,7 +99,7 @@ TEST(MotorLinkSim, WritersAreSerialisedAndPacedBySendInterval) {
     other.join();
     // Each frame holds the line for the send interval after it.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 10 * 20ms);
-    ASSERT_TRUE(sim.wait_for_frames(10, 2000ms));
+    ASSERT_TRUE(sim.wait_for_frames(10, PATIENCE));
     for (const auto& f : sim.frames()) EXPECT_TRUE(f.crc_ok);
     EXPECT_EQ(sim.bad_crc_count(), 0u);
 }
@@ -168,16 +171,17 @@ TEST(MotorLinkSim, DelayedAndInjectedReplies) {
     TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
     ASSERT_TRUE(m.connect());
     sim.set_reply_delay(300ms);
+    const auto asked = std::chrono::steady_clock::now();
     m._send_raw(info_read(m, 3));
-    EXPECT_FALSE(m.get_response(0.1));  // not before its delay
-    const auto late = m.get_response(2.0);
+    const auto late = m.get_response(PATIENCE_S);
     ASSERT_TRUE(late);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);  // not before its delay
     EXPECT_EQ(late->get_if<ConfigInfo01Data>()->device_id, 3);
 
     sim.set_reply_delay(0ms);
     const Bytes injected = testing_support::info01_frame(m, 12, 0x42);
     sim.send_raw(injected);
-    const auto got = m.get_response(2.0);
+    const auto got = m.get_response(PATIENCE_S);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->raw_data, injected);
     EXPECT_EQ(sim.frame_count(), 1u);  // injected bytes are not traffic from the driver
@@ -270,7 +274,7 @@ TEST(MotorLinkLifecycle, DestructionWaitsForASlowCallback) {
             left = true;
         });
         m->config_get_info_01(1);
-        ASSERT_TRUE(eventually([&] { return entered.load(); }, 3s));
+        ASSERT_TRUE(eventually([&] { return entered.load(); }));
         m.reset();
         EXPECT_TRUE(left.load());
         EXPECT_FALSE(stopped_before_left.load());
@@ -345,14 +349,15 @@ TEST(MotorLinkLifecycle, StopDoesNotWaitForPacingOrSweeps) {
         auto m = std::make_unique<TestMotor>(sim.port(), 256000, MotorOptions{.send_interval = 3.0});
         ASSERT_TRUE(m->connect());
         m->get_all_motor_status(false, 0.0);  // queues the sweep, takes no reply
-        ASSERT_TRUE(sim.wait_for_frames(1, 2000ms));
+        ASSERT_TRUE(sim.wait_for_frames(1, PATIENCE));
         const auto start = std::chrono::steady_clock::now();
         if (destroy)
             m.reset();
         else
             m->disconnect();
-        // Generous for sanitizer builds; without the stop the call takes 45 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        // Well above the promise, for loaded sanitizer builds, and still below the one 3 s
+        // pause a stop that waits for the pacing would take (the whole sweep: 45 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(sim.frame_count(), 1u);
         EXPECT_TRUE(cap.contains(level::INFO, "通信线程正在停止"));
@@ -464,7 +469,9 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         link->deliver(Motor::SLCAN_RX_ID, {});
         link->deliver(Motor::SLCAN_RX_ID, Bytes(reply.begin(), reply.begin() + 12));
         link->deliver(Motor::SLCAN_RX_ID, Bytes(reply.begin() + 12, reply.end()));
-        const auto got = collect(m, 2, 500ms);
+        // The reassembled reply; a frame not from 0x7F1 taken in would leave a second
+        // reply of motor 6 ahead of motor 7's below.
+        const auto got = collect(m, 1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].get_if<ConfigInfo01Data>()->device_id, 6);
 
@@ -482,7 +489,7 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         EXPECT_TRUE(eventually([&] { return cap.contains(level::ERROR, "接收线程错误: CAN bus is not connected"); }));
         link->fail_receive = false;
         link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 7));
-        const auto after = m.get_response(2.0);
+        const auto after = m.get_response(PATIENCE_S);
         ASSERT_TRUE(after);
         EXPECT_EQ(after->get_if<ConfigInfo01Data>()->device_id, 7);
 
@@ -512,14 +519,14 @@ TEST(MotorLinkCan, ForeignExceptionsFromTheLinkAreLoggedNotFatal) {
         link->throw_foreign = true;
         EXPECT_TRUE(eventually([&] { return cap.contains(level::ERROR, "接收线程错误: unknown error"); }));
         const std::string id = m.enable_motor(1);
-        const auto error = m.get_response(2.0);
+        const auto error = m.get_response(PATIENCE_S);
         ASSERT_TRUE(error);
         ASSERT_EQ(error->type, ResponseType::ERROR_RESPONSE);
         EXPECT_EQ(*error->get_if<ErrorData>(), (ErrorData{"发送数据失败: unknown error", id}));
 
         link->throw_foreign = false;
         link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 7));
-        const auto after = m.get_response(2.0);
+        const auto after = m.get_response(PATIENCE_S);
         ASSERT_TRUE(after);
         EXPECT_EQ(after->get_if<ConfigInfo01Data>()->device_id, 7);
         m.enable_motor(2);

@@ -12,6 +12,7 @@
 
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "hand/sim/tavro_sim.hpp"
 
 namespace hand::tavrohand {
@@ -50,9 +51,9 @@ const Mode LOSSY_MODES[] = {
 };
 
 const Mode PATIENT_MODES[] = {
-    {"sync", {.sync = true, .timeout_per_motor = 1.0}},
-    {"queued", {.sync = false, .total_timeout = 5.0}},
-    {"broadcast", {.total_timeout = 5.0, .use_broadcast = true}},
+    {"sync", {.sync = true, .timeout_per_motor = hand::test::PATIENCE_S}},
+    {"queued", {.sync = false, .total_timeout = hand::test::PATIENCE_S}},
+    {"broadcast", {.total_timeout = hand::test::PATIENCE_S, .use_broadcast = true}},
 };
 
 // A connected 15-motor bus; motor k stands at k degrees and turns at k percent.
@@ -142,14 +143,14 @@ TEST(TelemetryBus, LostRepliesAreAskedAgainOrLeaveOnlyThoseRowsEmpty) {
 // Waits until the driver has taken in `n` CONFIG_INFO_02 replies in all (counted by
 // `arrived`, a response callback), whether a reader took them or they were dropped.
 void wait_arrived(const std::atomic<std::size_t>& arrived, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + hand::test::PATIENCE;
     while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_GE(arrived.load(), n);
 }
 
 // Waits until the simulator has written `n` replies in all.
 void wait_replies_sent(const sim::TavroSim& sim, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + hand::test::PATIENCE;
     while (sim.replies_sent() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_GE(sim.replies_sent(), n);
 }

@@ -163,7 +163,7 @@ TEST_F(TavroHandDemo, ServesABusThatASecondRunDrives) {
 
     // First line: "simulated Tavro motor bus on <port>".
     std::string first;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + hand::test::PATIENCE;
     while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -181,8 +181,7 @@ TEST_F(TavroHandDemo, ServesABusThatASecondRunDrives) {
     ::kill(pid, SIGINT);
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 100 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hand::test::eventually([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; });
     if (done == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -379,13 +378,13 @@ public:
         else
             serial_->close_master();
     }
-    /// Waits (at most 15 s) until the run reaches `phase`; false when it never does or
-    /// the demo did not start.
+    /// Waits until the run reaches `phase`; false when it never does or the demo did not
+    /// start.
     bool reach(const std::function<bool(TavroSim&)>& phase) {
-        return pid > 0 && eventually([&] { return phase(bus()); }, std::chrono::seconds(15));
+        return pid > 0 && eventually([&] { return phase(bus()); });
     }
     /// What the demo did after `event` (a signal, the port going away), measured from
-    /// then; it is killed when it has not exited within 10 s.
+    /// then; it is killed when it has not exited in the end.
     struct Ending {
         bool ended = false;
         int status = 0;
@@ -396,7 +395,7 @@ public:
         Ending e;
         event();
         const auto start = std::chrono::steady_clock::now();
-        e.ended = eventually([&] { return ::waitpid(pid, &e.status, WNOHANG) == pid; }, std::chrono::seconds(10));
+        e.ended = eventually([&] { return ::waitpid(pid, &e.status, WNOHANG) == pid; });
         e.took = std::chrono::steady_clock::now() - start;
         if (!e.ended) {
             ::kill(pid, SIGKILL);

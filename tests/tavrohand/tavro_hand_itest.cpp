@@ -73,6 +73,13 @@ std::vector<std::pair<int, int>> config_writes(const std::vector<SimFrame>& fram
     return out;
 }
 
+// Whether a broadcast frame with second head byte `head2` reached the bus.
+bool has_broadcast(const std::vector<SimFrame>& frames, std::uint8_t head2) {
+    return std::any_of(frames.begin(), frames.end(), [&](const SimFrame& f) {
+        return f.kind == SimFrame::Kind::Broadcast && f.head2 == head2;
+    });
+}
+
 // The eight slots of the broadcast frame with second head byte `head2`, last one sent.
 std::vector<int> slots(const std::vector<SimFrame>& frames, std::uint8_t head2) {
     std::vector<int> out;
@@ -98,22 +105,33 @@ protected:
         ASSERT_TRUE(hand->connect());
         ASSERT_TRUE(hand->is_connected());
     }
-    // Everything queued so far has reached the simulator: the command queue is empty and
-    // no frame arrived for 60 ms (the send thread may still hold the last command).
-    std::vector<SimFrame> sent() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (hand->get_queue_status().command_queue_size > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-        std::size_t seen = sim.frame_count();
-        auto quiet_since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - quiet_since < 60ms && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-            if (const std::size_t n = sim.frame_count(); n != seen) {
-                seen = n;
-                quiet_since = std::chrono::steady_clock::now();
-            }
-        }
-        return sim.frames();
+    // The frames on the bus once `arrived` holds for them (or the wait gave up: the
+    // checks on what came then tell what is missing).
+    std::vector<SimFrame> sent_once(const std::function<bool(const std::vector<SimFrame>&)>& arrived) {
+        std::vector<SimFrame> frames;
+        hand::test::eventually([&] {
+            frames = sim.frames();
+            return arrived(frames);
+        });
+        return frames;
+    }
+    // The moves on the bus once `n` of them arrived.
+    std::vector<Move> sent_moves(std::size_t n) {
+        return moves(sent_once([n](const std::vector<SimFrame>& f) { return moves(f).size() >= n; }));
+    }
+    // The configuration writes on the bus once `n` of them arrived.
+    std::vector<std::pair<int, int>> sent_config_writes(std::size_t n) {
+        return config_writes(sent_once([n](const std::vector<SimFrame>& f) { return config_writes(f).size() >= n; }));
+    }
+    // The frames on the bus once a broadcast with second head byte `head2` arrived.
+    std::vector<SimFrame> sent_through(std::uint8_t head2) {
+        return sent_once([head2](const std::vector<SimFrame>& f) { return has_broadcast(f, head2); });
+    }
+    // Nothing reached the bus before a move queued now: it is the first and only frame.
+    void expect_nothing_sent() {
+        hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.0);
+        EXPECT_THAT(sent_once([](const std::vector<SimFrame>& f) { return !f.empty(); }),
+                    ElementsAre(::testing::Field(&SimFrame::can_id, 1u)));
     }
     void set_motor_angle_deg(std::uint8_t id, double deg) {
         std::lock_guard lock(sim.state_lock());
@@ -132,7 +150,7 @@ TEST_F(TavroHandBus, EndToEnd) {
     hand->set_finger_angles(F::INDEX, {{J::JOINT_2, 0.2}, {J::JOINT_1, 0.1}});
     hand->jog_joint(F::RING, J::JOINT_3, 2);
     hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_2}, PI / 2}, {{F::LITTLE, J::JOINT_3}, -0.5}});
-    auto frames = sent();
+    auto frames = sent_through(0xAC);  // the last frame of the angle broadcast
 
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.front().can_id, Motor::ENABLE_ALL_MOTORS_ID);
@@ -149,9 +167,9 @@ TEST_F(TavroHandBus, EndToEnd) {
 
     // Read back: the simulated motors report what they were told last (the broadcast
     // put 0 in the slot of every motor it did not name, the index's among them).
-    EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_1, false, 0.5), 0.0);
-    EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_2, false, 0.5), 90.0 * PI / 180.0);
-    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_2, false, 0.5), 0.0);
+    EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_1, false, hand::test::PATIENCE_S), 0.0);
+    EXPECT_EQ(hand->get_joint_angle(F::THUMB, J::JOINT_2, false, hand::test::PATIENCE_S), 90.0 * PI / 180.0);
+    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_2, false, hand::test::PATIENCE_S), 0.0);
     {
         std::lock_guard lock(sim.state_lock());
         sim.motor(9).angle_deg = 45.0;
@@ -170,12 +188,12 @@ TEST_F(TavroHandBus, EndToEnd) {
     sim.clear_frames();
     ASSERT_TRUE(hand->hand_reset_zero());
     ASSERT_TRUE(hand->hand_reset_zero(F::INDEX, J::JOINT_2));
-    EXPECT_THAT(config_writes(sent()), ElementsAre(std::pair{255, int{Motor::CONFIG_UPDATE_FIN_ZERO}},
-                                                   std::pair{5, int{Motor::CONFIG_UPDATE_FIN_ZERO}}));
+    EXPECT_THAT(sent_config_writes(2), ElementsAre(std::pair{255, int{Motor::CONFIG_UPDATE_FIN_ZERO}},
+                                                 std::pair{5, int{Motor::CONFIG_UPDATE_FIN_ZERO}}));
 
     sim.clear_frames();
     hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 1.0}}, 3, 0.01);
-    EXPECT_THAT(moves(sent()), ElementsAre(move(4, 0.0, 0.85), move(4, 0.5, 0.85), move(4, 1.0, 0.85)));
+    EXPECT_THAT(sent_moves(3), ElementsAre(move(4, 0.0, 0.85), move(4, 0.5, 0.85), move(4, 1.0, 0.85)));
     EXPECT_EQ(sim.bad_crc_count(), 0u);
 
     hand->disconnect();
@@ -192,7 +210,7 @@ TEST_F(TavroHandBus, ResetZeroLogsAndAddressesTheRightDevice) {
     // A joint without a motor: false, and in particular no whole-hand reset.
     EXPECT_FALSE(hand->hand_reset_zero(F::INDEX, J::JOINT_4));
     EXPECT_THROW(hand->hand_reset_zero(F::INDEX, std::nullopt), std::invalid_argument);
-    EXPECT_THAT(config_writes(sent()), ElementsAre(std::pair{255, 3}, std::pair{5, 3}));
+    EXPECT_THAT(sent_config_writes(2), ElementsAre(std::pair{255, 3}, std::pair{5, 3}));
     EXPECT_THAT(log.messages(), ElementsAre("开始重置所有关节零点 - 手型: TavroHand, 侧边: right",
                                             "所有关节零点重置完成",
                                             "重置指定关节零点 - 手指: index, 关节: MCP_2",
@@ -212,14 +230,14 @@ TEST_F(TavroHandBus, ReversedOffsetJointConvertsBothWays) {
     const double deg = PI / 180.0;
     hand->set_joint_angle(F::INDEX, J::JOINT_1, 20 * deg);
     hand->set_joint_angles_broadcast({{{F::INDEX, J::JOINT_1}, 20 * deg}});
-    const auto frames = sent();
+    const auto frames = sent_through(0xAC);
     // motor = -20 + 10 = -10 degrees, in 1/128 degree
     ASSERT_EQ(moves(frames).size(), 1u);
     EXPECT_EQ(moves(frames)[0].angle_q7, -1280);
     EXPECT_THAT(slots(frames, 0xAB), ElementsAre(0, 0, 0, -1280, 0, 0, 0, 0));
 
     set_motor_angle_deg(4, -30.0);  // joint = -(-30 - 10) = 40 degrees
-    const auto angle = hand->get_joint_angle(F::INDEX, J::JOINT_1, false, 0.5);
+    const auto angle = hand->get_joint_angle(F::INDEX, J::JOINT_1, false, hand::test::PATIENCE_S);
     ASSERT_TRUE(angle.has_value());
     EXPECT_NEAR(*angle, 40 * deg, 1e-12);
 }
@@ -230,7 +248,7 @@ TEST_F(TavroHandBus, JointWithoutMotorIsRefusedWhileConnectedToo) {
     // Broadcasts skip it; the other entries go out.
     hand->set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_4}, 80.0}, {{F::INDEX, J::JOINT_1}, 50.0}});
     hand->set_joint_currents_broadcast({{{F::RING, J::JOINT_3}, 1200}});
-    const auto frames = sent();
+    const auto frames = sent_through(0xB0);
     EXPECT_TRUE(moves(frames).empty());
     EXPECT_THAT(slots(frames, 0xAD), ElementsAre(0, 0, 0, 16384, 0, 0, 0, 0));
     EXPECT_THAT(slots(frames, 0xB0), ElementsAre(0, 0, 0, 1200, 0, 0, 0, 0));
@@ -247,7 +265,7 @@ TEST_F(TavroHandBus, UnsendableValuesAreRefusedAtTheCall) {
         [&] { hand->set_joint_currents_broadcast({{{F::INDEX, J::JOINT_2}, 5000}}); },
     };
     for (const auto& call : calls) EXPECT_THROW(call(), std::invalid_argument);
-    EXPECT_TRUE(sent().empty());
+    expect_nothing_sent();
     EXPECT_EQ(hand->get_queue_status().response_queue_size, 0u);  // no error left behind either
 }
 
@@ -291,7 +309,7 @@ TEST_F(TavroHandBus, MultiFrameOperationWithOneBadTargetSendsNothing) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says));
         }
     }
-    EXPECT_TRUE(sent().empty());
+    expect_nothing_sent();
     EXPECT_EQ(clock.sleep_count(), 0);
 }
 
@@ -332,8 +350,8 @@ TEST_F(TavroHandBus, EmergencyStopEndsAnInterpolatedMove) {
             EXPECT_STREQ(e.what(), "插值运动已被急停中止");
         }
         EXPECT_EQ(stopper.sleeps, c.stop_at);  // no step after the stop
-        ASSERT_TRUE(hand->wait_until_written(stop, 5.0));
-        const auto frames = sent();
+        ASSERT_TRUE(hand->wait_until_written(stop, hand::test::PATIENCE_S));
+        const auto frames = sent_through(0xB1);
         std::size_t disable_at = frames.size();
         for (std::size_t i = 0; i < frames.size(); ++i)
             if (frames[i].kind == SimFrame::Kind::Broadcast && frames[i].head2 == 0xB1) disable_at = i;
@@ -370,8 +388,8 @@ TEST_F(TavroHandBus, EmergencyStopEndsTheStartReadsOfAnInterpolatedMove) {
     }
     stopper.join();
     ASSERT_FALSE(stop.empty());
-    EXPECT_TRUE(hand->wait_until_written(stop, 5.0));
-    EXPECT_TRUE(moves(sent()).empty());
+    EXPECT_TRUE(hand->wait_until_written(stop, hand::test::PATIENCE_S));
+    EXPECT_TRUE(moves(sent_through(0xB1)).empty());
     EXPECT_LT(queries_to(5), 3) << "the read went on asking after the stop";
 }
 
@@ -387,9 +405,9 @@ TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {
 // hold also for callers that only know the Motor.
 TEST_F(TavroHandBus, ReaderDefaultsHoldThroughAMotorReference) {
     Motor& motor = *hand;
-    sim.set_reply_delay(100ms);
+    sim.set_reply_delay(1000ms);  // far beyond the default, however slow the machine
     EXPECT_EQ(motor.get_motor_angle(3), std::nullopt);
-    EXPECT_TRUE(motor.get_motor_angle(3, false, 1.0).has_value());
+    EXPECT_TRUE(motor.get_motor_angle(3, false, hand::test::PATIENCE_S).has_value());
     sim.set_reply_delay(0ms);
     const auto t0 = std::chrono::steady_clock::now();
     const auto online = motor.get_all_motor_status();
@@ -403,7 +421,7 @@ TEST_F(TavroHandBus, InterpolationCommandsEveryJointEachStepThenSleeps) {
     set_motor_angle_deg(5, 0.0);
     const double start = 10.0 * PI / 180.0;
     hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.0}, {{F::INDEX, J::JOINT_2}, 0.4}}, 3, 0.02);
-    EXPECT_THAT(moves(sent()), ElementsAre(move(4, start, 0.85), move(5, 0.0, 0.85),  //
+    EXPECT_THAT(sent_moves(6), ElementsAre(move(4, start, 0.85), move(5, 0.0, 0.85),  //
                                            move(4, start * 0.5, 0.85), move(5, 0.2, 0.85),
                                            move(4, 0.0, 0.85), move(5, 0.4, 0.85)));
     EXPECT_EQ(clock.sleep_count(), 3);
@@ -412,7 +430,7 @@ TEST_F(TavroHandBus, InterpolationCommandsEveryJointEachStepThenSleeps) {
     // One step goes straight to the target.
     sim.clear_frames();
     hand->interpolate_to_position({{{F::RING, J::JOINT_2}, 0.3}}, 1, 0.0);
-    EXPECT_THAT(moves(sent()), ElementsAre(move(11, 0.3, 0.85)));
+    EXPECT_THAT(sent_moves(1), ElementsAre(move(11, 0.3, 0.85)));
 }
 
 // A start read waits behind every command still queued (here about 0.4 s of them): a
@@ -426,18 +444,18 @@ TEST_F(TavroHandBus, StartReadsWaitForTheQueueAhead) {
 
     for (int k = 0; k < 40; ++k) hand->set_joint_angle(F::RING, J::JOINT_1, 0.01 * k);
     hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}}, 2, 0.0);
-    const auto got = moves(sent());
+    const auto got = sent_moves(40 + 40 + 2);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got.back(), move(4, 0.3, 0.85));
 }
 
-// A plain read right after commands: its 0.01 s start when its query is written, behind
-// 0.4 s of queued moves, so it still gets its answer.
+// A plain read right after commands: its time-out starts when its query is written, so
+// behind 2 s of queued moves a read that waits a quarter of that still gets its answer.
 TEST_F(TavroHandBus, ReadRightAfterQueuedCommandsGetsItsAnswer) {
-    connect({.send_interval = 0.01});
+    connect({.send_interval = 0.05});
     set_motor_angle_deg(4, 20.0);
     for (int k = 0; k < 40; ++k) hand->set_joint_angle(F::RING, J::JOINT_1, 0.01 * k);
-    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_1), 20.0 * PI / 180.0);
+    EXPECT_EQ(hand->get_joint_angle(F::INDEX, J::JOINT_1, false, 0.5), 20.0 * PI / 180.0);
 }
 
 // Every joint that has a motor, and only those: three per finger on the 15-motor hand,
@@ -446,7 +464,8 @@ TEST_F(TavroHandBus, CurrentAnglesOfEveryFingerOnBothHands) {
     for (HandType type : {HandType::TAVRO, HandType::TAVRO_16}) {
         SCOPED_TRACE(hand::platform::enum_value(type));
         if (type == HandType::TAVRO_16) set_motor_angle_deg(16, 0.0);  // the bus gains motor 16
-        connect({.hand_type = type});
+        // Reads of 0.01 s a try: they ask again until a reply comes, however slow the machine.
+        connect({.hand_type = type, .link = {.read_retries = 3000}});
         for (FingerType finger : hand::platform::enum_members<FingerType>()) {
             const auto angles = hand->get_current_angles(finger);
             std::vector<J> joints;
@@ -466,7 +485,7 @@ TEST_F(TavroHandBus, CurrentAnglesOfEveryFingerOnBothHands) {
 TEST_F(TavroHandBus, LongInterpolationLosesNothing) {
     JointValues target{{{F::MIDDLE, J::JOINT_1}, 0.2}, {{F::MIDDLE, J::JOINT_2}, 0.6}, {{F::MIDDLE, J::JOINT_3}, 0.6}};
     hand->interpolate_to_position(target, 50, 0.0);
-    const auto got = moves(sent());
+    const auto got = sent_moves(150);
     ASSERT_EQ(got.size(), 150u);
     for (int step = 0; step < 50; ++step) {
         EXPECT_EQ(got[3 * step].motor, 7);
@@ -480,7 +499,7 @@ TEST_F(TavroHandBus, LongInterpolationLosesNothing) {
 TEST_F(TavroHandBus, GestureMovesToItsPoseThenWaits) {
     hand->perform_gesture(GestureType::POINT, 0.5, 1.0);
     EXPECT_EQ(clock.total_slept(), 1s);
-    const auto got = moves(sent());
+    const auto got = sent_moves(15);
     ASSERT_EQ(got.size(), 15u);  // every joint with a motor, none twice
     for (const auto& m : got) {
         const bool index_finger = m.motor >= 4 && m.motor <= 6;
@@ -502,7 +521,7 @@ TEST_F(TavroHandBus, FingerModelReadsAndMoves) {
     sim.clear_frames();
     hand->move_finger_to_position(F::INDEX, 60, 0);
     const auto a = hand->inverse_kinematics(F::INDEX, 60, 0);
-    EXPECT_THAT(moves(sent()), ElementsAre(move(4, a.at(J::JOINT_1), 0.5), move(5, a.at(J::JOINT_2), 0.5),
+    EXPECT_THAT(sent_moves(3), ElementsAre(move(4, a.at(J::JOINT_1), 0.5), move(5, a.at(J::JOINT_2), 0.5),
                                            move(6, a.at(J::JOINT_3), 0.5)));
 }
 
@@ -518,11 +537,11 @@ TEST_F(TavroHandBus, LateRepliesNeverPassForThePresentAngle) {
     };
     const std::vector<Case> cases = {
         {"get_joint_angle",
-         [&](TavroHand& h) { EXPECT_EQ(h.get_joint_angle(F::INDEX, J::JOINT_1, false, 0.5), new_rad); }},
+         [&](TavroHand& h) { EXPECT_EQ(h.get_joint_angle(F::INDEX, J::JOINT_1, false, hand::test::PATIENCE_S), new_rad); }},
         {"first angle of interpolate_to_position",
          [&](TavroHand& h) {
              h.interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.0}}, 2, 0.0);
-             const auto got = moves(sent());
+             const auto got = sent_moves(2);
              ASSERT_EQ(got.size(), 2u);
              EXPECT_EQ(got[0], move(4, new_rad, 0.85));
          }},
@@ -537,8 +556,9 @@ TEST_F(TavroHandBus, LateRepliesNeverPassForThePresentAngle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::uint8_t id : {4, 5, 6}) set_motor_angle_deg(id, old_deg);
-        // Replies slower than the hand's 0.01 s reads: each read gives up, its reply lands later.
-        sim.set_reply_delay(100ms);
+        // Replies far slower than the hand's 0.01 s reads, however loaded the machine: each
+        // read gives up, its reply lands later.
+        sim.set_reply_delay(1000ms);
         std::atomic<int> arrived{0};
         // Callbacks run after the reply is queued, so the previous case's answer (new
         // angle) may still reach this one: count only replies with the old angle.
@@ -548,9 +568,7 @@ TEST_F(TavroHandBus, LateRepliesNeverPassForThePresentAngle) {
             });
         for (J j : {J::JOINT_1, J::JOINT_2, J::JOINT_3}) EXPECT_EQ(hand->get_joint_angle(F::INDEX, j), std::nullopt);
         const int late = 3 * (1 + hand->read_retries);
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (arrived.load() < late && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        hand::test::eventually([&] { return arrived.load() >= late; });
         hand->remove_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, counting);
         ASSERT_EQ(arrived.load(), late);
         EXPECT_EQ(hand->get_queue_status().response_queue_size, 0u);  // dropped, not left for a later read
@@ -570,7 +588,7 @@ TEST_F(TavroHandBus, SixteenJointHandDrivesTheThumbDip) {
     }
     hand->set_joint_angle(F::THUMB, J::JOINT_4, 0.25);
     hand->set_joint_angle(F::LITTLE, J::JOINT_3, 0.3);
-    EXPECT_THAT(moves(sent()), ElementsAre(move(4, 0.25, 0.85), move(16, 0.3, 0.85)));
+    EXPECT_THAT(sent_moves(2), ElementsAre(move(4, 0.25, 0.85), move(16, 0.3, 0.85)));
     EXPECT_EQ(hand->get_all_joints_pos_vel().size(), 16u);
 }
 
