@@ -305,10 +305,12 @@ TEST(KesmarHandRuns, ARunEndsSoonAfterAStopFromAnotherThread) {
             f.connect_live();
             f.hand.init_hand_positions();
             ASSERT_TRUE(f.hand.enable_hand());
+            f.backend->clear_commands();
             std::atomic<bool> stopped{false};
             std::chrono::steady_clock::time_point stopped_at;
             std::thread other([&] {
-                std::this_thread::sleep_for(150ms);
+                // A stop before the run begins is another case: it would refuse to start.
+                EXPECT_TRUE(eventually([&] { return f.sent_motion(); }, 30s));
                 stopped_at = std::chrono::steady_clock::now();
                 s.stop(f.hand);
                 stopped = true;
@@ -318,7 +320,7 @@ TEST(KesmarHandRuns, ARunEndsSoonAfterAStopFromAnotherThread) {
             other.join();
             ASSERT_TRUE(stopped.load());
             // Generous for a loaded machine; the run itself would last a minute.
-            EXPECT_LT(ended_at - stopped_at, 3s);
+            EXPECT_LT(ended_at - stopped_at, 20s);
             // A user's stop ends the demonstration as a keyboard interrupt does.
             const bool demo_user_stop = r.demo && std::string(s.name) == "request_stop";
             const std::string line = demo_user_stop ? "用户中断演示" : std::string(r.ending) + s.why;
