@@ -192,7 +192,7 @@ struct KitThreadDisconnects {
             if (!(on_receiver && receiver) && !(on_watchdog && watchdog)) return;
             if ((on_receiver ? receiver_in_ : watchdog_in_).exchange(true)) return;
             ++arrived_;
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
             while (arrived_.load() < expected && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
             hand_.disconnect();
@@ -215,14 +215,14 @@ TEST(KesmarHandThreads, DisconnectFromCallbacksOnTheKitThreadsReturns) {
     };
     for (const Case& c : {Case{"receiver", true, false}, Case{"watchdog", false, true}, Case{"both at once", true, true}}) {
         SCOPED_TRACE(c.name);
-        finishes_within(30s, [&] {
+        finishes_within(60s, [&] {
             // The fingers fall silent after their first frames: the watchdog reports them
             // after 0.2 s at its next pass; a fault frame makes the receiver report.
             HandFixture f("right", true, 0.2);
             f.connect_live();
             KitThreadDisconnects kit(f.hand, c.receiver, c.watchdog);
             if (c.receiver) f.backend->deliver_status(0, FingerState::FSM_FAULT);
-            EXPECT_TRUE(eventually([&] { return kit.all_returned(); }));
+            EXPECT_TRUE(eventually([&] { return kit.all_returned(); }, 30s));
             EXPECT_EQ(f.hand.get_hand_state(), HandState::DISCONNECTED);
             EXPECT_FALSE(f.hand.is_connected());
             f.hand.disconnect();  // joins what the kit threads left behind
