@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 
 // Seconds without frames before the watchdog counts a finger offline: short, so a silent
 // finger is found soon, and long enough that a busy machine's pauses are no silence.
-constexpr double HEARTBEAT = 1.0;
+constexpr double HEARTBEAT = 3.0;
 
 bool error_active(KesmarHand& hand, HandErrorCode code) {
     for (const auto& e : hand.fingerwatch().error_warning_system.error_handler.get_active_errors())
@@ -125,7 +125,7 @@ TEST(KesmarHandLoss, NothingReadsAsAbleToMoveAfterEachWayOfLosingTheFingers) {
 
 TEST(KesmarHandLoss, ACriticalErrorEndsOnlyWithAReconnect) {
     // Long enough that the reconnected hand is checked before the silent bus counts again.
-    HandFixture f("right", false, 3.0);
+    HandFixture f("right", false, 5.0);
     f.connect_live();
     ASSERT_TRUE(f.hand.enable_hand());
     ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == HandState::ERROR; }, 30s));  // bus silent

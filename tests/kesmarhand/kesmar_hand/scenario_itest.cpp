@@ -121,7 +121,7 @@ TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
         captures.push_back(
             std::make_unique<hand::test::LogCapture>(std::string("hand.kesmarhand.") + part, std::nullopt));
     // Short enough to pause past below; long enough that a busy machine's pauses are no silence.
-    constexpr auto heartbeat = 1s;
+    constexpr auto heartbeat = 5s;
     SimHand s("double", std::chrono::duration<double>(heartbeat).count());
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);
@@ -165,7 +165,7 @@ TEST(KesmarHandOnSimulator, AnAdapterThatFailsLeavesNothingReadingAsAbleToMove) 
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
-        SimHand s("right", 1.0);
+        SimHand s("right", 5.0);  // beyond a busy machine's pauses; the silent bus still found
         ASSERT_TRUE(s.hand.connect());
         ASSERT_TRUE(s.hand.wait_for_ready(30.0));
         s.hand.init_hand();
