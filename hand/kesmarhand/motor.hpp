@@ -9,7 +9,8 @@
 //     motor.initialize_zero_bias_positions(std::nullopt);
 //     motor.set_finger_angles(1, {10.0, 20.0, 30.0}, "right", CMD_TYPE::CMD_ENABLE);
 //     auto angles = motor.calculate_current_joint_positions();   // 15 values, degrees
-//     motor.disconnect();
+//     motor.set_finger_angles(1, {10.0, 20.0, 30.0}, "right", CMD_TYPE::CMD_EMERGENCY_STOP);
+//     motor.disconnect();                                        // finger 1 disabled first
 //
 // Fingers: index 0..4 thumb..little on a one-sided hand, 0..9 on a "double" hand (5..9
 // the left hand). Each finger has one motor; its CAN identifiers follow from its place g

@@ -10,6 +10,7 @@
 
 #include "hand/kesmarhand/fingerwatch.hpp"
 #include "hand/scribeworks.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -68,6 +69,8 @@ TEST(FingerwatchStress, ReceiveWatchdogAndReadersRunTogether) {
             m.enable_id_online_check(true, 0.001, 0.002);
         });
         std::this_thread::sleep_for(300ms);
+        // A loaded machine may not have run the readers yet.
+        EXPECT_TRUE(hand::test::eventually([&] { return monitored.load() > 0; }, 30s));
         switcher.join();
         // Stop the watchdog while frames still arrive; the next frames resolve whatever it
         // reported for fed identifiers.
@@ -80,7 +83,6 @@ TEST(FingerwatchStress, ReceiveWatchdogAndReadersRunTogether) {
         hand_thread.join();
 
         EXPECT_GT(frames.load(), 0);
-        EXPECT_GT(monitored.load(), 0);
         // Every open offline report belongs to an identifier that stopped: fed ones were resolved.
         for (const ErrorInfo& e : m.error_warning_system.error_handler.get_active_errors()) {
             if (e.code != HandErrorCode::ERROR_FINGER_NOT_RESPONDING || !e.source || e.source->find("_id") == std::string::npos)

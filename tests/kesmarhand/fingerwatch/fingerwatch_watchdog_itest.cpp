@@ -50,9 +50,9 @@ public:
         std::lock_guard lock(mutex_);
         return passes_;
     }
-    /// Waits (in real time, at most 10 s) until `n` passes are done.
+    /// Waits (in real time, at most 30 s) until `n` passes are done.
     bool wait_passes(int n) const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (passes() < n) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(1ms);
@@ -367,7 +367,7 @@ TEST_F(Watchdog, TheThreadMayStopItselfFromACallback) {
     m.enable_id_online_check(true, 1.0, 0.5);
     ASSERT_TRUE(clock.wait_passes(1));
     clock.advance(1s);  // the next pass reports finger 0 and its callback switches off
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!cap.contains("ID在线状态检查已禁用") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(cap.contains("ID在线状态检查已禁用"));

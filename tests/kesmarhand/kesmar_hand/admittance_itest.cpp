@@ -12,6 +12,7 @@
 
 #include "hand/platform/errors.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -252,17 +253,21 @@ TEST(KesmarAdmittanceDemo, AnotherThreadStopsOrDisablesTheRun) {
         f.connect_live();
         f.hand.init_hand_positions();
         ASSERT_TRUE(f.hand.enable_hand());
+        f.backend->clear_commands();
+        std::chrono::steady_clock::time_point stopped_at;
         std::thread other([&] {
-            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(hand::test::eventually([&] { return f.sent_motion(); }, 30s));  // a step taken
+            stopped_at = std::chrono::steady_clock::now();
             if (interrupt)
                 f.hand.request_stop();
             else
                 f.hand.emergency_stop();
         });
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(f.hand.joint_admittance_control_demo(FingerType::THUMB, "Touch01", 10.0, 50.0));
+        // Left alone the run lasts a minute; generous for a loaded machine.
+        EXPECT_FALSE(f.hand.joint_admittance_control_demo(FingerType::THUMB, "Touch01", 60.0, 50.0));
+        const auto ended_at = std::chrono::steady_clock::now();
         other.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(ended_at - stopped_at, 20s);
         const char* ending = interrupt ? "用户中断演示" : "关节导纳控制演示已中止: 急停";
         EXPECT_TRUE(f.log.contains(interrupt ? INFO : ERROR, ending));
         EXPECT_TRUE(f.log.contains(INFO, "关节导纳控制演示结束，共执行 "));

@@ -131,11 +131,11 @@ struct OneFingerDown : hand::test::SimHand {
     // A heartbeat time-out of 1 s: the silent finger is found soon, the others are not
     // counted silent over a busy machine's pauses.
     explicit OneFingerDown(bool offline) : SimHand("right", 1.0) {
-        if (!hand.connect() || !hand.wait_for_ready(5.0)) throw std::runtime_error("simulated hand not ready");
+        if (!hand.connect() || !hand.wait_for_ready(30.0)) throw std::runtime_error("simulated hand not ready");
         hand.init_hand();
         if (offline) {
             fingers->set_silent(1, true);
-            if (!eventually([&] { return !hand.fingerwatch().get_finger_status(1)->is_online; }, 10s))
+            if (!eventually([&] { return !hand.fingerwatch().get_finger_status(1)->is_online; }, 30s))
                 throw std::runtime_error("finger 1 never went offline");
         } else {
             fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_OVER_CURRENT);

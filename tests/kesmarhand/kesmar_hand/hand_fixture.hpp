@@ -49,6 +49,14 @@ struct HandFixture {
         backend->deliver_angles(place(finger), {angles[0] + bias, angles[1] + bias, angles[2] + bias});
     }
 
+    /// True once the hand has sent a motion command (not an enable or a stop): a run is
+    /// under way. Clear the back end's commands before the run to ignore earlier moves.
+    bool sent_motion() const {
+        for (const auto& c : backend->commands(kesmarhand::wire::Op::SET_REF))
+            if (c.cmd == kesmarhand::CMD_TYPE::CMD_SET_REF) return true;
+        return false;
+    }
+
     std::string sensor(int finger) const {
         const int n = place(finger) + 1;
         return std::string("Touch") + static_cast<char>('0' + n / 10) + static_cast<char>('0' + n % 10);

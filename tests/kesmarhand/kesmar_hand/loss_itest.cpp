@@ -28,7 +28,9 @@ using hand::test::HandFixture;
 using hand::test::runtime_error_of;
 using ::testing::HasSubstr;
 
-constexpr double HEARTBEAT = 0.3;  // seconds without frames before the watchdog counts a finger offline
+// Seconds without frames before the watchdog counts a finger offline: short, so a silent
+// finger is found soon, and long enough that a busy machine's pauses are no silence.
+constexpr double HEARTBEAT = 3.0;
 
 bool error_active(KesmarHand& hand, HandErrorCode code) {
     for (const auto& e : hand.fingerwatch().error_warning_system.error_handler.get_active_errors())
@@ -90,7 +92,7 @@ TEST(KesmarHandLoss, NothingReadsAsAbleToMoveAfterEachWayOfLosingTheFingers) {
             ASSERT_TRUE(f.hand.is_hand_enabled());
 
             loss.lose(f);
-            ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == loss.state; }, 5s))
+            ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == loss.state; }, 30s))
                 << hand::platform::enum_value(f.hand.get_hand_state());
             EXPECT_FALSE(f.hand.is_hand_ready());
             EXPECT_FALSE(f.hand.wait_for_ready(1.0));
@@ -123,10 +125,10 @@ TEST(KesmarHandLoss, NothingReadsAsAbleToMoveAfterEachWayOfLosingTheFingers) {
 
 TEST(KesmarHandLoss, ACriticalErrorEndsOnlyWithAReconnect) {
     // Long enough that the reconnected hand is checked before the silent bus counts again.
-    HandFixture f("right", false, 1.5);
+    HandFixture f("right", false, 5.0);
     f.connect_live();
     ASSERT_TRUE(f.hand.enable_hand());
-    ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == HandState::ERROR; }, 5s));  // bus silent
+    ASSERT_TRUE(eventually([&] { return f.hand.get_hand_state() == HandState::ERROR; }, 30s));  // bus silent
 
     // Neither a stop nor an enable leaves ERROR; the enable sends nothing.
     f.hand.emergency_stop();
@@ -210,6 +212,7 @@ TEST(KesmarHandLoss, ARunEndsWhenItsFingerGoesOffline) {
         HandFixture f("right", true, HEARTBEAT);
         f.connect_live({5.0, 6.0, 7.0});
         ASSERT_TRUE(f.hand.enable_hand());
+        f.backend->clear_commands();
         std::atomic<bool> index_talks{true}, stop{false};
         std::thread feeder([&] {
             while (!stop.load()) {
@@ -224,7 +227,7 @@ TEST(KesmarHandLoss, ARunEndsWhenItsFingerGoesOffline) {
         std::atomic<std::size_t> sent_when_offline{0};
         std::thread watcher([&] {
             // Once the watchdog counts the index finger offline, note what had gone out.
-            eventually([&] { return !f.hand.fingerwatch().get_finger_status(1)->is_online || stop.load(); }, 20s);
+            eventually([&] { return !f.hand.fingerwatch().get_finger_status(1)->is_online || stop.load(); }, 30s);
             sent_when_offline = f.backend->commands(w::Op::SET_REF).size();
         });
         bool completed = true;
@@ -237,7 +240,8 @@ TEST(KesmarHandLoss, ARunEndsWhenItsFingerGoesOffline) {
                 failure = e.what();
             }
         });
-        std::this_thread::sleep_for(200ms);
+        // Silenced once the run is under way: silent before, the finger would refuse the start.
+        EXPECT_TRUE(eventually([&] { return f.sent_motion(); }, 30s));
         index_talks = false;
         runner.join();
         stop = true;

@@ -84,17 +84,17 @@ TEST(KesmarHandReconnect, EachLossThenBackWithOrWithoutADisconnect) {
             SCOPED_TRACE(std::string(loss.name) + (disconnect_first ? ", disconnect then connect" : ", connect"));
             hand::test::SimHand s("right", HEARTBEAT);
             ASSERT_TRUE(s.hand.connect());
-            ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+            ASSERT_TRUE(s.hand.wait_for_ready(30.0));
             s.hand.init_hand();
             ASSERT_TRUE(any_angle_read(s.hand));
 
             loss.apply(*s.fingers, true);
             if (loss.link_lost) {
-                ASSERT_TRUE(eventually([&] { return s.hand.get_hand_state() == HandState::ERROR; }, 10s));
+                ASSERT_TRUE(eventually([&] { return s.hand.get_hand_state() == HandState::ERROR; }, 30s));
                 EXPECT_FALSE(s.hand.is_connected());
                 EXPECT_FALSE(s.hand.get_connection_status().connected);
             } else {
-                ASSERT_TRUE(eventually([&] { return !s.hand.is_hand_ready(); }, 10s));
+                ASSERT_TRUE(eventually([&] { return !s.hand.is_hand_ready(); }, 30s));
                 EXPECT_TRUE(s.hand.is_connected());
             }
             EXPECT_FALSE(any_angle_read(s.hand));
@@ -112,7 +112,7 @@ TEST(KesmarHandReconnect, EachLossThenBackWithOrWithoutADisconnect) {
             EXPECT_TRUE(s.hand.is_connected());
             EXPECT_TRUE(s.hand.get_connection_status().connected);
             EXPECT_FALSE(error_active(s.hand, HandErrorCode::ERROR_CONNECTION_LOST));
-            ASSERT_TRUE(s.hand.wait_for_ready(5.0)) << hand::platform::enum_value(s.hand.get_hand_state());
+            ASSERT_TRUE(s.hand.wait_for_ready(30.0)) << hand::platform::enum_value(s.hand.get_hand_state());
             EXPECT_NE(s.hand.get_hand_state(), HandState::ERROR);
             EXPECT_TRUE(eventually([&] { return any_angle_read(s.hand); }));
 

@@ -30,7 +30,7 @@ using hand::test::SimHand;
 TEST(KesmarHandOnSimulator, StartUpMovesAndStop) {
     SimHand s;
     ASSERT_TRUE(s.hand.connect());
-    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
     s.hand.init_hand();
     EXPECT_TRUE(s.hand.is_hand_enabled());
     EXPECT_TRUE(s.hand.initialized_positions());
@@ -57,9 +57,9 @@ TEST(KesmarHandOnSimulator, StartUpMovesAndStop) {
 TEST(KesmarHandOnSimulator, ASilentFingerGoesOfflineAndComesBack) {
     SimHand s("left");
     ASSERT_TRUE(s.hand.connect());
-    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
     s.fingers->set_silent(2, true);
-    ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(2)->is_online; }, 6000ms));
+    ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(2)->is_online; }, 30s));
     EXPECT_FALSE(s.hand.fingerwatch().get_finger_status(2)->is_healthy);
     EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(1)->is_online);
     EXPECT_TRUE(eventually([&] { return s.hand.fingerwatch().error_warning_system.error_handler.has_active_errors(); }));
@@ -83,7 +83,7 @@ TEST(KesmarHandOnSimulator, ASilentFingerGoesOfflineAndComesBack) {
 TEST(KesmarHandOnSimulator, AdmittanceYieldsToTheScriptedForceWithinLimits) {
     SimHand s;
     ASSERT_TRUE(s.hand.connect());
-    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
     s.hand.init_hand_positions();
     ASSERT_TRUE(s.hand.enable_hand());
     s.hand.set_finger_angles(1, {0.0, 60.0, 45.0});
@@ -120,11 +120,13 @@ TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
     for (const char* part : {"kesmar_hand", "motor", "fingerwatch", "faultbook", "phasewheel", "kh_kinematic"})
         captures.push_back(
             std::make_unique<hand::test::LogCapture>(std::string("hand.kesmarhand.") + part, std::nullopt));
-    SimHand s("double", 0.3);
+    // Short enough to pause past below; long enough that a busy machine's pauses are no silence.
+    constexpr auto heartbeat = 5s;
+    SimHand s("double", std::chrono::duration<double>(heartbeat).count());
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection);
         ASSERT_TRUE(s.hand.connect());
-        ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
         s.hand.init_hand();
         s.hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.2);
         s.hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_2}, 40.0}}, 5, 0.01);
@@ -139,7 +141,7 @@ TEST(KesmarHandOnSimulator, ANormalRunLogsNoWarning) {
         s.hand.disconnect();
         // A pause longer than the heartbeat time-out before the next connection: receive
         // times of this one must not count there.
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(heartbeat + 100ms);
     }
     std::vector<std::string> alarms;
     for (const auto& capture : captures)
@@ -163,13 +165,13 @@ TEST(KesmarHandOnSimulator, AnAdapterThatFailsLeavesNothingReadingAsAbleToMove) 
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
-        SimHand s("right", 0.3);
+        SimHand s("right", 5.0);  // beyond a busy machine's pauses; the silent bus still found
         ASSERT_TRUE(s.hand.connect());
-        ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
         s.hand.init_hand();
         ASSERT_TRUE(s.hand.is_hand_ready());
         fault.apply(*s.fingers);
-        ASSERT_TRUE(eventually([&] { return s.hand.get_hand_state() == HandState::ERROR; }, 5000ms));
+        ASSERT_TRUE(eventually([&] { return s.hand.get_hand_state() == HandState::ERROR; }, 30s));
         EXPECT_FALSE(s.hand.is_hand_ready());
         EXPECT_FALSE(s.hand.wait_for_ready(1.0));
         EXPECT_FALSE(s.hand.is_hand_enabled());
@@ -190,7 +192,7 @@ TEST(KesmarHandOnSimulator, AnAdapterThatFailsLeavesNothingReadingAsAbleToMove) 
 TEST(KesmarHandOnSimulator, AStalledWriteHoldsNeitherTheStopNorTheDisconnect) {
     SimHand s;
     ASSERT_TRUE(s.hand.connect());
-    ASSERT_TRUE(s.hand.wait_for_ready(5.0));
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
     s.hand.init_hand();
     s.fingers->set_stall_writes(true);
     std::thread writer([&] {

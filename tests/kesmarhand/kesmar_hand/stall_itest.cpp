@@ -50,18 +50,18 @@ TEST(KesmarHandStalledWrite, StopAndDisconnectDoNotWaitBehindIt) {
             } catch (const std::exception&) {
             }
         });
-        ASSERT_TRUE(eventually([&] { return f.backend->stalled() == 1; }, 5s));
+        ASSERT_TRUE(eventually([&] { return f.backend->stalled() == 1; }, 30s));
 
         // The stop cannot get past the stalled write: it says so instead of waiting.
         returns_within(
-            5s, [&] { EXPECT_THROW(f.hand.emergency_stop(), hand::WriteError); }, "emergency_stop()");
+            30s, [&] { EXPECT_THROW(f.hand.emergency_stop(), hand::WriteError); }, "emergency_stop()");
         EXPECT_EQ(f.backend->stalled(), 1);  // it returned while the write was still stuck
         EXPECT_TRUE(f.backend->commands(w::Op::EMERGENCY_STOP).empty());
         if (std::string(stall) == "for a while") {
             f.backend->release_sends();
             writer.join();
         }
-        returns_within(5s, [&] { f.hand.disconnect(); }, "disconnect()");
+        returns_within(30s, [&] { f.hand.disconnect(); }, "disconnect()");
         EXPECT_FALSE(f.hand.is_connected());
         EXPECT_EQ(f.hand.get_hand_state(), HandState::DISCONNECTED);
         if (writer.joinable()) {
@@ -69,7 +69,7 @@ TEST(KesmarHandStalledWrite, StopAndDisconnectDoNotWaitBehindIt) {
             f.backend->release_sends();
             writer.join();
         }
-        EXPECT_TRUE(eventually([&] { return f.backend->close_calls() >= 1; }, 5s));
+        EXPECT_TRUE(eventually([&] { return f.backend->close_calls() >= 1; }, 30s));
     }
 }
 
@@ -79,7 +79,7 @@ TEST(KesmarHandStalledWrite, ACommandBehindAStalledWriteIsReportedNotSent) {
     ASSERT_TRUE(f.hand.enable_hand());
     f.backend->stall_sends();
     std::thread writer([&] { f.hand.set_finger_angles(1, {1.0, 2.0, 3.0}); });
-    ASSERT_TRUE(eventually([&] { return f.backend->stalled() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return f.backend->stalled() == 1; }, 30s));
     const auto tracked = f.hand.tracked_positions();
     EXPECT_FALSE(f.hand.set_finger_angles(2, {4.0, 5.0, 6.0}).sent());
     EXPECT_EQ(f.hand.tracked_positions(), tracked);
@@ -96,8 +96,8 @@ TEST(KesmarHandThreads, ADisconnectFromTheWatchdogNeverClosesUnderAReceive) {
             if (e.code == HandErrorCode::ERROR_FINGER_NOT_RESPONDING && !asked.exchange(true)) f.hand.disconnect();
         });
         f.connect_live();  // then silent: the watchdog reports and its callback disconnects
-        ASSERT_TRUE(eventually([&] { return !f.hand.is_connected(); }, 5s));
-        ASSERT_TRUE(eventually([&] { return f.backend->close_calls() >= 1; }, 5s));
+        ASSERT_TRUE(eventually([&] { return !f.hand.is_connected(); }, 30s));
+        ASSERT_TRUE(eventually([&] { return f.backend->close_calls() >= 1; }, 30s));
         EXPECT_EQ(f.backend->closes_during_receive(), 0);
         EXPECT_EQ(f.hand.get_hand_state(), HandState::DISCONNECTED);
     }

@@ -262,7 +262,7 @@ TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
     ASSERT_TRUE(id);
     EXPECT_EQ(id->rfind("get_finger_angles_", 0), 0u);
     auto fut = answered.get_future();
-    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(fut.get(), (std::pair<bool, AngleList>{true, {10.0, 20.0, 30.0}}));
 
     // No answer to the request itself: the finger's next angle frame serves.
@@ -270,7 +270,7 @@ TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
     ASSERT_TRUE(f.motor.get_finger_angles(2, [&](bool ok, const AngleList& a) { periodic.set_value({ok, a}); }));
     f.backend->deliver_angles(2, {7.0, 8.0, 9.0});
     auto p = periodic.get_future();
-    ASSERT_EQ(p.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(p.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(p.get(), (std::pair<bool, AngleList>{true, {5.0, 6.0, 7.0}}));
 
     // A failed write answers false at once, and only once.
@@ -288,7 +288,7 @@ TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
     std::promise<bool> silent;  // finger 3 never answers
     f.motor.get_finger_angles(3, [&](bool ok, const AngleList&) { silent.set_value(ok); });
     auto s = silent.get_future();
-    ASSERT_EQ(s.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(s.get());
     EXPECT_EQ(failed_calls.load(), 1);  // its deadline passed before finger 3's
 }

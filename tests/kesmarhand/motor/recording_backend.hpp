@@ -75,7 +75,7 @@ public:
         with_lock([&] { tactile_errors_[name] = std::move(message); });
     }
 
-    /// Queues `frame` and waits (at most 2 s) until the motor has handled it.
+    /// Queues `frame` and waits (at most 30 s, for a loaded machine) until the motor has handled it.
     void deliver(const Frame& frame) {
         std::unique_lock lock(mutex_);
         deliver_locked(lock, frame);
@@ -195,7 +195,7 @@ private:
         queue_.push_back(frame);
         const std::uint64_t target = ++queued_;
         cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return handled_ >= target || !open_; });
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return handled_ >= target || !open_; });
     }
 
     template <class F>
