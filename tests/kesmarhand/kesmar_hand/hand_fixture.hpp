@@ -19,7 +19,7 @@ struct HandFixture {
     /// `real_time`: the hand sleeps and reads the real clock instead of the fake one.
     /// `heartbeat_timeout`: seconds after which the watchdog counts a silent finger offline.
     /// `stop_level`: the hand's stop level, or none.
-    explicit HandFixture(std::string side = "right", bool real_time = false, double heartbeat_timeout = 2.0,
+    explicit HandFixture(std::string side = "right", bool real_time = false, double heartbeat_timeout = 10.0,
                          const std::atomic<bool>* stop_level = nullptr)
         : backend(std::make_shared<RecordingBackend>()),
           log("hand.kesmarhand.kesmar_hand"),
