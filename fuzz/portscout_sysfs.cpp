@@ -1,5 +1,6 @@
 // USB ids and texts read from sysfs come from the device's own descriptors, and lock
-// files lie in a folder everybody may write: the parsers must take any bytes.
+// files lie in a folder everybody may write, and program names in process status lines
+// are their own choice: the parsers must take any bytes.
 #include "hand/utils/portscout.hpp"
 
 #include <cstdint>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto r = hand::utils::parse_proc_locks_line(text)) {
         if (r->pid < -1) std::abort();
+    }
+    if (const auto tty = hand::utils::parse_proc_stat_tty(text)) {
+        if (tty->first > 0xfff || tty->second > 0xfffff) std::abort();
     }
     return 0;
 }

@@ -186,6 +186,10 @@ JointTrajectory kh_circular_interpolation(const Point3& center, double radius, d
     const double arc_length = radius * std::abs(end_angle - start_angle);
     const double total_time = arc_length / max_velocity;
     require_finite_time(total_time);
+    // Every point of the arc lies within its centre ± the radius.
+    const double r = std::abs(radius);
+    require_finite_point({center[0] - r, center[1] - r, center[2]}, "the arc");
+    require_finite_point({center[0] + r, center[1] + r, center[2]}, "the arc");
     const std::vector<double> angles = linspace(start_angle, end_angle, num_points);
     JointTrajectory out;
     out.time_trajectory = linspace(0.0, total_time, num_points);
@@ -376,7 +380,14 @@ std::vector<JointPoint> smooth_trajectory(const std::vector<JointPoint>& joint_t
     for (std::size_t i = 1; i + 1 < n; ++i) {
         const JointPoint prev = out[i - 1], &cur = joint_trajectory[i], &next = joint_trajectory[i + 1];
         JointPoint s;
-        for (int j = 0; j < 3; ++j) s[j] = (1 - f) * cur[j] + (f / 2) * (prev[j] + next[j]);
+        for (int j = 0; j < 3; ++j) {
+            s[j] = (1 - f) * cur[j] + (f / 2) * (prev[j] + next[j]);
+            // Neighbours near the largest doubles overflow their sum, not the result.
+            if (!std::isfinite(s[j])) s[j] = ((1 - f) * cur[j] + (f / 2) * prev[j]) + (f / 2) * next[j];
+            if (!std::isfinite(s[j]))
+                throw std::invalid_argument(fmt::format(
+                    "smoothed joint_trajectory[{}][{}] is not finite: the values or smoothing_factor are too large", i, j));
+        }
         out.push_back(s);
     }
     out.push_back(joint_trajectory[n - 1]);

@@ -23,8 +23,9 @@
 //
 // Errors, all std::invalid_argument and raised before any sample is solved: a negative
 // sample count; a maximum velocity or acceleration that is zero, negative or not finite;
-// a path point or arc centre that is not finite; a total time that is not finite (a path
-// too long for its speed); fewer than two waypoints ("至少需要2个路径点").
+// a path point or arc centre that is not finite; an arc reaching beyond the largest
+// doubles; a total time that is not finite (a path too long for its speed); fewer than
+// two waypoints ("至少需要2个路径点").
 //
 // Thread safety: every function is pure apart from logging; call from any thread.
 #include <array>
@@ -101,7 +102,8 @@ TrajectoryCheck validate_trajectory(const JointTrajectory& sampled,
 
 /// 对关节轨迹进行平滑处理: one forward pass, s(i) = (1 − f)·p(i) + (f/2)·(s(i−1) + p(i+1)),
 /// ends held. smoothing_factor: 平滑因子 (0-1)，值越大越平滑. A joint value or factor that
-/// is not finite: std::invalid_argument.
+/// is not finite, or a smoothed value that would not be finite (a factor far outside 0-1
+/// on values near the largest doubles): std::invalid_argument.
 std::vector<JointPoint> smooth_trajectory(const std::vector<JointPoint>& joint_trajectory,
                                           double smoothing_factor = 0.1);
 

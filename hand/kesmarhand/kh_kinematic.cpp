@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <fmt/format.h>
@@ -579,10 +580,22 @@ const char* const MISSED_MSG = "逆解未到达目标点，目标点不可达";
 bool within_unit(double c) { return !(std::abs(c) - 1 > COS_SLACK); }
 }  // namespace
 
+namespace {
+
+// sin and cos of θ2 + θ3; from the angle-sum rules when the sum of two finite angles
+// overflows, so that finite angles always give finite frames.
+std::pair<double, double> sin_cos_of_sum(double theta2, double theta3) {
+    const double t23 = theta2 + theta3;
+    if (std::isfinite(t23) || !std::isfinite(theta2) || !std::isfinite(theta3)) return {std::sin(t23), std::cos(t23)};
+    const double s2 = std::sin(theta2), c2 = std::cos(theta2), s3 = std::sin(theta3), c3 = std::cos(theta3);
+    return {s2 * c3 + c2 * s3, c2 * c3 - s2 * s3};
+}
+
+}  // namespace
+
 KhFk kh_fk(double theta1, double theta2, double theta3) {
     const double s1 = std::sin(theta1), c1 = std::cos(theta1), s2 = std::sin(theta2), c2 = std::cos(theta2);
-    const double t23 = theta2 + theta3;
-    const double s23 = std::sin(t23), c23 = std::cos(t23);
+    const auto [s23, c23] = sin_cos_of_sum(theta2, theta3);
     KhFk r;
     r.T01 << 0, 0, 1, 0,
              -s1, -c1, 0, 0,
@@ -657,8 +670,7 @@ KhIk kh_ik_xyz(double Px, double Py, double Pz) {
 RopeLengths kh_rope_calc(double theta1, double theta2, double theta3) {
     constexpr double L1 = 14, L2 = 17.9, L3 = 27.4847;
     const double c1 = std::cos(theta1), s1 = std::sin(theta1), c2 = std::cos(theta2), s2 = std::sin(theta2);
-    const double t23 = theta2 + theta3;
-    const double c23 = std::cos(t23), s23 = std::sin(t23);
+    const auto [s23, c23] = sin_cos_of_sum(theta2, theta3);
     const double dx_common = (((47 * c1 / 5 + 21 * s1 / 8) - 4371 * c1 * c2 / 200) + 6 * c1 * s2) - L2 * c1;
     const double dy_common = (((21 * c1 / 8 - 47 * s1 / 5) + 4371 * s1 * c2 / 200) - 6 * s1 * s2) + L2 * s1;
     const double dz_common = (6 * c2 + 4371 * s2 / 200) - 7.125;

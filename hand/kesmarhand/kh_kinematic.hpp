@@ -24,7 +24,8 @@
 // Finite arguments whose result would not be finite (a force, an inertia or a dt that
 // makes an admittance step overflow; link lengths or frames near the largest doubles in
 // the frames, Jacobians and tr2diff) throw std::invalid_argument; compute_v3 finds long
-// vectors' direction at a smaller scale and refuses only when |v1| itself overflows.
+// vectors' direction at a smaller scale and refuses only when |v1| itself overflows;
+// kh_fk and kh_rope_calc take θ2 + θ3 apart when the sum overflows and never refuse.
 // Non-convergence of the iterative solvers is a false flag plus an info line on the
 // logger "hand.kesmarhand.kh_kinematic", never an error. A model holds at most
 // MAX_JOINTS joints, so fixed-capacity Eigen types serve every call without allocation.

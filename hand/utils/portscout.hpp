@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hand/platform/ordered_map.hpp"
@@ -164,7 +165,7 @@ std::optional<TavroPorts> auto_detect_tavro_ports(const Facilities& fx);
 TavroPorts find_tavro_hand_ports();
 TavroPorts find_tavro_hand_ports(const Facilities& fx);
 
-/// A process that has a port open or holds its lock.
+/// A process that has a port open, has it as its controlling terminal or holds its lock.
 struct PortHolder {
     int pid = 0;             ///< -1 for a lock that belongs to no single process
     std::string program{};   ///< its name (/proc/PID/comm); empty when it cannot be read
@@ -198,7 +199,9 @@ struct PortUsageOptions {
 
 /// Linux: whether another program uses `port`, found without changing any setting of it:
 /// its exclusive mode, the kernel's lock table and lock files, the open descriptors of
-/// other processes. A terminal is opened only to ask (read-only, non-blocking, never as
+/// other processes (compared by device number, whatever name they opened it by) and the
+/// processes whose controlling terminal it is (they reach it through /dev/tty, open or
+/// not: OPEN). A terminal is opened only to ask (read-only, non-blocking, never as
 /// the controlling terminal, nothing set). A missing path reads FREE (the access check
 /// tells); other systems always read FREE. Never throws for what it cannot read.
 PortUsage find_port_users(const std::string& port, const PortUsageOptions& options = {});
@@ -234,10 +237,15 @@ std::optional<std::string> parse_sysfs_text(std::string_view text);
 using platform::run_program;
 
 /// The open test of system_facilities() after the check for other programs: opens `port`
-/// for this call alone (busy when another program holds it exclusively or locked), tries
-/// `baudrate` only when the line has another rate, and puts back every line setting it
-/// changed before it closes. Nothing is read or written. Throws platform::IoError.
-void trial_open_port(const std::string& port, int baudrate);
+/// for this call alone (busy when another program holds it exclusively or locked), asks
+/// find_port_users (with `options`) again, tries `baudrate` only when the line has another
+/// rate, and puts back every line setting it changed before it closes. When another
+/// program comes to use the port meanwhile the test fails as busy ("in use by ..."); the
+/// line is put back only while it still holds what the test set, so settings another
+/// program made meanwhile stay. "not a serial device" only for a device that is no
+/// terminal; a terminal that hangs up fails with its own error. Nothing is read or
+/// written. Throws platform::IoError.
+void trial_open_port(const std::string& port, int baudrate, const PortUsageOptions& options = {});
 
 /// The process id in a lock file "LCK..<device>": decimal text (blanks and a newline
 /// around it allowed) or four bytes in the machine's order; std::nullopt otherwise.
@@ -253,5 +261,9 @@ struct LockRecord {
 /// A line of /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"); std::nullopt
 /// for a waiter ("->") and for anything else.
 std::optional<LockRecord> parse_proc_locks_line(std::string_view line);
+
+/// The controlling terminal in a line of /proc/PID/stat, as major and minor device
+/// number; std::nullopt when the process has none and for anything else.
+std::optional<std::pair<unsigned, unsigned>> parse_proc_stat_tty(std::string_view line);
 
 }  // namespace hand::utils

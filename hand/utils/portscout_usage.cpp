@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,8 +61,10 @@ std::string program_name(const fs::path& proc, int pid) {
 
 bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-// Processes other than this one with a descriptor on the device `rdev` (whose node is
-// `path`). Only the processes this user may look into are seen.
+// Processes other than this one that use the device `rdev` (whose node is `path`): those
+// with a descriptor on it, under any name (a link, a node made elsewhere, a bind mount),
+// and those whose controlling terminal it is, since they reach it through /dev/tty. Only
+// the processes this user may look into are seen.
 std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& path, dev_t rdev) {
     std::vector<PortHolder> out;
     const int self = ::getpid();
@@ -68,24 +72,24 @@ std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& 
     for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
         const auto pid = decimal(it->path().filename().string());
         if (!pid || *pid == self) continue;
-        std::error_code fd_ec;
-        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-            std::error_code link_ec;
-            const fs::path target = fs::read_symlink(fd->path(), link_ec);
-            if (link_ec) continue;
-            bool same = target == path;
-            // Another name of the same device (a link under /dev/serial, another mount):
-            // compared by device number. Only device nodes are looked at, never files
-            // on other file systems.
-            if (!same && target.string().starts_with("/dev/")) {
-                struct stat st {};
-                same = ::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
-            }
-            if (same) {
-                out.push_back({.pid = *pid, .program = program_name(proc, *pid)});
-                break;
-            }
+        bool same = false;
+        {
+            std::ifstream in(it->path() / "stat");
+            std::string line;
+            std::getline(in, line);
+            const auto tty = parse_proc_stat_tty(line);
+            same = tty && tty->first == major(rdev) && tty->second == minor(rdev);
         }
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !same && !fd_ec && fd != fd_end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            same = fs::read_symlink(fd->path(), link_ec) == path && !link_ec;
+            // The link text names the node as it was opened; the device number tells.
+            struct stat st {};
+            same = same || (::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev);
+        }
+        if (same) out.push_back({.pid = *pid, .program = program_name(proc, *pid)});
     }
     std::sort(out.begin(), out.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
     return out;
@@ -163,6 +167,30 @@ std::optional<int> parse_lock_file_pid(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::pair<unsigned, unsigned>> parse_proc_stat_tty(std::string_view line) {
+    // "PID (COMM) STATE PPID PGRP SESSION TTY_NR ..."; COMM may hold blanks and parentheses,
+    // so the fields are counted from its last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(close + 1);
+    std::string_view field;
+    for (int i = 0; i < 5; ++i) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        const std::size_t end = std::min(rest.find(' ', start), rest.size());
+        field = rest.substr(start, end - start);
+        rest = rest.substr(end);
+    }
+    // Printed as a signed int: a large minor number sets the sign bit.
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size() || value < INT32_MIN || value > UINT32_MAX)
+        return std::nullopt;
+    const auto nr = static_cast<std::uint32_t>(value);
+    if (nr == 0) return std::nullopt;  // no controlling terminal
+    return std::pair<unsigned, unsigned>{(nr >> 8) & 0xfffu, (nr & 0xffu) | ((nr >> 12) & 0xfff00u)};
+}
+
 std::optional<LockRecord> parse_proc_locks_line(std::string_view line) {
     // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"; waiters carry "->" after the number
     // and hold nothing yet.
@@ -220,7 +248,8 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
         if (f.fd < 0) {
             exclusive = errno == EBUSY;
         } else {
-            if (!::isatty(f.fd)) return {.use = PortUse::NOT_A_TERMINAL, .holders = {}};
+            // A terminal that hangs up meanwhile answers EIO: still a terminal.
+            if (!::isatty(f.fd) && errno == ENOTTY) return {.use = PortUse::NOT_A_TERMINAL, .holders = {}};
             exclusive = hp::exclusive_mode(f.fd) == hp::Exclusive::YES;
         }
     }
@@ -240,17 +269,30 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
     return {};
 }
 
-void trial_open_port(const std::string& port, int baudrate) {
+void trial_open_port(const std::string& port, int baudrate, const PortUsageOptions& options) {
 #if defined(__linux__)
     if (baudrate <= 0) throw hp::IoError(fmt::format("invalid baud rate: {}", baudrate));
     Fd f{::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) refuse(port, errno);
-    if (!::isatty(f.fd)) refuse(port, ENOTTY, " (not a serial device)");
     // Root's open passes another program's exclusive mode: asked before anything else.
     if (hp::exclusive_mode(f.fd) == hp::Exclusive::YES) refuse(port, EBUSY);
     if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) refuse(port, errno == EWOULDBLOCK ? EBUSY : errno);
+    // A program may have taken the port since the caller looked: asked again, now that
+    // this descriptor is open, right before the line is read and changed, and again
+    // before it is put back.
+    const auto busy = [](const PortUsage& u) {
+        return u.use == PortUse::EXCLUSIVE || u.use == PortUse::LOCKED || u.use == PortUse::OPEN;
+    };
+    const auto in_use = [&port](const std::vector<PortHolder>& holders) {
+        refuse(port, EBUSY, fmt::format(" (in use by {})", describe_holders(holders)));
+    };
+    if (const PortUsage usage = find_port_users(port, options); busy(usage)) in_use(usage.holders);
     termios2 saved{};
-    if (::ioctl(f.fd, TCGETS2, &saved) != 0) refuse(port, errno);
+    if (::ioctl(f.fd, TCGETS2, &saved) != 0) {
+        // Only a device that is no terminal says ENOTTY; a hung-up terminal says EIO.
+        if (errno == ENOTTY) refuse(port, ENOTTY, " (not a serial device)");
+        refuse(port, errno);
+    }
     const auto rate = static_cast<speed_t>(baudrate);
     if (saved.c_ispeed == rate && saved.c_ospeed == rate) return;  // nothing to try, nothing to restore
     // The rate is tried and the line put back as it was, custom rates included.
@@ -261,12 +303,27 @@ void trial_open_port(const std::string& port, int baudrate) {
     trial.c_ospeed = rate;
     const bool set = ::ioctl(f.fd, TCSETS2, &trial) == 0;
     const int set_error = errno;
-    if (::ioctl(f.fd, TCSETS2, &saved) != 0) refuse(port, errno, " (its line settings could not be restored)");
+    termios2 applied{};
+    if (::ioctl(f.fd, TCGETS2, &applied) != 0) refuse(port, errno, " (its line settings could not be restored)");
+    const auto same = [](const termios2& a, const termios2& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+               a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && a.c_ispeed == b.c_ispeed &&
+               a.c_ospeed == b.c_ospeed;
+    };
+    // Put back only what this test set: settings that another program made meanwhile are
+    // its own and stay, and the port is then in use.
+    const PortUsage later = find_port_users(port, options);
+    termios2 now{};
+    const bool unchanged = ::ioctl(f.fd, TCGETS2, &now) == 0 && same(now, applied);
+    if (unchanged && !same(now, saved) && ::ioctl(f.fd, TCSETS2, &saved) != 0)
+        refuse(port, errno, " (its line settings could not be restored)");
+    if (busy(later) || !unchanged) in_use(later.holders);
     struct stat st {};
     // A pseudo-terminal has no line rate, and the kernel may refuse odd ones there.
     const bool pseudo = ::fstat(f.fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     if (!set && !pseudo) refuse(port, set_error, fmt::format(" (cannot set {} Bd)", baudrate));
 #else
+    (void)options;
     hp::SerialPort p(port, hp::SerialOptions{.baudrate = baudrate, .read_timeout = 0});
     p.close();
 #endif

@@ -1,6 +1,6 @@
 #pragma once
-// Another program holding a terminal (open plainly, under an advisory lock, or in
-// exclusive mode), in a process of its own with line settings of its own, for tests of
+// Another program holding a terminal (open plainly, under an advisory lock, in
+// exclusive mode, or as its controlling terminal through /dev/tty), in a process of its own with line settings of its own, for tests of
 // what may and may not touch such a port; and a pseudo-terminal whose slave side no
 // process holds.
 #include <fcntl.h>
@@ -36,8 +36,11 @@ public:
             throw std::runtime_error("no pseudo-terminal");
         slave_path_ = name;
     }
-    ~UnheldPty() {
+    ~UnheldPty() { hang_up(); }
+    /// Closes the master: the slave hangs up, as when the program at the other end ends.
+    void hang_up() {
         if (master_ >= 0) ::close(master_);
+        master_ = -1;
     }
     UnheldPty(const UnheldPty&) = delete;
     UnheldPty& operator=(const UnheldPty&) = delete;
@@ -54,6 +57,7 @@ enum class Hold {
     OPEN,       ///< open, nothing more (a serial library's default)
     LOCKED,     ///< under an advisory lock (flock)
     EXCLUSIVE,  ///< in exclusive mode (TIOCEXCL), no lock
+    CONTROLLING,  ///< as its controlling terminal, reached through /dev/tty (the node itself closed)
 };
 
 /// The other program: opens `path` in a child process, gives it line settings unlike any
@@ -143,7 +147,13 @@ private:
 
     // The child: only calls that are safe after fork in a threaded program.
     [[noreturn]] static void run(const std::string& path, Hold how, int to_parent, int from_parent) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (how == Hold::CONTROLLING) {
+            if (fd < 0 || ::setsid() < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(16);
+            const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+            ::close(fd);
+            fd = tty;
+        }
         termios t{};
         if (fd < 0 || ::tcgetattr(fd, &t) != 0) ::_exit(10);
         ::cfsetspeed(&t, B9600);

@@ -10,8 +10,9 @@
 // is left as it is, also for root: "busy: held exclusively by minicom (pid 812)", "busy:
 // locked by ..." (a lock or a lock file), "in use by ...; open test skipped" (open without
 // either), naming the programs this user can see ("another program" otherwise). A device
-// that is no terminal reads "not a serial device". A port the check opens gets back every
-// line setting the open test changed.
+// that is no terminal reads "not a serial device"; a port that goes away during the check
+// "no such port". A port the check opens gets back every line setting the open test
+// changed, unless another program set its own meanwhile.
 // Exit status: 0 after a listing or a passed check, 1 when the check fails, 2 with the
 // usage for a bad option.
 #include <cstdio>
@@ -99,7 +100,9 @@ int check_port(const std::string& port) {
         return 1;
     }
     const bool opened = hu::test_port_connection(port);
-    fmt::print("{}: {}\n", port, opened ? "access and open test passed" : "open test failed");
+    // A port that went away during the test (its other end hung up) is named as such.
+    const std::string gone = opened || !linux_system ? "" : not_a_port(port);
+    fmt::print("{}: {}\n", port, opened ? "access and open test passed" : gone.empty() ? "open test failed" : gone);
     std::fflush(stdout);
     return opened ? 0 : 1;
 }

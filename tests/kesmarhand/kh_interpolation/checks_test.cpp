@@ -111,6 +111,8 @@ TEST(KhValidate, RefusesWhatIsNotFinite) {
         {"smoothing two points with a NaN", [&] { smooth_trajectory({{0, 0, 0}, {nan, 0, 0}}); },
          "joint_trajectory[1][0] must be finite"},
         {"NaN smoothing factor", [&] { smooth_trajectory(good, nan); }, "smoothing_factor must be finite"},
+        {"smoothing by 3 near the largest doubles", [&] { smooth_trajectory({{1e308, 0, 0}, {1e308, 0, 0}, {1e308, 0, 0}}, 3.0); },
+         "smoothed joint_trajectory[1][0] is not finite"},
     };
     for (const Case& c : cases) EXPECT_THAT(hand::test::error_of(c.call), HasSubstr(c.says)) << c.name;
 }
@@ -135,6 +137,9 @@ TEST(KhSmooth, Table) {
     EXPECT_EQ(s1[2][0], (s1[1][0] + 10) / 2.0);
     for (const T& few : {T{}, T{{1, 2, 3}}, T{{1, 2, 3}, {4, 5, 6}}}) EXPECT_EQ(smooth_trajectory(few, 0.5), few);
     EXPECT_NEAR(smooth_trajectory({{0, 0, 0}, {1, 0, 0}, {0, 0, 0}}, 2.0)[1][0], -1.0, 1e-15);
+    // Neighbours whose sum overflows still smooth to a finite value.
+    const T huge{{1e308, -1e308, 0}, {1e308, -1e308, 0}, {1e308, -1e308, 0}};
+    for (double f : {0.5, 1.0}) EXPECT_EQ(smooth_trajectory(huge, f), huge) << f;
 }
 
 TEST(KhInterpolationDemo, LogsEverySection) {

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -102,6 +103,18 @@ TEST(KhKinematicExtremes, FiniteArgumentsGiveFiniteResultsOrARefusal) {
              return Eigen::Vector3d(r.rope_L, r.rope_R, r.rope_M).eval();
          },
          nullptr},
+        {"closed-form frames where θ2 + θ3 overflows",
+         [](std::ostream*) {
+             const auto r = hand::kesmarhand::kh_fk(0, big, big);
+             return joined(joined(flat(r.T01), flat(r.T02)), joined(flat(r.T03), r.t_end));
+         },
+         nullptr},
+        {"tendon lengths where θ2 + θ3 overflows",
+         [](std::ostream*) {
+             const auto r = hand::kesmarhand::kh_rope_calc(0, big, big);
+             return Eigen::Vector3d(r.rope_L, r.rope_R, r.rope_M).eval();
+         },
+         nullptr},
         {"pose of a frame 1e308 mm out", [](std::ostream*) { return Eigen::VectorXd(KH_ModifiedKinematics::_transform_to_pose(at(big))); },
          nullptr},
     };
@@ -116,6 +129,19 @@ TEST(KhKinematicExtremes, FiniteArgumentsGiveFiniteResultsOrARefusal) {
             EXPECT_THAT(e.what(), HasSubstr(c.refusal)) << c.name;
             EXPECT_EQ(out.str(), "") << c.name;
         }
+    }
+}
+
+// Where θ2 + θ3 overflows, frame 3 is still a rotation, turned from frame 2 by θ3 about
+// their common z axis.
+TEST(KhKinematicExtremes, AnglesWhoseSumOverflowsStillTurnFrameThreeByTheta3) {
+    for (const auto& [t2, t3] : {std::pair{big, big}, std::pair{-big, -big}, std::pair{1.7e308, 1.0e308}}) {
+        const auto r = hand::kesmarhand::kh_fk(0.2, t2, t3);
+        const Eigen::Matrix3d R2 = r.T02.topLeftCorner<3, 3>(), R3 = r.T03.topLeftCorner<3, 3>();
+        EXPECT_TRUE((R3.transpose() * R3).isApprox(Eigen::Matrix3d::Identity(), 1e-12)) << t2 << " " << t3;
+        const Eigen::Matrix3d turn = R2.transpose() * R3;
+        EXPECT_NEAR(turn(0, 0), std::cos(t3), 1e-12) << t2 << " " << t3;
+        EXPECT_NEAR(turn(1, 0), std::sin(t3), 1e-12) << t2 << " " << t3;
     }
 }
 

@@ -195,16 +195,17 @@ std::string program_of(pid_t pid) {
     return name;
 }
 
-// A port that another program has open (plainly, under a lock, or exclusively) is
-// reported with that program's name and left as it was: its settings, byte for byte, and
-// its hold. Root's open would pass the exclusive mode and the lock, so the suite shows
-// most when run as root.
+// A port that another program has open (plainly, under a lock, exclusively, or as its
+// controlling terminal through /dev/tty) is reported with that program's name and left as
+// it was: its settings, byte for byte, and its hold. Root's open would pass the exclusive
+// mode and the lock, so the suite shows most when run as root.
 TEST(PortscoutHandPortsProgram, APortAnotherProgramHoldsIsReportedAndLeftAsItWas) {
     using hand::test::Hold;
     const std::pair<Hold, std::string> cases[] = {
         {Hold::OPEN, "in use by {}; open test skipped"},
         {Hold::LOCKED, "busy: locked by {}"},
         {Hold::EXCLUSIVE, "busy: held exclusively by {}"},
+        {Hold::CONTROLLING, "in use by {}; open test skipped"},
     };
     for (const auto& [how, verdict] : cases) {
         hand::test::UnheldPty pty;

@@ -1,4 +1,5 @@
-// Texts of port diagnosis: lock files, the kernel's lock table, and naming the holders.
+// Texts of port diagnosis: lock files, the kernel's lock table, process status lines, and
+// naming the holders.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -69,6 +70,27 @@ TEST(PortscoutLockTable, LinesOfProcLocks) {
         EXPECT_EQ(r->minor, c.minor) << c.line;
         EXPECT_EQ(r->inode, c.inode) << c.line;
     }
+}
+
+// The controlling terminal's device number from /proc/PID/stat: the seventh field, counted
+// after the program name, which may hold blanks and parentheses.
+TEST(PortscoutProcessStat, ControllingTerminal) {
+    using Tty = std::optional<std::pair<unsigned, unsigned>>;
+    const std::pair<std::string_view, Tty> cases[] = {
+        {"4242 (bash) S 4241 4242 4242 34819 4300 4194560 912", Tty({136, 3})},
+        {"17 (my (odd) prog) S 1 17 17 1025 -1 0", Tty({4, 1})},
+        {"18 (a b) R 1 18 18 34817 -1", Tty({136, 1})},
+        // pts/300: the minor number's upper bits sit above the major's.
+        {"19 (x) S 1 19 19 1083436 -1", Tty({136, 300})},
+        // A minor number that sets the sign bit prints negative.
+        {"20 (x) S 1 20 20 -2147448831 -1", Tty({136, 0x80001})},
+        {"21 (daemon) S 1 21 21 0 -1 0", std::nullopt},
+        {"22 (x) S 1 22 22", std::nullopt},
+        {"23 (x) S 1 23 22 34a16 -1", std::nullopt},
+        {"24 x S 1 24 24 34816", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, tty] : cases) EXPECT_EQ(parse_proc_stat_tty(line), tty) << line;
 }
 
 TEST(PortscoutHolders, NamedWhereKnown) {
