@@ -3,7 +3,7 @@
 // "double" hand). It is built on the Kesmar motor module's Motor of the hand (one object,
 // one link), privately: the motor's own commands, which know neither the joint ranges nor
 // the fingers' state, cannot be reached through a KesmarHand (no Motor& of it outside the
-// class). The motor's harmless accessors are public again below; its reads and link
+// class; a C-style cast, which ignores access, is the caller's own breach). The motor's harmless accessors are public again below; its reads and link
 // checks have versions of the hand's that apply the hand's rules. It adds: connection
 // with whole-hand state and an identifier-online watchdog, tracked joint angles with zero
 // bias, enabling and readiness, tendons, emergency stop, status and health, finger and

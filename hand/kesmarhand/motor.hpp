@@ -46,7 +46,8 @@
 // Writes: one at a time. A frame that cannot have the channel within `write_timeout`
 // (another write stalled in the back end) counts as not sent, so emergency_stop() (one
 // time-out for all fingers) and disconnect() return within about one write time-out
-// plus a receive slice, whatever the back end's send() does.
+// plus a receive slice behind a stalled write. Their own frames' send() is waited for:
+// a back end whose send() of them never returns holds the call until it does.
 // Thread safety: every operation may be called from any thread. One receiver thread per
 // connected motor (a platform::Worker) reads the fingers' frames (waits of 50 ms at most)
 // and is joined by disconnect() and the destructor; report listeners and read callbacks
