@@ -297,6 +297,7 @@ private:
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> is_open_{false};
     std::atomic<bool> receive_running_{false};  // the reader takes the answers of commands
+    std::atomic<int> turn_waiters_{0};          // senders waiting for the answers to settle
     std::atomic<bool> stop_unlogged_{false};    // a reader ran whose stop is not logged yet
 
     // version

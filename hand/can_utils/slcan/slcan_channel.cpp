@@ -107,6 +107,16 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
     // awaited or not. "C" must go out even when the start-up was cancelled.
     const bool owes = feedback || wait;
     if (owes && !on_reader && !close) _await_turn();
+    if (owes && on_reader && turn_waiters_.load() > 0) {
+        // A sender waits for the answers to settle: a callback's line, which cannot wait
+        // for its own, would keep them unsettled. It is not sent.
+        std::lock_guard lock(reply_mutex_);
+        AnswerLedger::Notes notes;
+        const auto turn = ledger_.turn(steady::now(), notes);
+        log_notes(notes);
+        if (turn.what != AnswerLedger::Turn::GO)
+            throw SLCANError("Frame not sent: another sender waits for the adapter's answers to settle");
+    }
     const Kind kind = close ? Kind::CLOSE : command == "V" ? Kind::PROBE : Kind::COMMAND;
     const std::uint64_t seq = _write_line(command, owes ? std::optional<Kind>(kind) : std::nullopt, wait);
     if (!wait) return std::nullopt;
@@ -215,14 +225,27 @@ void SLCAN::_learn_close_answer() {
 // fails (nothing written).
 void SLCAN::_await_turn() {
     const bool direct = !receive_running_;
+    turn_waiters_.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { n.fetch_sub(1); }
+    } leave{turn_waiters_};
+    // Every line owed is settled within two expiries and a resynchronisation; a turn that
+    // takes longer is not waited for.
+    const auto give_up = steady::now() + pf::seconds_to_duration(4 * timeout_ + 1.0);
     std::unique_lock lock(reply_mutex_);
     while (!cancel_ && (direct || receive_running_)) {
         AnswerLedger::Notes notes;
-        const auto turn = ledger_.turn(steady::now(), notes);
+        const auto now = steady::now();
+        const auto turn = ledger_.turn(now, notes);
         log_notes(notes);
         if (turn.what == AnswerLedger::Turn::GO) return;
+        if (now >= give_up) {
+            logger().error("The adapter's answers did not settle within {} s", 4 * timeout_ + 1.0);
+            throw SLCANError("Command not sent: the adapter's answers did not settle");
+        }
         if (turn.what == AnswerLedger::Turn::WAIT && !direct) {
-            reply_cv_.wait_until(lock, turn.until);
+            reply_cv_.wait_until(lock, std::min(turn.until, give_up));
             continue;
         }
         lock.unlock();

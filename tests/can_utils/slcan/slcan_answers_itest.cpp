@@ -284,6 +284,49 @@ TEST(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
     }
 }
 
+// Callbacks send all the time and one of their answers is lost: the main thread's sends
+// still get their turn (callback lines wait while it waits for the answers to settle),
+// and the pairing is in step again after that one loss.
+TEST(CallbackSendsBetween, ALostAnswerOfACallbackFrameLeavesTheOtherSendersTheirTurn) {
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    can.connect();
+    std::atomic<int> callbacks{0};
+    can.set_on_frame_received([&](const RecvCanFrame& f) {
+        if (f.can_id != 0x7A0) return;
+        ++callbacks;
+        try {
+            can.send_frame(0x7B1, Bytes{0x01});
+        } catch (const SLCANError&) {
+            // not sent, or not confirmed: the callback only counts
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::thread injector([&] {
+        while (!stop) {
+            sim.inject_frame({.can_id = 0x7A0, .dlc = 1, .data = {0x01}});
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(hand::test::eventually([&] { return callbacks.load() > 5; }));
+    int failed = 0;
+    for (std::uint8_t i = 0; i < 24; ++i) {
+        if (i == 4) sim.mute_next("t7B1");
+        std::this_thread::sleep_for(20ms);
+        try {
+            can.send_frame(0x100, Bytes{i});
+        } catch (const SLCANError& e) {
+            ++failed;
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("not confirmed")) << int(i);
+        }
+    }
+    stop = true;
+    injector.join();
+    can.set_on_frame_received(nullptr);
+    EXPECT_LE(failed, 1);  // the one frame whose answer could not be told apart, at most
+    EXPECT_NO_THROW(can.send_frame(0x101, Bytes{0x01}));
+}
+
 // close_adapter() does not wait for the adapter's answer to "C"; on an adapter seen
 // answering "C", that answer, however late, is not taken for the reply to the next command.
 class CloseAdapter : public ::testing::TestWithParam<SlcanAckForm> {
