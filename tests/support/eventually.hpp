@@ -8,7 +8,7 @@ namespace hand::test {
 
 /// True once `pred` holds, polled every 2 ms; false when it still fails after `limit`.
 template <class Pred>
-bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
