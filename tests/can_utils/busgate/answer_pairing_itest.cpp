@@ -206,7 +206,9 @@ TEST_P(AnswerPairing, AnAnswerLaterThanItsExpiryIsNeverCredited) {
     Endpoint can(path(), sim->port());
     can.connect();
     sim->fail_next(refuse_prefix(0x200), '7');
-    sim->delay_next(refuse_prefix(0x200), std::chrono::milliseconds(static_cast<int>(2500 * can.timeout())));
+    // Just past its expiry: the version query that re-synchronises, sent one time-out after the
+    // frame, waits two more, and the answers before its own come first.
+    sim->delay_next(refuse_prefix(0x200), std::chrono::milliseconds(static_cast<int>(2200 * can.timeout())));
     EXPECT_THAT(can.send(0x200), StartsWith("Frame not confirmed: "));
     EXPECT_EQ(can.send(0x300), "");
     sim->fail_next(refuse_prefix(0x301), '7');
@@ -287,8 +289,10 @@ TEST_P(AnswerPairing, EveryVersionAnswerFormResynchronises) {
         // Paired one late, each send would wait its whole time-out: 13 of them.
         EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 7 * can.timeout());
 
+        // Late, not expired: the version query that re-synchronises waits two time-outs from
+        // the first one's end, and the answers before its own come first.
         sim->fail_next(refuse_prefix(0x300), '7');
-        sim->delay_next(refuse_prefix(0x300), std::chrono::milliseconds(static_cast<int>(2500 * can.timeout())));
+        sim->delay_next(refuse_prefix(0x300), std::chrono::milliseconds(static_cast<int>(1500 * can.timeout())));
         EXPECT_THAT(can.send(0x300), StartsWith("Frame not confirmed: "));
         EXPECT_EQ(can.send(0x301), "");
         send_expecting(can, 0x302, true);
