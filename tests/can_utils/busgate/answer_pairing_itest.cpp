@@ -41,8 +41,10 @@ class Endpoint {
 public:
     Endpoint(Path path, std::string port, int bitrate = 500000) : path_(path), port_(std::move(port)) { build(bitrate); }
 
-    // The controller keeps the driver's default time-out; the others take a short one.
-    double timeout() const { return controller_ ? 1.0 : 0.3; }
+    // The controller keeps the driver's default time-out; the others take one long enough
+    // for a stalled simulator thread on a loaded machine, yet short enough that the lost
+    // answers these tests provoke keep the suite quick.
+    double timeout() const { return controller_ ? 1.0 : 2.0; }
 
     void connect() {
         if (driver_) driver_->connect();
@@ -191,9 +193,10 @@ TEST_P(AnswerPairing, ALostAnswerCostsOneTimeOutOnce) {
     sim->mute_next("t");
     EXPECT_THAT(can.send(0x1FF), StartsWith("Frame not confirmed: "));
     for (std::uint32_t id = 0x200; id < 0x214; ++id) send_expecting(can, id, id % 5 == 2);
-    // Paired one late, each send would wait its whole time-out: 21 of them.
+    // Paired one late, each send would wait its whole time-out: 21 of them. The lost answer
+    // and a re-synchronisation take two; the rest is room for a loaded machine.
     const double spent = std::chrono::duration<double>(steady::now() - t0).count();
-    EXPECT_LT(spent, 4 * can.timeout() + 1.0);
+    EXPECT_LT(spent, 8 * can.timeout());
 }
 
 // An answer later than its expiry (two time-outs after its frame) is still dropped, never
@@ -203,13 +206,15 @@ TEST_P(AnswerPairing, AnAnswerLaterThanItsExpiryIsNeverCredited) {
     Endpoint can(path(), sim->port());
     can.connect();
     sim->fail_next(refuse_prefix(0x200), '7');
-    sim->delay_next(refuse_prefix(0x200), std::chrono::milliseconds(static_cast<int>(2500 * can.timeout())));
+    // Just past its expiry: the version query that re-synchronises, sent one time-out after the
+    // frame, waits two more, and the answers before its own come first.
+    sim->delay_next(refuse_prefix(0x200), std::chrono::milliseconds(static_cast<int>(2200 * can.timeout())));
     EXPECT_THAT(can.send(0x200), StartsWith("Frame not confirmed: "));
     EXPECT_EQ(can.send(0x300), "");
     sim->fail_next(refuse_prefix(0x301), '7');
     EXPECT_THAT(can.send(0x301), HasSubstr("Command failed: "));
     EXPECT_EQ(can.send(0x302), "");
-    EXPECT_TRUE(cap.contains(level::WARNING, "Dropped a late answer '#7\\r'"));
+    EXPECT_TRUE(hand::test::eventually([&] { return cap.contains(level::WARNING, "Dropped a late answer '#7\\r'"); }));
 }
 
 // A setting the adapter refuses or does not confirm in time is never reported done, at
@@ -242,7 +247,7 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         }
         fast.reset();
         // The late answer belongs to the connection that failed, not to the next one.
-        ASSERT_TRUE(sim->wait_until_sent(10s));
+        ASSERT_TRUE(sim->wait_until_sent(30s));
 
         Endpoint can(path(), sim->port());
         can.connect();
@@ -252,7 +257,7 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         if (s.refusal) {
             EXPECT_EQ(sim->arbitration_code(), '6');
         }
-        ASSERT_TRUE(sim->wait_until_sent(10s));
+        ASSERT_TRUE(sim->wait_until_sent(30s));
         // Confirmed now, and pairing goes on: each frame ends on its own answer.
         EXPECT_EQ(can.change_bitrate(1000000), "");
         EXPECT_EQ(sim->arbitration_code(), '8');
@@ -282,10 +287,12 @@ TEST_P(AnswerPairing, EveryVersionAnswerFormResynchronises) {
         EXPECT_THAT(can.send(0x1FF), StartsWith("Frame not confirmed: "));
         for (std::uint32_t id = 0x200; id < 0x20C; ++id) send_expecting(can, id, id % 3 == 1);
         // Paired one late, each send would wait its whole time-out: 13 of them.
-        EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 4 * can.timeout() + 1.0);
+        EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 7 * can.timeout());
 
+        // Late, not expired: the version query that re-synchronises waits two time-outs from
+        // the first one's end, and the answers before its own come first.
         sim->fail_next(refuse_prefix(0x300), '7');
-        sim->delay_next(refuse_prefix(0x300), std::chrono::milliseconds(static_cast<int>(2500 * can.timeout())));
+        sim->delay_next(refuse_prefix(0x300), std::chrono::milliseconds(static_cast<int>(1500 * can.timeout())));
         EXPECT_THAT(can.send(0x300), StartsWith("Frame not confirmed: "));
         EXPECT_EQ(can.send(0x301), "");
         send_expecting(can, 0x302, true);

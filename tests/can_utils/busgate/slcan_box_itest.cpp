@@ -37,7 +37,7 @@ protected:
     }
     // Frames the adapter saw from the driver, once `n` of them arrived.
     std::vector<SlcanSimFrame> transmitted(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (adapter.transmitted().size() < n && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return adapter.transmitted();
@@ -137,7 +137,7 @@ TEST_P(SlcanOverPty, SendWhileAnotherThreadReceives) {
         }
     });
     for (int i = 0; i < 50; ++i) can.send({Payload(20, static_cast<std::uint8_t>(i))}, {.ids = {0x7F0}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (replies.load() < 50 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     stop = true;
@@ -185,7 +185,7 @@ TEST_P(SlcanOverPty, AReceiveWithoutTimeOutEndsHoweverTheConnectionEnds) {
         case Ending::VANISH: sim.close_master(); break;
         case Ending::DESTROY: can.reset(); break;
         }
-        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "the receive did not end";
             rx.detach();  // it would block the test for ever; the process ends with the failure
             return;

@@ -56,8 +56,8 @@ TEST_P(TavroOverSlcan, MotorMovesAndReadsBackEveryAngle) {
     for (const auto& [id, angle] : angles) EXPECT_EQ(angle, id * 7.5 - 40.0) << "motor " << id;
 
     motor.set_motor_angle(3, 30.0 * PI / 180.0, 0.5);
-    ASSERT_TRUE(sim.bus.wait_for_frames(1, 2s));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    ASSERT_TRUE(sim.bus.wait_for_frames(1, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::optional<double> read;
     while (std::chrono::steady_clock::now() < deadline) {
         read = motor.get_motor_angle(3, false, 0.5);
@@ -76,7 +76,7 @@ TEST_P(TavroOverSlcan, HandJointMovesReadBackExactly) {
     EXPECT_TRUE(hand.is_connected());
     hand.set_joint_angle(FingerType::THUMB, JointType::JOINT_2, PI / 2);
     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_1, -PI / 6);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::optional<double> thumb, index;
     while (std::chrono::steady_clock::now() < deadline) {
         thumb = hand.get_joint_angle(FingerType::THUMB, JointType::JOINT_2, false, 0.5);
@@ -95,9 +95,7 @@ TEST_P(TavroOverSlcan, LostAdapterEndsTheLinkWithOneError) {
     ASSERT_TRUE(motor.connect());
     hand::test::LogCapture cap("hand.tavrohand.motor");
     sim.adapter.close_master();
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (motor.is_connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(motor.is_connected());
+    EXPECT_TRUE(eventually([&] { return !motor.is_connected(); }));
     std::this_thread::sleep_for(300ms);  // no further error every 100 ms
     EXPECT_THAT(cap.messages(level::ERROR), ::testing::ElementsAre("接收线程错误: CAN adapter connection lost"));
     motor.disconnect();

@@ -11,6 +11,7 @@
 #include "hand/can_utils/busgate.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/text.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
 
@@ -480,7 +481,7 @@ TEST_F(ZlgBoxTest, CloseEndsAWaitingReceive) {
     can.connect();
     std::optional<std::vector<RecvCanFrame>> got;
     std::thread waiter([&] { got = can.receive(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(hand::test::eventually([&] { return !fd.calls("ZCAN_GetReceiveNum").empty(); }));  // waiting
     can.close();
     waiter.join();
     ASSERT_TRUE(got);
@@ -505,7 +506,7 @@ TEST_F(ZlgBoxTest, SendAndReceiveFromTwoThreads) {
         can.send({{1, 2, 3}}, {.ids = {0x7F0}});
         fd.push(f);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (received < 200 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;

@@ -15,6 +15,7 @@
 
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(PythonCan, BothHostsWriteTheSameFrameLines) {
     for (const auto& f : frames()) ours.send_frame(f.id, f.data, {.extended = f.ext});
     ours.disconnect();
 
-    ASSERT_TRUE(theirs.wait_for_commands(frames().size(), 2000ms));
+    ASSERT_TRUE(theirs.wait_for_commands(frames().size(), 30s));
     const auto their_lines = frame_lines(theirs.commands());
     EXPECT_EQ(their_lines.size(), frames().size());
     EXPECT_EQ(frame_lines(ours_sim.commands()), their_lines);
@@ -108,8 +109,7 @@ TEST_F(PythonCan, BothHostsDecodeTheSameReceivedLines) {
     ASSERT_NE(peer, nullptr);
     char buf[4096];
     ASSERT_NE(std::fgets(buf, sizeof buf, peer), nullptr);  // "ready": the bus is open
-    for (int i = 0; i < 200 && !theirs.is_open(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(theirs.is_open());
+    ASSERT_TRUE(hand::test::eventually([&] { return theirs.is_open(); }));
     for (const auto& l : lines) theirs.inject_frame(l);
     std::vector<std::string> their_frames;
     while (std::fgets(buf, sizeof buf, peer) != nullptr) {

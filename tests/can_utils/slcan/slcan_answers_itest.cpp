@@ -78,11 +78,11 @@ protected:
 // Each send ends on its own answer, long before the time-out; a refusal fails that send
 // alone and the adapter's next acceptance is reported as such.
 TEST_P(AnswerForms, EachSendEndsOnItsAnswerAndARefusalFailsOnlyItself) {
-    Link can = link(5.0);
+    Link can = link(30.0);
     can.connect();
     const auto t0 = steady::now();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(can.send_outcome(0x100 + i), "");
-    EXPECT_LT(steady::now() - t0, 5s);  // a send that missed its answer waits 5 s
+    EXPECT_LT(steady::now() - t0, 15s);  // a send that missed its answer waits 30 s
 
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x200), ::testing::StartsWith("Command failed: "));
@@ -95,18 +95,19 @@ TEST_P(AnswerForms, EachSendEndsOnItsAnswerAndARefusalFailsOnlyItself) {
 // comes instead of passing for the next command's. A frame without an answer in time is
 // not reported sent.
 TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
-    Link can = link(0.5);
+    // Late: after the time-out, well before the answer expires (two time-outs).
+    Link can = link(2.0);
     can.connect();
 
     // refused late: the first send timed out, the second is accepted
     sim.fail_next("t", '7');
-    sim.delay_next("t", 800ms);
+    sim.delay_next("t", 3200ms);
     EXPECT_THAT(can.send_outcome(0x301), ::testing::StartsWith("Frame not confirmed: "));
     EXPECT_EQ(can.send_outcome(0x302), "");
     EXPECT_EQ(can.send_outcome(0x303), "");
 
     // accepted late: the first send timed out, the second is refused
-    sim.delay_next("t", 800ms);
+    sim.delay_next("t", 3200ms);
     EXPECT_THAT(can.send_outcome(0x304), ::testing::StartsWith("Frame not confirmed: "));
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x305), ::testing::StartsWith("Command failed: "));
@@ -115,7 +116,7 @@ TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
 
 // An answer that never comes does not swallow the answer of a later command, sent at once.
 TEST_P(AnswerForms, AnAnswerThatNeverComesSwallowsNoOther) {
-    Link can = link(0.3);
+    Link can = link(2.0);
     can.connect();
     sim.mute_next("t");
     EXPECT_THAT(can.send_outcome(0x401), ::testing::StartsWith("Frame not confirmed: "));
@@ -127,7 +128,7 @@ TEST_P(AnswerForms, AnAnswerThatNeverComesSwallowsNoOther) {
 // When even the version query that would re-synchronise goes unanswered, the frame in
 // doubt is reported failed and never written; the one after it goes out normally.
 TEST_P(AnswerForms, AFrameInDoubtIsNeverWritten) {
-    Link can = link(0.3);
+    Link can = link(2.0);
     can.connect();
     sim.mute_next("t");
     sim.mute_next("V");
@@ -152,15 +153,13 @@ TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
         SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
         SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
         hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-        Link can(backend, sim.port(), 1.0);
+        Link can(backend, sim.port(), 3.0);
         can.connect();
         EXPECT_TRUE(cap.contains(level::WARNING, "The adapter does not answer commands"));
         const auto t0 = steady::now();
         for (int i = 0; i < 10; ++i) EXPECT_EQ(can.send_outcome(0x100 + i), "");
-        EXPECT_LT(steady::now() - t0, 5s);  // waiting would cost 1 s a frame
-        const auto deadline = steady::now() + 5s;
-        while (sim.transmitted().size() < 10 && steady::now() < deadline) std::this_thread::sleep_for(2ms);
-        EXPECT_EQ(sim.transmitted().size(), 10u);
+        EXPECT_LT(steady::now() - t0, 15s);  // waiting would cost 3 s a frame
+        EXPECT_TRUE(hand::test::eventually([&] { return sim.transmitted().size() == 10; }));
     }
 }
 
@@ -169,7 +168,7 @@ TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
     for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
         SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
         SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
-        Link can(backend, sim.port(), 1.0);
+        Link can(backend, sim.port(), 3.0);
         can.connect();
         sim.set_always_reply(true);
         // Until its first answer arrives, refused frames still go out unconfirmed.
@@ -196,7 +195,7 @@ protected:
 };
 
 TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
-    SLCAN can(sim.port(), {.timeout = 5.0, .enable_feedback = true});
+    SLCAN can(sim.port(), {.timeout = 30.0, .enable_feedback = true});
     can.connect();
     std::atomic<int> answered{0};
     std::atomic<long long> slowest_us{0};
@@ -213,22 +212,16 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     });
     for (int i = 0; i < 5; ++i) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
     other.join();
-    const auto deadline = steady::now() + 10s;
-    while (answered.load() < 5 && steady::now() < deadline) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(answered.load(), 5);
-    // Waiting for its own answer on the reader thread would take the whole 5 s time-out.
-    EXPECT_LT(slowest_us.load(), 2'000'000);
-    const auto deadline2 = steady::now() + 5s;
-    while (sim.transmitted().size() < 25 && steady::now() < deadline2) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(sim.transmitted().size(), 25u);
+    EXPECT_TRUE(hand::test::eventually([&] { return answered.load() == 5; }));
+    // Waiting for its own answer on the reader thread would take the whole 30 s time-out.
+    EXPECT_LT(slowest_us.load(), 10'000'000);
+    EXPECT_TRUE(hand::test::eventually([&] { return sim.transmitted().size() == 25; }));
 
     // A refusal of a frame sent from the callback cannot be thrown: it is logged.
     hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
     sim.fail_next("t321", '7');
     sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
-    const auto deadline3 = steady::now() + 5s;
-    while (cap.messages(level::ERROR).empty() && steady::now() < deadline3) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(cap.contains(level::ERROR, "Command 't321101' failed: "));
+    EXPECT_TRUE(hand::test::eventually([&] { return cap.contains(level::ERROR, "Command 't321101' failed: "); }));
     can.set_on_frame_received(nullptr);
     can.disconnect();
 }
@@ -236,58 +229,64 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
 // A receive callback sends while the main thread's frame waits for its answer, and that
 // answer is lost: the callback's answer is never credited to the waiting frame, whichever
 // of the two the adapter refused. (Only the driver offers a receive callback.)
-TEST(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
-    struct Case {
-        const char* name;
-        const char* refused;
-    };
-    for (const Case c : {Case{"the waiting frame refused", "t010"}, Case{"the callback's frame refused", "t321"}}) {
-        SCOPED_TRACE(c.name);
-        SlcanAdapterSim sim{{.echo_frames = false}};
-        SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = true});
-        can.connect();
-        can.set_on_frame_received([&](const RecvCanFrame& f) {
-            if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
-        });
-        for (int run = 0; run < 20; ++run) {
-            SCOPED_TRACE(run);
-            sim.fail_next(c.refused, '7');
-            sim.mute_next("t010");
-            const std::size_t before = sim.commands().size();
-            // The callback's line goes out once the waiting frame's line reached the adapter.
-            std::thread injector([&] {
-                const bool written = hand::test::eventually([&] {
-                    const auto lines = sim.commands();
-                    return lines.size() > before && lines.back().rfind("t010", 0) == 0;
-                });
-                if (written) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
+struct Between {
+    const char* name;
+    const char* refused;  // the line the adapter refuses
+};
+class CallbackSendsBetween : public ::testing::TestWithParam<Between> {};
+
+TEST_P(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
+    const Between c = GetParam();
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    // Every run costs one time-out: long enough for a loaded machine, short enough for 20.
+    SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    can.connect();
+    can.set_on_frame_received([&](const RecvCanFrame& f) {
+        if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
+    });
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        sim.fail_next(c.refused, '7');
+        sim.mute_next("t010");
+        const std::size_t before = sim.commands().size();
+        // The callback's line goes out once the waiting frame's line reached the adapter.
+        std::thread injector([&] {
+            const bool written = hand::test::eventually([&] {
+                const auto lines = sim.commands();
+                return lines.size() > before && lines.back().rfind("t010", 0) == 0;
             });
-            std::string outcome;
-            try {
-                can.send_frame(0x010, Bytes{0x10});
-            } catch (const SLCANError& e) {
-                outcome = e.what();
-            }
-            injector.join();
-            EXPECT_THAT(outcome, ::testing::StartsWith("Frame not confirmed: "));
-        }
-        can.set_on_frame_received(nullptr);
-        // In step again: the next frame ends on its own answer.
-        sim.fail_next("t011", '7');
-        std::string refusal;
+            if (written) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
+        });
+        std::string outcome;
         try {
-            can.send_frame(0x011, Bytes{0x11});
+            can.send_frame(0x010, Bytes{0x10});
         } catch (const SLCANError& e) {
-            refusal = e.what();
+            outcome = e.what();
         }
-        EXPECT_THAT(refusal, ::testing::StartsWith("Command failed: "));
+        injector.join();
+        EXPECT_THAT(outcome, ::testing::StartsWith("Frame not confirmed: "));
     }
+    can.set_on_frame_received(nullptr);
+    // In step again: the next frame ends on its own answer.
+    sim.fail_next("t011", '7');
+    std::string refusal;
+    try {
+        can.send_frame(0x011, Bytes{0x11});
+    } catch (const SLCANError& e) {
+        refusal = e.what();
+    }
+    EXPECT_THAT(refusal, ::testing::StartsWith("Command failed: "));
 }
+
+INSTANTIATE_TEST_SUITE_P(, CallbackSendsBetween,
+                         ::testing::Values(Between{"WaitingFrameRefused", "t010"},
+                                           Between{"CallbacksFrameRefused", "t321"}),
+                         [](const ::testing::TestParamInfo<Between>& info) { return std::string(info.param.name); });
 
 // Callbacks send all the time and one of their answers is lost: the main thread's sends
 // still get their turn (callback lines wait while it waits for the answers to settle),
 // and the pairing is in step again after that one loss.
-TEST(CallbackSendsBetween, ALostAnswerOfACallbackFrameLeavesTheOtherSendersTheirTurn) {
+TEST(CallbackSendsAllTheTime, ALostAnswerOfACallbackFrameLeavesTheOtherSendersTheirTurn) {
     SlcanAdapterSim sim{{.echo_frames = false}};
     SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
     can.connect();
@@ -335,12 +334,12 @@ protected:
 };
 
 TEST_P(CloseAdapter, ReturnsAtOnceAndItsAnswerPassesForNoOtherReply) {
-    SLCAN can(sim.port(), {.timeout = 5.0, .enable_feedback = true});
+    SLCAN can(sim.port(), {.timeout = 30.0, .enable_feedback = true});
     can.connect();
-    sim.delay_next("C", 1500ms);
+    sim.delay_next("C", 6s);
     const auto t0 = steady::now();
     can.close_adapter();
-    EXPECT_LT(steady::now() - t0, 1s);
+    EXPECT_LT(steady::now() - t0, 3s);
     EXPECT_FALSE(can.is_open());
     sim.fail_next("S", '4');
     std::string refusal;

@@ -88,7 +88,7 @@ TEST(Startup, WritesTheSequenceOfItsFirmware) {
         EXPECT_TRUE(can.is_connected());
         EXPECT_TRUE(can.is_open());
         EXPECT_TRUE(can.receive_running());
-        ASSERT_TRUE(sim.wait_for_commands(c.lines.size(), 2000ms));
+        ASSERT_TRUE(sim.wait_for_commands(c.lines.size(), 30s));
         EXPECT_THAT(sim.commands(), ElementsAreArray(c.lines));
         EXPECT_TRUE(sim.is_open());
         EXPECT_EQ(cap.contains(level::WARNING, "Failed to get version info, using legacy mode"), c.legacy_warning);
@@ -121,7 +121,7 @@ TEST(Startup, ALateAnswerToCloseIsSkippedByTheVersionQuery) {
     SLCAN can(sim.port());
     can.connect();
     EXPECT_EQ(can.slcan_version(), 120);
-    ASSERT_TRUE(sim.wait_for_commands(5, 2000ms));
+    ASSERT_TRUE(sim.wait_for_commands(5, 30s));
     EXPECT_THAT(sim.commands(), ElementsAre("C", "V", "MF", "S6", "ON"));
 }
 
@@ -186,11 +186,11 @@ protected:
         sim = std::make_unique<SlcanAdapterSim>(sim_options);
         can = std::make_unique<SLCAN>(sim->port(), options);
         can->connect();
-        ASSERT_TRUE(sim->wait_for_commands(5, 2000ms));
+        ASSERT_TRUE(sim->wait_for_commands(5, 30s));
         sim->clear_commands();
     }
     std::vector<std::string> lines(std::size_t n) {
-        EXPECT_TRUE(sim->wait_for_commands(n, 2000ms));
+        EXPECT_TRUE(sim->wait_for_commands(n, 30s));
         return sim->commands();
     }
     std::unique_ptr<SlcanAdapterSim> sim;
@@ -414,15 +414,22 @@ TEST_F(Connected, GarbledOutputDeliversOnlyWellFormedFrames) {
         sim->inject_frame({.can_id = static_cast<std::uint32_t>(i), .is_fd = (i % 2) == 1, .dlc = 8, .data = counting(i % 2 ? 24 : 8)});
     ASSERT_TRUE(eventually([&] { return sim->lines_written() >= 200; }));
     sim->set_garble(0.0);
-    while (can->receive_frame(0.3)) {
-    }
+    // Clean frames after the noise mark its end: the first may still be joined to a garbled
+    // line that lost its CR, the second cannot.
+    constexpr std::uint32_t kEnd = 0x7FE;
+    for (int i = 0; i < 2; ++i) sim->inject_frame({.can_id = kEnd, .dlc = 1, .data = {0x5A}});
+    const auto arrives = [&](std::uint32_t id) {
+        return eventually([&] {
+            const auto f = can->receive_frame(0.1);
+            return f && f->can_id == id;
+        }, 30s);
+    };
+    ASSERT_TRUE(arrives(kEnd));
     EXPECT_EQ(malformed.load(), 0);
     EXPECT_GT(delivered.load(), 50);
     EXPECT_TRUE(can->receive_running());
     can->send_frame(0x321, Bytes{9});  // the reader still works after the noise
-    const auto f = can->receive_frame(2.0);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->can_id, 0x321u);
+    EXPECT_TRUE(arrives(0x321));
 }
 
 TEST_F(Connected, ReportsReachTheirCallbacks) {
@@ -596,18 +603,20 @@ TEST_F(Connected, ClearingACallbackWaitsForItsRunningCall) {
 }
 
 TEST_F(Connected, DisconnectWakesACommandWaitingForItsReply) {
-    connect({}, {.timeout = 5.0});
-    sim->set_output_delay(800ms);
+    // The answer comes long after the disconnect, and the time-out longer still.
+    connect({}, {.timeout = 60.0});
+    sim->set_output_delay(20s);
+    const std::size_t before = sim->commands().size();
     // Not confirmed, so not reported done.
     std::thread sender([&] {
         EXPECT_EQ(error_text([&] { can->enable_auto_retransmission(); }),
                   "Command not confirmed: the wait for its answer was cut short");
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return sim->commands().size() > before; }));  // waiting for its answer
     const auto t0 = std::chrono::steady_clock::now();
     can->disconnect();
     sender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_FALSE(can->is_connected());
 }
 

@@ -11,6 +11,7 @@
 
 #include "hand/can_utils/slcan/slcanbridge.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -78,11 +79,12 @@ TEST(SlcanEngine, SendAndReceiveThreadsWhileTheHandleIsClosedAndDestroyed) {
         while (!stop)
             if (core->receive_frame()) ++received;
     });
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(hand::test::eventually([&] { return sent.load() > 0 && received.load() > 0; }));
     core->disconnect();  // wakes the receive without a time-out
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(hand::test::eventually([&] { return send_errors.load() > 0; }));
     core->connect();
-    std::this_thread::sleep_for(100ms);
+    const int before = sent.load();
+    EXPECT_TRUE(hand::test::eventually([&] { return sent.load() > before; }));
     stop = true;
     core->disconnect();
     sender.join();
@@ -105,9 +107,7 @@ TEST(SlcanEngine, ReportsTheConnectionUntilThePortVanishes) {
     ASSERT_TRUE(core.is_connected());
 
     sim.close_master();
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (core.is_connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(core.is_connected());
+    EXPECT_TRUE(hand::test::eventually([&] { return !core.is_connected(); }));
     EXPECT_FALSE(core.receive_frame(0.1));  // a lost adapter is no receive error: the caller asks
     core.disconnect();
     EXPECT_FALSE(core.is_connected());

@@ -30,9 +30,18 @@ public:
     }
     std::vector<std::string> journal() const {
         auto copy = lib_.symbol<std::size_t(char*, std::size_t)>("fake_journal");
-        std::string text(copy(nullptr, 0) + 1, '\0');
-        copy(text.data(), text.size());
-        text.resize(text.size() - 1);
+        // A polling thread may add calls between sizing and copying: copy again until it fits.
+        std::string text;
+        std::size_t size = copy(nullptr, 0);
+        while (true) {
+            text.assign(size + 1, '\0');
+            const std::size_t now = copy(text.data(), text.size());
+            if (now <= size) {
+                text.resize(now);
+                break;
+            }
+            size = now;
+        }
         std::vector<std::string> lines;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -13,6 +13,7 @@
 
 #include "hand/platform/errors.hpp"
 #include "tests/can_utils/slcan/fake_engine/fake_engine.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hand::can_utils::slcan {
@@ -159,7 +160,10 @@ TEST_F(FakeEngine, AReceiveWithoutTimeOutWaitsInSlicesAndEndsOnDisconnect) {
     SLCANCore core("p");
     std::optional<_RecvFrame> got{_RecvFrame{}};
     std::thread receiver([&] { got = core.receive_frame(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_TRUE(hand::test::eventually([&] {
+        const auto all = calls();
+        return std::count(all.begin(), all.end(), "slcan_receive_frame(0.05)") >= 2;
+    }));
     core.disconnect();
     receiver.join();
     EXPECT_FALSE(got);
