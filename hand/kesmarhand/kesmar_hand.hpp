@@ -210,7 +210,9 @@ public:
     const std::vector<bool>& finger_initialized() const { return finger_initialized_; }
     HandStateManager& fingerwatch() { return *fingerwatch_; }
     const HandStateManager& fingerwatch() const { return *fingerwatch_; }
-    /// Finger index to the joint vector (4 angles, rad) / wall time (s) of its last step.
+    /// Finger index to the joint vector (4 angles, rad) / wall time (s) of its last
+    /// admittance step: the controller's record of that step, kept after the finger or the
+    /// link is lost, not a reading of where the finger is now.
     const platform::OrderedMap<int, std::array<double, 4>>& admittance_last_q() const { return admittance_last_q_; }
     const platform::OrderedMap<int, double>& admittance_last_t() const { return admittance_last_t_; }
 
