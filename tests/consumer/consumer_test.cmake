@@ -1,7 +1,7 @@
 # cmake -P script: install, configure, build and run the outside project and the example
 # programs against the installed package, with no LD_LIBRARY_PATH and no HAND_LOG_DIR.
 # Inputs: BUILD_DIR SOURCE_DIR PROJECT_DIR EXAMPLES_DIR WORK_DIR GENERATOR CXX_COMPILER CONFIG
-#         EXTRA_FLAGS, and STAGE: "doc_examples" runs the documentation's examples
+#         EXTRA_FLAGS, LAUNCHER (the build's compiler launcher, e.g. ccache, or empty), and STAGE: "doc_examples" runs the documentation's examples
 #         (doc_examples.cmake) instead of the checks below.
 cmake_minimum_required(VERSION 3.25)
 
@@ -34,6 +34,7 @@ function(build_against_prefix what src bin)
   run_step("configure ${what}" ${CMAKE_COMMAND} -S ${src} -B ${bin} -G ${GENERATOR} ${ARGN}
     -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}"
     -DCMAKE_BUILD_TYPE=${CONFIG}
     "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
@@ -206,7 +207,7 @@ if(PKG_CONFIG)
       message(FATAL_ERROR "the Tavro hand's flags bring in Eigen:\n${flags}")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    run_step("build with pkg-config ${module}" ${CXX_COMPILER} -std=c++20 ${extra} ${WORK_DIR}/${program}.cpp ${flags}
+    run_step("build with pkg-config ${module}" ${LAUNCHER} ${CXX_COMPILER} -std=c++20 ${extra} ${WORK_DIR}/${program}.cpp ${flags}
       -o ${WORK_DIR}/${program}-${module})
     run_step("run the pkg-config ${module} program" ${WORK_DIR}/${program}-${module})
   endforeach()
