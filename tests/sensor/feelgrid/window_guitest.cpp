@@ -417,10 +417,10 @@ TEST(TouchViz, RunsAgainstTheSimulatedPad) {
     EXPECT_EQ(w.curves[11]->size(), 200u);
 
     if (on_screen && has_gl(w.view) && has_gl(w.field)) {
-        const QImage arrows = w.view->grabFramebuffer();
-        const QImage surface = w.field->grabFramebuffer();
-        EXPECT_GT(distinct_colours(arrows), 3);
-        EXPECT_GT(distinct_colours(surface), 3);
+        // The pad's press comes and goes (half of each cycle is flat): wait for a frame
+        // drawn while it presses, whenever a busy machine gets there.
+        EXPECT_TRUE(wait_until([&] { return distinct_colours(w.view->grabFramebuffer()) > 3; }));
+        EXPECT_TRUE(wait_until([&] { return distinct_colours(w.field->grabFramebuffer()) > 3; }));
         if (const char* shot = std::getenv("FEELGRID_SCREENSHOT")) w.grab().save(QString::fromLocal8Bit(shot));
     } else {
         std::printf("no display with OpenGL here: frame checks skipped\n");
