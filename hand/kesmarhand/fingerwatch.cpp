@@ -335,6 +335,8 @@ bool HandStateManager::update_finger_enabled(int finger_id, bool enabled, std::o
         // The finger dropped its enable after the command went out: the report wins.
         if (enabled && since && *since != f.enable_losses) return false;
         f.status.is_enabled = enabled;
+        // An enable overtakes a disable still on its way: no later drop is its effect.
+        if (enabled) f.disable_expected = false;
     }
     logger().debug("手指 {} 使能状态: {}", finger_id, py_bool(enabled));
     return true;

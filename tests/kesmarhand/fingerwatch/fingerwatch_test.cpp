@@ -285,6 +285,19 @@ TEST_F(Fingerwatch, ADisableOnItsWayIsNoLossOfEnable) {
     }
 }
 
+// A disable and an enable written back to back, the finger never reporting in between:
+// the enable is the last word, so a later drop from running is a loss.
+TEST_F(Fingerwatch, AnEnableAfterADisableLeavesNoDropExplained) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.update_finger_state(1, FS::FSM_RUN);
+    m.expect_disable(1);
+    m.update_finger_enabled(1, false);
+    ASSERT_TRUE(m.update_finger_enabled(1, true, m.enable_mark(1)));
+    m.update_finger_state(1, FS::FSM_RUN);
+    m.update_finger_state(1, FS::FSM_READY);
+    EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+}
+
 // Each report decides, whichever report came before the enable: a fault, or a drop out
 // of an enabled state, clears the flag at once.
 TEST_F(Fingerwatch, TheEnabledFlagFollowsEachReport) {
