@@ -62,8 +62,11 @@
 // on. A callback may send (send_frame and every setting): from the reader thread a
 // command does not wait for its answer (only the reader could deliver it) and returns at
 // once; its line enters the ledger in write order, so a waiting command whose answer it
-// could be mistaken for fails as not confirmed. A refusal of the callback's line, or its
-// answer left unproven, is logged (error / warning), not thrown. A callback may call disconnect() (the reader never joins itself)
+// could be mistaken for fails as not confirmed. Once a sender has waited a whole time-out
+// for the answers to settle, a callback's line is not sent until they do ("Frame not
+// sent: ..."), so callbacks that send all the time cannot hold the other senders off. A
+// refusal of the callback's line, or its answer left unproven, is logged (error /
+// warning), not thrown. A callback may call disconnect() (the reader never joins itself)
 // and the setters. A setter called from another thread waits for a running call of the
 // callback it replaces, so it must not hold a lock that callback takes. receive_frame()
 // may be called from any number of threads; without a time-out it ends when a frame comes,
@@ -297,7 +300,8 @@ private:
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> is_open_{false};
     std::atomic<bool> receive_running_{false};  // the reader takes the answers of commands
-    std::atomic<int> turn_waiters_{0};          // senders waiting for the answers to settle
+    // When the sender now waiting for the answers to settle began (steady ticks; 0: none).
+    std::atomic<std::chrono::steady_clock::rep> turn_wait_start_{0};
     std::atomic<bool> stop_unlogged_{false};    // a reader ran whose stop is not logged yet
 
     // version

@@ -107,9 +107,12 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
     // awaited or not. "C" must go out even when the start-up was cancelled.
     const bool owes = feedback || wait;
     if (owes && !on_reader && !close) _await_turn();
-    if (owes && on_reader && turn_waiters_.load() > 0) {
-        // A sender waits for the answers to settle: a callback's line, which cannot wait
-        // for its own, would keep them unsettled. It is not sent.
+    const auto waiting_since = turn_wait_start_.load();
+    if (owes && on_reader && waiting_since != 0 &&
+        steady::now().time_since_epoch() - steady::duration(waiting_since) >= pf::seconds_to_duration(timeout_)) {
+        // A sender has waited a whole time-out for the answers to settle: a callback's
+        // line, which cannot wait for its own, would keep them unsettled. It is not sent.
+        // A shorter wait is the usual one for answers on their way, and holds nothing up.
         std::lock_guard lock(reply_mutex_);
         AnswerLedger::Notes notes;
         const auto turn = ledger_.turn(steady::now(), notes);
@@ -225,11 +228,12 @@ void SLCAN::_learn_close_answer() {
 // fails (nothing written).
 void SLCAN::_await_turn() {
     const bool direct = !receive_running_;
-    turn_waiters_.fetch_add(1);
+    // One waiter at a time: senders off the reader thread hold the channel.
+    turn_wait_start_.store(steady::now().time_since_epoch().count());
     struct Leave {
-        std::atomic<int>& n;
-        ~Leave() { n.fetch_sub(1); }
-    } leave{turn_waiters_};
+        std::atomic<steady::rep>& since;
+        ~Leave() { since.store(0); }
+    } leave{turn_wait_start_};
     // Every line owed is settled within two expiries and a resynchronisation; a turn that
     // takes longer is not waited for.
     const auto give_up = steady::now() + pf::seconds_to_duration(4 * timeout_ + 1.0);
