@@ -27,6 +27,8 @@ constexpr double PI = std::numbers::pi;
 // Moves and the finger model must know where they start: they read with a budget that
 // leaves room for a slow motor, not the 0.01 s of a plain joint read.
 constexpr double START_READ_TIMEOUT = 0.2;
+// How often a pause between interpolation steps looks for an emergency stop, seconds.
+constexpr double STOP_CHECK_S = 0.05;
 // set_joint_angle's default speed, which the interpolated moves use.
 constexpr double DEFAULT_JOINT_SPEED = 0.85;
 
@@ -451,7 +453,9 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
             end_if_stopped(step + 1);
             queue_moves(moves, DEFAULT_JOINT_SPEED);
         }
-        sleep_seconds(delay);
+        // In slices, so that a stop ends a long pause too, not only the steps after it.
+        for (double left = delay; left > 0.0 && _emergency_stop_count() == stops; left -= STOP_CHECK_S)
+            sleep_seconds(std::min(left, STOP_CHECK_S));
     }
     end_if_stopped(steps);
 }

@@ -235,7 +235,8 @@ public:
     /// unsendable target or a joint without a motor (before any read), and JointReadError
     /// (a std::runtime_error) when a start angle cannot be read; in every such case
     /// nothing is queued. An emergency_stop() from another thread ends the move before
-    /// its next step, or at once while the start angles are read, with
+    /// its next step, within 50 ms during a pause, or at once while the start angles are
+    /// read, with
     /// std::runtime_error "插值运动已被急停中止" (the steps still queued are discarded by
     /// the stop).
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);

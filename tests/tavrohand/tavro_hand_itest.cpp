@@ -393,6 +393,26 @@ TEST_F(TavroHandBus, EmergencyStopEndsTheStartReadsOfAnInterpolatedMove) {
     EXPECT_LT(queries_to(5), 3) << "the read went on asking after the stop";
 }
 
+// A stop during a long pause between two steps ends the move then, not after the pause.
+TEST_F(TavroHandBus, EmergencyStopCutsALongPauseShort) {
+    connect({.clock = &hand::platform::system_clock_source()});
+    std::atomic<bool> ended{false};
+    std::string outcome;
+    std::thread mover([&] {
+        try {
+            hand->interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}}, 3, 2 * hand::test::PATIENCE_S);
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+        ended = true;
+    });
+    EXPECT_TRUE(hand::test::eventually([&] { return !moves(sim.frames()).empty(); }));
+    hand->emergency_stop();
+    EXPECT_TRUE(hand::test::eventually([&] { return ended.load(); })) << "the pause was waited out";
+    mover.join();
+    EXPECT_EQ(outcome, "插值运动已被急停中止");
+}
+
 TEST_F(TavroHandBus, SilentMotorGivesAbsentValuesNotZeros) {
     sim.set_silent({7});
     const auto all = hand->get_all_joints_pos_vel();
