@@ -163,12 +163,14 @@ doc_header(hand/kesmarhand/kh_global_kinematic.hpp "" hand::kesmarhand "" "" "" 
 doc_header(hand/tavrohand/tavrohand_global_kinematic.hpp "" hand::tavrohand "" "" "" "^$"
   hand::tavrohand_global_kinematic)
 doc_header(hand/tavrohand/coupledlink.hpp "" hand::tavrohand "" "" "" "^$" hand::coupledlink)
+doc_header(hand/sim/slcan_adapter.hpp "hand/can_utils/slcan/slcan.hpp" hand::can_utils::slcan "" "" "" "^$"
+  hand::slcan hand::sim)
 
 # One project, one program per example.
 string(CONCAT lists "cmake_minimum_required(VERSION 3.25)\nproject(doc_examples LANGUAGES CXX)\n"
   "set(CMAKE_CXX_STANDARD 20)\nset(CMAKE_CXX_STANDARD_REQUIRED ON)\n"
   "find_package(hand CONFIG REQUIRED COMPONENTS tavro_hand kesmar_hand sim scribeworks kh_global_kinematic\n"
-  "  tavrohand_global_kinematic coupledlink)\n")
+  "  tavrohand_global_kinematic coupledlink slcan)\n")
 foreach(name IN LISTS doc_names)
   file(READ ${doc}/src/${name}.targets link)
   string(APPEND lists "add_executable(${name} src/${name}.cpp)\ntarget_link_libraries(${name} PRIVATE ${link})\n")
