@@ -118,11 +118,13 @@ FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, do
         if (!std::isfinite(l) || l <= 0.0) throw std::invalid_argument("无效的连杆长度: " + hand::platform::py_float(l));
     require_finite(x, "目标位置");
     require_finite(y, "目标位置");
-    // The angles do not depend on the scale. Where the squares below would overflow or
-    // vanish, the longest link is taken as the unit; other inputs are solved as given.
-    constexpr double kBig = 1e150, kSmall = 1e-150;
+    // The angles do not depend on the scale. Where the fourth powers below (B * B) would
+    // overflow or vanish, the longest link is taken as the unit; other inputs are solved
+    // as given.
+    constexpr double kBig = 1e60, kSmall = 1e-60;
     const double longest = std::max({l1, l2, l3});
-    if (std::max({longest, std::abs(x), std::abs(y)}) > kBig || std::min({l1, l2, l3}) < kSmall) {
+    const bool rescaled = std::max({longest, std::abs(x), std::abs(y)}) > kBig || std::min({l1, l2, l3}) < kSmall;
+    if (rescaled) {
         const double shortest = std::min({l1, l2, l3});
         // A link too short to count beside the longest one has no closed-form answer.
         if (shortest / longest == 0.0) throw std::invalid_argument("无效的连杆长度: " + hand::platform::py_float(shortest));
@@ -163,6 +165,12 @@ FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, do
     double j1 = d == 0.0 ? 0.0 : std::atan2(y, x) - std::atan2(tip_y, tip_x);
     j1 = std::remainder(j1, 2.0 * PI);
     if (!std::isfinite(j1) || !std::isfinite(t)) throw std::invalid_argument("目标位置超出可达范围");
+    if (rescaled) {
+        // Links of very different lengths may still lose the answer to rounding: it must
+        // reach the target.
+        const auto [tx, ty] = planar_finger_forward(l1, l2, l3, j1, t, t);
+        if (!(std::hypot(tx - x, ty - y) <= 1e-9)) throw std::invalid_argument("目标位置超出可达范围");
+    }
     return FingerAngles{{JointType::JOINT_1, j1}, {JointType::JOINT_2, t}, {JointType::JOINT_3, t}};
 }
 

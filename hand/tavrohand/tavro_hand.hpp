@@ -131,8 +131,8 @@ std::pair<double, double> planar_finger_forward(double l1, double l2, double l3,
 /// "目标位置超出可达范围" beyond the full reach l1+l2+l3 or nearer than the finger's
 /// folded reach (its smallest tip distance with j2 == j3 in [0, pi]), and for a length
 /// that is not positive ("无效的连杆长度: ...", also for one too short to count beside the
-/// longest). Lengths and targets near the largest or smallest doubles are solved at the
-/// longest link's scale: finite angles or a refusal. Pure.
+/// longest). Lengths or targets above 1e60, or lengths below 1e-60, are solved at the
+/// longest link's scale: angles that reach the target, or a refusal. Pure.
 FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, double y);
 
 /// The pose a gesture moves to: joint angles in radians per finger, for the joints of

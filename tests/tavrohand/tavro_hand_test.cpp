@@ -365,6 +365,8 @@ TEST(PlanarFingerModel, ExtremeInputsGiveFiniteAnswersOrARefusal) {
     };
     const Inverse inverse[] = {
         {{1, 1, 1e200, 1e200, 0}, true},
+        {{1.2152e100, 19.9442e100, 4.19881e100, 1.2663e100, 20.5387e100}, true},
+        {{1.2152e-100, 19.9442e-100, 4.19881e-100, 1.2663e-100, 20.5387e-100}, true},
         {{1e200, 1e200, 1e200, 2e200, 1e200}, true},
         {{3.5e307, 3e307, 2.5e307, 6e307, 1e307}, true},
         {{1e-200, 1e-200, 1e-200, 2e-200, 1e-200}, true},
