@@ -7,7 +7,7 @@
 //     using namespace hand::kesmarhand;
 //     IndexFingerKinematics kin({.thetalist = {0, 0, 90}});      // degrees
 //     Eigen::Matrix4d tip = kin.T_end;                            // mm
-//     std::array<double, 3> q = inverse_kinematics(kin.T_three_joint_end);   // degrees
+//     std::array<double, 3> q = inverse_kinematics(*kin.T_three_joint_end);  // degrees
 //
 // Units: millimetres; joint angles in degrees at the interface (thetalist given to the
 // constructor, the result of inverse_kinematics), radians inside the model.

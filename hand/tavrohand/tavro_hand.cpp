@@ -104,10 +104,13 @@ std::pair<double, double> planar_finger_forward(double l1, double l2, double l3,
     const double lengths[3] = {l1, l2, l3};
     const double angles[3] = {j1, j2, j3};
     for (int i = 0; i < 3; ++i) {
-        sum += angles[i];
+        const double next = sum + angles[i];
+        // Angles whose sum overflows are added by their remainders: the same directions.
+        sum = std::isfinite(next) ? next : std::remainder(sum, 2.0 * PI) + std::remainder(angles[i], 2.0 * PI);
         x += lengths[i] * std::cos(sum);
         y += lengths[i] * std::sin(sum);
     }
+    if (!std::isfinite(x) || !std::isfinite(y)) throw std::invalid_argument("指尖位置超出可表示范围");
     return {x, y};
 }
 
@@ -117,6 +120,24 @@ FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, do
         if (!std::isfinite(l) || l <= 0.0) throw std::invalid_argument("无效的连杆长度: " + hand::platform::py_float(l));
     require_finite(x, "目标位置");
     require_finite(y, "目标位置");
+    // The angles do not depend on the scale. Where the fourth powers below (B * B) would
+    // overflow or vanish, the longest link is taken as the unit; other inputs are solved
+    // as given.
+    constexpr double kBig = 1e60, kSmall = 1e-60;
+    const double longest = std::max({l1, l2, l3});
+    const bool rescaled = std::max({longest, std::abs(x), std::abs(y)}) > kBig || std::min({l1, l2, l3}) < kSmall;
+    if (rescaled) {
+        const double shortest = std::min({l1, l2, l3});
+        // A link too short to count beside the longest one has no closed-form answer.
+        if (shortest / longest == 0.0) throw std::invalid_argument("无效的连杆长度: " + hand::platform::py_float(shortest));
+        l1 /= longest;
+        l2 /= longest;
+        l3 /= longest;
+        x /= longest;
+        y /= longest;
+        // A target that far off is beyond any reach.
+        if (!std::isfinite(std::hypot(x, y))) throw std::invalid_argument("目标位置超出可达范围");
+    }
     const double d = std::sqrt(x * x + y * y);
     const double reach = l1 + l2 + l3;
     if (d > reach) throw std::invalid_argument("目标位置超出可达范围");
@@ -145,6 +166,13 @@ FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, do
     const double tip_y = l2 * std::sin(t) + l3 * std::sin(2.0 * t);
     double j1 = d == 0.0 ? 0.0 : std::atan2(y, x) - std::atan2(tip_y, tip_x);
     j1 = std::remainder(j1, 2.0 * PI);
+    if (!std::isfinite(j1) || !std::isfinite(t)) throw std::invalid_argument("目标位置超出可达范围");
+    if (rescaled) {
+        // Links of very different lengths may still lose the answer to rounding: it must
+        // reach the target.
+        const auto [tx, ty] = planar_finger_forward(l1, l2, l3, j1, t, t);
+        if (!(std::hypot(tx - x, ty - y) <= 1e-9)) throw std::invalid_argument("目标位置超出可达范围");
+    }
     return FingerAngles{{JointType::JOINT_1, j1}, {JointType::JOINT_2, t}, {JointType::JOINT_3, t}};
 }
 

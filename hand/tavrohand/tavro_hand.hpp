@@ -120,7 +120,9 @@ using JointPosVelMap = hand::platform::OrderedMap<JointKey, JointPosVel>;
 using FingerLengths = hand::platform::OrderedMap<FingerType, hand::platform::OrderedMap<JointType, int>>;
 
 /// Fingertip (x, y) of three planar links l1, l2, l3 turned by j1 (from the x axis),
-/// j2 (relative to link 1) and j3 (relative to link 2), radians. Pure.
+/// j2 (relative to link 1) and j3 (relative to link 2), radians; angles whose sum
+/// overflows are added by their remainders modulo 2 pi. A tip beyond the largest doubles
+/// (lengths near them): std::invalid_argument "指尖位置超出可表示范围". Pure.
 std::pair<double, double> planar_finger_forward(double l1, double l2, double l3, double j1, double j2,
                                                 double j3);
 
@@ -128,7 +130,9 @@ std::pair<double, double> planar_finger_forward(double l1, double l2, double l3,
 /// the less curled of the two solutions where two exist. Throws std::invalid_argument
 /// "目标位置超出可达范围" beyond the full reach l1+l2+l3 or nearer than the finger's
 /// folded reach (its smallest tip distance with j2 == j3 in [0, pi]), and for a length
-/// that is not positive. Pure.
+/// that is not positive ("无效的连杆长度: ...", also for one too short to count beside the
+/// longest). Lengths or targets above 1e60, or lengths below 1e-60, are solved at the
+/// longest link's scale: angles that reach the target, or a refusal. Pure.
 FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, double y);
 
 /// The pose a gesture moves to: joint angles in radians per finger, for the joints of

@@ -199,7 +199,8 @@ struct PortUsageOptions {
 
 /// Linux: whether another program uses `port`, found without changing any setting of it:
 /// its exclusive mode, the kernel's lock table and lock files, the open descriptors of
-/// other processes (compared by device number, whatever name they opened it by) and the
+/// other processes (compared by device number, whatever name they opened it by; for
+/// /dev/tty and /dev/console, that of the terminal behind them) and the
 /// processes whose controlling terminal it is (they reach it through /dev/tty, open or
 /// not: OPEN). A terminal is opened only to ask (read-only, non-blocking, never as
 /// the controlling terminal, nothing set). A missing path reads FREE (the access check

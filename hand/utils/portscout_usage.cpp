@@ -61,7 +61,7 @@ std::string program_name(const fs::path& proc, int pid) {
 
 bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-// Processes other than this one that use the device `rdev` (whose node is `path`): those
+// Processes other than this one that use the device `rdev` (whose node is `path`, if any): those
 // with a descriptor on it, under any name (a link, a node made elsewhere, a bind mount),
 // and those whose controlling terminal it is, since they reach it through /dev/tty. Only
 // the processes this user may look into are seen.
@@ -84,7 +84,7 @@ std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& 
         for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !same && !fd_ec && fd != fd_end;
              fd.increment(fd_ec)) {
             std::error_code link_ec;
-            same = fs::read_symlink(fd->path(), link_ec) == path && !link_ec;
+            same = !path.empty() && fs::read_symlink(fd->path(), link_ec) == path && !link_ec;
             // The link text names the node as it was opened; the device number tells.
             struct stat st {};
             same = same || (::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev);
@@ -243,6 +243,8 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
     // A terminal that is open elsewhere is opened again here without O_RDWR's needs and
     // without becoming this process's terminal; nothing is set, so its line stays as it is.
     bool exclusive = false;
+    // /dev/tty and /dev/console stand for another terminal: its holders are those of that one.
+    dev_t device = node.st_rdev;
     {
         Fd f{::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
         if (f.fd < 0) {
@@ -251,11 +253,16 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
             // A terminal that hangs up meanwhile answers EIO: still a terminal.
             if (!::isatty(f.fd) && errno == ENOTTY) return {.use = PortUse::NOT_A_TERMINAL, .holders = {}};
             exclusive = hp::exclusive_mode(f.fd) == hp::Exclusive::YES;
+            unsigned int behind = 0;
+            if (::ioctl(f.fd, TIOCGDEV, &behind) == 0) device = makedev(major(behind), minor(behind));
         }
     }
     std::error_code ec;
     const fs::path real = fs::canonical(port, ec);
-    std::vector<PortHolder> openers = processes_with(options.proc, ec ? port : real.string(), node.st_rdev);
+    // Another process's descriptor on the alias is its own terminal, not this one: only
+    // the device number tells then.
+    const std::string by_name = device != node.st_rdev ? "" : ec ? port : real.string();
+    std::vector<PortHolder> openers = processes_with(options.proc, by_name, device);
     if (exclusive) return {.use = PortUse::EXCLUSIVE, .holders = std::move(openers)};
     std::vector<PortHolder> lockers = lock_table_holders(options.proc, node);
     for (PortHolder& h : lock_file_holders(options, port))

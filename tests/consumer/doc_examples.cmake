@@ -95,7 +95,8 @@ endif()
 # The headers' opening examples that are programs: the lines "//     code" of the first
 # comment. Each case: header, includes, namespace, a statement that sets up what the
 # example takes as given (a simulated device for a real one), a literal to replace with
-# (a device path for the simulator's), and the state the simulators must end in.
+# (a device path for the simulator's), the state the simulators must end in, and the
+# targets to link when not the hands and their simulators.
 function(doc_header header includes namespace setup replace_from replace_to state)
   file(READ ${SOURCE_DIR}/${header} text)
   string(FIND "${text}" "\n#include" stop)
@@ -136,7 +137,12 @@ function(doc_header header includes namespace setup replace_from replace_to stat
   string(APPEND prelude "#include \"${header}\"\nusing namespace ${namespace};\n")
   string(REGEX REPLACE "[/.]" "_" name "${header}")
   doc_write(${name} "${code}" "${prelude}")
-  doc_expect(${name} "hand::tavro_hand hand::kesmar_hand hand::sim" "${state}")
+  set(targets hand::tavro_hand hand::kesmar_hand hand::sim)
+  if(ARGN)
+    set(targets ${ARGN})
+  endif()
+  string(JOIN " " targets ${targets})
+  doc_expect(${name} "${targets}" "${state}")
   set(doc_names ${doc_names} PARENT_SCOPE)
 endfunction()
 
@@ -152,11 +158,19 @@ doc_header(hand/kesmarhand/kesmar_hand.hpp "memory;hand/sim/kesmar_fingers.hpp" 
 doc_header(hand/kesmarhand/motor.hpp "memory;hand/sim/kesmar_fingers.hpp" hand::kesmarhand "" "" "" "${kesmar_done}")
 doc_header(hand/sim/kesmar_fingers.hpp "memory" hand::kesmarhand "" "" ""
   "^KesmarFingers fingers=5 enabled=0 commands=[0-9]+\n$")
+# The kinematics examples start no simulator.
+doc_header(hand/kesmarhand/kh_global_kinematic.hpp "" hand::kesmarhand "" "" "" "^$" hand::kh_global_kinematic)
+doc_header(hand/tavrohand/tavrohand_global_kinematic.hpp "" hand::tavrohand "" "" "" "^$"
+  hand::tavrohand_global_kinematic)
+doc_header(hand/tavrohand/coupledlink.hpp "" hand::tavrohand "" "" "" "^$" hand::coupledlink)
+doc_header(hand/sim/slcan_adapter.hpp "hand/can_utils/slcan/slcan.hpp" hand::can_utils::slcan "" "" "" "^$"
+  hand::slcan hand::sim)
 
 # One project, one program per example.
 string(CONCAT lists "cmake_minimum_required(VERSION 3.25)\nproject(doc_examples LANGUAGES CXX)\n"
   "set(CMAKE_CXX_STANDARD 20)\nset(CMAKE_CXX_STANDARD_REQUIRED ON)\n"
-  "find_package(hand CONFIG REQUIRED COMPONENTS tavro_hand kesmar_hand sim scribeworks)\n")
+  "find_package(hand CONFIG REQUIRED COMPONENTS tavro_hand kesmar_hand sim scribeworks kh_global_kinematic\n"
+  "  tavrohand_global_kinematic coupledlink slcan)\n")
 foreach(name IN LISTS doc_names)
   file(READ ${doc}/src/${name}.targets link)
   string(APPEND lists "add_executable(${name} src/${name}.cpp)\ntarget_link_libraries(${name} PRIVATE ${link})\n")

@@ -2,6 +2,8 @@
 // telemetry row conversion, and what every operation does while the link is down.
 #include "hand/tavrohand/tavro_hand.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -330,6 +333,64 @@ TEST(PlanarFingerModel, InverseIsATrueInverseOfForward) {
             }
         }
         EXPECT_GT(reachable, 1000) << hand::platform::enum_value(finger);
+    }
+}
+
+// Finite inputs give finite answers or a refusal, never a number that is none: lengths
+// and targets near the largest or smallest doubles, angles whose sum overflows.
+TEST(PlanarFingerModel, ExtremeInputsGiveFiniteAnswersOrARefusal) {
+    struct Forward {
+        std::array<double, 6> in;  // l1, l2, l3, j1, j2, j3
+        bool finite;
+    };
+    const Forward forward[] = {
+        {{0, 0, 0, 1, 1e308, 1e308}, true},
+        {{35, 30, 25, 0, 1e308, 1.7976931348623157e308}, true},
+        {{35, 30, 25, -1e308, -1e308, 3}, true},
+        {{1e308, 1e308, 1, 0, 0, 0}, false},
+    };
+    for (const Forward& c : forward) {
+        const auto& v = c.in;
+        if (!c.finite) {
+            EXPECT_THROW(planar_finger_forward(v[0], v[1], v[2], v[3], v[4], v[5]), std::invalid_argument) << v[0];
+            continue;
+        }
+        const auto [x, y] = planar_finger_forward(v[0], v[1], v[2], v[3], v[4], v[5]);
+        EXPECT_TRUE(std::isfinite(x) && std::isfinite(y)) << v[3] << " " << v[4] << " " << v[5];
+    }
+
+    struct Inverse {
+        std::array<double, 5> in;  // l1, l2, l3, x, y
+        bool solved;
+    };
+    const Inverse inverse[] = {
+        {{1, 1, 1e200, 1e200, 0}, true},
+        {{1.2152e100, 19.9442e100, 4.19881e100, 1.2663e100, 20.5387e100}, true},
+        {{1.2152e-100, 19.9442e-100, 4.19881e-100, 1.2663e-100, 20.5387e-100}, true},
+        {{1e200, 1e200, 1e200, 2e200, 1e200}, true},
+        {{3.5e307, 3e307, 2.5e307, 6e307, 1e307}, true},
+        {{1e-200, 1e-200, 1e-200, 2e-200, 1e-200}, true},
+        {{1e-300, 2e-300, 3e-300, 4e-300, 1e-300}, true},
+        {{1, 1, 1e200, 0, 0}, false},
+        {{5e-324, 1, 1e308, 1e308, 0}, false},
+        {{1e-300, 1e-300, 1e-300, 1e308, 1e308}, false},
+    };
+    for (const Inverse& c : inverse) {
+        const auto& v = c.in;
+        const std::string name = fmt::format("{} {} {} ({}, {})", v[0], v[1], v[2], v[3], v[4]);
+        if (!c.solved) {
+            EXPECT_THROW(planar_finger_inverse(v[0], v[1], v[2], v[3], v[4]), std::invalid_argument) << name;
+            continue;
+        }
+        FingerAngles a;
+        ASSERT_NO_THROW(a = planar_finger_inverse(v[0], v[1], v[2], v[3], v[4])) << name;
+        for (const auto& [joint, angle] : a) ASSERT_TRUE(std::isfinite(angle)) << name;
+        // The tip lands on the target, at the target's own scale.
+        const double unit = std::max({v[0], v[1], v[2]});
+        const auto [x, y] = planar_finger_forward(v[0] / unit, v[1] / unit, v[2] / unit, a.at(J::JOINT_1),
+                                                  a.at(J::JOINT_2), a.at(J::JOINT_3));
+        EXPECT_NEAR(x, v[3] / unit, 1e-9) << name;
+        EXPECT_NEAR(y, v[4] / unit, 1e-9) << name;
     }
 }
 

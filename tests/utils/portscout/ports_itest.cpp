@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <utility>
 #include <chrono>
 #include <string>
@@ -257,6 +258,43 @@ TEST(PortscoutHandPortsProgram, AFreePortGetsItsSettingsBack) {
     const ProgramRun run = hand_ports({"--check", port});
     EXPECT_EQ(run.output, port + ": access and open test passed\n");
     EXPECT_TRUE(hand::test::same_settings(settings(), before));
+}
+
+// /dev/tty names the checking program's own terminal: the holders of that terminal count,
+// not the programs that have their own terminals open as /dev/tty.
+TEST(PortscoutHandPortsProgram, TheTerminalBehindDevTty) {
+    if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid to give the check a terminal";
+    struct Case {
+        const char* name;
+        bool held;
+        bool elsewhere;  // a program on another terminal has its /dev/tty open
+    };
+    const Case cases[] = {
+        {"held by another program", true, false},
+        {"held by nobody", false, false},
+        {"held by nobody, /dev/tty open on another terminal", false, true},
+    };
+    for (const Case& c : cases) {
+        hand::test::UnheldPty pty, other;
+        std::optional<hand::test::TerminalHolder> holder, stranger;
+        if (c.held) holder.emplace(pty.slave_path(), hand::test::Hold::OPEN);
+        if (c.elsewhere) stranger.emplace(other.slave_path(), hand::test::Hold::CONTROLLING);
+        // A new session whose first opened terminal becomes its controlling one.
+        const ProgramRun run = run_program({"/usr/bin/setsid", "-w", "sh", "-c",
+                                            fmt::format("exec 3<>{}; exec 3<&-; exec {} --check /dev/tty",
+                                                        pty.slave_path(), HAND_PORTS_PATH)},
+                                           20s);
+        if (c.held) {
+            EXPECT_EQ(run.output, fmt::format("/dev/tty: in use by {} (pid {}); open test skipped\n",
+                                              program_of(holder->pid()), holder->pid()))
+                << c.name;
+            const auto outcome = holder->release();
+            ASSERT_TRUE(outcome.has_value()) << c.name;
+            EXPECT_TRUE(hand::test::same_settings(outcome->now, holder->settings())) << c.name;
+        } else {
+            EXPECT_EQ(run.output, "/dev/tty: access and open test passed\n") << c.name;
+        }
+    }
 }
 
 // Only a port the user may not open gets the permission guide; a missing port or a file
