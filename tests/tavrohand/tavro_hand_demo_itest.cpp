@@ -412,7 +412,6 @@ private:
     std::unique_ptr<TavroSim> serial_;
     std::unique_ptr<hand::sim::TavroSlcanBus> can_;
 };
-#endif
 
 std::size_t info_reads(const TavroSim& sim, std::uint8_t index, int device = -1) {
     std::size_t n = 0;
@@ -426,6 +425,7 @@ bool motor_enabled(TavroSim& sim, std::uint8_t id) {
     std::lock_guard lock(sim.state_lock());
     return sim.motor(id).enabled;
 }
+#endif
 
 // Ctrl-C or SIGTERM in each phase of the run acts within a second: before anything was
 // enabled the demo disconnects and says nothing was enabled; once the motors are enabled
