@@ -351,7 +351,11 @@ std::uint64_t HandStateManager::enable_mark(int finger_id) const {
 void HandStateManager::expect_disable(int finger_id, bool expected) {
     if (!valid_finger(finger_id)) return;
     std::lock_guard lock(lock_);
-    fingers_[static_cast<std::size_t>(finger_id)].disable_expected = expected;
+    Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+    f.disable_expected = expected;
+    // An enable whose mark is older may have gone out before this disable, which then
+    // has the last word: it must not stick (the finger may never be seen running).
+    if (expected) ++f.enable_losses;
 }
 
 void HandStateManager::update_finger_position_tracked(int finger_id, bool tracked) {

@@ -32,7 +32,8 @@
 // the finger reports FSM_FAULT, or a state without its enable (FSM_INITIAL, FSM_READY)
 // right after an enabled one (FSM_RUN, FSM_MODE_JOG), unless a disable is on its way
 // (expect_disable). An enable recorded with a mark taken before its command was written
-// does not stick when the finger lost its enable meanwhile (enable_mark).
+// does not stick when the finger lost its enable meanwhile, or a disable was written
+// since the mark (enable_mark).
 //
 // Errors: std::invalid_argument for an unsupported hand side ("不支持的手部侧边: x"), a
 // negative finger count, and (when enabling the watchdog) an interval or time-out that is
@@ -153,10 +154,12 @@ public:
     void update_finger_state(int finger_id, FingerState state,
                              MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE);
     /// Sets the flag. With `since` (an enable_mark() taken before the enable was written),
-    /// an enable is not recorded when the finger reported a lost enable after the mark;
-    /// false then (and for an unknown finger), true when the flag was written.
+    /// an enable is not recorded when the finger reported a lost enable, or a disable
+    /// was expected, after the mark; false then (and for an unknown finger), true when
+    /// the flag was written.
     bool update_finger_enabled(int finger_id, bool enabled, std::optional<std::uint64_t> since = std::nullopt);
-    /// Counts the finger's lost enables (faults, drops from an enabled state).
+    /// Counts the finger's lost enables (faults, drops from an enabled state) and the
+    /// disables on their way (expect_disable).
     std::uint64_t enable_mark(int finger_id) const;
     /// A disable is on its way to the finger (`expected`), or did not go out after all:
     /// until the finger reports a state without its enable, such a report is the disable

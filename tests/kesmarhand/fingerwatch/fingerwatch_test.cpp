@@ -298,6 +298,20 @@ TEST_F(Fingerwatch, AnEnableAfterADisableLeavesNoDropExplained) {
     EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
 }
 
+// A stop from another thread written after an enable but recorded before it: the finger,
+// ready all along, runs so briefly that no report shows it running, and no drop tells.
+// The enable, its mark taken before the stop went out, must not stick.
+TEST_F(Fingerwatch, AnEnableOvertakenByADisableWrittenAfterItDoesNotStick) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    m.update_finger_state(1, FS::FSM_READY);
+    const std::uint64_t mark = m.enable_mark(1);  // the enable is written after this
+    m.expect_disable(1);                           // the stop, written after the enable
+    m.update_finger_enabled(1, false);
+    EXPECT_FALSE(m.update_finger_enabled(1, true, mark));
+    m.update_finger_state(1, FS::FSM_READY);
+    EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+}
+
 // Each report decides, whichever report came before the enable: a fault, or a drop out
 // of an enabled state, clears the flag at once.
 TEST_F(Fingerwatch, TheEnabledFlagFollowsEachReport) {
