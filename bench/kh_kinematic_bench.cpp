@@ -6,6 +6,8 @@
 // interpolation and the screw-axis model. "allocs" counts heap allocations per call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -142,23 +144,29 @@ void BM_InverseKdlLma(benchmark::State& state) {
     Eigen::Matrix<double, 6, 1> weights;
     weights << 1, 1, 1, 0, 0, 0;
     KDL::ChainIkSolverPos_LMA ik(f.chain, weights);
-    KDL::ChainFkSolverPos_recursive fk(f.chain);
     KDL::JntArray init(4), out(4);
+    std::vector<KDL::Frame> targets(kTargets);
+    for (std::size_t n = 0; n < targets.size(); ++n)
+        for (int r = 0; r < 3; ++r) targets[n].p(r) = f.targets[n](r, 3);
+    // The loop times the solver alone, as BM_InverseOurs does; the answers are judged after.
+    std::vector<int> codes(kTargets, 1);
+    std::vector<std::array<double, 4>> answers(kTargets);
     std::size_t i = 0;
-    long solved = 0, calls = 0;
     for (auto _ : state) {
-        KDL::Frame target;
-        for (int r = 0; r < 3; ++r) target.p(r) = f.targets[i](r, 3);
-        const int rc = ik.CartToJnt(init, target, out);
-        state.PauseTiming();
-        KDL::Frame reached;
-        fk.JntToCart(out, reached);
-        solved += rc >= 0 && (reached.p - target.p).Norm() < 1e-5;
-        ++calls;
-        state.ResumeTiming();
+        codes[i] = ik.CartToJnt(init, targets[i], out);
+        for (int j = 0; j < 4; ++j) answers[i][j] = out(j);
         i = (i + 1) % kTargets;
     }
-    state.counters["success"] = double(solved) / double(calls);
+    const std::size_t judged = std::min<std::size_t>(static_cast<std::size_t>(state.iterations()), kTargets);
+    KDL::ChainFkSolverPos_recursive fk(f.chain);
+    long solved = 0;
+    for (std::size_t n = 0; n < judged; ++n) {
+        for (int j = 0; j < 4; ++j) out(j) = answers[n][j];
+        KDL::Frame reached;
+        fk.JntToCart(out, reached);
+        solved += codes[n] >= 0 && (reached.p - targets[n].p).Norm() < 1e-5;
+    }
+    state.counters["success"] = judged ? double(solved) / double(judged) : 0.0;
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -108,8 +108,12 @@ BENCHMARK(BM_RoundTripWithoutDriver)->UseManualTime()->Iterations(2000);
 // feedback mode it cannot enter); arg 1: firmware version (50: legacy).
 void BM_FeedbackThroughput(benchmark::State& state) {
     const auto form = state.range(0) == 0 ? hand::sim::SlcanAckForm::HASH : hand::sim::SlcanAckForm::CLASSIC;
+    const bool silent = state.range(0) == 2;
+    // A silent adapter answers the version query no more than anything else: one that
+    // answers it is known to answer, and its unconfirmed bitrate fails the connect.
     hand::sim::SlcanAdapterSim sim({.firmware_version = static_cast<int>(state.range(1)),
-                                    .always_reply = state.range(0) != 2,
+                                    .version_always = !silent,
+                                    .always_reply = !silent,
                                     .ack_form = form,
                                     .echo_frames = false});
     SLCAN can(sim.port(), {.enable_feedback = true});

@@ -9,6 +9,7 @@
 // that moment: the demo waits so many milliseconds before starting each run.
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,9 +57,12 @@ struct Args {
 
 // A whole finite number within [low, 1e6]; `positive` also refuses low itself.
 std::optional<double> number(const char* text, double low, bool positive) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(v) || v < low || (positive && v <= low) || v > 1e6)
+    // The same in every locale: '.' is the decimal mark.
+    const std::string_view s = std::string_view(text).substr(text[0] == '+' ? 1 : 0);
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty() || (text[0] == '+' && s[0] == '-') ||
+        !std::isfinite(v) || v < low || (positive && v <= low) || v > 1e6)
         return std::nullopt;
     return v;
 }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -255,6 +255,28 @@ bool take_sign(std::string_view& s) {
     s.remove_prefix(1);
     return negative;
 }
+
+// m such that an unsigned decimal number text lies in [10^(m-1), 10^m) ("123" 3, "0.05" -1,
+// "5e-7" -6), clamped far beyond any double's range; 0 for a zero value.
+long long decimal_magnitude(std::string_view s) {
+    constexpr long long kFar = 1'000'000;
+    const std::size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = s.substr(e + 1);
+        const bool minus = take_sign(digits);
+        for (const char c : digits) exponent = std::min(kFar, exponent * 10 + (c - '0'));
+        if (minus) exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return 0;
+    // Digits before the point count up from the leading one; after it, down.
+    const long long lead = first < point ? static_cast<long long>(point - first)
+                                         : -static_cast<long long>(first - point - 1);
+    return lead + exponent;
+}
 }  // namespace
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
@@ -289,9 +311,9 @@ std::optional<double> parse_float(std::string_view s) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (ptr != s.data() + s.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
-        // Python rounds overflow to inf and underflow to zero; strtod does the same.
-        std::string copy(s);
-        value = std::strtod(copy.c_str(), nullptr);
+        // Python rounds overflow to inf and underflow to zero. The whole text matched the
+        // grammar, so its decimal magnitude says which of the two it was.
+        value = decimal_magnitude(s) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (ec != std::errc()) {
         return std::nullopt;
     }

@@ -49,10 +49,12 @@ int hex_digit(char c);
 std::optional<std::uint64_t> parse_hex(std::string_view s, std::size_t max_digits = 16);
 
 /// Strict integer parse of a whole text (optional sign, decimal digits, surrounding
-/// blanks allowed as Python's int() does). Stricter than Python: no '_' separators.
-/// Returns nullopt on anything else.
+/// blanks allowed as Python's int() does), the same in every locale. Stricter than
+/// Python: no '_' separators. Returns nullopt on anything else, a value beyond int64 too.
 std::optional<std::int64_t> parse_int(std::string_view s);
 /// Strict float parse of a whole text ("1.5", "-2e3", "inf", "nan"); nullopt otherwise.
+/// The decimal mark is '.' in every locale. As Python's float(), a magnitude beyond the
+/// double range reads as inf and one below it as 0 (the sign kept).
 std::optional<double> parse_float(std::string_view s);
 
 }  // namespace hand::platform

@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <utility>
+
 #include "hand/platform/logging.hpp"
 
 namespace hand::sensor {
@@ -37,6 +39,17 @@ CH340::CH340() : QObject(nullptr) {
                 if (post) QMetaObject::invokeMethod(this, &CH340::deliver, Qt::QueuedConnection);
             },
         .failed = [this](const std::string& reason) { Q_EMIT failed(QString::fromStdString(reason)); },
+        .refused =
+            [this](const Packet&) {
+                bool post = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++refused_waiting_;
+                    post = !posted_;
+                    posted_ = true;
+                }
+                if (post) QMetaObject::invokeMethod(this, &CH340::deliver, Qt::QueuedConnection);
+            },
     });
 }
 
@@ -60,6 +73,13 @@ bool CH340::is_open() const { return reader_->is_open(); }
 bool CH340::reading() const { return reader_->reading(); }
 
 std::uint64_t CH340::accepted() const { return reader_->accepted(); }
+
+std::uint64_t CH340::refused() const { return reader_->refused(); }
+
+std::uint64_t CH340::take_refused() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(refused_waiting_, 0);
+}
 
 std::vector<Packet> CH340::take_pending() {
     std::lock_guard lock(mutex_);
@@ -297,6 +317,7 @@ void TouchViz::on_reader_failed(QString reason) {
 void TouchViz::on_pending() {
     auto* reader = qobject_cast<CH340*>(sender());
     if (reader == nullptr) return;
+    model.count_refused(reader->take_refused());
     const std::vector<Packet> batch = reader->take_pending();
     if (batch.empty()) return;
     for (std::size_t k = 0; k + 1 < batch.size(); ++k) {

@@ -62,6 +62,11 @@ public:
     bool reading() const;
     /// Lines accepted so far.
     std::uint64_t accepted() const;
+    /// Well-formed lines refused so far for a value the pad cannot report (logged by the
+    /// reader, first of a burst).
+    std::uint64_t refused() const;
+    /// Refused lines since the last call; pending() is emitted for them too.
+    std::uint64_t take_refused();
     /// Takes the packets that arrived since the last call, oldest first: at most
     /// HIST_LEN, the newest ones.
     std::vector<Packet> take_pending();
@@ -82,6 +87,7 @@ private:
     void deliver();
     mutable std::mutex mutex_;
     std::deque<Packet> pending_;
+    std::uint64_t refused_waiting_ = 0;
     bool posted_ = false;
     std::unique_ptr<PadReader> reader_;
 };
@@ -149,7 +155,8 @@ protected:
 
 private Q_SLOTS:
     void on_reader_failed(QString reason);
-    /// Takes the reader's waiting packets: the newest is drawn, the rest only recorded.
+    /// Takes the reader's waiting packets: the newest is drawn, the rest only recorded;
+    /// its refused lines are added to the model's refused() count.
     void on_pending();
 
 private:

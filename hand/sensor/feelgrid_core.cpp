@@ -94,7 +94,7 @@ std::optional<double> parse_field(std::string_view text) {
     return hp::parse_float(plain);
 }
 
-std::optional<Packet> parse_line(std::span<const std::uint8_t> line) {
+std::optional<Packet> parse_fields(std::span<const std::uint8_t> line) {
     if (std::count(line.begin(), line.end(), std::uint8_t{','}) != 11) return std::nullopt;
     // The grammar is ASCII, so any other byte (valid UTF-8 or not) makes its field bad.
     for (std::uint8_t b : line)
@@ -105,12 +105,33 @@ std::optional<Packet> parse_line(std::span<const std::uint8_t> line) {
     for (std::size_t k = 0; k < PACKET_SIZE; ++k) {
         const std::size_t end = k + 1 < PACKET_SIZE ? text.find(',', start) : text.size();
         const auto value = parse_field(text.substr(start, end - start));
-        // Non-finite or absurd readings would poison the baseline and the smoothing.
-        if (!value || !valid_reading(*value)) return std::nullopt;
+        if (!value) return std::nullopt;
         out[k] = *value;
         start = end + 1;
     }
     return out;
+}
+
+namespace {
+
+// The first value of a packet that the pad cannot report; nullptr when there is none.
+const double* impossible_value(std::span<const double> vals) {
+    const auto bad = std::find_if(vals.begin(), vals.end(), [](double v) { return !valid_reading(v); });
+    return bad == vals.end() ? nullptr : &*bad;
+}
+
+void warn_refused(std::string_view what, std::span<const double> vals, const double* bad) {
+    logger().warning("{} refused: value {} at {} is not a reading the pad can report (limit ±{})", what,
+                     hp::py_float(*bad), bad - vals.data(), hp::py_float(MAX_READING));
+}
+
+}  // namespace
+
+std::optional<Packet> parse_line(std::span<const std::uint8_t> line) {
+    // Non-finite or absurd readings would poison the baseline and the smoothing.
+    auto packet = parse_fields(line);
+    if (packet && impossible_value(*packet)) return std::nullopt;
+    return packet;
 }
 
 void LineSplitter::feed(std::span<const std::uint8_t> bytes,
@@ -203,9 +224,26 @@ bool PadReader::is_open() const { return ser_ && ser_->is_open(); }
 
 void PadReader::loop(std::stop_token token) {
     LineSplitter splitter;
-    const auto on_line = [this](std::span<const std::uint8_t> line) {
-        const auto packet = parse_line(line);
+    bool refusing = false;  // inside a burst of refused lines
+    const auto on_line = [this, &refusing](std::span<const std::uint8_t> line) {
+        const auto packet = parse_fields(line);
         if (!packet) return;
+        if (const double* bad = impossible_value(*packet)) {
+            refused_.fetch_add(1);
+            if (!refusing) warn_refused("line", *packet, bad);
+            refusing = true;
+            if (callbacks_.refused) {
+                try {
+                    callbacks_.refused(*packet);
+                } catch (const std::exception& e) {
+                    logger().error("refused-line handler failed: {}", e.what());
+                } catch (...) {
+                    logger().error("refused-line handler failed");
+                }
+            }
+            return;
+        }
+        refusing = false;
         if (callbacks_.packet) {
             try {
                 callbacks_.packet(*packet);
@@ -460,15 +498,13 @@ void PadModel::restart_calibration() {
 bool PadModel::admit(std::span<const double> vals) {
     if (vals.size() != PACKET_SIZE)
         throw std::invalid_argument("a packet holds 12 numbers, not " + std::to_string(vals.size()));
-    const auto bad = std::find_if(vals.begin(), vals.end(), [](double v) { return !valid_reading(v); });
-    if (bad == vals.end()) {
+    const double* bad = impossible_value(vals);
+    if (bad == nullptr) {
         refusing_ = false;
         return true;
     }
     ++refused_;
-    if (!refusing_)
-        logger().warning("packet refused: value {} at {} is not a reading the pad can report (limit ±{})",
-                         hp::py_float(*bad), bad - vals.begin(), hp::py_float(MAX_READING));
+    if (!refusing_) warn_refused("packet", vals, bad);
     refusing_ = true;
     return false;
 }

@@ -109,7 +109,9 @@ const ColorMap& SURF_CMAP();
 /// '_' between digits, point, exponent, inf/infinity/nan in any case).
 std::optional<double> parse_field(std::string_view text);
 /// One line without its line feed: exactly 11 commas, ASCII text, 12 fields that parse
-/// and are finite and within ±MAX_READING. nullopt otherwise.
+/// (whatever their values). nullopt otherwise. The same in every locale.
+std::optional<Packet> parse_fields(std::span<const std::uint8_t> line);
+/// parse_fields, and every value a valid_reading(). nullopt otherwise.
 std::optional<Packet> parse_line(std::span<const std::uint8_t> line);
 
 /// Cuts a byte stream into lines at line feeds. A line longer than `max_line` bytes is
@@ -141,6 +143,9 @@ public:
     struct Callbacks {
         std::function<void(const Packet&)> packet;       // each accepted line, in order
         std::function<void(const std::string&)> failed;  // a port read failed; loop ended
+        /// A well-formed line refused for a value that is no valid_reading(), after the
+        /// refused() count includes it.
+        std::function<void(const Packet&)> refused;
     };
     explicit PadReader(Callbacks callbacks);
     ~PadReader();  // disconnects
@@ -158,6 +163,10 @@ public:
     bool reading() const { return reading_.load(); }
     /// Lines accepted and handed to the packet callback so far (counted once it returned).
     std::uint64_t accepted() const { return accepted_.load(); }
+    /// Well-formed lines refused so far for a value the pad cannot report (not finite, or
+    /// beyond ±MAX_READING); the first of each burst is logged as a warning. Malformed
+    /// lines are dropped without a count.
+    std::uint64_t refused() const { return refused_.load(); }
 
 private:
     void loop(std::stop_token token);
@@ -165,6 +174,7 @@ private:
     std::unique_ptr<hand::platform::SerialPort> ser_;
     std::atomic<bool> reading_{false};
     std::atomic<std::uint64_t> accepted_{0};
+    std::atomic<std::uint64_t> refused_{0};
     // Last: destroyed first, so the worker is gone before the port it reads.
     hand::platform::Worker worker_{"PadReader"};
 };
@@ -241,7 +251,10 @@ public:
     /// calibration or enters the history, and leaves the smoothed arrows alone.
     /// std::invalid_argument unless 12 values; refused like on_packet.
     void record(std::span<const double> vals);
-    /// Packets refused for a value the pad cannot report, so far.
+    /// Adds `n` packets refused before they reached this model (a reader's refused lines,
+    /// already logged there).
+    void count_refused(std::uint64_t n) { refused_ += n; }
+    /// Packets refused for a value the pad cannot report, so far (count_refused included).
     std::uint64_t refused() const { return refused_; }
 
     /// Values of sensor s, axis a, oldest first.

@@ -137,7 +137,7 @@ void real_open_and_close(const std::string& port, int baudrate, double /*read_ti
         throw hp::IoError(fmt::format("could not open port {}: [Errno {}] {} (in use by {})", port, EBUSY,
                                       std::strerror(EBUSY), describe_holders(usage.holders)));
     }
-    trial_open_port(port, baudrate);
+    (void)trial_open_port(port, baudrate);
 }
 
 #if defined(_WIN32)

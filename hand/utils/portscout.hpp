@@ -25,6 +25,7 @@
 // tests, port opening, running programs). The plain forms use system_facilities(); tests
 // replace single members to present any set of ports.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -140,7 +141,8 @@ std::vector<std::string> quick_detect_ports(const Facilities& fx);
 /// time-out of `timeout` seconds; it is closed again at once, no byte crosses the line.
 /// With system_facilities(), a port that another program uses (find_port_users) fails
 /// as busy without being opened for the test, and every line setting the test changed is
-/// put back before the close (trial_open_port).
+/// put back before the close (trial_open_port). Where some processes cannot be looked
+/// into (PortUsage::hidden), the port is opened and closed with its settings untouched.
 bool test_port_connection(const std::string& port, int baudrate = 230400, int timeout = 2);
 bool test_port_connection(const Facilities& fx, const std::string& port, int baudrate = 230400,
                           int timeout = 2);
@@ -187,6 +189,10 @@ struct PortUsage {
     /// LOCKED: the lock's holders). May be empty: another user's processes are hidden
     /// from a user without root rights.
     std::vector<PortHolder> holders{};
+    /// Processes whose open files could not be read (another user's, for a user without
+    /// root rights, or not dumpable): one of them may have the port open unseen. Their
+    /// controlling terminals, locks and lock files, and the exclusive mode, are seen.
+    std::size_t hidden = 0;
     bool operator==(const PortUsage&) const = default;
 };
 
@@ -204,7 +210,8 @@ struct PortUsageOptions {
 /// processes whose controlling terminal it is (they reach it through /dev/tty, open or
 /// not: OPEN). A terminal is opened only to ask (read-only, non-blocking, never as
 /// the controlling terminal, nothing set). A missing path reads FREE (the access check
-/// tells); other systems always read FREE. Never throws for what it cannot read.
+/// tells); other systems always read FREE. Processes it may not look into are counted in
+/// `hidden`. Never throws for what it cannot read.
 PortUsage find_port_users(const std::string& port, const PortUsageOptions& options = {});
 
 /// "cat (pid 12), minicom (pid 40)" for the holders with a pid; "another program" when none.
@@ -243,10 +250,13 @@ using platform::run_program;
 /// rate, and puts back every line setting it changed before it closes. When another
 /// program comes to use the port meanwhile the test fails as busy ("in use by ..."); the
 /// line is put back only while it still holds what the test set, so settings another
-/// program made meanwhile stay. "not a serial device" only for a device that is no
-/// terminal; a terminal that hangs up fails with its own error. Nothing is read or
-/// written. Throws platform::IoError.
-void trial_open_port(const std::string& port, int baudrate, const PortUsageOptions& options = {});
+/// program made meanwhile stay. When find_port_users cannot look into every process
+/// (PortUsage::hidden), one of them may hold the port unseen: then nothing is set and no
+/// lock taken, the line is only read, and the result is false. True when `baudrate` was
+/// tried (or already set). "not a serial device" for any device that is no terminal,
+/// whatever it answers; a terminal that hangs up fails with its own error. Nothing is
+/// read or written on the line. Throws platform::IoError.
+bool trial_open_port(const std::string& port, int baudrate, const PortUsageOptions& options = {});
 
 /// The process id in a lock file "LCK..<device>": decimal text (blanks and a newline
 /// around it allowed) or four bytes in the machine's order; std::nullopt otherwise.

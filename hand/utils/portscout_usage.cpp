@@ -64,9 +64,11 @@ bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 // Processes other than this one that use the device `rdev` (whose node is `path`, if any): those
 // with a descriptor on it, under any name (a link, a node made elsewhere, a bind mount),
 // and those whose controlling terminal it is, since they reach it through /dev/tty. Only
-// the processes this user may look into are seen.
-std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& path, dev_t rdev) {
+// the processes this user may look into are seen; `hidden` counts the others (another
+// user's, or not dumpable), whose controlling terminal is all that shows.
+std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& path, dev_t rdev, std::size_t& hidden) {
     std::vector<PortHolder> out;
+    hidden = 0;
     const int self = ::getpid();
     std::error_code ec;
     for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
@@ -81,8 +83,10 @@ std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& 
             same = tty && tty->first == major(rdev) && tty->second == minor(rdev);
         }
         std::error_code fd_ec;
-        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !same && !fd_ec && fd != fd_end;
-             fd.increment(fd_ec)) {
+        fs::directory_iterator fd(it->path() / "fd", fd_ec);
+        // A process that has ended meanwhile holds nothing; one that may not be looked into may.
+        if (!same && (fd_ec == std::errc::permission_denied || fd_ec == std::errc::operation_not_permitted)) ++hidden;
+        for (fs::directory_iterator fd_end; !same && !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
             std::error_code link_ec;
             same = !path.empty() && fs::read_symlink(fd->path(), link_ec) == path && !link_ec;
             // The link text names the node as it was opened; the device number tells.
@@ -250,8 +254,9 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
         if (f.fd < 0) {
             exclusive = errno == EBUSY;
         } else {
-            // A terminal that hangs up meanwhile answers EIO: still a terminal.
-            if (!::isatty(f.fd) && errno == ENOTTY) return {.use = PortUse::NOT_A_TERMINAL, .holders = {}};
+            // A terminal that hangs up meanwhile answers EIO: still a terminal. Devices that
+            // are none answer ENOTTY or, as /dev/random does, EINVAL.
+            if (!::isatty(f.fd) && errno != EIO) return {.use = PortUse::NOT_A_TERMINAL, .holders = {}};
             exclusive = hp::exclusive_mode(f.fd) == hp::Exclusive::YES;
             unsigned int behind = 0;
             if (::ioctl(f.fd, TIOCGDEV, &behind) == 0) device = makedev(major(behind), minor(behind));
@@ -262,13 +267,15 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
     // Another process's descriptor on the alias is its own terminal, not this one: only
     // the device number tells then.
     const std::string by_name = device != node.st_rdev ? "" : ec ? port : real.string();
-    std::vector<PortHolder> openers = processes_with(options.proc, by_name, device);
-    if (exclusive) return {.use = PortUse::EXCLUSIVE, .holders = std::move(openers)};
+    std::size_t hidden = 0;
+    std::vector<PortHolder> openers = processes_with(options.proc, by_name, device, hidden);
+    if (exclusive) return {.use = PortUse::EXCLUSIVE, .holders = std::move(openers), .hidden = hidden};
     std::vector<PortHolder> lockers = lock_table_holders(options.proc, node);
     for (PortHolder& h : lock_file_holders(options, port))
         if (std::find(lockers.begin(), lockers.end(), h) == lockers.end()) lockers.push_back(std::move(h));
-    if (!lockers.empty()) return {.use = PortUse::LOCKED, .holders = std::move(lockers)};
-    if (!openers.empty()) return {.use = PortUse::OPEN, .holders = std::move(openers)};
+    if (!lockers.empty()) return {.use = PortUse::LOCKED, .holders = std::move(lockers), .hidden = hidden};
+    if (!openers.empty()) return {.use = PortUse::OPEN, .holders = std::move(openers), .hidden = hidden};
+    return {.use = PortUse::FREE, .holders = {}, .hidden = hidden};
 #else
     (void)port;
     (void)options;
@@ -276,32 +283,44 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
     return {};
 }
 
-void trial_open_port(const std::string& port, int baudrate, const PortUsageOptions& options) {
+bool trial_open_port(const std::string& port, int baudrate, const PortUsageOptions& options) {
 #if defined(__linux__)
     if (baudrate <= 0) throw hp::IoError(fmt::format("invalid baud rate: {}", baudrate));
     Fd f{::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) refuse(port, errno);
     // Root's open passes another program's exclusive mode: asked before anything else.
     if (hp::exclusive_mode(f.fd) == hp::Exclusive::YES) refuse(port, EBUSY);
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) refuse(port, errno == EWOULDBLOCK ? EBUSY : errno);
-    // A program may have taken the port since the caller looked: asked again, now that
-    // this descriptor is open, right before the line is read and changed, and again
-    // before it is put back.
     const auto busy = [](const PortUsage& u) {
         return u.use == PortUse::EXCLUSIVE || u.use == PortUse::LOCKED || u.use == PortUse::OPEN;
     };
     const auto in_use = [&port](const std::vector<PortHolder>& holders) {
         refuse(port, EBUSY, fmt::format(" (in use by {})", describe_holders(holders)));
     };
+    // Only a terminal answers; a hung-up one says EIO, every other device something else
+    // (ENOTTY, or EINVAL from /dev/random).
+    const auto read_line = [&](termios2& t) {
+        if (::ioctl(f.fd, TCGETS2, &t) == 0) return;
+        if (errno != EIO) refuse(port, ENOTTY, " (not a serial device)");
+        refuse(port, errno);
+    };
+    // A program this user cannot look into may have the port open: the line is read, not
+    // tried, and no lock is taken that such a program could find in its way.
+    if (const PortUsage first = find_port_users(port, options); busy(first)) {
+        in_use(first.holders);
+    } else if (first.hidden > 0) {
+        termios2 untouched{};
+        read_line(untouched);
+        return false;
+    }
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) refuse(port, errno == EWOULDBLOCK ? EBUSY : errno);
+    // A program may have taken the port since the caller looked: asked again, now that
+    // this descriptor is open and locked, right before the line is read and changed, and
+    // again before it is put back.
     if (const PortUsage usage = find_port_users(port, options); busy(usage)) in_use(usage.holders);
     termios2 saved{};
-    if (::ioctl(f.fd, TCGETS2, &saved) != 0) {
-        // Only a device that is no terminal says ENOTTY; a hung-up terminal says EIO.
-        if (errno == ENOTTY) refuse(port, ENOTTY, " (not a serial device)");
-        refuse(port, errno);
-    }
+    read_line(saved);
     const auto rate = static_cast<speed_t>(baudrate);
-    if (saved.c_ispeed == rate && saved.c_ospeed == rate) return;  // nothing to try, nothing to restore
+    if (saved.c_ispeed == rate && saved.c_ospeed == rate) return true;  // nothing to try, nothing to restore
     // The rate is tried and the line put back as it was, custom rates included.
     termios2 trial = saved;
     trial.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
@@ -329,10 +348,12 @@ void trial_open_port(const std::string& port, int baudrate, const PortUsageOptio
     // A pseudo-terminal has no line rate, and the kernel may refuse odd ones there.
     const bool pseudo = ::fstat(f.fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     if (!set && !pseudo) refuse(port, set_error, fmt::format(" (cannot set {} Bd)", baudrate));
+    return true;
 #else
     (void)options;
     hp::SerialPort p(port, hp::SerialOptions{.baudrate = baudrate, .read_timeout = 0});
     p.close();
+    return true;
 #endif
 }
 

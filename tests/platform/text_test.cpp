@@ -4,9 +4,14 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/comma_locale.hpp"
 
 namespace hp = hand::platform;
 
@@ -250,6 +255,74 @@ TEST(ParseFloat, StrictWholeText) {
     const auto n = hp::parse_float("NaN");
     ASSERT_TRUE(n.has_value());
     EXPECT_TRUE(std::isnan(*n));
+}
+
+// Beyond the double range the result is what Python's float() gives: inf above, a signed
+// zero below; never a number read from part of the text.
+TEST(ParseFloat, OutOfRangeRoundsLikePython) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string big = "17976931348623159" + std::string(292, '0') + ".5";
+    const std::pair<std::string, double> cases[] = {
+        {"9.5e999", inf},
+        {"-9.5e999", -inf},
+        {"1.8e308", inf},
+        {"100000e304", inf},
+        {big, inf},
+        {"17976931348623158" + std::string(292, '0') + ".5", 1.7976931348623157e308},
+        {"1e99999999999999999999", inf},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"0.001e311", 1e308},
+        {"2.5e-400", 0.0},
+        {"-2.5e-400", -0.0},
+        {"123456e-330", 0.0},
+        {"0.00000000000000000000000000000000000001e-290", 0.0},
+        {"1e-99999999999999999999", 0.0},
+        {"2.4703282292062327e-324", 0.0},
+        {"2.4703282292062328e-324", 5e-324},
+        {"1e-323", 1e-323},
+        {"0.0e999", 0.0},
+    };
+    for (const auto& [text, want] : cases) {
+        const auto got = hp::parse_float(text);
+        ASSERT_TRUE(got.has_value()) << text;
+        EXPECT_EQ(*got, want) << text;
+        EXPECT_EQ(std::signbit(*got), std::signbit(want)) << text;
+    }
+}
+
+// A program whose locale writes "1,5" (Qt sets it from LANG) reads numbers as one in C.
+TEST(ParseFloat, SameUnderACommaDecimalLocale) {
+    const char* const fixed_texts[] = {"1.5", "1,5", "-2e3", "9.5e999", "2.5e-400", "1e-323", " .5 ", "5.",
+                                       "inf", "-Infinity", "0.1", "123456789.125e-3", "1e308", "1.8e308"};
+    std::vector<std::string> texts(std::begin(fixed_texts), std::end(fixed_texts));
+    const std::string atoms[] = {"0", "1", "9", ".", ",", "e", "e-", "E+", "-", "+", " ", "999", "4e-40", "inf"};
+    std::mt19937 rng(4919);
+    while (texts.size() < 20000) {
+        std::string t;
+        for (unsigned k = 1 + rng() % 7; k > 0; --k) t += atoms[rng() % std::size(atoms)];
+        texts.push_back(t);
+    }
+    std::vector<std::optional<double>> in_c;
+    for (const auto& t : texts) in_c.push_back(hp::parse_float(t));
+    std::vector<std::optional<std::int64_t>> ints_in_c;
+    for (const auto& t : texts) ints_in_c.push_back(hp::parse_int(t));
+
+    const hand::test::CommaLocale comma;
+    if (comma.name().empty()) GTEST_SKIP() << "no comma-decimal locale installed (scripts/deps makes de_DE.UTF-8)";
+    int accepted = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto here = hp::parse_float(texts[i]);
+        ASSERT_EQ(here.has_value(), in_c[i].has_value()) << "[" << texts[i] << "] under " << comma.name();
+        if (here) {
+            ++accepted;
+            // Bit for bit: NaN and the sign of zero included.
+            EXPECT_EQ(hp::py_float(*here), hp::py_float(*in_c[i])) << "[" << texts[i] << "]";
+        }
+        EXPECT_EQ(hp::parse_int(texts[i]), ints_in_c[i]) << "[" << texts[i] << "]";
+    }
+    EXPECT_GT(accepted, 1000);  // the generator reaches numbers, not only refusals
+    EXPECT_EQ(hp::parse_float("9.5e999"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(hp::parse_float("1,5"), std::nullopt);
 }
 
 }  // namespace

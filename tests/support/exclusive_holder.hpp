@@ -4,6 +4,7 @@
 // what may and may not touch such a port; and a pseudo-terminal whose slave side no
 // process holds.
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -60,9 +61,21 @@ enum class Hold {
     CONTROLLING,  ///< as its controlling terminal, reached through /dev/tty (the node itself closed)
 };
 
-/// The other program: opens `path` in a child process, gives it line settings unlike any
-/// default (9600 Bd, 7 data bits, even parity, canonical mode with echo, VMIN 3, VTIME 7),
-/// then holds it as `how` says until release().
+/// A user and group id to run as, with no supplementary groups.
+struct Credentials {
+    uid_t uid;
+    gid_t gid;
+};
+
+/// Leaves root for `as` in a child process (only calls that are safe after fork); false
+/// when the system refused.
+inline bool become(const Credentials& as) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(as.gid) == 0 && ::setuid(as.uid) == 0;
+}
+
+/// The other program: opens `path` in a child process (run as `as` when given), gives it
+/// line settings unlike any default (9600 Bd, 7 data bits, even parity, canonical mode
+/// with echo, VMIN 3, VTIME 7), then holds it as `how` says until release().
 class TerminalHolder {
 public:
     struct Outcome {
@@ -70,7 +83,7 @@ public:
         termios now{};       ///< its line settings just before it let go
     };
 
-    TerminalHolder(const std::string& path, Hold how) {
+    TerminalHolder(const std::string& path, Hold how, std::optional<Credentials> as = std::nullopt) {
         int ready[2], done[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
         if (::pipe(done) != 0) {
@@ -82,6 +95,7 @@ public:
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(done[1]);
+            if (as && !become(*as)) ::_exit(17);
             run(path, how, ready[1], done[0]);
         }
         ::close(ready[1]);

@@ -12,7 +12,11 @@
 // either), naming the programs this user can see ("another program" otherwise). A device
 // that is no terminal reads "not a serial device"; a port that goes away during the check
 // "no such port". A port the check opens gets back every line setting the open test
-// changed, unless another program set its own meanwhile.
+// changed, unless another program set its own meanwhile. A user without root rights
+// cannot look into other users' processes: then the port is only opened and closed, its
+// settings untouched, and the verdict says how many processes were not looked into
+// ("opens; its settings were left untried: 42 processes could not be looked into, and
+// may use it", exit 0).
 // Exit status: 0 after a listing or a passed check, 1 when the check fails, 2 with the
 // usage for a bad option.
 #include <cstdio>
@@ -65,8 +69,7 @@ std::string not_a_port(const std::string& port) {
 
 // Why a port that passed the access check cannot be tested; empty when nothing stands in
 // the way. Nothing of a port in use is changed: it is not opened for the open test.
-std::string in_the_way(const std::string& port) {
-    const hu::PortUsage usage = hu::find_port_users(port);
+std::string in_the_way(const hu::PortUsage& usage) {
     const std::string who = hu::describe_holders(usage.holders);
     switch (usage.use) {
     case hu::PortUse::FREE: return "";
@@ -94,7 +97,8 @@ int check_port(const std::string& port) {
         std::fflush(stdout);
         return 1;
     }
-    if (const std::string why = linux_system ? in_the_way(port) : ""; !why.empty()) {
+    const hu::PortUsage usage = linux_system ? hu::find_port_users(port) : hu::PortUsage{};
+    if (const std::string why = in_the_way(usage); !why.empty()) {
         fmt::print("{}: {}\n", port, why);
         std::fflush(stdout);
         return 1;
@@ -102,7 +106,15 @@ int check_port(const std::string& port) {
     const bool opened = hu::test_port_connection(port);
     // A port that went away during the test (its other end hung up) is named as such.
     const std::string gone = opened || !linux_system ? "" : not_a_port(port);
-    fmt::print("{}: {}\n", port, opened ? "access and open test passed" : gone.empty() ? "open test failed" : gone);
+    // Where processes could not be looked into, the open test left the line alone: a
+    // program among them may hold the port, so the check passes no verdict on its use.
+    const std::string unseen =
+        fmt::format("opens; its settings were left untried: {} {} could not be looked into, and may use it",
+                    usage.hidden, usage.hidden == 1 ? "process" : "processes");
+    fmt::print("{}: {}\n", port,
+               !opened              ? (gone.empty() ? "open test failed" : gone)
+               : usage.hidden > 0   ? unseen
+                                    : "access and open test passed");
     std::fflush(stdout);
     return opened ? 0 : 1;
 }

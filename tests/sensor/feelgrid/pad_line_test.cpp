@@ -11,6 +11,7 @@
 #include "hand/platform/text.hpp"
 #include "hand/sensor/feelgrid_core.hpp"
 #include "python_ref.hpp"
+#include "tests/support/comma_locale.hpp"
 
 namespace hs = hand::sensor;
 
@@ -123,6 +124,48 @@ TEST(PadLine, RejectsMalformedAndNonFinite) {
     }
     EXPECT_EQ(line("8388608,-8388608,3,4,5,6,7,8,9,10,11,12"),
               (hs::Packet{8388608, -8388608, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+// A program whose locale writes "1,5" (Qt sets it from LANG=de_DE.UTF-8) reads every line
+// as one in C does: no value drawn that was never sent.
+TEST(PadLine, SameUnderACommaDecimalLocale) {
+    // Mostly whole numbers, sometimes glued to a second atom (a bad field, or another number).
+    const std::string atoms[] = {"0",  "1.5",  "-7", ".5",      "5.",       "2e3",  " 3 ", "4e-40", "1_0",  "inf",
+                                 "-nan", "9.5e999", "2.5e-400", "1e-320", "8e6", "e",   ".",     "-",    "\r"};
+    std::mt19937 rng(20261213);
+    std::vector<std::string> lines;
+    while (lines.size() < 20000) {
+        std::string l;
+        for (int k = 0; k < 12; ++k) {
+            l += atoms[rng() % 15];
+            if (rng() % 16 == 0) l += atoms[rng() % std::size(atoms)];
+            if (k < 11) l += ',';
+        }
+        lines.push_back(l);
+    }
+    const auto text_of = [](const std::optional<hs::Packet>& p) {
+        if (!p) return std::string("refused");
+        std::string out;
+        for (double v : *p) out += hand::platform::py_float(v) + ' ';
+        return out;
+    };
+    std::vector<std::string> in_c;
+    for (const auto& l : lines) in_c.push_back(text_of(hs::parse_fields(bytes(l))));
+
+    const hand::test::CommaLocale comma;
+    if (comma.name().empty()) GTEST_SKIP() << "no comma-decimal locale installed (scripts/deps makes de_DE.UTF-8)";
+    int accepted = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string here = text_of(hs::parse_fields(bytes(lines[i])));
+        EXPECT_EQ(here, in_c[i]) << "[" << lines[i] << "] under " << comma.name();
+        accepted += here != "refused";
+    }
+    EXPECT_GT(accepted, 100);  // the generator reaches whole packets
+    // Out of range is not read in part: beyond the doubles it is inf and refused, below them 0.
+    EXPECT_EQ(line("9.5e999,1,1,1,1,1,1,1,1,1,1,1"), std::nullopt);
+    EXPECT_EQ(hs::parse_fields(bytes("9.5e999,1,1,1,1,1,1,1,1,1,1,1")).value()[0],
+              std::numeric_limits<double>::infinity());
+    EXPECT_EQ(line("2.5e-400,1.5,1,1,1,1,1,1,1,1,1,1"), (hs::Packet{0, 1.5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
 }
 
 TEST(LineSplitter, CutsAtLineFeedsAcrossFeeds) {

@@ -1,5 +1,6 @@
 // The pad reader over a pseudo-terminal: whole, malformed, split and endless lines, a
 // port that vanishes, and the simulated pad end to end.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tactile_pad.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hs = hand::sensor;
 using namespace std::chrono_literals;
@@ -34,7 +36,15 @@ public:
                 failures_.push_back(reason);
                 cv_.notify_all();
             },
+            .refused = [this](const hs::Packet& p) {
+                std::lock_guard lock(mutex_);
+                refused_.push_back(p);
+            },
         };
+    }
+    std::vector<hs::Packet> refused() const {
+        std::lock_guard lock(mutex_);
+        return refused_;
     }
     bool wait_packets(std::size_t n, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
@@ -53,6 +63,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<hs::Packet> packets_;
+    std::vector<hs::Packet> refused_;
     std::vector<std::string> failures_;
 };
 
@@ -85,6 +96,32 @@ TEST_F(PadReaderPty, GoodLinesPassInOrderAndBadOnesAreSkipped) {
     // among the first three packets.
     ASSERT_TRUE(sink.wait_packets(3));
     EXPECT_EQ(sink.packets(), (std::vector<hs::Packet>{seq(1), seq(2), seq(3)}));
+}
+
+// A well-formed line with a value the pad cannot report is refused and counted, and its
+// values reach the refused-line callback only; a malformed line is not counted.
+TEST_F(PadReaderPty, ImpossibleValuesAreRefusedAndCounted) {
+    hand::test::LogCapture cap("hand.sensor.feelgrid");
+    pty.write("9.5e999,1,1,1,1,1,1,1,1,1,1,1\n"
+              "1,1,1,1,1,1,1,1,1,1,1,-inf\n"
+              "1,1,1,1,1,1,1,8388608.5,1,1,1,1\n"
+              "1,2,3\n"
+              "1,1,1,1,1,x,1,1,1,1,1,nan\n"
+              "1,2,3,4,5,6,7,8,9,10,11,12\n"
+              "nan,1,1,1,1,1,1,1,1,1,1,1\n"
+              "2,3,4,5,6,7,8,9,10,11,12,13\n");
+    ASSERT_TRUE(sink.wait_packets(2));
+    EXPECT_EQ(sink.packets(), (std::vector<hs::Packet>{seq(1), seq(2)}));
+    EXPECT_EQ(reader.refused(), 4u);
+    ASSERT_EQ(sink.refused().size(), 4u);
+    EXPECT_EQ(sink.refused()[2][7], 8388608.5);
+    EXPECT_EQ(reader.accepted(), 2u);
+    // One warning per burst of refused lines: the first three are one burst.
+    const auto warnings = cap.messages(hand::platform::level::WARNING);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& m) { return m.starts_with("line refused: value "); }),
+              2);
+    EXPECT_TRUE(cap.contains(hand::platform::level::WARNING, "line refused: value inf at 0 is not a reading"));
 }
 
 TEST_F(PadReaderPty, LineSplitOverManyReadsArrivesWhole) {

@@ -29,6 +29,7 @@
 #include "hand/sensor/feelgrid.hpp"
 #include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tactile_pad.hpp"
+#include "tests/support/comma_locale.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_command.hpp"
 
@@ -331,6 +332,40 @@ TEST(TouchViz, ABurstOfLinesIsDrawnOnceAndKeptInTheHistory) {
     EXPECT_EQ(w.model.history(0, 0)[hs::HIST_LEN - 1], -kBurst);
     EXPECT_EQ(w.model.history(3, 2)[0], -(kBurst - hs::HIST_LEN + 1));
     EXPECT_EQ(w.curves[0]->size(), static_cast<std::size_t>(hs::HIST_LEN));
+    w.sc->disconnect();
+}
+
+// Under a comma-decimal locale (as LANG=de_DE.UTF-8 gives a Qt program) lines read as in
+// C: out-of-range text is refused and counted, never drawn as a part of itself.
+TEST(TouchViz, LinesReadAsInCUnderACommaLocaleAndRefusedOnesAreCounted) {
+    const hand::test::CommaLocale comma;
+    if (comma.name().empty()) GTEST_SKIP() << "no comma-decimal locale installed (scripts/deps makes de_DE.UTF-8)";
+    hand::sim::PtyPair pty;
+    hs::TouchViz w({.extra_ports = {pty.slave_path()}});
+    w.toggle_conn();
+    ASSERT_TRUE(w.sc->is_open());
+    std::string zeros;
+    for (int k = 0; k < 10; ++k) zeros += "0,0,0,0,0,0,0,0,0,0,0,0\n";
+    pty.write(zeros);
+    ASSERT_TRUE(wait_until([&] { return w.model._zero_baseline.has_value(); }));
+    const std::uint64_t drawn = w.drawn;
+
+    const char* const impossible[] = {"9.5e999", "-9.5e999", "nan", "1e300", "8388609", "-inf"};
+    std::string lines;
+    for (int k = 0; k < 30; ++k) {
+        std::string l(impossible[k % std::size(impossible)]);
+        for (int i = 1; i < 12; ++i) l += ",1.5";
+        lines += l + "\n";
+    }
+    lines += "2.5e-400,1.5,-2.25,1,1,1,1,1,1,1,1,1\n";
+    pty.write(lines);
+    ASSERT_TRUE(wait_until([&] { return w.drawn == drawn + 1; }));
+    EXPECT_EQ(w.sc->refused(), 30u);
+    ASSERT_TRUE(wait_until([&] { return w.model.refused() == 30u; }));
+    const double last[3] = {w.model.history(0, 0).back(), w.model.history(0, 1).back(), w.model.history(0, 2).back()};
+    EXPECT_EQ(last[0], 0.0);
+    EXPECT_EQ(last[1], -1.5);
+    EXPECT_EQ(last[2], 2.25);
     w.sc->disconnect();
 }
 

@@ -1,6 +1,8 @@
 // The real services: the open test and auto-detection over pseudo-terminals, running
 // programs, the system report of this machine, and the program hand-ports.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -36,6 +39,7 @@ using hand::test::log_lines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace level = hand::platform::level;
 using namespace std::chrono_literals;
@@ -162,10 +166,13 @@ TEST(PortscoutHandPortsProgram, ChecksAPort) {
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(run.output, pty.slave_path() + ": access and open test passed\n");
 
-    // A character device that is no terminal.
-    run = hand_ports({"--check", "/dev/null"});
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.output, "/dev/null: not a serial device\n");
+    // Character devices that are no terminal, whatever they answer a terminal's question
+    // (/dev/random says EINVAL, not ENOTTY).
+    for (const std::string dev : {"/dev/null", "/dev/random", "/dev/urandom", "/dev/zero"}) {
+        run = hand_ports({"--check", dev});
+        EXPECT_EQ(run.exit_status, 1) << dev;
+        EXPECT_EQ(run.output, dev + ": not a serial device\n");
+    }
 }
 
 // Usage errors exit 2 with the usage on standard error; --help is no error.
@@ -295,6 +302,113 @@ TEST(PortscoutHandPortsProgram, TheTerminalBehindDevTty) {
             EXPECT_EQ(run.output, "/dev/tty: access and open test passed\n") << c.name;
         }
     }
+}
+
+struct ChildRun {
+    int exit_status = -1;
+    std::string output;
+};
+
+// Runs `body` in a child process as another user; its standard output and error are
+// captured, and a child that outlives a minute is killed.
+template <class Body>
+ChildRun as_user(const hand::test::Credentials& as, Body body) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (!hand::test::become(as)) ::_exit(90);
+        ::_exit(body());
+    }
+    ::close(out[1]);
+    ChildRun run;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (char buf[512];;) {
+        pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 100) == 0) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        run.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// A user without root rights cannot look into another user's processes, so a plain
+// holder there goes unseen: the check may open the port but changes none of its settings
+// and claims no pass; the library's open test (auto-detection) leaves it alone too.
+TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesAnotherUsersLineAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the holder and the check as two other users";
+    const hand::test::Credentials holder_user{12345, 12345}, checker{23456, 23456};
+    hand::test::UnheldPty pty;
+    const std::string port = pty.slave_path();
+    ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+    // Packet mode at the master and EXTPROC on the line: every change of the line's
+    // settings, however brief and whatever it set back, leaves a note at the master.
+    int on = 1;
+    ASSERT_EQ(::ioctl(pty.master_fd(), TIOCPKT, &on), 0);
+    {
+        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        t.c_lflag |= EXTPROC;
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        ::close(fd);
+    }
+    const auto line_was_set = [&pty] {
+        bool set = false;
+        for (pollfd p{.fd = pty.master_fd(), .events = POLLIN | POLLPRI, .revents = 0}; ::poll(&p, 1, 0) > 0;) {
+            unsigned char buf[256];
+            const ssize_t n = ::read(pty.master_fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            set = set || (buf[0] & TIOCPKT_IOCTL) != 0;
+        }
+        return set;
+    };
+    hand::test::TerminalHolder holder(port, hand::test::Hold::OPEN, holder_user);
+    ASSERT_TRUE(line_was_set()) << "the holder's own settings show";
+    ASSERT_FALSE(line_was_set());
+
+    const ChildRun run = as_user(checker, [&port] {
+        ::execl(HAND_PORTS_PATH, HAND_PORTS_PATH, "--check", port.c_str(), static_cast<char*>(nullptr));
+        return 91;
+    });
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("passed")));
+    EXPECT_THAT(run.output, testing::MatchesRegex(port + ": opens; its settings were left untried: [1-9][0-9]* "
+                                                         "process(es)? could not be looked into, and may use it\n"));
+    const ChildRun library = as_user(checker, [&port] { return test_port_connection(port) ? 0 : 1; });
+    EXPECT_EQ(library.exit_status, 0) << library.output;
+    const ChildRun usage = as_user(checker, [&port] {
+        const PortUsage u = find_port_users(port);
+        return u.use == PortUse::FREE && u.hidden > 0 ? 0 : 1;
+    });
+    EXPECT_EQ(usage.exit_status, 0) << "the holder is hidden and counted as such";
+    EXPECT_FALSE(line_was_set());
+
+    const auto outcome = holder.release();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(hand::test::same_settings(outcome->now, holder.settings()));
+    EXPECT_EQ(std::memcmp(&outcome->now, &holder.settings(), sizeof(termios)), 0);
+
+    // A device that is no terminal reads the same for this user.
+    const ChildRun random = as_user(checker, [] {
+        ::execl(HAND_PORTS_PATH, HAND_PORTS_PATH, "--check", "/dev/random", static_cast<char*>(nullptr));
+        return 91;
+    });
+    EXPECT_EQ(random.exit_status, 1);
+    EXPECT_EQ(random.output, "/dev/random: not a serial device\n");
 }
 
 // Only a port the user may not open gets the permission guide; a missing port or a file
