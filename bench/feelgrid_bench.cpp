@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ hs::Packet pressed(int n) {
     return p;
 }
 
+// One application for the window benchmarks, made by the first of them: Qt's start-up
+// leaves the AVX state dirty, which the window's slot clears but a bare PadModel call
+// would pay for. Ended by main, before the exit handlers: Qt cannot end after them.
+std::unique_ptr<QApplication> qt_app;
+
+void need_qt() {
+    static int qt_argc = 1;
+    static char name[] = "feelgrid_bench";
+    static char* qt_argv[] = {name, nullptr};
+    if (!qt_app) qt_app = std::make_unique<QApplication>(qt_argc, qt_argv);
+}
+
 void BM_PacketPressed(benchmark::State& state) {
     hs::PadModel model;
     model.restart_calibration();
@@ -52,12 +65,7 @@ void BM_PacketUntouched(benchmark::State& state) {
 BENCHMARK(BM_PacketUntouched)->Unit(benchmark::kMicrosecond);
 
 void BM_WindowPacketPressed(benchmark::State& state) {
-    // Made here, after the core benchmarks: Qt's start-up leaves the AVX state dirty,
-    // which the window's slot clears but a bare PadModel call would pay for.
-    static int qt_argc = 1;
-    static char name[] = "feelgrid_bench";
-    static char* qt_argv[] = {name, nullptr};
-    static QApplication app(qt_argc, qt_argv);
+    need_qt();
     hs::TouchViz w;
     w.model.restart_calibration();
     for (int k = 0; k < 10; ++k) w.on_packet(QList<double>(12, 0.0));
@@ -74,10 +82,7 @@ BENCHMARK(BM_WindowPacketPressed)->Unit(benchmark::kMicrosecond);
 // laid out at its size without going on screen; one paint of the plot (at its size in
 // the window) into an image of the window's size, as the window does once per frame.
 void BM_CurvePlotPaintNoisy(benchmark::State& state) {
-    static int qt_argc = 1;
-    static char name[] = "feelgrid_bench";
-    static char* qt_argv[] = {name, nullptr};
-    static QApplication app(qt_argc, qt_argv);
+    need_qt();
     hs::TouchViz w;
     w.setAttribute(Qt::WA_DontShowOnScreen);
     w.show();
@@ -113,5 +118,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    qt_app.reset();
     return 0;
 }
