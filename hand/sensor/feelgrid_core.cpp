@@ -222,6 +222,22 @@ void PadReader::disconnect() {
 
 bool PadReader::is_open() const { return ser_ && ser_->is_open(); }
 
+namespace {
+
+// A failing handler is logged; the reader goes on with the next line.
+void hand_on(const std::function<void(const Packet&)>& handler, const Packet& packet, std::string_view what) {
+    if (!handler) return;
+    try {
+        handler(packet);
+    } catch (const std::exception& e) {
+        logger().error("{} failed: {}", what, e.what());
+    } catch (...) {
+        logger().error("{} failed", what);
+    }
+}
+
+}  // namespace
+
 void PadReader::loop(std::stop_token token) {
     LineSplitter splitter;
     bool refusing = false;  // inside a burst of refused lines
@@ -232,27 +248,11 @@ void PadReader::loop(std::stop_token token) {
             refused_.fetch_add(1);
             if (!refusing) warn_refused("line", *packet, bad);
             refusing = true;
-            if (callbacks_.refused) {
-                try {
-                    callbacks_.refused(*packet);
-                } catch (const std::exception& e) {
-                    logger().error("refused-line handler failed: {}", e.what());
-                } catch (...) {
-                    logger().error("refused-line handler failed");
-                }
-            }
+            hand_on(callbacks_.refused, *packet, "refused-line handler");
             return;
         }
         refusing = false;
-        if (callbacks_.packet) {
-            try {
-                callbacks_.packet(*packet);
-            } catch (const std::exception& e) {
-                logger().error("packet handler failed: {}", e.what());
-            } catch (...) {
-                logger().error("packet handler failed");
-            }
-        }
+        hand_on(callbacks_.packet, *packet, "packet handler");
         accepted_.fetch_add(1);  // after the handler: a count seen means the packet was handed on
     };
     while (!token.stop_requested()) {

@@ -298,17 +298,26 @@ TEST(TouchViz, PortBoxShowsTheWholePortName) {
     EXPECT_GE(field.width(), w.cmb->fontMetrics().horizontalAdvance(w.cmb->currentText()));
 }
 
-// However many lines arrive while the window's thread is busy, one delivery waits for
-// it: the newest packet is drawn, the older ones only fill the curves' history.
-TEST(TouchViz, ABurstOfLinesIsDrawnOnceAndKeptInTheHistory) {
-    hand::sim::PtyPair pty;
-    hs::TouchViz w({.extra_ports = {pty.slave_path()}});
+namespace {
+
+// Connects the window to the pad's port and sends the ten lines of a zero baseline.
+void connect_and_calibrate(hs::TouchViz& w, hand::sim::PtyPair& pty) {
     w.toggle_conn();
     ASSERT_TRUE(w.sc->is_open());
     std::string zeros;
     for (int k = 0; k < 10; ++k) zeros += "0,0,0,0,0,0,0,0,0,0,0,0\n";
     pty.write(zeros);
     ASSERT_TRUE(wait_until([&] { return w.model._zero_baseline.has_value(); }));
+}
+
+}  // namespace
+
+// However many lines arrive while the window's thread is busy, one delivery waits for
+// it: the newest packet is drawn, the older ones only fill the curves' history.
+TEST(TouchViz, ABurstOfLinesIsDrawnOnceAndKeptInTheHistory) {
+    hand::sim::PtyPair pty;
+    hs::TouchViz w({.extra_ports = {pty.slave_path()}});
+    ASSERT_NO_FATAL_FAILURE(connect_and_calibrate(w, pty));
     ASSERT_TRUE(wait_until([&] { return w.sc->waiting() == 0; }));
     const std::uint64_t drawn = w.drawn, accepted = w.sc->accepted();
 
@@ -342,12 +351,7 @@ TEST(TouchViz, LinesReadAsInCUnderACommaLocaleAndRefusedOnesAreCounted) {
     if (comma.name().empty()) GTEST_SKIP() << "no comma-decimal locale installed (scripts/deps makes de_DE.UTF-8)";
     hand::sim::PtyPair pty;
     hs::TouchViz w({.extra_ports = {pty.slave_path()}});
-    w.toggle_conn();
-    ASSERT_TRUE(w.sc->is_open());
-    std::string zeros;
-    for (int k = 0; k < 10; ++k) zeros += "0,0,0,0,0,0,0,0,0,0,0,0\n";
-    pty.write(zeros);
-    ASSERT_TRUE(wait_until([&] { return w.model._zero_baseline.has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(connect_and_calibrate(w, pty));
     const std::uint64_t drawn = w.drawn;
 
     const char* const impossible[] = {"9.5e999", "-9.5e999", "nan", "1e300", "8388609", "-inf"};
