@@ -109,7 +109,8 @@ TEST_F(PortscoutPortUsers, ThisProcessAndFilesThatAreNoTerminal) {
     ::close(fd);
     const std::string file = (lock_dir_ / "plain").string();
     std::ofstream(file) << "x";
-    for (const std::string& path : {std::string("/dev/null"), file, lock_dir_.string()})
+    // /dev/random answers a terminal's question with EINVAL, not ENOTTY.
+    for (const std::string& path : {std::string("/dev/null"), std::string("/dev/random"), file, lock_dir_.string()})
         EXPECT_EQ(find_port_users(path, options_).use, PortUse::NOT_A_TERMINAL) << path;
     EXPECT_EQ(find_port_users("/dev/pts/hand-no-such-port", options_).use, PortUse::FREE);
 }
@@ -180,11 +181,13 @@ TEST(PortscoutTrialOpen, PutsBackEveryLineSettingItChanged) {
     }
     ::close(fd);
 
-    try {
-        trial_open_port("/dev/null", 230400);
-        ADD_FAILURE() << "/dev/null opened as a serial port";
-    } catch (const hand::platform::IoError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("not a serial device"));
+    for (const char* device : {"/dev/null", "/dev/random"}) {
+        try {
+            trial_open_port(device, 230400);
+            ADD_FAILURE() << device << " opened as a serial port";
+        } catch (const hand::platform::IoError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("not a serial device")) << device;
+        }
     }
 }
 
