@@ -193,6 +193,9 @@ struct PortUsage {
     /// root rights, or not dumpable): one of them may have the port open unseen. Their
     /// controlling terminals, locks and lock files, and the exclusive mode, are seen.
     std::size_t hidden = 0;
+    /// Processes this user cannot even list (/proc mounted with hidepid=invisible): any of
+    /// them may have the port open unseen.
+    bool unlisted = false;
     bool operator==(const PortUsage&) const = default;
 };
 
@@ -251,7 +254,7 @@ using platform::run_program;
 /// program comes to use the port meanwhile the test fails as busy ("in use by ..."); the
 /// line is put back only while it still holds what the test set, so settings another
 /// program made meanwhile stay. When find_port_users cannot look into every process
-/// (PortUsage::hidden), one of them may hold the port unseen: then nothing is set and no
+/// (PortUsage::hidden, PortUsage::unlisted), one of them may hold the port unseen: then nothing is set and no
 /// lock taken, the line is only read, and the result is false. True when `baudrate` was
 /// tried (or already set). "not a serial device" for any device that is no terminal,
 /// whatever it answers; a terminal that hangs up fails with its own error. Nothing is

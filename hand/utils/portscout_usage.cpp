@@ -27,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
@@ -97,6 +98,17 @@ std::vector<PortHolder> processes_with(const fs::path& proc, const std::string& 
     }
     std::sort(out.begin(), out.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
     return out;
+}
+
+// Whether processes are missing from the listing of `proc`: with hidepid=invisible the
+// processes this user may not look into are not listed at all. Process 1 always runs,
+// so its absence tells; a folder that is no process table hides nothing.
+bool unlisted_processes(const fs::path& proc) {
+    constexpr long kProcMagic = 0x9fa0;
+    struct statfs sf {};
+    if (::statfs(proc.c_str(), &sf) != 0 || sf.f_type != kProcMagic) return false;
+    std::error_code ec;
+    return !fs::exists(proc / "1", ec) && alive(1);
 }
 
 // Holders of a lock on the node itself (flock, fcntl locks), from the kernel's lock table.
@@ -269,13 +281,17 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
     const std::string by_name = device != node.st_rdev ? "" : ec ? port : real.string();
     std::size_t hidden = 0;
     std::vector<PortHolder> openers = processes_with(options.proc, by_name, device, hidden);
-    if (exclusive) return {.use = PortUse::EXCLUSIVE, .holders = std::move(openers), .hidden = hidden};
+    const bool unlisted = unlisted_processes(options.proc);
+    if (exclusive)
+        return {.use = PortUse::EXCLUSIVE, .holders = std::move(openers), .hidden = hidden, .unlisted = unlisted};
     std::vector<PortHolder> lockers = lock_table_holders(options.proc, node);
     for (PortHolder& h : lock_file_holders(options, port))
         if (std::find(lockers.begin(), lockers.end(), h) == lockers.end()) lockers.push_back(std::move(h));
-    if (!lockers.empty()) return {.use = PortUse::LOCKED, .holders = std::move(lockers), .hidden = hidden};
-    if (!openers.empty()) return {.use = PortUse::OPEN, .holders = std::move(openers), .hidden = hidden};
-    return {.use = PortUse::FREE, .holders = {}, .hidden = hidden};
+    if (!lockers.empty())
+        return {.use = PortUse::LOCKED, .holders = std::move(lockers), .hidden = hidden, .unlisted = unlisted};
+    if (!openers.empty())
+        return {.use = PortUse::OPEN, .holders = std::move(openers), .hidden = hidden, .unlisted = unlisted};
+    return {.use = PortUse::FREE, .holders = {}, .hidden = hidden, .unlisted = unlisted};
 #else
     (void)port;
     (void)options;
@@ -307,7 +323,7 @@ bool trial_open_port(const std::string& port, int baudrate, const PortUsageOptio
     // tried, and no lock is taken that such a program could find in its way.
     if (const PortUsage first = find_port_users(port, options); busy(first)) {
         in_use(first.holders);
-    } else if (first.hidden > 0) {
+    } else if (first.hidden > 0 || first.unlisted) {
         termios2 untouched{};
         read_line(untouched);
         return false;

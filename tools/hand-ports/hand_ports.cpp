@@ -16,7 +16,9 @@
 // cannot look into other users' processes: then the port is only opened and closed, its
 // settings untouched, and the verdict says how many processes were not looked into
 // ("opens; its settings were left untried: 42 processes could not be looked into, and
-// may use it", exit 0).
+// may use it", exit 0); where /proc hides them altogether (hidepid=invisible), "opens;
+// its settings were left untried: other users' processes are hidden from this user, and
+// may use it".
 // Exit status: 0 after a listing or a passed check, 1 when the check fails, 2 with the
 // usage for a bad option.
 #include <cstdio>
@@ -109,12 +111,15 @@ int check_port(const std::string& port) {
     // Where processes could not be looked into, the open test left the line alone: a
     // program among them may hold the port, so the check passes no verdict on its use.
     const std::string unseen =
-        fmt::format("opens; its settings were left untried: {} {} could not be looked into, and may use it",
-                    usage.hidden, usage.hidden == 1 ? "process" : "processes");
+        usage.unlisted
+            ? std::string("opens; its settings were left untried: other users' processes are hidden from this "
+                          "user, and may use it")
+            : fmt::format("opens; its settings were left untried: {} {} could not be looked into, and may use it",
+                          usage.hidden, usage.hidden == 1 ? "process" : "processes");
     fmt::print("{}: {}\n", port,
-               !opened              ? (gone.empty() ? "open test failed" : gone)
-               : usage.hidden > 0   ? unseen
-                                    : "access and open test passed");
+               !opened                                ? (gone.empty() ? "open test failed" : gone)
+               : usage.hidden > 0 || usage.unlisted   ? unseen
+                                                      : "access and open test passed");
     std::fflush(stdout);
     return opened ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -309,10 +311,11 @@ struct ChildRun {
     std::string output;
 };
 
-// Runs `body` in a child process as another user; its standard output and error are
-// captured, and a child that outlives a minute is killed.
-template <class Body>
-ChildRun as_user(const hand::test::Credentials& as, Body body) {
+// Runs `body` in a child process as another user, after `prepare` (run as root; exit 92
+// when it fails); its standard output and error are captured, and a child that outlives a
+// minute is killed.
+template <class Body, class Prepare = bool (*)()>
+ChildRun as_user(const hand::test::Credentials& as, Body body, Prepare prepare = nullptr) {
     int out[2];
     if (::pipe(out) != 0) return {};
     const pid_t pid = ::fork();
@@ -321,6 +324,7 @@ ChildRun as_user(const hand::test::Credentials& as, Body body) {
         ::dup2(out[1], 2);
         ::close(out[0]);
         ::close(out[1]);
+        if (prepare && !prepare()) ::_exit(92);
         if (!hand::test::become(as)) ::_exit(90);
         ::_exit(body());
     }
@@ -345,6 +349,31 @@ ChildRun as_user(const hand::test::Credentials& as, Body body) {
     return run;
 }
 
+// Packet mode at the master and EXTPROC on the line: every change of the line's settings,
+// however brief and whatever it set back, leaves a note at the master.
+void watch_line_settings(hand::test::UnheldPty& pty) {
+    int on = 1;
+    ASSERT_EQ(::ioctl(pty.master_fd(), TIOCPKT, &on), 0);
+    const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    t.c_lflag |= EXTPROC;
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    ::close(fd);
+}
+
+// Whether the line's settings were set since the last call (watch_line_settings first).
+bool line_settings_were_set(hand::test::UnheldPty& pty) {
+    bool set = false;
+    for (pollfd p{.fd = pty.master_fd(), .events = POLLIN | POLLPRI, .revents = 0}; ::poll(&p, 1, 0) > 0;) {
+        unsigned char buf[256];
+        const ssize_t n = ::read(pty.master_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        set = set || (buf[0] & TIOCPKT_IOCTL) != 0;
+    }
+    return set;
+}
+
 // A user without root rights cannot look into another user's processes, so a plain
 // holder there goes unseen: the check may open the port but changes none of its settings
 // and claims no pass; the library's open test (auto-detection) leaves it alone too.
@@ -354,28 +383,8 @@ TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesAnotherUsersLineAlone) {
     hand::test::UnheldPty pty;
     const std::string port = pty.slave_path();
     ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
-    // Packet mode at the master and EXTPROC on the line: every change of the line's
-    // settings, however brief and whatever it set back, leaves a note at the master.
-    int on = 1;
-    ASSERT_EQ(::ioctl(pty.master_fd(), TIOCPKT, &on), 0);
-    {
-        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        ASSERT_EQ(::tcgetattr(fd, &t), 0);
-        t.c_lflag |= EXTPROC;
-        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
-        ::close(fd);
-    }
-    const auto line_was_set = [&pty] {
-        bool set = false;
-        for (pollfd p{.fd = pty.master_fd(), .events = POLLIN | POLLPRI, .revents = 0}; ::poll(&p, 1, 0) > 0;) {
-            unsigned char buf[256];
-            const ssize_t n = ::read(pty.master_fd(), buf, sizeof buf);
-            if (n <= 0) break;
-            set = set || (buf[0] & TIOCPKT_IOCTL) != 0;
-        }
-        return set;
-    };
+    watch_line_settings(pty);
+    const auto line_was_set = [&pty] { return line_settings_were_set(pty); };
     hand::test::TerminalHolder holder(port, hand::test::Hold::OPEN, holder_user);
     ASSERT_TRUE(line_was_set()) << "the holder's own settings show";
     ASSERT_FALSE(line_was_set());
@@ -409,6 +418,52 @@ TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesAnotherUsersLineAlone) {
     });
     EXPECT_EQ(random.exit_status, 1);
     EXPECT_EQ(random.output, "/dev/random: not a serial device\n");
+}
+
+// With the process table mounted hidepid=invisible, another user's holder is not even
+// listed: the check cannot count it, yet must leave its line alone and claim no pass.
+TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesALineAloneWhenProcessesAreNotListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the holder and the check as two other users";
+    const hand::test::Credentials holder_user{12345, 12345}, checker{23456, 23456};
+    hand::test::UnheldPty pty;
+    const std::string port = pty.slave_path();
+    ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+    watch_line_settings(pty);
+    hand::test::TerminalHolder holder(port, hand::test::Hold::OPEN, holder_user);
+    ASSERT_TRUE(line_settings_were_set(pty)) << "the holder's own settings show";
+    ASSERT_FALSE(line_settings_were_set(pty));
+
+    // A process table of its own, in a mount namespace of its own.
+    const auto hiding_proc = [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("proc", "/proc", "proc", 0, "hidepid=invisible") == 0;
+    };
+    const ChildRun run = as_user(
+        checker,
+        [&port] {
+            ::execl(HAND_PORTS_PATH, HAND_PORTS_PATH, "--check", port.c_str(), static_cast<char*>(nullptr));
+            return 91;
+        },
+        +hiding_proc);
+    if (run.exit_status == 92) GTEST_SKIP() << "this system cannot mount a process table with hidepid";
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(run.output, port + ": opens; its settings were left untried: other users' processes are hidden "
+                                 "from this user, and may use it\n");
+    const ChildRun library = as_user(checker, [&port] { return test_port_connection(port) ? 0 : 1; }, +hiding_proc);
+    EXPECT_EQ(library.exit_status, 0) << library.output;
+    const ChildRun usage = as_user(
+        checker,
+        [&port] {
+            const PortUsage u = find_port_users(port);
+            return u.use == PortUse::FREE && u.unlisted ? 0 : 1;
+        },
+        +hiding_proc);
+    EXPECT_EQ(usage.exit_status, 0) << "the holder is unlisted and said to be";
+    EXPECT_FALSE(line_settings_were_set(pty));
+
+    const auto outcome = holder.release();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::memcmp(&outcome->now, &holder.settings(), sizeof(termios)), 0);
 }
 
 // Only a port the user may not open gets the permission guide; a missing port or a file
