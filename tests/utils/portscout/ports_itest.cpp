@@ -374,20 +374,34 @@ bool line_settings_were_set(hand::test::UnheldPty& pty) {
     return set;
 }
 
+// A pseudo-terminal (mode 0666) that another user, 12345, holds open plainly, its line
+// settings watched from the master.
+struct AnotherUsersLine {
+    hand::test::UnheldPty pty;
+    std::string port = pty.slave_path();
+    std::optional<hand::test::TerminalHolder> holder;
+
+    void hold() {
+        ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+        watch_line_settings(pty);
+        holder.emplace(port, hand::test::Hold::OPEN, hand::test::Credentials{12345, 12345});
+        ASSERT_TRUE(was_set()) << "the holder's own settings show";
+        ASSERT_FALSE(was_set());
+    }
+    bool was_set() { return line_settings_were_set(pty); }
+};
+
 // A user without root rights cannot look into another user's processes, so a plain
 // holder there goes unseen: the check may open the port but changes none of its settings
 // and claims no pass; the library's open test (auto-detection) leaves it alone too.
 TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesAnotherUsersLineAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the holder and the check as two other users";
-    const hand::test::Credentials holder_user{12345, 12345}, checker{23456, 23456};
-    hand::test::UnheldPty pty;
-    const std::string port = pty.slave_path();
-    ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
-    watch_line_settings(pty);
-    const auto line_was_set = [&pty] { return line_settings_were_set(pty); };
-    hand::test::TerminalHolder holder(port, hand::test::Hold::OPEN, holder_user);
-    ASSERT_TRUE(line_was_set()) << "the holder's own settings show";
-    ASSERT_FALSE(line_was_set());
+    const hand::test::Credentials checker{23456, 23456};
+    AnotherUsersLine line;
+    ASSERT_NO_FATAL_FAILURE(line.hold());
+    const std::string& port = line.port;
+    const auto line_was_set = [&line] { return line.was_set(); };
+    hand::test::TerminalHolder& holder = *line.holder;
 
     const ChildRun run = as_user(checker, [&port] {
         ::execl(HAND_PORTS_PATH, HAND_PORTS_PATH, "--check", port.c_str(), static_cast<char*>(nullptr));
@@ -424,14 +438,10 @@ TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesAnotherUsersLineAlone) {
 // listed: the check cannot count it, yet must leave its line alone and claim no pass.
 TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesALineAloneWhenProcessesAreNotListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the holder and the check as two other users";
-    const hand::test::Credentials holder_user{12345, 12345}, checker{23456, 23456};
-    hand::test::UnheldPty pty;
-    const std::string port = pty.slave_path();
-    ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
-    watch_line_settings(pty);
-    hand::test::TerminalHolder holder(port, hand::test::Hold::OPEN, holder_user);
-    ASSERT_TRUE(line_settings_were_set(pty)) << "the holder's own settings show";
-    ASSERT_FALSE(line_settings_were_set(pty));
+    const hand::test::Credentials checker{23456, 23456};
+    AnotherUsersLine line;
+    ASSERT_NO_FATAL_FAILURE(line.hold());
+    const std::string& port = line.port;
 
     // A process table of its own, in a mount namespace of its own.
     const auto hiding_proc = [] {
@@ -459,11 +469,11 @@ TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesALineAloneWhenProcessesAreNo
         },
         +hiding_proc);
     EXPECT_EQ(usage.exit_status, 0) << "the holder is unlisted and said to be";
-    EXPECT_FALSE(line_settings_were_set(pty));
+    EXPECT_FALSE(line.was_set());
 
-    const auto outcome = holder.release();
+    const auto outcome = line.holder->release();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(std::memcmp(&outcome->now, &holder.settings(), sizeof(termios)), 0);
+    EXPECT_EQ(std::memcmp(&outcome->now, &line.holder->settings(), sizeof(termios)), 0);
 }
 
 // Only a port the user may not open gets the permission guide; a missing port or a file
