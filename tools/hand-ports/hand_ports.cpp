@@ -17,8 +17,8 @@
 // settings untouched, and the verdict says how many processes were not looked into
 // ("opens; its settings were left untried: 42 processes could not be looked into, and
 // may use it", exit 0); where /proc hides them altogether (hidepid=invisible), "opens;
-// its settings were left untried: other users' processes are hidden from this user, and
-// may use it".
+// its settings were left untried: processes this user may not look into are not listed,
+// and may use it".
 // Exit status: 0 after a listing or a passed check, 1 when the check fails, 2 with the
 // usage for a bad option.
 #include <cstdio>
@@ -112,8 +112,8 @@ int check_port(const std::string& port) {
     // program among them may hold the port, so the check passes no verdict on its use.
     const std::string unseen =
         usage.unlisted
-            ? std::string("opens; its settings were left untried: other users' processes are hidden from this "
-                          "user, and may use it")
+            ? std::string("opens; its settings were left untried: processes this user may not look into are "
+                          "not listed, and may use it")
             : fmt::format("opens; its settings were left untried: {} {} could not be looked into, and may use it",
                           usage.hidden, usage.hidden == 1 ? "process" : "processes");
     fmt::print("{}: {}\n", port,

@@ -457,8 +457,8 @@ TEST(PortscoutHandPortsProgram, AnOrdinaryUserLeavesALineAloneWhenProcessesAreNo
         +hiding_proc);
     if (run.exit_status == 92) GTEST_SKIP() << "this system cannot mount a process table with hidepid";
     EXPECT_EQ(run.exit_status, 0) << run.output;
-    EXPECT_EQ(run.output, port + ": opens; its settings were left untried: other users' processes are hidden "
-                                 "from this user, and may use it\n");
+    EXPECT_EQ(run.output, port + ": opens; its settings were left untried: processes this user may not look "
+                                 "into are not listed, and may use it\n");
     const ChildRun library = as_user(checker, [&port] { return test_port_connection(port) ? 0 : 1; }, +hiding_proc);
     EXPECT_EQ(library.exit_status, 0) << library.output;
     const ChildRun usage = as_user(
