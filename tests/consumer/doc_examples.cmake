@@ -211,8 +211,10 @@ if(NOT readme_tavro_name)
 endif()
 foreach(signal INT TERM)
   set(out ${doc}/signal-${signal}.out)
+  # A script starts its background programs with SIGINT ignored; a terminal's Ctrl-C
+  # finds it at its default, as env sets it here.
   string(CONCAT script
-    "'${doc}/build/${readme_tavro_name}' > '${out}' & pid=$!\n"
+    "env --default-signal=INT,TERM '${doc}/build/${readme_tavro_name}' > '${out}' & pid=$!\n"
     "i=0\n"
     "until grep -q 'index MCP_2 at' '${out}'; do\n"
     "  kill -0 $pid 2>/dev/null || { echo 'ended before its first step'; exit 91; }\n"
@@ -224,7 +226,9 @@ foreach(signal INT TERM)
     "[ $rc -eq 0 ] || { echo \"exit status $rc\"; exit $rc; }\n"
     "steps=$(grep -c 'index MCP_2 at' '${out}')\n"
     "[ $steps -lt 100 ] || { echo 'the move ended before the signal came'; exit 93; }\n")
-  doc_run(readme_signal_${signal} "${tavro_done}" sh -c "${script}")
+  # A file, not sh -c: the script's semicolons would split the command into a list.
+  file(WRITE ${doc}/signal-${signal}.sh "${script}")
+  doc_run(readme_signal_${signal} "${tavro_done}" sh ${doc}/signal-${signal}.sh)
 endforeach()
 
 # The README's command line without CMake, as written, on its Tavro example.
