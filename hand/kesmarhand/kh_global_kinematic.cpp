@@ -303,7 +303,24 @@ std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM
         if (!(std::isfinite(l) && l >= 0))
             throw std::invalid_argument("index_finger_inverse_kinematics: a link length must be finite and >= 0, got " +
                                         hand::platform::py_float(l));
-    const double px = HTM(0, 3), py = HTM(1, 3), pz = HTM(2, 3) - lbase;
+    double px = HTM(0, 3), py = HTM(1, 3), pz = HTM(2, 3) - lbase;
+    const double pz_given = pz;
+    // A target so far beyond the reach that scaling it with the lengths would round the
+    // lengths to zero (and the direction with them) is brought nearer along its own
+    // direction: from 2^64 reaches away the answer no longer depends on its distance.
+    const double longest = std::max({l1, l2, l3});
+    const bool halve = std::isinf(pz) && std::isfinite(HTM(2, 3)) && std::isfinite(lbase);
+    const double hz = halve ? HTM(2, 3) / 2 - lbase / 2 : pz;
+    const double farthest = std::max({std::abs(px) / (halve ? 2 : 1), std::abs(py) / (halve ? 2 : 1), std::abs(hz)});
+    if (longest > 0 && std::isfinite(hz) && farthest / longest > 0x1p100) {
+        int lf = 0, tf = 0;
+        std::frexp(longest, &lf);
+        std::frexp(farthest, &tf);
+        const int shift = lf + 64 - tf;
+        px = std::ldexp(px, shift - (halve ? 1 : 0));
+        py = std::ldexp(py, shift - (halve ? 1 : 0));
+        pz = std::ldexp(hz, shift);
+    }
     // Below 2^-500 the squares lose their digits to underflow, above 2^500 they overflow.
     // The closed form's answer is kept wherever it lands, so its values stay as they were.
     constexpr double kSmall = 0x1p-500, kLarge = 0x1p500;
@@ -323,7 +340,7 @@ std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM
         const PlaneTarget p = plane_target(x, y, z, s(l1));
         if (!lands(t, p, s(l1), s(l2), s(l3))) t = solve_in_plane(t[0], p, s(l2), s(l3));
     }
-    if (straight_override && pz == 73.8857) t[1] = 0;
+    if (straight_override && pz_given == 73.8857) t[1] = 0;
     return {t[0] * RAD, t[1] * RAD, t[2] * RAD};
 }
 

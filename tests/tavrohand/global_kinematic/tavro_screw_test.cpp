@@ -174,6 +174,13 @@ TEST(ScrewInverseExtremes, ReachAtEveryScaleAndRatio) {
     for (bool kesmar : {true, false}) {
         EXPECT_TRUE(reaches(kesmar, {1e150, 0, 0}, {1, 1e308, 1, kesmar ? 14.0 : 0.0}));
         EXPECT_TRUE(reaches(kesmar, {-1e150, 3, 1e-150}, {1, 1e308, 1, 0}));
+        // Targets more than 2^1074 reaches away: scaled with them, the lengths were rounded
+        // to zero and the finger pointed away from the target or beside it.
+        EXPECT_TRUE(reaches(kesmar, {1, 1e300, 0}, {1e-30, 1e-30, 1e-30, 0}));
+        EXPECT_TRUE(reaches(kesmar, {-1e300, -1e-300, 1e300}, {1e-30, 2e-30, 1e-30, 1e-30}));
+        EXPECT_TRUE(reaches(kesmar, {-std::ldexp(1.0, 866), -std::ldexp(1.0, -255), -std::ldexp(1.0, 839)},
+                            {0, std::ldexp(1.0, -488), 0, 0}));
+        EXPECT_TRUE(reaches(kesmar, {1e300, 0, 1e308}, {1e-300, 1e-300, 0, kesmar ? -1e308 : 0.0}));
         // A second link 1e-8 of the third: the law of cosines alone missed by 4e-6 of the reach.
         for (double t = 0.05; t < 3.1; t += 0.1) {
             const double l2 = 1e-8, X = l2 * std::sin(1 + t) + std::sin(1 + 2 * t), Z = 1 + l2 * std::cos(1 + t) + std::cos(1 + 2 * t);
