@@ -216,7 +216,8 @@ namespace {
 // The closed form on lengths and a target relative to the joint-1 axis point, in
 // radians. With `guarded`, the places where IEEE arithmetic leaves a number out are given
 // one: a target at the end of the first link (H = 0) is seen straight ahead (alpha = 0),
-// and a cosine of 0 / 0 (a zero link or H = 0) is that of the stretched finger.
+// a cosine of 0 / 0 (a zero link or H = 0) is that of the stretched finger, and a sine
+// past 1 (H rounded below |px|) is clipped.
 std::array<double, 3> solve_index_finger(double px, double py, double pz, double l1, double l2, double l3,
                                          bool guarded) {
     const double a = std::atan2(std::abs(py), std::abs(pz));
@@ -231,15 +232,16 @@ std::array<double, 3> solve_index_finger(double px, double py, double pz, double
     const double d = pz - l1 * c1;
     // Straight ahead of the first link (px = 0) the first-case formulas reach the target.
     const bool first = d > 0 && px >= 0, second = d > 0 && px < 0;
+    const auto sine = [guarded](double x) { return guarded ? clip(x, -1.0, 1.0) : x; };
     double H, alpha;
     if (second) {
         const double dz = pz - l1 * c1, dy = std::abs(py) - std::abs(l1 * s1);
         H = std::sqrt((dz * dz + dy * dy) + px * px);
-        alpha = std::asin(-px / H);
+        alpha = std::asin(sine(-px / H));
     } else {
         const double dz = pz - l1 * c1, dy = -py - l1 * s1;
         H = std::sqrt((dz * dz + dy * dy) + px * px);
-        alpha = std::asin(px / H);
+        alpha = std::asin(sine(px / H));
     }
     const auto cosine = [guarded](double x, double stretched) {
         return guarded && std::isnan(x) ? stretched : clip(x, -1.0, 1.0);
@@ -252,29 +254,93 @@ std::array<double, 3> solve_index_finger(double px, double py, double pz, double
     return {theta1, theta2, theta3};
 }
 
+// The target in the finger's plane that theta1 turns onto it: x, and w along the first
+// link (negative behind the joint-1 axis), both relative to joint 2.
+struct PlaneTarget {
+    double x, w;
+};
+
+PlaneTarget plane_target(double px, double py, double pz, double l1) {
+    const double r = std::hypot(py, pz);
+    return {px, (pz >= 0 ? r : -r) - l1};
+}
+
+// Whether theta2 and theta3 put joint 4 within a 1e-10 part of l1 + l2 + l3 of the point
+// of joint 2's reach (|l2 - l3| to l2 + l3 away) nearest the target.
+bool lands(const std::array<double, 3>& t, PlaneTarget p, double l1, double l2, double l3) {
+    const double H = std::hypot(p.x, p.w), want = std::clamp(H, std::abs(l2 - l3), l2 + l3);
+    const double tx = l2 * std::sin(t[1]) + l3 * std::sin(t[1] + t[2]);
+    const double tw = l2 * std::cos(t[1]) + l3 * std::cos(t[1] + t[2]);
+    // At joint 2 itself every direction is as near.
+    const double miss = H == 0 ? std::abs(std::hypot(tx, tw) - want) : std::hypot(tx - p.x / H * want, tw - p.w / H * want);
+    return miss <= 1e-10 * ((l1 + l2) + l3);
+}
+
+// theta2 and theta3 without the law of cosines, which loses the triangle to cancellation
+// when the links differ much in length or the target is near the ends of the reach: the
+// angle at the elbow from its half-angle tangent, then the angle at joint 2 from the
+// elbow's own triangle, so that both agree.
+std::array<double, 3> solve_in_plane(double theta1, PlaneTarget p, double l2, double l3) {
+    const double H = std::hypot(p.x, p.w), diff = l2 - l3, sum = l2 + l3;
+    // Outside the reach a factor is clipped to 0: stretched beyond it, folded within it.
+    const double near = std::max(0.0, (H - diff) * (H + diff)), far = std::max(0.0, (sum - H) * (sum + H));
+    const double gamma = 2 * std::atan2(std::sqrt(near), std::sqrt(far));
+    const double beta = std::atan2(l3 * std::sin(gamma), l2 - l3 * std::cos(gamma));
+    // The target's direction from the first link, in the ranges of the closed form.
+    const double phi = p.w >= 0 ? std::atan2(p.x, p.w) : PI - std::atan2(p.x, -p.w);
+    return {theta1, phi - beta, PI - gamma};
+}
+
+bool all_finite(const std::array<double, 3>& t) {
+    return std::all_of(t.begin(), t.end(), [](double x) { return std::isfinite(x); });
+}
+
 }  // namespace
 
 std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3,
                                                       double lbase, bool straight_override) {
-    const double px = HTM(0, 3), py = HTM(1, 3), pz = HTM(2, 3) - lbase;
-    std::array<double, 3> t = solve_index_finger(px, py, pz, l1, l2, l3, false);
-    if (!std::all_of(t.begin(), t.end(), [](double x) { return std::isfinite(x); })) {
-        // Squares of lengths above about 1e154 overflow and those below 1e-154 vanish;
-        // the angles do not depend on the scale, so the target and the lengths are solved
-        // again scaled by a power of two (exact) to at most 1.
-        const double values[] = {px, py, HTM(2, 3), lbase, l1, l2, l3};
-        double largest = 0;
-        for (double v : values) largest = std::max(largest, std::abs(v));
-        if (std::isfinite(largest) && largest > 0) {
-            int e = 0;
-            std::frexp(largest, &e);
-            const auto s = [e](double v) { return std::ldexp(v, -e); };
-            t = solve_index_finger(s(px), s(py), s(HTM(2, 3)) - s(lbase), s(l1), s(l2), s(l3), true);
-        } else if (std::isfinite(largest)) {
-            t = solve_index_finger(px, py, pz, l1, l2, l3, true);
-        }
+    for (double l : {l1, l2, l3})
+        if (!(std::isfinite(l) && l >= 0))
+            throw std::invalid_argument("index_finger_inverse_kinematics: a link length must be finite and >= 0, got " +
+                                        hand::platform::py_float(l));
+    double px = HTM(0, 3), py = HTM(1, 3), pz = HTM(2, 3) - lbase;
+    const double pz_given = pz;
+    // A target so far beyond the reach that scaling it with the lengths would round the
+    // lengths to zero (and the direction with them) is brought nearer along its own
+    // direction: from 2^64 reaches away the answer no longer depends on its distance.
+    const double longest = std::max({l1, l2, l3});
+    const bool halve = std::isinf(pz) && std::isfinite(HTM(2, 3)) && std::isfinite(lbase);
+    const double hz = halve ? HTM(2, 3) / 2 - lbase / 2 : pz;
+    const double farthest = std::max({std::abs(px) / (halve ? 2 : 1), std::abs(py) / (halve ? 2 : 1), std::abs(hz)});
+    if (longest > 0 && std::isfinite(hz) && farthest / longest > 0x1p100) {
+        int lf = 0, tf = 0;
+        std::frexp(longest, &lf);
+        std::frexp(farthest, &tf);
+        const int shift = lf + 64 - tf;
+        px = std::ldexp(px, shift - (halve ? 1 : 0));
+        py = std::ldexp(py, shift - (halve ? 1 : 0));
+        pz = std::ldexp(hz, shift);
     }
-    if (straight_override && pz == 73.8857) t[1] = 0;
+    // Below 2^-500 the squares lose their digits to underflow, above 2^500 they overflow.
+    // The closed form's answer is kept wherever it lands, so its values stay as they were.
+    constexpr double kSmall = 0x1p-500, kLarge = 0x1p500;
+    const bool z_overflows = std::isinf(pz) && std::isfinite(HTM(2, 3)) && std::isfinite(lbase);
+    double largest = z_overflows ? std::max(std::abs(HTM(2, 3)), std::abs(lbase)) : std::abs(pz);
+    for (double v : {px, py, l1, l2, l3}) largest = std::max(largest, std::abs(v));
+    std::array<double, 3> t = solve_index_finger(px, py, pz, l1, l2, l3, false);
+    if (std::isfinite(largest)) {
+        // The angles do not depend on the scale: where needed, the target and the lengths
+        // are solved scaled by a power of two (exact) to at most 1.
+        int e = 0;
+        const bool scaled = !all_finite(t) || largest > kLarge || (largest < kSmall && largest > 0);
+        if (scaled) std::frexp(largest, &e);
+        const auto s = [e](double v) { return std::ldexp(v, -e); };
+        const double x = s(px), y = s(py), z = z_overflows ? s(HTM(2, 3)) - s(lbase) : s(pz);
+        if (scaled) t = solve_index_finger(x, y, z, s(l1), s(l2), s(l3), true);
+        const PlaneTarget p = plane_target(x, y, z, s(l1));
+        if (!lands(t, p, s(l1), s(l2), s(l3))) t = solve_in_plane(t[0], p, s(l2), s(l3));
+    }
+    if (straight_override && pz_given == 73.8857) t[1] = 0;
     return {t[0] * RAD, t[1] * RAD, t[2] * RAD};
 }
 

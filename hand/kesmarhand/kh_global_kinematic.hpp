@@ -24,8 +24,8 @@
 // -N..N-1 throw std::out_of_range; the twist operations throw std::out_of_range or
 // std::invalid_argument for arguments of the wrong size. Finite arguments whose result
 // would not be finite (lengths or twists near the largest doubles) throw
-// std::invalid_argument from the constructor and matrix_exp6. inverse_kinematics never
-// throws.
+// std::invalid_argument from the constructor and matrix_exp6. inverse_kinematics throws
+// std::invalid_argument for a link length that is negative or not finite, nothing else.
 //
 // Thread safety: a model is built and read by one caller; the free functions and the
 // static operations are pure.
@@ -155,15 +155,21 @@ public:
 };
 
 /// Closed-form inverse for a finger whose joint-1 axis passes through (0, 0, lbase):
-/// angles in degrees that put the joint-4 point at the translation of HTM. Never refuses a
-/// target, and finite arguments always give finite angles: cosines are clipped (beyond
-/// reach the stretched finger points at the target); a target and lengths so large or
-/// small that the formulas would overflow (about 1e154 and up) or vanish are solved at a
-/// scale where they do not, the angles being independent of it; a target at the end of
-/// the first link, seen from no direction, is taken as straight ahead (θ2 from the
-/// clipped triangle alone, e.g. (-0, 0, 180) for the Kesmar default lengths). A target
-/// that is not finite gives angles that are not numbers. When straight_override is set,
-/// a pz of exactly 73.8857 (the stretched finger) gives θ2 = 0. Shared by both geometries.
+/// angles in degrees that put the joint-4 point at the translation of HTM. θ1 turns the
+/// finger's plane onto the target; θ2 and θ3 put the joint-4 point on the target when
+/// joint 2 reaches it (at a distance from |l2 - l3| to l2 + l3), else on the point of
+/// that reach nearest the target (cosines are clipped: beyond reach the stretched finger
+/// points at the target, nearer than |l2 - l3| the folded one). Any finite target and
+/// lengths give finite angles that land there to within 1e-9 of l1 + l2 + l3, at every
+/// scale the doubles hold and every ratio of the lengths: where the formulas would
+/// overflow or lose their digits (beyond about 2^500 or below 2^-500) the target and
+/// lengths are solved scaled by a power of two, the angles being independent of it. A
+/// target at the end of the first link, seen from no direction, is taken as straight
+/// ahead (θ2 from the clipped triangle alone, e.g. (-0, 0, 180) for the Kesmar default
+/// lengths). A target (or lbase) that is not finite gives angles that are not numbers;
+/// a length that is negative or not finite throws std::invalid_argument. When
+/// straight_override is set, a pz of exactly 73.8857 (the stretched finger) gives θ2 = 0.
+/// Shared by both geometries.
 std::array<double, 3> index_finger_inverse_kinematics(const Eigen::Matrix4d& HTM, double l1, double l2, double l3,
                                                       double lbase, bool straight_override);
 

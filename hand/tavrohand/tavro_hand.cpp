@@ -6,6 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "hand/platform/enum_text.hpp"
 #include "hand/platform/text.hpp"
@@ -23,6 +24,8 @@ hand::platform::Logger& logger() {
 }
 
 constexpr double PI = std::numbers::pi;
+// How near the planar finger's tip must come to its target, as a fraction of the full reach.
+constexpr double PLANAR_REACH_TOLERANCE = 1e-9;
 
 // Moves and the finger model must know where they start: they read with a budget that
 // leaves room for a slow motor, not the 0.01 s of a plain joint read.
@@ -140,7 +143,8 @@ FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, do
     }
     const double d = std::sqrt(x * x + y * y);
     const double reach = l1 + l2 + l3;
-    if (d > reach) throw std::invalid_argument("目标位置超出可达范围");
+    // A target past the full reach by less than the tolerance is reached stretched.
+    if (d > reach && d - reach > PLANAR_REACH_TOLERANCE * reach) throw std::invalid_argument("目标位置超出可达范围");
 
     // With j2 == j3 == t the tip lies at distance f(t) from the base, where
     //   f(t)^2 = A c^2 + 2 B c + C0,  c = cos t,
@@ -158,20 +162,27 @@ FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, do
         if (folded_sq - d * d > 1e-9 * reach * reach) throw std::invalid_argument("目标位置超出可达范围");
         disc = std::max(disc, 0.0);
     }
-    double c = (-B + std::sqrt(std::max(disc, 0.0))) / A;
-    c = std::min(std::max(c, c_fold), 1.0);
-    const double t = std::acos(c);
-    // Direction of the tip in the finger's own frame (j1 = 0), then turn it onto the target.
-    const double tip_x = l1 + l2 * std::cos(t) + l3 * std::cos(2.0 * t);
-    const double tip_y = l2 * std::sin(t) + l3 * std::sin(2.0 * t);
-    double j1 = d == 0.0 ? 0.0 : std::atan2(y, x) - std::atan2(tip_y, tip_x);
-    j1 = std::remainder(j1, 2.0 * PI);
-    if (!std::isfinite(j1) || !std::isfinite(t)) throw std::invalid_argument("目标位置超出可达范围");
-    if (rescaled) {
-        // Links of very different lengths may still lose the answer to rounding: it must
-        // reach the target.
-        const auto [tx, ty] = planar_finger_forward(l1, l2, l3, j1, t, t);
-        if (!(std::hypot(tx - x, ty - y) <= 1e-9)) throw std::invalid_argument("目标位置超出可达范围");
+    const double root = std::sqrt(std::max(disc, 0.0));
+    const auto angles_for = [&](double c) {
+        c = std::min(std::max(c, c_fold), 1.0);
+        const double t = std::acos(c);
+        // Direction of the tip in the finger's own frame (j1 = 0), then turn it onto the target.
+        const double tip_x = l1 + l2 * std::cos(t) + l3 * std::cos(2.0 * t);
+        const double tip_y = l2 * std::sin(t) + l3 * std::sin(2.0 * t);
+        const double j1 = d == 0.0 ? 0.0 : std::atan2(y, x) - std::atan2(tip_y, tip_x);
+        return std::pair{std::remainder(j1, 2.0 * PI), t};
+    };
+    const auto reaches = [&](const std::pair<double, double>& a) {
+        if (!std::isfinite(a.first) || !std::isfinite(a.second)) return false;
+        const auto [tx, ty] = planar_finger_forward(l1, l2, l3, a.first, a.second, a.second);
+        return std::hypot(tx - x, ty - y) <= PLANAR_REACH_TOLERANCE * reach;
+    };
+    auto [j1, t] = angles_for((-B + root) / A);
+    if (!reaches({j1, t})) {
+        // Links of very different lengths (A small beside B) lose the root above to
+        // cancellation; this form of the same root does not.
+        std::tie(j1, t) = angles_for(-(C0 - d * d) / (B + root));
+        if (!reaches({j1, t})) throw std::invalid_argument("目标位置超出可达范围");
     }
     return FingerAngles{{JointType::JOINT_1, j1}, {JointType::JOINT_2, t}, {JointType::JOINT_3, t}};
 }
@@ -445,6 +456,8 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
         require_finite(target, "目标角度");
         checked_motor_angle(key.first, key.second, target);
     }
+    // Not a failed read: without a link no start angle can be asked for.
+    if (!is_connected()) throw NotConnectedError("未连接到电机控制系统");
     // A stop from here on ends the move, also while the start angles are read or during
     // the last pause (the stop may have discarded the last step).
     const std::uint64_t stops = _emergency_stop_count();

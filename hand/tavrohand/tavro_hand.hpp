@@ -6,13 +6,25 @@
 // and by broadcast, jogging, zeroing, interpolated moves, gestures, joint positions and
 // velocities from motor telemetry, and a planar three-link finger model.
 //
+//     static std::atomic<bool> stop{false};          // set on Ctrl-C or SIGTERM
+//     std::signal(SIGINT, [](int) { stop = true; });
+//     std::signal(SIGTERM, [](int) { stop = true; });
 //     hand::tavrohand::TavroHand hand({.port = "/dev/ttyUSB0"});
 //     if (!hand.connect()) return 1;
-//     hand.enable_all_motors();
-//     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 0.5);   // radians
-//     auto pos = hand.get_joints_pos_vel(FingerType::INDEX, JointType::JOINT_2);
-//     hand.enable_all_motors(false);   // queued like every command ...
-//     hand.disconnect();               // ... and written before the link closes
+//     try {
+//         hand.enable_all_motors();
+//         for (int step = 1; step <= 50 && !stop; ++step) {   // a move in small steps
+//             hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 0.01 * step);  // radians
+//             auto pos = hand.get_joints_pos_vel(FingerType::INDEX, JointType::JOINT_2);
+//         }
+//     } catch (const std::exception&) {}               // refused or failed: stop all the same
+//     try {                                            // disable and wait until it is written
+//         hand.wait_until_written(hand.enable_all_motors(false), 2.0);
+//     } catch (const std::exception&) {}               // the link is gone: nothing to write to
+//     hand.disconnect();
+//
+// A signal only sets the flag; the way out runs on the main thread and nothing on it
+// throws. (disconnect() alone also writes a queued disable before the link closes.)
 //
 // Units at this interface: joint angles in radians; single-joint speeds a fraction 0..1;
 // broadcast speeds percent 0..100; currents mA; times seconds; finger-model lengths in
@@ -128,11 +140,14 @@ std::pair<double, double> planar_finger_forward(double l1, double l2, double l3,
 
 /// Angles (j1, j2, j3 with j2 == j3) that put the tip of the coupled finger on (x, y),
 /// the less curled of the two solutions where two exist. Throws std::invalid_argument
-/// "目标位置超出可达范围" beyond the full reach l1+l2+l3 or nearer than the finger's
+/// "目标位置超出可达范围" beyond the full reach l1+l2+l3 (by more than 1e-9 of it; a
+/// target nearer the reach gets the stretched finger pointing at it) or nearer than the finger's
 /// folded reach (its smallest tip distance with j2 == j3 in [0, pi]), and for a length
 /// that is not positive ("无效的连杆长度: ...", also for one too short to count beside the
 /// longest). Lengths or targets above 1e60, or lengths below 1e-60, are solved at the
-/// longest link's scale: angles that reach the target, or a refusal. Pure.
+/// longest link's scale. Every answer is finite and puts the tip (planar_finger_forward)
+/// within 1e-9 of the full reach of (x, y), at any scale and link ratio; where rounding
+/// leaves no such answer, the call refuses with "目标位置超出可达范围". Pure.
 FingerAngles planar_finger_inverse(double l1, double l2, double l3, double x, double y);
 
 /// The pose a gesture moves to: joint angles in radians per finger, for the joints of
@@ -236,9 +251,10 @@ public:
     /// one the target; steps 1 goes straight there), every joint once per step in map
     /// order at set_joint_angle's default speed, sleeping `delay` s after each step.
     /// Throws std::invalid_argument for steps <= 0, a negative delay, a non-finite or
-    /// unsendable target or a joint without a motor (before any read), and JointReadError
-    /// (a std::runtime_error) when a start angle cannot be read; in every such case
-    /// nothing is queued. An emergency_stop() from another thread ends the move before
+    /// unsendable target or a joint without a motor (before any read), then
+    /// hand::NotConnectedError "未连接到电机控制系统" when the link is down, and
+    /// JointReadError (a std::runtime_error) when a start angle cannot be read; in every
+    /// such case nothing is queued. An emergency_stop() from another thread ends the move before
     /// its next step, within 50 ms during a pause, or at once while the start angles are
     /// read, with
     /// std::runtime_error "插值运动已被急停中止" (the steps still queued are discarded by

@@ -36,7 +36,9 @@ public:
     explicit IndexFingerKinematics(const IndexFingerOptions& options = {});
 };
 
-/// 逆运动学求解函数 (Tavro geometry: the joint-1 axis passes through the origin).
+/// 逆运动学求解函数 (Tavro geometry: the joint-1 axis passes through the origin). What
+/// the angles reach, at which scales, and what is refused: as
+/// hand::kesmarhand::index_finger_inverse_kinematics.
 std::array<double, 3> inverse_kinematics(const Eigen::Matrix4d& HTM, double l1 = 14, double l2 = 49.01,
                                          double l3 = 30);
 

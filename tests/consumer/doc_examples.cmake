@@ -86,6 +86,7 @@ while(TRUE)
   doc_expect(${name} "${targets}" "${state}$")
   if(code MATCHES "TavroSim")
     set(readme_tavro "${code}")
+    set(readme_tavro_name ${name})
   endif()
 endwhile()
 if(n LESS 3)
@@ -148,7 +149,7 @@ endfunction()
 
 set(tavro_done "^TavroSim motors=15 enabled=0 frames=[1-9][0-9]*\n$")
 set(kesmar_done "^KesmarFingers fingers=5 enabled=0 commands=[1-9][0-9]*\n$")
-doc_header(hand/tavrohand/tavro_hand.hpp "hand/sim/tavro_sim.hpp" hand::tavrohand
+doc_header(hand/tavrohand/tavro_hand.hpp "atomic;csignal;hand/sim/tavro_sim.hpp" hand::tavrohand
   "hand::sim::TavroSim bus" "\"/dev/ttyUSB0\"" "bus.port()" "${tavro_done}")
 # The simulators' own examples only connect: nothing need reach the motors.
 set(tavro_idle "^TavroSim motors=15 enabled=0 frames=[0-9]+\n$")
@@ -184,7 +185,7 @@ function(doc_run what state)
   set(state_file ${doc}/${what}.state)
   file(REMOVE ${state_file})
   set(ENV{HAND_SIM_STATE_FILE} ${state_file})
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
   unset(ENV{HAND_SIM_STATE_FILE})
   set(reported "")
   if(EXISTS ${state_file})
@@ -200,6 +201,34 @@ endfunction()
 foreach(name IN LISTS doc_names)
   file(READ ${doc}/src/${name}.state state)
   doc_run(${name} "${state}" ${doc}/build/${name})
+endforeach()
+
+# The README's Tavro program stopped by a signal mid-move (after its first step was read
+# back, before its last): it exits 0 and the simulator, which reads all that was written
+# before it reports, ends with no motor enabled.
+if(NOT readme_tavro_name)
+  doc_fail("README.md has no Tavro example")
+endif()
+foreach(signal INT TERM)
+  set(out ${doc}/signal-${signal}.out)
+  # A script starts its background programs with SIGINT ignored; a terminal's Ctrl-C
+  # finds it at its default, as env sets it here.
+  string(CONCAT script
+    "env --default-signal=INT,TERM '${doc}/build/${readme_tavro_name}' > '${out}' & pid=$!\n"
+    "i=0\n"
+    "until grep -q 'index MCP_2 at' '${out}'; do\n"
+    "  kill -0 $pid 2>/dev/null || { echo 'ended before its first step'; exit 91; }\n"
+    "  i=$((i + 1)); if [ $i -gt 1200 ]; then kill -KILL $pid; echo 'no step in 60 s'; exit 92; fi\n"
+    "  sleep 0.05\n"
+    "done\n"
+    "kill -${signal} $pid\n"
+    "wait $pid; rc=$?\n"
+    "[ $rc -eq 0 ] || { echo \"exit status $rc\"; exit $rc; }\n"
+    "steps=$(grep -c 'index MCP_2 at' '${out}')\n"
+    "[ $steps -lt 100 ] || { echo 'the move ended before the signal came'; exit 93; }\n")
+  # A file, not sh -c: the script's semicolons would split the command into a list.
+  file(WRITE ${doc}/signal-${signal}.sh "${script}")
+  doc_run(readme_signal_${signal} "${tavro_done}" sh ${doc}/signal-${signal}.sh)
 endforeach()
 
 # The README's command line without CMake, as written, on its Tavro example.

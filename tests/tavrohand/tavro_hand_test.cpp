@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/text.hpp"
 #include "hand/scribeworks.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -155,8 +157,6 @@ TEST(TavroHand, ConvertJointConfigToJointType) {
 
 TEST(TavroHandOffline, ReadsGiveNoValueAndCommandsRefuse) {
     TavroHand hand(offline({.hand_type = HandType::TAVRO_16}));
-    const std::string not_connected = "未连接到电机控制系统";
-
     EXPECT_EQ(hand.get_joint_angle(F::THUMB, J::JOINT_4), std::nullopt);
     const auto angles = hand.get_current_angles(F::THUMB);  // all four thumb joints have motors here
     ASSERT_EQ(angles.size(), 4u);
@@ -170,23 +170,46 @@ TEST(TavroHandOffline, ReadsGiveNoValueAndCommandsRefuse) {
         EXPECT_EQ(key, (it++)->first);  // motor_map order
         EXPECT_EQ(record, JointPosVel{});
     }
+}
 
-    expect_error<hand::NotConnectedError>([&] { hand.set_joint_angle(F::INDEX, J::JOINT_1, 0.1); }, not_connected);
-    expect_error<hand::NotConnectedError>([&] { hand.jog_joint(F::INDEX, J::JOINT_1, 1); }, not_connected);
-    expect_error<hand::NotConnectedError>([&] { hand.set_joint_angles_broadcast({}); }, not_connected);
-    expect_error<hand::NotConnectedError>([&] { hand.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_1}, 50.0}}); },
-                                          not_connected);
-    expect_error<hand::NotConnectedError>([&] { hand.set_joint_currents_broadcast({}); }, not_connected);
-    expect_error<hand::NotConnectedError>([&] { hand.move_finger_to_position(F::INDEX, 60, 0); }, not_connected);
-    // A gesture never reports success without moving anything.
-    expect_error<hand::NotConnectedError>([&] { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.0); },
-                                          not_connected);
+// Every command of the hand, its own and the motor's it builds on, says why it cannot
+// run while the link is down, with valid arguments, and leaves nothing queued.
+TEST(TavroHandOffline, EveryCommandRefusesWithNotConnected) {
+    TavroHand hand(offline({.hand_type = HandType::TAVRO_16}));
+    const std::string not_connected = "未连接到电机控制系统";
+    const JointValues index2{{{F::INDEX, J::JOINT_2}, 0.2}};
+    const std::vector<std::pair<const char*, std::function<void()>>> commands = {
+        {"set_joint_angle", [&] { hand.set_joint_angle(F::INDEX, J::JOINT_1, 0.1); }},
+        {"set_finger_angles", [&] { hand.set_finger_angles(F::INDEX, {{J::JOINT_2, 0.2}, {J::JOINT_3, 0.1}}); }},
+        {"jog_joint", [&] { hand.jog_joint(F::INDEX, J::JOINT_1, 1); }},
+        {"set_joint_angles_broadcast", [&] { hand.set_joint_angles_broadcast({}); }},
+        {"set_joint_angles_broadcast, one joint", [&] { hand.set_joint_angles_broadcast(index2); }},
+        {"set_joint_speeds_broadcast", [&] { hand.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_1}, 50.0}}); }},
+        {"set_joint_currents_broadcast", [&] { hand.set_joint_currents_broadcast({}); }},
+        {"move_finger_to_position", [&] { hand.move_finger_to_position(F::INDEX, 60, 0); }},
+        // A gesture never reports success without moving anything.
+        {"perform_gesture", [&] { hand.perform_gesture(GestureType::CLOSED_FIST, 0.5, 0.0); }},
+        {"interpolate_to_position", [&] { hand.interpolate_to_position(index2, 3, 0.0); }},
+        {"interpolate_to_position, one step", [&] { hand.interpolate_to_position(index2, 1, 0.0); }},
+        {"enable_all_motors", [&] { hand.enable_all_motors(); }},
+        {"enable_all_motors(false)", [&] { hand.enable_all_motors(false); }},
+        {"enable_motor", [&] { hand.enable_motor(3); }},
+        {"set_motor_angle", [&] { hand.set_motor_angle(3, 0.1); }},
+        {"emergency_stop", [&] { hand.emergency_stop(); }},
+    };
+    for (const auto& [name, command] : commands) {
+        SCOPED_TRACE(name);
+        expect_error<hand::NotConnectedError>(command, not_connected);
+    }
+    EXPECT_EQ(hand.get_queue_status().command_queue_size, 0u);
+    expect_error<hand::NotConnectedError>([&] { hand.hand_reset_zero(); }, "未连接到手部硬件");
 }
 
 TEST(TavroHandOffline, MovesThatNeedAStartAngleFailBeforeQueuingAnything) {
     TavroHand hand(offline());
-    expect_error<std::runtime_error>([&] { hand.interpolate_to_position({{{F::INDEX, J::JOINT_2}, 1.0}}, 3, 0.0); },
-                                     "无法读取关节当前角度: index.MCP_2");
+    // No start angle can be read without a link: the link's error, not a failed read.
+    expect_error<hand::NotConnectedError>(
+        [&] { hand.interpolate_to_position({{{F::INDEX, J::JOINT_2}, 1.0}}, 3, 0.0); }, "未连接到电机控制系统");
     // Only JOINT_1..JOINT_3 are read: JOINT_4 of the index has no motor and is no obstacle.
     expect_error<std::runtime_error>([&] { hand.forward_kinematics(F::INDEX); },
                                      "无法读取关节当前角度: index.MCP_1");
@@ -391,6 +414,75 @@ TEST(PlanarFingerModel, ExtremeInputsGiveFiniteAnswersOrARefusal) {
                                                   a.at(J::JOINT_2), a.at(J::JOINT_3));
         EXPECT_NEAR(x, v[3] / unit, 1e-9) << name;
         EXPECT_NEAR(y, v[4] / unit, 1e-9) << name;
+    }
+}
+
+// Where the tip of the inverse's angles lands, as a fraction of the full reach, summed in
+// long double at the lengths' own scale (no overflow up to the largest doubles).
+long double planar_miss(const std::array<double, 5>& v, const FingerAngles& a) {
+    using L = long double;
+    const L j[3] = {a.at(J::JOINT_1), L(a.at(J::JOINT_1)) + a.at(J::JOINT_2),
+                    L(a.at(J::JOINT_1)) + a.at(J::JOINT_2) + a.at(J::JOINT_3)};
+    L x = 0, y = 0;
+    for (int i = 0; i < 3; ++i) x += v[i] * std::cos(j[i]), y += v[i] * std::sin(j[i]);
+    return std::hypot(x - v[3], y - v[4]) / (L(v[0]) + v[1] + v[2]);
+}
+
+// A finger 2^-1000 to 2^1000 long, links up to 1e300 times as long as each other: a
+// target it reaches (its forward result at a pose away from the stretched and folded
+// ends) is solved, and every answer puts the tip within 1e-9 of the reach of the target;
+// the only refusal is the documented one.
+TEST(PlanarFingerModel, ReachesOrRefusesAtEveryScaleAndRatio) {
+    const auto check = [](const std::array<double, 5>& v, bool must_solve) -> ::testing::AssertionResult {
+        const std::string name = fmt::format("{} {} {} ({}, {})", v[0], v[1], v[2], v[3], v[4]);
+        try {
+            const FingerAngles a = planar_finger_inverse(v[0], v[1], v[2], v[3], v[4]);
+            for (const auto& [joint, angle] : a)
+                if (!std::isfinite(angle)) return ::testing::AssertionFailure() << name << ": not finite";
+            if (a.at(J::JOINT_2) != a.at(J::JOINT_3)) return ::testing::AssertionFailure() << name << ": j2 != j3";
+            const long double miss = planar_miss(v, a);
+            if (!(miss <= 1e-9)) return ::testing::AssertionFailure() << name << ": misses by " << double(miss);
+        } catch (const std::invalid_argument& e) {
+            // A length that underflowed to 0, or one too short to count beside the longest.
+            const double shortest = std::min({v[0], v[1], v[2]}), longest = std::max({v[0], v[1], v[2]});
+            const bool no_finger = shortest / longest == 0 || !(shortest > 0);
+            const std::string why = no_finger ? "无效的连杆长度: " + hand::platform::py_float(shortest) : "目标位置超出可达范围";
+            if (must_solve || e.what() != why) return ::testing::AssertionFailure() << name << ": refused, " << e.what();
+        }
+        return ::testing::AssertionSuccess();
+    };
+    // The pose of the coupled finger at (j1, t, t), rounded to doubles.
+    const auto target = [](double l1, double l2, double l3, long double j1, long double t) {
+        const long double x = l1 * std::cos(j1) + l2 * std::cos(j1 + t) + l3 * std::cos(j1 + 2 * t);
+        const long double y = l1 * std::sin(j1) + l2 * std::sin(j1 + t) + l3 * std::sin(j1 + 2 * t);
+        return std::array<double, 5>{l1, l2, l3, double(x), double(y)};
+    };
+    // Once 44 % of the reach off, without a refusal.
+    for (double t = 0.1; t < 3; t += 0.1) EXPECT_TRUE(check(target(1.5e-9, 1.06e8, 1.17e8, 0.3, t), true)) << t;
+
+    std::mt19937_64 gen(49);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::uniform_int_distribution<int> exponent(-1000, 1000);
+    const auto ratio = [&] { return u(gen) < 0.3 ? 0.1 + u(gen) : std::pow(10.0, -300 * u(gen)); };
+    int failures = 0;
+    for (int n = 0; n < 60000 && failures < 10; ++n) {
+        // Every third finger as the issue tried them: lengths from 1e-9 to 1e9.
+        const double s = n % 3 == 0 ? 1.0 : std::ldexp(1.0, exponent(gen));
+        const auto length = [&] { return n % 3 == 0 ? std::pow(10.0, 18 * u(gen) - 9) : s * ratio(); };
+        const double l1 = length(), l2 = length(), l3 = length();
+        const long double j1 = (u(gen) - 0.5) * 2 * PI, t = PI * (0.02 + 0.96 * u(gen));
+        std::array<double, 5> v = target(l1, l2, l3, j1, t);
+        bool must_solve = std::isnormal(l1) && std::isnormal(l2) && std::isnormal(l3);
+        if (n % 2 == 1) {
+            // Anywhere near the finger or far from it: solved or refused.
+            const long double d = (l1 + l2 + (long double)l3) * std::pow(10.0L, 4 * u(gen) - 2);
+            v[3] = double(std::clamp<long double>(d * std::cos(j1), -1e308, 1e308));
+            v[4] = double(std::clamp<long double>(d * std::sin(j1), -1e308, 1e308));
+            must_solve = false;
+        }
+        const auto ok = check(v, must_solve);
+        EXPECT_TRUE(ok) << n;
+        if (!ok) ++failures;
     }
 }
 
