@@ -66,9 +66,11 @@ HandSide parse_side(const std::variant<HandSide, std::string>& side) {
     throw std::invalid_argument("不支持的手部侧边: " + text + "，支持的值: right, left, double");
 }
 
-MotorMappingManager make_mapping(const TavroHandOptions& o, HandSide side) {
-    if (o.drive_table) return MotorMappingManager(o.hand_type, side, *o.drive_table);
-    return MotorMappingManager(o.hand_type, side);
+MotorMappingManager make_mapping(const TavroHandOptions& o, HandSide side, int motor_count) {
+    MotorMappingManager m = o.drive_table ? MotorMappingManager(o.hand_type, side, *o.drive_table)
+                                          : MotorMappingManager(o.hand_type, side);
+    check_drive_table(o.hand_type, m.table(), motor_count);
+    return m;
 }
 
 FingerLengths default_finger_lengths() {
@@ -212,7 +214,7 @@ TavroHand::TavroHand(TavroHandOptions options)
       // Parsed only after the link part exists, so a bad side fails after its log line.
       hand_type_(options.hand_type),
       hand_side_(parse_side(options.hand_side)),
-      mapping_manager_(make_mapping(options, hand_side_)),
+      mapping_manager_(make_mapping(options, hand_side_, motor_count)),
       finger_lengths_(default_finger_lengths()),
       clock_(options.clock ? options.clock : &hand::platform::system_clock_source()) {}
 

@@ -246,6 +246,9 @@ TEST_F(Connected, WhatCannotBeEncodedIsRefusedBeforeWriting) {
     std::vector<std::pair<std::function<void()>, std::string>> cases{
         {[&] { can->send_frame(0x800, Bytes{}); }, "Standard CAN ID cannot exceed 0x7FF: 0x800"},
         {[&] { can->send_frame(0x20000000, Bytes{}, {.extended = true}); }, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000000"},
+        {[&] { can->send_frame(0x80000123, Bytes{}); }, "Standard CAN ID cannot exceed 0x7FF: 0x80000123"},
+        {[&] { can->send_frame(0xFFFFFFFF, Bytes{}, {.extended = true, .is_fd = true}); },
+         "Extended CAN ID cannot exceed 0x1FFFFFFF: 0xFFFFFFFF"},
         {[&] { can->send_frame(0x1, Bytes{}, {.marker = 0x100}); }, "Marker must be 0 to 0xFF: 256"},
         {[&] { can->send_frame(0x1, Bytes{}, {.marker = -1}); }, "Marker must be 0 to 0xFF: -1"},
         {[&] { can->send_frame(0x1, Bytes(9)); }, "CAN frame data length cannot exceed 8 bytes"},
