@@ -227,13 +227,8 @@ TEST(WindowsSafeRotation, LoggingGoesOnInTheEmptiedFileWhenTheMoveIsAlwaysDenied
 
 // ---- daily files ------------------------------------------------------------------------
 
-class DailyFilesTest : public ::testing::Test {
+class DailyFilesTest : public LogFilesTest {
 protected:
-    TempDir tmp;
-    RecordingClock clock;
-    LogManager mgr{LogManagerOptions{.log_dir = tmp.str("logs"), .clock = &clock}};
-    EnvVar no_host{"FINGERDECK_LOGGING", std::nullopt};
-    const fs::path dir = tmp.path() / "logs";
     const std::string name = unique_name("daily");
 
     // `minutes` after local noon of 2026-12-13 (720: midnight into the 14th).

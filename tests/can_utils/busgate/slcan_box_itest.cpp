@@ -11,6 +11,7 @@
 
 #include "hand/can_utils/busgate.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/can_ids.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
@@ -111,19 +112,7 @@ TEST_P(SlcanOverPty, ClassicTestSendAndReconnect) {
 TEST_P(SlcanOverPty, IdentifiersTheFramesCannotCarryAreRefused) {
     CANController can(tavro_options());
     can.connect();
-    struct Bad {
-        std::uint32_t id;
-        int flag;
-        std::string error;
-    };
-    const Bad bad[] = {
-        {0x800, 0, "Standard CAN ID cannot exceed 0x7FF: 0x800"},
-        {0x80000123, 0, "Standard CAN ID cannot exceed 0x7FF: 0x80000123"},
-        {0x20000123, 1, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000123"},
-        {0x123, 2, "CAN ID flag must be 0 (standard) or 1 (extended), got 2"},
-        {0x123, -1, "CAN ID flag must be 0 (standard) or 1 (extended), got -1"},
-    };
-    for (const auto& b : bad) {
+    for (const auto& b : hand::test::kUncarriableIds) {
         SCOPED_TRACE(b.error);
         EXPECT_EQ(hand::test::error_of<std::invalid_argument>([&] {
                       can.send({{1}, {2}}, {.transmit_can_num = 2, .ext_flag = b.flag, .ids = {0x10, b.id}});

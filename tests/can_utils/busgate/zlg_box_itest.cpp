@@ -12,6 +12,7 @@
 #include "hand/can_utils/busgate.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/text.hpp"
+#include "tests/support/can_ids.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
@@ -432,19 +433,6 @@ TEST_F(ZlgBoxTest, TestSendUsesTheClassicPayload) {
 // An identifier or flag its frames cannot carry is refused on every path before the
 // library sees the batch (a good first frame included); the largest ids go out exact.
 TEST_F(ZlgBoxTest, IdentifiersTheFramesCannotCarryAreRefused) {
-    struct Bad {
-        std::uint32_t id;
-        int flag;
-        std::string error;
-    };
-    const Bad bad[] = {
-        {0x800, 0, "Standard CAN ID cannot exceed 0x7FF: 0x800"},
-        {0x80000123, 0, "Standard CAN ID cannot exceed 0x7FF: 0x80000123"},
-        {0x20000123, 1, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000123"},
-        {0xFFFFFFFF, 1, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0xFFFFFFFF"},
-        {0x123, 2, "CAN ID flag must be 0 (standard) or 1 (extended), got 2"},
-        {0x123, -1, "CAN ID flag must be 0 (standard) or 1 (extended), got -1"},
-    };
     struct Path {
         std::string name;
         std::string mode;
@@ -479,7 +467,7 @@ TEST_F(ZlgBoxTest, IdentifiersTheFramesCannotCarryAreRefused) {
             if (can) can->test_send(o); else target.test_send(o);
         };
         FakeVendor& lib = p.mode == "CAN" ? vci : fd;
-        for (const auto& b : bad) {
+        for (const auto& b : hand::test::kUncarriableIds) {
             SCOPED_TRACE(p.name + ": " + b.error);
             lib.reset();
             EXPECT_EQ(error_of<std::invalid_argument>(

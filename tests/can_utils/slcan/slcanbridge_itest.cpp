@@ -12,6 +12,7 @@
 #include "hand/can_utils/slcan/slcanbridge.hpp"
 #include "hand/can_utils/slcan/slcanengine.h"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/can_ids.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace hand::can_utils::slcan {
@@ -123,24 +124,12 @@ TEST(SlcanEngine, IdentifiersTheFramesCannotCarryAreRefused) {
     void* h = api.slcan_create(sim.port().c_str(), 921600, 1000000, 2000000, 1.0, 0);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(api.slcan_connect(h), 0);
-    struct Bad {
-        std::uint32_t id;
-        int flag;
-        std::string error;
-    };
-    const Bad bad[] = {
-        {0x800, 0, "Standard CAN ID cannot exceed 0x7FF: 0x800"},
-        {0x80000123, 0, "Standard CAN ID cannot exceed 0x7FF: 0x80000123"},
-        {0x20000123, 1, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000123"},
-        {0x123, 2, "CAN ID flag must be 0 (standard) or 1 (extended), got 2"},
-        {0x123, -1, "CAN ID flag must be 0 (standard) or 1 (extended), got -1"},
-    };
     const std::uint8_t data[2] = {1, 2};
-    for (const auto& b : bad) {
+    for (const auto& b : hand::test::kUncarriableIds) {
         SCOPED_TRACE(b.error);
         for (const int fd : {0, 1}) {
             EXPECT_EQ(api.slcan_send_frame(h, b.id, data, 2, b.flag, 0, fd, fd), SLCAN_INVALID_ARGUMENT);
-            EXPECT_EQ(api.slcan_last_error(), b.error);
+            EXPECT_STREQ(api.slcan_last_error(), b.error);
         }
     }
     EXPECT_EQ(api.slcan_send_frame(h, 0x7FF, data, 2, 0, 0, 0, 0), 0);
