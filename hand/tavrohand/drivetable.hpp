@@ -67,6 +67,9 @@ std::optional<JointType> joint_type_named(std::string_view name);
 /// table, a joint the hand type does not have, a motor id outside 1..motor_count, or a
 /// motor id used by two joints.
 void check_drive_table(HandType hand_type, const DriveTable& table, int motor_count);
+/// The same judgement of a joint-to-motor map as it stands now (an empty one included):
+/// what a hand checks before it sends, since its map can be changed after construction.
+void check_motor_map(HandType hand_type, const MotorMap& map, int motor_count);
 
 class MotorMappingManager {
 public:
