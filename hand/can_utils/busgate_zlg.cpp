@@ -311,6 +311,9 @@ void ZLGCanBox::_set_fdmode() {
 
 void ZLGCanBox::_set_filter(std::uint32_t start_id, std::uint32_t end_id) {
     if (mode_ != "CANFD") return;
+    // The same rule as for a frame's identifier: a bound no frame can carry is refused.
+    for (const std::uint32_t id : {start_id, end_id})
+        if (id > 0x1FFFFFFFu) throw std::invalid_argument(fmt::format("CAN filter ID cannot exceed 0x1FFFFFFF: 0x{:X}", id));
     std::lock_guard g(mutex_);
     const VendorLibrary& d = *dll_;
     void* ch = handle_or_null(dev_ch_);

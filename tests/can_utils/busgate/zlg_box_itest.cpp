@@ -319,6 +319,10 @@ TEST_F(ZlgBoxTest, FilterIsProgrammedButNotChecked) {
     EXPECT_THAT(fd.journal(), ElementsAre("ZCAN_ClearFilter(CH)", "ZCAN_SetFilterMode(CH,0)",
                                           "ZCAN_SetFilterStartID(CH,0x100)", "ZCAN_SetFilterEndID(CH,0x1ff)",
                                           "ZCAN_AckFilter(CH)"));
+    fd.reset();
+    EXPECT_THROW(box._set_filter(0x100, 0x20000000), std::invalid_argument);
+    EXPECT_THROW(box._set_filter(0xFFFFFFFF, 0x1FFFFFFF), std::invalid_argument);
+    EXPECT_THAT(fd.journal(), IsEmpty());
 
     on_windows();
     ZLGCanBox classic({.mode = "CAN"});
