@@ -111,6 +111,39 @@ std::error_code remove_file(const std::string& path) {
 #endif
 }
 
+// Local calendar day of `t`: its "YYYYMMDD" text and the wall times it spans.
+struct LocalDay {
+    std::string text;
+    std::chrono::system_clock::time_point start, end;
+};
+
+LocalDay local_day(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &secs);
+#else
+    localtime_r(&secs, &tm);
+#endif
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+    // Midnights by mktime, so a day of 23 or 25 hours keeps its own length.
+    std::tm midnight = tm;
+    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+    midnight.tm_isdst = -1;
+    std::tm next = midnight;
+    next.tm_mday += 1;
+    next.tm_isdst = -1;
+    const auto start = std::chrono::system_clock::from_time_t(std::mktime(&midnight));
+    const auto end = std::chrono::system_clock::from_time_t(std::mktime(&next));
+    return {buf, start, end};
+}
+
+// A handler that writes a log file (plain or daily).
+bool is_file_handler(const std::shared_ptr<platform::Handler>& h) {
+    return std::dynamic_pointer_cast<platform::RotatingFileHandler>(h) || std::dynamic_pointer_cast<_DailyFileHandler>(h);
+}
+
 std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind kind, const std::string& path,
                                                                  std::uint64_t max_bytes, int backups) {
     if (kind == FileHandlerKind::WindowsSafeRotatingFileHandler)
@@ -244,6 +277,100 @@ void _WindowsSafeRotatingFileHandler::rotate(const std::string& source, const st
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Daily files
+
+// One day's file: a rotating handler whose write step the daily handler reaches, so a
+// line is formatted once.
+struct _DailyFileHandler::DayFile {
+    virtual ~DayFile() = default;
+    virtual void write(const platform::LogRecord& record, const std::string& line) = 0;
+    virtual platform::RotatingFileHandler& handler() = 0;
+};
+
+namespace {
+
+template <class Base>
+class DayWriter final : public Base, public _DailyFileHandler::DayFile {
+public:
+    DayWriter(const std::string& path, std::uint64_t max_bytes, int backups)
+        : Base(path, max_bytes, backups, "utf-8") {}
+    void write(const platform::LogRecord& record, const std::string& line) override {
+        std::lock_guard lock(this->mutex_);
+        this->emit(record, line);
+    }
+    platform::RotatingFileHandler& handler() override { return *this; }
+};
+
+std::unique_ptr<_DailyFileHandler::DayFile> open_day_file(const std::string& path, std::uint64_t max_bytes,
+                                                          int backups) {
+    if (_get_file_handler_class() == FileHandlerKind::WindowsSafeRotatingFileHandler)
+        return std::make_unique<DayWriter<_WindowsSafeRotatingFileHandler>>(path, max_bytes, backups);
+    return std::make_unique<DayWriter<platform::RotatingFileHandler>>(path, max_bytes, backups);
+}
+
+}  // namespace
+
+_DailyFileHandler::_DailyFileHandler(std::string folder, std::string name, std::uint64_t max_bytes,
+                                     int backup_count, platform::Clock& clock)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      max_bytes_(max_bytes),
+      backup_count_(backup_count < 0 ? 0 : backup_count),
+      clock_(clock) {
+    open_day(clock_.wall_now());
+}
+
+_DailyFileHandler::~_DailyFileHandler() = default;
+
+std::string _DailyFileHandler::path_of(const std::string& day) const {
+    return (fs::path(folder_) / (name_ + "_" + day + ".log")).string();
+}
+
+void _DailyFileHandler::open_day(std::chrono::system_clock::time_point now) {
+    const LocalDay day = local_day(now);
+    auto next = open_day_file(path_of(day.text), max_bytes_, backup_count_);
+    if (file_) file_->handler().close();
+    file_ = std::move(next);
+    day_start_ = day.start;
+    day_end_ = day.end;
+}
+
+std::string _DailyFileHandler::path() const {
+    std::lock_guard lock(mutex_);
+    return file_->handler().path();
+}
+
+void _DailyFileHandler::flush() {
+    std::lock_guard lock(mutex_);
+    file_->handler().flush();
+}
+
+void _DailyFileHandler::close() {
+    std::lock_guard lock(mutex_);
+    file_->handler().close();
+}
+
+void _DailyFileHandler::emit(const platform::LogRecord& record, const std::string& line) {
+    const auto now = clock_.wall_now();
+    if (now < day_start_ || now >= day_end_) {
+        try {
+            open_day(now);
+            failure_said_ = false;
+        } catch (const std::exception& e) {
+            // The line still goes somewhere: the last day's file, until the new one opens.
+            if (!failure_said_)
+                say(stderr, fmt::format("hand.scribeworks: {}; writing to {} meanwhile\n", e.what(),
+                                        file_->handler().path()));
+            failure_said_ = true;
+        }
+    }
+    file_->write(record, line);
+}
+
+// ---------------------------------------------------------------------------------------
+// Host hooks
+
 void register_host_hook(std::string_view module_name, HostHook hook) {
     auto& reg = hook_registry();
     std::lock_guard lock(reg.mutex);
@@ -271,6 +398,8 @@ struct LogManager::Impl {
     // One handler per log file, shared by every logger writing to it; released with its
     // last user.
     std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> file_handlers;
+    // One daily handler per logger's daily files, keyed by "<log_dir>/<name>".
+    std::map<std::string, std::weak_ptr<_DailyFileHandler>> daily_handlers;
     std::set<std::string> reported_paths;
 
     bool inside_log_dir(const std::string& path) const {
@@ -298,7 +427,51 @@ struct LogManager::Impl {
                 ++it;
             }
         }
+        for (auto it = daily_handlers.begin(); it != daily_handlers.end();) {
+            if (auto h = it->second.lock()) {
+                out.insert(normal_absolute(h->path()));
+                ++it;
+            } else {
+                it = daily_handlers.erase(it);
+            }
+        }
         return out;
+    }
+
+    // Puts `now` in place of `old` in every logger that holds it, in one swap per logger,
+    // so no line goes astray.
+    void replace_handler(const std::shared_ptr<platform::Handler>& old, const std::shared_ptr<platform::Handler>& now) {
+        for (auto& [name, lg] : loggers) {
+            auto list = lg->handlers();
+            if (std::find(list.begin(), list.end(), old) == list.end()) continue;
+            std::replace(list.begin(), list.end(), old, now);
+            lg->set_handlers(std::move(list));
+        }
+    }
+
+    static std::uint64_t max_bytes_of(const EffectiveConfig& cfg) {
+        return cfg.max_file_size > 0 ? static_cast<std::uint64_t>(cfg.max_file_size) : 0;
+    }
+    static int backups_of(const EffectiveConfig& cfg) {
+        return static_cast<int>(std::clamp<std::int64_t>(cfg.backup_count, 0, INT_MAX));
+    }
+
+    // The daily handler of logger `name`, reused while its size settings match; may throw
+    // on open.
+    std::shared_ptr<_DailyFileHandler> acquire_daily_handler(const std::string& name, const EffectiveConfig& cfg) {
+        const std::string key = normal_absolute(fs::path(log_dir) / name);
+        std::shared_ptr<_DailyFileHandler> previous;
+        if (auto it = daily_handlers.find(key); it != daily_handlers.end()) {
+            previous = it->second.lock();
+            if (previous && previous->max_bytes() == max_bytes_of(cfg) && previous->backup_count() == backups_of(cfg))
+                return previous;
+        }
+        auto h = std::make_shared<_DailyFileHandler>(log_dir, name, max_bytes_of(cfg), backups_of(cfg),
+                                                     clock ? *clock : platform::system_clock_source());
+        h->set_formatter(formatter);
+        daily_handlers[key] = h;
+        if (previous) replace_handler(previous, h);
+        return h;
     }
 
     // The handler of `path`, reused while its size settings match; may throw on open.
@@ -306,8 +479,8 @@ struct LogManager::Impl {
                                                                         const EffectiveConfig& cfg) {
         const std::string key = normal_absolute(path);
         (void)live_files();  // drop entries of released handlers
-        const std::uint64_t max_bytes = cfg.max_file_size > 0 ? static_cast<std::uint64_t>(cfg.max_file_size) : 0;
-        const int backups = static_cast<int>(std::clamp<std::int64_t>(cfg.backup_count, 0, INT_MAX));
+        const std::uint64_t max_bytes = max_bytes_of(cfg);
+        const int backups = backups_of(cfg);
         std::shared_ptr<platform::RotatingFileHandler> previous;
         if (auto it = file_handlers.find(key); it != file_handlers.end()) {
             previous = it->second.lock();
@@ -316,17 +489,9 @@ struct LogManager::Impl {
         auto h = make_file_handler(_get_file_handler_class(), key, max_bytes, backups);
         h->set_formatter(formatter);
         file_handlers[key] = h;
-        if (previous) {
-            // Size settings changed: no logger may keep writing through the old handler
-            // once the new one owns the file. Swapped in place, so no line goes astray.
-            const std::shared_ptr<platform::Handler> old_h = previous;
-            for (auto& [name, lg] : loggers) {
-                auto list = lg->handlers();
-                if (std::find(list.begin(), list.end(), old_h) == list.end()) continue;
-                std::replace(list.begin(), list.end(), old_h, std::shared_ptr<platform::Handler>(h));
-                lg->set_handlers(std::move(list));
-            }
-        }
+        // Size settings changed: no logger may keep writing through the old handler once
+        // the new one owns the file.
+        if (previous) replace_handler(previous, h);
         return h;
     }
 
@@ -352,17 +517,7 @@ struct LogManager::Impl {
     }
 
     std::string today() const {
-        const auto now = clock ? clock->wall_now() : std::chrono::system_clock::now();
-        const std::time_t t = std::chrono::system_clock::to_time_t(now);
-        std::tm tm{};
-#ifdef _WIN32
-        localtime_s(&tm, &t);
-#else
-        localtime_r(&t, &tm);
-#endif
-        char buf[16];
-        std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-        return buf;
+        return local_day(clock ? clock->wall_now() : std::chrono::system_clock::now()).text;
     }
 };
 
@@ -500,18 +655,22 @@ void LogManager::_configure_logger(const std::string& name) {
         // Switched off entirely: nothing reaches this logger's handlers or its ancestors'.
         lg.set_disabled(true);
         for (const auto& h : lg.set_handlers({std::make_shared<platform::NullHandler>()}))
-            if (std::dynamic_pointer_cast<platform::RotatingFileHandler>(h)) impl_->refresh_shared_level(h);
+            if (is_file_handler(h)) impl_->refresh_shared_level(h);
         return;
     }
 
     const int lvl = platform_level(cfg.level);
     const bool host = host_logging_requested();
     bool console = cfg.output != LogOutput::FILE;
-    std::shared_ptr<platform::RotatingFileHandler> file;
+    std::shared_ptr<platform::Handler> file;
     if (cfg.output != LogOutput::CONSOLE && !host) {
         const std::string path = _get_log_file_path(name, cfg);
+        const bool daily = !cfg.file_path || cfg.file_path->empty();
         try {
-            file = impl_->acquire_file_handler(path, cfg);
+            if (daily)
+                file = impl_->acquire_daily_handler(name, cfg);
+            else
+                file = impl_->acquire_file_handler(path, cfg);
         } catch (const std::exception& e) {
             impl_->report_unwritable(normal_absolute(path), e.what());
             console = true;
@@ -538,7 +697,7 @@ void LogManager::_configure_logger(const std::string& name) {
     lg.set_disabled(false);
     // A file handler this logger left may still serve others, whose lowest level now counts.
     for (const auto& h : old)
-        if (h != file && std::dynamic_pointer_cast<platform::RotatingFileHandler>(h)) impl_->refresh_shared_level(h);
+        if (h != file && is_file_handler(h)) impl_->refresh_shared_level(h);
     old.clear();
 
     if (host) _sync_fingerdeck_hand_logger(lg);

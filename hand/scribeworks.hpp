@@ -23,6 +23,9 @@
 // same fallback applies to any log file that cannot be opened. Nothing here throws while a
 // logger is handed out.
 //
+// A daily file (no file_path) rolls at local midnight on the manager's clock: each line goes
+// to the file of the day it is written, without a new configuration (_DailyFileHandler).
+//
 // Several loggers that resolve to the same log file share one rotating handler, so a
 // rotation never leaves another logger writing into a backup. That handler filters at the
 // lowest configured level of the loggers using it (their common level, as a rule).
@@ -230,6 +233,45 @@ public:
 private:
     platform::Clock& clock_;
     RenameFn rename_;
+};
+
+/// A logger's daily file "<folder>/<name>_<YYYYMMDD>.log": each line goes to the file of
+/// the local date on `clock` when it is written; within a day the file rotates by size as
+/// a RotatingFileHandler does. At the first line of a new day the new file is opened and
+/// the old one closed; when the new one cannot be opened the line goes to the old file
+/// (said once on standard error) and the next line tries again. Thread-safe; `clock` must
+/// outlive the handler. The constructor opens today's file and throws platform::IoError
+/// when it cannot.
+class _DailyFileHandler : public platform::Handler {
+public:
+    _DailyFileHandler(std::string folder, std::string name, std::uint64_t max_bytes, int backup_count,
+                      platform::Clock& clock);
+    ~_DailyFileHandler() override;
+    /// The file lines go to now (the day of the last line, or of construction).
+    std::string path() const;
+    std::uint64_t max_bytes() const { return max_bytes_; }
+    int backup_count() const { return backup_count_; }
+    void flush() override;
+    void close() override;
+
+    struct DayFile;  ///< one day's file (internal)
+
+protected:
+    void emit(const platform::LogRecord& record, const std::string& line) override;
+
+private:
+    std::string path_of(const std::string& day) const;
+    void open_day(std::chrono::system_clock::time_point now);
+
+    const std::string folder_;
+    const std::string name_;
+    const std::uint64_t max_bytes_;
+    const int backup_count_;
+    platform::Clock& clock_;
+    std::unique_ptr<DayFile> file_;
+    // [day_start_, day_end_): the wall times that belong to the open file's day.
+    std::chrono::system_clock::time_point day_start_{}, day_end_{};
+    bool failure_said_ = false;
 };
 
 /// The host's hook: receives each enabled logger after the kit configured it.

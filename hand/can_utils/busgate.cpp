@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/can_utils/slcan/slcan_codec.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/logging.hpp"
 #include "hand/platform/text.hpp"
@@ -195,8 +196,10 @@ void SLCanBox::send(const std::vector<Payload>& datas, const SendOptions& option
     if (!is_connected.load()) throw CANConnectionError("CAN bus is not connected");
     if (options.transmit_can_num > 0 && datas.empty())
         throw std::out_of_range("datas is empty: no payload for the frames to send");
-    // Every payload is judged before the first frame goes out: a refused call sends nothing.
+    // Every payload and identifier is judged before the first frame goes out: a refused
+    // call sends nothing.
     for (int i = 0; i < options.transmit_can_num; ++i) {
+        slcan::codec::check_can_id(entry_or_first(ids, static_cast<std::size_t>(i)), options.ext_flag);
         const Payload& given = entry_or_first(datas, static_cast<std::size_t>(i));
         if (!canfd_mode && given.size() > 8)
             throw std::invalid_argument(fmt::format("CAN mode only supports up to 8 bytes, got {} bytes", given.size()));
@@ -229,6 +232,8 @@ std::optional<std::vector<RecvCanFrame>> SLCanBox::receive(std::optional<double>
 void SLCanBox::test_send(const SendOptions& options) {
     const std::vector<std::uint32_t> ids = options.ids.empty() ? std::vector<std::uint32_t>{20} : options.ids;
     if (!is_connected.load()) throw CANConnectionError("CAN bus is not connected");
+    for (int i = 0; i < options.transmit_can_num; ++i)
+        slcan::codec::check_can_id(entry_or_first(ids, static_cast<std::size_t>(i)), options.ext_flag);
     for (int i = 0; i < options.transmit_can_num; ++i) {
         const std::uint32_t id = entry_or_first(ids, static_cast<std::size_t>(i));
         slcan->send_frame(id, canfd_mode ? kFdTestPayload : kClassicTestPayload, options.ext_flag == 1, false,

@@ -103,7 +103,10 @@ using Payload = std::vector<std::uint8_t>;
 /// Options of send() and test_send().
 struct SendOptions {
     int transmit_can_num = 1;  ///< frames to send
-    int ext_flag = 0;          ///< 1: extended identifiers
+    /// 0: standard identifiers (up to 0x7FF), 1: extended (up to 0x1FFFFFFF). Any other
+    /// flag, or an identifier the flag cannot carry, is std::invalid_argument at the call,
+    /// before any frame of it is written.
+    int ext_flag = 0;
     /// Identifier of each frame; empty means [1] for send(), [20] for test_send().
     std::vector<std::uint32_t> ids{};
     bool brs = true;  ///< CAN FD bit-rate switch

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "hand/can_utils/busgate.hpp"
+#include "hand/can_utils/slcan/slcan_codec.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/logging.hpp"
 #include "hand/platform/text.hpp"
@@ -310,6 +311,9 @@ void ZLGCanBox::_set_fdmode() {
 
 void ZLGCanBox::_set_filter(std::uint32_t start_id, std::uint32_t end_id) {
     if (mode_ != "CANFD") return;
+    // The same rule as for a frame's identifier: a bound no frame can carry is refused.
+    for (const std::uint32_t id : {start_id, end_id})
+        if (id > 0x1FFFFFFFu) throw std::invalid_argument(fmt::format("CAN filter ID cannot exceed 0x1FFFFFFF: 0x{:X}", id));
     std::lock_guard g(mutex_);
     const VendorLibrary& d = *dll_;
     void* ch = handle_or_null(dev_ch_);
@@ -323,7 +327,8 @@ void ZLGCanBox::_set_filter(std::uint32_t start_id, std::uint32_t end_id) {
 
 void ZLGCanBox::connect() {
     std::unique_lock g(mutex_);
-    if (dev_ch_) close_locked();
+    // A connect that failed after opening the device leaves no channel but an open device.
+    if (m_dev_ || dev_ch_) close_locked();
     dev_ch_.reset();
     m_dev_.reset();
     g.unlock();
@@ -451,6 +456,8 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
     // A frame without its own payload is refused rather than sent as zeros.
     if (datas.size() < n)
         throw std::out_of_range(fmt::format("{} frames to send but only {} payloads", n, datas.size()));
+    // The records would cut an identifier or flag they cannot carry into another frame.
+    for (std::size_t i = 0; i < n; ++i) slcan::codec::check_can_id(ids[i], ext_flag);
 
     const VendorLibrary& d = *dll_;
     long long sent = 0;
@@ -473,9 +480,9 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
         for (std::size_t i = 0; i < n; ++i) {
             ZCAN_TransmitFD_Data& f = frames[i];
             f.transmit_type = 0;
-            f.frame.eff = static_cast<std::uint32_t>(ext_flag) & 1U;
+            f.frame.eff = static_cast<std::uint32_t>(ext_flag);
             f.frame.rtr = 0;
-            f.frame.can_id = ids[i] & 0x1FFFFFFFU;
+            f.frame.can_id = ids[i];
             f.frame.len = static_cast<std::uint8_t>(padded_canfd_length(static_cast<int>(datas[i].size())));
             f.frame.flags = brs ? CANFD_BRS : 0;
             std::copy(datas[i].begin(), datas[i].end(), f.frame.data);
@@ -487,9 +494,9 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
         for (std::size_t i = 0; i < n; ++i) {
             ZCAN_Transmit_Data& f = frames[i];
             f.transmit_type = 0;
-            f.frame.eff = static_cast<std::uint32_t>(ext_flag) & 1U;
+            f.frame.eff = static_cast<std::uint32_t>(ext_flag);
             f.frame.rtr = 0;
-            f.frame.can_id = ids[i] & 0x1FFFFFFFU;
+            f.frame.can_id = ids[i];
             f.frame.can_dlc = static_cast<std::uint8_t>(datas[i].size());
             std::copy(datas[i].begin(), datas[i].end(), f.frame.data);
         }

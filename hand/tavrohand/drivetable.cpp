@@ -1,9 +1,14 @@
 #include "hand/tavrohand/drivetable.hpp"
 
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hand/platform/enum_text.hpp"
 
@@ -51,6 +56,48 @@ DriveTable MotorMappingManager::default_table(HandType hand_type) {
         }
     }
     return table;
+}
+
+namespace {
+
+// The type's own joints, one motor each: a type with more or fewer cannot be driven
+// whole, whatever table comes with it.
+DriveTable drivable_joints(HandType hand_type, int motor_count) {
+    DriveTable joints = MotorMappingManager::default_table(hand_type);
+    if (static_cast<int>(joints.size()) != motor_count)
+        throw std::invalid_argument(fmt::format("无法驱动的手型: {} ({}个关节, {}个电机)",
+                                                hand::platform::enum_value(hand_type), joints.size(), motor_count));
+    return joints;
+}
+
+// Every (joint, motor id) entry judged against the joints and motors of the hand; one
+// error names them all.
+template <class Map, class IdOf>
+void check_entries(const DriveTable& joints, const Map& entries, int motor_count, IdOf id_of) {
+    std::vector<std::string> faults;
+    std::map<int, std::vector<std::string>> users;  // by motor id
+    for (const auto& [key, value] : entries) {
+        const int id = id_of(value);
+        const std::string where = joint_pair_text(key.first, key.second);
+        if (joints.find(key) == joints.end()) faults.push_back("手型没有的关节 " + where);
+        if (id < 1 || id > motor_count) faults.push_back(fmt::format("电机ID {} 超出 1-{} ({})", id, motor_count, where));
+        users[id].push_back(where);
+    }
+    for (const auto& [id, names] : users)
+        if (names.size() > 1) faults.push_back(fmt::format("重复的电机ID {} ({})", id, fmt::join(names, ", ")));
+    if (!faults.empty()) throw std::invalid_argument(fmt::format("无效的驱动表: {}", fmt::join(faults, "; ")));
+}
+
+}  // namespace
+
+void check_drive_table(HandType hand_type, const DriveTable& table, int motor_count) {
+    const DriveTable joints = drivable_joints(hand_type, motor_count);
+    if (table.empty()) throw std::invalid_argument("无效的驱动表: 驱动表为空");
+    check_entries(joints, table, motor_count, [](const JointDrive& d) { return d.motor_id; });
+}
+
+void check_motor_map(HandType hand_type, const MotorMap& map, int motor_count) {
+    check_entries(drivable_joints(hand_type, motor_count), map, motor_count, [](int id) { return id; });
 }
 
 MotorMappingManager::MotorMappingManager(HandType hand_type, std::optional<HandSide> hand_side)

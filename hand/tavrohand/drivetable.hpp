@@ -22,6 +22,7 @@
 // Errors: a sign other than +1/-1, a non-finite offset or a motor id outside 1..16 in a
 // supplied table is std::invalid_argument at construction; converting a joint angle of a
 // pair without a motor is std::invalid_argument "无效的手指关节组合: " + finger + joint.
+// `check_drive_table` judges a whole table against the hand that drives it.
 // Thread safety: const operations may run from any number of threads; changing
 // `motor_map` while another thread reads the manager is a data race.
 #include <optional>
@@ -59,6 +60,16 @@ std::invalid_argument invalid_joint_pair(FingerType finger, JointType joint);
 /// The JointType whose text value is `name` ("MCP_1", "MCP_2", "PIP", "DIP"); nullopt for
 /// any other name (wrist joints, for one).
 std::optional<JointType> joint_type_named(std::string_view name);
+
+/// Refuses, with one std::invalid_argument that names every offending entry, a table a
+/// hand of `hand_type` with `motor_count` motors cannot drive: a hand type whose finger
+/// joints do not match its motors one to one (KESMAR_16 on 15 motors, WRIST), an empty
+/// table, a joint the hand type does not have, a motor id outside 1..motor_count, or a
+/// motor id used by two joints.
+void check_drive_table(HandType hand_type, const DriveTable& table, int motor_count);
+/// The same judgement of a joint-to-motor map as it stands now (an empty one included):
+/// what a hand checks before it sends, since its map can be changed after construction.
+void check_motor_map(HandType hand_type, const MotorMap& map, int motor_count);
 
 class MotorMappingManager {
 public:

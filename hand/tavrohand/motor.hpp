@@ -632,6 +632,7 @@ private:
     std::atomic<bool> link_open_{false};            // transport open
     std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
     std::atomic<bool> link_lost_{false};  // the receive thread found the device gone
+    std::atomic<bool> stop_logged_{false};  // this stop was said: a later one finds nothing to stop
 
     // Closing: disconnect() lets the send thread write what was queued before it, up to a
     // deadline; then one frame carries every disable still waiting and the rest is dropped.

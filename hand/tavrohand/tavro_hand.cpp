@@ -69,9 +69,17 @@ HandSide parse_side(const std::variant<HandSide, std::string>& side) {
     throw std::invalid_argument("不支持的手部侧边: " + text + "，支持的值: right, left, double");
 }
 
-MotorMappingManager make_mapping(const TavroHandOptions& o, HandSide side) {
-    if (o.drive_table) return MotorMappingManager(o.hand_type, side, *o.drive_table);
-    return MotorMappingManager(o.hand_type, side);
+MotorMappingManager make_mapping(const TavroHandOptions& o, HandSide side, int motor_count) {
+    MotorMappingManager m = o.drive_table ? MotorMappingManager(o.hand_type, side, *o.drive_table)
+                                          : MotorMappingManager(o.hand_type, side);
+    check_drive_table(o.hand_type, m.table(), motor_count);
+    return m;
+}
+
+// The shared map can be changed after construction: a map the hand cannot drive is
+// refused before anything of a command goes out.
+void require_drivable(const TavroHand& hand) {
+    check_motor_map(hand.hand_type(), hand.motor_map(), hand.motor_count);
 }
 
 FingerLengths default_finger_lengths() {
@@ -223,7 +231,7 @@ TavroHand::TavroHand(TavroHandOptions options)
       // Parsed only after the link part exists, so a bad side fails after its log line.
       hand_type_(options.hand_type),
       hand_side_(parse_side(options.hand_side)),
-      mapping_manager_(make_mapping(options, hand_side_)),
+      mapping_manager_(make_mapping(options, hand_side_, motor_count)),
       finger_lengths_(default_finger_lengths()),
       clock_(options.clock ? options.clock : &hand::platform::system_clock_source()) {}
 
@@ -299,6 +307,7 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
         const std::string where = dotted(*finger, *joint);
         logger().info("重置指定关节零点 - 手指: {}, 关节: {}", enum_value(*finger), enum_value(*joint));
         try {
+            require_drivable(*this);
             auto motor_id = get_motor_id(*finger, *joint);
             if (!motor_id) throw invalid_joint_pair(*finger, *joint);
             logger().debug("关节 {} -> 电机ID: {}", where, *motor_id);
@@ -324,6 +333,7 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
 // ---- joint commands and reads
 
 void TavroHand::set_joint_angle(FingerType finger, JointType joint, double angle, double speed) {
+    require_drivable(*this);
     const PlannedMove move = plan_move(finger, joint, angle);
     set_motor_angle(move.motor_id, move.motor_angle, speed);
 }
@@ -344,6 +354,7 @@ std::optional<double> TavroHand::joint_angle_of(FingerType finger, JointType joi
 void TavroHand::set_finger_angles(FingerType finger, const FingerAngles& angles, double speed) {
     // Every entry is judged before the first move is queued.
     require_finite(speed, "速度值");
+    require_drivable(*this);
     std::vector<PlannedMove> moves;
     for (const auto& [joint, angle] : angles) moves.push_back(plan_move(finger, joint, angle));
     queue_moves(moves, speed);
@@ -357,12 +368,14 @@ FingerAngleReadings TavroHand::get_current_angles(FingerType finger) {
 }
 
 void TavroHand::jog_joint(FingerType finger, JointType joint, int direction) {
+    require_drivable(*this);
     jog_motor(motor_id_or_throw(finger, joint), direction);
 }
 
 // ---- broadcasts
 
 void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
+    require_drivable(*this);
     std::map<int, double> motor_angles;
     for (const auto& [key, angle] : angles) {
         auto motor_id = get_motor_id(key.first, key.second);
@@ -373,6 +386,7 @@ void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
 }
 
 void TavroHand::set_joint_speeds_broadcast(const JointValues& speeds) {
+    require_drivable(*this);
     std::map<int, double> motor_speeds;
     for (const auto& [key, speed] : speeds) {
         auto motor_id = get_motor_id(key.first, key.second);
@@ -384,6 +398,7 @@ void TavroHand::set_joint_speeds_broadcast(const JointValues& speeds) {
 }
 
 void TavroHand::set_joint_currents_broadcast(const JointCurrents& currents) {
+    require_drivable(*this);
     std::map<int, int> motor_currents;
     for (const auto& [key, current] : currents) {
         auto motor_id = get_motor_id(key.first, key.second);
@@ -438,6 +453,7 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
     if (!std::isfinite(speed) || speed < 0.0 || speed > 1.0)
         throw std::invalid_argument("无效的速度值: " + hand::platform::py_float(speed));
     // The whole pose is judged before the first finger moves.
+    require_drivable(*this);
     std::vector<PlannedMove> planned;
     for (const auto& [finger, angles] : gesture_pose(gesture))
         for (const auto& [joint, angle] : angles)
@@ -452,6 +468,7 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
     if (steps <= 0) throw std::invalid_argument("插值步数必须大于0: " + std::to_string(steps));
     if (!std::isfinite(delay) || delay < 0.0)
         throw std::invalid_argument("无效的插值间隔: " + hand::platform::py_float(delay));
+    require_drivable(*this);
     for (const auto& [key, target] : target_angles) {
         require_finite(target, "目标角度");
         checked_motor_angle(key.first, key.second, target);

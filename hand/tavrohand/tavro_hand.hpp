@@ -80,7 +80,8 @@ namespace hand::tavrohand {
 
 /// Constructor options of TavroHand.
 struct TavroHandOptions {
-    /// TAVRO_16 drives 16 motors, every other type 15.
+    /// TAVRO_16 drives 16 motors, every other type 15. A type whose finger joints are not
+    /// one per motor (KESMAR_16, WRIST) is std::invalid_argument at construction.
     HandType hand_type = HandType::TAVRO;
     /// A member, or text: "right"/"r", "left"/"l", "double"/"both"/"d" in any case.
     std::variant<HandSide, std::string> hand_side = HandSide::RIGHT;
@@ -92,7 +93,8 @@ struct TavroHandOptions {
     /// Further link options (SLCAN, receive buffer, read_retries, reply_expiry). Their
     /// `motor_count` and `send_interval` are not used: the hand supplies both.
     MotorOptions link{};
-    /// Replaces the default joint-to-motor table (see drivetable.hpp).
+    /// Replaces the default joint-to-motor table (see drivetable.hpp). Checked whole at
+    /// construction (check_drive_table): a table the hand cannot drive is refused there.
     std::optional<DriveTable> drive_table = std::nullopt;
     /// Sleeps of interpolated moves and gestures; null: the real clock.
     hand::platform::Clock* clock = nullptr;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -222,6 +223,103 @@ TEST(WindowsSafeRotation, LoggingGoesOnInTheEmptiedFileWhenTheMoveIsAlwaysDenied
     EXPECT_THAT(text, HasSubstr("message number 3"));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("message number 0")));
     EXPECT_FALSE(clock.pauses().empty());
+}
+
+// ---- daily files ------------------------------------------------------------------------
+
+class DailyFilesTest : public LogFilesTest {
+protected:
+    const std::string name = unique_name("daily");
+
+    // `minutes` after local noon of 2026-12-13 (720: midnight into the 14th).
+    static RecordingClock::wall_point at(int day, int minutes_after_noon, milliseconds extra = {}) {
+        return test::local_noon(2026, 12, day) + std::chrono::minutes(minutes_after_noon) + extra;
+    }
+    std::vector<std::string> messages(const std::string& day) const {
+        std::vector<std::string> out;
+        const fs::path p = dir / (name + "_202612" + day + ".log");
+        if (!fs::exists(p)) return out;
+        for (const auto& line : test::read_lines(p)) out.push_back(line.substr(line.rfind(" - ") + 3));
+        return out;
+    }
+};
+
+// Each line goes to the file of the day it is written, also when the clock is set back;
+// the logger is never reconfigured in between.
+TEST_F(DailyFilesTest, EachLineLandsInTheFileOfItsDay) {
+    mgr.set_global_config({.output = "file"});
+    clock.set_wall(at(13, 0));
+    auto& log = mgr.get_logger(name);
+    const auto handlers = log.handlers();
+    const std::pair<RecordingClock::wall_point, const char*> lines[] = {
+        {at(13, 0), "noon"},
+        {at(13, 719, milliseconds(59999)), "last millisecond"},
+        {at(14, -720), "midnight"},
+        {at(14, -690), "half past"},
+        {at(13, 690), "clock set back"},
+        {at(15, 0), "two days on"},
+    };
+    for (const auto& [when, text] : lines) {
+        clock.set_wall(when);
+        log.info("{}", text);
+    }
+    EXPECT_EQ(log.handlers(), handlers);
+    EXPECT_EQ(messages("13"), (std::vector<std::string>{"noon", "last millisecond", "clock set back"}));
+    EXPECT_EQ(messages("14"), (std::vector<std::string>{"midnight", "half past"}));
+    EXPECT_EQ(messages("15"), (std::vector<std::string>{"two days on"}));
+    // Only the file of the current day is live: clearing old logs removes the others.
+    clock.set_wall(test::local_noon(2099, 1, 1));
+    log.info("far on");
+    EXPECT_EQ(mgr.clear_old_logs(0), 3);
+    EXPECT_TRUE(fs::exists(dir / (name + "_20990101.log")));
+}
+
+// Size rotation works within each day, and a new day starts a file and backups of its own.
+TEST_F(DailyFilesTest, SizeRotationWithinADayLosesNoLine) {
+    mgr.set_global_config({.output = "file", .max_file_size = 400, .backup_count = 50});
+    auto& log = mgr.get_logger(name);
+    constexpr int kPerDay = 30;
+    for (const int day : {13, 14}) {
+        clock.set_wall(at(day, 0));
+        for (int i = 0; i < kPerDay; ++i) log.info("day {} line {}", day, i);
+    }
+    for (const std::string day : {"13", "14"}) {
+        const fs::path live = dir / (name + "_202612" + day + ".log");
+        ASSERT_TRUE(fs::exists(live.string() + ".1")) << "rotated within the day";
+        std::vector<std::string> all;
+        for (int n = 50; n >= 1; --n) {
+            const fs::path backup = live.string() + "." + std::to_string(n);
+            if (!fs::exists(backup)) continue;
+            for (const auto& line : test::read_lines(backup)) all.push_back(line);
+        }
+        for (const auto& line : test::read_lines(live)) all.push_back(line);
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(kPerDay)) << day;
+        for (int i = 0; i < kPerDay; ++i)
+            EXPECT_THAT(all[static_cast<std::size_t>(i)], ::testing::EndsWith("day " + day + " line " + std::to_string(i)));
+    }
+}
+
+// A new day's file that cannot be opened: the lines stay in the last day's file, said
+// once, and the next line after the obstacle is gone opens the new day.
+TEST_F(DailyFilesTest, NewDayThatCannotBeOpenedKeepsTheLines) {
+    mgr.set_global_config({.output = "file"});
+    auto& log = mgr.get_logger(name);
+    log.info("before");
+    const fs::path blocked = dir / (name + "_20261211.log");
+    fs::create_directory(blocked);
+    clock.set_wall(test::local_noon(2026, 12, 11));
+    ::testing::internal::CaptureStderr();
+    log.info("blocked 1");
+    log.info("blocked 2");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, HasSubstr(blocked.string()));
+    fs::remove(blocked);
+    log.info("opened");
+    std::vector<std::string> first;
+    for (const auto& line : test::read_lines(dir / (name + "_20261210.log"))) first.push_back(line.substr(line.rfind(" - ") + 3));
+    EXPECT_EQ(first, (std::vector<std::string>{"before", "blocked 1", "blocked 2"}));
+    EXPECT_EQ(test::read_lines(blocked).size(), 1u);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ std::vector<Kind> kinds(const platform::Logger& log) {
     for (const auto& h : log.handlers()) {
         if (std::dynamic_pointer_cast<platform::NullHandler>(h))
             out.push_back(Kind::Null);
-        else if (std::dynamic_pointer_cast<platform::RotatingFileHandler>(h))
+        else if (std::dynamic_pointer_cast<platform::RotatingFileHandler>(h) ||
+                 std::dynamic_pointer_cast<_DailyFileHandler>(h))
             out.push_back(Kind::File);
         else if (std::dynamic_pointer_cast<platform::StreamHandler>(h))
             out.push_back(Kind::Console);

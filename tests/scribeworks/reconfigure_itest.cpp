@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,65 @@ TEST(ConcurrentLogging, RebuildingALoggerLosesNoLineOfItsFile) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(test::read_lines(tmp.path() / "logs" / "one.log").size(), static_cast<std::size_t>(kLines));
     EXPECT_EQ(err, "");
+}
+
+// Writers on several threads while the clock passes midnight: every line is in exactly
+// one of the two days' files, and each writer's lines switch files once, in order.
+TEST(ConcurrentLogging, LinesAcrossMidnightAreAllKept) {
+    test::TempDir tmp;
+    test::EnvVar no_host("FINGERDECK_LOGGING", std::nullopt);
+    test::RecordingClock clock(test::local_noon(2026, 12, 13) + std::chrono::hours(11) + std::chrono::minutes(59));
+    LogManager mgr{LogManagerOptions{.log_dir = tmp.str("logs"), .clock = &clock}};
+    mgr.set_global_config({.output = "file", .max_file_size = 0});
+    const std::string name = test::unique_name("midnight");
+    auto& log = mgr.get_logger(name);
+
+    constexpr int kWriters = 4, kLines = 1500;
+    std::atomic<int> written{0};
+    std::atomic<bool> moved{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kLines; ++i) {
+                // The last quarter comes after midnight, whatever the scheduler does.
+                if (i == kLines * 3 / 4)
+                    while (!moved.load()) std::this_thread::yield();
+                log.info("w{} {}", w, i);
+                written.fetch_add(1);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (written.load() < kWriters * kLines / 2) std::this_thread::yield();
+        clock.set_wall(test::local_noon(2026, 12, 14) - std::chrono::hours(12));
+        moved.store(true);
+    });
+    for (auto& t : threads) t.join();
+
+    // Per writer: the indices in each day's file, in file order.
+    std::vector<std::vector<int>> seen[2];
+    int day = 0;
+    for (const char* date : {"20261213", "20261214"}) {
+        seen[day].resize(kWriters);
+        for (const auto& line : test::read_lines(tmp.path() / "logs" / (name + "_" + date + ".log"))) {
+            const auto msg = line.substr(line.rfind(" - ") + 3);
+            const auto blank = msg.find(' ');
+            seen[day][static_cast<std::size_t>(std::stoi(msg.substr(1, blank - 1)))].push_back(std::stoi(msg.substr(blank + 1)));
+        }
+        ++day;
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        std::vector<int> all = seen[0][static_cast<std::size_t>(w)];
+        const auto& after = seen[1][static_cast<std::size_t>(w)];
+        all.insert(all.end(), after.begin(), after.end());
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines)) << "writer " << w;
+        for (int i = 0; i < kLines; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)], i) << "writer " << w;
+    }
+    std::size_t before = 0, after = 0;
+    for (const auto& v : seen[0]) before += v.size();
+    for (const auto& v : seen[1]) after += v.size();
+    EXPECT_GT(before, 0u);
+    EXPECT_GT(after, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -185,6 +186,37 @@ TEST(MotorLinkSim, DelayedAndInjectedReplies) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->raw_data, injected);
     EXPECT_EQ(sim.frame_count(), 1u);  // injected bytes are not traffic from the driver
+}
+
+// One stop, one line: a later disconnect or the destruction finds nothing more to stop,
+// and each connection's own stop is said once.
+TEST(MotorLinkLifecycle, EachStopIsLoggedOnce) {
+    test::LogCapture cap("hand.tavrohand.motor", level::INFO);
+    auto stops = [&] {
+        const auto lines = cap.messages(level::INFO);
+        return std::count(lines.begin(), lines.end(), std::string("通信线程已停止"));
+    };
+    { TestMotor never("/dev/does-not-exist-tavro"); }
+    EXPECT_EQ(stops(), 1) << "destroyed without a connect";
+
+    sim::TavroSim sim;
+    cap.clear();
+    {
+        TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+        ASSERT_TRUE(m.connect());
+        m.disconnect();
+        m.disconnect();
+    }
+    EXPECT_EQ(stops(), 1) << "disconnect, disconnect, destruction";
+
+    cap.clear();
+    {
+        TestMotor m(sim.port(), 256000, {.send_interval = 0.0005});
+        ASSERT_TRUE(m.connect());
+        m.disconnect();
+        ASSERT_TRUE(m.connect());
+    }
+    EXPECT_EQ(stops(), 2) << "two connections, each stopped once";
 }
 
 TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {

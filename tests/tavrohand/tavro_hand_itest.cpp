@@ -313,6 +313,58 @@ TEST_F(TavroHandBus, MultiFrameOperationWithOneBadTargetSendsNothing) {
     EXPECT_EQ(clock.sleep_count(), 0);
 }
 
+// The hand shares its map: one changed after construction into a map the hand cannot
+// drive refuses every command at the call, and nothing reaches the bus.
+TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
+    const MotorMap good = hand->motor_map();
+    DriveTable on_thumb = MotorMappingManager::default_table(HandType::TAVRO);
+    on_thumb.at({F::INDEX, J::JOINT_1}).motor_id = 1;
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string says;
+    };
+    const Case spoils[] = {
+        {"index on the thumb's motor", [&] { hand->motor_map().insert_or_assign({F::INDEX, J::JOINT_1}, 1); },
+         "无效的驱动表: 重复的电机ID 1 (thumbMCP_1, indexMCP_1)"},
+        {"id beyond the motors", [&] { hand->motor_map().insert_or_assign({F::LITTLE, J::JOINT_3}, 16); },
+         "无效的驱动表: 电机ID 16 超出 1-15 (littlePIP)"},
+        {"id 0", [&] { hand->motor_map().insert_or_assign({F::RING, J::JOINT_2}, 0); },
+         "无效的驱动表: 电机ID 0 超出 1-15 (ringMCP_2)"},
+        {"joint the type lacks", [&] { hand->motor_map().insert_or_assign({F::INDEX, J::JOINT_4}, 15); },
+         "无效的驱动表: 手型没有的关节 indexDIP; 重复的电机ID 15 (littlePIP, indexDIP)"},
+        {"manager replaced", [&] { hand->mapping_manager() = MotorMappingManager(HandType::TAVRO, HandSide::RIGHT, on_thumb); },
+         "无效的驱动表: 重复的电机ID 1 (thumbMCP_1, indexMCP_1)"},
+    };
+    const std::vector<std::function<void()>> calls = {
+        [&] { hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.1); },
+        [&] { hand->set_finger_angles(F::INDEX, {{J::JOINT_1, 0.1}}); },
+        [&] { hand->move_finger_to_position(F::INDEX, 60.0, 30.0); },
+        [&] { hand->jog_joint(F::INDEX, J::JOINT_1, 1); },
+        [&] { hand->perform_gesture(GestureType::OPEN_HAND, 0.5, 0.0); },
+        [&] { hand->interpolate_to_position({{{F::THUMB, J::JOINT_1}, 0.1}}, 2, 0.0); },
+        [&] { hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_1}, 0.1}}); },
+        [&] { hand->set_joint_speeds_broadcast({{{F::THUMB, J::JOINT_1}, 10.0}}); },
+        [&] { hand->set_joint_currents_broadcast({{{F::THUMB, J::JOINT_1}, 100}}); },
+    };
+    for (const auto& c : spoils) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            try {
+                calls[i]();
+                ADD_FAILURE() << "call " << i << " not refused";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), c.says) << "call " << i;
+            }
+        }
+        EXPECT_FALSE(hand->hand_reset_zero(F::THUMB, J::JOINT_1));
+        hand->mapping_manager() = MotorMappingManager(HandType::TAVRO, HandSide::RIGHT);
+        ASSERT_EQ(hand->motor_map(), good);
+    }
+    expect_nothing_sent();
+}
+
 // An emergency stop while an interpolated move is under way over a slow line, between
 // two steps or in the pause after the last one: the move ends with an error, and no move
 // reaches the bus after the disable.

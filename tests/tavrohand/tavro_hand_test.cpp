@@ -64,6 +64,59 @@ TEST(TavroHandConstruction, MotorCountFollowsTheHandType) {
     }
 }
 
+// Every hand type the hand can drive builds with its own default table; the others are
+// refused whole, before a table is even looked at.
+TEST(TavroHandConstruction, HandTypesItCannotDriveAreRefused) {
+    for (HandType type : {HandType::TAVRO, HandType::TAVRO_16, HandType::TAVRO_WITH_WRIST, HandType::KESMAR,
+                          HandType::KESMAR_WITH_WRIST}) {
+        TavroHand hand(offline({.hand_type = type}));
+        EXPECT_EQ(static_cast<int>(hand.motor_map().size()), hand.motor_count) << hand::platform::enum_value(type);
+    }
+    expect_error<std::invalid_argument>([] { TavroHand hand(offline({.hand_type = HandType::KESMAR_16})); },
+                                        "无法驱动的手型: KesmarHand16 (16个关节, 15个电机)");
+    expect_error<std::invalid_argument>([] { TavroHand hand(offline({.hand_type = HandType::WRIST})); },
+                                        "无法驱动的手型: Wrist (0个关节, 15个电机)");
+    DriveTable one;
+    one.insert_or_assign({F::INDEX, J::JOINT_1}, JointDrive{4, 1, 0.0});
+    EXPECT_THROW(TavroHand(offline({.hand_type = HandType::WRIST, .drive_table = one})), std::invalid_argument);
+}
+
+TEST(TavroHandConstruction, TablesItCannotDriveAreRefusedNamingTheEntries) {
+    auto table = [](HandType type, std::initializer_list<std::pair<JointKey, int>> changes) {
+        DriveTable t = MotorMappingManager::default_table(type);
+        for (const auto& [key, id] : changes) t.insert_or_assign(key, JointDrive{id, 1, 0.0});
+        return t;
+    };
+    DriveTable without_little_pip = table(HandType::TAVRO, {});
+    without_little_pip.erase({F::LITTLE, J::JOINT_3});
+    struct Case {
+        const char* name;
+        HandType type;
+        DriveTable table;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"index on the thumb's motor", HandType::TAVRO_16, table(HandType::TAVRO_16, {{{F::INDEX, J::JOINT_1}, 1}}),
+         "无效的驱动表: 重复的电机ID 1 (thumbMCP_1, indexMCP_1)"},
+        {"joint the type lacks", HandType::TAVRO, table(HandType::TAVRO, {{{F::INDEX, J::JOINT_4}, 14}}),
+         "无效的驱动表: 手型没有的关节 indexDIP; 重复的电机ID 14 (littleMCP_2, indexDIP)"},
+        {"id beyond the motors", HandType::TAVRO, table(HandType::TAVRO, {{{F::LITTLE, J::JOINT_3}, 16}}),
+         "无效的驱动表: 电机ID 16 超出 1-15 (littlePIP)"},
+        {"id beyond the motors, partial table", HandType::TAVRO_WITH_WRIST,
+         [&] { auto t = without_little_pip; t.insert_or_assign({F::RING, J::JOINT_1}, JointDrive{16, -1, 5.0}); return t; }(),
+         "无效的驱动表: 电机ID 16 超出 1-15 (ringMCP_1)"},
+        {"empty", HandType::TAVRO, DriveTable{}, "无效的驱动表: 驱动表为空"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error<std::invalid_argument>([&] { TavroHand hand(offline({.hand_type = c.type, .drive_table = c.table})); },
+                                            c.says);
+    }
+    // A partial table with distinct ids on joints the type has is the caller's choice.
+    TavroHand partial(offline({.drive_table = without_little_pip}));
+    EXPECT_EQ(partial.get_motor_id(F::LITTLE, J::JOINT_3), std::nullopt);
+}
+
 TEST(TavroHandConstruction, DefaultsKeepTheLinkPace) {
     TavroHand hand;
     EXPECT_EQ(hand.port, "COM4");
@@ -205,6 +258,24 @@ TEST(TavroHandOffline, EveryCommandRefusesWithNotConnected) {
     expect_error<hand::NotConnectedError>([&] { hand.hand_reset_zero(); }, "未连接到手部硬件");
 }
 
+// A hand stops its link in its own destructor and again as a link: one stop, one line.
+TEST(TavroHandOffline, DestructionLogsOneStop) {
+    hand::get_logger("hand.tavrohand.motor");  // configured by the manager before the capture attaches
+    hand::test::LogCapture log("hand.tavrohand.motor", INFO);
+    auto stops = [&] {
+        const auto lines = log.messages(INFO);
+        return std::count(lines.begin(), lines.end(), std::string("通信线程已停止"));
+    };
+    { TavroHand hand(offline()); }
+    EXPECT_EQ(stops(), 1);
+    log.clear();
+    {
+        TavroHand hand(offline());
+        hand.disconnect();
+    }
+    EXPECT_EQ(stops(), 1);
+}
+
 TEST(TavroHandOffline, MovesThatNeedAStartAngleFailBeforeQueuingAnything) {
     TavroHand hand(offline());
     // No start angle can be read without a link: the link's error, not a failed read.
@@ -262,7 +333,8 @@ TEST(TavroHand, InterpolationAndGestureArgumentsAreChecked) {
 // A table that drives none of the fingers: the gesture fails instead of "succeeding"
 // without a single command.
 TEST(TavroHand, GestureWithNothingToMoveFails) {
-    TavroHand hand(offline({.drive_table = DriveTable{}}));
+    TavroHand hand(offline());
+    hand.motor_map().clear();  // an empty table is refused at construction; the shared map is not
     expect_error<std::invalid_argument>([&] { hand.perform_gesture(GestureType::OPEN_HAND, 0.5, 0.0); },
                                         "手势没有可驱动的关节: 张开手");
 }

@@ -195,7 +195,8 @@ public:
     /// Loopback modes on legacy firmware are refused (never opened as normal mode).
     void open_adapter(SLCANMode mode = SLCANMode::NORMAL);
     void close_adapter();
-    /// (id, mask) pairs; an empty list clears the filters.
+    /// (id, mask) pairs; an empty list clears the filters. An id or mask above 0x1FFFFFFF
+    /// is std::invalid_argument and nothing is written.
     void set_filter(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& filters);
     void clear_filter();
     void enable_auto_retransmission(bool enable = true);

@@ -109,11 +109,17 @@ const std::map<char, int>& fd_char_lengths() {
 
 // ---- sending ---------------------------------------------------------------------------
 
-FrameLine encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, const FrameOptions& options) {
-    if (options.extended && can_id > 0x1FFFFFFFu)
+void check_can_id(std::uint32_t can_id, int extended) {
+    if (extended != 0 && extended != 1)
+        throw std::invalid_argument(fmt::format("CAN ID flag must be 0 (standard) or 1 (extended), got {}", extended));
+    if (extended == 1 && can_id > 0x1FFFFFFFu)
         throw std::invalid_argument(fmt::format("Extended CAN ID cannot exceed 0x1FFFFFFF: 0x{:X}", can_id));
-    if (!options.extended && can_id > 0x7FFu)
+    if (extended == 0 && can_id > 0x7FFu)
         throw std::invalid_argument(fmt::format("Standard CAN ID cannot exceed 0x7FF: 0x{:X}", can_id));
+}
+
+FrameLine encode_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, const FrameOptions& options) {
+    check_can_id(can_id, options.extended ? 1 : 0);
     if (options.marker && (*options.marker < 0 || *options.marker > 0xFF))
         throw std::invalid_argument(fmt::format("Marker must be 0 to 0xFF: {}", *options.marker));
 

@@ -132,6 +132,11 @@ const std::map<int, char>& fd_length_chars();
 const std::map<char, int>& fd_char_lengths();
 
 // ---- sending -----------------------------------------------------------------------------
+/// The identifier rule every CAN path applies before it writes: `extended` 0 (standard,
+/// ids 0..0x7FF) or 1 (extended, ids 0..0x1FFFFFFF). Anything else is std::invalid_argument
+/// ("Standard CAN ID cannot exceed 0x7FF: 0x800", "Extended CAN ID cannot exceed
+/// 0x1FFFFFFF: 0x20000000", "CAN ID flag must be 0 (standard) or 1 (extended), got 2").
+void check_can_id(std::uint32_t can_id, int extended);
 /// A frame line without its CR, e.g. "b7F0B" + hex data, and the payload bytes it carries.
 struct FrameLine {
     std::string text;

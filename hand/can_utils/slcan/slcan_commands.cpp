@@ -1,6 +1,7 @@
 // The adapter's settings and frame transmission: each one command line through the
 // driver's command channel.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -73,6 +74,13 @@ void SLCAN::set_filter(const std::vector<std::pair<std::uint32_t, std::uint32_t>
     if (filters.empty()) {
         _send_command("f");
         return;
+    }
+    // Filters match identifiers: a value no frame can carry would match nothing, or
+    // something else once the adapter cuts it.
+    for (const auto& [id, mask] : filters) {
+        if (id > 0x1FFFFFFFu) throw std::invalid_argument(fmt::format("CAN filter ID cannot exceed 0x1FFFFFFF: 0x{:X}", id));
+        if (mask > 0x1FFFFFFFu)
+            throw std::invalid_argument(fmt::format("CAN filter mask cannot exceed 0x1FFFFFFF: 0x{:X}", mask));
     }
     std::string line = "F";
     for (std::size_t i = 0; i < filters.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/can_utils/slcan/slcanengine.h"
 #include "hand/platform/dynlib.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/text.hpp"
@@ -308,12 +309,14 @@ void SLCANCore::cancel() {
 }
 
 void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options) {
+    codec::check_can_id(can_id, options.extended ? 1 : 0);
     if (options.marker) logger().debug("SLCANCore 忽略 marker={}（C ABI 未暴露）", *options.marker);
     const std::vector<std::uint8_t> buffer(data.begin(), data.end());
     CallGuard guard(*this);
     const int rc = _dll->slcan_send_frame(_h, can_id, buffer.empty() ? nullptr : buffer.data(),
                                           static_cast<int>(buffer.size()), options.extended ? 1 : 0,
                                           options.remote ? 1 : 0, options.is_fd ? 1 : 0, options.brs ? 1 : 0);
+    if (rc == SLCAN_INVALID_ARGUMENT) fail<std::invalid_argument>(*_dll, "slcan_send_frame");
     if (rc != 0) fail<WriteError>(*_dll, "slcan_send_frame");
 }
 

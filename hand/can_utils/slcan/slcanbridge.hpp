@@ -128,9 +128,10 @@ public:
     /// From another thread: ends a running connect() (it fails) and a wait for an adapter
     /// answer, when the engine offers slcan_cancel; otherwise does nothing. Never throws.
     void cancel();
-    /// Passes the frame unchanged (no checks of its own; `marker` is logged and dropped).
-    /// Throws hand::WriteError, a std::runtime_error (last-error text or
-    /// "slcan_send_frame 失败").
+    /// Passes the frame unchanged (`marker` is logged and dropped). An identifier its frame
+    /// cannot carry (codec::check_can_id), or a frame the engine refuses as such, is
+    /// std::invalid_argument. Throws hand::WriteError, a std::runtime_error (last-error
+    /// text or "slcan_send_frame 失败").
     void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options = {});
     /// One frame, or none after `timeout` seconds (none: until a frame comes or disconnect()).
     std::optional<_RecvFrame> receive_frame(std::optional<double> timeout = std::nullopt);

@@ -139,18 +139,27 @@ void slcan_disconnect(void* handle) {
 
 int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int len, int extended, int remote, int is_fd,
                      int brs) {
-    return guarded(
+    bool refused = false;
+    const int rc = guarded(
         [&] {
             Engine* e = engine(handle);
             if (len < 0 || (len > 0 && data == nullptr))
                 throw std::invalid_argument(fmt::format("invalid payload: {} bytes at {}", len, fmt::ptr(data)));
-            InFlight f(*e);
-            e->can->send_frame(can_id, {data, static_cast<std::size_t>(len)},
-                               FrameOptions{.extended = extended != 0, .remote = remote != 0, .is_fd = is_fd != 0,
-                                            .brs = brs != 0});
+            try {
+                // A flag of 2 would otherwise read as extended.
+                hand::can_utils::slcan::codec::check_can_id(can_id, extended);
+                InFlight f(*e);
+                e->can->send_frame(can_id, {data, static_cast<std::size_t>(len)},
+                                   FrameOptions{.extended = extended == 1, .remote = remote != 0, .is_fd = is_fd != 0,
+                                                .brs = brs != 0});
+            } catch (const std::invalid_argument&) {
+                refused = true;
+                throw;
+            }
             return 0;
         },
         -1);
+    return rc != 0 && refused ? SLCAN_INVALID_ARGUMENT : rc;
 }
 
 int slcan_receive_frame(void* handle, double timeout, int64_t* timestamp, uint32_t* can_id, int* dlc, int* extended,

@@ -16,6 +16,9 @@
  *    0 when none came within the time-out and -1 on failure; slcan_is_connected 1 from a
  *    successful connect until disconnect or until the reader sees the port vanish, else 0.
  *    After a failure slcan_last_error() gives its text (UTF-8).
+ *  - slcan_send_frame returns SLCAN_INVALID_ARGUMENT (-2), writing nothing, for a frame
+ *    it cannot carry: an identifier over 0x7FF (standard) or 0x1FFFFFFF (extended), an
+ *    `extended` other than 0 or 1, a payload over 8 (classic) or 64 bytes.
  *  - The last-error text is per thread: a failure on one thread never shows on another.
  *    The pointer stays valid until the same thread's next call into the library.
  *  - data_bitrate -1 (or any value <= 0): classic CAN only. timeout: seconds, the
@@ -41,6 +44,8 @@
 #else
 #define SLCANENGINE_API __attribute__((visibility("default")))
 #endif
+
+#define SLCAN_INVALID_ARGUMENT (-2)
 
 #ifdef __cplusplus
 extern "C" {

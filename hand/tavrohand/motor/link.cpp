@@ -224,6 +224,7 @@ void Motor::_close_link() {
 void Motor::_start_communication_threads() {
     if (running.load()) return;
     running.store(true);
+    stop_logged_.store(false);
     send_worker_.start([this](std::stop_token stop) { _send_loop(stop); });
     receive_worker_.start([this](std::stop_token stop) { _receive_loop(stop); });
     motor_logger().info("通信线程已启动");
@@ -249,10 +250,11 @@ void Motor::_stop_communication_threads() {
     _abort_readers();
     const bool receive_joined = receive_worker_.join(CALLBACK_WARN);
     close_deadline_.store(0);
-    if (send_joined && receive_joined)
-        motor_logger().info("通信线程已停止");
-    else
+    if (send_joined && receive_joined) {
+        if (!stop_logged_.exchange(true)) motor_logger().info("通信线程已停止");
+    } else {
         motor_logger().info("通信线程停止中：回调返回后接收线程结束");
+    }
 }
 
 void Motor::_send_loop(std::stop_token stop) {

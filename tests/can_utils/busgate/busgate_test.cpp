@@ -203,7 +203,7 @@ TEST_F(SlcanBoxTest, SendLengthsFlagsAndPadding) {
         {false, 8, 0, true, frame(8, false, false, false)},  // classic: no FD, no BRS
         {false, 9, 0, true, Fails{"CAN mode only supports up to 8 bytes, got 9 bytes"}},
         {false, 3, 1, true, frame(3, true, false, false)},
-        {false, 3, 2, true, frame(3, false, false, false)},  // only 1 means extended
+        {false, 3, 2, true, Fails{"CAN ID flag must be 0 (standard) or 1 (extended), got 2"}},
         {true, 20, 0, true, frame(20, false, true, true)},   // the Tavro frame goes unchanged
         {true, 0, 0, true, frame(0, false, true, true)},
         {true, 64, 0, false, frame(64, false, true, false)},
@@ -286,7 +286,6 @@ TEST_F(SlcanBoxTest, TestSendUsesTheFixedPayloads) {
          {{0x100, classic, true, false, false, false},
           {0x200, classic, true, false, false, false},
           {0x100, classic, true, false, false, false}}},
-        {false, {.ext_flag = 2}, {{20, classic, false, false, false, false}}},
         {true, {.transmit_can_num = 0}, {}},
     };
     for (const auto& c : cases) {
@@ -299,6 +298,12 @@ TEST_F(SlcanBoxTest, TestSendUsesTheFixedPayloads) {
         can.test_send(c.options);
         EXPECT_EQ(sent(), c.frames);
     }
+    // A flag that is neither standard nor extended sends nothing.
+    CANController can({.channel = "COM3"});
+    can.connect();
+    const std::size_t before = sent().size();
+    EXPECT_THROW(can.test_send({.ext_flag = 2}), std::invalid_argument);
+    EXPECT_EQ(sent().size(), before);
 }
 
 // ---- facade over an SLCAN box -----------------------------------------------------------------

@@ -11,8 +11,10 @@
 
 #include "hand/can_utils/busgate.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/can_ids.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace {
 
@@ -102,6 +104,31 @@ TEST_P(SlcanOverPty, ClassicTestSendAndReconnect) {
     can.connect();  // closes first, opens again
     EXPECT_TRUE(can.is_connected());
     EXPECT_TRUE(hand::test::eventually([&] { return adapter.is_open(); }));
+    can.close();
+}
+
+// The controller refuses an identifier or flag its frames cannot carry, whole calls
+// included, before the adapter sees a line; the largest ids go out exact.
+TEST_P(SlcanOverPty, IdentifiersTheFramesCannotCarryAreRefused) {
+    CANController can(tavro_options());
+    can.connect();
+    for (const auto& b : hand::test::kUncarriableIds) {
+        SCOPED_TRACE(b.error);
+        EXPECT_EQ(hand::test::error_of<std::invalid_argument>([&] {
+                      can.send({{1}, {2}}, {.transmit_can_num = 2, .ext_flag = b.flag, .ids = {0x10, b.id}});
+                  }),
+                  b.error);
+        EXPECT_EQ(hand::test::error_of<std::invalid_argument>([&] { can.test_send({.ext_flag = b.flag, .ids = {b.id}}); }),
+                  b.error);
+    }
+    can.send({{0xAB}}, {.ext_flag = 0, .ids = {0x7FF}});
+    can.send({{0xCD}}, {.ext_flag = 1, .ids = {0x1FFFFFFF}});
+    const auto sent = transmitted(2);
+    ASSERT_EQ(sent.size(), 2u) << "nothing of the refused calls reached the adapter";
+    EXPECT_EQ(sent[0].can_id, 0x7FFu);
+    EXPECT_FALSE(sent[0].extended);
+    EXPECT_EQ(sent[1].can_id, 0x1FFFFFFFu);
+    EXPECT_TRUE(sent[1].extended);
     can.close();
 }
 

@@ -1,5 +1,6 @@
 // ZLG/ZHCX boxes against the fake vendor libraries: loading and binding, set-up on each of
 // the three paths with every failing step, transfer, receive waits and closing.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "hand/can_utils/busgate.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/text.hpp"
+#include "tests/support/can_ids.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
@@ -263,6 +265,49 @@ TEST_F(ZlgBoxTest, EachFailingStepNamesItselfAndStopsSetUp) {
     }
 }
 
+// Whatever step a connect failed at, the next connect and the destructor close what it
+// opened: the library sees one close per device it opened.
+TEST_F(ZlgBoxTest, OpensAndClosesBalanceAfterEveryFailedStep) {
+    struct Case {
+        std::string mode;
+        bool windows;
+        std::string fails;
+    };
+    const Case cases[] = {
+        {"CAN", false, "VCI_OpenDevice"},   {"CAN", false, "VCI_InitCAN"},        {"CAN", false, "VCI_StartCAN"},
+        {"CANFD", false, "ZCAN_OpenDevice"}, {"CANFD", false, "ZCAN_SetAbitBaud"}, {"CANFD", false, "ZCAN_SetDbitBaud"},
+        {"CANFD", false, "ZCAN_SetCANFDStandard"}, {"CANFD", false, "ZCAN_InitCAN"}, {"CANFD", false, "ZCAN_StartCAN"},
+        {"CAN", true, "ZCAN_SetValue"},      {"CAN", true, "ZCAN_InitCAN"},       {"CAN", true, "ZCAN_StartCAN"},
+    };
+    for (const auto& c : cases) {
+        for (const bool reconnect : {true, false}) {
+            SCOPED_TRACE(c.fails + (reconnect ? ", then a connect" : ", then destruction"));
+            detail::set_vendor_host_for_testing({.system_name = c.windows ? "Windows" : "Linux"});
+            FakeVendor& lib = c.windows ? win : (c.mode == "CAN" ? vci : fd);
+            lib.reset();
+            auto count = [&](const std::string& what) {
+                const auto names = lib.names();
+                return std::count_if(names.begin(), names.end(),
+                                     [&](const std::string& n) { return n.find(what) != std::string::npos; });
+            };
+            {
+                ZLGCanBox box({.data_bitrate = 2000000, .mode = c.mode});
+                lib.script(c.fails, 0);
+                EXPECT_THROW(box.connect(), CANConnectionError);
+                if (reconnect) {
+                    ASSERT_NO_THROW(box.connect());
+                    EXPECT_TRUE(box.connected());
+                }
+            }
+            // A refused open opened nothing.
+            const bool open_refused = c.fails.find("OpenDevice") != std::string::npos;
+            const auto opened = count("OpenDevice") - (open_refused ? 1 : 0);
+            EXPECT_EQ(opened, (reconnect ? 2 : 1) - (open_refused ? 1 : 0));
+            EXPECT_EQ(count("CloseDevice"), opened);
+        }
+    }
+}
+
 TEST_F(ZlgBoxTest, FilterIsProgrammedButNotChecked) {
     ZLGCanBox box({.mode = "CANFD"});
     fd.script("ZCAN_SetFilterMode", 0);
@@ -274,6 +319,10 @@ TEST_F(ZlgBoxTest, FilterIsProgrammedButNotChecked) {
     EXPECT_THAT(fd.journal(), ElementsAre("ZCAN_ClearFilter(CH)", "ZCAN_SetFilterMode(CH,0)",
                                           "ZCAN_SetFilterStartID(CH,0x100)", "ZCAN_SetFilterEndID(CH,0x1ff)",
                                           "ZCAN_AckFilter(CH)"));
+    fd.reset();
+    EXPECT_THROW(box._set_filter(0x100, 0x20000000), std::invalid_argument);
+    EXPECT_THROW(box._set_filter(0xFFFFFFFF, 0x1FFFFFFF), std::invalid_argument);
+    EXPECT_THAT(fd.journal(), IsEmpty());
 
     on_windows();
     ZLGCanBox classic({.mode = "CAN"});
@@ -366,14 +415,14 @@ TEST_F(ZlgBoxTest, TestSendUsesTheClassicPayload) {
     can.connect();
     vci.reset();
     can.test_send();
-    can.test_send({.ext_flag = 2, .ids = {}});
+    can.test_send({.ext_flag = 1, .ids = {}});
     can.test_send({.transmit_can_num = 0});
     EXPECT_THAT(error_text([&] { can.test_send({.transmit_can_num = 3, .ids = {0x100, 0x200}}); }),
                 "3 frames to send but only 2 identifiers");
     const std::string payload = "DataLen=8 Data=01 01 00 00 00 00 00 00 TimeFlag=0 TimeStamp=0 Reserved=00 00 00]";
     EXPECT_THAT(vci.calls("VCI_Transmit"),
                 ElementsAre("VCI_Transmit(41,0,0,1) [ID=0x14 SendType=0 RemoteFlag=0 ExternFlag=0 " + payload,
-                            "VCI_Transmit(41,0,0,1) [ID=0x14 SendType=0 RemoteFlag=0 ExternFlag=2 " + payload,
+                            "VCI_Transmit(41,0,0,1) [ID=0x14 SendType=0 RemoteFlag=0 ExternFlag=1 " + payload,
                             "VCI_Transmit(41,0,0,0)"));
 
     CANController canfd({.box_type = CAN_BOX_TYPE::ZHCX_FD});
@@ -383,6 +432,62 @@ TEST_F(ZlgBoxTest, TestSendUsesTheClassicPayload) {
     EXPECT_THAT(fd.calls("ZCAN_TransmitFD"),
                 ElementsAre("ZCAN_TransmitFD(CH,1) [id=0x7 eff=0 rtr=0 len=8 flags=1 data=01 01 00 00 00 00 00 00 "
                             "type=0]"));
+}
+
+// An identifier or flag its frames cannot carry is refused on every path before the
+// library sees the batch (a good first frame included); the largest ids go out exact.
+TEST_F(ZlgBoxTest, IdentifiersTheFramesCannotCarryAreRefused) {
+    struct Path {
+        std::string name;
+        std::string mode;
+        bool controller;
+        std::string standard, extended;  // how the largest ids show in the journal
+    };
+    const Path paths[] = {
+        {"VCI box", "CAN", false, "ID=0x7ff SendType=0 RemoteFlag=0 ExternFlag=0",
+         "ID=0x1fffffff SendType=0 RemoteFlag=0 ExternFlag=1"},
+        {"VCI controller", "CAN", true, "ID=0x7ff SendType=0 RemoteFlag=0 ExternFlag=0",
+         "ID=0x1fffffff SendType=0 RemoteFlag=0 ExternFlag=1"},
+        {"ZCAN classic box", "FD", false, "ZCAN_Transmit(CH,1) [id=0x7ff eff=0", "ZCAN_Transmit(CH,1) [id=0x1fffffff eff=1"},
+        {"CAN FD box", "CANFD", false, "ZCAN_TransmitFD(CH,1) [id=0x7ff eff=0",
+         "ZCAN_TransmitFD(CH,1) [id=0x1fffffff eff=1"},
+        {"CAN FD controller", "CANFD", true, "ZCAN_TransmitFD(CH,1) [id=0x7ff eff=0",
+         "ZCAN_TransmitFD(CH,1) [id=0x1fffffff eff=1"},
+    };
+    for (const auto& p : paths) {
+        std::unique_ptr<ZLGCanBox> box;
+        std::unique_ptr<CANController> can;
+        if (p.controller)
+            can = std::make_unique<CANController>(
+                CANControllerOptions{.box_type = p.mode == "CANFD" ? CAN_BOX_TYPE::ZHCX_FD : CAN_BOX_TYPE::ZLG_CANII});
+        else
+            box = std::make_unique<ZLGCanBox>(ZLGCanBoxOptions{.mode = p.mode});
+        CanBox& target = can ? can->box() : *box;
+        if (can) can->connect(); else box->connect();
+        auto send = [&](const std::vector<Payload>& datas, SendOptions o) {
+            if (can) can->send(datas, o); else target.send(datas, o);
+        };
+        auto test_send = [&](SendOptions o) {
+            if (can) can->test_send(o); else target.test_send(o);
+        };
+        FakeVendor& lib = p.mode == "CAN" ? vci : fd;
+        for (const auto& b : hand::test::kUncarriableIds) {
+            SCOPED_TRACE(p.name + ": " + b.error);
+            lib.reset();
+            EXPECT_EQ(error_of<std::invalid_argument>(
+                          [&] { send({{1}, {2}}, {.transmit_can_num = 2, .ext_flag = b.flag, .ids = {0x10, b.id}}); }),
+                      b.error);
+            EXPECT_EQ(error_of<std::invalid_argument>([&] { test_send({.ext_flag = b.flag, .ids = {b.id}}); }), b.error);
+            EXPECT_THAT(lib.journal(), IsEmpty());
+        }
+        lib.reset();
+        send({{0xAB}}, {.ext_flag = 0, .ids = {0x7FF}});
+        send({{0xCD}}, {.ext_flag = 1, .ids = {0x1FFFFFFF}});
+        const auto sent = lib.journal();
+        ASSERT_EQ(sent.size(), 2u) << p.name;
+        EXPECT_THAT(sent[0], HasSubstr(p.standard)) << p.name;
+        EXPECT_THAT(sent[1], HasSubstr(p.extended)) << p.name;
+    }
 }
 
 // ---- receive --------------------------------------------------------------------------------------

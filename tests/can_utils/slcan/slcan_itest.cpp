@@ -246,10 +246,17 @@ TEST_F(Connected, WhatCannotBeEncodedIsRefusedBeforeWriting) {
     std::vector<std::pair<std::function<void()>, std::string>> cases{
         {[&] { can->send_frame(0x800, Bytes{}); }, "Standard CAN ID cannot exceed 0x7FF: 0x800"},
         {[&] { can->send_frame(0x20000000, Bytes{}, {.extended = true}); }, "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000000"},
+        {[&] { can->send_frame(0x80000123, Bytes{}); }, "Standard CAN ID cannot exceed 0x7FF: 0x80000123"},
+        {[&] { can->send_frame(0xFFFFFFFF, Bytes{}, {.extended = true, .is_fd = true}); },
+         "Extended CAN ID cannot exceed 0x1FFFFFFF: 0xFFFFFFFF"},
         {[&] { can->send_frame(0x1, Bytes{}, {.marker = 0x100}); }, "Marker must be 0 to 0xFF: 256"},
         {[&] { can->send_frame(0x1, Bytes{}, {.marker = -1}); }, "Marker must be 0 to 0xFF: -1"},
         {[&] { can->send_frame(0x1, Bytes(9)); }, "CAN frame data length cannot exceed 8 bytes"},
         {[&] { can->send_frame(0x1, Bytes(65), {.is_fd = true}); }, "CAN FD frame data length cannot exceed 64 bytes"},
+        // A filter matches identifiers: one no frame can carry is refused, the whole list with it.
+        {[&] { can->set_filter({{0x123, 0x7FF}, {0x20000000, 0x1FFFFFFF}}); },
+         "CAN filter ID cannot exceed 0x1FFFFFFF: 0x20000000"},
+        {[&] { can->set_filter({{0x1FFFFFFF, 0xFFFFFFFF}}); }, "CAN filter mask cannot exceed 0x1FFFFFFF: 0xFFFFFFFF"},
     };
     cases.emplace_back([&] { can->_send_command("O\xC3\xA9"); }, "'ascii' codec can't encode command 'Oé'");
     for (const auto& [fn, text] : cases) {
@@ -260,8 +267,10 @@ TEST_F(Connected, WhatCannotBeEncodedIsRefusedBeforeWriting) {
             EXPECT_EQ(std::string(e.what()), text);
         }
     }
+    can->set_filter({{0x1FFFFFFF, 0x1FFFFFFF}});
     can->send_frame(0x1, Bytes{});
-    EXPECT_THAT(lines(1), ElementsAre("t0010"));  // nothing of the refused frames was written
+    // Nothing of the refused calls was written; the largest filter goes out exact.
+    EXPECT_THAT(lines(2), ElementsAre("F1FFFFFFF,1FFFFFFF", "t0010"));
 }
 
 TEST_F(Connected, AdapterErrorRepliesReachTheCaller) {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "hand/can_utils/slcan/slcanbridge.hpp"
+#include "hand/can_utils/slcan/slcanengine.h"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/can_ids.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace hand::can_utils::slcan {
@@ -111,6 +113,45 @@ TEST(SlcanEngine, ReportsTheConnectionUntilThePortVanishes) {
     EXPECT_FALSE(core.receive_frame(0.1));  // a lost adapter is no receive error: the caller asks
     core.disconnect();
     EXPECT_FALSE(core.is_connected());
+}
+
+// The C interface refuses an identifier or flag its frames cannot carry with its own
+// code and writes nothing; the bridge above raises the argument error itself. The
+// largest ids go out exact.
+TEST(SlcanEngine, IdentifiersTheFramesCannotCarryAreRefused) {
+    SlcanAdapterSim sim;
+    const SlcanEngineApi& api = _load_slcan_dll();
+    void* h = api.slcan_create(sim.port().c_str(), 921600, 1000000, 2000000, 1.0, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(api.slcan_connect(h), 0);
+    const std::uint8_t data[2] = {1, 2};
+    for (const auto& b : hand::test::kUncarriableIds) {
+        SCOPED_TRACE(b.error);
+        for (const int fd : {0, 1}) {
+            EXPECT_EQ(api.slcan_send_frame(h, b.id, data, 2, b.flag, 0, fd, fd), SLCAN_INVALID_ARGUMENT);
+            EXPECT_STREQ(api.slcan_last_error(), b.error);
+        }
+    }
+    EXPECT_EQ(api.slcan_send_frame(h, 0x7FF, data, 2, 0, 0, 0, 0), 0);
+    EXPECT_EQ(api.slcan_send_frame(h, 0x1FFFFFFF, data, 2, 1, 0, 1, 1), 0);
+    ASSERT_TRUE(hand::test::eventually([&] { return sim.transmitted().size() >= 2; }));
+    const auto sent = sim.transmitted();
+    ASSERT_EQ(sent.size(), 2u) << "nothing of the refused frames was written";
+    EXPECT_EQ(sent[0].can_id, 0x7FFu);
+    EXPECT_FALSE(sent[0].extended);
+    EXPECT_EQ(sent[1].can_id, 0x1FFFFFFFu);
+    EXPECT_TRUE(sent[1].extended);
+    api.slcan_disconnect(h);
+    api.slcan_destroy(h);
+
+    SLCANCore core(sim.port());
+    core.connect();
+    EXPECT_THROW(core.send_frame(0x800, Bytes{}), std::invalid_argument);
+    EXPECT_THROW(core.send_frame(0x20000000, Bytes{}, {.extended = true}), std::invalid_argument);
+    core.send_frame(0x7FF, Bytes{});
+    ASSERT_TRUE(hand::test::eventually([&] { return sim.transmitted().size() >= 3; }));
+    EXPECT_EQ(sim.transmitted().size(), 3u);
+    core.disconnect();
 }
 
 TEST(SlcanEngine, ErrorTextsArePerThread) {

@@ -15,7 +15,7 @@ namespace {
 struct State {
     std::mutex mutex;
     std::vector<std::string> journal;
-    std::map<std::string, std::string> failures;
+    std::map<std::string, std::pair<std::string, int>> failures;  // text, result code
     std::deque<ScriptedFrame> queue;
     std::string last_error;
     int handles = 0;
@@ -26,16 +26,18 @@ State& state() {
     return s;
 }
 
-// Records the call; true (and the last error set) when the call was scripted to fail.
-bool record(const std::string& function, const std::string& line) {
+// Records the call; the scripted result code (and the last error set) when the call was
+// scripted to fail, else 0.
+int record(const std::string& function, const std::string& line) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.journal.push_back(line);
     const auto it = s.failures.find(function);
-    if (it == s.failures.end()) return false;
-    s.last_error = it->second;
+    if (it == s.failures.end()) return 0;
+    s.last_error = it->second.first;
+    const int code = it->second.second;
     s.failures.erase(it);
-    return true;
+    return code;
 }
 
 }  // namespace
@@ -49,10 +51,10 @@ void reset() {
     s.last_error.clear();
 }
 
-void fail_next(const std::string& function, const std::string& error_text) {
+void fail_next(const std::string& function, const std::string& error_text, int code) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.failures[function] = error_text;
+    s.failures[function] = {error_text, code};
 }
 
 void push_receive(ScriptedFrame frame) {
@@ -95,9 +97,7 @@ __attribute__((visibility("default"))) int slcan_send_frame(void*, std::uint32_t
     std::string bytes = data == nullptr ? "null" : "";
     for (int i = 0; data != nullptr && i < len; ++i) bytes += fmt::format("{:02X}", data[i]);
     return record("slcan_send_frame",
-                  fmt::format("slcan_send_frame(0x{:X}, {}, {}, {}, {}, {}, {})", id, bytes, len, ext, rtr, fd, brs))
-               ? -1
-               : 0;
+                  fmt::format("slcan_send_frame(0x{:X}, {}, {}, {}, {}, {}, {})", id, bytes, len, ext, rtr, fd, brs));
 }
 
 __attribute__((visibility("default"))) int slcan_receive_frame(void*, double timeout, std::int64_t* ts, std::uint32_t* id,

@@ -24,8 +24,9 @@ struct ScriptedFrame {
 
 /// Empties the journal, the failures, the receive queue and the last error.
 void reset();
-/// The next call of `function` fails with `error_text` as the last error ("" allowed).
-void fail_next(const std::string& function, const std::string& error_text);
+/// The next call of `function` fails with `error_text` as the last error ("" allowed);
+/// a call that returns a result code returns `code`.
+void fail_next(const std::string& function, const std::string& error_text, int code = -1);
 /// Appended to the receive queue; each receive takes one.
 void push_receive(ScriptedFrame frame);
 /// One line per call, e.g. "slcan_send_frame(0x7F0, null, 0, 0, 0, 1, 1)".

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hand/can_utils/slcan/slcanbridge.hpp"
+#include "hand/can_utils/slcan/slcanengine.h"
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "tests/can_utils/slcan/fake_engine/fake_engine.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -58,6 +60,23 @@ TEST_F(FakeEngine, ConstructorPassesItsOptions) {
                                    .timeout = 2, .enable_feedback = false}); }
     EXPECT_THAT(calls(), ElementsAre("slcan_create(/dev/ttyX, 115200, 500000, -1, 1, 1)", "slcan_destroy",
                                      "slcan_create(/dev/ttyY, 921600, 1000000, 0, 2, 0)", "slcan_destroy"));
+}
+
+// The library's refusal of a frame is the caller's argument error, not a failed write;
+// an identifier the rule refuses never reaches the library.
+TEST_F(FakeEngine, RefusedFramesAreArgumentErrors) {
+    SLCANCore core("p");
+    core.connect();
+    fake::reset();
+    fake::fail_next("slcan_send_frame", "CAN FD frame data length cannot exceed 64 bytes", SLCAN_INVALID_ARGUMENT);
+    EXPECT_EQ(hand::test::error_of<std::invalid_argument>([&] { core.send_frame(0x10, Bytes{1}); }),
+              "CAN FD frame data length cannot exceed 64 bytes");
+    EXPECT_EQ(hand::test::error_of<std::invalid_argument>([&] { core.send_frame(0x800, Bytes{1}); }),
+              "Standard CAN ID cannot exceed 0x7FF: 0x800");
+    EXPECT_EQ(hand::test::error_of<std::invalid_argument>(
+                  [&] { core.send_frame(0x20000000, Bytes{1}, {.extended = true}); }),
+              "Extended CAN ID cannot exceed 0x1FFFFFFF: 0x20000000");
+    EXPECT_THAT(fake::journal(), ElementsAre("slcan_send_frame(0x10, 01, 1, 0, 0, 0, 0)"));
 }
 
 TEST_F(FakeEngine, FailuresCarryTheLibraryTextOrTheFixedOne) {
