@@ -185,7 +185,6 @@ public:
     using Motor::can_config;
     using Motor::finger_count;
     using Motor::finger_error_code;
-    using Motor::finger_status;
     using Motor::frames_dropped;
     using Motor::hand_side;
     using Motor::heartbeat_timeout;
@@ -297,6 +296,9 @@ public:
     /// Finger name to a snapshot of its status; on a double hand "right_thumb".."left_little".
     platform::OrderedMap<std::string, FingerStatus> get_finger_status_info() const;
     bool is_ok() const;
+    /// Each finger's last reported state; FSM_INITIAL (unknown) for a finger offline and
+    /// for every finger while the link is down or lost.
+    std::vector<FingerState> finger_status() const;
     HandState get_hand_state() const;
     /// State READY, IDLE, RUNNING or MOVING, connected, and at least one finger online
     /// and not in fault.
@@ -415,6 +417,23 @@ private:
     std::array<double, 3> clamp_command(const std::array<double, 3>& q_new_deg,
                                         const std::array<double, 3>& measured_deg) const;
     void on_report(const FingerReport& report);
+    /// The record as a report should show it: not ready and not enabled while the finger
+    /// or the link is gone.
+    FingerStatus current(FingerStatus s) const;
+    /// Writes an enable to each finger of `rows` (checked already) and waits for each
+    /// finger's own report of running; the fingers whose enable did not go out, and the
+    /// failures (finger and what it reported).
+    struct EnableOutcome {
+        std::vector<int> unsent;
+        std::vector<std::pair<int, std::string>> unconfirmed;
+        int confirmed = 0;
+    };
+    EnableOutcome write_enables(const platform::OrderedMap<int, AngleList>& rows);
+    /// The angles an enable (or a disable) of finger `i` carries: its tracked angles where
+    /// initialised (absent ones 0), else zeros; for a disable pulled into the ranges.
+    AngleList carried_angles(int i, bool use_tracked, bool for_disable) const;
+    /// Guard of a motion frame of finger `i`: no stop or disable written since.
+    SendGuard motion_guard(int finger_id) const;
     void on_receive_failure(const std::string& what) override;
     /// Reports the connection lost once per link (the hand enters ERROR).
     void report_link_lost(const std::string& reason);
