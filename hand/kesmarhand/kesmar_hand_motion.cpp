@@ -36,7 +36,8 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
         return {.command_id = std::nullopt,
                 .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
     }
-    if (!status || !status->is_enabled) {
+    // A finger still running after its disable is not the caller's to move.
+    if (!status || !status->is_enabled || !fingerwatch_->enable_requested(finger_id)) {
         logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
         if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
         return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
