@@ -500,6 +500,7 @@ private:
     AngleList tracked_positions_;
     std::vector<bool> finger_initialized_;
     std::atomic<bool> hand_enabled_{false};
+    std::string last_enable_failure_;  // the fingers the last enable_hand(true) could not enable, and why
     std::unique_ptr<HandStateManager> fingerwatch_;
     platform::OrderedMap<int, std::array<double, 4>> admittance_last_q_;
     platform::OrderedMap<int, double> admittance_last_t_;

@@ -162,6 +162,7 @@ bool KesmarHand::enable_hand(bool enable) {
     const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
     const char* word = enable ? "使能" : "失能";
     logger().debug("enable_cmd: {}", motor_value(cmd));
+    last_enable_failure_.clear();
     // A disable still goes out on a lost link: the fingers may hear it.
     if (enable)
         require_link("使能命令");
@@ -209,8 +210,13 @@ bool KesmarHand::enable_hand(bool enable) {
         unsent = outcome.unsent;
         for (const auto& [i, angles] : rows)
             if (std::find(unsent.begin(), unsent.end(), i) == unsent.end()) log_sent(i, angles);
-        for (const auto& [i, why] : outcome.unconfirmed)
-            logger().error("手指 {} ({}) 未确认使能: {}", i, finger_value(_get_finger_type(i)), why);
+        std::string failures;
+        for (const auto& [i, why] : outcome.unconfirmed) {
+            const std::string text = fmt::format("手指 {} ({}) 未确认使能: {}", i, finger_value(_get_finger_type(i)), why);
+            logger().error(text);
+            failures += (failures.empty() ? "" : "; ") + text;
+        }
+        last_enable_failure_ = failures;
         reached = outcome.confirmed;
         if (!outcome.unconfirmed.empty() && reached > 0) hand_enabled_ = true;
         if (!outcome.unconfirmed.empty()) {
@@ -392,7 +398,9 @@ void KesmarHand::rope_tight(std::optional<FingerType> finger) {
         logger().info("Rope tight command sent to {}", finger_value(*finger));
     } else {
         require_all_movable(false, "收紧绳索命令");
-        if (!enable_hand(true)) fail("手部使能失败，未发送收紧绳索命令");
+        if (!enable_hand(true))
+            fail("手部使能失败，未发送收紧绳索命令" +
+                 (last_enable_failure_.empty() ? std::string() : " (" + last_enable_failure_ + ")"));
         require_all_movable();
         Motor::rope_tight();
         logger().info("Rope tight command sent to all fingers");
@@ -429,7 +437,8 @@ void KesmarHand::init_hand() {
         }
     };
     step("enable_hand", [&] {
-        if (!enable_hand(true)) throw std::runtime_error("使能失败");
+        if (!enable_hand(true))
+            throw std::runtime_error(last_enable_failure_.empty() ? "使能失败" : "使能失败: " + last_enable_failure_);
     });
     step("rope_tight", [&] { rope_tight(); });
     step("hand_zero", [&] { hand_zero(); });

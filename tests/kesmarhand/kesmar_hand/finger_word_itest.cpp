@@ -105,7 +105,7 @@ TEST(KesmarHandFingerWord, AFingerThatIgnoresItsEnableIsNeverEnabled) {
     EXPECT_THAT(why, HasSubstr("FSM_READY"));
     EXPECT_FALSE(s.hand.enable_hand());  // the others enable, this one does not
     EXPECT_TRUE(s.log.contains(ERROR, "手指 1 (index) 未确认使能"));
-    EXPECT_THROW(s.hand.init_hand(), std::runtime_error);
+    EXPECT_THAT(hand::test::runtime_error_of([&] { s.hand.init_hand(); }), HasSubstr("手指 1 (index) 未确认使能"));
     EXPECT_THROW(s.hand.rope_tight(FingerType::INDEX), std::runtime_error);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(s.hand.fingerwatch().get_finger_status(i)->is_enabled, i != 1) << i;
     EXPECT_EQ(s.hand.get_finger_status_info().at("index").is_enabled, false);
