@@ -226,9 +226,10 @@ bool KesmarHand::enable_hand(bool enable) {
     } else {
         // One deadline for every finger: a stalled channel costs one write time-out.
         const auto deadline = Motor::write_deadline();
+        // Every finger first: set-points of another thread stop contending for the
+        // channel, and the finger may report its dropped enable before this call returns.
+        for (const auto& [i, angles] : rows) fingerwatch_->expect_disable(i);
         for (const auto& [i, angles] : rows) {
-            // The finger may report its dropped enable before this call returns.
-            fingerwatch_->expect_disable(i);
             if (!Motor::send_ref_until(i, angles, cmd, deadline)) {
                 // Its flag stays as it was: enabled or not, the finger did not hear this.
                 fingerwatch_->expect_disable(i, false);

@@ -1,9 +1,11 @@
 // What a finger says decides: its fault is its own, its enable and disable count only
 // once it reports them, and reports about a finger the hand cannot hear are not current.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,6 +301,62 @@ TEST(KesmarHandStops, NoSetPointFollowsTheStopFrame) {
         }
         EXPECT_TRUE(stopped);
         s.hand.disconnect();
+    }
+}
+
+
+// The simulated hand behind an adapter slow to write disables: the time another thread's
+// set-points have to slip in between them.
+class SlowDisables final : public MotorBackend {
+public:
+    explicit SlowDisables(std::shared_ptr<hand::sim::KesmarFingers> fingers) : fingers_(std::move(fingers)) {}
+    bool open() override { return fingers_->open(); }
+    void close() override { fingers_->close(); }
+    void send(const KesmarFrame& frame) override {
+        const auto c = w::decode_command(frame);
+        if (c && c->op == w::Op::SET_REF && c->cmd == CMD_TYPE::CMD_EMERGENCY_STOP) std::this_thread::sleep_for(10ms);
+        fingers_->send(frame);
+    }
+    std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) override { return fingers_->receive(timeout); }
+    std::vector<std::string> tactile_sensor_names() const override { return fingers_->tactile_sensor_names(); }
+    TactileRows read_tactile(std::string_view name) override { return fingers_->read_tactile(name); }
+
+private:
+    std::shared_ptr<hand::sim::KesmarFingers> fingers_;
+};
+
+TEST(KesmarHandStops, NoSetPointFollowsTheFirstFrameOfAHandDisable) {
+    for (int rep = 0; rep < 5; ++rep) {
+        SCOPED_TRACE(rep);
+        auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+            hand::sim::KesmarFingersOptions{.frame_period = std::chrono::milliseconds(5)});
+        KesmarHand hand(HandType::KESMAR, "right", std::nullopt,
+                        {.motor = {.backend = std::make_shared<SlowDisables>(fingers)}, .controller_output = nullptr});
+        ASSERT_TRUE(hand.connect());
+        ASSERT_TRUE(hand.wait_for_ready(30.0));
+        ASSERT_TRUE(hand.enable_hand(true));
+        std::atomic<bool> done{false};
+        std::thread mover([&] {
+            // A control loop keeping every finger but the thumb busy, with no pause.
+            for (int k = 0; !done; ++k) hand.set_finger_angles(1 + k % 4, {0.0, double(k % 40), 0.0});
+        });
+        const std::size_t before = fingers->commands().size();
+        ASSERT_TRUE(eventually([&] { return fingers->commands().size() > before + 20; }));
+        EXPECT_TRUE(hand.enable_hand(false));
+        done = true;
+        mover.join();
+        // Once the disable has begun, no finger is sent a set-point: not only the ones
+        // already disabled (a busy sender could otherwise keep the channel from the rest).
+        std::vector<bool> disabled(5, false);
+        for (const auto& c : fingers->commands()) {
+            if (c.op != w::Op::SET_REF) continue;
+            if (c.cmd == CMD_TYPE::CMD_EMERGENCY_STOP) disabled[static_cast<std::size_t>(c.g)] = true;
+            if (c.cmd == CMD_TYPE::CMD_SET_REF) {
+                EXPECT_THAT(disabled, ::testing::Each(false)) << "set-point to finger " << c.g << " during the disable";
+            }
+        }
+        EXPECT_THAT(disabled, ::testing::Each(true));
+        hand.disconnect();
     }
 }
 
