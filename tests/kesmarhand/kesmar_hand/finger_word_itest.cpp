@@ -335,6 +335,8 @@ TEST(KesmarHandStops, NoSetPointFollowsTheFirstFrameOfAHandDisable) {
         ASSERT_TRUE(hand.connect());
         ASSERT_TRUE(hand.wait_for_ready(30.0));
         ASSERT_TRUE(hand.enable_hand(true));
+        // The disable then carries zeros: it does not read the records the other thread writes.
+        for (int i = 0; i < 5; ++i) hand._set_finger_tracked_and_status(i, {std::nullopt, std::nullopt, std::nullopt});
         std::atomic<bool> done{false};
         std::thread mover([&] {
             // A control loop keeping every finger but the thumb busy, with no pause.
