@@ -6,8 +6,14 @@
 // BM_DemoStopLatency: from a stop asked on another thread (request_stop, emergency stop)
 // to the return of a running 50 Hz demonstration, in milliseconds; the bound is one
 // control period plus 50 ms (70 ms).
+// BM_StopUnderStall: emergency_stop() then enable_hand(false) on the simulated hand whose
+// writes stall and are never released, another thread's write stalled first (right and
+// double hand), in milliseconds; the bound is write_timeout (200 ms) plus 100 ms each.
+// BM_WaitForReadySeesStop: from an emergency stop on another thread to the return of a
+// wait_for_ready() in progress, in milliseconds; the bound is 50 ms.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +24,7 @@
 
 #include "hand/kesmarhand/kesmar_hand.hpp"
 #include "hand/scribeworks.hpp"
+#include "hand/sim/kesmar_fingers.hpp"
 
 namespace {
 
@@ -36,9 +43,17 @@ public:
     void close() override {}
     void send(const KesmarFrame& frame) override {
         const auto c = w::decode_command(frame);
-        if (!c || c->op != w::Op::READ_ZERO_BIAS) return;
+        if (!c || c->g < 0 || c->g >= 5) return;
         std::lock_guard lock(mutex_);
-        queue_.push_back(w::encode_angles(c->g, {0.0, 0.0, 0.0}, true));
+        // A finger tells at once what an enable or a stop did to it.
+        const bool stop = c->op == w::Op::EMERGENCY_STOP ||
+                          (c->op == w::Op::SET_REF && c->cmd == CMD_TYPE::CMD_EMERGENCY_STOP);
+        if (stop || (c->op == w::Op::SET_REF && c->cmd == CMD_TYPE::CMD_ENABLE)) {
+            states_[static_cast<std::size_t>(c->g)] = stop ? FingerState::FSM_READY : FingerState::FSM_RUN;
+            queue_.push_back(w::encode_status(c->g, states_[static_cast<std::size_t>(c->g)],
+                                              MOTOR_ERROR_CODE::ERROR_CODE_NONE));
+        }
+        if (c->op == w::Op::READ_ZERO_BIAS) queue_.push_back(w::encode_angles(c->g, {0.0, 0.0, 0.0}, true));
         cv_.notify_all();
     }
     std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) override {
@@ -59,7 +74,7 @@ public:
 private:
     void report_locked() {
         for (int g = 0; g < 5; ++g) {
-            queue_.push_back(w::encode_status(g, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE));
+            queue_.push_back(w::encode_status(g, states_[static_cast<std::size_t>(g)], MOTOR_ERROR_CODE::ERROR_CODE_NONE));
             queue_.push_back(w::encode_angles(g, {5.0, 30.0, 40.0}));
         }
         reported_ = std::chrono::steady_clock::now();
@@ -69,6 +84,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<KesmarFrame> queue_;
+    std::array<FingerState, 5> states_{FingerState::FSM_READY, FingerState::FSM_READY, FingerState::FSM_READY,
+                                       FingerState::FSM_READY, FingerState::FSM_READY};
     std::chrono::steady_clock::time_point reported_{};
     std::atomic<double> pressed_{0.0};
 };
@@ -133,6 +150,69 @@ void BM_DemoStopLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DemoStopLatency)->Arg(0)->Arg(1)->ArgName("emergency")->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void BM_StopUnderStall(benchmark::State& state) {
+    const char* side = state.range(0) == 1 ? "double" : "right";
+    hand::setup_global_logging({.level = hand::LogLevel::CRITICAL, .output = hand::LogOutput::CONSOLE});
+    for (auto _ : state) {
+        auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+            hand::sim::KesmarFingersOptions{.hand_side = side, .frame_period = std::chrono::milliseconds(5)});
+        KesmarHand hand(HandType::KESMAR, side, std::nullopt, {.motor = {.backend = fingers}, .controller_output = nullptr});
+        if (!hand.connect() || !hand.wait_for_ready(10.0) || !hand.enable_hand()) {
+            state.SkipWithError("hand not enabled");
+            break;
+        }
+        fingers->set_stall_writes(true);
+        std::thread writer([&] {
+            try {
+                hand.set_finger_angles(1, {0.0, 10.0, 10.0});
+            } catch (...) {
+            }
+        });
+        while (fingers->stalled_writes() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            hand.emergency_stop();
+        } catch (...) {
+        }
+        hand.enable_hand(false);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        writer.join();
+        fingers->set_stall_writes(false);
+        hand.disconnect();
+    }
+}
+BENCHMARK(BM_StopUnderStall)->Arg(0)->Arg(1)->ArgName("double")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_WaitForReadySeesStop(benchmark::State& state) {
+    hand::setup_global_logging({.level = hand::LogLevel::CRITICAL, .output = hand::LogOutput::CONSOLE});
+    auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+        hand::sim::KesmarFingersOptions{.frame_period = std::chrono::milliseconds(5)});
+    KesmarHand hand(HandType::KESMAR, "right", std::nullopt, {.motor = {.backend = fingers}, .controller_output = nullptr});
+    fingers->set_silent(4, true);  // never ready as a whole: the wait goes on
+    if (!hand.connect()) state.SkipWithError("not connected");
+    for (auto _ : state) {
+        std::chrono::steady_clock::time_point ended;
+        std::thread waiter([&] {
+            hand.wait_for_ready(30.0);
+            ended = std::chrono::steady_clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const auto asked = std::chrono::steady_clock::now();
+        try {
+            hand.emergency_stop();
+        } catch (...) {
+        }
+        waiter.join();
+        state.SetIterationTime(std::chrono::duration<double>(ended - asked).count());
+        // Out of EMERGENCY_STOP again for the next wait.
+        hand.disconnect();
+        hand.connect();
+    }
+    hand.disconnect();
+}
+BENCHMARK(BM_WaitForReadySeesStop)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

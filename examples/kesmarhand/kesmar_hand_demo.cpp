@@ -126,6 +126,15 @@ void before_run(std::chrono::milliseconds delay) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
 
+// The test hook: an adapter that can still write but no longer read, from here on.
+void lose_receive_if_asked(hand::sim::KesmarFingers& fingers, const KesmarHand& hand) {
+    if (!std::getenv("KESMAR_HAND_DEMO_FAIL_RECEIVE")) return;
+    fingers.set_receive_failure("simulated read failure");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hand.is_connected() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Thrown between phases once a stop signal came.
 struct Interrupted {};
 void check_signal() {
@@ -162,6 +171,7 @@ int run(const Args& args) {
         hand.init_hand();
         if (!hand.is_hand_enabled()) throw std::runtime_error("the hand could not be enabled");
         say("enabled, tendons tight, zeroed");
+        lose_receive_if_asked(*fingers, hand);
         check_signal();
         say("making a fist");
         before_run(delay);
@@ -213,14 +223,19 @@ int run(const Args& args) {
     }
     interrupted = interrupted || stop_requested();
     // Every finger is told to disable, whatever the hand believes was enabled (init_hand
-    // may have stopped half-way), and it is said only once the command went out.
-    if (hand.is_connected()) {
-        if (hand.enable_hand(false)) {
-            std::printf("motors disabled\n");
-        } else {
-            std::fprintf(stderr, "kesmar-hand-demo: could not disable every motor: switch the hand off\n");
-            rc = 1;
-        }
+    // may have stopped half-way) and whatever is_connected() says (a link that cannot read
+    // may still write), and it is said only once the command went out.
+    bool disabled = false;
+    try {
+        disabled = hand.enable_hand(false);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kesmar-hand-demo: %s\n", e.what());
+    }
+    if (disabled) {
+        std::printf("motors disabled\n");
+    } else {
+        std::fprintf(stderr, "kesmar-hand-demo: could not disable every motor: switch the hand off\n");
+        rc = 1;
     }
     hand.disconnect();
     std::printf("disconnected\n");

@@ -236,7 +236,7 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
     FingerState old_state{};
     std::vector<ErrorId> motor_errors_to_resolve;
     std::optional<ErrorId> fault_to_resolve;
-    bool report_motor = false, report_fault = false, lost_enable = false;
+    bool report_motor = false, report_fault = false, lost_enable = false, ignored_disable = false;
     FingerStatus snapshot;
     {
         // Every decision is taken here, in one critical section; reports made outside it are
@@ -261,11 +261,26 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
             lost_enable = f.status.is_enabled;
             f.status.is_enabled = false;
         }
-        if (!enabled_state(state)) f.disable_expected = false;
+        if (!enabled_state(state)) {
+            f.disable_expected = false;
+            f.disable_deadline.reset();  // the disable is confirmed
+        } else if (f.enable_pending) {
+            // The finger's own word that it runs, after the enable was written.
+            f.status.is_enabled = true;
+            f.enable_pending.reset();
+        } else if (f.disable_deadline && clock_.now() > *f.disable_deadline) {
+            // Still running well after the disable: the flag tells what the finger says.
+            f.disable_deadline.reset();
+            f.status.is_enabled = true;
+            ignored_disable = true;
+        }
     }
+    reports_cv_.notify_all();
     if (old_state != state)
         logger().debug("手指 {} 状态变化: {} -> {}", finger_id, enum_name(old_state), enum_name(state));
     if (lost_enable) logger().warning("手指 {} 已失去使能 (状态: {})", finger_id, enum_name(state));
+    if (ignored_disable)
+        logger().warning("手指 {} 未确认失能命令，仍报告 {}", finger_id, enum_name(state));
 
     // A motor error is reported when its code appears and resolved when the code returns to NONE.
     for (ErrorId id : motor_errors_to_resolve) error_warning_system.error_handler.resolve_error(id);
@@ -350,12 +365,127 @@ std::uint64_t HandStateManager::enable_mark(int finger_id) const {
 
 void HandStateManager::expect_disable(int finger_id, bool expected) {
     if (!valid_finger(finger_id)) return;
+    {
+        std::lock_guard lock(lock_);
+        Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+        f.disable_expected = expected;
+        if (expected) {
+            // An enable whose mark is older may have gone out before this disable, which then
+            // has the last word: it must not stick (the finger may never be seen running).
+            ++f.enable_losses;
+            ++f.epoch;
+            f.enable_pending.reset();
+            f.requested_before_disable = std::exchange(f.requested, false);
+            f.disable_deadline = clock_.now() + hand::platform::seconds_to_duration(CONFIRM_TIMEOUT);
+        } else if (f.disable_deadline) {
+            // The finger never heard it: the controller's last word is what it was.
+            f.disable_deadline.reset();
+            f.requested = f.requested_before_disable;
+        }
+    }
+    reports_cv_.notify_all();
+}
+
+std::uint64_t HandStateManager::expect_enable(int finger_id) {
+    if (!valid_finger(finger_id)) return 0;
     std::lock_guard lock(lock_);
     Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
-    f.disable_expected = expected;
-    // An enable whose mark is older may have gone out before this disable, which then
-    // has the last word: it must not stick (the finger may never be seen running).
-    if (expected) ++f.enable_losses;
+    f.enable_pending = ++f.epoch;
+    f.requested = true;
+    f.disable_expected = false;
+    f.disable_deadline.reset();
+    return f.epoch;
+}
+
+void HandStateManager::cancel_enable(int finger_id, std::uint64_t ticket) {
+    if (!valid_finger(finger_id)) return;
+    {
+        std::lock_guard lock(lock_);
+        Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+        if (f.epoch != ticket) return;
+        ++f.epoch;
+        f.enable_pending.reset();
+        f.requested = false;
+    }
+    reports_cv_.notify_all();
+}
+
+std::vector<HandStateManager::EnableAnswer> HandStateManager::await_enables(
+    const std::vector<std::pair<int, std::uint64_t>>& tickets, std::chrono::steady_clock::time_point deadline) const {
+    std::vector<EnableAnswer> out(tickets.size());
+    std::unique_lock lock(lock_);
+    // True when every ticket has its answer; `final` turns the ones still waiting into failures.
+    const auto settle = [&](bool final) {
+        bool done = true;
+        for (std::size_t k = 0; k < tickets.size(); ++k) {
+            const auto [id, ticket] = tickets[k];
+            EnableAnswer& a = out[k];
+            a.finger_id = id;
+            if (!valid_finger(id)) {
+                a.reason = "未知手指";
+                continue;
+            }
+            const Finger& f = fingers_[static_cast<std::size_t>(id)];
+            a.state = f.status.state;
+            a.confirmed = false;
+            if (f.epoch != ticket)
+                a.reason = "使能后已发出失能或急停命令";
+            else if (!f.enable_pending && f.status.is_enabled)
+                a.confirmed = true, a.reason.clear();
+            else if (f.status.state == FingerState::FSM_FAULT)
+                a.reason = fmt::format("报告故障 (错误码: {})", enum_name(f.status.error_code));
+            else if (f.offline_marked)
+                a.reason = "已离线";
+            else if (final)
+                a.reason = fmt::format("未报告运行，报告状态: {}", enum_name(f.status.state));
+            else
+                done = false;
+        }
+        return done;
+    };
+    while (!settle(false))
+        if (reports_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            settle(true);
+            break;
+        }
+    return out;
+}
+
+bool HandStateManager::enable_requested(int finger_id) const {
+    if (!valid_finger(finger_id)) return false;
+    std::lock_guard lock(lock_);
+    return fingers_[static_cast<std::size_t>(finger_id)].requested;
+}
+
+std::uint64_t HandStateManager::command_epoch(int finger_id) const {
+    if (!valid_finger(finger_id)) return 0;
+    std::lock_guard lock(lock_);
+    return fingers_[static_cast<std::size_t>(finger_id)].epoch;
+}
+
+void HandStateManager::mark_all_offline() {
+    {
+        std::lock_guard lock(lock_);
+        for (Finger& f : fingers_) {
+            FingerStatus& s = f.status;
+            s.is_online = s.is_ready = s.is_enabled = false;
+            s.is_healthy = computed_health(s);
+            f.offline_marked = true;
+            f.enable_pending.reset();
+            f.requested = false;
+            f.disable_deadline.reset();
+        }
+    }
+    reports_cv_.notify_all();
+}
+
+bool HandStateManager::heard_within(double seconds) const {
+    const auto now = clock_.now();
+    std::lock_guard lock(lock_);
+    for (const Finger& f : fingers_)
+        for (const auto& heard : f.last_receive)
+            if (heard && within(*heard, now, seconds)) return true;
+    return false;
 }
 
 void HandStateManager::update_finger_position_tracked(int finger_id, bool tracked) {
@@ -463,6 +593,7 @@ void HandStateManager::update_id_receive_time(int finger_id, std::string_view id
         std::lock_guard lock(lock_);
         Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
         f.last_receive[static_cast<std::size_t>(kind)] = now;
+        f.offline_marked = false;
         const auto& other = f.last_receive[static_cast<std::size_t>(1 - kind)];
         f.status.is_online = other && within(*other, now, timeout);
         f.status.is_healthy = computed_health(f.status);
@@ -591,8 +722,14 @@ void HandStateManager::reset_link_state() {
             s.is_healthy = true;
             s.last_update = clock_.wall_now();
             f.disable_expected = false;
+            ++f.epoch;  // an enable awaited on the old link is answered: it failed
+            f.enable_pending.reset();
+            f.requested = false;
+            f.disable_deadline.reset();
+            f.offline_marked = false;
         }
     }
+    reports_cv_.notify_all();
     for (ErrorId id : to_resolve) error_warning_system.error_handler.resolve_error(id);
 }
 
@@ -633,6 +770,7 @@ void HandStateManager::_check_all_ids_online() {
     };
     std::vector<Change> changes;
     std::array<std::vector<int>, 2> offline;  // fingers to report, per identifier kind
+    bool any_gone = false;
     {
         std::lock_guard lock(lock_);
         // A pass that started before the last one finished scanning has nothing newer to say.
@@ -659,6 +797,17 @@ void HandStateManager::_check_all_ids_online() {
             const bool was_online = s.is_online, was_healthy = s.is_healthy;
             s.is_online = online[0] && online[1];
             s.is_healthy = computed_health(s);
+            // Gone (silent past the time-out, or never heard after the grace period): its
+            // last report is no longer what it says now.
+            bool gone = false;
+            for (std::size_t kind = 0; kind < 2; ++kind)
+                gone = gone || (f.last_receive[kind] ? !online[kind] : grace_passed);
+            if (gone && !f.offline_marked) {
+                f.offline_marked = true;
+                s.is_ready = s.is_enabled = false;
+                f.enable_pending.reset();
+                any_gone = true;
+            }
             const bool unhealthy = was_healthy && !s.is_healthy;
             // A finger not heard yet on this connection is no alarm until the grace period ends.
             if (!was_online && !grace_passed) continue;
@@ -667,6 +816,7 @@ void HandStateManager::_check_all_ids_online() {
                                    s.error_code, s.state});
         }
     }
+    if (any_gone) reports_cv_.notify_all();
     for (const Change& c : changes) {
         if (c.online_changed && c.now_online) logger().info("手指 {} 已恢复在线", c.finger);
         if (c.online_changed && !c.now_online)

@@ -34,6 +34,12 @@
 // (expect_disable). An enable recorded with a mark taken before its command was written
 // does not stick when the finger lost its enable meanwhile, or a disable was written
 // since the mark (enable_mark).
+// A controller that writes enables and disables tells the manager before each write
+// (expect_enable, expect_disable); then the flag follows the finger's reports: true only
+// on its own FSM_RUN or FSM_MODE_JOG report after the enable, false from its first report
+// of anything else. A disable the finger does not confirm within CONFIRM_TIMEOUT (it still
+// reports running) is logged at WARNING naming the finger, and the flag keeps its report.
+// A finger the watchdog finds offline reads neither ready nor enabled until heard again.
 //
 // Errors: std::invalid_argument for an unsupported hand side ("不支持的手部侧边: x"), a
 // negative finger count, and (when enabling the watchdog) an interval or time-out that is
@@ -48,6 +54,7 @@
 // Log lines go to the logger "hand.kesmarhand.fingerwatch".
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -166,6 +173,34 @@ public:
     /// taking effect, not a lost enable. The enabled flag stays as it is (the hand clears
     /// it once the command went out).
     void expect_disable(int finger_id, bool expected = true);
+    /// An enable is about to be written: from now on the flag turns true on the finger's
+    /// next FSM_RUN / FSM_MODE_JOG report. Returns the ticket await_enables() takes.
+    std::uint64_t expect_enable(int finger_id);
+    /// The enable of `ticket` did not go out after all.
+    void cancel_enable(int finger_id, std::uint64_t ticket);
+    /// How an awaited enable ended.
+    struct EnableAnswer {
+        int finger_id = 0;
+        bool confirmed = false;
+        /// Last report heard (or FSM_INITIAL when none), and why it failed: empty when
+        /// confirmed; "状态: FSM_READY" style text naming the report, or what overtook it.
+        FingerState state = FingerState::FSM_INITIAL;
+        std::string reason;
+    };
+    /// Waits (steady clock, at most until `deadline`) until every (finger, ticket) is
+    /// confirmed by a report or failed (a fault, a disable or stop written since, the
+    /// finger gone offline or forgotten); the answers in the order given.
+    std::vector<EnableAnswer> await_enables(const std::vector<std::pair<int, std::uint64_t>>& tickets,
+                                            std::chrono::steady_clock::time_point deadline) const;
+    /// False while the controller's last word to the finger is a disable (or none).
+    bool enable_requested(int finger_id) const;
+    /// Bumped by every expect_enable / expect_disable of the finger: a motion command
+    /// checked under one value must not go out under another.
+    std::uint64_t command_epoch(int finger_id) const;
+    /// The link is gone: every finger reads offline, not ready and not enabled.
+    void mark_all_offline();
+    /// True when any identifier of any finger was heard within `seconds`.
+    bool heard_within(double seconds) const;
     void update_finger_position_tracked(int finger_id, bool tracked);
     void update_finger_zero_bias(int finger_id, bool obtained);
     /// Snapshot of the finger's record; nullopt for an unknown finger.
@@ -219,6 +254,8 @@ public:
     hand::platform::OrderedMap<int, int> _get_angle_can_ids() const;
 
     static constexpr double ID_INIT_GRACE_PERIOD = 2.0;  ///< seconds
+    /// Seconds a finger has to confirm an enable or a disable by its report.
+    static constexpr double CONFIRM_TIMEOUT = 0.5;
 
 private:
     static constexpr int STATUS = 0, ANGLE = 1;
@@ -230,6 +267,12 @@ private:
         std::optional<ErrorId> fault_error;
         bool disable_expected = false;  // a disable was written; its effect is no loss
         std::uint64_t enable_losses = 0;
+        std::uint64_t epoch = 0;               // expect_enable / expect_disable calls
+        std::optional<std::uint64_t> enable_pending;  // epoch of the enable awaiting its report
+        bool requested = false;                // the controller's last word was an enable
+        bool requested_before_disable = false; // restored when the disable did not go out
+        std::optional<hand::platform::Clock::steady_point> disable_deadline;  // unconfirmed disable
+        bool offline_marked = false;           // the watchdog found it gone; cleared when heard
     };
     void settle_report(int finger_id, bool fault, ErrorId id);
 
@@ -246,6 +289,7 @@ private:
     std::vector<int> angle_can_ids_;
 
     mutable std::mutex lock_;  // finger records, receive times, open offline reports, grace stamp
+    mutable std::condition_variable reports_cv_;  // a finger's enable answered or overtaken
     std::vector<Finger> fingers_;
     std::optional<hand::platform::Clock::steady_point> id_check_start_;
     std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass

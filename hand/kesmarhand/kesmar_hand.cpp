@@ -53,11 +53,17 @@ KesmarHand::KesmarHand(HandType hand_type, std::string_view hand_side, std::opti
     fingerwatch_->update_hand_state(HandState::INITIALIZED, "KesmarHand 初始化完成");
     // Entering ERROR ends a run in progress, whichever thread requested it.
     fingerwatch_->phasewheel.register_state_callback(HandState::ERROR, [this](HandState) { halt(Halt::ERROR); });
-    // Every finger silent: the link is as good as gone, whatever the back end says.
+    // No finger heard for the heartbeat time-out: the link is as good as gone, whatever the
+    // back end says. Only the watchdog's silence reports count: a finger's fault carries
+    // the same code and is that finger's alone.
     fingerwatch_->error_warning_system.error_handler.register_error_callback([this](const ErrorInfo& e) {
         if (e.code != HandErrorCode::ERROR_FINGER_NOT_RESPONDING || !Motor::is_connected()) return;
-        for (int i = 0; i < num_fingers_; ++i)
-            if (finger_online(i)) return;
+        const std::string& source = e.source.value_or("");
+        const auto ends = [&](std::string_view tail) {
+            return source.size() >= tail.size() && source.compare(source.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (!ends("_status_id") && !ends("_angle_id")) return;
+        if (fingerwatch_->heard_within(Motor::heartbeat_timeout())) return;
         report_link_lost("所有手指均已离线");
     });
     logger().info("KesmarHand {} initialized", hand_side);
@@ -73,6 +79,8 @@ KesmarHand::~KesmarHand() {
 }
 
 void KesmarHand::on_report(const FingerReport& r) {
+    // A lost link is heard again only after a reconnect.
+    if (link_lost_flag_.load()) return;
     switch (r.kind) {
         case wire::ReportKind::STATUS:
             fingerwatch_->update_id_receive_time(r.finger_id, "status_id");
@@ -98,6 +106,7 @@ void KesmarHand::report_link_lost(const std::string& reason) {
     }
     const std::string message = "与手指的连接已丢失: " + reason;
     logger().error(message);
+    fingerwatch_->mark_all_offline();
     // A critical error: the state machine enters ERROR and every run in progress ends.
     const ErrorId id = fingerwatch_->error_warning_system.report_error(HandErrorCode::ERROR_CONNECTION_LOST, message,
                                                                        {.hand_side = Motor::hand_side()});
@@ -122,8 +131,10 @@ std::string KesmarHand::unusable_reason(int finger_id, bool need_enabled) const 
     const auto s = fingerwatch_->get_finger_status(finger_id);
     if (!s) return "状态未知";
     if (!s->is_online) return "已离线";
-    if (s->state == FingerState::FSM_FAULT) return "处于故障状态";
+    if (s->state == FingerState::FSM_FAULT)
+        return fmt::format("处于故障状态 (错误码: {})", platform::enum_name(s->error_code));
     if (need_enabled && !s->is_enabled) return "未使能";
+    if (need_enabled && !fingerwatch_->enable_requested(finger_id)) return "已发出失能命令但仍报告运行";
     return {};
 }
 
@@ -324,7 +335,7 @@ AngleList KesmarHand::get_tracked_positions() {
 void KesmarHand::hand_zero() {
     require_all_movable();  // zeroing moves every finger: refused whole, as a move is
     for (int i = 0; i < num_fingers_; ++i) {
-        if (!Motor::set_finger_angles(i, {0.0, 0.0, 0.0}, "right", CMD_TYPE::CMD_SET_REF))
+        if (!Motor::set_finger_angles_if(i, {0.0, 0.0, 0.0}, CMD_TYPE::CMD_SET_REF, {}, motion_guard(i)))
             fail<WriteError>(fmt::format("零位命令未发送到手指 {}", i));
         // Only a finger whose command went out is known to be at zero.
         for (int k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i + k)] = 0.0;
@@ -363,13 +374,28 @@ int KesmarHand::_get_joint_index(JointType joint) const { return get_joint_index
 
 // ------------------------------------------------------------------ status and health
 
+FingerStatus KesmarHand::current(FingerStatus s) const {
+    // What a finger the hand cannot hear last said is no longer what it says.
+    if (!link_up() || !s.is_online) s.is_ready = s.is_enabled = false;
+    return s;
+}
+
+std::vector<FingerState> KesmarHand::finger_status() const {
+    std::vector<FingerState> states = Motor::finger_status();
+    for (int i = 0; i < num_fingers_; ++i) {
+        const auto s = fingerwatch_->get_finger_status(i);
+        if (!link_up() || !s || !s->is_online) states[static_cast<std::size_t>(i)] = FingerState::FSM_INITIAL;
+    }
+    return states;
+}
+
 ConnectionStatus KesmarHand::get_connection_status() const {
     ConnectionStatus s;
     s.connected = link_up();
     s.hand_side = Motor::hand_side();
     s.last_heartbeat = Motor::last_heartbeat();
     s.heartbeat_timeout = Motor::heartbeat_timeout();
-    s.finger_status = Motor::finger_status();
+    s.finger_status = finger_status();
     s.finger_error_code = Motor::finger_error_code();
     s.tracked_positions = tracked_positions_;
     s.initialized_positions = initialized_positions();
@@ -384,7 +410,7 @@ platform::OrderedMap<std::string, FingerStatus> KesmarHand::get_finger_status_in
         std::string name = finger_value(_get_finger_type(i));
         if (both) name = (i < 5 ? "right_" : "left_") + name;
         if (auto status = fingerwatch_->get_finger_status(i)) {
-            out.insert_or_assign(name, *status);
+            out.insert_or_assign(name, current(*status));
         } else {
             FingerStatus substitute;
             substitute.finger_id = i;
@@ -408,12 +434,43 @@ bool KesmarHand::is_hand_ready() const {
 }
 
 bool KesmarHand::is_hand_enabled() const {
-    if (!hand_enabled_.load() || !link_up()) return false;
-    for (int i = 0; i < num_fingers_; ++i)
-        if (unusable_reason(i).empty()) return true;
+    if (!link_up()) return false;
+    const bool asked = hand_enabled_.load();
+    for (int i = 0; i < num_fingers_; ++i) {
+        const auto s = fingerwatch_->get_finger_status(i);
+        if (!s || !s->is_online || !s->is_enabled || s->state == FingerState::FSM_FAULT) continue;
+        // A finger still running after its disable keeps the hand enabled.
+        if (asked || !fingerwatch_->enable_requested(i)) return true;
+    }
     return false;
 }
-HealthReport KesmarHand::get_hand_health() const { return fingerwatch_->check_hand_health(); }
-HandStatusSummary KesmarHand::get_state_summary() const { return fingerwatch_->get_status_summary(); }
+
+HealthReport KesmarHand::get_hand_health() const {
+    HealthReport h = fingerwatch_->check_hand_health();
+    int ready = 0;
+    for (int i = 0; i < num_fingers_; ++i)
+        if (const auto s = fingerwatch_->get_finger_status(i); s && current(*s).is_ready) ++ready;
+    if (ready < h.ready_fingers) {
+        // The score counts 10 per finger not ready.
+        h.health_score = std::max(0, h.health_score - 10 * (h.ready_fingers - ready));
+        h.ready_fingers = ready;
+        h.is_healthy = h.health_score >= 80;
+    }
+    return h;
+}
+
+HandStatusSummary KesmarHand::get_state_summary() const {
+    HandStatusSummary summary = fingerwatch_->get_status_summary();
+    summary.health = get_hand_health();
+    for (int i = 0; i < num_fingers_; ++i) {
+        const auto s = fingerwatch_->get_finger_status(i);
+        if (!s || !summary.fingers.contains(i)) continue;
+        const FingerStatus now = current(*s);
+        FingerSummary& f = summary.fingers.at(i);
+        f.is_ready = f.is_ready && now.is_ready;
+        f.is_enabled = f.is_enabled && now.is_enabled;
+    }
+    return summary;
+}
 
 }  // namespace hand::kesmarhand

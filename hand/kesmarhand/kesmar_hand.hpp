@@ -14,12 +14,16 @@
 //     hand::kesmarhand::KesmarHand hand(HandType::KESMAR, "right", std::nullopt,
 //                                       {.motor = {.backend = fingers}});
 //     if (!hand.connect()) return 1;
-//     hand.wait_for_ready(5.0);
-//     hand.init_hand();                                   // positions, enable, tendons, zero
-//     hand.perform_gesture(GestureType::CLOSED_FIST);
-//     hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 45.0);   // degrees
-//     auto r = hand.joint_admittance_control_step(FingerType::INDEX, "Touch02");
-//     hand.enable_hand(false);                            // fingers disabled before the link goes
+//     try {
+//         hand.wait_for_ready(5.0);
+//         hand.init_hand();                               // positions, enable, tendons, zero
+//         hand.perform_gesture(GestureType::CLOSED_FIST);
+//         hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 45.0);   // degrees
+//         auto r = hand.joint_admittance_control_step(FingerType::INDEX, "Touch02");
+//     } catch (const std::exception&) {
+//     }
+//     // Whatever is_connected() says: a link that cannot read may still write.
+//     try { hand.enable_hand(false); } catch (const std::exception&) {}
 //     hand.disconnect();
 //
 // Fingers: index 0..4 thumb..little; a double hand numbers 0..9 (5..9 the left hand).
@@ -55,8 +59,24 @@
 // connect() turns failures into false and an error record; init_hand_positions() into a
 // warning. A finger that reports a fault, or drops its enable, counts as not enabled.
 //
-// Losing the hand: when the receiver's reads fail, or the watchdog finds every finger
-// offline, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
+// Enabled means the finger said so: a finger reads enabled only once it reported
+// FSM_RUN or FSM_MODE_JOG after its enable was written, and not from its first report of
+// anything else. enable_finger, enable_hand, init_hand and rope_tight wait for that report
+// (at most HandStateManager::CONFIRM_TIMEOUT, 0.5 s) and fail naming the finger and what
+// it reported. A disable or stop is not waited for; a finger still reporting FSM_RUN
+// after that bound is logged at WARNING by name and reads enabled (motion to it stays
+// refused). Enables check the angles they carry (JOINT_LIMITS_DEG, the wire range) for
+// every finger before the first frame (std::invalid_argument); a disable carries its
+// angles pulled into the ranges and always reaches every finger.
+//
+// A finger's fault is that finger's: it is refused by name and fault code, the others go
+// on, the link stays up. Status reports (get_finger_status_info, get_state_summary,
+// get_hand_health, get_connection_status().finger_status, finger_status()) give a finger
+// that is offline, and every finger once the link is lost, as neither ready nor enabled
+// (state FSM_INITIAL, unknown).
+//
+// Losing the hand: when the receiver's reads fail, or the watchdog finds no finger heard
+// for the heartbeat time-out, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
 // is_connected() reads false from then on. Only a reconnect leaves it: connect() on a
 // lost link closes the old one (receiver and watchdog stopped, back end closed), opens
 // the back end again and starts both anew, answering true only when that worked; it
@@ -67,8 +87,11 @@
 // emergency_stop() or the hand entering ERROR, from any thread, and at their next step
 // after one of their fingers goes offline or into fault: moves throw std::runtime_error,
 // the demonstration returns false; each logs one line.
-// emergency_stop() and disconnect() wait for the channel at most the motor's
-// write_timeout, whatever a stalled back-end write does (see MotorBackend).
+// emergency_stop(), enable_hand(false) and disconnect() wait for the channel at most the
+// motor's write_timeout, one deadline for all fingers, whatever a stalled back-end write
+// does (a back end that honours send_until's deadline, as the simulated hand does, keeps
+// their own frames within it too). No set-point leaves after a stop or disable frame.
+// wait_for_ready() polls every 0.5 s and sees a stop, disconnect or ERROR within 10 ms.
 //
 // Connection: disconnect() always ends in DISCONNECTED, forgets the fingers' live state
 // (angle reads give no values, nothing is ready or enabled) and may be called from any
@@ -185,7 +208,6 @@ public:
     using Motor::can_config;
     using Motor::finger_count;
     using Motor::finger_error_code;
-    using Motor::finger_status;
     using Motor::frames_dropped;
     using Motor::hand_side;
     using Motor::heartbeat_timeout;
@@ -254,14 +276,18 @@ public:
     /// Enabling in ERROR (a critical error not resolved by a reconnect) sends nothing and
     /// answers false. A disable that did not reach every finger answers false and leaves
     /// the hand's enabled flag as it was. hand::NotConnectedError when not connected (for
-    /// an enable also when the link is lost; a disable still goes out then).
+    /// an enable also when the link is lost; a disable still goes out then). An enable
+    /// answers false (an error logged per finger, naming what it reported) when a finger it
+    /// was written to did not report running within the bound; std::invalid_argument,
+    /// nothing sent, when an angle it would carry is out of range.
     bool enable_hand(bool enable = true);
     /// An enable is refused before anything is sent (std::runtime_error naming the finger
     /// and why) when the finger is offline or in fault; hand::NotConnectedError as for
-    /// enable_hand. The flag is set only when the command went out and the finger did
-    /// not report losing its enable meanwhile.
+    /// enable_hand. An enable throws std::runtime_error naming the finger and what it
+    /// reported when it does not report running within the bound.
     void enable_finger(FingerType finger, bool enable = true);
-    /// Enabled, connected, and at least one finger enabled, online and not in fault.
+    /// Connected, and a finger online, not in fault and enabled by its own report, after
+    /// enable_hand(true), or still running after its disable.
     bool is_hand_enabled() const;
     /// Waits until is_hand_ready(); answers what is_hand_ready() answers then. A time-out
     /// of 0 polls once; a negative or NaN one is std::invalid_argument. False at once
@@ -297,6 +323,9 @@ public:
     /// Finger name to a snapshot of its status; on a double hand "right_thumb".."left_little".
     platform::OrderedMap<std::string, FingerStatus> get_finger_status_info() const;
     bool is_ok() const;
+    /// Each finger's last reported state; FSM_INITIAL (unknown) for a finger offline and
+    /// for every finger while the link is down or lost.
+    std::vector<FingerState> finger_status() const;
     HandState get_hand_state() const;
     /// State READY, IDLE, RUNNING or MOVING, connected, and at least one finger online
     /// and not in fault.
@@ -415,6 +444,23 @@ private:
     std::array<double, 3> clamp_command(const std::array<double, 3>& q_new_deg,
                                         const std::array<double, 3>& measured_deg) const;
     void on_report(const FingerReport& report);
+    /// The record as a report should show it: not ready and not enabled while the finger
+    /// or the link is gone.
+    FingerStatus current(FingerStatus s) const;
+    /// Writes an enable to each finger of `rows` (checked already) and waits for each
+    /// finger's own report of running; the fingers whose enable did not go out, and the
+    /// failures (finger and what it reported).
+    struct EnableOutcome {
+        std::vector<int> unsent;
+        std::vector<std::pair<int, std::string>> unconfirmed;
+        int confirmed = 0;
+    };
+    EnableOutcome write_enables(const platform::OrderedMap<int, AngleList>& rows);
+    /// The angles an enable (or a disable) of finger `i` carries: its tracked angles where
+    /// initialised (absent ones 0), else zeros; for a disable pulled into the ranges.
+    AngleList carried_angles(int i, bool use_tracked, bool for_disable) const;
+    /// Guard of a motion frame of finger `i`: no stop or disable written since.
+    SendGuard motion_guard(int finger_id) const;
     void on_receive_failure(const std::string& what) override;
     /// Reports the connection lost once per link (the hand enters ERROR).
     void report_link_lost(const std::string& reason);
@@ -454,6 +500,7 @@ private:
     AngleList tracked_positions_;
     std::vector<bool> finger_initialized_;
     std::atomic<bool> hand_enabled_{false};
+    std::string last_enable_failure_;  // the fingers the last enable_hand(true) could not enable, and why
     std::unique_ptr<HandStateManager> fingerwatch_;
     platform::OrderedMap<int, std::array<double, 4>> admittance_last_q_;
     platform::OrderedMap<int, double> admittance_last_t_;

@@ -118,10 +118,51 @@ void KesmarHand::disconnect() {
 
 // ------------------------------------------------------------------ enabling
 
+AngleList KesmarHand::carried_angles(int i, bool use_tracked, bool for_disable) const {
+    AngleList angles{0.0, 0.0, 0.0};
+    if (!use_tracked || !finger_initialized_[static_cast<std::size_t>(i)]) return angles;
+    for (std::size_t k = 0; k < 3; ++k) {
+        double v = tracked_positions_[static_cast<std::size_t>(3 * i) + k].value_or(0.0);
+        // A disable must reach the finger whatever the record holds.
+        if (for_disable) v = std::isfinite(v) ? std::clamp(v, JOINT_LIMITS_DEG[k].first, JOINT_LIMITS_DEG[k].second) : 0.0;
+        angles[k] = v;
+    }
+    return angles;
+}
+
+KesmarHand::EnableOutcome KesmarHand::write_enables(const platform::OrderedMap<int, AngleList>& rows) {
+    EnableOutcome out;
+    std::vector<std::pair<int, std::uint64_t>> tickets;
+    for (const auto& [i, angles] : rows) {
+        // Announced before the write: the finger may answer before send returns.
+        const std::uint64_t ticket = fingerwatch_->expect_enable(i);
+        if (!Motor::send_ref_until(i, angles, CMD_TYPE::CMD_ENABLE, Motor::write_deadline())) {
+            fingerwatch_->cancel_enable(i, ticket);
+            out.unsent.push_back(i);
+            continue;
+        }
+        tickets.emplace_back(i, ticket);
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(HandStateManager::CONFIRM_TIMEOUT));
+    for (const auto& a : fingerwatch_->await_enables(tickets, deadline)) {
+        if (a.confirmed) {
+            ++out.confirmed;
+            continue;
+        }
+        // Not what the finger said: the hand does not count it enabled.
+        fingerwatch_->cancel_enable(a.finger_id, fingerwatch_->command_epoch(a.finger_id));
+        out.unconfirmed.emplace_back(a.finger_id, a.reason);
+    }
+    return out;
+}
+
 bool KesmarHand::enable_hand(bool enable) {
     const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
     const char* word = enable ? "使能" : "失能";
     logger().debug("enable_cmd: {}", motor_value(cmd));
+    last_enable_failure_.clear();
     // A disable still goes out on a lost link: the fingers may hear it.
     if (enable)
         require_link("使能命令");
@@ -142,8 +183,7 @@ bool KesmarHand::enable_hand(bool enable) {
         logger().info("使能时使用当前跟踪位置（未初始化手指用零位置）");
     else
         logger().info("跟踪位置未初始化，使用零位置使能");
-    int reached = 0;
-    std::vector<int> unsent;
+    platform::OrderedMap<int, AngleList> rows;
     for (int i = 0; i < num_fingers_; ++i) {
         const auto status = fingerwatch_->get_finger_status(i);
         // The state itself counts, not only the health derived from it a moment later.
@@ -152,28 +192,54 @@ bool KesmarHand::enable_hand(bool enable) {
             fingerwatch_->update_finger_enabled(i, false);
             continue;
         }
-        AngleList angles{0.0, 0.0, 0.0};
-        if (any_initialized && finger_initialized_[static_cast<std::size_t>(i)])
-            for (std::size_t k = 0; k < 3; ++k)
-                angles[k] = tracked_positions_[static_cast<std::size_t>(3 * i) + k].value_or(0.0);
-        // The finger may report its dropped enable before this call returns; an enable it
-        // loses after the command went out must not be recorded after that report.
-        if (!enable) fingerwatch_->expect_disable(i);
-        const std::uint64_t mark = fingerwatch_->enable_mark(i);
-        const bool sent = Motor::set_finger_angles(i, angles, "right", cmd).has_value();
-        if (!sent) {
-            // Its flag stays as it was: enabled or not, the finger did not hear this.
-            if (!enable) fingerwatch_->expect_disable(i, false);
-            unsent.push_back(i);
-            continue;
-        }
+        rows.insert_or_assign(i, carried_angles(i, any_initialized, !enable));
+    }
+    // Every angle an enable carries is checked before the first frame.
+    if (enable)
+        for (const auto& [i, angles] : rows) check_row(i, angles);
+    const auto log_sent = [&](int i, const AngleList& angles) {
         if (any_initialized)
             logger().info("手指 {} {}，使用角度: {}", i, word, list_text(angles));
         else
             logger().info("手指 {} {}，使用零角度", i, word);
-        if (!fingerwatch_->update_finger_enabled(i, enable, mark))
-            logger().warning("手指 {} 在使能命令发出后已失去使能", i);
-        ++reached;
+    };
+    std::vector<int> unsent;
+    int reached = 0;
+    if (enable) {
+        const EnableOutcome outcome = write_enables(rows);
+        unsent = outcome.unsent;
+        for (const auto& [i, angles] : rows)
+            if (std::find(unsent.begin(), unsent.end(), i) == unsent.end()) log_sent(i, angles);
+        std::string failures;
+        for (const auto& [i, why] : outcome.unconfirmed) {
+            const std::string text = fmt::format("手指 {} ({}) 未确认使能: {}", i, finger_value(_get_finger_type(i)), why);
+            logger().error(text);
+            failures += (failures.empty() ? "" : "; ") + text;
+        }
+        last_enable_failure_ = failures;
+        reached = outcome.confirmed;
+        if (!outcome.unconfirmed.empty() && reached > 0) hand_enabled_ = true;
+        if (!outcome.unconfirmed.empty()) {
+            if (!unsent.empty()) logger().error("{}命令未发送到手指: {}", word, id_list(unsent));
+            return false;
+        }
+    } else {
+        // One deadline for every finger: a stalled channel costs one write time-out.
+        const auto deadline = Motor::write_deadline();
+        // Every finger first: set-points of another thread stop contending for the
+        // channel, and the finger may report its dropped enable before this call returns.
+        for (const auto& [i, angles] : rows) fingerwatch_->expect_disable(i);
+        for (const auto& [i, angles] : rows) {
+            if (!Motor::send_ref_until(i, angles, cmd, deadline)) {
+                // Its flag stays as it was: enabled or not, the finger did not hear this.
+                fingerwatch_->expect_disable(i, false);
+                unsent.push_back(i);
+                continue;
+            }
+            log_sent(i, angles);
+            fingerwatch_->update_finger_enabled(i, false);
+            ++reached;
+        }
     }
     if (!unsent.empty()) logger().error("{}命令未发送到手指: {}", word, id_list(unsent));
     if (enable && reached == 0) {
@@ -218,27 +284,33 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
         logger().info("使能手指 {} 时位置未初始化，尝试初始化...", name);
         init_hand_positions(idx);
     }
-    bool sent = false;
-    if (!enable) fingerwatch_->expect_disable(idx);
-    const std::uint64_t mark = fingerwatch_->enable_mark(idx);
-    if (finger_initialized_[uidx]) {
+    const bool tracked = finger_initialized_[uidx];
+    const AngleList angles = carried_angles(idx, true, !enable);
+    if (enable) check_row(idx, angles);
+    if (tracked)
         logger().info("使能手指 {} 时使用当前跟踪位置", name);
-        AngleList angles(3);
-        for (std::size_t k = 0; k < 3; ++k) angles[k] = tracked_positions_[3 * uidx + k].value_or(0.0);
-        sent = Motor::set_finger_angles(idx, angles, "right", cmd).has_value();
-        if (sent) logger().info("手指 {} (ID: {}) {}，使用角度: {}", name, idx, word, list_text(angles));
-    } else {
+    else
         logger().info("跟踪位置未初始化，使用零位置使能手指 {}", name);
-        sent = Motor::set_finger_angles(idx, {0.0, 0.0, 0.0}, "right", cmd).has_value();
-        if (sent) logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
-    }
-    if (!sent) {
-        if (!enable) fingerwatch_->expect_disable(idx, false);
-        fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
-    }
-    if (!fingerwatch_->update_finger_enabled(idx, enable, mark)) {
-        logger().warning("手指 {} (ID: {}) 在使能命令发出后已失去使能", name, idx);
-        return;
+    const auto log_sent = [&] {
+        if (tracked)
+            logger().info("手指 {} (ID: {}) {}，使用角度: {}", name, idx, word, list_text(angles));
+        else
+            logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
+    };
+    if (enable) {
+        const EnableOutcome outcome = write_enables({{idx, angles}});
+        if (!outcome.unsent.empty()) fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
+        log_sent();
+        if (!outcome.unconfirmed.empty())
+            fail(fmt::format("手指 {} (ID: {}) 未确认使能: {}", name, idx, outcome.unconfirmed.front().second));
+    } else {
+        fingerwatch_->expect_disable(idx);
+        if (!Motor::send_ref_until(idx, angles, cmd, Motor::write_deadline())) {
+            fingerwatch_->expect_disable(idx, false);
+            fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
+        }
+        log_sent();
+        fingerwatch_->update_finger_enabled(idx, false);
     }
     logger().info("手指 {} (ID: {}) {}", name, idx, enable ? "已使能" : "已失能");
 }
@@ -247,6 +319,7 @@ bool KesmarHand::wait_for_ready(double timeout) {
     if (std::isnan(timeout) || timeout < 0.0)
         throw std::invalid_argument(fmt::format("timeout 必须是非负的秒数: {}", num(timeout)));
     const auto start = clock_.now();
+    const std::uint64_t epoch = halt_epoch_.load();
     const auto limit = std::chrono::duration<double>(timeout);
     for (;;) {
         // Fingers heard on no link are not ready; a link that went down ends the wait.
@@ -285,11 +358,11 @@ bool KesmarHand::wait_for_ready(double timeout) {
         }
         // A time-out of zero polls once.
         if (!(clock_.now() - start < limit)) break;
-        if (stop_level_set()) {
-            logger().info("等待就绪已停止（用户请求停止）");
+        // A stop, disconnect or the stop level ends the wait within one slice.
+        if (stop_level_set() || !run_pause(0.5, epoch, WAIT_SLICE)) {
+            logger().info("等待就绪已停止（{}）", halted_since(epoch));
             return false;
         }
-        pause(0.5);
     }
     logger().error("Hand ready timeout");
     return false;
@@ -326,7 +399,9 @@ void KesmarHand::rope_tight(std::optional<FingerType> finger) {
         logger().info("Rope tight command sent to {}", finger_value(*finger));
     } else {
         require_all_movable(false, "收紧绳索命令");
-        if (!enable_hand(true)) fail("手部使能失败，未发送收紧绳索命令");
+        if (!enable_hand(true))
+            fail("手部使能失败，未发送收紧绳索命令" +
+                 (last_enable_failure_.empty() ? std::string() : " (" + last_enable_failure_ + ")"));
         require_all_movable();
         Motor::rope_tight();
         logger().info("Rope tight command sent to all fingers");
@@ -363,7 +438,8 @@ void KesmarHand::init_hand() {
         }
     };
     step("enable_hand", [&] {
-        if (!enable_hand(true)) throw std::runtime_error("使能失败");
+        if (!enable_hand(true))
+            throw std::runtime_error(last_enable_failure_.empty() ? "使能失败" : "使能失败: " + last_enable_failure_);
     });
     step("rope_tight", [&] { rope_tight(); });
     step("hand_zero", [&] { hand_zero(); });

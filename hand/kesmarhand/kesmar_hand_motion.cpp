@@ -36,7 +36,8 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
         return {.command_id = std::nullopt,
                 .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
     }
-    if (!status || !status->is_enabled) {
+    // A finger still running after its disable is not the caller's to move.
+    if (!status || !status->is_enabled || !fingerwatch_->enable_requested(finger_id)) {
         logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
         if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
         return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
@@ -46,11 +47,18 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
 
 std::optional<std::string> KesmarHand::send_ref(int finger_id, const AngleList& angles, std::string_view hand_side,
                                                 CommandCallback callback) {
-    auto id = Motor::set_finger_angles(finger_id, angles, hand_side, CMD_TYPE::CMD_SET_REF, std::move(callback));
+    (void)hand_side;  // the finger index alone decides the finger
+    auto id = Motor::set_finger_angles_if(finger_id, angles, CMD_TYPE::CMD_SET_REF, std::move(callback),
+                                          motion_guard(finger_id));
     // The record follows what was sent, never what only was asked for.
     if (id)
         for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * finger_id) + k] = angles[k];
     return id;
+}
+
+Motor::SendGuard KesmarHand::motion_guard(int finger_id) const {
+    // Asked with the channel held: a stop or disable written before this frame wins.
+    return [this, finger_id] { return fingerwatch_->enable_requested(finger_id); };
 }
 
 std::optional<std::string> KesmarHand::get_finger_angles(int finger_id, AnglesCallback callback) {

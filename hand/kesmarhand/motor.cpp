@@ -187,7 +187,8 @@ std::string Motor::next_id(std::string_view method) {
 
 bool Motor::send_frame(const KesmarFrame& frame) { return send_frame(frame, write_deadline()); }
 
-bool Motor::send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline) {
+bool Motor::send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline,
+                       const SendGuard& guard) {
     const ChannelHold link(link_gate_, deadline);
     if (!link.held()) {
         logger().error("CAN通道忙（上一帧写入未结束），命令未发送 (CAN ID 0x{:X})", frame.id);
@@ -197,8 +198,12 @@ bool Motor::send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time
         logger().warning("未连接到手指电机，命令未发送 (CAN ID 0x{:X})", frame.id);
         return false;
     }
+    if (guard && !guard()) {
+        logger().warning("命令已被后续的停止命令取代，未发送 (CAN ID 0x{:X})", frame.id);
+        return false;
+    }
     try {
-        backend_->send(frame);
+        backend_->send_until(frame, deadline);
         return true;
     } catch (const std::exception& e) {
         logger().error("发送CAN帧失败 (CAN ID 0x{:X}): {}", frame.id, e.what());
@@ -242,8 +247,7 @@ void Motor::rope_tight(std::optional<int> finger_id) { for_fingers(finger_id, wi
 
 void Motor::rope_recv(std::optional<int> finger_id) { for_fingers(finger_id, wire::Op::ROPE_RECV, "绳索恢复"); }
 
-std::optional<std::string> Motor::set_finger_angles(int finger_id, const AngleList& angles, std::string_view,
-                                                    CMD_TYPE enable, CommandCallback callback) {
+wire::Command Motor::ref_command(int finger_id, const AngleList& angles, CMD_TYPE enable) const {
     check_finger(finger_id);
     if (angles.size() != 3)
         throw std::invalid_argument(fmt::format("角度列表必须包含3个值，当前: {}", angles.size()));
@@ -258,7 +262,23 @@ std::optional<std::string> Motor::set_finger_angles(int finger_id, const AngleLi
                                                     platform::py_float(*angles[k])));
         cmd.angles[k] = *angles[k];
     }
-    if (!send_frame(wire::encode_command(cmd))) {
+    return cmd;
+}
+
+bool Motor::send_ref_until(int finger_id, const AngleList& angles, CMD_TYPE cmd,
+                           std::chrono::steady_clock::time_point deadline, const SendGuard& guard) {
+    return send_frame(wire::encode_command(ref_command(finger_id, angles, cmd)), deadline, guard);
+}
+
+std::optional<std::string> Motor::set_finger_angles(int finger_id, const AngleList& angles, std::string_view,
+                                                    CMD_TYPE enable, CommandCallback callback) {
+    return set_finger_angles_if(finger_id, angles, enable, std::move(callback), {});
+}
+
+std::optional<std::string> Motor::set_finger_angles_if(int finger_id, const AngleList& angles, CMD_TYPE enable,
+                                                       CommandCallback callback, const SendGuard& guard) {
+    const wire::Command cmd = ref_command(finger_id, angles, enable);
+    if (!send_frame(wire::encode_command(cmd), write_deadline(), guard)) {
         if (callback) callback(false, fmt::format("手指 {} 命令发送失败", finger_id));
         return std::nullopt;
     }

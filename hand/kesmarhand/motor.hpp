@@ -46,8 +46,9 @@
 // Writes: one at a time. A frame that cannot have the channel within `write_timeout`
 // (another write stalled in the back end) counts as not sent, so emergency_stop() (one
 // time-out for all fingers) and disconnect() return within about one write time-out
-// plus a receive slice behind a stalled write. Their own frames' send() is waited for:
-// a back end whose send() of them never returns holds the call until it does.
+// plus a receive slice behind a stalled write. Their own frames go through send_until()
+// with that deadline: a back end that honours it (the simulated hand does) keeps the
+// bound; one whose send never returns holds the call until it does.
 // Thread safety: every operation may be called from any thread. One receiver thread per
 // connected motor (a platform::Worker) reads the fingers' frames (waits of 50 ms at most)
 // and is joined by disconnect() and the destructor; report listeners and read callbacks
@@ -319,6 +320,11 @@ public:
     /// `write_timeout`: the motor does not wait longer for it (a stop or disconnect goes
     /// ahead and reports a frame it could not write as not sent), but cannot end it either.
     virtual void send(const KesmarFrame& frame) = 0;
+    /// send() that gives up at `deadline` (throwing) when the channel does not take the
+    /// frame by then; the motor sends through this. The default ignores the deadline.
+    virtual void send_until(const KesmarFrame& frame, std::chrono::steady_clock::time_point /*deadline*/) {
+        send(frame);
+    }
     /// The next frame from the fingers, waiting at most `timeout`; nullopt when none came.
     virtual std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) = 0;
     /// Names of the tactile sensors, one per finger.
@@ -463,6 +469,17 @@ protected:
     /// Sends `op` to one finger or all; returns the fingers whose frame did not go out.
     /// All of them share one write time-out.
     std::vector<int> send_to_fingers(std::optional<int> finger_id, wire::Op op);
+    /// Now plus the write time-out: one deadline that several frames may share.
+    std::chrono::steady_clock::time_point write_deadline() const;
+    /// Guard asked once the channel is held, right before the write: false drops the frame.
+    using SendGuard = std::function<bool()>;
+    /// A set-reference frame as set_finger_angles() checks and builds it, sent by
+    /// `deadline`, and only while `guard` (if any) allows; true when it went out.
+    bool send_ref_until(int finger_id, const AngleList& angles, CMD_TYPE cmd,
+                        std::chrono::steady_clock::time_point deadline, const SendGuard& guard = {});
+    /// set_finger_angles() with a guard (see SendGuard).
+    std::optional<std::string> set_finger_angles_if(int finger_id, const AngleList& angles, CMD_TYPE enable,
+                                                    CommandCallback callback, const SendGuard& guard);
     /// Called on the receiver thread when receive() starts failing (once per streak).
     virtual void on_receive_failure(const std::string& /*what*/) {}
 
@@ -477,8 +494,9 @@ private:
     void check_finger(int finger_id) const;
     int bus_place(int finger_id) const { return finger_id + bus_offset_; }
     bool send_frame(const KesmarFrame& frame);
-    bool send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline);
-    std::chrono::steady_clock::time_point write_deadline() const;
+    bool send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline,
+                    const SendGuard& guard = {});
+    wire::Command ref_command(int finger_id, const AngleList& angles, CMD_TYPE cmd) const;
     void close_backend();
     void for_fingers(std::optional<int> finger_id, wire::Op op, const char* what);
     void join_receiver();

@@ -60,6 +60,7 @@ bool KesmarFingers::open() {
         if (unplugged_) return false;
         if (open_) return true;
         open_ = true;
+        since_open_s_ = 0.0;
     }
     // Outside the lock: starting joins a thread that may still be waiting for it.
     if (options_.autorun) worker_.start([this](std::stop_token token) { run(std::move(token)); });
@@ -80,6 +81,12 @@ void KesmarFingers::close() {
 void KesmarFingers::set_stall_writes(bool stall) {
     std::lock_guard lock(mutex_);
     stall_writes_ = stall;
+    writes_cv_.notify_all();
+}
+
+void KesmarFingers::set_hang_writes(bool hang) {
+    std::lock_guard lock(mutex_);
+    hang_writes_ = hang;
     writes_cv_.notify_all();
 }
 
@@ -113,11 +120,20 @@ void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {
 }
 
 void KesmarFingers::send(const kh::KesmarFrame& frame) {
+    send_until(frame, std::chrono::steady_clock::time_point::max());
+}
+
+void KesmarFingers::send_until(const kh::KesmarFrame& frame, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (stall_writes_ && open_) {
+    if ((stall_writes_ || hang_writes_) && open_) {
         ++stalled_writes_;
-        writes_cv_.wait(lock, [&] { return !stall_writes_ || !open_; });
+        const auto free = [&] { return (!stall_writes_ && !hang_writes_) || !open_; };
+        const bool went = deadline == std::chrono::steady_clock::time_point::max() || hang_writes_
+                              ? (writes_cv_.wait(lock, free), true)
+                              : writes_cv_.wait_until(lock, deadline, free);
         --stalled_writes_;
+        // An adapter's write time-out: the frame did not go out.
+        if (!went) throw std::runtime_error("write timed out");
     }
     if (unplugged_) throw std::runtime_error("adapter unplugged");
     if (!open_) throw std::runtime_error("CAN通道未打开");
@@ -134,10 +150,11 @@ void KesmarFingers::send(const kh::KesmarFrame& frame) {
         case wire::Op::SET_REF:
             if (faulted) break;
             if (cmd->cmd == kh::CMD_TYPE::CMD_EMERGENCY_STOP) {
+                if (f.ignores_disable && f.enabled) break;
                 f.enabled = false;
                 f.target_deg = f.angles_deg;
                 f.state = kh::FingerState::FSM_READY;
-            } else if (cmd->cmd == kh::CMD_TYPE::CMD_ENABLE || f.enabled) {
+            } else if ((cmd->cmd == kh::CMD_TYPE::CMD_ENABLE && !f.ignores_enable) || f.enabled) {
                 f.enabled = true;
                 f.target_deg = cmd->angles;
                 f.state = kh::FingerState::FSM_RUN;
@@ -150,6 +167,7 @@ void KesmarFingers::send(const kh::KesmarFrame& frame) {
             f.rope_tight = false;
             break;
         case wire::Op::EMERGENCY_STOP:
+            if (f.ignores_disable && f.enabled) break;
             f.enabled = false;
             f.target_deg = f.angles_deg;
             if (!faulted) f.state = kh::FingerState::FSM_READY;
@@ -185,6 +203,17 @@ std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds 
 void KesmarFingers::step(double seconds) {
     std::lock_guard lock(mutex_);
     const double reach = std::max(0.0, seconds) * options_.speed_deg_s;
+    if (open_) {
+        since_open_s_ += std::max(0.0, seconds);
+        for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+            if (it->at_s > since_open_s_) {
+                ++it;
+                continue;
+            }
+            fault_locked(it->finger_id, it->code);
+            it = scheduled_.erase(it);
+        }
+    }
     for (int i = 0; i < finger_count(); ++i) {
         SimFinger& f = fingers_[static_cast<std::size_t>(i)];
         if (f.enabled) {
@@ -237,6 +266,28 @@ void KesmarFingers::set_tactile_force(std::string_view sensor_name, double fx, d
 void KesmarFingers::set_fault(int finger_id, kh::MOTOR_ERROR_CODE code) {
     check(finger_id);
     std::lock_guard lock(mutex_);
+    fault_locked(finger_id, code);
+}
+
+void KesmarFingers::schedule_fault(int finger_id, kh::MOTOR_ERROR_CODE code, std::chrono::milliseconds after) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    scheduled_.push_back({finger_id, code, std::chrono::duration<double>(after).count()});
+}
+
+void KesmarFingers::set_ignores_enable(int finger_id, bool ignores) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    fingers_[static_cast<std::size_t>(finger_id)].ignores_enable = ignores;
+}
+
+void KesmarFingers::set_ignores_disable(int finger_id, bool ignores) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    fingers_[static_cast<std::size_t>(finger_id)].ignores_disable = ignores;
+}
+
+void KesmarFingers::fault_locked(int finger_id, kh::MOTOR_ERROR_CODE code) {
     SimFinger& f = fingers_[static_cast<std::size_t>(finger_id)];
     f.error_code = code;
     f.enabled = false;

@@ -13,9 +13,12 @@
 // answers angle and zero-bias requests at once, and keeps a tendon flag. A fault scripted
 // with set_fault() puts the finger in FSM_FAULT until cleared, and the finger reports each
 // such change at once (so a fault cleared right away is still seen); a silent finger
-// sends nothing.
-// The channel itself can fail as an adapter does: writes that stall (until released or
-// the channel is closed, which makes them throw), reads that throw, and an adapter that
+// sends nothing. A fault can be scripted for power-up (set_fault before open) or for a
+// moment after open (schedule_fault, on the simulator's own time). A finger can be made
+// to ignore enables (stays FSM_READY, does not move) or disables and stops (keeps
+// running, reports FSM_RUN).
+// The channel itself can fail as an adapter does: writes that stall (until released, the
+// channel is closed, or the sender's deadline passes (send_until): each makes them throw), reads that throw, and an adapter that
 // is unplugged (reads and writes throw, it cannot be opened) until it is plugged back.
 // Tactile sensor "TouchNN" (NN = the finger's place on the bus + 1: right thumb "Touch01",
 // left thumb "Touch06") reads `tactile_rows` rows of a fixed baseline plus the scripted
@@ -71,6 +74,8 @@ struct SimFinger {
     bool enabled = false;
     bool rope_tight = false;
     bool silent = false;
+    bool ignores_enable = false;
+    bool ignores_disable = false;
     kesmarhand::FingerState state = kesmarhand::FingerState::FSM_READY;
     kesmarhand::MOTOR_ERROR_CODE error_code = kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE;
 };
@@ -87,6 +92,7 @@ public:
     bool open() override;
     void close() override;
     void send(const kesmarhand::KesmarFrame& frame) override;
+    void send_until(const kesmarhand::KesmarFrame& frame, std::chrono::steady_clock::time_point deadline) override;
     std::optional<kesmarhand::KesmarFrame> receive(std::chrono::milliseconds timeout) override;
     std::vector<std::string> tactile_sensor_names() const override;
     kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override;
@@ -102,8 +108,18 @@ public:
     void set_fault(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
     /// A silent finger sends no frame at all, not even answers.
     void set_silent(int finger_id, bool silent);
-    /// While set, every send() waits; clearing it lets them go on, close() makes them throw.
+    /// set_fault() `after` the next open() (simulated time: the steps since open).
+    void schedule_fault(int finger_id, kesmarhand::MOTOR_ERROR_CODE code, std::chrono::milliseconds after);
+    /// The finger takes no enable: it stays FSM_READY and does not move.
+    void set_ignores_enable(int finger_id, bool ignores);
+    /// The finger takes no disable or stop: once running, it keeps running.
+    void set_ignores_disable(int finger_id, bool ignores);
+    /// While set, every send() waits; clearing it lets them go on, close() makes them throw,
+    /// and so does the sender's deadline (send_until), as an adapter's write time-out does.
     void set_stall_writes(bool stall);
+    /// As set_stall_writes, but the writes ignore the sender's deadline: a driver whose
+    /// write never returns.
+    void set_hang_writes(bool hang);
     /// Writes waiting in a stall now.
     int stalled_writes() const;
     /// While set, receive() throws this message (an adapter that vanished).
@@ -124,6 +140,7 @@ private:
     int index_of(int bus_place) const;
     void check(int finger_id) const;
     void push_locked(const kesmarhand::KesmarFrame& frame);
+    void fault_locked(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
     void run(std::stop_token token);
 
     KesmarFingersOptions options_;
@@ -132,10 +149,18 @@ private:
     std::condition_variable frames_cv_;
     std::condition_variable writes_cv_;
     bool stall_writes_ = false;
+    bool hang_writes_ = false;
     int stalled_writes_ = 0;
     std::optional<std::string> receive_failure_;
     bool unplugged_ = false;
     std::vector<SimFinger> fingers_;
+    struct ScheduledFault {
+        int finger_id;
+        kesmarhand::MOTOR_ERROR_CODE code;
+        double at_s;
+    };
+    std::vector<ScheduledFault> scheduled_;
+    double since_open_s_ = 0.0;
     std::vector<std::array<double, 3>> forces_;
     std::deque<kesmarhand::KesmarFrame> queue_;
     std::vector<kesmarhand::wire::Command> commands_;

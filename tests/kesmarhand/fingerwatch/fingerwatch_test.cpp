@@ -350,6 +350,109 @@ TEST_F(Fingerwatch, TheEnabledFlagFollowsEachReport) {
     EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
 }
 
+// An enable announced before its write counts only once the finger reports running;
+// what overtakes it, or what the finger reported instead, is the answer.
+TEST_F(Fingerwatch, AnAwaitedEnableIsAnsweredByTheFingersOwnReport) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<FS, MC>> reports;  // after the enable was announced
+        bool disabled_meanwhile;
+        bool confirmed;
+        const char* reason;  // part of the failure's text
+    };
+    const Case cases[] = {
+        {"runs", {{FS::FSM_RUN, MC::ERROR_CODE_NONE}}, false, true, ""},
+        {"a late ready frame, then running", {{FS::FSM_READY, MC::ERROR_CODE_NONE}, {FS::FSM_RUN, MC::ERROR_CODE_NONE}},
+         false, true, ""},
+        {"jogs", {{FS::FSM_MODE_JOG, MC::ERROR_CODE_NONE}}, false, true, ""},
+        {"stays ready", {{FS::FSM_READY, MC::ERROR_CODE_NONE}}, false, false, "FSM_READY"},
+        {"faults", {{FS::FSM_FAULT, MC::ERROR_CODE_OVER_HEAT}}, false, false, "ERROR_CODE_OVER_HEAT"},
+        {"runs and drops", {{FS::FSM_RUN, MC::ERROR_CODE_NONE}, {FS::FSM_READY, MC::ERROR_CODE_NONE}}, false, false,
+         "FSM_READY"},
+        {"a stop written meanwhile", {}, true, false, "失能或急停"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandStateManager m(5, "right", {.clock = &clock});
+        m.update_finger_state(1, FS::FSM_READY);
+        const std::uint64_t ticket = m.expect_enable(1);
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);  // the write alone says nothing
+        for (const auto& [state, code] : c.reports) m.update_finger_state(1, state, code);
+        if (c.disabled_meanwhile) m.expect_disable(1);
+        const auto answers =
+            m.await_enables({{1, ticket}}, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].confirmed, c.confirmed);
+        EXPECT_THAT(answers[0].reason, ::testing::HasSubstr(c.reason));
+        EXPECT_EQ(m.get_finger_status(1)->is_enabled, c.confirmed);
+        EXPECT_EQ(m.enable_requested(1), !c.disabled_meanwhile);
+    }
+}
+
+TEST_F(Fingerwatch, ADisableTheFingerDoesNotConfirmIsWarnedAndTheFlagFollowsItsReport) {
+    for (const bool confirms : {false, true}) {
+        SCOPED_TRACE(confirms);
+        HandStateManager m(5, "right", {.clock = &clock});
+        m.expect_enable(1);
+        m.update_finger_state(1, FS::FSM_RUN);
+        ASSERT_TRUE(m.get_finger_status(1)->is_enabled);
+        m.expect_disable(1);
+        m.update_finger_enabled(1, false);
+        m.update_finger_state(1, FS::FSM_RUN);  // may have left the finger before the disable
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+        clock.advance(std::chrono::milliseconds(600));
+        cap.clear();
+        m.update_finger_state(1, confirms ? FS::FSM_READY : FS::FSM_RUN);
+        EXPECT_EQ(m.get_finger_status(1)->is_enabled, !confirms);
+        EXPECT_EQ(cap.contains(hand::platform::level::WARNING, "手指 1 未确认失能命令，仍报告 FSM_RUN"), !confirms);
+        EXPECT_FALSE(m.enable_requested(1));
+        // A disable that did not go out leaves the last word an enable.
+        HandStateManager n(5, "right", {.clock = &clock});
+        n.expect_enable(1);
+        n.expect_disable(1);
+        n.expect_disable(1, false);
+        EXPECT_TRUE(n.enable_requested(1));
+    }
+}
+
+TEST_F(Fingerwatch, AFingerFoundOfflineReadsNeitherReadyNorEnabledUntilHeardAgain) {
+    HandStateManager m(5, "right", {.clock = &clock});
+    for (int i = 0; i < 5; ++i) {
+        m.update_id_receive_time(i, "status_id");
+        m.update_id_receive_time(i, "angle_id");
+        m.expect_enable(i);
+        m.update_finger_state(i, FS::FSM_RUN);
+    }
+    EXPECT_TRUE(m.heard_within(0.5));
+    clock.advance(std::chrono::seconds(2));  // past the time-out of 1 s: all silent
+    EXPECT_FALSE(m.heard_within(1.0));
+    for (int i = 0; i < 5; ++i)
+        if (i != 2) {
+            m.update_id_receive_time(i, "status_id");
+            m.update_id_receive_time(i, "angle_id");
+        }
+    m._check_all_ids_online();
+    const FingerStatus gone = *m.get_finger_status(2);
+    EXPECT_FALSE(gone.is_online || gone.is_ready || gone.is_enabled);
+    EXPECT_EQ(gone.state, FS::FSM_RUN);  // its last word is kept, not taken as current
+    EXPECT_EQ(m.get_ready_finger_count(), 4);
+    EXPECT_FALSE(m.get_status_summary().fingers.at(2).is_enabled);
+    EXPECT_TRUE(m.get_finger_status(0)->is_enabled);
+    // Heard again: ready by its report, enabled only after a new enable.
+    m.update_id_receive_time(2, "status_id");
+    m.update_id_receive_time(2, "angle_id");
+    m.update_finger_state(2, FS::FSM_RUN);
+    EXPECT_TRUE(m.get_finger_status(2)->is_ready);
+    EXPECT_FALSE(m.get_finger_status(2)->is_enabled);
+    // The link gone: every finger.
+    m.mark_all_offline();
+    for (int i = 0; i < 5; ++i) {
+        const FingerStatus s = *m.get_finger_status(i);
+        EXPECT_FALSE(s.is_online || s.is_ready || s.is_enabled) << i;
+    }
+    EXPECT_EQ(m.check_hand_health().ready_fingers, 0);
+}
+
 TEST_F(Fingerwatch, StateUpdatesStoreLogAndRecomputeFlags) {
     HandStateManager m(5, "right", {.clock = &clock});
     clock.advance(std::chrono::seconds(1));

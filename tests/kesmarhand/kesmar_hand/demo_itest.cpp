@@ -101,6 +101,27 @@ TEST(KesmarHandDemo, RunsOnTheSimulatedHandAndPrintsWhereTheFingersWent) {
 #endif
 }
 
+// The link fails to read but can still write: the exit disables every finger all the same.
+TEST(KesmarHandDemo, AnExitOnALinkThatCanWriteButNotReadDisablesEveryFinger) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    const std::string state = ::testing::TempDir() + "kesmar_demo_read_failure_state.txt";
+    std::remove(state.c_str());
+    const DemoRun r = run_demo("HAND_SIM_STATE_FILE=" + state + " KESMAR_HAND_DEMO_FAIL_RECEIVE=1 " +
+                                   std::string(KESMAR_HAND_DEMO_PATH),
+                               "--seconds 0.5");
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("motors disabled\ndisconnected"));
+    std::FILE* file = std::fopen(state.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+    std::fclose(file);
+    EXPECT_THAT(std::string(line), HasSubstr("KesmarFingers fingers=5 enabled=0"));
+#endif
+}
+
 TEST(KesmarHandDemo, BadValuesAndUnknownOptionsExitTwoWithTheUsage) {
 #ifndef KESMAR_HAND_DEMO_PATH
     GTEST_SKIP() << "examples not built";

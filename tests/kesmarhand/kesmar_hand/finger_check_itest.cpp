@@ -210,10 +210,14 @@ TEST(KesmarHandFingerChecks, AnEnableLostBeforeTheCommandReturnedIsNotRecorded) 
             f.connect_live();
             f.hand.init_hand_positions();
             f.backend->set_answer_to_enable(c.reports);
-            if (whole_hand)
+            if (whole_hand) {
                 f.hand.enable_hand();
-            else
+            } else if (c.enabled) {
                 f.hand.enable_finger(FingerType::INDEX);
+            } else {
+                // Not enabled by the finger's own word: the enable fails, naming it.
+                EXPECT_THROW(f.hand.enable_finger(FingerType::INDEX), std::runtime_error);
+            }
             EXPECT_EQ(f.hand.fingerwatch().get_finger_status(1)->is_enabled, c.enabled);
         }
     }

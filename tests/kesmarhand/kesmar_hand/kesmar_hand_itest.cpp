@@ -234,7 +234,8 @@ TEST(KesmarHandEnabling, WaitForReady) {
         f.measure(i, {0.0, 0.0, 0.0});
     }
     EXPECT_FALSE(f.hand.wait_for_ready(2.0));  // finger 4 never reports
-    EXPECT_EQ(f.clock.sleep_count(), 4);
+    // The wait runs on the hand's clock, in short slices so that a stop is seen at once.
+    EXPECT_EQ(f.clock.total_slept(), std::chrono::seconds(2));
     f.backend->deliver_status(4, FingerState::FSM_READY);
     EXPECT_FALSE(f.hand.wait_for_ready(1.0));  // nor sends its angles: not heard whole
     f.measure(4, {0.0, 0.0, 0.0});

@@ -408,8 +408,17 @@ TEST(KesmarHandEnabling, AFingerThatDropsItsEnableIsRefusedUntilEnabledAgain) {
         SCOPED_TRACE(c.name);
         HandFixture f;
         f.connect_live();
-        ASSERT_TRUE(f.hand.enable_hand());
-        for (FingerState s : c.reports) f.backend->deliver_status(1, s);
+        // The finger's reports after its enable was written.
+        std::vector<hand::kesmarhand::KesmarFrame> answer;
+        for (FingerState s : c.reports)
+            answer.push_back(hand::kesmarhand::wire::encode_status(1, s, MOTOR_ERROR_CODE::ERROR_CODE_NONE));
+        f.backend->set_answer_to_enable(answer);
+        if (c.still_enabled)
+            f.hand.enable_finger(FingerType::INDEX);
+        else
+            EXPECT_THROW(f.hand.enable_finger(FingerType::INDEX), std::runtime_error);
+        f.backend->set_answer_to_enable({hand::kesmarhand::wire::encode_status(1, FingerState::FSM_RUN,
+                                                                              MOTOR_ERROR_CODE::ERROR_CODE_NONE)});
         EXPECT_EQ(f.hand.fingerwatch().get_finger_status(1)->is_enabled, c.still_enabled);
         const auto r = f.hand.set_finger_angles(1, {3.0, 3.0, 3.0});
         EXPECT_EQ(r.sent(), c.still_enabled);

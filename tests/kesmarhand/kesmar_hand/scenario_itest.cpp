@@ -194,7 +194,7 @@ TEST(KesmarHandOnSimulator, AStalledWriteHoldsNeitherTheStopNorTheDisconnect) {
     ASSERT_TRUE(s.hand.connect());
     ASSERT_TRUE(s.hand.wait_for_ready(30.0));
     s.hand.init_hand();
-    s.fingers->set_stall_writes(true);
+    s.fingers->set_hang_writes(true);  // a write that never returns
     std::thread writer([&] {
         try {
             s.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 30.0);

@@ -39,6 +39,7 @@ public:
     void set_answer_zero_bias(bool answer) { with_lock([&] { answer_bias_ = answer; }); }
     /// Frames the fingers send, handled by the motor before send() returns, in answer to
     /// every enable command (a finger that reports at once what the enable did to it).
+    /// Until set, an enabled finger answers with its own FSM_RUN report.
     void set_answer_to_enable(std::vector<Frame> frames) { with_lock([&] { enable_answer_ = std::move(frames); }); }
     /// From now on every send() waits (the lock released) until release_sends().
     void stall_sends() { with_lock([&] { stall_ = true; }); }
@@ -143,7 +144,12 @@ public:
         std::optional<Frame> answer;
         if (cmd->op == Op::SET_REF && cmd->cmd == hand::kesmarhand::CMD_TYPE::CMD_ENABLE &&
             std::this_thread::get_id() != receiver_) {
-            for (const Frame& f : std::vector<Frame>(enable_answer_)) deliver_locked(lock, f);
+            const std::vector<Frame> answer =
+                enable_answer_ ? *enable_answer_
+                               : std::vector<Frame>{hand::kesmarhand::wire::encode_status(
+                                     cmd->g, hand::kesmarhand::FingerState::FSM_RUN,
+                                     hand::kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE)};
+            for (const Frame& f : answer) deliver_locked(lock, f);
             return;
         }
         if (cmd->op == Op::READ_ZERO_BIAS && answer_bias_)
@@ -215,7 +221,7 @@ private:
     std::set<int> failing_;
     std::set<std::pair<hand::kesmarhand::wire::Op, int>> failing_ops_;
     bool answer_bias_ = true;
-    std::vector<Frame> enable_answer_;
+    std::optional<std::vector<Frame>> enable_answer_;
     bool stall_ = false;
     int stalled_ = 0;
     std::optional<std::string> receive_error_;

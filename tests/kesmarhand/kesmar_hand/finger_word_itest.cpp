@@ -1,0 +1,365 @@
+// What a finger says decides: its fault is its own, its enable and disable count only
+// once it reports them, and reports about a finger the hand cannot hear are not current.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/kesmarhand/kesmar_hand.hpp"
+#include "hand/platform/errors.hpp"
+#include "hand/sim/kesmar_fingers.hpp"
+#include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+using namespace std::chrono_literals;
+using hand::platform::level::ERROR;
+using hand::platform::level::WARNING;
+using hand::test::eventually;
+using hand::test::HandFixture;
+using hand::test::SimHand;
+using ::testing::HasSubstr;
+namespace w = hand::kesmarhand::wire;
+
+std::string finger_value_text(int finger) {
+    static const char* const names[] = {"thumb", "index", "middle", "ring", "little"};
+    return names[finger % 5];
+}
+
+bool lost_link_reported(const KesmarHand& hand) {
+    for (const auto& e : const_cast<KesmarHand&>(hand).fingerwatch().error_warning_system.error_handler.get_all_errors())
+        if (e.code == HandErrorCode::ERROR_CONNECTION_LOST) return true;
+    return false;
+}
+
+// ------------------------------------------------------------------ a fault is the finger's
+
+TEST(KesmarHandFingerFaults, AFaultedFingerLeavesTheLinkUpAndTheOthersMoving) {
+    struct Case {
+        const char* side;
+        int finger;
+        int after_ms;  // -1: in fault at power-up, before connect
+    };
+    const Case cases[] = {{"right", 0, -1}, {"right", 1, -1}, {"right", 4, -1}, {"right", 0, 0},  {"right", 1, 0},
+                          {"right", 4, 0},  {"right", 0, 20}, {"right", 1, 35}, {"right", 4, 50}, {"left", 0, -1},
+                          {"left", 4, 10},  {"double", 0, -1}, {"double", 9, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.side) + " finger " + std::to_string(c.finger) + " after " +
+                     std::to_string(c.after_ms) + " ms");
+        SimHand s(c.side);
+        const auto code = MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT;
+        if (c.after_ms < 0)
+            s.fingers->set_fault(c.finger, code);
+        else
+            s.fingers->schedule_fault(c.finger, code, std::chrono::milliseconds(c.after_ms));
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(eventually([&] {
+            const auto st = s.hand.fingerwatch().get_finger_status(c.finger);
+            return st->state == FingerState::FSM_FAULT && st->is_online;
+        }));
+        // The others are heard; the hand is not ready as a whole, but they can be enabled.
+        ASSERT_TRUE(eventually([&] {
+            for (int i = 0; i < s.hand.num_fingers(); ++i)
+                if (!s.hand.fingerwatch().get_finger_status(i)->is_online) return false;
+            return true;
+        }));
+        EXPECT_TRUE(s.hand.enable_hand());  // every finger but the faulted one
+        const int other = c.finger == 1 ? 2 : 1;
+        ASSERT_TRUE(s.hand.set_finger_angles(other, {5.0, 20.0, 10.0}).sent());
+        EXPECT_TRUE(eventually([&] { return s.near(other, {5.0, 20.0, 10.0}); }));
+        // The faulted finger is refused by name and fault; the link is up all along.
+        EXPECT_EQ(s.hand.set_finger_angles(c.finger, {5.0, 5.0, 5.0}).refusal,
+                  "faulted_finger_" + std::to_string(c.finger));
+        const std::string refused = hand::test::runtime_error_of([&] { s.hand.hand_zero(); });
+        EXPECT_THAT(refused, HasSubstr("手指 " + std::to_string(c.finger)));
+        EXPECT_THAT(refused, HasSubstr("ERROR_CODE_ROPE_INIT"));
+        EXPECT_TRUE(s.hand.is_connected());
+        EXPECT_NE(s.hand.get_hand_state(), HandState::ERROR);
+        EXPECT_FALSE(lost_link_reported(s.hand));
+        EXPECT_TRUE(s.hand.enable_hand(false));
+        s.hand.disconnect();
+    }
+}
+
+// ------------------------------------------------------------------ enabled means the finger said so
+
+TEST(KesmarHandFingerWord, AFingerThatIgnoresItsEnableIsNeverEnabled) {
+    SimHand s;
+    s.fingers->set_ignores_enable(1, true);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+    const std::string why = hand::test::runtime_error_of([&] { s.hand.enable_finger(FingerType::INDEX); });
+    EXPECT_THAT(why, HasSubstr("index"));
+    EXPECT_THAT(why, HasSubstr("FSM_READY"));
+    EXPECT_FALSE(s.hand.enable_hand());  // the others enable, this one does not
+    EXPECT_TRUE(s.log.contains(ERROR, "手指 1 (index) 未确认使能"));
+    EXPECT_THAT(hand::test::runtime_error_of([&] { s.hand.init_hand(); }), HasSubstr("手指 1 (index) 未确认使能"));
+    EXPECT_THROW(s.hand.rope_tight(FingerType::INDEX), std::runtime_error);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(s.hand.fingerwatch().get_finger_status(i)->is_enabled, i != 1) << i;
+    EXPECT_EQ(s.hand.get_finger_status_info().at("index").is_enabled, false);
+    EXPECT_EQ(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).refusal, "disabled_finger_1");
+    for (const auto& c : s.fingers->commands()) {
+        if (c.g != 1) continue;
+        EXPECT_NE(c.op, w::Op::ROPE_TIGHT);
+        EXPECT_FALSE(c.op == w::Op::SET_REF && c.cmd == CMD_TYPE::CMD_SET_REF) << "a set-point reached finger 1";
+    }
+    EXPECT_TRUE(s.hand.enable_hand(false));
+    s.hand.disconnect();
+}
+
+TEST(KesmarHandFingerWord, AFingerThatIgnoresItsDisableReadsEnabledWithAWarning) {
+    struct Case {
+        const char* name;
+        void (*stop)(KesmarHand&);
+    };
+    const Case cases[] = {
+        {"emergency_stop", [](KesmarHand& h) { h.emergency_stop(); }},
+        {"enable_hand(false)", [](KesmarHand& h) { EXPECT_TRUE(h.enable_hand(false)); }},
+        {"enable_finger(false)", [](KesmarHand& h) { h.enable_finger(FingerType::INDEX, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimHand s;
+        hand::test::LogCapture watch("hand.kesmarhand.fingerwatch");
+        s.fingers->set_ignores_disable(1, true);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        ASSERT_TRUE(s.hand.enable_hand());
+        c.stop(s.hand);
+        EXPECT_EQ(s.hand.fingerwatch().get_finger_status(0)->is_enabled, std::string(c.name) == "enable_finger(false)");
+        // Still running past the bound: the warning names it and the flag says so.
+        ASSERT_TRUE(eventually([&] { return watch.contains(WARNING, "手指 1 未确认失能命令，仍报告 FSM_RUN"); }));
+        EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(1)->is_enabled);
+        EXPECT_TRUE(s.hand.get_finger_status_info().at("index").is_enabled);
+        EXPECT_TRUE(s.hand.is_hand_enabled());
+        EXPECT_TRUE(s.fingers->finger(1).enabled);
+        // Disabled by the caller's word: no set-point is sent to it.
+        const std::size_t sent = s.fingers->commands().size();
+        EXPECT_EQ(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).refusal, "disabled_finger_1");
+        EXPECT_EQ(s.fingers->commands().size(), sent);
+        s.hand.disconnect();
+    }
+}
+
+// ------------------------------------------------------------------ every report is current
+
+TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeitherReadyNorEnabled) {
+    struct Case {
+        const char* name;
+        void (*lose)(hand::sim::KesmarFingers&);
+    };
+    const Case cases[] = {
+        {"receive fails", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("read failed"); }},
+        {"adapter gone", [](hand::sim::KesmarFingers& f) { f.set_unplugged(true); }},
+    };
+    const auto check = [](const KesmarHand& hand, int finger, bool gone) {
+        SCOPED_TRACE("finger " + std::to_string(finger));
+        const std::string name = finger_value_text(finger);
+        const FingerStatus info = hand.get_finger_status_info().at(name);
+        const FingerSummary summary = hand.get_state_summary().fingers.at(finger);
+        const auto u = static_cast<std::size_t>(finger);
+        if (gone) {
+            EXPECT_FALSE(info.is_ready || info.is_enabled);
+            EXPECT_FALSE(summary.is_ready || summary.is_enabled);
+            EXPECT_EQ(hand.get_connection_status().finger_status[u], FingerState::FSM_INITIAL);
+            EXPECT_EQ(hand.finger_status()[u], FingerState::FSM_INITIAL);
+        } else {
+            EXPECT_TRUE(info.is_ready && info.is_enabled);
+            EXPECT_TRUE(summary.is_ready && summary.is_enabled);
+            EXPECT_EQ(hand.finger_status()[u], FingerState::FSM_RUN);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimHand s("right", 0.3);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        ASSERT_TRUE(s.hand.enable_hand());
+        s.fingers->set_silent(1, true);
+        ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(1)->is_online; }));
+        for (int i = 0; i < 5; ++i) check(s.hand, i, i == 1);
+        EXPECT_EQ(s.hand.get_hand_health().ready_fingers, 4);
+        EXPECT_EQ(s.hand.get_state_summary().health.ready_fingers, 4);
+        EXPECT_TRUE(s.hand.is_connected());
+
+        c.lose(*s.fingers);
+        ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
+        for (int i = 0; i < 5; ++i) check(s.hand, i, true);
+        EXPECT_EQ(s.hand.get_hand_health().ready_fingers, 0);
+        EXPECT_FALSE(s.hand.is_hand_enabled());
+        EXPECT_FALSE(s.hand.is_hand_ready());
+        s.hand.disconnect();
+    }
+}
+
+// ------------------------------------------------------------------ enables carry checked values
+
+TEST(KesmarHandEnableValues, AnEnableCarryingAnAngleOutsideTheRangesSendsNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::array<double, 3>> rows = {{0.0, 200.0, -90.0}, {400.0, 0.0, 0.0}, {0.0, nan, 0.0}};
+    const std::vector<std::pair<const char*, void (*)(KesmarHand&)>> enables = {
+        {"enable_hand", [](KesmarHand& h) { h.enable_hand(); }},
+        {"enable_finger", [](KesmarHand& h) { h.enable_finger(FingerType::INDEX); }},
+        {"rope_tight(index)", [](KesmarHand& h) { h.rope_tight(FingerType::INDEX); }},
+        {"rope_tight()", [](KesmarHand& h) { h.rope_tight(); }},
+    };
+    for (const auto& row : rows) {
+        for (const auto& [name, enable] : enables) {
+            SCOPED_TRACE(name);
+            HandFixture f;
+            f.connect_live();
+            f.hand.init_hand_positions();
+            f.hand._set_finger_tracked_and_status(1, {row[0], row[1], row[2]});
+            f.backend->clear_commands();
+            EXPECT_THROW(enable(f.hand), std::invalid_argument);
+            EXPECT_TRUE(f.backend->commands().empty());
+            EXPECT_FALSE(f.hand.fingerwatch().get_finger_status(1)->is_enabled);
+        }
+        // A disable is never stopped by a value: it reaches every finger.
+        HandFixture f;
+        f.connect_live();
+        f.hand.init_hand_positions();
+        ASSERT_TRUE(f.hand.enable_hand());
+        f.hand._set_finger_tracked_and_status(1, {row[0], row[1], row[2]});
+        f.backend->clear_commands();
+        EXPECT_TRUE(f.hand.enable_hand(false));
+        EXPECT_EQ(f.backend->commands(w::Op::SET_REF).size(), 5u);
+        f.hand.enable_finger(FingerType::INDEX, false);
+        EXPECT_EQ(f.backend->commands(w::Op::SET_REF).size(), 6u);
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(f.hand.fingerwatch().get_finger_status(i)->is_enabled);
+    }
+}
+
+// ------------------------------------------------------------------ stops keep their bound
+
+TEST(KesmarHandStops, AStallNeverReleasedHoldsNeitherTheStopNorTheDisable) {
+    for (const char* side : {"right", "double"}) {
+        SCOPED_TRACE(side);
+        SimHand s(side);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        s.hand.init_hand();
+        s.fingers->set_stall_writes(true);  // never released while the calls run
+        // Behind another thread's stalled write too.
+        std::thread writer([&] {
+            try {
+                s.hand.set_joint_angle(FingerType::INDEX, JointType::JOINT_2, 30.0);
+            } catch (const std::exception&) {
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return s.fingers->stalled_writes() == 1; }));
+        // Each returns, saying its frames were not written (a generous bound: one
+        // write time-out for all fingers, not one per finger and not the stall's end).
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(s.hand.emergency_stop(), hand::WriteError);
+        EXPECT_FALSE(s.hand.enable_hand(false));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        writer.join();
+        s.fingers->set_stall_writes(false);
+        EXPECT_TRUE(s.hand.enable_hand(false));
+        s.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandStops, NoSetPointFollowsTheStopFrame) {
+    for (int rep = 0; rep < 20; ++rep) {
+        SCOPED_TRACE(rep);
+        SimHand s;
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        s.hand.init_hand();
+        std::thread mover([&] {
+            try {
+                s.hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_2}, 90.0}}, 100000, 0.0);
+            } catch (const std::exception&) {
+            }
+        });
+        const std::size_t before = s.fingers->commands().size();
+        ASSERT_TRUE(eventually([&] { return s.fingers->commands().size() > before + 20; }));
+        s.hand.emergency_stop();
+        mover.join();
+        bool stopped = false;
+        for (const auto& c : s.fingers->commands()) {
+            if (c.op == w::Op::EMERGENCY_STOP) stopped = true;
+            if (stopped) {
+                EXPECT_FALSE(c.op == w::Op::SET_REF && c.cmd == CMD_TYPE::CMD_SET_REF) << "set-point after the stop";
+            }
+        }
+        EXPECT_TRUE(stopped);
+        s.hand.disconnect();
+    }
+}
+
+
+// The simulated hand behind an adapter slow to write disables: the time another thread's
+// set-points have to slip in between them.
+class SlowDisables final : public MotorBackend {
+public:
+    explicit SlowDisables(std::shared_ptr<hand::sim::KesmarFingers> fingers) : fingers_(std::move(fingers)) {}
+    bool open() override { return fingers_->open(); }
+    void close() override { fingers_->close(); }
+    void send(const KesmarFrame& frame) override {
+        const auto c = w::decode_command(frame);
+        if (c && c->op == w::Op::SET_REF && c->cmd == CMD_TYPE::CMD_EMERGENCY_STOP) std::this_thread::sleep_for(10ms);
+        fingers_->send(frame);
+    }
+    std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) override { return fingers_->receive(timeout); }
+    std::vector<std::string> tactile_sensor_names() const override { return fingers_->tactile_sensor_names(); }
+    TactileRows read_tactile(std::string_view name) override { return fingers_->read_tactile(name); }
+
+private:
+    std::shared_ptr<hand::sim::KesmarFingers> fingers_;
+};
+
+TEST(KesmarHandStops, NoSetPointFollowsTheFirstFrameOfAHandDisable) {
+    for (int rep = 0; rep < 5; ++rep) {
+        SCOPED_TRACE(rep);
+        auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+            hand::sim::KesmarFingersOptions{.frame_period = std::chrono::milliseconds(5)});
+        KesmarHand hand(HandType::KESMAR, "right", std::nullopt,
+                        {.motor = {.backend = std::make_shared<SlowDisables>(fingers)}, .controller_output = nullptr});
+        ASSERT_TRUE(hand.connect());
+        ASSERT_TRUE(hand.wait_for_ready(30.0));
+        ASSERT_TRUE(hand.enable_hand(true));
+        // The disable then carries zeros: it does not read the records the other thread writes.
+        for (int i = 0; i < 5; ++i) hand._set_finger_tracked_and_status(i, {std::nullopt, std::nullopt, std::nullopt});
+        std::atomic<bool> done{false};
+        std::thread mover([&] {
+            // A control loop keeping every finger but the thumb busy, with no pause.
+            for (int k = 0; !done; ++k) hand.set_finger_angles(1 + k % 4, {0.0, double(k % 40), 0.0});
+        });
+        const std::size_t before = fingers->commands().size();
+        ASSERT_TRUE(eventually([&] { return fingers->commands().size() > before + 20; }));
+        EXPECT_TRUE(hand.enable_hand(false));
+        done = true;
+        mover.join();
+        // Once the disable has begun, no finger is sent a set-point: not only the ones
+        // already disabled (a busy sender could otherwise keep the channel from the rest).
+        std::vector<bool> disabled(5, false);
+        for (const auto& c : fingers->commands()) {
+            if (c.op != w::Op::SET_REF) continue;
+            if (c.cmd == CMD_TYPE::CMD_EMERGENCY_STOP) disabled[static_cast<std::size_t>(c.g)] = true;
+            if (c.cmd == CMD_TYPE::CMD_SET_REF) {
+                EXPECT_THAT(disabled, ::testing::Each(false)) << "set-point to finger " << c.g << " during the disable";
+            }
+        }
+        EXPECT_THAT(disabled, ::testing::Each(true));
+        hand.disconnect();
+    }
+}
+
+}  // namespace
