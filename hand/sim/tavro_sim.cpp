@@ -157,6 +157,16 @@ void TavroSim::set_reply_delay(std::chrono::milliseconds delay) {
     delay_ = delay;
 }
 
+void TavroSim::delay_next_replies(std::size_t n, std::chrono::milliseconds delay) {
+    std::lock_guard g(mutex_);
+    delay_next_ = n;
+    next_delay_ = delay;
+}
+void TavroSim::set_duplicate_replies(std::optional<std::chrono::milliseconds> gap) {
+    std::lock_guard g(mutex_);
+    duplicate_gap_ = gap;
+}
+
 void TavroSim::send_raw(std::span<const std::uint8_t> bytes) {
     std::lock_guard g(mutex_);
     pending_.push_back(Pending{std::chrono::steady_clock::now(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
@@ -478,9 +488,14 @@ TavroSim::Replies TavroSim::default_answer(const SimFrame& frame) {
 }
 
 void TavroSim::queue_replies(Replies replies) {
-    const auto due = std::chrono::steady_clock::now() + delay_;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& r : replies) {
         if (r.empty()) continue;
+        auto due = now + delay_;
+        if (delay_next_ > 0) {
+            --delay_next_;
+            due = now + next_delay_;
+        }
         const auto chance = [&](double p) {
             return p > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
         };
@@ -513,6 +528,10 @@ void TavroSim::queue_replies(Replies replies) {
             }
         }
         bytes.insert(bytes.end(), r.begin(), r.end());
+        if (duplicate_gap_) {
+            pending_.push_back(Pending{due, bytes, false});
+            due += *duplicate_gap_;
+        }
         pending_.push_back(Pending{due, std::move(bytes), false});
     }
 }

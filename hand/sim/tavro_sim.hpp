@@ -26,8 +26,9 @@
 // still enabled, frames received) to that file (final_state.hpp).
 //
 // Faults: replies split into random chunks (seeded), noise bytes between replies
-// (never containing 0x55, so noise cannot fake a head), corrupted CRC, dropped or
-// delayed replies, silent motors, raw byte injection, and closing the master side.
+// (never containing 0x55, so noise cannot fake a head), corrupted CRC, dropped, delayed
+// (all, or the next few) or duplicated replies, silent motors, raw byte injection, and
+// closing the master side. Replies always go out in the order they were asked for.
 //
 // Time-outs on the steady clock; every wait of the thread is 20 ms or less and stop()
 // joins it. Thread safety: every public operation may be called from any thread while
@@ -158,6 +159,12 @@ public:
     std::size_t replies_dropped() const;
     /// Every reply waits `delay` before it is written.
     void set_reply_delay(std::chrono::milliseconds delay);
+    /// The next `n` replies wait `delay` instead (a motor slow for a moment); replies
+    /// after them still come after them, as a motor answers in order.
+    void delay_next_replies(std::size_t n, std::chrono::milliseconds delay);
+    /// Every reply from now on goes out twice, the copy `gap` after the original and
+    /// before any later reply; nullopt ends it.
+    void set_duplicate_replies(std::optional<std::chrono::milliseconds> gap);
     /// Writes bytes to the driver as they are (after replies already due).
     void send_raw(std::span<const std::uint8_t> bytes);
     /// Closes the master side: the driver's port hangs up.
@@ -214,6 +221,9 @@ private:
     std::size_t corrupted_ = 0;
     std::size_t dropped_ = 0;
     std::chrono::milliseconds delay_{0};
+    std::size_t delay_next_ = 0;
+    std::chrono::milliseconds next_delay_{0};
+    std::optional<std::chrono::milliseconds> duplicate_gap_;
     std::vector<Pending> pending_;
     std::mt19937_64 rng_;
     std::atomic<bool> close_requested_{false};

@@ -43,6 +43,8 @@ Motor::Motor(std::string port_name, int baud, MotorOptions options)
     if (read_retries < 0) throw std::invalid_argument("无效的读取重试次数: " + std::to_string(read_retries));
     if (!std::isfinite(reply_expiry) || reply_expiry < 0.0)
         throw std::invalid_argument("无效的应答有效期: " + platform::py_float(reply_expiry));
+    ledger_ = ReplyLedger(std::chrono::duration_cast<ReplyLedger::duration>(
+        std::chrono::duration<double>(std::min(reply_expiry, 1e6))));
     transport_ = make_motor_transport(port, baudrate, options);
     // A NaN or infinite pause would spin forever or hold the write lock for good.
     if (!std::isfinite(send_interval))
