@@ -26,9 +26,13 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader,
     const auto it = devices_.find(device);
     if (it == devices_.end()) return std::nullopt;
     const Queries& queries = it->second;
-    const bool doubt = std::any_of(queries.begin(), queries.end(), [&](const Query& q) {
-        return q.kind == kind && (q.reader == 0 || q.reader != reader);
-    });
+    // Doubt: another's query of this kind after the reader's own latest fence (a retry
+    // needs no second one).
+    bool doubt = false;
+    for (const Query& q : queries) {
+        if (q.fence && q.reader == reader && reader != 0) doubt = false;
+        if (q.kind == kind && (q.reader == 0 || q.reader != reader)) doubt = true;
+    }
     if (!doubt) return std::nullopt;
     std::optional<int> fallback;
     for (int k : fence_kinds) {
@@ -60,30 +64,45 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     Queries& queries = dev->second;
     forget_old(queries, now);
     const auto asked_before = [&](const Query& q) { return q.kind == kind && q.seq < stamp; };
-    const auto it = std::find_if(queries.begin(), queries.end(),
-                                 [&](const Query& q) { return asked_before(q) && q.owed(now); });
+    // The motor answers in order: the earliest query still unanswered is the candidate,
+    // owed or past its expiry.
+    auto it = std::find_if(queries.begin(), queries.end(),
+                           [&](const Query& q) { return asked_before(q) && !q.answered; });
     if (it == queries.end()) {
-        // Nothing owed: a copy of an answer, a reply its query outlived, or nobody's.
-        const auto newest = std::find_if(queries.rbegin(), queries.rend(), asked_before);
-        if (newest == queries.rend()) return t;  // UNASKED
-        if (newest->answered) {
-            t.what = Take::DUPLICATE;
-            return t;
-        }
-        t.what = Take::LATE;
-        t.delay = now - newest->written;
+        // A copy of an answer, or nobody's.
+        if (std::any_of(queries.begin(), queries.end(), asked_before)) t.what = Take::DUPLICATE;
         return t;
+    }
+    if (!it->owed(now)) {
+        // Past its expiry: a late reply to it, or the answer to a later query still owed;
+        // the same reader's either way.
+        const auto later = std::find_if(std::next(it), queries.end(),
+                                        [&](const Query& q) { return asked_before(q) && q.owed(now); });
+        if (later != queries.end()) {
+            if (later->reader == 0 || later->reader != it->reader) {
+                t.what = Take::IN_DOUBT;
+                t.reader = later->reader;
+                return t;
+            }
+            it = later;
+        }
     }
     if (!proven(queries, *it)) {
         t.what = Take::IN_DOUBT;
         t.reader = it->reader;
         return t;
     }
+    const bool expired = now >= it->expires;
     it->answered = true;
     t.reader = it->reader;
     t.fence = it->fence;
-    t.what = it->fence || it->gave_up ? Take::ABSORBED : Take::ANSWER;
-    // The motor answers in order: what was written before this query is settled.
+    if (expired) {
+        t.what = Take::LATE;
+        t.delay = now - it->written;
+    } else {
+        t.what = it->fence || it->gave_up ? Take::ABSORBED : Take::ANSWER;
+    }
+    // What was written before this query is settled: its replies came before this one.
     queries.erase(queries.begin(), it);
     return t;
 }

@@ -16,7 +16,8 @@
 //
 // The rules:
 //  - A reply is counted against the queries of its motor and kind written before it was
-//    read (stamp), oldest first; a reply that comes when none is owed answers nobody.
+//    read (stamp): the oldest one not answered (a lost reply leaves its query
+//    unanswered); when every one was answered, it is a copy or nobody's.
 //  - A reply is proven a query's own only when no earlier query of that motor and kind
 //    from another reader can still be answered (late, or a copy of its reply). A reply
 //    credited to any query of a motor settles every query of that motor written before
@@ -25,8 +26,9 @@
 //    of another kind to the same motor (fence_kind()). Its reply settles everything
 //    before it, and the next reply of the reader's kind is the reader's own.
 //  - A query whose reader gave up stays owed until its expiry: its late reply is absorbed,
-//    never handed on. After the expiry a reply to it is late (told with its delay); the
-//    query still needs a fence until it is settled or forgotten (REMEMBERED).
+//    never handed on. After the expiry a reply to it is late (told with its delay), or in
+//    doubt while a later query of its kind is owed; until settled or forgotten
+//    (REMEMBERED) it still needs a fence.
 // Thread safety: none; the driver holds one lock around it.
 #include <chrono>
 #include <cstdint>
@@ -77,7 +79,7 @@ public:
             ANSWER,     // the proven answer to `reader`'s query
             ABSORBED,   // the answer to a query whose reader gave up (or to a fence)
             IN_DOUBT,   // may be an earlier query's: nobody's answer
-            LATE,       // its queries expired before it came; `delay` the least it can be
+            LATE,       // the answer to a query past its expiry; `delay` since that query
             DUPLICATE,  // nothing of its kind owed, and an answered query may have sent it twice
             UNASKED,    // nothing of its motor and kind was asked
         } what = UNASKED;
