@@ -613,3 +613,56 @@ TEST_F(TavroHandBus, SixteenJointHandDrivesTheThumbDip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A broadcast that names no joint with a motor would send every motor 0: refused, and
+// nothing reaches the bus.
+TEST_F(TavroHandBus, BroadcastNamingNoMotorIsRefused) {
+    const std::vector<std::pair<const char*, std::function<void(TavroHand&)>>> cases = {
+        {"angles, a joint without a motor",
+         [](TavroHand& h) { h.set_joint_angles_broadcast({{{F::THUMB, J::JOINT_4}, 0.1}}); }},
+        {"angles, nothing named", [](TavroHand& h) { h.set_joint_angles_broadcast({}); }},
+        {"speeds", [](TavroHand& h) { h.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_4}, 50.0}}); }},
+        {"currents", [](TavroHand& h) { h.set_joint_currents_broadcast({{{F::THUMB, J::JOINT_4}, 100}}); }},
+    };
+    for (const auto& [name, call] : cases) {
+        SCOPED_TRACE(name);
+        sim.clear_frames();
+        EXPECT_THROW(call(*hand), std::invalid_argument);
+        expect_nothing_sent();
+    }
+    // Naming one joint with a motor still goes out.
+    sim.clear_frames();
+    hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_4}, 0.1}, {{F::INDEX, J::JOINT_1}, 0.0}});
+    EXPECT_TRUE(has_broadcast(sent_through(0xAC), 0xAB));
+}
+
+// An emergency stop during a gesture's wait ends the call at once with an error, as it
+// ends an interpolated move.
+TEST_F(TavroHandBus, EmergencyStopEndsAGesture) {
+    connect({.clock = &hand::platform::system_clock_source()});
+    hand::test::LogCapture log("hand.tavrohand.tavro_hand", hand::platform::level::WARNING);
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread gesture([&] {
+        try {
+            hand->perform_gesture(GestureType::CLOSED_FIST, 0.5, 60.0);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        done = true;
+    });
+    sent_moves(15);  // the pose went out; the call now waits
+    EXPECT_FALSE(done.load());
+    hand->emergency_stop();
+    hand::test::eventually([&] { return done.load(); });
+    const bool ended = done.load();
+    if (!ended) hand->disconnect();  // no use waiting out the gesture
+    gesture.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(error, "手势已被急停中止");
+    EXPECT_TRUE(log.contains(hand::platform::level::WARNING, "被急停中止"));
+}
+
+}  // namespace

@@ -26,13 +26,11 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader,
     const auto it = devices_.find(device);
     if (it == devices_.end()) return std::nullopt;
     const Queries& queries = it->second;
-    // Doubt: another's query of this kind after the reader's own latest fence (a retry
-    // needs no second one).
-    bool doubt = false;
-    for (const Query& q : queries) {
-        if (q.fence && q.reader == reader && reader != 0) doubt = false;
-        if (q.kind == kind && (q.reader == 0 || q.reader != reader)) doubt = true;
-    }
+    // Doubt: another's query of this kind is unsettled. A retry fences again: its first
+    // fence may be the reply that was lost.
+    const bool doubt = std::any_of(queries.begin(), queries.end(), [&](const Query& q) {
+        return q.kind == kind && (q.reader == 0 || q.reader != reader);
+    });
     if (!doubt) return std::nullopt;
     std::optional<int> fallback;
     for (int k : fence_kinds) {
