@@ -1,6 +1,8 @@
 // Simulated Tavro motor bus on a pseudo-terminal (see tavro_sim.hpp).
 #include "hand/sim/tavro_sim.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -338,12 +340,34 @@ void TavroSim::run(std::stop_token token) {
                 consume(buf);
             }
             flush_due();
+            passes_.fetch_add(1);
         } catch (const std::exception& e) {
             // The driver side went away or stopped reading; keep serving what still works.
             std::fprintf(stderr, "tavro_sim: %s\n", e.what());
             platform::sleep_for(token, 10ms);
         }
     }
+}
+
+bool TavroSim::wait_until_read(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto unread = [&] {
+        int n = 0;
+        return pty_.master_open() && ::ioctl(pty_.master_fd(), FIONREAD, &n) == 0 ? n : -1;
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (unread() == 0) {
+            // Two passes more: the one that read the last bytes has handled them.
+            const std::uint64_t seen = passes_.load();
+            while (passes_.load() < seen + 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            if (passes_.load() >= seen + 2 && unread() == 0) return true;
+        } else if (unread() < 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
 }
 
 void TavroSim::consume(std::vector<std::uint8_t>& buf) {

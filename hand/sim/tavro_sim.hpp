@@ -179,6 +179,9 @@ public:
     std::size_t replies_sent() const;
     /// Waits until at least `n` frames were recorded; false on time-out.
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const;
+    /// Waits until every byte the driver wrote so far was read and handled (judge what the
+    /// bus received after this); false on time-out or when the master side is closed.
+    bool wait_until_read(std::chrono::milliseconds timeout) const;
     void clear_frames();
 
     // ---- frame helpers -----------------------------------------------------------
@@ -228,6 +231,7 @@ private:
     std::mt19937_64 rng_;
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> master_closed_{false};
+    std::atomic<std::uint64_t> passes_{0};  // read-and-handle passes of the thread
     // Last: destroyed first, so the thread is gone before what it uses.
     platform::Worker worker_{"TavroSim"};
 };

@@ -147,7 +147,7 @@ public:
     const int motor_count;
     /// Times a missing or corrupted reply of a read is asked for again (options).
     const int read_retries;
-    /// Seconds a written query waits for its reply at the least (options).
+    /// Seconds a written query stays owed its reply at the least (options).
     const double reply_expiry;
 
     /// Waits until the send thread has written the command `command_id` (an identifier
@@ -241,23 +241,24 @@ public:
     std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
 
     // Which reply answers which query (every reader of motor state: status, angle,
-    // configuration blocks, telemetry; serial and SLCAN alike). When the send thread
-    // writes a query it becomes outstanding for its motor and reply kind (a query to
-    // device 255: for every motor). A reply goes to the oldest outstanding query of its
-    // motor and kind that was written before the reply arrived. The receive thread hands
-    // each reply straight to the reader whose query it answers (Response::query_id);
-    // readers never look at the shared response queue. A read's queries end with the
-    // read: a reply to any of them ends that read and retires all of its queries to
-    // that motor, and once the reader has returned (answered, timed out or ended by the
-    // line) none of them claims a reply, so a lost reply never costs the next read its
-    // own answer. A query no reader waits on (a configuration read) stays outstanding
-    // reply_expiry seconds; its reply goes to get_response(). A reply with no
-    // outstanding query is nobody's answer (get_response()), unless it answers a query
-    // that was retired: then it is dropped, and when it came later than reply_expiry
-    // after that query it is logged as a warning (once per motor and reply kind) with its
-    // delay. Replies carry nothing that tells two queries apart: a reply later than its
-    // read's time-out may answer the next read of its motor and kind, so on a link that
-    // answers slowly give the reads a time-out above the slowest answer.
+    // configuration blocks, telemetry; serial and SLCAN alike): one reply ledger
+    // (motor/reply_ledger.hpp) pairs them. A reply is stamped when its bytes are read
+    // from the port and counted against the queries of its motor and kind written before
+    // that (a query to device 255: one for every motor); the receive thread hands a reply
+    // only to the reader whose query it is proven to answer (Response::query_id). A read
+    // returns a value only from such a reply, else none (the reason logged at debug),
+    // never another query's answer. Replies carry nothing that tells two queries of one
+    // motor and kind apart, so when a read starts while an earlier query of its motor and
+    // kind from someone else is unsettled (lost, late, timed out, or answered and maybe
+    // sent twice), the send thread first writes that motor a fence: a query of another
+    // kind. The motor answers in order, so the reply after the fence's is the read's own,
+    // and the next read after a lost or late reply is answered within about one round
+    // trip (plus one frame), also with read_retries 0. A query whose read gave up stays
+    // owed until reply_expiry (or its reader's time-out, if longer) and absorbs its late
+    // reply; a reply later than that is dropped and logged as a warning (once per motor
+    // and reply kind) with its delay. A query no reader waits on (a configuration read)
+    // has its reply put on get_response(), as has a reply nobody asked for and a second
+    // copy of an answered one.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times; motion and configuration writes are never repeated.
     //
