@@ -1,7 +1,6 @@
 // Simulated Tavro motor bus on a pseudo-terminal (see tavro_sim.hpp).
 #include "hand/sim/tavro_sim.hpp"
 
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -349,25 +348,17 @@ void TavroSim::run(std::stop_token token) {
     }
 }
 
-bool TavroSim::wait_until_read(std::chrono::milliseconds timeout) const {
+bool TavroSim::wait_until_handled(std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const auto unread = [&] {
-        int n = 0;
-        return pty_.master_open() && ::ioctl(pty_.master_fd(), FIONREAD, &n) == 0 ? n : -1;
-    };
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (unread() == 0) {
-            // Two passes more: the one that read the last bytes has handled them.
-            const std::uint64_t seen = passes_.load();
-            while (passes_.load() < seen + 2 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-            if (passes_.load() >= seen + 2 && unread() == 0) return true;
-        } else if (unread() < 0) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
+    if (!pty_.master_open()) return false;
+    wait_until_read(pty_.master_fd(), timeout);
+    // Two passes more: the one that read the last bytes has handled them.
+    const std::uint64_t seen = passes_.load();
+    while (passes_.load() < seen + 2) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
     }
-    return false;
+    return true;
 }
 
 void TavroSim::consume(std::vector<std::uint8_t>& buf) {

@@ -181,7 +181,7 @@ public:
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const;
     /// Waits until every byte the driver wrote so far was read and handled (judge what the
     /// bus received after this); false on time-out or when the master side is closed.
-    bool wait_until_read(std::chrono::milliseconds timeout) const;
+    bool wait_until_handled(std::chrono::milliseconds timeout) const;
     void clear_frames();
 
     // ---- frame helpers -----------------------------------------------------------

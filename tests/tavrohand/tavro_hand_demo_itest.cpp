@@ -65,7 +65,7 @@ using hand::tavrohand::MotorConstants;
 // last disabling frame no move and no enable was written.
 [[maybe_unused]] bool ends_disabled(TavroSim& sim) {
     // What the program wrote before it exited may still be on its way to the bus.
-    sim.wait_until_read(std::chrono::seconds(10));
+    sim.wait_until_handled(std::chrono::seconds(10));
     int last_disable = -1, last_motion = -1;
     const auto frames = sim.frames();
     for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
