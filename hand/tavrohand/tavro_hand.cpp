@@ -367,9 +367,10 @@ void TavroHand::jog_joint(FingerType finger, JointType joint, int direction) {
 namespace {
 
 /// A broadcast gives every motor not named 0: one that names no motor would move them all.
+/// Checked after the connection (the link refuses first when down).
 template <class Values>
-void require_some_motor(const Values& motor_values) {
-    if (motor_values.empty()) throw std::invalid_argument("广播命令没有指定任何有电机的关节");
+void require_some_motor(const Values& motor_values, bool connected) {
+    if (connected && motor_values.empty()) throw std::invalid_argument("广播命令没有指定任何有电机的关节");
 }
 
 }  // namespace
@@ -381,7 +382,7 @@ void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
         if (!motor_id) continue;
         motor_angles[*motor_id] = checked_motor_angle(key.first, key.second, angle) * 180.0 / PI;
     }
-    require_some_motor(motor_angles);
+    require_some_motor(motor_angles, connected.load());
     set_motor_angles_broadcast(motor_angles);
 }
 
@@ -393,7 +394,7 @@ void TavroHand::set_joint_speeds_broadcast(const JointValues& speeds) {
         require_finite(speed, "速度值");
         motor_speeds[*motor_id] = speed;
     }
-    require_some_motor(motor_speeds);
+    require_some_motor(motor_speeds, connected.load());
     set_motor_speeds_broadcast(motor_speeds);
 }
 
@@ -404,7 +405,7 @@ void TavroHand::set_joint_currents_broadcast(const JointCurrents& currents) {
         if (!motor_id) continue;
         motor_currents[*motor_id] = current;
     }
-    require_some_motor(motor_currents);
+    require_some_motor(motor_currents, connected.load());
     set_motor_currents_broadcast(motor_currents);
 }
 

@@ -53,7 +53,9 @@ public:
         return out;
     }
     /// Stands in for the send thread: the queries waiting now go out to every motor,
-    /// except those whose reader already returned.
+    /// except those whose reader already returned (a send thread writes them, after a
+    /// fence, and they absorb their replies; here they would only hide the one that
+    /// follows).
     void write_queries() {
         for (auto& c : command_queue.drain()) {
             if (c.query_mark && c.query_mark->closed()) continue;

@@ -135,7 +135,18 @@ TEST(TelemetryBus, LostRepliesAreAskedAgainOrLeaveOnlyThoseRowsEmpty) {
                 bus.sim.corrupt_next_replies(2);  // the first two answers of this round
             else
                 bus.sim.drop_next_replies(2);
-            EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), c.expected);
+            const auto got = answered(bus.motor.get_all_motors_angle_speed_current(mode.options));
+            if (c.retries > 0) {
+                EXPECT_EQ(got, c.expected);
+            } else {
+                // A motor left unsettled by the last round is sent a fence first, and the
+                // two lost replies may be its fence's and its own: motor 1 is lost, motor 2
+                // maybe, no other.
+                EXPECT_FALSE(got.contains(1));
+                std::set<int> rest = got;
+                rest.erase(2);
+                EXPECT_EQ(rest, all_but({1, 2}));
+            }
         }
     }
 }

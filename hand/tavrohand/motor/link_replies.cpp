@@ -91,12 +91,9 @@ void Motor::_record_query_written(const Command& command, int device) {
 
 void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto kind = reply_index_of(command.type);
-    if (command.query_mark && command.query_mark->closed()) {
-        // Its reader returned: nobody waits for the reply.
-        motor_logger().debug("读取已结束，查询{}未发送", command.id);
-        return;
-    }
-    if (command.query_mark && kind) {
+    // A reader that already returned still has its query written (a time-out of 0 sends
+    // it once); the query then only absorbs its reply.
+    if (command.query_mark && kind && !command.query_mark->closed()) {
         const ReplyLedger::Reader reader = command.query_mark->id();
         const auto window = seconds_of(std::max(reply_expiry, command.query_mark->reply_window()));
         const auto fence_to = [&](int id) {
