@@ -121,6 +121,8 @@ void Motor::_begin_close() {
         _abort_readers();
         return;
     }
+    // The bound counts from the call: sorting a long queue below takes its share of it.
+    const auto began = SteadyClock::now();
     close_phase_.store(ClosePhase::PREPARING);  // the frame in flight may still go out
     connected.store(false);
     _abort_readers();
@@ -143,7 +145,7 @@ void Motor::_begin_close() {
     if (!reads.empty()) motor_logger().info("断开连接: {} 条读取查询未发送（读取已结束）", reads.size());
     const double line =
         std::min(CLOSE_LINE_MAX_S, static_cast<double>(frames) * (std::max(send_interval, 0.0) + FRAME_WRITE_S));
-    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+    const auto deadline = began + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(CLOSE_GRACE_S + line));
     close_deadline_.store(deadline.time_since_epoch().count());
     close_phase_.store(ClosePhase::DRAINING);
@@ -162,9 +164,9 @@ void Motor::_settle_queue_at_close() {
         else
             dropped.push_back(std::move(c));
     }
+    bool written = false;
     if (!disabling.empty()) {
         // One frame for every disable still waiting, ahead of what is dropped.
-        bool written = false;
         if (_link_writable()) {
             std::map<int, bool> states;
             for (int id = 1; id <= motor_count; ++id)
@@ -178,14 +180,14 @@ void Motor::_settle_queue_at_close() {
                 motor_logger().error("断开连接: 禁用命令写出失败: {}", e.what());
             }
         }
-        for (Command& c : disabling) {
-            if (written)
-                _record_executed(std::move(c.id), true);
-            else
-                dropped.push_back(std::move(c));
-        }
+        if (!written)
+            for (Command& c : disabling) dropped.push_back(std::move(c));
     }
     _drop_unwritten(dropped, "断开连接");
+    // Recorded after the dropped ones, so that however many were dropped the written
+    // disable stays among the commands wait_until_written() remembers.
+    if (written)
+        for (Command& c : disabling) _record_executed(std::move(c.id), true);
     close_phase_.store(ClosePhase::OPEN);
 }
 
