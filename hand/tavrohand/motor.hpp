@@ -656,7 +656,9 @@ private:
     void _settle_queue_at_close();
     /// Drops queued commands that were never written: their waiters learn so, and the
     /// motion and configuration among them are counted in one warning.
-    void _drop_unwritten(std::vector<Command>& commands, std::string_view why);
+    void _drop_unwritten(std::deque<Command>& commands, std::string_view why);
+    /// The pause before the disable frame a close writes last, in seconds.
+    double _disable_pace() const;
     /// Frames may be written: connected, or closing on a line that is still there.
     bool _link_writable() const;
     bool _past_close_deadline() const;

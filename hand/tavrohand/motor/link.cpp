@@ -108,6 +108,8 @@ void Motor::_write_frame(std::span<const std::uint8_t> frame) {
 }
 
 void Motor::_pace_after_frame() {
+    // Past a close's deadline only the closing disable follows, and it paces itself.
+    if (_past_close_deadline()) return;
     constexpr double SLICE_S = 0.05;
     if (send_interval < SLICE_S) {
         _precise_sleep(send_interval);
@@ -163,10 +165,10 @@ bool Motor::connect() {
         close_deadline_.store(0);
         {
             // Whatever is still queued was meant for a link that is gone.
-            std::vector<Command> stale;
+            std::deque<Command> stale;
             {
                 const std::lock_guard turn(queue_turn_);
-                stale = command_queue.drain();
+                stale = command_queue.take_all();
             }
             _drop_unwritten(stale, "重新连接");
         }
