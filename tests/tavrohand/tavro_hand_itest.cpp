@@ -221,6 +221,37 @@ TEST_F(TavroHandBus, ResetZeroLogsAndAddressesTheRightDevice) {
     EXPECT_TRUE(log.contains(ERROR, "无效的关节组合: index.DIP"));
 }
 
+// A hand whose queue the test can watch.
+class QueueSeenHand : public TavroHand {
+public:
+    using TavroHand::TavroHand;
+    std::size_t queued() const { return command_queue.size(); }
+};
+
+// A zero reset queued behind moves that a disconnect drops: false and a warning, never
+// "done", and no zero frame on the bus.
+TEST_F(TavroHandBus, ResetZeroDroppedByDisconnectSaysSo) {
+    hand->disconnect();
+    hand.reset();
+    // Each frame holds the line 5 s: the queue stands still while the test looks at it.
+    QueueSeenHand slow({.port = sim.port(), .send_interval = 5.0, .clock = &clock});
+    ASSERT_TRUE(slow.connect());
+    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
+    hand::test::LogCapture log("hand.tavrohand.tavro_hand", INFO);
+    for (int k = 0; k < 3; ++k) slow.set_joint_angle(F::THUMB, J::JOINT_1, 0.1 * k);
+    ASSERT_TRUE(hand::test::eventually([&] { return !sim.frames().empty() && slow.queued() == 2; }));
+    std::atomic<int> reset{-1};
+    std::thread resetting([&] { reset = slow.hand_reset_zero() ? 1 : 0; });
+    const bool queued = hand::test::eventually([&] { return slow.queued() == 3; });
+    slow.disconnect();
+    resetting.join();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(reset.load(), 0);
+    EXPECT_TRUE(log.contains(hand::platform::level::WARNING, "所有关节零点重置命令未写出"));
+    EXPECT_FALSE(log.contains("所有关节零点重置完成"));
+    EXPECT_TRUE(config_writes(sim.frames()).empty());
+}
+
 // A joint mounted reversed with a 10 degree offset: the table converts in radians on the
 // way out (single move and broadcast alike) and in degrees on the way back.
 TEST_F(TavroHandBus, ReversedOffsetJointConvertsBothWays) {
