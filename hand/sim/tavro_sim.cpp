@@ -129,9 +129,10 @@ void TavroSim::set_noise(double probability, std::size_t max_noise) {
     options_.noise_probability = probability;
     options_.max_noise = std::max<std::size_t>(1, max_noise);
 }
-void TavroSim::corrupt_next_replies(std::size_t n) {
+void TavroSim::corrupt_next_replies(std::size_t n, std::optional<std::uint8_t> index) {
     std::lock_guard g(mutex_);
     corrupt_next_ = n;
+    corrupt_index_ = index;
 }
 void TavroSim::set_reply_faults(double corrupt, double drop) {
     std::lock_guard g(mutex_);
@@ -149,9 +150,10 @@ std::size_t TavroSim::replies_dropped() const {
     return dropped_;
 }
 
-void TavroSim::drop_next_replies(std::size_t n) {
+void TavroSim::drop_next_replies(std::size_t n, std::optional<std::uint8_t> index) {
     std::lock_guard g(mutex_);
     drop_next_ = n;
+    drop_index_ = index;
 }
 void TavroSim::set_reply_delay(std::chrono::milliseconds delay) {
     std::lock_guard g(mutex_);
@@ -514,11 +516,13 @@ void TavroSim::queue_replies(Replies replies) {
         const auto chance = [&](double p) {
             return p > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
         };
+        // A reply's configuration index is the third byte of its little-endian CAN id.
+        const auto of = [&](const std::optional<std::uint8_t>& index) { return !index || r[6] == *index; };
         bool corrupt = false;
-        if (corrupt_next_ > 0) {
+        if (corrupt_next_ > 0 && of(corrupt_index_)) {
             --corrupt_next_;
             corrupt = true;
-        } else if (drop_next_ > 0) {
+        } else if (drop_next_ > 0 && of(drop_index_)) {
             --drop_next_;
             ++dropped_;
             continue;

@@ -147,10 +147,11 @@ public:
     // ---- faults ------------------------------------------------------------------
     void set_chunking(std::size_t max_chunk);
     void set_noise(double probability, std::size_t max_noise = 8);
-    /// The next `n` replies go out with a wrong CRC.
-    void corrupt_next_replies(std::size_t n);
-    /// The next `n` replies are not sent.
-    void drop_next_replies(std::size_t n);
+    /// The next `n` replies go out with a wrong CRC; with `index`, the next `n` replies
+    /// to reads of that configuration index (others go out whole).
+    void corrupt_next_replies(std::size_t n, std::optional<std::uint8_t> index = std::nullopt);
+    /// The next `n` replies are not sent; with `index`, as corrupt_next_replies() counts.
+    void drop_next_replies(std::size_t n, std::optional<std::uint8_t> index = std::nullopt);
     /// Every reply from now on: corrupted with probability `corrupt`, else dropped with
     /// probability `drop`.
     void set_reply_faults(double corrupt, double drop);
@@ -221,6 +222,8 @@ private:
     std::size_t replies_sent_ = 0;
     std::size_t corrupt_next_ = 0;
     std::size_t drop_next_ = 0;
+    std::optional<std::uint8_t> corrupt_index_;  // corrupt_next_ counts only these replies
+    std::optional<std::uint8_t> drop_index_;
     std::size_t corrupted_ = 0;
     std::size_t dropped_ = 0;
     std::chrono::milliseconds delay_{0};
