@@ -1,1 +1,1 @@
-set(BENCH_DEPS hand::motor)
+set(BENCH_DEPS hand::motor hand::sim)

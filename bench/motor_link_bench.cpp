@@ -1,10 +1,11 @@
 // Tavro motor link figures:
 //  - receive pipeline throughput (append, reassemble, check, parse, queue) on a recorded
 //    stream with noise and damaged frames, fed in serial-read-sized chunks;
-//  - the same for replies that answer a waiting reader's queries, after many queries of
-//    every motor went unanswered;
+//  - the same for replies of a waiting reader's kind after many queries of every motor
+//    went unanswered (the ledger must keep them from the reader);
 //  - _precise_sleep accuracy at 3 ms and 0.5 ms (median and p99 overshoot);
-//  - idle cost of a connected Motor with no traffic (CPU share of one core over 10 s).
+//  - idle cost of a connected Motor with no traffic (CPU share of one core over 10 s);
+//  - disconnect() time with 100,000 moves queued, serial and SLCAN.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 
 #include "hand/tavrohand/motor.hpp"
 #include "hand/sim/pty_pair.hpp"
+#include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
 
 namespace {
 
@@ -69,10 +72,12 @@ void BM_ReceivePipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePipeline)->Arg(20)->Arg(256)->Arg(4096);
 
-// Every pass writes one all-motor status query for a waiting reader and feeds its 15
-// answers, which go to that reader's record. Beforehand 64 reads of every motor and
-// configuration kind went unanswered and expired, as on a line that lost replies for a
-// while.
+// Every pass writes one all-motor status query for a waiting reader and feeds 15
+// replies of its kind. Beforehand 64 reads of every motor and configuration kind went
+// unanswered and expired, as on a line that lost replies for a while: any of those may
+// still be answered late, and this loop writes no fence, so the ledger cannot prove a
+// reply the reader's own. replies_withheld_per_pass counts the replies not handed to the
+// reader: 15 while the ledger keeps doubtful replies back; less means it handed one on.
 void BM_ReceiveAnsweredQueries(benchmark::State& state) {
     FedMotor m("bench", 256000, MotorOptions{.reply_expiry = 0.0});
     for (int k = 0; k < 64; ++k)
@@ -95,7 +100,8 @@ void BM_ReceiveAnsweredQueries(benchmark::State& state) {
         taken += reader->take().size();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 15));
-    state.counters["answers_taken_per_pass"] = static_cast<double>(taken) / static_cast<double>(state.iterations());
+    const auto passes = static_cast<double>(state.iterations());
+    state.counters["replies_withheld_per_pass"] = (15.0 * passes - static_cast<double>(taken)) / passes;
 }
 BENCHMARK(BM_ReceiveAnsweredQueries);
 
@@ -140,6 +146,38 @@ void BM_IdleConnected(benchmark::State& state) {
     m.disconnect();
 }
 BENCHMARK(BM_IdleConnected)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// disconnect() with 100,000 moves queued behind a disable, on a line that takes 20 ms a
+// frame: the close should take about 1.1 s (0.1 s plus at most 1 s of frames).
+void BM_DisconnectBehindLongQueue(benchmark::State& state) {
+    const bool slcan = state.range(0) != 0;
+    for (auto _ : state) {
+        const hand::sim::TavroSimOptions bus_options;
+        std::unique_ptr<hand::sim::TavroSim> serial;
+        std::unique_ptr<hand::sim::TavroSlcanBus> can;
+        if (slcan)
+            can = std::make_unique<hand::sim::TavroSlcanBus>(bus_options);
+        else
+            serial = std::make_unique<hand::sim::TavroSim>(bus_options);
+        Motor m(slcan ? can->port() : serial->port(), 256000, MotorOptions{.use_slcan = slcan, .send_interval = 0.02});
+        if (!m.connect()) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        for (int k = 0; k < 100000; ++k) m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+        m.enable_all_motors(false);
+        const auto t0 = std::chrono::steady_clock::now();
+        m.disconnect();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+BENCHMARK(BM_DisconnectBehindLongQueue)
+    ->ArgName("slcan")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

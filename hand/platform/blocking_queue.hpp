@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace hand::platform {
@@ -53,6 +54,33 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
         items_.clear();
+        return out;
+    }
+    /// Removes and returns everything at once, front first, without moving an item:
+    /// cheap however long the queue is.
+    std::deque<T> take_all() {
+        std::deque<T> out;
+        std::lock_guard lock(mutex_);
+        out.swap(items_);
+        return out;
+    }
+    /// Removes the items `pred` accepts and returns them, front first; the rest keep
+    /// their order. `pred` sees every item once, front to back, under the queue's lock
+    /// (it must not use the queue).
+    template <class Pred>
+    std::vector<T> take_if(Pred pred) {
+        std::vector<T> out;
+        std::lock_guard lock(mutex_);
+        auto kept = items_.begin();
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+            if (pred(std::as_const(*it))) {
+                out.push_back(std::move(*it));
+            } else {
+                if (kept != it) *kept = std::move(*it);
+                ++kept;
+            }
+        }
+        items_.erase(kept, items_.end());
         return out;
     }
     std::size_t size() const {

@@ -1,6 +1,7 @@
 // Simulated Tavro motor bus on a pseudo-terminal (see tavro_sim.hpp).
 #include "hand/sim/tavro_sim.hpp"
 
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -128,9 +129,10 @@ void TavroSim::set_noise(double probability, std::size_t max_noise) {
     options_.noise_probability = probability;
     options_.max_noise = std::max<std::size_t>(1, max_noise);
 }
-void TavroSim::corrupt_next_replies(std::size_t n) {
+void TavroSim::corrupt_next_replies(std::size_t n, std::optional<std::uint8_t> index) {
     std::lock_guard g(mutex_);
     corrupt_next_ = n;
+    corrupt_index_ = index;
 }
 void TavroSim::set_reply_faults(double corrupt, double drop) {
     std::lock_guard g(mutex_);
@@ -148,13 +150,24 @@ std::size_t TavroSim::replies_dropped() const {
     return dropped_;
 }
 
-void TavroSim::drop_next_replies(std::size_t n) {
+void TavroSim::drop_next_replies(std::size_t n, std::optional<std::uint8_t> index) {
     std::lock_guard g(mutex_);
     drop_next_ = n;
+    drop_index_ = index;
 }
 void TavroSim::set_reply_delay(std::chrono::milliseconds delay) {
     std::lock_guard g(mutex_);
     delay_ = delay;
+}
+
+void TavroSim::delay_next_replies(std::size_t n, std::chrono::milliseconds delay) {
+    std::lock_guard g(mutex_);
+    delay_next_ = n;
+    next_delay_ = delay;
+}
+void TavroSim::set_duplicate_replies(std::optional<std::chrono::milliseconds> gap) {
+    std::lock_guard g(mutex_);
+    duplicate_gap_ = gap;
 }
 
 void TavroSim::send_raw(std::span<const std::uint8_t> bytes) {
@@ -328,12 +341,26 @@ void TavroSim::run(std::stop_token token) {
                 consume(buf);
             }
             flush_due();
+            passes_.fetch_add(1);
         } catch (const std::exception& e) {
             // The driver side went away or stopped reading; keep serving what still works.
             std::fprintf(stderr, "tavro_sim: %s\n", e.what());
             platform::sleep_for(token, 10ms);
         }
     }
+}
+
+bool TavroSim::wait_until_handled(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!pty_.master_open()) return false;
+    wait_until_read(pty_.master_fd(), timeout);
+    // Two passes more: the one that read the last bytes has handled them.
+    const std::uint64_t seen = passes_.load();
+    while (passes_.load() < seen + 2) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 void TavroSim::consume(std::vector<std::uint8_t>& buf) {
@@ -478,17 +505,24 @@ TavroSim::Replies TavroSim::default_answer(const SimFrame& frame) {
 }
 
 void TavroSim::queue_replies(Replies replies) {
-    const auto due = std::chrono::steady_clock::now() + delay_;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& r : replies) {
         if (r.empty()) continue;
+        auto due = now + delay_;
+        if (delay_next_ > 0) {
+            --delay_next_;
+            due = now + next_delay_;
+        }
         const auto chance = [&](double p) {
             return p > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
         };
+        // A reply's configuration index is the third byte of its little-endian CAN id.
+        const auto of = [&](const std::optional<std::uint8_t>& index) { return !index || r[6] == *index; };
         bool corrupt = false;
-        if (corrupt_next_ > 0) {
+        if (corrupt_next_ > 0 && of(corrupt_index_)) {
             --corrupt_next_;
             corrupt = true;
-        } else if (drop_next_ > 0) {
+        } else if (drop_next_ > 0 && of(drop_index_)) {
             --drop_next_;
             ++dropped_;
             continue;
@@ -513,6 +547,10 @@ void TavroSim::queue_replies(Replies replies) {
             }
         }
         bytes.insert(bytes.end(), r.begin(), r.end());
+        if (duplicate_gap_) {
+            pending_.push_back(Pending{due, bytes, false});
+            due += *duplicate_gap_;
+        }
         pending_.push_back(Pending{due, std::move(bytes), false});
     }
 }

@@ -26,8 +26,9 @@
 // still enabled, frames received) to that file (final_state.hpp).
 //
 // Faults: replies split into random chunks (seeded), noise bytes between replies
-// (never containing 0x55, so noise cannot fake a head), corrupted CRC, dropped or
-// delayed replies, silent motors, raw byte injection, and closing the master side.
+// (never containing 0x55, so noise cannot fake a head), corrupted CRC, dropped, delayed
+// (all, or the next few) or duplicated replies, silent motors, raw byte injection, and
+// closing the master side. Replies always go out in the order they were asked for.
 //
 // Time-outs on the steady clock; every wait of the thread is 20 ms or less and stop()
 // joins it. Thread safety: every public operation may be called from any thread while
@@ -146,10 +147,11 @@ public:
     // ---- faults ------------------------------------------------------------------
     void set_chunking(std::size_t max_chunk);
     void set_noise(double probability, std::size_t max_noise = 8);
-    /// The next `n` replies go out with a wrong CRC.
-    void corrupt_next_replies(std::size_t n);
-    /// The next `n` replies are not sent.
-    void drop_next_replies(std::size_t n);
+    /// The next `n` replies go out with a wrong CRC; with `index`, the next `n` replies
+    /// to reads of that configuration index (others go out whole).
+    void corrupt_next_replies(std::size_t n, std::optional<std::uint8_t> index = std::nullopt);
+    /// The next `n` replies are not sent; with `index`, as corrupt_next_replies() counts.
+    void drop_next_replies(std::size_t n, std::optional<std::uint8_t> index = std::nullopt);
     /// Every reply from now on: corrupted with probability `corrupt`, else dropped with
     /// probability `drop`.
     void set_reply_faults(double corrupt, double drop);
@@ -158,6 +160,12 @@ public:
     std::size_t replies_dropped() const;
     /// Every reply waits `delay` before it is written.
     void set_reply_delay(std::chrono::milliseconds delay);
+    /// The next `n` replies wait `delay` instead (a motor slow for a moment); replies
+    /// after them still come after them, as a motor answers in order.
+    void delay_next_replies(std::size_t n, std::chrono::milliseconds delay);
+    /// Every reply from now on goes out twice, the copy `gap` after the original and
+    /// before any later reply; nullopt ends it.
+    void set_duplicate_replies(std::optional<std::chrono::milliseconds> gap);
     /// Writes bytes to the driver as they are (after replies already due).
     void send_raw(std::span<const std::uint8_t> bytes);
     /// Closes the master side: the driver's port hangs up.
@@ -172,6 +180,9 @@ public:
     std::size_t replies_sent() const;
     /// Waits until at least `n` frames were recorded; false on time-out.
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const;
+    /// Waits until every byte the driver wrote so far was read and handled (judge what the
+    /// bus received after this); false on time-out or when the master side is closed.
+    bool wait_until_handled(std::chrono::milliseconds timeout) const;
     void clear_frames();
 
     // ---- frame helpers -----------------------------------------------------------
@@ -211,13 +222,19 @@ private:
     std::size_t replies_sent_ = 0;
     std::size_t corrupt_next_ = 0;
     std::size_t drop_next_ = 0;
+    std::optional<std::uint8_t> corrupt_index_;  // corrupt_next_ counts only these replies
+    std::optional<std::uint8_t> drop_index_;
     std::size_t corrupted_ = 0;
     std::size_t dropped_ = 0;
     std::chrono::milliseconds delay_{0};
+    std::size_t delay_next_ = 0;
+    std::chrono::milliseconds next_delay_{0};
+    std::optional<std::chrono::milliseconds> duplicate_gap_;
     std::vector<Pending> pending_;
     std::mt19937_64 rng_;
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> master_closed_{false};
+    std::atomic<std::uint64_t> passes_{0};  // read-and-handle passes of the thread
     // Last: destroyed first, so the thread is gone before what it uses.
     platform::Worker worker_{"TavroSim"};
 };

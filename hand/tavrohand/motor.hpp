@@ -27,6 +27,7 @@
 #include "hand/platform/worker.hpp"
 #include "hand/tavrohand/motor/assembler.hpp"
 #include "hand/tavrohand/motor/config_data.hpp"
+#include "hand/tavrohand/motor/reply_ledger.hpp"
 #include "hand/tavrohand/motor/telemetry.hpp"
 #include "hand/tavrohand/motor/transport.hpp"
 #include "hand/tavrohand/motor/types.hpp"
@@ -146,7 +147,7 @@ public:
     const int motor_count;
     /// Times a missing or corrupted reply of a read is asked for again (options).
     const int read_retries;
-    /// Seconds a written query waits for its reply at the least (options).
+    /// Seconds a written query stays owed its reply at the least (options).
     const double reply_expiry;
 
     /// Waits until the send thread has written the command `command_id` (an identifier
@@ -240,23 +241,24 @@ public:
     std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
 
     // Which reply answers which query (every reader of motor state: status, angle,
-    // configuration blocks, telemetry; serial and SLCAN alike). When the send thread
-    // writes a query it becomes outstanding for its motor and reply kind (a query to
-    // device 255: for every motor). A reply goes to the oldest outstanding query of its
-    // motor and kind that was written before the reply arrived. The receive thread hands
-    // each reply straight to the reader whose query it answers (Response::query_id);
-    // readers never look at the shared response queue. A read's queries end with the
-    // read: a reply to any of them ends that read and retires all of its queries to
-    // that motor, and once the reader has returned (answered, timed out or ended by the
-    // line) none of them claims a reply, so a lost reply never costs the next read its
-    // own answer. A query no reader waits on (a configuration read) stays outstanding
-    // reply_expiry seconds; its reply goes to get_response(). A reply with no
-    // outstanding query is nobody's answer (get_response()), unless it answers a query
-    // that was retired: then it is dropped, and when it came later than reply_expiry
-    // after that query it is logged as a warning (once per motor and reply kind) with its
-    // delay. Replies carry nothing that tells two queries apart: a reply later than its
-    // read's time-out may answer the next read of its motor and kind, so on a link that
-    // answers slowly give the reads a time-out above the slowest answer.
+    // configuration blocks, telemetry; serial and SLCAN alike): one reply ledger
+    // (motor/reply_ledger.hpp) pairs them. A reply is stamped when its bytes are read
+    // from the port and counted against the queries of its motor and kind written before
+    // that (a query to device 255: one for every motor); the receive thread hands a reply
+    // only to the reader whose query it is proven to answer (Response::query_id). A read
+    // returns a value only from such a reply, else none (the reason logged at debug),
+    // never another query's answer. Replies carry nothing that tells two queries of one
+    // motor and kind apart, so when a read starts while an earlier query of its motor and
+    // kind from someone else is unsettled (lost, late, timed out, or answered and maybe
+    // sent twice), the send thread first writes that motor a fence: a query of another
+    // kind. The motor answers in order, so the reply after the fence's is the read's own,
+    // and the next read after a lost or late reply is answered within about one round
+    // trip (plus one frame), also with read_retries 0. A query whose read gave up stays
+    // owed until reply_expiry (or its reader's time-out, if longer) and absorbs its late
+    // reply; a reply later than that is dropped and logged as a warning (once per motor
+    // and reply kind) with its delay. A query no reader waits on (a configuration read)
+    // has its reply put on get_response(), as has a reply nobody asked for and a second
+    // copy of an answered one.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times; motion and configuration writes are never repeated.
     //
@@ -427,9 +429,14 @@ protected:
     /// Feeds received bytes through the receive pipeline (append, reassemble, check,
     /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
     void _on_bytes_received(std::span<const std::uint8_t> chunk);
-    /// Notes in the command's query mark (if any) that its query to `device` is being
-    /// written now (send thread, just before the frame).
+    /// Notes that the command's query to `device` (255: every motor) is being written
+    /// now: in the reply ledger and in its query mark, if any (send thread, just before
+    /// the frame).
     void _record_query_written(const Command& command, int device);
+    /// Writes a query frame to `device` (255: every motor): first, for a reader's query
+    /// to a motor where an earlier query of its kind is unsettled, a fence query of
+    /// another kind (see the readers' rule), then the query itself, each recorded.
+    void _write_query(const Command& command, int device, std::span<const std::uint8_t> frame);
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
     /// `discard` before each retry; the third IoError and any other error propagate.
     static void _write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
@@ -440,7 +447,10 @@ protected:
     void _stop_communication_threads();
     void _send_loop(std::stop_token stop);
     void _receive_loop(std::stop_token stop);
-    void _deliver_responses(std::vector<Response>& responses);
+    /// `stamp`: _reply_stamp() when the bytes carrying them were read.
+    void _deliver_responses(std::vector<Response>& responses, std::uint64_t stamp);
+    /// What bytes read from the port now are stamped with (ReplyLedger::stamp()).
+    std::uint64_t _reply_stamp();
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 
@@ -563,12 +573,12 @@ protected:
     /// Where a received reply goes.
     enum class ReplyClaim {
         UNCLAIMED,  // nobody's answer: the response queue (get_response)
-        CLAIMED,    // the answer to `owner`'s waiting query
-        LATE,       // its query expired or its reader returned: dropped (warned)
+        CLAIMED,    // the proven answer to `owner`'s waiting query
+        DROPPED,    // absorbed, in doubt, a copy or late: logged, nobody gets it
     };
-    /// The one rule of which query a reply answers: the oldest outstanding query of its
-    /// motor and kind written before the reply arrived. Ends that query.
-    ReplyClaim _assign_reply(Response& reply, std::shared_ptr<QueryMark>& owner);
+    /// Asks the reply ledger whose answer a reply read at `stamp` is (see the readers'
+    /// rule) and logs a reply it drops.
+    ReplyClaim _assign_reply(Response& reply, std::uint64_t stamp, std::shared_ptr<QueryMark>& owner);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -647,7 +657,9 @@ private:
     void _settle_queue_at_close();
     /// Drops queued commands that were never written: their waiters learn so, and the
     /// motion and configuration among them are counted in one warning.
-    void _drop_unwritten(std::vector<Command>& commands, std::string_view why);
+    void _drop_unwritten(std::deque<Command>& commands, std::string_view why);
+    /// The pause before the disable frame a close writes last, in seconds.
+    double _disable_pace() const;
     /// Frames may be written: connected, or closing on a line that is still there.
     bool _link_writable() const;
     bool _past_close_deadline() const;
@@ -659,33 +671,12 @@ private:
     static constexpr std::size_t EXECUTED_KEPT = 1024;
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of the assembler's size
 
-    // Queries written and not yet answered, in write order (see the readers' rule).
-    struct OutstandingQuery {
-        int device = 0;
-        ResponseType kind = ResponseType::CONFIG_INFO_01_RESPONSE;
-        std::uint64_t after_sequence = 0;
-        std::chrono::steady_clock::time_point written{};
-        std::chrono::steady_clock::time_point expires{};        // the reader's window, if longer
-        std::chrono::steady_clock::time_point expires_alone{};  // write + reply_expiry
-        std::shared_ptr<QueryMark> mark;
-        /// Done with: its reader returned, or past its expiry (reply_expiry after the
-        /// write when no reader waits, else the later of that and the reader's window).
-        bool expired(std::chrono::steady_clock::time_point now) const {
-            return now >= expires || (mark && mark->closed()) || (!mark && now >= expires_alone);
-        }
-    };
+    // Which reply answers which query (see the readers' rule), and the readers that wait
+    // for answers by QueryMark::id(). Both under outstanding_mutex_.
     std::mutex outstanding_mutex_;
-    std::deque<OutstandingQuery> outstanding_;
-    // Write times of retired queries per (motor, reply kind), in the order they retired,
-    // each with its reader's QueryMark::id() (0: none): a reply that finds only these
-    // came after its read ended. Warned once per motor and kind.
-    std::map<std::pair<int, ResponseType>, std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>>>
-        expired_writes_;
+    ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
+    std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;
     std::set<std::pair<int, ResponseType>> late_warned_;
-    /// With outstanding_mutex_ held: moves queries that are done with to expired_writes_.
-    void _expire_outstanding(std::chrono::steady_clock::time_point now);
-    /// With outstanding_mutex_ held: keeps the query's write for telling a late reply.
-    void _retire(const OutstandingQuery& q);
     /// A reply dropped because its read had ended: a warning (once per motor and kind)
     /// when it came later than reply_expiry after its query, else a debug line.
     void _warn_late_reply(int device, ResponseType kind, std::chrono::steady_clock::duration delay);

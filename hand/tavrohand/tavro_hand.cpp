@@ -32,6 +32,8 @@ constexpr double PLANAR_REACH_TOLERANCE = 1e-9;
 constexpr double START_READ_TIMEOUT = 0.2;
 // How often a pause between interpolation steps looks for an emergency stop, seconds.
 constexpr double STOP_CHECK_S = 0.05;
+// How long hand_reset_zero waits for its command to be written.
+constexpr double ZERO_WRITE_WAIT_S = 2.0;
 // set_joint_angle's default speed, which the interpolated moves use.
 constexpr double DEFAULT_JOINT_SPEED = 0.85;
 
@@ -292,6 +294,11 @@ void TavroHand::sleep_seconds(double seconds) {
 
 // ---- zero reset
 
+bool TavroHand::zero_written(const std::string& command_id) {
+    // Written behind what was queued before it; a disconnect may drop it instead.
+    return wait_until_written(command_id, ZERO_WRITE_WAIT_S);
+}
+
 bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<JointType> joint) {
     if (!is_connected()) throw NotConnectedError("未连接到手部硬件");
     if (finger.has_value() != joint.has_value())
@@ -300,7 +307,10 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
         if (!finger) {
             logger().info("开始重置所有关节零点 - 手型: {}, 侧边: {}", enum_value(hand_type_),
                           enum_value(hand_side_));
-            config_update_fin_zero(DEVICE_BOARDCASE_ID);
+            if (!zero_written(config_update_fin_zero(DEVICE_BOARDCASE_ID))) {
+                logger().warning("所有关节零点重置命令未写出");
+                return false;
+            }
             logger().info("所有关节零点重置完成");
             return true;
         }
@@ -311,7 +321,10 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
             auto motor_id = get_motor_id(*finger, *joint);
             if (!motor_id) throw invalid_joint_pair(*finger, *joint);
             logger().debug("关节 {} -> 电机ID: {}", where, *motor_id);
-            config_update_fin_zero(*motor_id);
+            if (!zero_written(config_update_fin_zero(*motor_id))) {
+                logger().warning("关节 {} 零点重置命令未写出", where);
+                return false;
+            }
             logger().info("关节 {} 零点重置完成", where);
             return true;
         } catch (const std::invalid_argument& e) {
@@ -374,6 +387,17 @@ void TavroHand::jog_joint(FingerType finger, JointType joint, int direction) {
 
 // ---- broadcasts
 
+namespace {
+
+/// A broadcast gives every motor not named 0: one that names no motor would move them all.
+/// Checked after the connection (the link refuses first when down).
+template <class Values>
+void require_some_motor(const Values& motor_values, bool connected) {
+    if (connected && motor_values.empty()) throw std::invalid_argument("广播命令没有指定任何有电机的关节");
+}
+
+}  // namespace
+
 void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
     require_drivable(*this);
     std::map<int, double> motor_angles;
@@ -382,6 +406,7 @@ void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
         if (!motor_id) continue;
         motor_angles[*motor_id] = checked_motor_angle(key.first, key.second, angle) * 180.0 / PI;
     }
+    require_some_motor(motor_angles, connected.load());
     set_motor_angles_broadcast(motor_angles);
 }
 
@@ -394,6 +419,7 @@ void TavroHand::set_joint_speeds_broadcast(const JointValues& speeds) {
         require_finite(speed, "速度值");
         motor_speeds[*motor_id] = speed;
     }
+    require_some_motor(motor_speeds, connected.load());
     set_motor_speeds_broadcast(motor_speeds);
 }
 
@@ -405,6 +431,7 @@ void TavroHand::set_joint_currents_broadcast(const JointCurrents& currents) {
         if (!motor_id) continue;
         motor_currents[*motor_id] = current;
     }
+    require_some_motor(motor_currents, connected.load());
     set_motor_currents_broadcast(motor_currents);
 }
 
@@ -460,8 +487,20 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
             if (get_motor_id(finger, joint)) planned.push_back(plan_move(finger, joint, angle));
     // A table without finger motors would make the gesture a silent no-op.
     if (planned.empty()) throw std::invalid_argument("手势没有可驱动的关节: " + std::string(enum_value(gesture)));
-    queue_moves(planned, speed);
-    sleep_seconds(duration);
+    std::uint64_t stops = 0;
+    {
+        // A stop comes before the pose (and ends the gesture) or discards it whole.
+        const auto turn = _queue_turn();
+        stops = _emergency_stop_count();
+        queue_moves(planned, speed);
+    }
+    // In slices, so that a stop ends the wait within one of them.
+    for (double left = duration; left > 0.0 && _emergency_stop_count() == stops; left -= STOP_CHECK_S)
+        sleep_seconds(std::min(left, STOP_CHECK_S));
+    if (_emergency_stop_count() != stops) {
+        logger().warning("手势{}被急停中止", enum_value(gesture));
+        throw std::runtime_error("手势已被急停中止");
+    }
 }
 
 void TavroHand::interpolate_to_position(const JointValues& target_angles, int steps, double delay) {

@@ -196,8 +196,10 @@ public:
     // ---- zero reset
 
     /// Makes motors take their present angle as zero: the whole hand (device 255) when
-    /// neither finger nor joint is given, else the one joint's motor. True when queued;
-    /// false when a failure was caught and logged (e.g. a joint without a motor).
+    /// neither finger nor joint is given, else the one joint's motor. True once the
+    /// command was written (waiting up to 2 s behind what was queued before it); false,
+    /// logged as a warning, when it was not (a disconnect dropped it), and false when a
+    /// failure was caught and logged (e.g. a joint without a motor).
     /// Throws hand::NotConnectedError "未连接到手部硬件" when the link is down, then
     /// std::invalid_argument when only one of finger and joint is given.
     bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
@@ -222,7 +224,8 @@ public:
 
     // ---- broadcasts (joints without a motor are skipped; motors not named get 0)
 
-    // Values the frames cannot carry are refused with std::invalid_argument, nothing sent.
+    // Values the frames cannot carry are refused with std::invalid_argument, nothing sent;
+    // so is a broadcast that names no joint with a motor (it would send every motor 0).
     void set_joint_angles_broadcast(const JointValues& angles);    // radians
     void set_joint_speeds_broadcast(const JointValues& speeds);    // percent 0..100
     void set_joint_currents_broadcast(const JointCurrents& currents);  // mA 0..3000
@@ -246,7 +249,8 @@ public:
     /// speed outside 0..1, a negative or non-finite duration, a table that maps none of
     /// the pose's joints or a pose angle the frames cannot carry through the table
     /// (nothing queued then), and the link's errors (never returns without having queued
-    /// the pose).
+    /// the pose). An emergency_stop() from another thread ends the wait within 50 ms with
+    /// std::runtime_error "手势已被急停中止" (logged as a warning).
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
     /// Reads the start angles (each up to 0.2 s from its query's write, with the
     /// retries), then commands `steps` evenly spaced angles per joint (the last
@@ -297,6 +301,8 @@ private:
     /// table cannot convert it.
     std::optional<double> joint_angle_of(FingerType finger, JointType joint, double motor_angle_deg) const;
     void sleep_seconds(double seconds);
+    /// True once the zeroing command was written (wait_until_written, bounded).
+    bool zero_written(const std::string& command_id);
 
     HandType hand_type_;
     HandSide hand_side_;

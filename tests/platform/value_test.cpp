@@ -4,6 +4,7 @@
 #include "hand/platform/ordered_map.hpp"
 #include "hand/platform/value.hpp"
 
+#include <deque>
 #include <cmath>
 #include <string>
 
@@ -99,6 +100,22 @@ TEST(BlockingQueue, OrderWithPushFront) {
     EXPECT_EQ(q.drain(), (std::vector<int>{1, 2}));
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(q.try_pop(), std::nullopt);
+}
+
+TEST(BlockingQueue, TakeIfAndTakeAllKeepQueueOrder) {
+    hp::BlockingQueue<int> q;
+    for (int i : {1, 2, 3, 4, 5, 6}) q.push(i);
+    std::vector<int> seen;
+    EXPECT_EQ(q.take_if([&](int i) {
+        seen.push_back(i);
+        return i % 3 == 0;
+    }),
+              (std::vector<int>{3, 6}));
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(q.take_if([](int) { return false; }), std::vector<int>{});
+    const std::deque<int> rest = q.take_all();
+    EXPECT_EQ(rest, (std::deque<int>{1, 2, 4, 5}));
+    EXPECT_TRUE(q.empty());
 }
 
 TEST(BlockingQueue, TimedPopGivesUpAfterTimeout) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -214,6 +215,34 @@ TEST(MotorClose, EmergencyStopDuringADisconnectIsWrittenFirst) {
         const auto off = std::find_if(frames.begin(), frames.end(), [](const SimFrame& f) { return is_enable(f, false); });
         ASSERT_NE(off, frames.end());
         EXPECT_TRUE(std::none_of(off, frames.end(), is_move));
+    }
+}
+
+}  // namespace
+}  // namespace hand::tavrohand
+
+namespace hand::tavrohand {
+namespace {
+
+// A very long queue: the disable behind 100,000 moves still goes out, wait_until_written
+// says so however many were dropped after it, and disconnect() ends without writing the
+// moves out, serial and SLCAN alike.
+TEST(MotorClose, DisableBehindAHundredThousandMovesIsWrittenAndSaidSo) {
+    for (bool slcan : {false, true}) {
+        SCOPED_TRACE(slcan ? "SLCAN" : "serial");
+        Line line(slcan, {.send_interval = SLOW_LINE});
+        test::LogCapture quiet("hand.tavrohand.motor", level::WARNING);
+        const std::string on = line.motor->enable_all_motors(true);
+        ASSERT_TRUE(line.motor->wait_until_written(on, PATIENCE_S));
+        for (int k = 0; k < 100000; ++k) line.motor->set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+        const std::string off = line.motor->enable_all_motors(false);
+        const auto start = std::chrono::steady_clock::now();
+        line.motor->disconnect();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("disconnect with 100000 moves queued (%s): %.3f s\n", slcan ? "SLCAN" : "serial", took);
+        EXPECT_TRUE(line.motor->wait_until_written(off, 0.0));
+        EXPECT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 0; }));
+        EXPECT_LT(moves_in(line.bus().frames()), 1000u);  // the queue was dropped, not written
     }
 }
 

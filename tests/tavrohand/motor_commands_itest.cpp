@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -374,31 +375,82 @@ TEST(MotorCommandsReaders, OutstandingQueriesTakeTheirOwnRepliesOnly) {
 
 using Line = testing_support::Line<CmdMotor>;
 
-// A motor drops one reply: the read that lost it retries (or, without retries, gives no
-// value), and the next read gets its own reply at once: one query, no warning, with or
-// without retries, serial and SLCAN alike.
-TEST(MotorCommandsReaders, NextReadAfterALostReplyGetsItsOwnAtOnce) {
+// Below the default reply_expiry a late reply is never taken for a later read: reads that
+// give up early alternate with reads that wait, the motor's angle changes before each,
+// and every value returned is the present one; nothing is left for get_response().
+TEST(MotorCommandsReaders, LateRepliesBelowTheExpiryNeverAnswerALaterRead) {
     for (bool slcan : {false, true})
-        for (int retries : {0, MotorOptions{}.read_retries}) {
-            SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", retries " + std::to_string(retries));
-            Line line(slcan, {.send_interval = 0.0005, .read_retries = retries});
+        for (auto latency : {0ms, 100ms, 200ms}) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", latency " + std::to_string(latency.count()));
+            Line line(slcan);  // default reply_expiry, 0.3 s
             test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
-            sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
-            line.bus().drop_next_replies(1);
-            const auto first = line.motor->get_motor_angle(5, false, 1.0);
-            EXPECT_EQ(first, retries > 0 ? std::optional<double>(10.0) : std::nullopt);
-            for (const auto& read : std::vector<std::function<std::optional<double>()>>{
-                     [&] { return line.motor->get_motor_angle(5, false, PATIENCE_S); },
-                     [&] { return line.motor->get_motor_status(5, false, PATIENCE_S).angle; },
-                 }) {
-                sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
-                const std::size_t before = line.bus().frame_count();
-                EXPECT_EQ(read(), 20.0);
-                EXPECT_EQ(line.bus().frame_count(), before + 1) << "answered by its first query";
-                sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
+            line.bus().set_reply_delay(latency);
+            for (int k = 1; k <= 4; ++k) {
+                sim::set_motor_status(line.bus(), 5, {.angle_deg = k * 10.0});
+                const auto quick = line.motor->get_motor_angle(5, false, 0.01);
+                if (quick) {
+                    EXPECT_EQ(*quick, k * 10.0);
+                }
+                sim::set_motor_status(line.bus(), 5, {.angle_deg = k * 10.0 + 5.0});
+                EXPECT_EQ(k % 2 ? line.motor->get_motor_angle(5, false, 0.6)
+                                : line.motor->get_motor_status(5, false, 0.6).angle,
+                          k * 10.0 + 5.0);
             }
-            EXPECT_TRUE(cap.messages(level::WARNING).empty());
+            EXPECT_EQ(line.motor->get_queue_status().response_queue_size, 0u);
+            // A slow scheduler may push one past the expiry: told once per motor and kind.
+            EXPECT_LE(cap.messages(level::WARNING).size(), 1u);
         }
+}
+
+/// Status queries (index 1) the bus received from `from` on.
+std::size_t status_queries_since(const sim::TavroSim& bus, std::size_t from) {
+    const auto frames = bus.frames();
+    return static_cast<std::size_t>(std::count_if(frames.begin() + static_cast<std::ptrdiff_t>(from), frames.end(),
+                                                  [](const sim::SimFrame& f) {
+                                                      return f.can_id == Motor::CONFIG_FUNC_ID &&
+                                                             f.config_index() == Motor::CONFIG_INFO_01_R;
+                                                  }));
+}
+
+// A motor loses one reply or sends it late (beyond the read's time-out): the read that
+// missed it retries (or, without retries, gives no value), the late reply answers
+// nobody later, and the next read gets its own reply at once: its first status query
+// answered (after at most one fence), no warning, with or without retries, serial and
+// SLCAN alike.
+TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
+    constexpr double FIRST = 0.1;
+    struct Fault {
+        const char* name;
+        std::function<void(sim::TavroSim&)> inject;
+    };
+    const Fault faults[] = {
+        {"lost", [](sim::TavroSim& s) { s.drop_next_replies(1); }},
+        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 120ms); }},  // 1.2 x the time-out
+    };
+    for (bool slcan : {false, true})
+        for (int retries : {0, MotorOptions{}.read_retries})
+            for (const auto& fault : faults) {
+                SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", retries " + std::to_string(retries) + ", " +
+                             fault.name);
+                Line line(slcan, {.send_interval = 0.0005, .read_retries = retries});
+                test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
+                sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
+                fault.inject(line.bus());
+                const auto first = line.motor->get_motor_angle(5, false, FIRST);
+                EXPECT_EQ(first, retries > 0 ? std::optional<double>(10.0) : std::nullopt);
+                for (const auto& read : std::vector<std::function<std::optional<double>()>>{
+                         [&] { return line.motor->get_motor_angle(5, false, PATIENCE_S); },
+                         [&] { return line.motor->get_motor_status(5, false, PATIENCE_S).angle; },
+                     }) {
+                    sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
+                    const std::size_t before = line.bus().frame_count();
+                    EXPECT_EQ(read(), 20.0);
+                    EXPECT_EQ(status_queries_since(line.bus(), before), 1u) << "answered by its first query";
+                    EXPECT_LE(line.bus().frame_count(), before + 2) << "at most one fence before it";
+                    sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
+                }
+                EXPECT_TRUE(cap.messages(level::WARNING).empty());
+            }
 }
 
 // A port or SLCAN adapter that vanishes, or a disconnect() from another thread, while a

@@ -52,15 +52,19 @@ public:
         for (auto& c : command_queue.drain()) out.push_back(std::move(c));
         return out;
     }
-    /// Stands in for the send thread: the queries waiting now go out to every motor.
+    /// Stands in for the send thread: the queries waiting now go out to every motor,
+    /// except those whose reader already returned (a send thread writes them, after a
+    /// fence, and they absorb their replies; here they would only hide the one that
+    /// follows).
     void write_queries() {
         for (auto& c : command_queue.drain()) {
+            if (c.query_mark && c.query_mark->closed()) continue;
             _record_query_written(c, DEVICE_BOARDCASE_ID);
             written_.push_back(std::move(c));
         }
     }
     /// Replies arriving on the link, numbered as the receive thread numbers them.
-    void deliver(std::vector<Response> replies) { _deliver_responses(replies); }
+    void deliver(std::vector<Response> replies) { _deliver_responses(replies, _reply_stamp()); }
 
     /// Runs one hand-made command through the dispatcher and returns what it queued.
     std::vector<Response> run(CommandType type, CommandData data, std::string id = "cmd_1") {

@@ -131,10 +131,12 @@ TEST(TelemetryBus, LostRepliesAreAskedAgainOrLeaveOnlyThoseRowsEmpty) {
         for (const auto& mode : LOSSY_MODES) {
             SCOPED_TRACE(std::string(mode.name) + " retries " + std::to_string(c.retries) +
                          (c.corrupt ? " corrupted" : " dropped"));
+            // The first two status answers of this round; a fence the round writes to a
+            // motor the last round left unsettled is answered.
             if (c.corrupt)
-                bus.sim.corrupt_next_replies(2);  // the first two answers of this round
+                bus.sim.corrupt_next_replies(2, Motor::CONFIG_INFO_02_R);
             else
-                bus.sim.drop_next_replies(2);
+                bus.sim.drop_next_replies(2, Motor::CONFIG_INFO_02_R);
             EXPECT_EQ(answered(bus.motor.get_all_motors_angle_speed_current(mode.options)), c.expected);
         }
     }

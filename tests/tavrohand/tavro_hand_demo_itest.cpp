@@ -64,6 +64,8 @@ using hand::tavrohand::MotorConstants;
 // The bus's last word to the motors disabled them: every motor is off, and after the
 // last disabling frame no move and no enable was written.
 [[maybe_unused]] bool ends_disabled(TavroSim& sim) {
+    // What the program wrote before it exited may still be on its way to the bus.
+    sim.wait_until_handled(std::chrono::seconds(10));
     int last_disable = -1, last_motion = -1;
     const auto frames = sim.frames();
     for (int i = 0; i < static_cast<int>(frames.size()); ++i) {

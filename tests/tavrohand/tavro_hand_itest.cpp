@@ -221,6 +221,37 @@ TEST_F(TavroHandBus, ResetZeroLogsAndAddressesTheRightDevice) {
     EXPECT_TRUE(log.contains(ERROR, "无效的关节组合: index.DIP"));
 }
 
+// A hand whose queue the test can watch.
+class QueueSeenHand : public TavroHand {
+public:
+    using TavroHand::TavroHand;
+    std::size_t queued() const { return command_queue.size(); }
+};
+
+// A zero reset queued behind moves that a disconnect drops: false and a warning, never
+// "done", and no zero frame on the bus.
+TEST_F(TavroHandBus, ResetZeroDroppedByDisconnectSaysSo) {
+    hand->disconnect();
+    hand.reset();
+    // Each frame holds the line 5 s: the queue stands still while the test looks at it.
+    QueueSeenHand slow({.port = sim.port(), .send_interval = 5.0, .clock = &clock});
+    ASSERT_TRUE(slow.connect());
+    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
+    hand::test::LogCapture log("hand.tavrohand.tavro_hand", INFO);
+    for (int k = 0; k < 3; ++k) slow.set_joint_angle(F::THUMB, J::JOINT_1, 0.1 * k);
+    ASSERT_TRUE(hand::test::eventually([&] { return !sim.frames().empty() && slow.queued() == 2; }));
+    std::atomic<int> reset{-1};
+    std::thread resetting([&] { reset = slow.hand_reset_zero() ? 1 : 0; });
+    const bool queued = hand::test::eventually([&] { return slow.queued() == 3; });
+    slow.disconnect();
+    resetting.join();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(reset.load(), 0);
+    EXPECT_TRUE(log.contains(hand::platform::level::WARNING, "所有关节零点重置命令未写出"));
+    EXPECT_FALSE(log.contains("所有关节零点重置完成"));
+    EXPECT_TRUE(config_writes(sim.frames()).empty());
+}
+
 // A joint mounted reversed with a 10 degree offset: the table converts in radians on the
 // way out (single move and broadcast alike) and in degrees on the way back.
 TEST_F(TavroHandBus, ReversedOffsetJointConvertsBothWays) {
@@ -662,6 +693,59 @@ TEST_F(TavroHandBus, SixteenJointHandDrivesTheThumbDip) {
     hand->set_joint_angle(F::LITTLE, J::JOINT_3, 0.3);
     EXPECT_THAT(sent_moves(2), ElementsAre(move(4, 0.25, 0.85), move(16, 0.3, 0.85)));
     EXPECT_EQ(hand->get_all_joints_pos_vel().size(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// A broadcast that names no joint with a motor would send every motor 0: refused, and
+// nothing reaches the bus.
+TEST_F(TavroHandBus, BroadcastNamingNoMotorIsRefused) {
+    const std::vector<std::pair<const char*, std::function<void(TavroHand&)>>> cases = {
+        {"angles, a joint without a motor",
+         [](TavroHand& h) { h.set_joint_angles_broadcast({{{F::THUMB, J::JOINT_4}, 0.1}}); }},
+        {"angles, nothing named", [](TavroHand& h) { h.set_joint_angles_broadcast({}); }},
+        {"speeds", [](TavroHand& h) { h.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_4}, 50.0}}); }},
+        {"currents", [](TavroHand& h) { h.set_joint_currents_broadcast({{{F::THUMB, J::JOINT_4}, 100}}); }},
+    };
+    for (const auto& [name, call] : cases) {
+        SCOPED_TRACE(name);
+        sim.clear_frames();
+        EXPECT_THROW(call(*hand), std::invalid_argument);
+        expect_nothing_sent();
+    }
+    // Naming one joint with a motor still goes out.
+    sim.clear_frames();
+    hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_4}, 0.1}, {{F::INDEX, J::JOINT_1}, 0.0}});
+    EXPECT_TRUE(has_broadcast(sent_through(0xAC), 0xAB));
+}
+
+// An emergency stop during a gesture's wait ends the call at once with an error, as it
+// ends an interpolated move.
+TEST_F(TavroHandBus, EmergencyStopEndsAGesture) {
+    connect({.clock = &hand::platform::system_clock_source()});
+    hand::test::LogCapture log("hand.tavrohand.tavro_hand", hand::platform::level::WARNING);
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread gesture([&] {
+        try {
+            hand->perform_gesture(GestureType::CLOSED_FIST, 0.5, 60.0);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        done = true;
+    });
+    sent_moves(15);  // the pose went out; the call now waits
+    EXPECT_FALSE(done.load());
+    hand->emergency_stop();
+    hand::test::eventually([&] { return done.load(); });
+    const bool ended = done.load();
+    if (!ended) hand->disconnect();  // no use waiting out the gesture
+    gesture.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(error, "手势已被急停中止");
+    EXPECT_TRUE(log.contains(hand::platform::level::WARNING, "被急停中止"));
 }
 
 }  // namespace

@@ -413,8 +413,8 @@ std::vector<int> Motor::_sweep_order(int count) {
 }
 
 void Motor::_write_status_query(const Command& command, int device_id) {
-    _record_query_written(command, device_id);
-    _send_raw(_build_frame(STATUS_PULL_ID, {byte_of(device_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0}));
+    _write_query(command, device_id,
+                 _build_frame(STATUS_PULL_ID, {byte_of(device_id), CONFIG_INFO_01_R, 0, 0, 0, 0, 0, 0}));
 }
 
 void Motor::_execute_get_motor_status(const Command& command) {
@@ -429,8 +429,7 @@ void Motor::_execute_get_motor_status(const Command& command) {
         const Bytes frame2 = _build_frame(STATUS_PULL_ID, {device, CONFIG_INFO_02_R, 0, 0, 0, 0, 0, 0});
         motor_logger().info("发送数据包2命令: {}", platform::hex_dump(frame2));
     }
-    _record_query_written(command, device);
-    _send_raw(frame);
+    _write_query(command, device, frame);
 }
 
 void Motor::_execute_get_motor_angle(const Command& command) {
@@ -440,8 +439,7 @@ void Motor::_execute_get_motor_angle(const Command& command) {
         motor_logger().info("获取电机{}角度:", motor_id);
         motor_logger().info("发送状态查询命令: {}", platform::hex_dump(frame));
     }
-    _record_query_written(command, motor_id);
-    _send_raw(frame);
+    _write_query(command, motor_id, frame);
 }
 
 void Motor::_execute_get_all_motor_status(const Command& command) {

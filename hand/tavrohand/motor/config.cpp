@@ -150,8 +150,10 @@ void Motor::_execute_config_frame(const Command& command, bool set_kind) {
         const Bytes frame = _build_frame(CONFIG_FUNC_ID, data);
         log.logf(progress, "{}{}", set_kind ? "发送配置设置命令: " : "发送配置获取命令: ", type_text);
         log.logf(progress, "命令数据: {}", platform::hex_dump(frame));
-        if (!set_kind) _record_query_written(command, data[0]);
-        _send_raw(frame);
+        if (set_kind)
+            _send_raw(frame);
+        else
+            _write_query(command, data[0], frame);
     } catch (const std::exception& e) {
         log.info(std::string(set_kind ? "执行配置设置命令失败: " : "执行配置获取命令失败: ") + e.what());
         throw;

@@ -43,6 +43,8 @@ Motor::Motor(std::string port_name, int baud, MotorOptions options)
     if (read_retries < 0) throw std::invalid_argument("无效的读取重试次数: " + std::to_string(read_retries));
     if (!std::isfinite(reply_expiry) || reply_expiry < 0.0)
         throw std::invalid_argument("无效的应答有效期: " + platform::py_float(reply_expiry));
+    ledger_ = ReplyLedger(std::chrono::duration_cast<ReplyLedger::duration>(
+        std::chrono::duration<double>(std::min(reply_expiry, 1e6))));
     transport_ = make_motor_transport(port, baudrate, options);
     // A NaN or infinite pause would spin forever or hold the write lock for good.
     if (!std::isfinite(send_interval))
@@ -106,6 +108,8 @@ void Motor::_write_frame(std::span<const std::uint8_t> frame) {
 }
 
 void Motor::_pace_after_frame() {
+    // Past a close's deadline only the closing disable follows, and it paces itself.
+    if (_past_close_deadline()) return;
     constexpr double SLICE_S = 0.05;
     if (send_interval < SLICE_S) {
         _precise_sleep(send_interval);
@@ -161,10 +165,10 @@ bool Motor::connect() {
         close_deadline_.store(0);
         {
             // Whatever is still queued was meant for a link that is gone.
-            std::vector<Command> stale;
+            std::deque<Command> stale;
             {
                 const std::lock_guard turn(queue_turn_);
-                stale = command_queue.drain();
+                stale = command_queue.take_all();
             }
             _drop_unwritten(stale, "重新连接");
         }

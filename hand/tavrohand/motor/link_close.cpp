@@ -3,6 +3,7 @@
 // waits for a later connection, and a disable queued before it always goes out.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <set>
 
 #include "hand/tavrohand/motor.hpp"
@@ -121,56 +122,55 @@ void Motor::_begin_close() {
         _abort_readers();
         return;
     }
+    // The bound counts from the call: sorting a long queue below takes its share of it.
+    const auto began = SteadyClock::now();
     close_phase_.store(ClosePhase::PREPARING);  // the frame in flight may still go out
     connected.store(false);
     _abort_readers();
     // Reads go now, their readers have just ended; the rest has the time its frames take.
-    std::vector<Command> reads;
-    std::vector<Command> kept;
+    // Sorted in place: moving a long queue out and back would eat the bound.
     std::size_t frames = 0;
-    for (Command& c : command_queue.drain()) {
-        if (is_read_command(c.type)) {
-            reads.push_back(std::move(c));
-        } else {
-            frames += frames_of(c.type);
-            kept.push_back(std::move(c));
-        }
-    }
-    for (Command& c : kept) command_queue.push(std::move(c));
+    bool all_off = false;
+    std::set<int> off;
+    bool disabling = false;
+    std::vector<Command> reads = command_queue.take_if([&](const Command& c) {
+        if (is_read_command(c.type)) return true;
+        frames += frames_of(c.type);
+        disabling = disables(c, all_off, off) || disabling;
+        return false;
+    });
     std::vector<std::string> read_ids;
     for (Command& c : reads) read_ids.push_back(std::move(c.id));
     _record_unwritten(read_ids);
     if (!reads.empty()) motor_logger().info("断开连接: {} 条读取查询未发送（读取已结束）", reads.size());
     const double line =
         std::min(CLOSE_LINE_MAX_S, static_cast<double>(frames) * (std::max(send_interval, 0.0) + FRAME_WRITE_S));
-    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(CLOSE_GRACE_S + line));
+    // A queued disable may be left to the settling, which paces before its frame: that
+    // pause comes out of the bound too.
+    const double settling = disabling ? _disable_pace() : 0.0;
+    const auto deadline = began + std::chrono::duration_cast<SteadyClock::duration>(
+                                      std::chrono::duration<double>(CLOSE_GRACE_S + line - settling));
     close_deadline_.store(deadline.time_since_epoch().count());
     close_phase_.store(ClosePhase::DRAINING);
 }
 
+double Motor::_disable_pace() const { return std::clamp(send_interval, 0.0, CLOSE_GRACE_S); }
+
 void Motor::_settle_queue_at_close() {
     const std::lock_guard turn(queue_turn_);
-    std::vector<Command> left = command_queue.drain();
     bool all_off = false;
     std::set<int> off;
-    std::vector<Command> disabling;
-    std::vector<Command> dropped;
-    for (Command& c : left) {
-        if (disables(c, all_off, off))
-            disabling.push_back(std::move(c));
-        else
-            dropped.push_back(std::move(c));
-    }
+    std::vector<Command> disabling =
+        command_queue.take_if([&](const Command& c) { return disables(c, all_off, off); });
+    bool written = false;
     if (!disabling.empty()) {
         // One frame for every disable still waiting, ahead of what is dropped.
-        bool written = false;
         if (_link_writable()) {
             std::map<int, bool> states;
             for (int id = 1; id <= motor_count; ++id)
                 if (all_off || off.contains(id)) states[id] = false;
             try {
-                _precise_sleep(std::min(send_interval, CLOSE_GRACE_S));  // the pace after the last frame
+                _precise_sleep(_disable_pace());  // the pace after the last frame
                 _write_frame(_enable_broadcast_frame(states));
                 written = true;
                 motor_logger().info("断开连接: 写出 {} 条排队的禁用命令", disabling.size());
@@ -178,30 +178,32 @@ void Motor::_settle_queue_at_close() {
                 motor_logger().error("断开连接: 禁用命令写出失败: {}", e.what());
             }
         }
-        for (Command& c : disabling) {
-            if (written)
-                _record_executed(std::move(c.id), true);
-            else
-                dropped.push_back(std::move(c));
-        }
     }
+    std::deque<Command> dropped = command_queue.take_all();
+    if (!written)
+        for (Command& c : disabling) dropped.push_back(std::move(c));
     _drop_unwritten(dropped, "断开连接");
+    // Recorded after the dropped ones, so that however many were dropped the written
+    // disable stays among the commands wait_until_written() remembers.
+    if (written)
+        for (Command& c : disabling) _record_executed(std::move(c.id), true);
     close_phase_.store(ClosePhase::OPEN);
 }
 
-void Motor::_drop_unwritten(std::vector<Command>& commands, std::string_view why) {
-    std::vector<std::pair<std::string_view, std::size_t>> kinds;  // in order of first appearance
+void Motor::_drop_unwritten(std::deque<Command>& commands, std::string_view why) {
+    std::vector<std::pair<CommandType, std::size_t>> kinds;  // in order of first appearance
     std::size_t counted = 0;
+    // Only the newest ids can be remembered as unwritten; the rest are only counted.
+    const std::size_t first_kept = commands.size() > EXECUTED_KEPT ? commands.size() - EXECUTED_KEPT : 0;
     std::vector<std::string> ids;
-    ids.reserve(commands.size());
-    for (Command& c : commands) {
-        const CommandType type = c.type;
-        ids.push_back(std::move(c.id));
-        if (is_read_command(type)) continue;  // its reader has ended
-        const std::string_view kind = to_value(type);
-        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+    ids.reserve(commands.size() - first_kept);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        Command& c = commands[i];
+        if (i >= first_kept) ids.push_back(std::move(c.id));
+        if (is_read_command(c.type)) continue;  // its reader has ended
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == c.type; });
         if (it == kinds.end())
-            kinds.emplace_back(kind, 1);
+            kinds.emplace_back(c.type, 1);
         else
             ++it->second;
         ++counted;
@@ -210,7 +212,8 @@ void Motor::_drop_unwritten(std::vector<Command>& commands, std::string_view why
     _record_unwritten(ids);
     if (counted == 0) return;
     std::string listing;
-    for (const auto& [kind, n] : kinds) listing += fmt::format("{}{} {} 条", listing.empty() ? "" : "，", kind, n);
+    for (const auto& [type, n] : kinds)
+        listing += fmt::format("{}{} {} 条", listing.empty() ? "" : "，", to_value(type), n);
     motor_logger().warning("{}: 丢弃 {} 条未写出的命令（{}）", why, counted, listing);
 }
 

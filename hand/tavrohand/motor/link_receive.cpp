@@ -32,6 +32,9 @@ double steady_seconds() {
 
 void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
     if (chunk.empty()) return;
+    // Stamped as read from the port: a query written later, while the callbacks of
+    // earlier replies run, cannot be answered by these bytes.
+    const std::uint64_t stamp = _reply_stamp();
     if (motor_debug_on()) motor_logger().debug("接收数据: {}", platform::hex_dump(chunk));
     // Fed in slices that keep the buffer within its limit; the pass after each slice
     // leaves at most one partial frame, so nothing is dropped for lack of room.
@@ -49,19 +52,24 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
             receive_buffer_size_.store(assembler_.size());
         }
         // Callbacks run with no buffer lock held: they may use the driver.
-        _deliver_responses(responses);
+        _deliver_responses(responses, stamp);
         responses.clear();
     }
 }
 
-void Motor::_deliver_responses(std::vector<Response>& responses) {
+std::uint64_t Motor::_reply_stamp() {
+    std::lock_guard g(outstanding_mutex_);
+    return ledger_.stamp();
+}
+
+void Motor::_deliver_responses(std::vector<Response>& responses, std::uint64_t stamp) {
     for (Response& r : responses) {
         r.sequence = receive_sequence_.fetch_add(1) + 1;
         std::shared_ptr<QueryMark> owner;
-        switch (_assign_reply(r, owner)) {
+        switch (_assign_reply(r, stamp, owner)) {
             case ReplyClaim::CLAIMED: owner->deliver(r); break;
             case ReplyClaim::UNCLAIMED: response_queue.push(r); break;
-            case ReplyClaim::LATE: break;
+            case ReplyClaim::DROPPED: break;
         }
         std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
         {

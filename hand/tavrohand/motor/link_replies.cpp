@@ -8,43 +8,45 @@
 
 namespace hand::tavrohand {
 
-using namespace std::chrono_literals;
-
 namespace {
 
-// A late reply is told apart from an unasked one for a while; after that it is nobody's
-// answer like any other. At most KEPT expired writes are kept per motor and kind.
-constexpr auto REMEMBERED = 60s;
-constexpr std::size_t KEPT = 64;
+// Fences are asked for blocks nothing else reads often, so their replies rarely meet
+// another reader's queries of the same kind.
+constexpr std::initializer_list<int> FENCE_KINDS = {CONFIG_INFO_06_R, CONFIG_INFO_05_R, CONFIG_INFO_04_R,
+                                                    CONFIG_INFO_03_R};
 
-/// The reply kind a query is answered with; nullopt for commands nobody answers.
-std::optional<ResponseType> reply_kind_of(CommandType type) {
+/// The configuration index a query is answered with; nullopt for commands nobody answers.
+std::optional<int> reply_index_of(CommandType type) {
     switch (type) {
         case CommandType::GET_MOTOR_STATUS:
         case CommandType::GET_MOTOR_ANGLE:
         case CommandType::GET_ALL_MOTOR_STATUS:
         case CommandType::GET_ALL_MOTOR_ANGLE:
-        case CommandType::CONFIG_INFO_01_R: return ResponseType::CONFIG_INFO_01_RESPONSE;
-        case CommandType::CONFIG_INFO_02_R: return ResponseType::CONFIG_INFO_02_RESPONSE;
-        case CommandType::CONFIG_INFO_03_R: return ResponseType::CONFIG_INFO_03_RESPONSE;
-        case CommandType::CONFIG_INFO_04_R: return ResponseType::CONFIG_INFO_04_RESPONSE;
-        case CommandType::CONFIG_INFO_05_R: return ResponseType::CONFIG_INFO_05_RESPONSE;
-        case CommandType::CONFIG_INFO_06_R: return ResponseType::CONFIG_INFO_06_RESPONSE;
+        case CommandType::CONFIG_INFO_01_R: return CONFIG_INFO_01_R;
+        case CommandType::CONFIG_INFO_02_R: return CONFIG_INFO_02_R;
+        case CommandType::CONFIG_INFO_03_R: return CONFIG_INFO_03_R;
+        case CommandType::CONFIG_INFO_04_R: return CONFIG_INFO_04_R;
+        case CommandType::CONFIG_INFO_05_R: return CONFIG_INFO_05_R;
+        case CommandType::CONFIG_INFO_06_R: return CONFIG_INFO_06_R;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<int> reply_index_of(ResponseType type) {
+    switch (type) {
+        case ResponseType::CONFIG_INFO_01_RESPONSE: return CONFIG_INFO_01_R;
+        case ResponseType::CONFIG_INFO_02_RESPONSE: return CONFIG_INFO_02_R;
+        case ResponseType::CONFIG_INFO_03_RESPONSE: return CONFIG_INFO_03_R;
+        case ResponseType::CONFIG_INFO_04_RESPONSE: return CONFIG_INFO_04_R;
+        case ResponseType::CONFIG_INFO_05_RESPONSE: return CONFIG_INFO_05_R;
+        case ResponseType::CONFIG_INFO_06_RESPONSE: return CONFIG_INFO_06_R;
         default: return std::nullopt;
     }
 }
 
 /// The motor a configuration reply comes from; nullopt for other responses.
 std::optional<int> reply_device_of(const Response& r) {
-    switch (r.type) {
-        case ResponseType::CONFIG_INFO_01_RESPONSE:
-        case ResponseType::CONFIG_INFO_02_RESPONSE:
-        case ResponseType::CONFIG_INFO_03_RESPONSE:
-        case ResponseType::CONFIG_INFO_04_RESPONSE:
-        case ResponseType::CONFIG_INFO_05_RESPONSE:
-        case ResponseType::CONFIG_INFO_06_RESPONSE: break;
-        default: return std::nullopt;
-    }
+    if (!reply_index_of(r.type)) return std::nullopt;
     if (const auto* m = r.get_if<platform::ValueMap>()) {
         const auto it = m->find("device_id");
         if (it == m->end()) return std::nullopt;
@@ -60,47 +62,59 @@ std::optional<int> reply_device_of(const Response& r) {
         r.data);
 }
 
+ReplyLedger::duration seconds_of(double seconds) {
+    return std::chrono::duration_cast<ReplyLedger::duration>(std::chrono::duration<double>(std::min(seconds, 1e6)));
+}
+
 }  // namespace
 
 void Motor::_record_query_written(const Command& command, int device) {
-    const std::uint64_t last = receive_sequence_.load();
     if (command.query_mark) command.query_mark->record();
-    const auto kind = reply_kind_of(command.type);
+    const auto kind = reply_index_of(command.type);
     if (!kind) return;
-    double window = reply_expiry;
-    if (command.query_mark) window = std::max(window, command.query_mark->reply_window());
+    const auto& mark = command.query_mark;
+    const double window = mark ? std::max(reply_expiry, mark->reply_window()) : reply_expiry;
+    const ReplyLedger::Reader reader = mark ? mark->id() : 0;
     const auto now = SteadyClock::now();
-    const auto after = [&](double seconds) {
-        return now + std::chrono::duration_cast<SteadyClock::duration>(
-                         std::chrono::duration<double>(std::min(seconds, 1e6)));
-    };
-    const auto expires = after(window);
-    const auto expires_alone = after(reply_expiry);
     std::lock_guard g(outstanding_mutex_);
-    _expire_outstanding(now);
-    const auto add = [&](int id) {
-        outstanding_.push_back({id, *kind, last, now, expires, expires_alone, command.query_mark});
-    };
     if (device == DEVICE_BOARDCASE_ID)
-        for (int id = 1; id <= motor_count; ++id) add(id);
+        for (int id = 1; id <= motor_count; ++id) ledger_.wrote(id, *kind, reader, false, now, seconds_of(window));
     else
-        add(device);
+        ledger_.wrote(device, *kind, reader, false, now, seconds_of(window));
+    if (!mark) return;
+    // A reader that returned before its query went out: the query absorbs its reply.
+    if (mark->closed())
+        ledger_.gave_up(reader);
+    else
+        waiting_marks_.emplace(reader, mark);
 }
 
-void Motor::_retire(const OutstandingQuery& q) {
-    auto& writes = expired_writes_[{q.device, q.kind}];
-    writes.emplace_back(q.written, q.mark ? q.mark->id() : 0);
-    if (writes.size() > KEPT) writes.pop_front();
-}
-
-void Motor::_expire_outstanding(SteadyClock::time_point now) {
-    std::erase_if(outstanding_, [&](const OutstandingQuery& q) {
-        if (!q.expired(now)) return false;
-        _retire(q);
-        return true;
-    });
-    // Writes older than REMEMBERED are dropped where a reply looks them up, not here:
-    // this runs for every reply and every query written.
+void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
+    const auto kind = reply_index_of(command.type);
+    // A reader that already returned still has its query written (a time-out of 0 sends
+    // it once); the query then only absorbs its reply.
+    if (command.query_mark && kind && !command.query_mark->closed()) {
+        const ReplyLedger::Reader reader = command.query_mark->id();
+        const auto window = seconds_of(std::max(reply_expiry, command.query_mark->reply_window()));
+        const auto fence_to = [&](int id) {
+            std::optional<int> fence;
+            {
+                std::lock_guard g(outstanding_mutex_);
+                fence = ledger_.fence_kind(id, *kind, reader, FENCE_KINDS);
+                if (fence) ledger_.wrote(id, *fence, reader, true, SteadyClock::now(), window);
+            }
+            if (!fence) return;
+            if (motor_debug_on()) motor_logger().debug("电机{}有未了结的同类查询，先发送隔断查询{}", id, *fence);
+            const auto device_byte = static_cast<std::uint8_t>(id);
+            _send_raw(_build_frame(STATUS_PULL_ID, {device_byte, static_cast<std::uint8_t>(*fence), 0, 0, 0, 0, 0, 0}));
+        };
+        if (device == DEVICE_BOARDCASE_ID)
+            for (int id = 1; id <= motor_count; ++id) fence_to(id);
+        else
+            fence_to(device);
+    }
+    _record_query_written(command, device);
+    _send_raw(frame);
 }
 
 void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duration delay) {
@@ -115,62 +129,52 @@ void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duratio
         if (!late_warned_.insert({device, kind}).second) return;
     }
     motor_logger().warning(
-        "电机{}的{}应答在查询写出至少{:.3f}s后才到达（reply_expiry 为 {}s），其读取已结束，已丢弃；比读取超时更晚的应答"
-        "可能被当作下一次同类读取的应答，慢速链路请调大读取超时",
+        "电机{}的{}应答在查询写出至少{:.3f}s后才到达（reply_expiry 为 {}s），其读取已结束，已丢弃；"
+        "下一次同类读取会先发送隔断查询，只取自己的应答",
         device, to_value(kind), seconds, platform::py_float(reply_expiry));
 }
 
-Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::shared_ptr<QueryMark>& mark) {
+Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::uint64_t stamp, std::shared_ptr<QueryMark>& mark) {
     const auto device = reply_device_of(reply);
     if (!device) return ReplyClaim::UNCLAIMED;
-    const auto now = SteadyClock::now();
-    SteadyClock::time_point written{};
+    ReplyLedger::Take t;
     {
         std::lock_guard g(outstanding_mutex_);
-        _expire_outstanding(now);
-        const auto answers = [&](const OutstandingQuery& q) {
-            return q.device == *device && q.kind == reply.type && reply.sequence > q.after_sequence;
-        };
-        auto it = std::find_if(outstanding_.begin(), outstanding_.end(), answers);
-        // A reader that returned since the expiry pass above: its queries claim nothing.
-        while (it != outstanding_.end() && it->mark && it->mark->closed()) {
-            _retire(*it);
-            it = std::find_if(outstanding_.erase(it), outstanding_.end(), answers);
-        }
-        if (it == outstanding_.end()) {
-            // Each retired query accounts for one reply, but a lost reply makes it
-            // unknowable which: the delay is measured from the newest such query, the
-            // least it can be, so only a reply that is late whichever query it answers
-            // is warned. The oldest query is the one taken off.
-            const auto late = expired_writes_.find({*device, reply.type});
-            if (late == expired_writes_.end()) return ReplyClaim::UNCLAIMED;  // nobody asked
-            auto& writes = late->second;
-            while (!writes.empty() && now - writes.front().first > REMEMBERED) writes.pop_front();
-            if (writes.empty()) {
-                expired_writes_.erase(late);
-                return ReplyClaim::UNCLAIMED;  // asked too long ago
+        t = ledger_.take(*device, *reply_index_of(reply.type), stamp, SteadyClock::now());
+        if (t.what == ReplyLedger::Take::ANSWER) {
+            const auto it = waiting_marks_.find(t.reader);
+            if (it != waiting_marks_.end() && !it->second->closed()) {
+                mark = it->second;
+                reply.query_id = mark->id();
+                return ReplyClaim::CLAIMED;
             }
-            written = std::max_element(writes.begin(), writes.end())->first;
-            writes.erase(std::min_element(writes.begin(), writes.end()));
-            if (writes.empty()) expired_writes_.erase(late);
-        } else {
-            mark = std::move(it->mark);
-            outstanding_.erase(it);
-            // A query nobody waits on (a configuration read): the reply is for get_response.
-            if (!mark) return ReplyClaim::UNCLAIMED;
-            // The read is answered: its other queries to this motor (retries whose
-            // replies may still come) claim nothing more.
-            std::erase_if(outstanding_, [&](const OutstandingQuery& q) {
-                if (q.mark != mark || q.device != *device || q.kind != reply.type) return false;
-                _retire(q);
-                return true;
-            });
-            reply.query_id = mark->id();
-            return ReplyClaim::CLAIMED;
         }
     }
-    _warn_late_reply(*device, reply.type, now - written);
-    return ReplyClaim::LATE;
+    const auto kind = to_value(reply.type);
+    switch (t.what) {
+        case ReplyLedger::Take::UNASKED: return ReplyClaim::UNCLAIMED;
+        case ReplyLedger::Take::ANSWER:
+            // A reader that returned just now; a configuration read nobody waits on.
+            if (t.reader == 0) return ReplyClaim::UNCLAIMED;
+            motor_logger().debug("电机{}的{}应答属于已结束的读取，已丢弃", *device, kind);
+            return ReplyClaim::DROPPED;
+        case ReplyLedger::Take::ABSORBED:
+            if (t.fence)
+                motor_logger().debug("电机{}的隔断应答{}已到达", *device, kind);
+            else
+                motor_logger().debug("电机{}的{}应答属于已结束的读取，已丢弃", *device, kind);
+            return ReplyClaim::DROPPED;
+        case ReplyLedger::Take::IN_DOUBT:
+            // Someone asked for a configuration block: it is theirs to judge.
+            if (t.reader == 0) return ReplyClaim::UNCLAIMED;
+            motor_logger().debug("电机{}的{}应答可能属于更早的查询，不作为任何读取的应答，已丢弃", *device, kind);
+            return ReplyClaim::DROPPED;
+        case ReplyLedger::Take::DUPLICATE:
+            // Nothing of its kind is owed (maybe a copy): nobody's answer, for get_response().
+            return ReplyClaim::UNCLAIMED;
+        case ReplyLedger::Take::LATE: _warn_late_reply(*device, reply.type, t.delay); return ReplyClaim::DROPPED;
+    }
+    return ReplyClaim::DROPPED;
 }
 
 void Motor::_abort_readers() {
@@ -198,6 +202,12 @@ Motor::ReaderScope::ReaderScope(Motor& motor, double reply_window, std::optional
 
 Motor::ReaderScope::~ReaderScope() {
     mark->close();
+    {
+        // Its queries still owed absorb their replies until they expire.
+        std::lock_guard g(motor_.outstanding_mutex_);
+        motor_.ledger_.gave_up(mark->id());
+        motor_.waiting_marks_.erase(mark->id());
+    }
     std::lock_guard g(motor_.readers_mutex_);
     std::erase_if(motor_.readers_, [&](const auto& r) { return r.first == mark.get(); });
 }

@@ -1,0 +1,115 @@
+#include "hand/tavrohand/motor/reply_ledger.hpp"
+
+#include <algorithm>
+
+namespace hand::tavrohand {
+
+ReplyLedger::ReplyLedger(duration expiry) : expiry_(expiry) {}
+
+void ReplyLedger::reset() { devices_.clear(); }
+
+void ReplyLedger::forget_old(Queries& queries, time_point now) const {
+    while (!queries.empty() && now - queries.front().written > REMEMBERED) queries.pop_front();
+}
+
+bool ReplyLedger::proven(const Queries& queries, const Query& query) const {
+    // Every query still listed is unsettled: an earlier one of the same kind from someone
+    // else may yet send the reply (late, or a copy). A reader's own earlier queries are
+    // its own answer whichever of them is answered.
+    return std::none_of(queries.begin(), queries.end(), [&](const Query& q) {
+        return q.seq < query.seq && q.kind == query.kind && (q.reader == 0 || q.reader != query.reader);
+    });
+}
+
+std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader,
+                                           std::initializer_list<int> fence_kinds) const {
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) return std::nullopt;
+    const Queries& queries = it->second;
+    // Doubt: another's query of this kind is unsettled. A retry fences again: its first
+    // fence may be the reply that was lost.
+    const bool doubt = std::any_of(queries.begin(), queries.end(), [&](const Query& q) {
+        return q.kind == kind && (q.reader == 0 || q.reader != reader);
+    });
+    if (!doubt) return std::nullopt;
+    std::optional<int> fallback;
+    for (int k : fence_kinds) {
+        if (k == kind) continue;
+        if (!fallback) fallback = k;
+        const bool clean = std::none_of(queries.begin(), queries.end(), [&](const Query& q) { return q.kind == k; });
+        if (clean) return k;
+    }
+    return fallback;
+}
+
+void ReplyLedger::wrote(int device, int kind, Reader reader, bool fence, time_point now, duration window) {
+    Queries& queries = devices_[device];
+    forget_old(queries, now);
+    queries.push_back(Query{next_seq_++, kind, reader, fence, false, false, now, now + std::max(window, expiry_)});
+}
+
+void ReplyLedger::gave_up(Reader reader) {
+    if (reader == 0) return;
+    for (auto& [device, queries] : devices_)
+        for (Query& q : queries)
+            if (q.reader == reader) q.gave_up = true;
+}
+
+ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, time_point now) {
+    Take t;
+    const auto dev = devices_.find(device);
+    if (dev == devices_.end()) return t;  // UNASKED
+    Queries& queries = dev->second;
+    forget_old(queries, now);
+    const auto asked_before = [&](const Query& q) { return q.kind == kind && q.seq < stamp; };
+    // The motor answers in order: the earliest query still unanswered is the candidate,
+    // owed or past its expiry.
+    auto it = std::find_if(queries.begin(), queries.end(),
+                           [&](const Query& q) { return asked_before(q) && !q.answered; });
+    if (it == queries.end()) {
+        // A copy of an answer, or nobody's.
+        if (std::any_of(queries.begin(), queries.end(), asked_before)) t.what = Take::DUPLICATE;
+        return t;
+    }
+    if (!it->owed(now)) {
+        // Past its expiry: a late reply to it, or the answer to a later query still owed;
+        // the same reader's either way.
+        const auto later = std::find_if(std::next(it), queries.end(),
+                                        [&](const Query& q) { return asked_before(q) && q.owed(now); });
+        if (later != queries.end()) {
+            if (later->reader == 0 || later->reader != it->reader) {
+                t.what = Take::IN_DOUBT;
+                t.reader = later->reader;
+                return t;
+            }
+            it = later;
+        }
+    }
+    if (!proven(queries, *it)) {
+        t.what = Take::IN_DOUBT;
+        t.reader = it->reader;
+        return t;
+    }
+    const bool expired = now >= it->expires;
+    it->answered = true;
+    t.reader = it->reader;
+    t.fence = it->fence;
+    if (expired) {
+        t.what = Take::LATE;
+        t.delay = now - it->written;
+    } else {
+        t.what = it->fence || it->gave_up ? Take::ABSORBED : Take::ANSWER;
+    }
+    // What was written before this query is settled: its replies came before this one.
+    queries.erase(queries.begin(), it);
+    return t;
+}
+
+std::size_t ReplyLedger::owed(int device, time_point now) const {
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(it->second.begin(), it->second.end(), [&](const Query& q) { return q.owed(now); }));
+}
+
+}  // namespace hand::tavrohand

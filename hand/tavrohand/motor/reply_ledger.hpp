@@ -1,0 +1,119 @@
+#pragma once
+// ReplyLedger: pairs the Tavro motors' replies with the queries written to them. A reply
+// names its motor and its kind (the configuration index it answers) and nothing else, so
+// two queries of one motor and kind cannot be told apart by their replies. A motor
+// answers its queries in the order they reach it, each at most once, but a reply may be
+// lost, late, or come twice (a copy follows its original before any later reply).
+// The ledger holds no thread, no port and no clock: the driver tells it what was
+// written, what arrived (stamped with stamp() when it was read from the port) and what
+// time it is, and asks it whose answer a reply is.
+//
+//     ReplyLedger ledger(300ms);
+//     if (auto f = ledger.fence_kind(5, 1, reader)) { ledger.wrote(5, *f, reader, true, now, w); write(...); }
+//     ledger.wrote(5, 1, reader, false, now, w);  write(...);
+//     const auto stamp = ledger.stamp();           // bytes just read from the port
+//     auto t = ledger.take(5, 1, stamp, now);      // ANSWER for `reader`, or why not
+//
+// The rules:
+//  - A reply is counted against the queries of its motor and kind written before it was
+//    read (stamp): the oldest one not answered (a lost reply leaves its query
+//    unanswered); when every one was answered, it is a copy or nobody's.
+//  - A reply is proven a query's own only when no earlier query of that motor and kind
+//    from another reader can still be answered (late, or a copy of its reply). A reply
+//    credited to any query of a motor settles every query of that motor written before
+//    that one: their replies, if any, came before.
+//  - So a reader that finds such an earlier query unsettled first writes a fence: a query
+//    of another kind to the same motor (fence_kind()). Its reply settles everything
+//    before it, and the next reply of the reader's kind is the reader's own.
+//  - A query whose reader gave up stays owed until its expiry: its late reply is absorbed,
+//    never handed on. After the expiry a reply to it is late (told with its delay), or in
+//    doubt while a later query of its kind is owed; until settled or forgotten
+//    (REMEMBERED) it still needs a fence.
+// Thread safety: none; the driver holds one lock around it.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <optional>
+
+namespace hand::tavrohand {
+
+class ReplyLedger {
+public:
+    using clock = std::chrono::steady_clock;
+    using time_point = clock::time_point;
+    using duration = clock::duration;
+    /// A waiting reader's tag (QueryMark::id()); 0: nobody waits (a configuration read).
+    using Reader = std::uint64_t;
+
+    /// How long an unsettled query is kept to tell a late reply from an unasked one.
+    static constexpr std::chrono::seconds REMEMBERED{60};
+
+    /// `expiry`: how long a query stays owed after its write (at the least).
+    explicit ReplyLedger(duration expiry);
+
+    /// A new connection: nothing owed, nothing remembered.
+    void reset();
+
+    /// The number to stamp a reply with when its bytes are read from the port: queries
+    /// written so far came before it.
+    std::uint64_t stamp() const { return next_seq_; }
+
+    /// Before `reader` writes a query of `kind` to `device`: the kind of fence to write
+    /// first, or nullopt when its reply can be proven without one. A kind with nothing
+    /// unsettled at that motor is preferred among `fence_kinds`' order.
+    std::optional<int> fence_kind(int device, int kind, Reader reader, std::initializer_list<int> fence_kinds) const;
+
+    /// A query of `kind` went to `device` (written just after this call). `fence`: only
+    /// to settle what came before; its reply is nobody's answer. It stays owed at least
+    /// `window` (never less than the expiry).
+    void wrote(int device, int kind, Reader reader, bool fence, time_point now, duration window);
+
+    /// The reader stopped waiting; its queries still owed absorb their replies until
+    /// their expiry.
+    void gave_up(Reader reader);
+
+    struct Take {
+        enum What {
+            ANSWER,     // the proven answer to `reader`'s query
+            ABSORBED,   // the answer to a query whose reader gave up (or to a fence)
+            IN_DOUBT,   // may be an earlier query's: nobody's answer
+            LATE,       // the answer to a query past its expiry; `delay` since that query
+            DUPLICATE,  // nothing of its kind owed, and an answered query may have sent it twice
+            UNASKED,    // nothing of its motor and kind was asked
+        } what = UNASKED;
+        Reader reader = 0;   // ANSWER: whose; IN_DOUBT: the earliest owed query's
+        bool fence = false;  // ANSWER / ABSORBED: it answers a fence
+        duration delay{};    // LATE
+    };
+    /// A reply of `kind` from `device` read from the port at `stamp`, handled at `now`.
+    Take take(int device, int kind, std::uint64_t stamp, time_point now);
+
+    /// Queries of the device still owed at `now` (not answered, not expired).
+    std::size_t owed(int device, time_point now) const;
+
+private:
+    struct Query {
+        std::uint64_t seq = 0;
+        int kind = 0;
+        Reader reader = 0;
+        bool fence = false;
+        bool answered = false;
+        bool gave_up = false;  // its reader returned
+        time_point written{};
+        time_point expires{};
+        bool owed(time_point now) const { return !answered && now < expires; }
+    };
+    /// Queries of one motor since the newest settled one, in write order.
+    using Queries = std::deque<Query>;
+
+    void forget_old(Queries& queries, time_point now) const;
+    bool proven(const Queries& queries, const Query& query) const;
+
+    duration expiry_;
+    std::uint64_t next_seq_ = 1;
+    std::map<int, Queries> devices_;
+};
+
+}  // namespace hand::tavrohand

@@ -1,0 +1,158 @@
+// The reply ledger alone: which reply is whose, step by step, on a made-up clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hand/tavrohand/motor/reply_ledger.hpp"
+
+namespace hand::tavrohand {
+namespace {
+
+using namespace std::chrono_literals;
+using What = ReplyLedger::Take::What;
+
+constexpr int M = 5;   // the motor
+constexpr int A = 1;   // a status read
+constexpr int B = 2;   // an electrical read
+constexpr int F = 25;  // the preferred fence kind
+constexpr auto EXPIRY = 300ms;
+
+struct Step {
+    enum Op {
+        QUERY,   // `reader` writes a query of `kind` (window: the expiry unless `window` given)
+        FENCE,   // `reader` writes a fence of `kind`
+        REPLY,   // a reply of `kind` read from the port and taken at once: expect `what`, `reader`
+        PORT,    // a reply's bytes read from the port now (stamped) ...
+        TAKE,    // ... and taken now: expect `what`, `reader`
+        GAVE_UP, // `reader` returned
+        NEEDS,   // fence_kind() for `reader` reading `kind` is `fence` (0: none)
+    } op;
+    int at_ms = 0;
+    int kind = A;
+    ReplyLedger::Reader reader = 0;
+    What what = What::UNASKED;
+    int fence = 0;
+    int window_ms = 0;
+};
+
+Step query(int at, int kind, ReplyLedger::Reader r, int window_ms = 0) { return {Step::QUERY, at, kind, r, {}, 0, window_ms}; }
+Step fence(int at, ReplyLedger::Reader r, int kind = F) { return {Step::FENCE, at, kind, r}; }
+Step reply(int at, int kind, What what, ReplyLedger::Reader r = 0) { return {Step::REPLY, at, kind, r, what}; }
+Step port(int at) { return {Step::PORT, at}; }
+Step take(int at, int kind, What what, ReplyLedger::Reader r = 0) { return {Step::TAKE, at, kind, r, what}; }
+Step gave_up(int at, ReplyLedger::Reader r) { return {Step::GAVE_UP, at, A, r}; }
+Step needs(int kind, ReplyLedger::Reader r, int fence_kind) { return {Step::NEEDS, 0, kind, r, {}, fence_kind}; }
+
+struct Case {
+    std::string name;
+    std::vector<Step> steps;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out = {
+        {"answered", {needs(A, 1, 0), query(0, A, 1), reply(2, A, What::ANSWER, 1)}},
+        {"nobody asked", {reply(0, A, What::UNASKED)}},
+        {"lost: the next read fences, and only the reply after the fence's is its own",
+         {query(0, A, 1), gave_up(20, 1), needs(A, 2, F), fence(20, 2), query(20, A, 2),
+          reply(22, F, What::ABSORBED, 2), reply(23, A, What::ANSWER, 2)}},
+        {"without the fence a lost reply leaves the next one unprovable",
+         {query(0, A, 1), gave_up(20, 1), query(20, A, 2), reply(22, A, What::ABSORBED, 1)}},
+        {"late below the expiry: absorbed by its own query, never handed on",
+         {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), reply(100, A, What::ABSORBED, 1),
+          reply(110, F, What::ABSORBED, 2), reply(111, A, What::ANSWER, 2)}},
+        {"late beyond the expiry: told as late",
+         {query(0, A, 1), gave_up(10, 1), reply(400, A, What::LATE, 1)}},
+        {"late beyond the expiry while a later query is owed: in doubt, not the later one's",
+         {query(0, A, 1), gave_up(10, 1), query(350, A, 2), reply(360, A, What::IN_DOUBT, 2)}},
+        {"late beyond all tries: each told late, the next read still fences",
+         {query(0, A, 1), query(10, A, 1), query(20, A, 1), gave_up(30, 1), reply(400, A, What::LATE, 1),
+          reply(401, A, What::LATE, 1), reply(402, A, What::LATE, 1), needs(A, 2, F)}},
+        {"the reader's retry is answered by the first try's reply",
+         {query(0, A, 1), query(10, A, 1), needs(A, 1, 0), reply(12, A, What::ANSWER, 1), gave_up(12, 1),
+          reply(22, A, What::ABSORBED, 1)}},
+        {"a reply read before the next query was written is an earlier query's",
+         {query(0, A, 1), gave_up(10, 1), port(50), fence(51, 2), query(51, A, 2), take(52, A, What::ABSORBED, 1),
+          reply(55, F, What::ABSORBED, 2), reply(56, A, What::ANSWER, 2)}},
+        {"a reply read before the only query was written is nobody's",
+         {port(0), query(1, A, 1), take(2, A, What::UNASKED), reply(3, A, What::ANSWER, 1)}},
+        {"the fence lost: the read's reply cannot be proven and goes to the earlier query",
+         {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), reply(25, A, What::ABSORBED, 1)}},
+        {"the fence late: it settles what came before, the read still gets its own",
+         {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2, 1000), reply(400, F, What::LATE, 2),
+          reply(401, A, What::ANSWER, 2)}},
+        {"a second fence takes a kind with nothing unsettled",
+         {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), gave_up(30, 2), needs(A, 3, 24)}},
+        {"the fence lost: the retry fences again and gets its own",
+         {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), reply(25, A, What::ABSORBED, 1),
+          needs(A, 2, 24), fence(30, 2, 24), query(30, A, 2), reply(32, 24, What::ABSORBED, 2),
+          reply(33, A, What::ANSWER, 2)}},
+        {"two kinds interleaved", {query(0, A, 1), query(1, B, 2), needs(B, 3, F), reply(5, A, What::ANSWER, 1),
+                                   reply(6, B, What::ANSWER, 2)}},
+        {"a configuration read is answered for the response queue",
+         {query(0, B, 0), reply(3, B, What::ANSWER, 0), reply(4, B, What::DUPLICATE)}},
+        {"a configuration read's lost reply costs the next read nothing but a fence",
+         {query(0, B, 0), needs(B, 1, F), fence(10, 1), query(10, B, 1), reply(12, F, What::ABSORBED, 1),
+          reply(13, B, What::ANSWER, 1)}},
+    };
+    // A motor that sends a reply twice: the copy is never the next read's answer.
+    for (int gap : {0, 1, 3, 10})
+        out.push_back({"duplicated " + std::to_string(gap) + " ms apart",
+                       {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), needs(A, 2, F), fence(2, 2),
+                        query(2, A, 2), reply(2 + gap, A, What::IN_DOUBT, 2), reply(12, F, What::ABSORBED, 2),
+                        reply(13, A, What::ANSWER, 2), reply(13 + gap, A, What::DUPLICATE)}});
+    return out;
+}
+
+TEST(ReplyLedger, EveryReplyIsItsOwnQuerysOrNobodys) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        ReplyLedger ledger(EXPIRY);
+        const auto t0 = ReplyLedger::time_point{} + 1h;
+        std::uint64_t stamp = 0;
+        int n = 0;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(++n));
+            const auto now = t0 + std::chrono::milliseconds(s.at_ms);
+            const auto window = std::chrono::milliseconds(s.window_ms);
+            switch (s.op) {
+                case Step::QUERY: ledger.wrote(M, s.kind, s.reader, false, now, window); break;
+                case Step::FENCE: ledger.wrote(M, s.kind, s.reader, true, now, window); break;
+                case Step::PORT: stamp = ledger.stamp(); break;
+                case Step::REPLY: stamp = ledger.stamp(); [[fallthrough]];
+                case Step::TAKE: {
+                    const auto t = ledger.take(M, s.kind, stamp, now);
+                    EXPECT_EQ(t.what, s.what);
+                    if (t.what != What::UNASKED && t.what != What::DUPLICATE) {
+                        EXPECT_EQ(t.reader, s.reader);
+                    }
+                    break;
+                }
+                case Step::GAVE_UP: ledger.gave_up(s.reader); break;
+                case Step::NEEDS:
+                    EXPECT_EQ(ledger.fence_kind(M, s.kind, s.reader, {25, 24, 17, 12}).value_or(0), s.fence);
+                    break;
+            }
+        }
+    }
+}
+
+// Another motor's queries never decide anything here, and a new connection forgets all.
+TEST(ReplyLedger, MotorsAreApartAndResetForgets) {
+    ReplyLedger ledger(EXPIRY);
+    const auto t0 = ReplyLedger::time_point{} + 1h;
+    ledger.wrote(3, A, 1, false, t0, {});
+    ledger.gave_up(1);
+    EXPECT_EQ(ledger.fence_kind(M, A, 2, {F}), std::nullopt);
+    ledger.wrote(M, A, 2, false, t0, {});
+    EXPECT_EQ(ledger.take(M, A, ledger.stamp(), t0 + 1ms).what, What::ANSWER);
+    EXPECT_EQ(ledger.owed(3, t0 + 1ms), 1u);
+    EXPECT_EQ(ledger.owed(3, t0 + EXPIRY), 0u);
+    ledger.reset();
+    EXPECT_EQ(ledger.fence_kind(3, A, 2, {F}), std::nullopt);
+    EXPECT_EQ(ledger.take(3, A, ledger.stamp(), t0 + 2ms).what, What::UNASKED);
+}
+
+}  // namespace
+}  // namespace hand::tavrohand
