@@ -172,7 +172,13 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::uint64_t stamp, std
         case ReplyLedger::Take::DUPLICATE:
             // Nothing of its kind is owed (maybe a copy): nobody's answer, for get_response().
             return ReplyClaim::UNCLAIMED;
-        case ReplyLedger::Take::LATE: _warn_late_reply(*device, reply.type, t.delay); return ReplyClaim::DROPPED;
+        case ReplyLedger::Take::LATE:
+            // A fence ends no read: its lateness is told by the reads' own replies.
+            if (t.fence)
+                motor_logger().debug("电机{}的隔断应答{}迟到，已丢弃", *device, kind);
+            else
+                _warn_late_reply(*device, reply.type, t.delay);
+            return ReplyClaim::DROPPED;
     }
     return ReplyClaim::DROPPED;
 }

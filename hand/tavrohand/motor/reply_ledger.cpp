@@ -71,6 +71,8 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
         if (std::any_of(queries.begin(), queries.end(), asked_before)) t.what = Take::DUPLICATE;
         return t;
     }
+    // Whose answer it is; `it` stays the query it settles.
+    auto owner = it;
     if (!it->owed(now)) {
         // Past its expiry: a late reply to it, or the answer to a later query still owed;
         // the same reader's either way.
@@ -82,23 +84,25 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
                 t.reader = later->reader;
                 return t;
             }
-            it = later;
+            // Settled as the earlier one's reply: what was written between them (a
+            // retry's fence) still has its own reply coming, and so may the later one.
+            owner = later;
         }
     }
-    if (!proven(queries, *it)) {
+    if (!proven(queries, *it) || !proven(queries, *owner)) {
         t.what = Take::IN_DOUBT;
         t.reader = it->reader;
         return t;
     }
-    const bool expired = now >= it->expires;
+    const bool expired = now >= owner->expires;
     it->answered = true;
-    t.reader = it->reader;
-    t.fence = it->fence;
+    t.reader = owner->reader;
+    t.fence = owner->fence;
     if (expired) {
         t.what = Take::LATE;
-        t.delay = now - it->written;
+        t.delay = now - owner->written;
     } else {
-        t.what = it->fence || it->gave_up ? Take::ABSORBED : Take::ANSWER;
+        t.what = owner->fence || owner->gave_up ? Take::ABSORBED : Take::ANSWER;
     }
     // What was written before this query is settled: its replies came before this one.
     queries.erase(queries.begin(), it);
