@@ -425,7 +425,9 @@ TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
     };
     const Fault faults[] = {
         {"lost", [](sim::TavroSim& s) { s.drop_next_replies(1); }},
-        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 120ms); }},  // 1.2 x the time-out
+        // Well past the time-out but below reply_expiry, so a slow scheduler cannot
+        // make it look in time.
+        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 250ms); }},
     };
     for (bool slcan : {false, true})
         for (int retries : {0, MotorOptions{}.read_retries})
@@ -443,6 +445,11 @@ TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
                          [&] { return line.motor->get_motor_status(5, false, PATIENCE_S).angle; },
                      }) {
                     sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
+                    // Queries of the read before, still queued on a busy machine, are
+                    // written and seen by the bus before this read is counted.
+                    ASSERT_TRUE(hand::test::eventually(
+                        [&] { return line.motor->get_queue_status().command_queue_size == 0; }));
+                    ASSERT_TRUE(line.bus().wait_until_handled(std::chrono::milliseconds(static_cast<int>(PATIENCE_S * 1000))));
                     const std::size_t before = line.bus().frame_count();
                     EXPECT_EQ(read(), 20.0);
                     EXPECT_EQ(status_queries_since(line.bus(), before), 1u) << "answered by its first query";
