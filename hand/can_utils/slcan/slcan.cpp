@@ -29,6 +29,14 @@ namespace pf = hand::platform;
 using steady = std::chrono::steady_clock;
 
 SLCANError::~SLCANError() = default;
+SLCANConnectionError::~SLCANConnectionError() = default;
+}  // namespace hand::can_utils::slcan
+
+namespace hand::can_utils {
+CANConnectionError::~CANConnectionError() = default;
+}  // namespace hand::can_utils
+
+namespace hand::can_utils::slcan {
 
 namespace {
 
@@ -143,6 +151,7 @@ void SLCAN::connect() {
         ledger_.reset();
     }
     start_line_.reset();
+    start_lines_.clear();
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -425,10 +434,18 @@ void SLCAN::_receive_worker(std::stop_token stop) {
     // The line assembly goes on from the start-up's reads: a line they began is finished
     // here. (A reader stopped from a callback was joined before this one started.)
     line_ = start_line_;
+    for (const auto& line : std::exchange(start_lines_, {})) {
+        try {
+            _process_response(line);
+        } catch (const std::exception& e) {
+            logger().error("Error in receive thread: {}", e.what());
+        }
+    }
     StopWake wake(stop);
     std::vector<std::uint8_t> chunk;
     bool failed = false;
     while (!stop.stop_requested()) {
+        _flush_refusals();
         try {
             if (!serial_ || !serial_->is_open()) break;
             if (!wait_readable(serial_->native_handle(), kPollSliceMs, wake.fd())) continue;

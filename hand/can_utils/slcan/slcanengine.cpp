@@ -1,6 +1,7 @@
 // slcanengine: the C interface of slcanengine.h over the SLCAN protocol driver.
 #include "hand/can_utils/slcan/slcanengine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -216,6 +217,32 @@ void slcan_cancel(void* handle) {
             return 0;
         },
         -1);
+}
+
+int64_t slcan_refused_frames(void* handle) {
+    return guarded(
+        [&]() -> int64_t {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            return static_cast<int64_t>(e->can->refused_frames());
+        },
+        int64_t{0});
+}
+
+int slcan_last_refusal(void* handle, char* text, int capacity) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            const std::string last = e->can->last_refusal();
+            if (text != nullptr && capacity > 0) {
+                const std::size_t n = std::min(last.size(), static_cast<std::size_t>(capacity - 1));
+                last.copy(text, n);
+                text[n] = '\0';
+            }
+            return static_cast<int>(last.size());
+        },
+        0);
 }
 
 }  // extern "C"
