@@ -168,7 +168,8 @@ void SLCAN::connect() {
             std::lock_guard lock(command_mutex_);
             serial_ = std::move(port);
             serial_->reset_input_buffer();
-            serial_->reset_output_buffer();
+            // The output is not discarded: whatever is still queued there is the tail of a
+            // line written before, and cut off it would swallow the start-up's "C".
         }
         _pause(std::chrono::milliseconds(100));
         {

@@ -31,8 +31,8 @@
 // at most one line a second) and counted in refused_frames().
 // Start-up: frames and reports that arrive while it waits for the adapter's answers reach
 // the receive queue and the callbacks, in order, once the reader starts.
-// Lost adapter: once its port hung up, is_connected() is false and every command raises
-// SLCANConnectionError "CAN adapter connection lost" (also a CANConnectionError).
+// Lost adapter: once its port hung up, is_connected() is false and every command and
+// send raises SLCANConnectionError "Serial port not connected" (also a CANConnectionError).
 // Replies: with feedback on, a command waits for the adapter's first answer line in any
 // form: "#" CR or CR (success), "#<code>" CR or a bare BEL (refused: SLCANError), "z" / "Z"
 // CR (transmit acknowledged), "+..." or a "V1013"-like line (a version query's answer).
@@ -126,8 +126,8 @@ public:
     ~SLCANError() override;
 };
 
-/// The adapter cannot be reached: not connected, or lost since connect ("CAN adapter
-/// connection lost"). Both the driver's own error and the CAN layer's connection error.
+/// The adapter cannot be reached: not connected, or lost since connect ("Serial port not
+/// connected"). Both the driver's own error and the CAN layer's connection error.
 class SLCANConnectionError : public SLCANError, public hand::can_utils::CANConnectionError {
 public:
     explicit SLCANConnectionError(const std::string& what)

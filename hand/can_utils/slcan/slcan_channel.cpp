@@ -104,11 +104,9 @@ void SLCAN::_flush_refusals_locked(steady::time_point now) {
     refusal_logged_at_ = now;
 }
 
-// The adapter cannot be reached: a lost one reads lost, never merely "not connected".
-void SLCAN::_throw_unreachable() const {
-    if (port_lost_) throw SLCANConnectionError("CAN adapter connection lost");
-    throw SLCANConnectionError("Serial port not connected");
-}
+// The adapter cannot be reached (never connected, or lost): the connection error, so that
+// one catch sees an unplug whatever the call.
+void SLCAN::_throw_unreachable() const { throw SLCANConnectionError("Serial port not connected"); }
 
 std::string SLCAN::_get_error_message(std::string_view error_code) { return codec::error_message(error_code); }
 
