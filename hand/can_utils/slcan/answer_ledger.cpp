@@ -20,6 +20,11 @@ std::string refusal_message(std::string_view a) {
     return codec::error_message(a == "\a" ? std::string_view("BEL") : pf::trim(a));
 }
 
+// An answer nobody waits for: a refusal is still worth a warning.
+AnswerLedger::Note::Level quiet_level(std::string_view a) {
+    return AnswerLedger::is_refusal(a) ? AnswerLedger::Note::WARNING : AnswerLedger::Note::DEBUG;
+}
+
 }  // namespace
 
 AnswerLedger::AnswerLedger(duration timeout) : timeout_(timeout) {}
@@ -116,7 +121,7 @@ void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
         else if (line.gave_up)
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(*line.answer), line.command)});
         else if (quiet)
-            notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(*line.answer), line.command)});
+            notes.push_back({quiet_level(*line.answer), fmt::format("Dropped the answer {} to '{}'", printable(*line.answer), line.command)});
         else
             notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: its answer {} may be another line's",
                                                         line.command, printable(*line.answer))});
@@ -137,7 +142,7 @@ void AnswerLedger::settle_all(Notes& notes) {
             notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(answer))});
         } else {
             if (line.kind == Kind::CLOSE) answers_close_ = true;
-            notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(answer), line.command)});
+            notes.push_back({quiet_level(answer), fmt::format("Dropped the answer {} to '{}'", printable(answer), line.command)});
         }
     }
     lines_.clear();
@@ -152,7 +157,7 @@ void AnswerLedger::settle_through(std::size_t index, std::string answer, Notes& 
     if (probe.waits && !probe.gave_up)
         settled_[probe.seq] = std::move(answer);
     else
-        notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(answer), probe.command)});
+        notes.push_back({quiet_level(answer), fmt::format("Dropped the answer {} to '{}'", printable(answer), probe.command)});
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(index + 1));
     answered_ = answered_ > index + 1 ? answered_ - (index + 1) : 0;
     countable_ = true;
