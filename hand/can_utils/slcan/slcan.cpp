@@ -178,6 +178,7 @@ void SLCAN::connect() {
             receive_queue_.clear();
         }
         port_lost_ = false;
+        reader_started_ = false;  // any earlier reader is joined by now
         is_connected_ = true;
         logger().info("Serial port connected: {} @ {}", port_, tty_baudrate_);
         _initialize();
@@ -273,6 +274,7 @@ void SLCAN::disconnect() {
 void SLCAN::_start_receive_thread() {
     if (receive_running_) return;
     // What the start-up still owes stays in the ledger: the reader takes the answers now.
+    reader_started_ = true;
     receive_running_ = true;
     try {
         // A reader that ended by itself, or was stopped from one of its callbacks, is

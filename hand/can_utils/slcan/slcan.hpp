@@ -325,6 +325,7 @@ private:
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> is_open_{false};
     std::atomic<bool> receive_running_{false};  // the reader takes the answers of commands
+    std::atomic<bool> reader_started_{false};   // a reader was started since connect() began
     // When the sender now waiting for the answers to settle began (steady ticks; 0: none).
     std::atomic<std::chrono::steady_clock::rep> turn_wait_start_{0};
     std::atomic<bool> stop_unlogged_{false};    // a reader ran whose stop is not logged yet

@@ -283,7 +283,9 @@ void SLCAN::_learn_close_answer() {
 // taken for another's. Re-synchronises when the ledger is in doubt; throws when that
 // fails (nothing written).
 void SLCAN::_await_turn() {
-    const bool direct = !receive_running_;
+    // Only before the reader ever ran does this thread read the port: once stopped, the
+    // reader may still be reading until it is joined.
+    const bool direct = !reader_started_;
     // One waiter at a time: senders off the reader thread hold the channel.
     turn_wait_start_.store(steady::now().time_since_epoch().count());
     struct Leave {
@@ -333,7 +335,9 @@ void SLCAN::_resync() {
 // expects time alone to settle it (a version query answered like other lines). Before the
 // reader runs this thread reads the port itself.
 Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
-    const bool direct = !receive_running_;
+    // Only before the reader ever ran does this thread read the port: once stopped, the
+    // reader may still be reading until it is joined.
+    const bool direct = !reader_started_;
     const auto deadline = steady::now() + pf::seconds_to_duration(std::max(timeout, 0.0));
     const auto hard = deadline + pf::seconds_to_duration(timeout_);
     std::unique_lock lock(reply_mutex_);
