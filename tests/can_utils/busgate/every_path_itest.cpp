@@ -20,6 +20,7 @@
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace {
 
@@ -76,12 +77,8 @@ public:
     }
     // The failure text of one send, or "" when it was reported sent.
     std::string send_outcome(std::uint32_t id) {
-        try {
-            send(id);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
+        const std::string error = hand::test::error_text([&] { send(id); });
+        return error == "<no error>" ? "" : error;
     }
     // One received frame's identifier and data.
     std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> receive(double timeout) {
