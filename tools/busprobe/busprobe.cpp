@@ -116,6 +116,12 @@ bool report_refusals(const CANController& controller) {
     return false;
 }
 
+// Without feedback a send returns once the frame is written; the adapter's answer comes
+// later, so the line says only that.
+std::string sent_line(const Args& args, const std::string& what) {
+    return (args.no_feedback ? "✓ 已写出（未等待适配器应答）: " : "✓ 已发: ") + what;
+}
+
 // After close: "✓ 已关闭" only when the adapter was still there to be closed.
 void report_close(CANController& controller, const char* step, bool& ok) {
     const bool lost = !controller.is_connected();
@@ -159,7 +165,7 @@ bool run_slcan_can(const Args& args) {
         say("\n[2] 发送标准帧 …");
         try {
             controller->send(test_data, {.transmit_can_num = 1, .ext_flag = 0, .ids = test_ids});
-            say(fmt::format("✓ 已发: ID=0x{:X}, data={}", test_ids[0], byte_list(test_data[0])));
+            say(sent_line(args, fmt::format("ID=0x{:X}, data={}", test_ids[0], byte_list(test_data[0]))));
         } catch (const CANConnectionError&) {
             throw;
         } catch (const std::exception& e) {
@@ -177,9 +183,10 @@ bool run_slcan_can(const Args& args) {
             say("⚠ 未收到帧（总线上无其它节点时可忽略）");
         }
         check_interrupt();
-        if (!report_refusals(*controller)) ok = false;
 
         report_close(*controller, "[4]", ok);
+        // After close: the close waited for the answers of the frames written before it.
+        if (!report_refusals(*controller)) ok = false;
     } catch (const CANConnectionError& e) {
         check_interrupt();  // the failure of a call that Ctrl-C cut short
         say(std::string("✗ 连接失败: ") + e.what());
@@ -228,10 +235,10 @@ bool run_slcan_canfd_threaded(const Args& args) {
         try {
             say("\n[3] 发送线程：CANFD 数据帧 …");
             controller->send({kFrameA}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
-            say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameA.size()));
+            say(sent_line(args, fmt::format("ID=0x7F0, len={}", kFrameA.size())));
             if (!pause(1.0, stop)) return;
             controller->send({kFrameB}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
-            say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameB.size()));
+            say(sent_line(args, fmt::format("ID=0x7F0, len={}", kFrameB.size())));
         } catch (const std::exception& e) {
             send_failed = true;
             // A send that Ctrl-C cut short is the interrupt's doing, reported as such.
@@ -296,8 +303,8 @@ bool run_slcan_canfd_threaded(const Args& args) {
             say("⚠ 接收线程异常: " + *receive_error);
             ok = false;
         }
-        if (!report_refusals(*controller)) ok = false;
         report_close(*controller, "[6]", ok);
+        if (!report_refusals(*controller)) ok = false;
     } catch (const CANConnectionError& e) {
         stop_receiving();
         check_interrupt();  // the failure of a call that Ctrl-C cut short

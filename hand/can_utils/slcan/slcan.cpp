@@ -253,6 +253,7 @@ void SLCAN::disconnect() {
             logger().warning("Error during disconnect: unknown error");
         }
     };
+    step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
     step([&] {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.
@@ -269,6 +270,16 @@ void SLCAN::disconnect() {
     is_connected_ = false;
     std::lock_guard lock(command_mutex_);
     serial_.reset();
+}
+
+// Feedback off: the answers of the last frames may still be on their way. The reader
+// waits for them (one time-out at most) so that a refusal among them is heard, not cut
+// off by the close.
+void SLCAN::_await_counted_answers() {
+    if (!is_open_ || port_lost_ || reader_.on_worker_thread()) return;
+    const auto until = steady::now() + pf::seconds_to_duration(timeout_);
+    std::unique_lock lock(reply_mutex_);
+    reply_cv_.wait_until(lock, until, [&] { return !receive_running_ || ledger_.counted() == 0; });
 }
 
 void SLCAN::_start_receive_thread() {

@@ -290,6 +290,7 @@ private:
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();
     void _stop_receive_thread();
+    void _await_counted_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm);
     std::optional<std::string> _check_reply(std::string_view command, std::string answer);

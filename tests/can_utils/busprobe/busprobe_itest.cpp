@@ -114,6 +114,9 @@ const std::string kCanFdBody =
     "✓ 已发: ID=0x7F0, len=20\n"
     "✓ 已发: ID=0x7F0, len=20\n";
 
+// Without feedback the send returns before the adapter answered: the line says so.
+const std::string kCanFdBodyWritten = std::regex_replace(kCanFdBody, std::regex("✓ 已发: "), "✓ 已写出（未等待适配器应答）: ");
+
 TEST_P(Busprobe, CanFdRun) {
     answer_frames(adapter);
     const ProbeRun r = busprobe(args("--receive-after-send 0.3"));
@@ -139,7 +142,7 @@ TEST_P(Busprobe, CanFdRun) {
 TEST_P(Busprobe, CanFdRunOnAQuietBusWithoutFeedback) {
     const ProbeRun r = busprobe(args("--no-feedback --receive-after-send 0"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kCanFdHead + kCanFdBody +
+    EXPECT_EQ(r.out, kCanFdHead + kCanFdBodyWritten +
                          "\n[4] 发送结束，继续接收 0.0s …\n"
                          "\n[5] 接收汇总:\n"
                          "⚠ 未收到帧（无对端或未接总线时可忽略）\n"
@@ -183,9 +186,27 @@ TEST_P(Busprobe, RefusalsFailTheRunInEveryMode) {
                                     (c.feedback ? "" : " --no-feedback") + " --receive-after-send 0");
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_THAT(r.out, HasSubstr(c.shown));
-        if (c.feedback) {
-            EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已发")));
-        }
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已发")));
+    }
+}
+
+// Without feedback a refusal that comes after the last send (late, once busprobe stopped
+// receiving) still fails the run, and no line claims that frame was sent.
+TEST_P(Busprobe, LateRefusalOfTheLastFrameWithoutFeedbackFailsTheRun) {
+    struct Case {
+        const char* mode;
+        const char* refused;  // command prefix of the last frame
+    };
+    for (const Case& c : {Case{"can", "t1238"}, Case{"canfd", "b7F0B55AA"}}) {
+        SCOPED_TRACE(c.mode);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        sim.fail_next(c.refused, '7');
+        sim.delay_next(c.refused, std::chrono::milliseconds(400));
+        const ProbeRun r = busprobe("--channel " + sim.port() + " --slcan-backend " + GetParam() + " --mode " + c.mode +
+                                    " --no-feedback --receive-after-send 0");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("✗ 适配器拒绝了 1 帧: CAN 发送缓冲区已满"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已发")));
     }
 }
 
