@@ -255,6 +255,7 @@ void SLCAN::disconnect() {
     };
     step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
+    step([&] { _flush_refusals(true); });
     step([&] {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.
         if (is_open_ && !port_lost_) close_adapter();

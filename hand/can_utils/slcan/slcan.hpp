@@ -341,8 +341,8 @@ private:
                               bool counted = false);
     void _log_notes(const AnswerLedger::Notes& notes);
     void _log_refusal(const std::string& meaning);
-    void _flush_refusals();
-    void _flush_refusals_locked(std::chrono::steady_clock::time_point now);
+    void _flush_refusals(bool closing = false);
+    void _flush_refusals_locked(std::chrono::steady_clock::time_point now, bool closing = false);
     [[noreturn]] void _throw_unreachable() const;
     std::mutex channel_mutex_;  // held for a whole exchange (never on the reader thread)
     std::mutex command_mutex_;  // held while the port is written (or read before the reader runs)

@@ -92,13 +92,14 @@ std::string SLCAN::last_refusal() const {
     return refusal_last_meaning_;
 }
 
-void SLCAN::_flush_refusals() {
+// `closing`: the reader is gone, so no later line would ever report those counted.
+void SLCAN::_flush_refusals(bool closing) {
     std::lock_guard lock(refusal_mutex_);
-    _flush_refusals_locked(steady::now());
+    _flush_refusals_locked(steady::now(), closing);
 }
 
-void SLCAN::_flush_refusals_locked(steady::time_point now) {
-    if (refusals_unlogged_ == 0 || now - refusal_logged_at_ < std::chrono::seconds(1)) return;
+void SLCAN::_flush_refusals_locked(steady::time_point now, bool closing) {
+    if (refusals_unlogged_ == 0 || (!closing && now - refusal_logged_at_ < std::chrono::seconds(1))) return;
     logger().warning("The adapter refused {} more frame(s), the last: {}", refusals_unlogged_, refusal_last_meaning_);
     refusals_unlogged_ = 0;
     refusal_logged_at_ = now;

@@ -93,6 +93,11 @@ public:
         }
         return std::nullopt;
     }
+    void close() {
+        if (driver_) driver_->disconnect();
+        if (core_) core_->disconnect();
+        if (controller_) controller_->close();
+    }
     bool is_connected() const {
         if (driver_) return driver_->is_connected();
         if (core_) return core_->is_connected();
@@ -185,6 +190,29 @@ TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
     if (auto* controller = can->controller()) {
         EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
     }
+}
+
+// Refusals that come as the channel closes (the last one late) still count and reach the
+// log: the close waits for the answers of the frames before it, and the refusals not yet
+// logged get their line then, not never.
+TEST_P(EveryPath, RefusalsAnsweredAsTheChannelClosesAreCountedAndLogged) {
+    if (feedback()) GTEST_SKIP() << "with feedback on the send itself fails";
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    auto can = open(sim);
+    can->connect();
+    for (int i = 0; i < 5; ++i) sim.fail_next("b", '7');
+    sim.delay_next("b104", 100ms);  // within every path's time-out
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
+    can->close();
+    EXPECT_EQ(can->refused_frames(), 5u);
+    int reported = 0;
+    for (const auto& m : cap.messages(level::WARNING)) {
+        if (m.rfind("The adapter refused a frame: ", 0) == 0) ++reported;
+        if (unsigned n = 0; std::sscanf(m.c_str(), "The adapter refused %u more frame(s)", &n) == 1)
+            reported += static_cast<int>(n);
+    }
+    EXPECT_EQ(reported, 5);
 }
 
 // Bus traffic at 2,000 frames/s while the channel opens: every frame the adapter put on
