@@ -158,6 +158,18 @@ TEST_P(EveryPath, ARefusedOrUnansweredStartUpSettingFailsConnect) {
     }
 }
 
+// The warning lines about refused frames, and the refusals they report.
+std::pair<int, int> refusals_logged(hand::test::LogCapture& cap) {
+    int lines = 0;
+    int reported = 0;
+    for (const auto& m : cap.messages(level::WARNING)) {
+        if (m.rfind("The adapter refused a frame: ", 0) == 0) ++lines, ++reported;
+        if (unsigned n = 0; std::sscanf(m.c_str(), "The adapter refused %u more frame(s)", &n) == 1)
+            ++lines, reported += static_cast<int>(n);
+    }
+    return {lines, reported};
+}
+
 // With feedback off a frame is not waited for, so its refusal comes after the send
 // returned: it is logged at warning level with its meaning and counted, and many of them
 // make few log lines.
@@ -176,12 +188,7 @@ TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
     int lines = 0;
     int reported = 0;
     EXPECT_TRUE(eventually([&] {
-        lines = reported = 0;
-        for (const auto& m : cap.messages(level::WARNING)) {
-            if (m.rfind("The adapter refused a frame: ", 0) == 0) ++lines, ++reported;
-            if (unsigned n = 0; std::sscanf(m.c_str(), "The adapter refused %u more frame(s)", &n) == 1)
-                ++lines, reported += static_cast<int>(n);
-        }
+        std::tie(lines, reported) = refusals_logged(cap);
         return reported == 20;
     }));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -206,13 +213,7 @@ TEST_P(EveryPath, RefusalsAnsweredAsTheChannelClosesAreCountedAndLogged) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
     can->close();
     EXPECT_EQ(can->refused_frames(), 5u);
-    int reported = 0;
-    for (const auto& m : cap.messages(level::WARNING)) {
-        if (m.rfind("The adapter refused a frame: ", 0) == 0) ++reported;
-        if (unsigned n = 0; std::sscanf(m.c_str(), "The adapter refused %u more frame(s)", &n) == 1)
-            reported += static_cast<int>(n);
-    }
-    EXPECT_EQ(reported, 5);
+    EXPECT_EQ(refusals_logged(cap).second, 5);
 }
 
 // Bus traffic at 2,000 frames/s while the channel opens: every frame the adapter put on
