@@ -16,8 +16,6 @@
 
 namespace hand::can_utils {
 
-CANConnectionError::~CANConnectionError() = default;
-
 platform::Logger& busgate_logger() {
     static platform::Logger& log = platform::get_logger("hand.can_utils.busgate");
     return log;
@@ -214,7 +212,21 @@ void SLCanBox::send(const std::vector<Payload>& datas, const SendOptions& option
         const int length = static_cast<int>(given.size());
         Payload payload = given;
         if (canfd_mode) payload.resize(static_cast<std::size_t>(padded_canfd_length(length)), 0);
-        slcan->send_frame(id, payload, options.ext_flag == 1, false, canfd_mode, options.brs && canfd_mode);
+        send_one(id, payload, options.ext_flag == 1, options.brs && canfd_mode);
+    }
+}
+
+// A send that fails because the adapter is gone reads as the connection error, whatever
+// the back end calls it, so that one catch sees the unplug on every back end.
+void SLCanBox::send_one(std::uint32_t id, const Payload& payload, bool extended, bool brs) {
+    if (!slcan->alive()) throw CANConnectionError("CAN adapter connection lost");
+    try {
+        slcan->send_frame(id, payload, extended, false, canfd_mode, brs);
+    } catch (const CANConnectionError&) {
+        throw;
+    } catch (const std::exception&) {
+        if (is_connected.load() && !slcan->alive()) throw CANConnectionError("CAN adapter connection lost");
+        throw;
     }
 }
 
@@ -230,14 +242,14 @@ std::optional<std::vector<RecvCanFrame>> SLCanBox::receive(std::optional<double>
 }
 
 void SLCanBox::test_send(const SendOptions& options) {
+    detail::CallsInFlight::Guard guard(calls_);
     const std::vector<std::uint32_t> ids = options.ids.empty() ? std::vector<std::uint32_t>{20} : options.ids;
     if (!is_connected.load()) throw CANConnectionError("CAN bus is not connected");
     for (int i = 0; i < options.transmit_can_num; ++i)
         slcan::codec::check_can_id(entry_or_first(ids, static_cast<std::size_t>(i)), options.ext_flag);
     for (int i = 0; i < options.transmit_can_num; ++i) {
         const std::uint32_t id = entry_or_first(ids, static_cast<std::size_t>(i));
-        slcan->send_frame(id, canfd_mode ? kFdTestPayload : kClassicTestPayload, options.ext_flag == 1, false,
-                          canfd_mode, options.brs && canfd_mode);
+        send_one(id, canfd_mode ? kFdTestPayload : kClassicTestPayload, options.ext_flag == 1, options.brs && canfd_mode);
     }
 }
 

@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "hand/can_utils/connection_error.hpp"
 #include "hand/can_utils/utils.hpp"
 #include "hand/platform/dynlib.hpp"
 #include "hand/platform/enum_text.hpp"
@@ -75,12 +76,6 @@ std::string to_string(CAN_BOX_TYPE type);
 /// engine binding ("native").
 enum class SLCANBackend { PYTHON, NATIVE };
 
-/// The CAN layer's connection error ("CAN连接错误异常").
-class CANConnectionError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-    ~CANConnectionError() override;
-};
 
 /// CAN 接收帧数据结构: one received CAN frame, whatever box received it. Checks nothing:
 /// `can_dlc` is the length code as the source reports it and need not match data.size().
@@ -143,6 +138,10 @@ public:
     virtual std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout) = 0;
     /// False once the adapter is gone (its port hung up) after a successful connect().
     virtual bool alive() const { return true; }
+    /// Frames the adapter refused that nobody waited for (feedback off), since construction,
+    /// and the meaning of the last one ("" before the first).
+    virtual std::size_t refused_frames() const { return 0; }
+    virtual std::string last_refusal() const { return {}; }
     /// From another thread: ends a running connect() (it fails) and any wait for an
     /// adapter answer, at once. Default: nothing to cut short.
     virtual void cancel() {}
@@ -210,6 +209,10 @@ public:
     virtual bool connected() const = 0;
     /// The last connect() failed because close() on another thread cut it short.
     virtual bool connect_cancelled() const { return false; }
+    /// Frames the adapter refused after they were reported sent (feedback off), since
+    /// construction; 0 where every send waits for its answer. And the meaning of the last.
+    virtual std::size_t refused_frames() const { return 0; }
+    virtual std::string last_refusal() const { return {}; }
 };
 
 struct SLCanBoxOptions {
@@ -240,11 +243,14 @@ public:
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
     /// At most one frame per call; nothing when none came in time. Without a time-out it
     /// also ends with nothing on close() or destruction. CANConnectionError "CAN adapter
-    /// connection lost" when the adapter went away since connect().
+    /// connection lost" when the adapter went away since connect() (send and test_send too).
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) override;
     void test_send(const SendOptions& options) override;
-    bool connected() const override { return is_connected.load(); }
+    /// False after close() and once the adapter is gone.
+    bool connected() const override { return is_connected.load() && slcan->alive(); }
     bool connect_cancelled() const override { return connect_cancelled_.load(); }
+    std::size_t refused_frames() const override { return slcan->refused_frames(); }
+    std::string last_refusal() const override { return slcan->last_refusal(); }
 
     const std::string channel;
     const int tty_baudrate;
@@ -256,6 +262,8 @@ public:
     std::atomic<bool> is_connected{false};
 
 private:
+    void send_one(std::uint32_t id, const Payload& payload, bool extended, bool brs);
+
     detail::CallsInFlight calls_;
     std::mutex lifecycle_;  // connect() and the disconnect of close(), one at a time
     std::atomic<std::uint64_t> closes_{0};
@@ -421,7 +429,13 @@ public:
     CANController& operator=(const CANController&) = delete;
 
     CAN_BOX_TYPE box_type() const { return _box_type; }
+    /// False before connect(), after close() and once the adapter is lost.
     bool is_connected() const { return _impl->connected(); }
+    /// Frames the adapter refused after they were reported sent (feedback off, where sends
+    /// do not wait for the adapter's answer), since construction. Any thread.
+    std::size_t refused_frames() const { return _impl->refused_frames(); }
+    /// The meaning of the last of those ("" before the first).
+    std::string last_refusal() const { return _impl->last_refusal(); }
 
     /// Logs "Connection failed: {error}", closes the box and throws CANConnectionError. A
     /// connect() that close() cut short is no error: logged at info level only.

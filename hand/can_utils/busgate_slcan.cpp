@@ -46,6 +46,8 @@ public:
         return RecvCanFrame{f->timestamp, f->can_id, f->can_dlc, f->eff, f->rtr, std::move(f->data)};
     }
     bool alive() const override { return reports_alive(driver_); }
+    std::size_t refused_frames() const override { return driver_.refused_frames(); }
+    std::string last_refusal() const override { return driver_.last_refusal(); }
     void cancel() override { driver_.cancel(); }
 
 private:
@@ -73,6 +75,8 @@ public:
         return RecvCanFrame{f->timestamp, f->can_id, f->can_dlc, f->eff, f->rtr, std::move(f->data)};
     }
     bool alive() const override { return reports_alive(core_); }
+    std::size_t refused_frames() const override { return core_.refused_frames(); }
+    std::string last_refusal() const override { return core_.last_refusal(); }
     void cancel() override { core_.cancel(); }
 
 private:

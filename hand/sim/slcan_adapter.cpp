@@ -175,6 +175,7 @@ HAND_SIM_GETTER(int, bus_load_interval, bus_load_interval_)
 HAND_SIM_GETTER(std::vector<std::string>, commands, commands_)
 HAND_SIM_GETTER(std::vector<SlcanSimFrame>, transmitted, transmitted_)
 HAND_SIM_GETTER(std::size_t, lines_written, lines_written_)
+HAND_SIM_GETTER(std::vector<SlcanSimFrame>, traffic_sent, traffic_sent_)
 #undef HAND_SIM_GETTER
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SlcanAdapterSim::filters() const {
@@ -235,6 +236,35 @@ void SlcanAdapterSim::set_ack_form(SlcanAckForm form) {
 void SlcanAdapterSim::inject_frame(const SlcanSimFrame& frame) {
     std::lock_guard g(mutex_);
     emit_locked(frame_line(frame));
+}
+
+void SlcanAdapterSim::set_bus_traffic(double frames_per_second, std::uint32_t can_id) {
+    {
+        std::lock_guard g(mutex_);
+        traffic_period_ = frames_per_second > 0.0
+                              ? std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / frames_per_second))
+                              : std::chrono::nanoseconds(0);
+        traffic_id_ = can_id;
+        next_traffic_ = steady::now();
+    }
+    wake();
+}
+
+void SlcanAdapterSim::emit_traffic_locked(steady::time_point now) {
+    if (traffic_period_.count() == 0 || !open_) {
+        next_traffic_ = now;  // the traffic starts with the open
+        return;
+    }
+    while (next_traffic_ <= now) {
+        const auto n = static_cast<std::uint32_t>(traffic_sent_.size());
+        SlcanSimFrame f{.can_id = traffic_id_,
+                        .dlc = 4,
+                        .data = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}};
+        emit_locked(frame_line(f));
+        traffic_sent_.push_back(std::move(f));
+        next_traffic_ += traffic_period_;
+    }
 }
 
 bool SlcanAdapterSim::inject_error_report(char status, char protocol_error, int flags, int tx_errors, int rx_errors) {
@@ -362,6 +392,9 @@ void SlcanAdapterSim::run(std::stop_token token) {
                 emit_locked("L" + std::to_string(options_.bus_load));
                 next_bus_load_ = now + std::chrono::milliseconds(100 * bus_load_interval_);
             }
+            emit_traffic_locked(now);
+            if (traffic_period_.count() > 0 && open_)
+                wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next_traffic_ - now), 0ms, wait);
         }
         try {
             // Input, new output or a stop ends the wait at once.

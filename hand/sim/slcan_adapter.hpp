@@ -151,6 +151,12 @@ public:
     // ---- output -------------------------------------------------------------------
     /// A frame received from the bus, written as a frame line (with its marker and ESI).
     void inject_frame(const SlcanSimFrame& frame);
+    /// Bus traffic: while the channel is open, `frames_per_second` frames of identifier
+    /// `can_id`, each carrying its running number (4 bytes, big-endian), from the moment
+    /// of the open on. 0 stops it.
+    void set_bus_traffic(double frames_per_second, std::uint32_t can_id = 0x321);
+    /// The traffic frames written so far, in order.
+    std::vector<SlcanSimFrame> traffic_sent() const;
     /// An error report "E<s><p><ff><tx><rx>"; written only when reports are on (ME).
     bool inject_error_report(char status, char protocol_error, int flags, int tx_errors, int rx_errors);
     /// A debug line ">text"; written only when debug messages are on (MD).
@@ -201,6 +207,7 @@ private:
     void handle_command(const std::string& line);
     std::string answer(const std::string& line, std::vector<std::string>& extra);
     void emit_locked(std::string line, std::chrono::milliseconds extra_delay = {});
+    void emit_traffic_locked(std::chrono::steady_clock::time_point now);
     void emit_reply_locked(const std::string& command, const std::string& reply, std::chrono::milliseconds delay);
     void flush_due();
     void wake();
@@ -232,6 +239,10 @@ private:
     bool auto_retransmission_ = true;
     int bus_load_interval_ = 0;
     std::chrono::steady_clock::time_point next_bus_load_{};
+    std::chrono::nanoseconds traffic_period_{0};  // 0: no traffic
+    std::uint32_t traffic_id_ = 0x321;
+    std::chrono::steady_clock::time_point next_traffic_{};
+    std::vector<SlcanSimFrame> traffic_sent_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filters_;
 
     int wake_fds_[2]{-1, -1};  // a byte in it ends the thread's wait for input

@@ -107,6 +107,33 @@ std::string byte_list(const Payload& bytes) {
     return hand::platform::py_list(items);
 }
 
+// Frames the adapter refused after they were reported sent (feedback off): a ✗ line with
+// the reason. True when there were none.
+bool report_refusals(const CANController& controller) {
+    const std::size_t refused = controller.refused_frames();
+    if (refused == 0) return true;
+    say(fmt::format("✗ 适配器拒绝了 {} 帧: {}", refused, controller.last_refusal()));
+    return false;
+}
+
+// Without feedback a send returns once the frame is written; the adapter's answer comes
+// later, so the line says only that.
+std::string sent_line(const Args& args, const std::string& what) {
+    return (args.no_feedback ? "✓ 已写出（未等待适配器应答）: " : "✓ 已发: ") + what;
+}
+
+// After close: "✓ 已关闭" only when the adapter was still there to be closed.
+void report_close(CANController& controller, const char* step, bool& ok) {
+    const bool lost = !controller.is_connected();
+    controller.close();
+    if (lost) {
+        say(fmt::format("\n{} ✗ 适配器连接已丢失", step));
+        ok = false;
+    } else {
+        say(fmt::format("\n{} ✓ 已关闭", step));
+    }
+}
+
 std::unique_ptr<CANController> _make_controller(const Args& args, bool canfd) {
     return std::make_unique<CANController>(CANControllerOptions{.box_type = CAN_BOX_TYPE::SLCAN,
                                                                 .channel = args.channel,
@@ -136,8 +163,16 @@ bool run_slcan_can(const Args& args) {
         check_interrupt();
 
         say("\n[2] 发送标准帧 …");
-        controller->send(test_data, {.transmit_can_num = 1, .ext_flag = 0, .ids = test_ids});
-        say(fmt::format("✓ 已发: ID=0x{:X}, data={}", test_ids[0], byte_list(test_data[0])));
+        try {
+            controller->send(test_data, {.transmit_can_num = 1, .ext_flag = 0, .ids = test_ids});
+            say(sent_line(args, fmt::format("ID=0x{:X}, data={}", test_ids[0], byte_list(test_data[0]))));
+        } catch (const CANConnectionError&) {
+            throw;
+        } catch (const std::exception& e) {
+            check_interrupt();
+            say(std::string("✗ 发送失败: ") + e.what());
+            ok = false;
+        }
         check_interrupt();
 
         say("\n[3] 接收（1s 超时）…");
@@ -149,8 +184,9 @@ bool run_slcan_can(const Args& args) {
         }
         check_interrupt();
 
-        controller->close();
-        say("\n[4] ✓ 已关闭");
+        report_close(*controller, "[4]", ok);
+        // After close: the close waited for the answers of the frames written before it.
+        if (!report_refusals(*controller)) ok = false;
     } catch (const CANConnectionError& e) {
         check_interrupt();  // the failure of a call that Ctrl-C cut short
         say(std::string("✗ 连接失败: ") + e.what());
@@ -191,21 +227,25 @@ bool run_slcan_canfd_threaded(const Args& args) {
                 }
             }
         } catch (const std::exception& e) {
-            if (controller->is_connected()) receive_error = e.what();
+            // A receive that Ctrl-C's close cut short is no receive error.
+            if (!g_interrupted.load()) receive_error = e.what();
         }
     };
     auto send_thread_fn = [&](std::stop_token stop) {
         try {
             say("\n[3] 发送线程：CANFD 数据帧 …");
             controller->send({kFrameA}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
-            say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameA.size()));
+            say(sent_line(args, fmt::format("ID=0x7F0, len={}", kFrameA.size())));
             if (!pause(1.0, stop)) return;
             controller->send({kFrameB}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
-            say(fmt::format("✓ 已发: ID=0x7F0, len={}", kFrameB.size()));
+            say(sent_line(args, fmt::format("ID=0x7F0, len={}", kFrameB.size())));
         } catch (const std::exception& e) {
             send_failed = true;
             // A send that Ctrl-C cut short is the interrupt's doing, reported as such.
-            if (!g_interrupted.load()) std::fprintf(stderr, "busprobe: 发送线程异常: %s\n", e.what());
+            if (!g_interrupted.load()) {
+                std::fprintf(stderr, "busprobe: 发送线程异常: %s\n", e.what());
+                say(std::string("✗ 发送失败: ") + e.what());
+            }
         }
     };
 
@@ -263,8 +303,8 @@ bool run_slcan_canfd_threaded(const Args& args) {
             say("⚠ 接收线程异常: " + *receive_error);
             ok = false;
         }
-        controller->close();
-        say("\n[6] ✓ 已关闭");
+        report_close(*controller, "[6]", ok);
+        if (!report_refusals(*controller)) ok = false;
     } catch (const CANConnectionError& e) {
         stop_receiving();
         check_interrupt();  // the failure of a call that Ctrl-C cut short

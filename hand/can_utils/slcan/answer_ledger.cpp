@@ -20,6 +20,11 @@ std::string refusal_message(std::string_view a) {
     return codec::error_message(a == "\a" ? std::string_view("BEL") : pf::trim(a));
 }
 
+// An answer nobody waits for: a refusal is still worth a warning.
+AnswerLedger::Note::Level quiet_level(std::string_view a) {
+    return AnswerLedger::is_refusal(a) ? AnswerLedger::Note::WARNING : AnswerLedger::Note::DEBUG;
+}
+
 }  // namespace
 
 AnswerLedger::AnswerLedger(duration timeout) : timeout_(timeout) {}
@@ -43,6 +48,10 @@ void AnswerLedger::reset() {
     answers_close_ = false;
     can_probe_ = false;
     heard_ = false;
+    counted_ = 0;
+    counted_after_ = 0;
+    counted_last_ = {};
+    late_probe_ = false;
     last_answer_ = {};
     last_answer_text_.clear();
 }
@@ -53,6 +62,23 @@ void AnswerLedger::set_silent(bool silent) {
     lines_.clear();
     answered_ = 0;
     countable_ = true;
+    counted_ = 0;
+}
+
+void AnswerLedger::wrote_counted(time_point now) {
+    if (silent_) return;
+    if (counted_ == 0) counted_after_ = next_seq_;
+    ++counted_;
+    counted_last_ = now;
+}
+
+void AnswerLedger::unwrite_counted() {
+    if (counted_ > 0) --counted_;
+}
+
+void AnswerLedger::forget_probe(std::uint64_t seq) {
+    unwrite(seq);
+    late_probe_ = true;
 }
 
 std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now) {
@@ -86,13 +112,16 @@ std::optional<std::size_t> AnswerLedger::newest_probe() const {
 
 std::size_t AnswerLedger::owed() const { return lines_.size() - answered_; }
 
-void AnswerLedger::drop_line(const Line& line, Notes& notes) {
+void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
     const bool quiet = line.kind != Kind::COMMAND;
     if (line.answer) {
-        if (line.gave_up)
+        if (!proven && (line.gave_up || quiet))
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown",
+                                                        printable(*line.answer))});
+        else if (line.gave_up)
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(*line.answer), line.command)});
         else if (quiet)
-            notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(*line.answer), line.command)});
+            notes.push_back({quiet_level(*line.answer), fmt::format("Dropped the answer {} to '{}'", printable(*line.answer), line.command)});
         else
             notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: its answer {} may be another line's",
                                                         line.command, printable(*line.answer))});
@@ -113,7 +142,7 @@ void AnswerLedger::settle_all(Notes& notes) {
             notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(answer))});
         } else {
             if (line.kind == Kind::CLOSE) answers_close_ = true;
-            notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(answer), line.command)});
+            notes.push_back({quiet_level(answer), fmt::format("Dropped the answer {} to '{}'", printable(answer), line.command)});
         }
     }
     lines_.clear();
@@ -121,12 +150,14 @@ void AnswerLedger::settle_all(Notes& notes) {
 }
 
 void AnswerLedger::settle_through(std::size_t index, std::string answer, Notes& notes) {
-    for (std::size_t i = 0; i < index; ++i) drop_line(lines_[i], notes);
+    // Only when every line before the query got one answer is each answer its line's own.
+    const bool proven = countable_ && answered_ == index;
+    for (std::size_t i = 0; i < index; ++i) drop_line(lines_[i], proven, notes);
     Line& probe = lines_[index];
     if (probe.waits && !probe.gave_up)
         settled_[probe.seq] = std::move(answer);
     else
-        notes.push_back({Note::DEBUG, fmt::format("Dropped the answer {} to '{}'", printable(answer), probe.command)});
+        notes.push_back({quiet_level(answer), fmt::format("Dropped the answer {} to '{}'", printable(answer), probe.command)});
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(index + 1));
     answered_ = answered_ > index + 1 ? answered_ - (index + 1) : 0;
     countable_ = true;
@@ -135,7 +166,7 @@ void AnswerLedger::settle_through(std::size_t index, std::string answer, Notes& 
 
 void AnswerLedger::start_afresh(Notes& notes) {
     for (const Line& line : lines_) {
-        drop_line(line, notes);
+        drop_line(line, false, notes);
         if (!line.answer && line.gave_up)
             notes.push_back({Note::WARNING, fmt::format("No answer to '{}' came: taken as lost", line.command)});
     }
@@ -166,6 +197,13 @@ void AnswerLedger::advance(time_point now, Notes& notes) {
 AnswerLedger::Turn AnswerLedger::turn(time_point now, Notes& notes) {
     advance(now, notes);
     if (silent_) return {};
+    if (counted_ > 0) {
+        // Counted frames answer first: a line waited for waits until they have.
+        if (now < counted_last_ + timeout_) return {Turn::WAIT, counted_last_ + timeout_};
+        notes.push_back({Note::WARNING, fmt::format("No answer to {} frame(s) came: taken as lost", counted_)});
+        counted_ = 0;
+        countable_ = false;  // one may still come, and would be counted to the next line
+    }
     if (!countable_) {
         if (can_probe_) return {Turn::RESYNC, {}};
         // Nothing to re-synchronise with: wait until nothing can still be owed.
@@ -194,7 +232,7 @@ AnswerLedger::Turn AnswerLedger::turn(time_point now, Notes& notes) {
     return {};
 }
 
-void AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
+bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     heard_ = true;
     last_answer_ = now;
     last_answer_text_ = std::string(answer);
@@ -205,31 +243,45 @@ void AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
         can_probe_ = true;
         notes.push_back({Note::WARNING, "The adapter answers commands after all: waiting for its answers again"});
         if (is_refusal(answer)) notes.push_back({Note::ERROR, "Command failed: " + refusal_message(answer)});
-        return;
+        return false;
     }
     advance(now, notes);
     if (is_version_answer(answer)) {
+        if (late_probe_) {
+            // The adapter answers in order: the oldest version query still unanswered gets it.
+            late_probe_ = false;
+            can_probe_ = true;
+            notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'V'", printable(answer))});
+            return true;
+        }
         if (const auto p = newest_probe()) {
             settle_through(*p, std::string(answer), notes);
-            return;
+            return false;
         }
         notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no version query is owed one", printable(answer))});
-        return;
+        return false;
+    }
+    if (counted_ > 0 && !(answered_ < lines_.size() && lines_[answered_].seq <= counted_after_)) {
+        --counted_;
+        counted_last_ = now;
+        if (is_refusal(answer)) notes.push_back({Note::REFUSAL, refusal_message(answer)});
+        return false;
     }
     if (answered_ < lines_.size()) {
         if (plain_success(answer) && lines_[answered_].kind == Kind::PROBE) {
             // Never a version query's: it belongs to a line before the query.
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: it answers none of the commands owed one",
                                                         printable(answer))});
-            return;
+            return false;
         }
         lines_[answered_].answer = std::string(answer);
         ++answered_;
         if (countable_ && answered_ == lines_.size()) settle_all(notes);
-        return;
+        return false;
     }
     notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no command is owed one", printable(answer))});
     countable_ = false;
+    return false;
 }
 
 AnswerLedger::Outcome AnswerLedger::outcome(std::uint64_t seq, time_point now, Notes& notes) {

@@ -27,6 +27,13 @@
 //    lines in doubt are taken as lost at their expiry, and pairing starts afresh.
 //  - "C" owes an answer only on an adapter seen answering it; otherwise its answer is
 //    taken within CLOSE_SETTLE and never later.
+//  - Frames nobody waits for (feedback off) are only counted: their answers come before
+//    those of lines written after them. A refusal among them is noted (REFUSAL); the next
+//    line waited for goes out once they are all answered, or once no answer came for a
+//    time-out (then in doubt).
+//  - A version query given up before anything answered may still be answered late: that
+//    answer is its own (it identifies the adapter and makes re-synchronising possible),
+//    never a later query's.
 // Notes: what the driver should log (dropped, late and refused answers of lines nobody
 // waits for), in order. Thread safety: none; the driver holds one lock around it.
 #include <chrono>
@@ -53,7 +60,9 @@ public:
     enum class Kind { COMMAND, CLOSE, PROBE };  // PROBE: a version query
 
     struct Note {
-        enum Level { DEBUG, WARNING, ERROR } level = DEBUG;
+        // REFUSAL: a counted frame was refused (which one is unknown); the driver limits
+        // how often it logs those, at warning level.
+        enum Level { DEBUG, WARNING, ERROR, REFUSAL } level = DEBUG;
         std::string text;
     };
     using Notes = std::vector<Note>;
@@ -89,12 +98,25 @@ public:
 
     /// A line went out. `waits`: a caller waits for its answer. Returns its number.
     std::uint64_t wrote(std::string command, Kind kind, bool waits, time_point now);
+    /// A frame nobody waits for went out: its answer is counted, not paired. Nothing when
+    /// silent.
+    void wrote_counted(time_point now);
+    /// Its write failed after all.
+    void unwrite_counted();
+    /// Frames counted and not answered yet.
+    std::size_t counted() const { return counted_; }
+    /// The version query `seq` is given up before anything answered: it is no longer
+    /// owed, but a version answer that still comes is its own.
+    void forget_probe(std::uint64_t seq);
+    /// A forgotten version query may still be answered (the adapter may answer after all).
+    bool late_probe() const { return late_probe_; }
     /// The line owes nothing after all (its write failed, or it is not waited for).
     void unwrite(std::uint64_t seq);
     /// May the next line go out?
     Turn turn(time_point now, Notes& notes);
-    /// An answer line arrived (without CR; "\a" a BEL).
-    void take(std::string_view answer, time_point now, Notes& notes);
+    /// An answer line arrived (without CR; "\a" a BEL). True: it is the late answer of a
+    /// forgotten version query (the caller takes the version from it).
+    bool take(std::string_view answer, time_point now, Notes& notes);
     /// A waiter's line. Collecting ANSWERED hands the answer over once.
     Outcome outcome(std::uint64_t seq, time_point now, Notes& notes);
     /// The waiter stops waiting: UNPAIRED or NO_ANSWER. The line stays owed until its expiry.
@@ -125,7 +147,7 @@ private:
     void advance(time_point now, Notes& notes);
     void settle_all(Notes& notes);
     void settle_through(std::size_t index, std::string answer, Notes& notes);
-    void drop_line(const Line& line, Notes& notes);
+    void drop_line(const Line& line, bool proven, Notes& notes);
     void start_afresh(Notes& notes);
     std::optional<std::size_t> newest_probe() const;
     std::size_t unanswered_from() const { return answered_; }
@@ -140,6 +162,10 @@ private:
     bool answers_close_ = false;
     bool can_probe_ = false;
     bool heard_ = false;
+    std::size_t counted_ = 0;         // counted frames not answered yet
+    std::uint64_t counted_after_ = 0; // lines up to this number were written before them
+    time_point counted_last_{};       // the newest counted write or answer
+    bool late_probe_ = false;         // a forgotten version query may still be answered
     time_point last_answer_{};        // when the newest answer came
     std::string last_answer_text_;
 };

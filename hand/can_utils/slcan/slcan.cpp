@@ -29,6 +29,14 @@ namespace pf = hand::platform;
 using steady = std::chrono::steady_clock;
 
 SLCANError::~SLCANError() = default;
+SLCANConnectionError::~SLCANConnectionError() = default;
+}  // namespace hand::can_utils::slcan
+
+namespace hand::can_utils {
+CANConnectionError::~CANConnectionError() = default;
+}  // namespace hand::can_utils
+
+namespace hand::can_utils::slcan {
 
 namespace {
 
@@ -143,6 +151,7 @@ void SLCAN::connect() {
         ledger_.reset();
     }
     start_line_.reset();
+    start_lines_.clear();
     try {
         {
             std::unique_lock lock(command_mutex_);
@@ -159,7 +168,8 @@ void SLCAN::connect() {
             std::lock_guard lock(command_mutex_);
             serial_ = std::move(port);
             serial_->reset_input_buffer();
-            serial_->reset_output_buffer();
+            // The output is not discarded: whatever is still queued there is the tail of a
+            // line written before, and cut off it would swallow the start-up's "C".
         }
         _pause(std::chrono::milliseconds(100));
         {
@@ -168,6 +178,7 @@ void SLCAN::connect() {
             receive_queue_.clear();
         }
         port_lost_ = false;
+        reader_started_ = false;  // any earlier reader is joined by now
         is_connected_ = true;
         logger().info("Serial port connected: {} @ {}", port_, tty_baudrate_);
         _initialize();
@@ -242,7 +253,9 @@ void SLCAN::disconnect() {
             logger().warning("Error during disconnect: unknown error");
         }
     };
+    step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
+    step([&] { _flush_refusals(true); });
     step([&] {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.
         if (is_open_ && !port_lost_) close_adapter();
@@ -260,9 +273,20 @@ void SLCAN::disconnect() {
     serial_.reset();
 }
 
+// Feedback off: the answers of the last frames may still be on their way. The reader
+// waits for them (one time-out at most) so that a refusal among them is heard, not cut
+// off by the close.
+void SLCAN::_await_counted_answers() {
+    if (!is_open_ || port_lost_ || reader_.on_worker_thread()) return;
+    const auto until = steady::now() + pf::seconds_to_duration(timeout_);
+    std::unique_lock lock(reply_mutex_);
+    reply_cv_.wait_until(lock, until, [&] { return !receive_running_ || ledger_.counted() == 0; });
+}
+
 void SLCAN::_start_receive_thread() {
     if (receive_running_) return;
     // What the start-up still owes stays in the ledger: the reader takes the answers now.
+    reader_started_ = true;
     receive_running_ = true;
     try {
         // A reader that ended by itself, or was stopped from one of its callbacks, is
@@ -425,10 +449,18 @@ void SLCAN::_receive_worker(std::stop_token stop) {
     // The line assembly goes on from the start-up's reads: a line they began is finished
     // here. (A reader stopped from a callback was joined before this one started.)
     line_ = start_line_;
+    for (const auto& line : std::exchange(start_lines_, {})) {
+        try {
+            _process_response(line);
+        } catch (const std::exception& e) {
+            logger().error("Error in receive thread: {}", e.what());
+        }
+    }
     StopWake wake(stop);
     std::vector<std::uint8_t> chunk;
     bool failed = false;
     while (!stop.stop_requested()) {
+        _flush_refusals();
         try {
             if (!serial_ || !serial_->is_open()) break;
             if (!wait_readable(serial_->native_handle(), kPollSliceMs, wake.fd())) continue;

@@ -24,6 +24,15 @@
 // A reply that does not come in time is an error once the adapter was heard answering
 // (SLCANError "... not confirmed: ..."); from an adapter never heard it is no value.
 //
+// Feedback off: frames are not waited for, settings still are once the adapter is known
+// to answer (it answered the version query, or anything since): a refused or unanswered
+// setting raises as with feedback on. The answers of frames are read and counted; a
+// refusal among them is logged at warning level with its meaning (the first at once, then
+// at most one line a second) and counted in refused_frames().
+// Start-up: frames and reports that arrive while it waits for the adapter's answers reach
+// the receive queue and the callbacks, in order, once the reader starts.
+// Lost adapter: once its port hung up, is_connected() is false and every command and
+// send raises SLCANConnectionError "Serial port not connected" (also a CANConnectionError).
 // Replies: with feedback on, a command waits for the adapter's first answer line in any
 // form: "#" CR or CR (success), "#<code>" CR or a bare BEL (refused: SLCANError), "z" / "Z"
 // CR (transmit acknowledged), "+..." or a "V1013"-like line (a version query's answer).
@@ -96,6 +105,7 @@
 #include <utility>
 #include <vector>
 
+#include "hand/can_utils/connection_error.hpp"
 #include "hand/can_utils/slcan/answer_ledger.hpp"
 #include "hand/can_utils/slcan/slcan_codec.hpp"
 #include "hand/platform/ordered_map.hpp"
@@ -109,10 +119,20 @@ class Logger;
 namespace hand::can_utils::slcan {
 
 /// SLCAN 协议错误: the driver's own failures; what() is the message.
-class SLCANError : public std::runtime_error {
+class SLCANError : public virtual std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SLCANError(const std::string& what) : std::runtime_error(what) {}
+    explicit SLCANError(const char* what) : std::runtime_error(what) {}
     ~SLCANError() override;
+};
+
+/// The adapter cannot be reached: not connected, or lost since connect ("Serial port not
+/// connected"). Both the driver's own error and the CAN layer's connection error.
+class SLCANConnectionError : public SLCANError, public hand::can_utils::CANConnectionError {
+public:
+    explicit SLCANConnectionError(const std::string& what)
+        : std::runtime_error(what), SLCANError(what), CANConnectionError(what) {}
+    ~SLCANConnectionError() override;
 };
 
 /// Constructor options (the port is the first argument).
@@ -222,6 +242,11 @@ public:
     std::size_t receive_queue_size() const;
     /// Frames dropped because the receive queue was full, since construction.
     std::size_t dropped_frames() const { return dropped_frames_.load(); }
+    /// Refusals of frames nobody waited for (feedback off, or sent from a callback), since
+    /// construction. Each is logged at warning level (at most one line a second).
+    std::size_t refused_frames() const { return refused_frames_.load(); }
+    /// The meaning of the last such refusal ("" before the first).
+    std::string last_refusal() const;
 
     // ---- callbacks (run on the reader thread; may be set at any time) --------------------
     // After set_on_...(nullptr) returns, the old callback is not running and never runs
@@ -266,6 +291,7 @@ private:
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();
     void _stop_receive_thread();
+    void _await_counted_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm);
     std::optional<std::string> _check_reply(std::string_view command, std::string answer);
@@ -301,6 +327,7 @@ private:
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> is_open_{false};
     std::atomic<bool> receive_running_{false};  // the reader takes the answers of commands
+    std::atomic<bool> reader_started_{false};   // a reader was started since connect() began
     // When the sender now waiting for the answers to settle began (steady ticks; 0: none).
     std::atomic<std::chrono::steady_clock::rep> turn_wait_start_{0};
     std::atomic<bool> stop_unlogged_{false};    // a reader ran whose stop is not logged yet
@@ -311,7 +338,13 @@ private:
     hand::platform::OrderedMap<std::string, std::string> version_info_;
 
     // command channel: one exchange at a time; answers paired with lines by the ledger
-    std::uint64_t _write_line(std::string_view command, std::optional<AnswerLedger::Kind> kind, bool wait);
+    std::uint64_t _write_line(std::string_view command, std::optional<AnswerLedger::Kind> kind, bool wait,
+                              bool counted = false);
+    void _log_notes(const AnswerLedger::Notes& notes);
+    void _log_refusal(const std::string& meaning);
+    void _flush_refusals(bool closing = false);
+    void _flush_refusals_locked(std::chrono::steady_clock::time_point now, bool closing = false);
+    [[noreturn]] void _throw_unreachable() const;
     std::mutex channel_mutex_;  // held for a whole exchange (never on the reader thread)
     std::mutex command_mutex_;  // held while the port is written (or read before the reader runs)
     std::mutex reply_mutex_;    // guards the ledger
@@ -325,6 +358,14 @@ private:
     // reader runs, handed to the reader when it starts
     codec::LineAssembler line_;
     codec::LineAssembler start_line_;
+    std::vector<std::string> start_lines_;  // frames and reports read by the start-up
+
+    // refusals of frames nobody waits for
+    std::atomic<std::size_t> refused_frames_{0};
+    mutable std::mutex refusal_mutex_;
+    std::chrono::steady_clock::time_point refusal_logged_at_{};
+    std::size_t refusals_unlogged_ = 0;
+    std::string refusal_last_meaning_;  // of the last refusal
 
     // receive queue
     mutable std::mutex receive_lock_;

@@ -56,9 +56,13 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-void log_notes(const AnswerLedger::Notes& notes) {
+}  // namespace
+
+void SLCAN::_log_notes(const AnswerLedger::Notes& notes) {
     for (const auto& n : notes) {
-        if (n.level == AnswerLedger::Note::ERROR)
+        if (n.level == AnswerLedger::Note::REFUSAL)
+            _log_refusal(n.text);
+        else if (n.level == AnswerLedger::Note::ERROR)
             logger().error("{}", n.text);
         else if (n.level == AnswerLedger::Note::WARNING)
             logger().warning("{}", n.text);
@@ -67,7 +71,43 @@ void log_notes(const AnswerLedger::Notes& notes) {
     }
 }
 
-}  // namespace
+// A refused frame nobody waits for: the first is logged at once, later ones are counted
+// and logged at most once a second, so that a bus of refusals cannot flood the log.
+void SLCAN::_log_refusal(const std::string& meaning) {
+    std::lock_guard lock(refusal_mutex_);
+    refusal_last_meaning_ = meaning;
+    refused_frames_.fetch_add(1);
+    const auto now = steady::now();
+    if (refusals_unlogged_ == 0 && now - refusal_logged_at_ >= std::chrono::seconds(1)) {
+        refusal_logged_at_ = now;
+        logger().warning("The adapter refused a frame: {}", meaning);
+        return;
+    }
+    ++refusals_unlogged_;
+    _flush_refusals_locked(now);
+}
+
+std::string SLCAN::last_refusal() const {
+    std::lock_guard lock(refusal_mutex_);
+    return refusal_last_meaning_;
+}
+
+// `closing`: the reader is gone, so no later line would ever report those counted.
+void SLCAN::_flush_refusals(bool closing) {
+    std::lock_guard lock(refusal_mutex_);
+    _flush_refusals_locked(steady::now(), closing);
+}
+
+void SLCAN::_flush_refusals_locked(steady::time_point now, bool closing) {
+    if (refusals_unlogged_ == 0 || (!closing && now - refusal_logged_at_ < std::chrono::seconds(1))) return;
+    logger().warning("The adapter refused {} more frame(s), the last: {}", refusals_unlogged_, refusal_last_meaning_);
+    refusals_unlogged_ = 0;
+    refusal_logged_at_ = now;
+}
+
+// The adapter cannot be reached (never connected, or lost): the connection error, so that
+// one catch sees an unplug whatever the call.
+void SLCAN::_throw_unreachable() const { throw SLCANConnectionError("Serial port not connected"); }
 
 std::string SLCAN::_get_error_message(std::string_view error_code) { return codec::error_message(error_code); }
 
@@ -91,21 +131,32 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
     if (!on_reader) channel.lock();
     {
         std::lock_guard lock(command_mutex_);
-        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
     }
     if (!is_ascii(command))
         throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
     const bool close = command == "C";
     bool silent = false;
+    bool answers = false;
+    bool may_answer = false;
     {
         std::lock_guard lock(reply_mutex_);
         silent = ledger_.silent();
+        answers = ledger_.heard() && !silent;
+        may_answer = ledger_.late_probe() && !silent;
     }
     const bool feedback = enable_feedback_ && !silent;
-    const bool wait = wait_feedback.value_or(feedback) && !close && !on_reader;
+    // Feedback off spares frames the wait, not settings: an adapter known to answer
+    // confirms every setting, and its frames' answers are counted so that none is taken
+    // for a setting's.
+    const bool confirms = !enable_feedback_ && answers;
+    const bool wait = wait_feedback.value_or(feedback || (confirms && !confirm)) && !close && !on_reader;
     // With feedback on the adapter answers every line (maybe "C" too): the line owes it,
     // awaited or not. "C" must go out even when the start-up was cancelled.
-    const bool owes = feedback || wait;
+    const bool owes = feedback || wait || (confirms && (on_reader || close));
+    // Before its late version answer the adapter is not waited for, but what it answers
+    // after that answer is counted too.
+    const bool counted = !enable_feedback_ && (answers || may_answer) && !owes;
     if (owes && !on_reader && !close) _await_turn();
     const auto waiting_since = turn_wait_start_.load();
     if (owes && on_reader && waiting_since != 0 &&
@@ -116,12 +167,12 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
         std::lock_guard lock(reply_mutex_);
         AnswerLedger::Notes notes;
         const auto turn = ledger_.turn(steady::now(), notes);
-        log_notes(notes);
+        _log_notes(notes);
         if (turn.what != AnswerLedger::Turn::GO)
             throw SLCANError("Frame not sent: another sender waits for the adapter's answers to settle");
     }
     const Kind kind = close ? Kind::CLOSE : command == "V" ? Kind::PROBE : Kind::COMMAND;
-    const std::uint64_t seq = _write_line(command, owes ? std::optional<Kind>(kind) : std::nullopt, wait);
+    const std::uint64_t seq = _write_line(command, owes ? std::optional<Kind>(kind) : std::nullopt, wait, counted);
     if (!wait) return std::nullopt;
     Outcome o = _await(seq, timeout_);
     if (o.state == Outcome::ANSWERED) return _check_reply(command, std::move(o.answer));
@@ -141,25 +192,29 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
 
 // Writes `command` and its CR. `kind`: the line owes an answer (recorded in the ledger in
 // write order, taken back when the write fails). Returns its number in the ledger.
-std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> kind, bool wait) {
+std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> kind, bool wait, bool counted) {
     std::string line(command);
     line += '\r';
     std::uint64_t seq = 0;
     {
         std::lock_guard command_lock(command_mutex_);
-        if (!is_connected_ || !serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
         if (kind) {
             std::lock_guard lock(reply_mutex_);
             seq = ledger_.wrote(std::string(command), *kind, wait, steady::now());
+        } else if (counted) {
+            std::lock_guard lock(reply_mutex_);
+            ledger_.wrote_counted(steady::now());
         }
         try {
             serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
             serial_->flush();
         } catch (...) {
-            if (kind) {
-                std::lock_guard lock(reply_mutex_);
+            std::lock_guard lock(reply_mutex_);
+            if (kind)
                 ledger_.unwrite(seq);
-            }
+            else if (counted)
+                ledger_.unwrite_counted();
             throw;
         }
     }
@@ -194,8 +249,9 @@ std::optional<std::string> SLCAN::_query_version() {
     Outcome o = _await(seq, timeout_);
     std::unique_lock lock(reply_mutex_);
     if (o.state != Outcome::ANSWERED) {
-        // An adapter that has answered nothing yet is not waited for again.
-        if (!ledger_.heard()) ledger_.unwrite(seq);
+        // An adapter that has answered nothing yet is not waited for again; should it
+        // answer after all, that answer is this query's.
+        if (!ledger_.heard()) ledger_.forget_probe(seq);
         return std::nullopt;
     }
     if (AnswerLedger::is_version_answer(o.answer)) ledger_.set_can_probe(true);
@@ -218,6 +274,7 @@ void SLCAN::_learn_close_answer() {
     }
     serial_->reset_input_buffer();
     start_line_.reset();
+    start_lines_.clear();
     std::lock_guard reply_lock(reply_mutex_);
     ledger_.reset();
     ledger_.set_answers_close(answered);
@@ -227,7 +284,9 @@ void SLCAN::_learn_close_answer() {
 // taken for another's. Re-synchronises when the ledger is in doubt; throws when that
 // fails (nothing written).
 void SLCAN::_await_turn() {
-    const bool direct = !receive_running_;
+    // Only before the reader ever ran does this thread read the port: once stopped, the
+    // reader may still be reading until it is joined.
+    const bool direct = !reader_started_;
     // One waiter at a time: senders off the reader thread hold the channel.
     turn_wait_start_.store(steady::now().time_since_epoch().count());
     struct Leave {
@@ -242,7 +301,7 @@ void SLCAN::_await_turn() {
         AnswerLedger::Notes notes;
         const auto now = steady::now();
         const auto turn = ledger_.turn(now, notes);
-        log_notes(notes);
+        _log_notes(notes);
         if (turn.what == AnswerLedger::Turn::GO) return;
         if (now >= give_up) {
             logger().error("The adapter's answers did not settle within {} s", 4 * timeout_ + 1.0);
@@ -277,7 +336,9 @@ void SLCAN::_resync() {
 // expects time alone to settle it (a version query answered like other lines). Before the
 // reader runs this thread reads the port itself.
 Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
-    const bool direct = !receive_running_;
+    // Only before the reader ever ran does this thread read the port: once stopped, the
+    // reader may still be reading until it is joined.
+    const bool direct = !reader_started_;
     const auto deadline = steady::now() + pf::seconds_to_duration(std::max(timeout, 0.0));
     const auto hard = deadline + pf::seconds_to_duration(timeout_);
     std::unique_lock lock(reply_mutex_);
@@ -285,7 +346,7 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
         AnswerLedger::Notes notes;
         const auto now = steady::now();
         Outcome o = ledger_.outcome(seq, now, notes);
-        log_notes(notes);
+        _log_notes(notes);
         if (o.state != Outcome::PENDING) return o;
         if (cancel_ || (!direct && !receive_running_)) return ledger_.give_up(seq, now);
         auto until = std::min(deadline, o.wake);
@@ -311,7 +372,7 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
     {
         std::lock_guard command_lock(command_mutex_);
         if (cancel_) throw SLCANError("Connection cancelled");
-        if (!serial_ || !serial_->is_open()) throw SLCANError("Serial port not connected");
+        if (!serial_ || !serial_->is_open()) _throw_unreachable();
         if (serial_->in_waiting() == 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now()).count();
             if (left > 0) wait_readable(serial_->native_handle(), static_cast<int>(std::min<long long>(left, 10)));
@@ -323,29 +384,34 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
         const auto decoded = codec::decode_line(line, false);
         if (const auto* answer = std::get_if<codec::Answer>(&decoded))
             _take_answer(answer->text);
-        else if (const auto* other = std::get_if<codec::Unhandled>(&decoded))
-            logger().debug("Unhandled response: {}", other->text);
+        else
+            // Frames and reports that come while the start-up waits are the reader's, in order.
+            start_lines_.emplace_back(line);
     });
 }
 
 void SLCAN::_take_answer(std::string_view line) {
     AnswerLedger::Notes notes;
+    bool late_version = false;
     {
         std::lock_guard lock(reply_mutex_);
-        ledger_.take(line, steady::now(), notes);
+        late_version = ledger_.take(line, steady::now(), notes);
         reply_cv_.notify_all();
     }
-    log_notes(notes);
+    _log_notes(notes);
+    if (late_version) {
+        // Its query was given up, but the answer still says which adapter this is.
+        _parse_version_info(line);
+        const auto v = slcan_version();
+        logger().info("SLCAN version: {} (a late answer)", v ? std::to_string(*v) : std::string("None"));
+    }
 }
 
 // Reader thread: hands an answer line to the ledger. False: the answer is nobody's
 // business (feedback off and nothing awaited); the dispatcher logs it as unhandled.
 bool SLCAN::_take_reply(std::string_view line) {
     if (!receive_running_) return false;
-    if (!enable_feedback_) {
-        std::lock_guard lock(reply_mutex_);
-        if (ledger_.owed() == 0) return false;
-    }
+    // Feedback off too: every answer is read, and a refusal is never left unheard.
     _take_answer(line);
     return true;
 }

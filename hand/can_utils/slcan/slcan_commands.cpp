@@ -133,6 +133,7 @@ void SLCAN::enable_bus_load_report(int interval_ms) {
 // ---- transmission ----------------------------------------------------------------------
 
 void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options) {
+    if (port_lost_) _throw_unreachable();
     if (!is_open_) throw SLCANError("CAN adapter is not open");
     const auto line = codec::encode_frame(can_id, data, options);
     _exchange(line.text, std::nullopt, true);

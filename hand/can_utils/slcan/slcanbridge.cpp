@@ -215,6 +215,8 @@ const SlcanEngineApi& _load_slcan_dll() {
     api->slcan_is_connected = lib->symbol<int(void*)>("slcan_is_connected");
     api->slcan_last_error = lib->symbol<const char*()>("slcan_last_error");
     api->slcan_cancel = reinterpret_cast<void (*)(void*)>(lib->raw_symbol("slcan_cancel"));
+    api->slcan_refused_frames = reinterpret_cast<std::int64_t (*)(void*)>(lib->raw_symbol("slcan_refused_frames"));
+    api->slcan_last_refusal = reinterpret_cast<int (*)(void*, char*, int)>(lib->raw_symbol("slcan_last_refusal"));
     api->path = file;
     reg.libraries.push_back(std::move(lib));
     reg.bindings.push_back(std::move(api));
@@ -316,8 +318,13 @@ void SLCANCore::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> d
     const int rc = _dll->slcan_send_frame(_h, can_id, buffer.empty() ? nullptr : buffer.data(),
                                           static_cast<int>(buffer.size()), options.extended ? 1 : 0,
                                           options.remote ? 1 : 0, options.is_fd ? 1 : 0, options.brs ? 1 : 0);
+    if (rc == 0) return;
     if (rc == SLCAN_INVALID_ARGUMENT) fail<std::invalid_argument>(*_dll, "slcan_send_frame");
-    if (rc != 0) fail<WriteError>(*_dll, "slcan_send_frame");
+    std::string text = _decode_err(*_dll);  // before the next call replaces it
+    if (text.empty()) text = "slcan_send_frame 失败";
+    // A send that failed because the adapter is gone is the layer's connection error.
+    if (_dll->slcan_is_connected(_h) != 1) throw SLCANConnectionError(text);
+    throw WriteError(text);
 }
 
 std::optional<_RecvFrame> SLCANCore::receive_frame(std::optional<double> timeout) {
@@ -349,6 +356,20 @@ std::optional<_RecvFrame> SLCANCore::receive_frame(std::optional<double> timeout
         // Without a time-out nothing else ends the wait once the adapter is gone.
         if (!timeout && _dll->slcan_is_connected(_h) != 1) return std::nullopt;
     }
+}
+
+std::size_t SLCANCore::refused_frames() const {
+    CallGuard guard(*this);
+    if (closing_ || _h == nullptr || _dll->slcan_refused_frames == nullptr) return 0;
+    return static_cast<std::size_t>(std::max<std::int64_t>(_dll->slcan_refused_frames(_h), 0));
+}
+
+std::string SLCANCore::last_refusal() const {
+    CallGuard guard(*this);
+    if (closing_ || _h == nullptr || _dll->slcan_last_refusal == nullptr) return {};
+    char text[256] = {};
+    _dll->slcan_last_refusal(_h, text, static_cast<int>(sizeof text));
+    return utf8_or_replacement(text);
 }
 
 bool SLCANCore::is_connected() const {

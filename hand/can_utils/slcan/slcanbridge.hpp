@@ -59,6 +59,8 @@ struct SlcanEngineApi {
     int (*slcan_is_connected)(void*) = nullptr;
     const char* (*slcan_last_error)() = nullptr;
     void (*slcan_cancel)(void*) = nullptr;  // optional: an engine without it cannot cut a connect short
+    std::int64_t (*slcan_refused_frames)(void*) = nullptr;  // optional: refusals not waited for
+    int (*slcan_last_refusal)(void*, char*, int) = nullptr;  // optional
     std::filesystem::path path;  // the file loaded
 };
 
@@ -131,13 +133,19 @@ public:
     /// Passes the frame unchanged (`marker` is logged and dropped). An identifier its frame
     /// cannot carry (codec::check_can_id), or a frame the engine refuses as such, is
     /// std::invalid_argument. Throws hand::WriteError, a std::runtime_error (last-error
-    /// text or "slcan_send_frame 失败").
+    /// text or "slcan_send_frame 失败"); SLCANConnectionError (a CANConnectionError) with
+    /// that text when the adapter is not connected (never connected, or lost).
     void send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options = {});
     /// One frame, or none after `timeout` seconds (none: until a frame comes or disconnect()).
     std::optional<_RecvFrame> receive_frame(std::optional<double> timeout = std::nullopt);
     /// The library's slcan_is_connected: true from connect() until disconnect() or a lost
     /// port. Never throws; any thread.
     bool is_connected() const;
+    /// Frames the adapter refused after send_frame() returned (feedback off), when the
+    /// engine counts them (slcan_refused_frames); else 0. Never throws; any thread.
+    std::size_t refused_frames() const;
+    /// The meaning of the last of those ("" before the first, or when the engine cannot tell).
+    std::string last_refusal() const;
 
 private:
     class CallGuard;

@@ -1,14 +1,20 @@
 // slcanengine: the C interface of slcanengine.h over the SLCAN protocol driver.
 #include "hand/can_utils/slcan/slcanengine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "hand/can_utils/slcan/slcan.hpp"
 
@@ -21,7 +27,33 @@ using hand::can_utils::slcan::SLCANOptions;
 // Waits are cut into slices of this length so that disconnect and destroy are seen.
 constexpr double kSlice = 0.05;
 
-thread_local std::string t_last_error;
+// This thread's last-error text. Off Windows it is thread-specific data rather than a
+// thread_local: this library is loaded with dlopen, so a thread_local would live in
+// dynamic TLS, and LeakSanitizer's scan of dynamic TLS at process exit can read a bogus
+// block address there and crash the whole program after its tests passed.
+#if defined(_WIN32)
+std::string& last_error() {
+    thread_local std::string text;
+    return text;
+}
+#else
+pthread_key_t last_error_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k{};
+        if (::pthread_key_create(&k, [](void* p) { delete static_cast<std::string*>(p); }) != 0) std::abort();
+        return k;
+    }();
+    return key;
+}
+std::string& last_error() {
+    auto* text = static_cast<std::string*>(::pthread_getspecific(last_error_key()));
+    if (text == nullptr) {
+        text = new std::string;
+        if (::pthread_setspecific(last_error_key(), text) != 0) std::abort();
+    }
+    return *text;
+}
+#endif
 
 struct Engine {
     std::unique_ptr<SLCAN> can;
@@ -56,14 +88,14 @@ private:
 template <class Fn>
 auto guarded(Fn&& fn, decltype(fn()) failed) noexcept -> decltype(fn()) {
     try {
-        t_last_error.clear();
+        last_error().clear();
         return fn();
     } catch (const std::exception& e) {
-        t_last_error = e.what();
+        last_error() = e.what();
     } catch (...) {
-        t_last_error = "unknown error";
+        last_error() = "unknown error";
     }
-    if (t_last_error.empty()) t_last_error = "unknown error";
+    if (last_error().empty()) last_error() = "unknown error";
     return failed;
 }
 
@@ -213,7 +245,7 @@ int slcan_is_connected(void* handle) {
         0);
 }
 
-const char* slcan_last_error(void) { return t_last_error.c_str(); }
+const char* slcan_last_error(void) { return last_error().c_str(); }
 
 void slcan_cancel(void* handle) {
     guarded(
@@ -225,6 +257,32 @@ void slcan_cancel(void* handle) {
             return 0;
         },
         -1);
+}
+
+int64_t slcan_refused_frames(void* handle) {
+    return guarded(
+        [&]() -> int64_t {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            return static_cast<int64_t>(e->can->refused_frames());
+        },
+        int64_t{0});
+}
+
+int slcan_last_refusal(void* handle, char* text, int capacity) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            const std::string last = e->can->last_refusal();
+            if (text != nullptr && capacity > 0) {
+                const std::size_t n = std::min(last.size(), static_cast<std::size_t>(capacity - 1));
+                last.copy(text, n);
+                text[n] = '\0';
+            }
+            return static_cast<int>(last.size());
+        },
+        0);
 }
 
 }  // extern "C"

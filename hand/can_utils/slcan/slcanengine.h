@@ -66,6 +66,12 @@ SLCANENGINE_API const char* slcan_last_error(void);
 /* From another thread: a running slcan_connect fails at once (after closing the adapter),
  * a send waiting for the adapter's answer returns. Cleared by the next slcan_connect. */
 SLCANENGINE_API void slcan_cancel(void* handle);
+/* Frames the adapter refused after slcan_send_frame returned 0 (feedback off), since
+ * slcan_create; 0 for a null handle. */
+SLCANENGINE_API int64_t slcan_refused_frames(void* handle);
+/* The meaning of the last such refusal (UTF-8, "" before the first), copied into `text`
+ * of `capacity` bytes, cut and NUL-terminated; returns its full length in bytes. */
+SLCANENGINE_API int slcan_last_refusal(void* handle, char* text, int capacity);
 
 #ifdef __cplusplus
 }

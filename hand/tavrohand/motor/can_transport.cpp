@@ -25,12 +25,21 @@ public:
                 .enable_feedback = s.enable_feedback}) {}
 
     // Throws the controller's CANConnectionError, which is the link's own.
-    void connect() override { can_.connect(); }
+    void connect() override {
+        can_.connect();
+        refused_seen_ = can_.refused_frames();  // the link threads are not running yet
+    }
     void close() override { can_.close(); }
     void send(std::uint32_t can_id, std::span<const std::uint8_t> data) override {
         can_.send({can_utils::Payload(data.begin(), data.end())}, {.ids = {can_id}, .brs = true});
     }
     std::optional<CanFrame> receive(std::chrono::milliseconds timeout) override {
+        // The link does not wait for the adapter's answers: a frame the adapter refused
+        // was written as far as the Motor knows. The link cannot be trusted after that.
+        if (const std::size_t refused = can_.refused_frames(); refused != refused_seen_) {
+            refused_seen_ = refused;
+            throw platform::IoError("CAN 适配器拒绝了发出的帧: " + can_.last_refusal());
+        }
         std::optional<std::vector<can_utils::RecvCanFrame>> frames;
         try {
             frames = can_.receive(std::chrono::duration<double>(timeout).count());
@@ -46,6 +55,7 @@ public:
 
 private:
     can_utils::CANController can_;
+    std::size_t refused_seen_ = 0;  // connect(), then the receive thread alone
 };
 
 class CanTransport final : public ByteTransport {

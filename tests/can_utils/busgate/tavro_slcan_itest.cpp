@@ -107,6 +107,32 @@ TEST_P(TavroOverSlcan, UnopenableAdapterFailsConnect) {
     EXPECT_FALSE(motor.is_connected());
 }
 
+// The link runs with feedback off; the adapter answered the version query, so its start-up
+// settings are still confirmed: a refusal of any of them fails connect().
+TEST_P(TavroOverSlcan, AnAdapterThatRefusesItsStartUpFailsConnect) {
+    for (const char* command : {"S8", "Y2", "ON"}) {
+        SCOPED_TRACE(command);
+        hand::sim::TavroSlcanBus refusing;
+        refusing.adapter.fail_next(command, '4');
+        Motor motor(refusing.port(), 256000, options());
+        EXPECT_FALSE(motor.connect());
+        EXPECT_FALSE(motor.is_connected());
+    }
+}
+
+// Frames the adapter refuses after the link wrote them: the link says so at error level
+// and reads disconnected, instead of only timing out its reads.
+TEST_P(TavroOverSlcan, RefusedFramesEndTheLinkWithTheReason) {
+    Motor motor(sim.port(), 256000, options());
+    ASSERT_TRUE(motor.connect());
+    hand::test::LogCapture cap("hand.tavrohand.motor");
+    sim.adapter.fail_next("b", '3');
+    motor.set_motor_angle(3, 0.1, 0.5);
+    EXPECT_TRUE(eventually([&] { return !motor.is_connected(); }));
+    EXPECT_TRUE(cap.contains(level::ERROR, "CAN 适配器拒绝了发出的帧: 该命令要求适配器处于开启状态"));
+    motor.disconnect();
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, TavroOverSlcan, ::testing::Values("python", "native"));
 
 }  // namespace

@@ -114,6 +114,9 @@ const std::string kCanFdBody =
     "✓ 已发: ID=0x7F0, len=20\n"
     "✓ 已发: ID=0x7F0, len=20\n";
 
+// Without feedback the send returns before the adapter answered: the line says so.
+const std::string kCanFdBodyWritten = std::regex_replace(kCanFdBody, std::regex("✓ 已发: "), "✓ 已写出（未等待适配器应答）: ");
+
 TEST_P(Busprobe, CanFdRun) {
     answer_frames(adapter);
     const ProbeRun r = busprobe(args("--receive-after-send 0.3"));
@@ -139,7 +142,7 @@ TEST_P(Busprobe, CanFdRun) {
 TEST_P(Busprobe, CanFdRunOnAQuietBusWithoutFeedback) {
     const ProbeRun r = busprobe(args("--no-feedback --receive-after-send 0"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kCanFdHead + kCanFdBody +
+    EXPECT_EQ(r.out, kCanFdHead + kCanFdBodyWritten +
                          "\n[4] 发送结束，继续接收 0.0s …\n"
                          "\n[5] 接收汇总:\n"
                          "⚠ 未收到帧（无对端或未接总线时可忽略）\n"
@@ -157,6 +160,53 @@ TEST_P(Busprobe, NoAdapter) {
         EXPECT_THAT(r.out, HasSubstr("/dev/nonexistent-slcan"));
         EXPECT_THAT(r.out, HasSubstr("\n测试流程结束。\n"));
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr("[2]")));
+    }
+}
+
+// The adapter refuses, in every mode: the run says ✗ with the reason and exits 1, with
+// feedback off too (where the send itself returned before the refusal came).
+TEST_P(Busprobe, RefusalsFailTheRunInEveryMode) {
+    struct Case {
+        const char* mode;
+        const char* refused;  // command prefix
+        bool feedback;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"can", "t", true, "✗ 发送失败: "},        {"can", "t", false, "✗ 适配器拒绝了 1 帧: CAN 发送缓冲区已满"},
+        {"canfd", "b", true, "✗ 发送失败: "},      {"canfd", "b", false, "✗ 适配器拒绝了 "},
+        {"can", "O", false, "✗ 连接失败: "},       {"canfd", "S8", false, "✗ 连接失败: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mode << " " << c.refused << (c.feedback ? " feedback" : " no feedback"));
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        sim.fail_next(c.refused, '7');
+        sim.fail_next(c.refused, '7');
+        const ProbeRun r = busprobe("--channel " + sim.port() + " --slcan-backend " + GetParam() + " --mode " + c.mode +
+                                    (c.feedback ? "" : " --no-feedback") + " --receive-after-send 0");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.shown));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已发")));
+    }
+}
+
+// Without feedback a refusal that comes after the last send (late, once busprobe stopped
+// receiving) still fails the run, and no line claims that frame was sent.
+TEST_P(Busprobe, LateRefusalOfTheLastFrameWithoutFeedbackFailsTheRun) {
+    struct Case {
+        const char* mode;
+        const char* refused;  // command prefix of the last frame
+    };
+    for (const Case& c : {Case{"can", "t1238"}, Case{"canfd", "b7F0B55AA"}}) {
+        SCOPED_TRACE(c.mode);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        sim.fail_next(c.refused, '7');
+        sim.delay_next(c.refused, std::chrono::milliseconds(400));
+        const ProbeRun r = busprobe("--channel " + sim.port() + " --slcan-backend " + GetParam() + " --mode " + c.mode +
+                                    " --no-feedback --receive-after-send 0");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("✗ 适配器拒绝了 1 帧: CAN 发送缓冲区已满"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已发")));
     }
 }
 
@@ -179,7 +229,8 @@ TEST(BusprobeFailures, SendErrorEndsTheSendThread) {
     adapter.fail_next("b", '7');  // the first CAN FD frame is refused
     const ProbeRun r = busprobe("--channel " + adapter.port() + " --slcan-backend python --receive-after-send 0");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.out, HasSubstr("\n[3] 发送线程：CANFD 数据帧 …\n\n[4] 发送结束，继续接收 0.0s …\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n[3] 发送线程：CANFD 数据帧 …\n✗ 发送失败: Command failed: CAN 发送缓冲区已满"));
+    EXPECT_THAT(r.out, HasSubstr("\n[4] 发送结束，继续接收 0.0s …\n"));
     EXPECT_THAT(r.out, HasSubstr("\n[6] ✓ 已关闭\n\n测试流程结束。\n"));
     EXPECT_THAT(r.err, HasSubstr("busprobe: 发送线程异常: Command failed: "));
     EXPECT_TRUE(adapter.transmitted().empty());
@@ -203,6 +254,8 @@ TEST(BusprobeFailures, ReceiveErrorIsReportedAfterTheFramesBeforeIt) {
     EXPECT_THAT(r.out, HasSubstr("\n[5] 接收汇总:\n✓ [1] [T]:ts:T, id:2033, len:11,"));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ [2]")));
     EXPECT_THAT(r.out, HasSubstr("⚠ 接收线程异常: CAN adapter connection lost\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n[6] ✗ 适配器连接已丢失\n"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已关闭")));
     EXPECT_THAT(r.out, HasSubstr("\n测试流程结束。\n"));
 }
 

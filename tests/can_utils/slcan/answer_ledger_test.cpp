@@ -25,6 +25,9 @@ using Turn = AnswerLedger::Turn;
 //   "answer <text>" ("CR" a bare CR, "BEL" a BEL), "wait <ms>"
 //   "outcome <cmd> <STATE> [answer]", "give_up <cmd> <STATE>"
 //   "turn <GO|WAIT|RESYNC>", "note <text>" (a note so far contains it), "silent", "can_probe"
+//   "counted" (a frame nobody waits for, only counted), "forget V<n>" (a version query given
+//   up before anything answered), "late" (the last answer was a forgotten query's),
+//   "refusals <n>" (refusal notes of counted frames so far)
 struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -63,6 +66,7 @@ void run(const Case& c) {
     std::map<std::string, std::uint64_t> seq;
     int probes = 0;
     AnswerLedger::Notes notes;
+    bool last_was_late = false;
     for (const std::string& step : c.steps) {
         SCOPED_TRACE(step);
         std::istringstream in(step);
@@ -78,7 +82,17 @@ void run(const Case& c) {
         } else if (op == "close") {
             seq["C"] = ledger.wrote("C", Kind::CLOSE, false, now);
         } else if (op == "answer") {
-            ledger.take(wire_text(arg), now, notes);
+            last_was_late = ledger.take(wire_text(arg), now, notes);
+        } else if (op == "counted") {
+            ledger.wrote_counted(now);
+        } else if (op == "forget") {
+            ledger.forget_probe(seq.at(arg));
+        } else if (op == "late") {
+            EXPECT_TRUE(last_was_late);
+        } else if (op == "refusals") {
+            int n = 0;
+            for (const auto& note : notes) n += note.level == AnswerLedger::Note::REFUSAL;
+            EXPECT_EQ(n, std::stoi(arg));
         } else if (op == "wait") {
             now += std::chrono::milliseconds(std::stoi(arg));
         } else if (op == "outcome") {
@@ -157,6 +171,21 @@ TEST(AnswerLedger, Sequences) {
           "note Command 't321' failed: ", "write t11", "answer #", "outcome t11 ANSWERED #"}},
         {"a callback's line left unanswered holds the next line until its window ends",
          {"can_probe", "detached t321", "turn WAIT", "wait 1000", "turn RESYNC"}},
+        {"counted frames answer before the setting written after them",
+         {"counted", "counted", "turn WAIT", "answer #3", "answer #", "refusals 1", "turn GO", "write S8", "answer #2",
+          "outcome S8 ANSWERED #2"}},
+        {"a counted frame's lost answer: the setting waits a time-out, then re-synchronises",
+         {"can_probe", "counted", "counted", "answer #", "turn WAIT", "wait 999", "turn WAIT", "wait 1",
+          "turn RESYNC", "note No answer to 1 frame(s) came"}},
+        {"a callback's line written before counted frames keeps its own answer",
+         {"detached t321", "counted", "answer #7", "note Command 't321' failed: ", "refusals 0", "answer #9",
+          "refusals 1", "turn GO"}},
+        {"a forgotten version query's late answer is its own, not a later query's",
+         {"probe", "wait 1000", "forget V1", "write S6", "answer +Slcan:120", "late", "answer #",
+          "outcome S6 ANSWERED #", "turn GO", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "turn RESYNC"}},
+        {"a late answer after a lost one: the line it answers is unknown",
+         {"can_probe", "write t1", "detached t2", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer #7",
+          "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "note the line it answers is unknown"}},
     };
     for (const auto& c : cases) run(c);
 }

@@ -197,7 +197,8 @@ TEST(SlcanEngine, ExportsExactlyItsFunctions) {
     std::sort(names.begin(), names.end());
     EXPECT_THAT(names, ::testing::ElementsAre("slcan_cancel", "slcan_connect", "slcan_create", "slcan_destroy",
                                               "slcan_disconnect", "slcan_is_connected", "slcan_last_error",
-                                              "slcan_receive_frame", "slcan_send_frame"));
+                                              "slcan_last_refusal", "slcan_receive_frame", "slcan_refused_frames",
+                                              "slcan_send_frame"));
 }
 #endif
 

@@ -136,7 +136,9 @@ __attribute__((visibility("default"))) int slcan_is_connected(void*) { return 1;
 __attribute__((visibility("default"))) const char* slcan_last_error(void) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    thread_local std::string copy;
+    // Not a thread_local: this library is loaded with dlopen, and LeakSanitizer's scan of
+    // dynamic TLS at exit can crash on it. The tests read it from one thread at a time.
+    static std::string copy;
     copy = s.last_error;
     return copy.c_str();
 }

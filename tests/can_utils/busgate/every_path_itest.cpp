@@ -1,0 +1,312 @@
+// The same adapter faults on every way a program reaches an SLCAN adapter (the protocol
+// driver, the native binding, the controller with each back end), with feedback on and
+// off: refused settings, refused frames, traffic while the channel opens, a vanished
+// adapter and a late version answer.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/can_utils/busgate.hpp"
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/slcan/slcanbridge.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace hand::can_utils;
+using hand::sim::SlcanAdapterSim;
+using hand::sim::SlcanSimFrame;
+using hand::test::eventually;
+namespace level = hand::platform::level;
+namespace sl = hand::can_utils::slcan;
+
+enum class Path { DRIVER, CORE, CONTROLLER_PROTOCOL, CONTROLLER_NATIVE };
+
+// One adapter object reached along `path`: CAN FD at 1 Mbit/s and 2 Mbit/s ("S8", "Y2").
+class AnyPath {
+public:
+    AnyPath(Path path, const std::string& port, bool feedback, double timeout) : path_(path) {
+        switch (path) {
+        case Path::DRIVER:
+            driver_ = std::make_unique<sl::SLCAN>(port, sl::SLCANOptions{.arbitration_bitrate = 1000000,
+                                                                        .data_bitrate = 2000000,
+                                                                        .timeout = timeout,
+                                                                        .enable_feedback = feedback});
+            break;
+        case Path::CORE:
+            core_ = std::make_unique<sl::SLCANCore>(port, sl::SLCANCoreOptions{.arbitration_bitrate = 1000000,
+                                                                              .data_bitrate = 2000000,
+                                                                              .timeout = timeout,
+                                                                              .enable_feedback = feedback});
+            break;
+        default:
+            // The controller's back ends keep their own time-out (1 s).
+            controller_ = std::make_unique<CANController>(CANControllerOptions{
+                .box_type = CAN_BOX_TYPE::SLCAN,
+                .channel = port,
+                .arbitration_bitrate = 1000000,
+                .data_bitrate = 2000000,
+                .canfd_mode = 1,
+                .slcan_backend = path == Path::CONTROLLER_NATIVE ? "native" : "python",
+                .enable_feedback = feedback});
+        }
+    }
+    void connect() {
+        if (driver_) driver_->connect();
+        if (core_) core_->connect();
+        if (controller_) controller_->connect();
+    }
+    void send(std::uint32_t id) {
+        const std::vector<std::uint8_t> data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        const sl::FrameOptions fd{.is_fd = true, .brs = true};
+        if (driver_) driver_->send_frame(id, data, fd);
+        if (core_) core_->send_frame(id, data, fd);
+        if (controller_) controller_->send({data}, {.ids = {id}});
+    }
+    // The failure text of one send, or "" when it was reported sent.
+    std::string send_outcome(std::uint32_t id) {
+        const std::string error = hand::test::error_text([&] { send(id); });
+        return error == "<no error>" ? "" : error;
+    }
+    // One received frame's identifier and data.
+    std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> receive(double timeout) {
+        if (driver_) {
+            auto f = driver_->receive_frame(timeout);
+            if (f) return std::pair{f->can_id, f->data};
+        } else if (core_) {
+            auto f = core_->receive_frame(timeout);
+            if (f) return std::pair{f->can_id, f->data};
+        } else if (auto frames = controller_->receive(timeout); frames && !frames->empty()) {
+            return std::pair{frames->front().can_id, frames->front().data};
+        }
+        return std::nullopt;
+    }
+    void close() {
+        if (driver_) driver_->disconnect();
+        if (core_) core_->disconnect();
+        if (controller_) controller_->close();
+    }
+    bool is_connected() const {
+        if (driver_) return driver_->is_connected();
+        if (core_) return core_->is_connected();
+        return controller_->is_connected();
+    }
+    std::size_t refused_frames() const {
+        if (driver_) return driver_->refused_frames();
+        if (core_) return core_->refused_frames();
+        return controller_->refused_frames();
+    }
+    std::optional<std::int64_t> version() const { return driver_ ? driver_->slcan_version() : std::nullopt; }
+    CANController* controller() { return controller_.get(); }
+    Path path() const { return path_; }
+
+private:
+    Path path_;
+    std::unique_ptr<sl::SLCAN> driver_;
+    std::unique_ptr<sl::SLCANCore> core_;
+    std::unique_ptr<CANController> controller_;
+};
+
+using Mode = std::tuple<Path, bool>;  // path, feedback
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+    static const char* const names[] = {"Driver", "Core", "ControllerProtocol", "ControllerNative"};
+    return std::string(names[static_cast<int>(std::get<0>(info.param))]) +
+           (std::get<1>(info.param) ? "FeedbackOn" : "FeedbackOff");
+}
+
+class EveryPath : public ::testing::TestWithParam<Mode> {
+protected:
+    // Short enough for the many connects below; the controller keeps its own 1 s.
+    static constexpr double kTimeout = 0.3;
+    std::unique_ptr<AnyPath> open(SlcanAdapterSim& sim) {
+        return std::make_unique<AnyPath>(std::get<0>(GetParam()), sim.port(), std::get<1>(GetParam()), kTimeout);
+    }
+    bool feedback() const { return std::get<1>(GetParam()); }
+};
+
+// A start-up setting refused at once, refused after its wait ended, or never answered:
+// connect() fails, in both modes, and the adapter is not left open at another bitrate.
+TEST_P(EveryPath, ARefusedOrUnansweredStartUpSettingFailsConnect) {
+    enum class Fault { AT_ONCE, LATE, NEVER };
+    for (const char* command : {"S8", "Y2", "ON"}) {
+        for (const Fault fault : {Fault::AT_ONCE, Fault::LATE, Fault::NEVER}) {
+            SCOPED_TRACE(::testing::Message() << command << " fault " << static_cast<int>(fault));
+            SlcanAdapterSim sim{{.echo_frames = false}};
+            if (fault != Fault::NEVER) sim.fail_next(command, command[0] == 'O' ? '5' : '2');
+            if (fault == Fault::LATE) sim.delay_next(command, 2500ms);  // past every path's wait
+            if (fault == Fault::NEVER) sim.mute_next(command);
+            auto can = open(sim);
+            EXPECT_ANY_THROW(can->connect());
+            EXPECT_FALSE(can->is_connected());
+            if (fault != Fault::NEVER) {
+                EXPECT_FALSE(sim.is_open());
+            }
+        }
+    }
+}
+
+// The warning lines about refused frames, and the refusals they report.
+std::pair<int, int> refusals_logged(hand::test::LogCapture& cap) {
+    int lines = 0;
+    int reported = 0;
+    for (const auto& m : cap.messages(level::WARNING)) {
+        if (m.rfind("The adapter refused a frame: ", 0) == 0) ++lines, ++reported;
+        if (unsigned n = 0; std::sscanf(m.c_str(), "The adapter refused %u more frame(s)", &n) == 1)
+            ++lines, reported += static_cast<int>(n);
+    }
+    return {lines, reported};
+}
+
+// With feedback off a frame is not waited for, so its refusal comes after the send
+// returned: it is logged at warning level with its meaning and counted, and many of them
+// make few log lines.
+TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
+    if (feedback()) GTEST_SKIP() << "with feedback on the send itself fails";
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    auto can = open(sim);
+    can->connect();
+    for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
+    EXPECT_TRUE(eventually([&] { return can->refused_frames() == 20; }));
+    EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: CAN 发送缓冲区已满"));
+    // The first at once, the rest counted into at most one line a second.
+    int lines = 0;
+    int reported = 0;
+    EXPECT_TRUE(eventually([&] {
+        std::tie(lines, reported) = refusals_logged(cap);
+        return reported == 20;
+    }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 2 + seconds.count());
+    if (auto* controller = can->controller()) {
+        EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
+    }
+}
+
+// Refusals that come as the channel closes (the last one late) still count and reach the
+// log: the close waits for the answers of the frames before it, and the refusals not yet
+// logged get their line then, not never.
+TEST_P(EveryPath, RefusalsAnsweredAsTheChannelClosesAreCountedAndLogged) {
+    if (feedback()) GTEST_SKIP() << "with feedback on the send itself fails";
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    auto can = open(sim);
+    can->connect();
+    for (int i = 0; i < 5; ++i) sim.fail_next("b", '7');
+    sim.delay_next("b104", 100ms);  // within every path's time-out
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
+    can->close();
+    EXPECT_EQ(can->refused_frames(), 5u);
+    EXPECT_EQ(refusals_logged(cap).second, 5);
+}
+
+// Bus traffic at 2,000 frames/s while the channel opens: every frame the adapter put on
+// the line after the open is received, in order, none twice.
+TEST_P(EveryPath, TrafficDuringConnectIsReceivedWhole) {
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    sim.set_bus_traffic(2000.0);
+    auto can = open(sim);
+    can->connect();
+    ASSERT_TRUE(eventually([&] { return sim.traffic_sent().size() >= 400; }));
+    sim.set_bus_traffic(0.0);
+    ASSERT_TRUE(sim.wait_until_sent(30s));
+    const std::size_t sent = sim.traffic_sent().size();
+    std::vector<std::uint32_t> numbers;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (numbers.size() < sent && std::chrono::steady_clock::now() < deadline) {
+        const auto f = can->receive(0.5);
+        if (!f || f->first != 0x321) continue;
+        const auto& d = f->second;
+        ASSERT_GE(d.size(), 4u);
+        numbers.push_back(static_cast<std::uint32_t>(d[0]) << 24 | static_cast<std::uint32_t>(d[1]) << 16 |
+                          static_cast<std::uint32_t>(d[2]) << 8 | d[3]);
+    }
+    ASSERT_EQ(numbers.size(), sent);
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i) << "frame " << i;
+}
+
+// The adapter vanishes: the object reads disconnected and a send raises the layer's
+// connection error; the controller's receive and test send too.
+TEST_P(EveryPath, AVanishedAdapterReadsLostEverywhere) {
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    auto can = open(sim);
+    can->connect();
+    EXPECT_TRUE(can->is_connected());
+    sim.close_master();
+    EXPECT_TRUE(eventually([&] { return !can->is_connected(); }));
+    EXPECT_THROW(can->send(0x100), CANConnectionError);
+    EXPECT_THROW(can->send(0x101), CANConnectionError);  // and every time after
+    if (auto* controller = can->controller()) {
+        EXPECT_THROW(controller->receive(0.1), CANConnectionError);
+        EXPECT_THROW(controller->test_send(), CANConnectionError);
+        EXPECT_FALSE(controller->is_connected());
+    }
+}
+
+// The version answer comes after the start-up stopped waiting for it: it still names the
+// firmware, and the answers that follow pair with their own lines: an accepted frame is
+// reported sent, a refused one refused (with feedback off: counted as refused).
+TEST_P(EveryPath, ALateVersionAnswerStillPairsEveryLaterAnswer) {
+    int misreports = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        // Later than the driver's wait, within the controller's (1 s): late for both.
+        sim.delay_next("V", std::get<0>(GetParam()) >= Path::CONTROLLER_PROTOCOL ? 1200ms : 400ms);
+        auto can = open(sim);
+        can->connect();
+        if (can->path() == Path::DRIVER) {
+            EXPECT_TRUE(eventually([&] { return can->version() == 120; }));
+        }
+        if (!can->send_outcome(0x100).empty()) ++misreports;
+        sim.fail_next("b", '7');
+        const std::string refused = can->send_outcome(0x101);
+        if (feedback() ? refused.empty() : !eventually([&] { return can->refused_frames() == 1; })) ++misreports;
+        if (!can->send_outcome(0x102).empty()) ++misreports;
+    }
+    EXPECT_EQ(misreports, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EveryPath,
+                         ::testing::Combine(::testing::Values(Path::DRIVER, Path::CORE, Path::CONTROLLER_PROTOCOL,
+                                                              Path::CONTROLLER_NATIVE),
+                                            ::testing::Bool()),
+                         mode_name);
+
+// Settings after the start-up: with feedback off too, a refused or unanswered filter
+// raises (the adapter answered the version query, so it is known to answer).
+TEST(SettingsWhileOpen, ARefusedOrUnansweredFilterRaisesInBothModes) {
+    for (const bool feedback : {true, false}) {
+        for (const int fault : {0, 1, 2}) {  // at once, late, never
+            SCOPED_TRACE(::testing::Message() << "feedback " << feedback << " fault " << fault);
+            SlcanAdapterSim sim{{.echo_frames = false}};
+            sl::SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = feedback});
+            can.connect();
+            if (fault != 2) sim.fail_next("F", '2');
+            if (fault == 1) sim.delay_next("F", 800ms);
+            if (fault == 2) sim.mute_next("F");
+            EXPECT_THROW(can.set_filter({{0x100, 0x7FF}}), sl::SLCANError);
+            // The pairing recovers: the next setting is confirmed as its own.
+            EXPECT_NO_THROW(can.set_filter({{0x200, 0x7FF}}));
+            EXPECT_THAT(sim.filters(), ::testing::ElementsAre(std::pair<std::uint32_t, std::uint32_t>{0x200, 0x7FF}));
+        }
+    }
+}
+
+}  // namespace
