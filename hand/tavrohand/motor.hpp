@@ -437,6 +437,11 @@ protected:
     /// to a motor where an earlier query of its kind is unsettled, a fence query of
     /// another kind (see the readers' rule), then the query itself, each recorded.
     void _write_query(const Command& command, int device, std::span<const std::uint8_t> frame);
+    /// After a reader gave up: a fence to every motor where a query of its own is still
+    /// owed, written now without waiting for its reply. Call with query_write_mutex_ held.
+    void _write_give_up_fences(const QueryMark& mark);
+    /// A fence: a configuration read of `kind` that only settles what came before it.
+    void _send_fence(int device, int kind);
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
     /// `discard` before each retry; the third IoError and any other error propagate.
     static void _write_with_retry(const std::function<void()>& attempt, const std::function<void()>& discard,
@@ -674,6 +679,9 @@ private:
     // Which reply answers which query (see the readers' rule), and the readers that wait
     // for answers by QueryMark::id(). Both under outstanding_mutex_.
     std::mutex outstanding_mutex_;
+    // Held from a query's entry in the ledger to its frame's write (before
+    // outstanding_mutex_), so the ledger's order is the line's.
+    std::timed_mutex query_write_mutex_;
     ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
     std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;
     std::set<std::pair<int, ResponseType>> late_warned_;

@@ -412,22 +412,61 @@ std::size_t status_queries_since(const sim::TavroSim& bus, std::size_t from) {
                                                   }));
 }
 
+/// Waits until every query queued so far is written and the bus has handled it, so a
+/// count taken after this holds nothing of an earlier read (a give-up fence included).
+void settle(Line& line) {
+    ASSERT_TRUE(hand::test::eventually([&] { return line.motor->get_queue_status().command_queue_size == 0; }));
+    ASSERT_TRUE(line.bus().wait_until_handled(std::chrono::milliseconds(static_cast<int>(PATIENCE_S * 1000))));
+}
+
+// A motor drops one reply: the read that lost it retries (or, without retries, gives no
+// value), and the next read gets its own reply at once: one frame, no warning, with or
+// without retries, serial and SLCAN alike. Each kind of read follows a lost reply of its
+// own.
+TEST(MotorCommandsReaders, NextReadAfterALostReplyGetsItsOwnAtOnce) {
+    for (bool slcan : {false, true})
+        for (int retries : {0, MotorOptions{}.read_retries}) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", retries " + std::to_string(retries));
+            Line line(slcan, {.send_interval = 0.0005, .read_retries = retries});
+            test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
+            for (const auto& read : std::vector<std::function<std::optional<double>()>>{
+                     [&] { return line.motor->get_motor_angle(5, false, 1.0); },
+                     [&] { return line.motor->get_motor_status(5, false, 1.0).angle; },
+                 }) {
+                sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
+                line.bus().drop_next_replies(1, Motor::CONFIG_INFO_01_R);
+                const auto first = line.motor->get_motor_angle(5, false, 0.1);
+                EXPECT_EQ(first, retries > 0 ? std::optional<double>(10.0) : std::nullopt);
+                sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
+                settle(line);
+                const std::size_t before = line.bus().frame_count();
+                EXPECT_EQ(read(), 20.0);
+                EXPECT_EQ(line.bus().frame_count(), before + 1) << "answered by its first query";
+            }
+            EXPECT_TRUE(cap.messages(level::WARNING).empty());
+        }
+}
+
 // A motor loses one reply or sends it late (beyond the read's time-out): the read that
 // missed it retries (or, without retries, gives no value), the late reply answers
 // nobody later, and the next read gets its own reply at once: its first status query
-// answered (after at most one fence), no warning, with or without retries, serial and
-// SLCAN alike.
+// answered, no warning, with or without retries, serial and SLCAN alike. It writes that
+// one frame alone when the read before ended with a query owed; after an answered read
+// it may write one fence first.
 TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
     constexpr double FIRST = 0.1;
     struct Fault {
         const char* name;
         std::function<void(sim::TavroSim&)> inject;
+        // Every try's reply comes (after the late one): with retries the read may end
+        // with nothing owed, and the next one fences as after any answered read.
+        bool every_try_answered = false;
     };
     const Fault faults[] = {
         {"lost", [](sim::TavroSim& s) { s.drop_next_replies(1); }},
         // Well past the time-out but below reply_expiry, so a slow scheduler cannot
         // make it look in time.
-        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 250ms); }},
+        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 250ms); }, true},
     };
     for (bool slcan : {false, true})
         for (int retries : {0, MotorOptions{}.read_retries})
@@ -440,20 +479,24 @@ TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
                 fault.inject(line.bus());
                 const auto first = line.motor->get_motor_angle(5, false, FIRST);
                 EXPECT_EQ(first, retries > 0 ? std::optional<double>(10.0) : std::nullopt);
+                bool one_frame = !(fault.every_try_answered && retries > 0);
                 for (const auto& read : std::vector<std::function<std::optional<double>()>>{
                          [&] { return line.motor->get_motor_angle(5, false, PATIENCE_S); },
                          [&] { return line.motor->get_motor_status(5, false, PATIENCE_S).angle; },
                      }) {
                     sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
-                    // Queries of the read before, still queued on a busy machine, are
-                    // written and seen by the bus before this read is counted.
-                    ASSERT_TRUE(hand::test::eventually(
-                        [&] { return line.motor->get_queue_status().command_queue_size == 0; }));
-                    ASSERT_TRUE(line.bus().wait_until_handled(std::chrono::milliseconds(static_cast<int>(PATIENCE_S * 1000))));
+                    // Queries of the read before, still queued on a busy machine, and
+                    // its give-up fence are written and seen by the bus before this
+                    // read is counted.
+                    settle(line);
                     const std::size_t before = line.bus().frame_count();
                     EXPECT_EQ(read(), 20.0);
                     EXPECT_EQ(status_queries_since(line.bus(), before), 1u) << "answered by its first query";
-                    EXPECT_LE(line.bus().frame_count(), before + 2) << "at most one fence before it";
+                    if (one_frame)
+                        EXPECT_EQ(line.bus().frame_count(), before + 1) << "no fence of its own";
+                    else
+                        EXPECT_LE(line.bus().frame_count(), before + 2) << "at most one fence before it";
+                    one_frame = false;
                     sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
                 }
                 EXPECT_TRUE(cap.messages(level::WARNING).empty());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct Step {
         TAKE,    // ... and taken now: expect `what`, `reader`
         GAVE_UP, // `reader` returned
         NEEDS,   // fence_kind() for `reader` reading `kind` is `fence` (0: none)
+        NEEDS_AT,  // the same at `at_ms`: a fence past its expiry counts as lost
     } op;
     int at_ms = 0;
     int kind = A;
@@ -44,6 +46,9 @@ Step port(int at) { return {Step::PORT, at}; }
 Step take(int at, int kind, What what, ReplyLedger::Reader r = 0) { return {Step::TAKE, at, kind, r, what}; }
 Step gave_up(int at, ReplyLedger::Reader r) { return {Step::GAVE_UP, at, A, r}; }
 Step needs(int kind, ReplyLedger::Reader r, int fence_kind) { return {Step::NEEDS, 0, kind, r, {}, fence_kind}; }
+Step needs_at(int at, int kind, ReplyLedger::Reader r, int fence_kind) {
+    return {Step::NEEDS_AT, at, kind, r, {}, fence_kind};
+}
 
 struct Case {
     std::string name;
@@ -92,6 +97,21 @@ std::vector<Case> cases() {
          {query(0, A, 1), fence(10, 1, 24), query(10, A, 1), reply(305, A, What::ANSWER, 1),
           reply(306, 24, What::ABSORBED, 1), reply(307, A, What::ANSWER, 1), gave_up(308, 1),
           reply(309, A, What::DUPLICATE)}},
+        // A reader that gives up with a query owed has a fence written after it at once.
+        {"gave up, its fence answered: the next read needs none and gets its own",
+         {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
+          reply(23, F, What::ABSORBED, 1), reply(24, A, What::ANSWER, 2)}},
+        {"gave up, its fence lost: the next read's reply goes to the earlier query, the retry fences again",
+         {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
+          reply(24, A, What::ABSORBED, 1), needs_at(30, A, 2, 24), fence(30, 2, 24), query(30, A, 2),
+          reply(32, 24, What::ABSORBED, 2), reply(33, A, What::ANSWER, 2)}},
+        {"gave up, the late reply before its fence's: absorbed, the next read gets its own",
+         {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
+          reply(100, A, What::ABSORBED, 1), reply(101, F, What::ABSORBED, 1), reply(102, A, What::ANSWER, 2)}},
+        {"gave up, its fence past its expiry unanswered: the next read fences",
+         {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(400, A, 2, 24)}},
+        {"gave up, a fence before the later query serves nobody after it",
+         {query(0, A, 1), gave_up(20, 1), fence(20, 1), query(21, A, 2), gave_up(25, 2), needs_at(26, A, 3, 24)}},
         {"two kinds interleaved", {query(0, A, 1), query(1, B, 2), needs(B, 3, F), reply(5, A, What::ANSWER, 1),
                                    reply(6, B, What::ANSWER, 2)}},
         {"a configuration read is answered for the response queue",
@@ -137,9 +157,29 @@ TEST(ReplyLedger, EveryReplyIsItsOwnQuerysOrNobodys) {
                 case Step::NEEDS:
                     EXPECT_EQ(ledger.fence_kind(M, s.kind, s.reader, {25, 24, 17, 12}).value_or(0), s.fence);
                     break;
+                case Step::NEEDS_AT:
+                    EXPECT_EQ(ledger.fence_kind(M, s.kind, s.reader, {25, 24, 17, 12}, now).value_or(0), s.fence);
+                    break;
             }
         }
     }
+}
+
+// A reader that gives up owes a fence to each motor where a query of its own is neither
+// answered nor expired and no fence follows it; the fence avoids kinds still unsettled.
+TEST(ReplyLedger, AReaderThatGaveUpOwesAFenceWhereItsQueryIsOwed) {
+    ReplyLedger ledger(EXPIRY);
+    const auto t0 = ReplyLedger::time_point{} + 1h;
+    const std::initializer_list<int> kinds = {F, 24};
+    for (int motor : {3, 4, M}) ledger.wrote(motor, A, 1, false, t0, {});
+    ledger.wrote(4, F, 0, false, t0, {});  // a configuration read of the first fence kind
+    EXPECT_EQ(ledger.take(M, A, ledger.stamp(), t0 + 1ms).what, What::ANSWER);
+    ledger.gave_up(1);
+    EXPECT_EQ(ledger.owing(1, t0 + 2ms, kinds), (std::map<int, int>{{3, F}, {4, 24}}));
+    EXPECT_TRUE(ledger.owing(2, t0 + 2ms, kinds).empty());  // another reader owes nothing
+    ledger.wrote(3, F, 1, true, t0 + 2ms, {});
+    EXPECT_EQ(ledger.owing(1, t0 + 3ms, kinds), (std::map<int, int>{{4, 24}}));
+    EXPECT_TRUE(ledger.owing(1, t0 + EXPIRY, kinds).empty());  // expired: owed no more
 }
 
 // Another motor's queries never decide anything here, and a new connection forgets all.

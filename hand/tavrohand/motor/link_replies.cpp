@@ -91,6 +91,7 @@ void Motor::_record_query_written(const Command& command, int device) {
 
 void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto kind = reply_index_of(command.type);
+    std::lock_guard<std::timed_mutex> order(query_write_mutex_);
     // A reader that already returned still has its query written (a time-out of 0 sends
     // it once); the query then only absorbs its reply.
     if (command.query_mark && kind && !command.query_mark->closed()) {
@@ -100,13 +101,13 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
             std::optional<int> fence;
             {
                 std::lock_guard g(outstanding_mutex_);
-                fence = ledger_.fence_kind(id, *kind, reader, FENCE_KINDS);
-                if (fence) ledger_.wrote(id, *fence, reader, true, SteadyClock::now(), window);
+                const auto now = SteadyClock::now();
+                fence = ledger_.fence_kind(id, *kind, reader, FENCE_KINDS, now);
+                if (fence) ledger_.wrote(id, *fence, reader, true, now, window);
             }
             if (!fence) return;
             if (motor_debug_on()) motor_logger().debug("电机{}有未了结的同类查询，先发送隔断查询{}", id, *fence);
-            const auto device_byte = static_cast<std::uint8_t>(id);
-            _send_raw(_build_frame(STATUS_PULL_ID, {device_byte, static_cast<std::uint8_t>(*fence), 0, 0, 0, 0, 0, 0}));
+            _send_fence(id, *fence);
         };
         if (device == DEVICE_BOARDCASE_ID)
             for (int id = 1; id <= motor_count; ++id) fence_to(id);
@@ -115,6 +116,31 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
     }
     _record_query_written(command, device);
     _send_raw(frame);
+}
+
+void Motor::_send_fence(int device, int kind) {
+    _send_raw(_build_frame(STATUS_PULL_ID,
+                           {static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(kind), 0, 0, 0, 0, 0, 0}));
+}
+
+void Motor::_write_give_up_fences(const QueryMark& mark) {
+    std::map<int, int> fences;
+    {
+        std::lock_guard g(outstanding_mutex_);
+        const auto now = SteadyClock::now();
+        fences = ledger_.owing(mark.id(), now, FENCE_KINDS);
+        const auto window = seconds_of(std::max(reply_expiry, mark.reply_window()));
+        for (const auto& [id, kind] : fences) ledger_.wrote(id, kind, mark.id(), true, now, window);
+    }
+    try {
+        for (const auto& [id, kind] : fences) {
+            if (motor_debug_on()) motor_logger().debug("电机{}的读取已结束而查询未获应答，发送隔断查询{}", id, kind);
+            _send_fence(id, kind);
+        }
+    } catch (const std::exception& e) {
+        // The link is going down; a fence not written only makes the next read fence.
+        motor_logger().debug("隔断查询未发送: {}", e.what());
+    }
 }
 
 void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duration delay) {
@@ -213,6 +239,13 @@ Motor::ReaderScope::~ReaderScope() {
         std::lock_guard g(motor_.outstanding_mutex_);
         motor_.ledger_.gave_up(mark->id());
         motor_.waiting_marks_.erase(mark->id());
+    }
+    // Ended by the link or a stop: nothing more is written for it. A query of this reader
+    // written from here on is left to the next read's own fence.
+    if (!mark->aborted() && motor_.connected.load()) {
+        // Bounded: behind a stalled write the next read fences for itself.
+        std::unique_lock order(motor_.query_write_mutex_, std::defer_lock);
+        if (order.try_lock_for(std::chrono::milliseconds(100))) motor_._write_give_up_fences(*mark);
     }
     std::lock_guard g(motor_.readers_mutex_);
     std::erase_if(motor_.readers_, [&](const auto& r) { return r.first == mark.get(); });

@@ -21,17 +21,7 @@ bool ReplyLedger::proven(const Queries& queries, const Query& query) const {
     });
 }
 
-std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader,
-                                           std::initializer_list<int> fence_kinds) const {
-    const auto it = devices_.find(device);
-    if (it == devices_.end()) return std::nullopt;
-    const Queries& queries = it->second;
-    // Doubt: another's query of this kind is unsettled. A retry fences again: its first
-    // fence may be the reply that was lost.
-    const bool doubt = std::any_of(queries.begin(), queries.end(), [&](const Query& q) {
-        return q.kind == kind && (q.reader == 0 || q.reader != reader);
-    });
-    if (!doubt) return std::nullopt;
+std::optional<int> ReplyLedger::pick_fence(const Queries& queries, int kind, std::initializer_list<int> fence_kinds) {
     std::optional<int> fallback;
     for (int k : fence_kinds) {
         if (k == kind) continue;
@@ -40,6 +30,42 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader,
         if (clean) return k;
     }
     return fallback;
+}
+
+std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader, std::initializer_list<int> fence_kinds,
+                                           std::optional<time_point> now) const {
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) return std::nullopt;
+    const Queries& queries = it->second;
+    // Doubt: another's query of this kind is unsettled. A retry fences again: its first
+    // fence may be the reply that was lost.
+    const auto doubt = [&](const Query& q) { return q.kind == kind && (q.reader == 0 || q.reader != reader); };
+    const auto last_doubt = std::find_if(queries.rbegin(), queries.rend(), doubt);
+    if (last_doubt == queries.rend()) return std::nullopt;
+    const bool retry = reader != 0 && std::any_of(queries.begin(), queries.end(), [&](const Query& q) {
+        return q.kind == kind && q.reader == reader;
+    });
+    // A fence after every doubtful query, its reply still to come, serves a first try.
+    const bool fenced = !retry && std::any_of(queries.rbegin(), last_doubt, [&](const Query& q) {
+        return q.fence && !q.answered && (!now || q.owed(*now));
+    });
+    if (fenced) return std::nullopt;
+    return pick_fence(queries, kind, fence_kinds);
+}
+
+std::map<int, int> ReplyLedger::owing(Reader reader, time_point now, std::initializer_list<int> fence_kinds) const {
+    std::map<int, int> out;
+    if (reader == 0) return out;
+    for (const auto& [device, queries] : devices_) {
+        const auto owed = std::find_if(queries.rbegin(), queries.rend(), [&](const Query& q) {
+            return q.reader == reader && !q.fence && q.owed(now);
+        });
+        if (owed == queries.rend()) continue;
+        // Already followed by a fence whose reply is still to come.
+        if (std::any_of(queries.rbegin(), owed, [&](const Query& q) { return q.fence && q.owed(now); })) continue;
+        if (const auto fence = pick_fence(queries, owed->kind, fence_kinds)) out.emplace(device, *fence);
+    }
+    return out;
 }
 
 void ReplyLedger::wrote(int device, int kind, Reader reader, bool fence, time_point now, duration window) {

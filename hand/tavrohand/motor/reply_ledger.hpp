@@ -25,6 +25,10 @@
 //  - So a reader that finds such an earlier query unsettled first writes a fence: a query
 //    of another kind to the same motor (fence_kind()). Its reply settles everything
 //    before it, and the next reply of the reader's kind is the reader's own.
+//  - A reader that gives up while a query of its own is owed has a fence written at once
+//    (owing()). A first try needs no fence of its own while such a fence, written after
+//    every unsettled query of its kind, is still owed: the late reply comes before the
+//    fence's, the new one after. A retry fences again, as that fence's reply may be lost.
 //  - A query whose reader gave up stays owed until its expiry: its late reply is absorbed,
 //    never handed on. After the expiry a reply to it is late (told with its delay), or in
 //    doubt while a later query of its kind is owed; until settled or forgotten
@@ -62,8 +66,14 @@ public:
 
     /// Before `reader` writes a query of `kind` to `device`: the kind of fence to write
     /// first, or nullopt when its reply can be proven without one. A kind with nothing
-    /// unsettled at that motor is preferred among `fence_kinds`' order.
-    std::optional<int> fence_kind(int device, int kind, Reader reader, std::initializer_list<int> fence_kinds) const;
+    /// unsettled at that motor is preferred among `fence_kinds`' order. With `now`, a
+    /// fence past its expiry counts as lost.
+    std::optional<int> fence_kind(int device, int kind, Reader reader, std::initializer_list<int> fence_kinds,
+                                  std::optional<time_point> now = std::nullopt) const;
+
+    /// What `reader` still owes at `now` (queries neither answered nor expired; fences
+    /// aside) with no owed fence after them: per motor, the kind of fence to write.
+    std::map<int, int> owing(Reader reader, time_point now, std::initializer_list<int> fence_kinds) const;
 
     /// A query of `kind` went to `device` (written just after this call). `fence`: only
     /// to settle what came before; its reply is nobody's answer. It stays owed at least
@@ -110,6 +120,7 @@ private:
 
     void forget_old(Queries& queries, time_point now) const;
     bool proven(const Queries& queries, const Query& query) const;
+    static std::optional<int> pick_fence(const Queries& queries, int kind, std::initializer_list<int> fence_kinds);
 
     duration expiry_;
     std::uint64_t next_seq_ = 1;
