@@ -165,9 +165,10 @@ void TavroSim::delay_next_replies(std::size_t n, std::chrono::milliseconds delay
     delay_next_ = n;
     next_delay_ = delay;
 }
-void TavroSim::set_duplicate_replies(std::optional<std::chrono::milliseconds> gap) {
+void TavroSim::set_duplicate_replies(std::optional<std::chrono::milliseconds> gap, bool keep_order) {
     std::lock_guard g(mutex_);
     duplicate_gap_ = gap;
+    duplicate_keep_order_ = keep_order;
 }
 
 void TavroSim::send_raw(std::span<const std::uint8_t> bytes) {
@@ -551,7 +552,7 @@ void TavroSim::queue_replies(Replies replies) {
             pending_.push_back(Pending{due, bytes, false});
             due += *duplicate_gap_;
         }
-        pending_.push_back(Pending{due, std::move(bytes), false});
+        pending_.push_back(Pending{due, std::move(bytes), false, duplicate_gap_ && !duplicate_keep_order_});
     }
 }
 
@@ -561,12 +562,19 @@ void TavroSim::flush_due() {
     {
         std::lock_guard g(mutex_);
         const auto now = std::chrono::steady_clock::now();
-        // Keep the order of queueing: stop at the first entry not yet due.
-        std::size_t k = 0;
-        while (k < pending_.size() && pending_[k].due <= now) ++k;
-        due.assign(std::make_move_iterator(pending_.begin()),
-                   std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(k)));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        // Keep the order of queueing up to the first entry not yet due; a loose copy
+        // waits only for its own time and for what was queued before it.
+        bool blocked = false;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            const bool ready = it->due <= now && !blocked;
+            if (!ready && !it->loose) blocked = true;
+            if (ready) {
+                due.push_back(std::move(*it));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         max_chunk = options_.max_chunk;
     }
     std::size_t replies = 0;

@@ -164,8 +164,10 @@ public:
     /// after them still come after them, as a motor answers in order.
     void delay_next_replies(std::size_t n, std::chrono::milliseconds delay);
     /// Every reply from now on goes out twice, the copy `gap` after the original and
-    /// before any later reply; nullopt ends it.
-    void set_duplicate_replies(std::optional<std::chrono::milliseconds> gap);
+    /// before any later reply; nullopt ends it. Without `keep_order` the copy goes out
+    /// `gap` after the original whatever comes between, so it may follow replies to
+    /// later queries (a peer that repeats from another thread).
+    void set_duplicate_replies(std::optional<std::chrono::milliseconds> gap, bool keep_order = true);
     /// Writes bytes to the driver as they are (after replies already due).
     void send_raw(std::span<const std::uint8_t> bytes);
     /// Closes the master side: the driver's port hangs up.
@@ -198,6 +200,7 @@ private:
         std::chrono::steady_clock::time_point due;
         std::vector<std::uint8_t> bytes;
         bool raw = false;
+        bool loose = false;  // a copy later replies need not wait for
     };
 
     void run(std::stop_token token);
@@ -230,6 +233,7 @@ private:
     std::size_t delay_next_ = 0;
     std::chrono::milliseconds next_delay_{0};
     std::optional<std::chrono::milliseconds> duplicate_gap_;
+    bool duplicate_keep_order_ = true;
     std::vector<Pending> pending_;
     std::mt19937_64 rng_;
     std::atomic<bool> close_requested_{false};

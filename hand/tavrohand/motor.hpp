@@ -251,9 +251,13 @@ public:
     // motor and kind apart, so when a read starts while an earlier query of its motor and
     // kind from someone else is unsettled (lost, late, timed out, or answered and maybe
     // sent twice), the send thread first writes that motor a fence: a query of another
-    // kind. The motor answers in order, so the reply after the fence's is the read's own,
-    // and the next read after a lost or late reply is answered within about one round
-    // trip (plus one frame), also with read_retries 0. A query whose read gave up stays
+    // kind. The motor answers in order, so the reply after the fence's is the read's own.
+    // A read that gives up while a query of its own is owed has that fence written at
+    // once (every such motor, for all-motor reads), so the next read after a lost or late
+    // reply writes its one query and is answered within about one round trip, also with
+    // read_retries 0; after an answered read the next one writes a fence first. A copy
+    // of a reply that comes after replies to later queries cannot be told from a later
+    // read's own answer and may be taken for it. A query whose read gave up stays
     // owed until reply_expiry (or its reader's time-out, if longer) and absorbs its late
     // reply; a reply later than that is dropped and logged as a warning (once per motor
     // and reply kind) with its delay. A query no reader waits on (a configuration read)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -500,6 +502,42 @@ TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
                     sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
                 }
                 EXPECT_TRUE(cap.messages(level::WARNING).empty());
+            }
+}
+
+// A motor that sends every reply twice, `gap` apart, while its angle changes before
+// every read. While a copy comes before any later reply, no read takes it: 0 old values.
+// A copy that overtakes later replies is byte for byte its original and replies carry
+// no sequence number, so it cannot be told from the next read's own: that rate is
+// measured and printed, and each value returned is still one the motor had.
+TEST(MotorCommandsReaders, CopiesOfRepliesNeverAnswerALaterReadWhileInOrder) {
+    constexpr int READS = 100;
+    for (bool slcan : {false, true})
+        for (bool keep_order : {true, false})
+            for (auto gap : {3ms, 10ms}) {
+                const std::string name = std::string(slcan ? "SLCAN" : "serial") +
+                                         (keep_order ? ", in order" : ", overtaking") + ", gap " +
+                                         std::to_string(gap.count()) + " ms";
+                SCOPED_TRACE(name);
+                Line line(slcan);
+                line.bus().set_duplicate_replies(gap, keep_order);
+                int old = 0, none = 0;
+                for (int k = 0; k < READS; ++k) {
+                    const double angle = 10.0 + k;  // an angle the motor never had before
+                    sim::set_motor_status(line.bus(), 5, {.angle_deg = angle});
+                    const auto got = line.motor->get_motor_angle(5, false, 0.2);
+                    if (!got) {
+                        ++none;
+                    } else if (*got != angle) {
+                        ++old;
+                        EXPECT_TRUE(*got >= 10.0 && *got < angle && *got == std::floor(*got)) << *got;
+                    }
+                }
+                std::printf("%s: %d of %d reads gave an earlier read's angle, %d no value\n", name.c_str(), old,
+                            READS, none);
+                if (keep_order) {
+                    EXPECT_EQ(old, 0);
+                }
             }
 }
 
