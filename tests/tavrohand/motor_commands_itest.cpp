@@ -541,6 +541,31 @@ TEST(MotorCommandsReaders, CopiesOfRepliesNeverAnswerALaterReadWhileInOrder) {
             }
 }
 
+// A motor that ignores the usual fence kinds (it answers INFO_03 and status reads only):
+// after a few reads without a value the driver fences with the kind the motor answered,
+// and every later read gets the present angle; none gets an old one.
+TEST(MotorCommandsReaders, AMotorIgnoringSomeFenceKindsIsFencedWithOneItAnswers) {
+    for (bool slcan : {false, true}) {
+        SCOPED_TRACE(slcan ? "SLCAN" : "serial");
+        Line line(slcan, {.send_interval = 0.0005, .read_retries = 0});
+        for (std::uint8_t index : {Motor::CONFIG_INFO_06_R, Motor::CONFIG_INFO_05_R, Motor::CONFIG_INFO_04_R})
+            line.bus().set_config_handler(index, [](sim::TavroSim&, const sim::SimFrame&) { return sim::TavroSim::Replies{}; });
+        std::vector<bool> answered;
+        for (int k = 0; k < 20; ++k) {
+            const double angle = 10.0 + k;
+            sim::set_motor_status(line.bus(), 5, {.angle_deg = angle});
+            const auto got = line.motor->get_motor_angle(5, false, 0.2);
+            if (got) {
+                EXPECT_EQ(*got, angle);
+            }
+            answered.push_back(got.has_value());
+        }
+        // One fence of each ignored kind is the most it takes to learn.
+        EXPECT_TRUE(std::all_of(answered.begin() + 8, answered.end(), [](bool a) { return a; }))
+            << ::testing::PrintToString(answered);
+    }
+}
+
 // A port or SLCAN adapter that vanishes, or a disconnect() from another thread, while a
 // reader waits for silent motors: every kind of reader returns no value at once instead
 // of waiting out its time-out (a minute per try here) and never throws.

@@ -6,7 +6,10 @@ namespace hand::tavrohand {
 
 ReplyLedger::ReplyLedger(duration expiry) : expiry_(expiry) {}
 
-void ReplyLedger::reset() { devices_.clear(); }
+void ReplyLedger::reset() {
+    devices_.clear();
+    answered_kinds_.clear();
+}
 
 void ReplyLedger::forget_old(Queries& queries, time_point now) const {
     while (!queries.empty() && now - queries.front().written > REMEMBERED) queries.pop_front();
@@ -21,15 +24,24 @@ bool ReplyLedger::proven(const Queries& queries, const Query& query) const {
     });
 }
 
-std::optional<int> ReplyLedger::pick_fence(const Queries& queries, int kind, std::initializer_list<int> fence_kinds) {
-    std::optional<int> fallback;
-    for (int k : fence_kinds) {
-        if (k == kind) continue;
-        if (!fallback) fallback = k;
-        const bool clean = std::none_of(queries.begin(), queries.end(), [&](const Query& q) { return q.kind == k; });
-        if (clean) return k;
-    }
-    return fallback;
+std::optional<int> ReplyLedger::pick_fence(int device, const Queries& queries, int kind,
+                                           std::initializer_list<int> fence_kinds) const {
+    // A motor that ignores some kinds still settles with one it is known to answer.
+    const auto known = answered_kinds_.find(device);
+    const auto answers = [&](int k) { return known != answered_kinds_.end() && known->second.contains(k); };
+    const auto none_of_kind = [&](int k, bool unanswered_only) {
+        return std::none_of(queries.begin(), queries.end(),
+                            [&](const Query& q) { return q.kind == k && (!unanswered_only || !q.answered); });
+    };
+    const auto first = [&](auto&& fits) -> std::optional<int> {
+        for (int k : fence_kinds)
+            if (k != kind && fits(k)) return k;
+        return std::nullopt;
+    };
+    if (auto k = first([&](int k) { return answers(k) && none_of_kind(k, true); })) return k;
+    if (auto k = first([&](int k) { return none_of_kind(k, false); })) return k;
+    if (auto k = first(answers)) return k;
+    return first([](int) { return true; });
 }
 
 std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader, std::initializer_list<int> fence_kinds,
@@ -50,7 +62,7 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader, 
         return q.fence && !q.answered && (!now || q.owed(*now));
     });
     if (fenced) return std::nullopt;
-    return pick_fence(queries, kind, fence_kinds);
+    return pick_fence(device, queries, kind, fence_kinds);
 }
 
 std::map<int, int> ReplyLedger::owing(Reader reader, time_point now, std::initializer_list<int> fence_kinds) const {
@@ -63,7 +75,7 @@ std::map<int, int> ReplyLedger::owing(Reader reader, time_point now, std::initia
         if (owed == queries.rend()) continue;
         // Already followed by a fence whose reply is still to come.
         if (std::any_of(queries.rbegin(), owed, [&](const Query& q) { return q.fence && q.owed(now); })) continue;
-        if (const auto fence = pick_fence(queries, owed->kind, fence_kinds)) out.emplace(device, *fence);
+        if (const auto fence = pick_fence(device, queries, owed->kind, fence_kinds)) out.emplace(device, *fence);
     }
     return out;
 }
@@ -83,6 +95,7 @@ void ReplyLedger::gave_up(Reader reader) {
 
 ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, time_point now) {
     Take t;
+    answered_kinds_[device].insert(kind);
     const auto dev = devices_.find(device);
     if (dev == devices_.end()) return t;  // UNASKED
     Queries& queries = dev->second;

@@ -40,6 +40,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace hand::tavrohand {
 
@@ -65,8 +66,9 @@ public:
     std::uint64_t stamp() const { return next_seq_; }
 
     /// Before `reader` writes a query of `kind` to `device`: the kind of fence to write
-    /// first, or nullopt when its reply can be proven without one. A kind with nothing
-    /// unsettled at that motor is preferred among `fence_kinds`' order. With `now`, a
+    /// first, or nullopt when its reply can be proven without one. Among `fence_kinds`,
+    /// in their order: a kind the motor has replied with and none of it unanswered, then
+    /// one with nothing unsettled, then one the motor has replied with. With `now`, a
     /// fence past its expiry counts as lost.
     std::optional<int> fence_kind(int device, int kind, Reader reader, std::initializer_list<int> fence_kinds,
                                   std::optional<time_point> now = std::nullopt) const;
@@ -120,11 +122,13 @@ private:
 
     void forget_old(Queries& queries, time_point now) const;
     bool proven(const Queries& queries, const Query& query) const;
-    static std::optional<int> pick_fence(const Queries& queries, int kind, std::initializer_list<int> fence_kinds);
+    std::optional<int> pick_fence(int device, const Queries& queries, int kind,
+                                  std::initializer_list<int> fence_kinds) const;
 
     duration expiry_;
     std::uint64_t next_seq_ = 1;
     std::map<int, Queries> devices_;
+    std::map<int, std::set<int>> answered_kinds_;  // per motor: the kinds it has replied with
 };
 
 }  // namespace hand::tavrohand
