@@ -685,7 +685,7 @@ private:
     std::mutex outstanding_mutex_;
     // Held from a query's entry in the ledger to its frame's write (before
     // outstanding_mutex_), so the ledger's order is the line's.
-    std::timed_mutex query_write_mutex_;
+    std::mutex query_write_mutex_;
     ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
     std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;
     std::set<std::pair<int, ResponseType>> late_warned_;

@@ -1,6 +1,7 @@
 // Tavro motor link: which reply answers which query, and which commands were written.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
@@ -91,7 +92,7 @@ void Motor::_record_query_written(const Command& command, int device) {
 
 void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto kind = reply_index_of(command.type);
-    std::lock_guard<std::timed_mutex> order(query_write_mutex_);
+    std::lock_guard order(query_write_mutex_);
     // A reader that already returned still has its query written (a time-out of 0 sends
     // it once); the query then only absorbs its reply.
     if (command.query_mark && kind && !command.query_mark->closed()) {
@@ -243,9 +244,12 @@ Motor::ReaderScope::~ReaderScope() {
     // Ended by the link or a stop: nothing more is written for it. A query of this reader
     // written from here on is left to the next read's own fence.
     if (!mark->aborted() && motor_.connected.load()) {
-        // Bounded: behind a stalled write the next read fences for itself.
+        // Bounded: behind a stalled write the next read fences for itself. Polled, as
+        // some sanitizers do not see timed locks.
         std::unique_lock order(motor_.query_write_mutex_, std::defer_lock);
-        if (order.try_lock_for(std::chrono::milliseconds(100))) motor_._write_give_up_fences(*mark);
+        const auto until = SteadyClock::now() + std::chrono::milliseconds(100);
+        while (!order.try_lock() && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (order.owns_lock()) motor_._write_give_up_fences(*mark);
     }
     std::lock_guard g(motor_.readers_mutex_);
     std::erase_if(motor_.readers_, [&](const auto& r) { return r.first == mark.get(); });
