@@ -172,6 +172,8 @@ TEST_F(TavroHandDemo, ABusHeldBackForASecondStillCompletesQuietly) {
     for (bool slcan : {false, true}) {
         for (const auto& phase : phases) {
             SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + phase.name);
+            bool held = false;  // under the bus's state lock; outlives the bus
+            int asked = 0;
             std::unique_ptr<hand::sim::TavroSlcanBus> can;
             std::unique_ptr<TavroSim> serial;
             if (slcan)
@@ -179,8 +181,6 @@ TEST_F(TavroHandDemo, ABusHeldBackForASecondStillCompletesQuietly) {
             else
                 serial = std::make_unique<TavroSim>();
             TavroSim& bus = slcan ? can->bus : *serial;
-            bool held = false;  // under the bus's state lock
-            int asked = 0;
             for (std::uint8_t index : {INFO_01, INFO_02})
                 bus.set_config_handler(index, [&, index](TavroSim& s, const SimFrame& f) {
                     if (index == phase.index && !held && phase.at(s, ++asked)) {
