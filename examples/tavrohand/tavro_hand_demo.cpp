@@ -161,12 +161,13 @@ bool stop_requested() { return g_signal.load() != 0; }
 
 // The demo's bus is often a simulator on the same machine, which a busy machine can hold
 // back for a second or more. So reads wait about 2-3 s in all, over their tries (the
-// start reads of an interpolation: 10 tries of 0.2 s), and a reply up to 2 s late is
-// absorbed, not warned about. A reply in time still ends each wait at once, and a silent
-// motor is named after about 3 s, as before.
+// start reads of an interpolation: 10 tries of 0.2 s), and a reply that comes after its
+// read ended is absorbed, not warned about, unless it is more than 5 s late. A reply in
+// time still ends each wait at once, and a silent motor is named after about 3 s, as
+// before.
 constexpr int READ_RETRIES = 9;
 constexpr double READ_TIMEOUT_S = 0.3;  // per try of the demo's own reads
-constexpr double REPLY_EXPIRY_S = 2.0;
+constexpr double REPLY_EXPIRY_S = 5.0;
 
 void catch_stop_signals() {
     std::signal(SIGINT, on_signal);
