@@ -418,23 +418,25 @@ std::size_t status_queries_since(const sim::TavroSim& bus, std::size_t from) {
 // answered (after at most one fence), no warning, with or without retries, serial and
 // SLCAN alike.
 TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
-    constexpr double FIRST = 0.1;
+    // The late reply comes after the first try ended and before the last one ends, each
+    // by half a second, and well within reply_expiry: a busy machine's delays cannot
+    // move it across either line.
+    constexpr double FIRST = 0.5;
+    constexpr double EXPIRY = 5.0;
     struct Fault {
         const char* name;
         std::function<void(sim::TavroSim&)> inject;
     };
     const Fault faults[] = {
         {"lost", [](sim::TavroSim& s) { s.drop_next_replies(1); }},
-        // Well past the time-out but below reply_expiry, so a slow scheduler cannot
-        // make it look in time.
-        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 250ms); }},
+        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 1000ms); }},
     };
     for (bool slcan : {false, true})
         for (int retries : {0, MotorOptions{}.read_retries})
             for (const auto& fault : faults) {
                 SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", retries " + std::to_string(retries) + ", " +
                              fault.name);
-                Line line(slcan, {.send_interval = 0.0005, .read_retries = retries});
+                Line line(slcan, {.send_interval = 0.0005, .read_retries = retries, .reply_expiry = EXPIRY});
                 test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
                 sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
                 fault.inject(line.bus());
