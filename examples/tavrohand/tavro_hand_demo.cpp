@@ -159,6 +159,16 @@ std::atomic<int> g_signal{0};
 extern "C" void on_signal(int sig) { g_signal.store(sig); }
 bool stop_requested() { return g_signal.load() != 0; }
 
+// The demo's bus is often a simulator on the same machine, which a busy machine can hold
+// back for a second or more. So reads wait about 2-3 s in all, over their tries (the
+// start reads of an interpolation: 10 tries of 0.2 s), and a reply that comes after its
+// read ended is absorbed, not warned about, unless it is more than 5 s late. A reply in
+// time still ends each wait at once, and a silent motor is named after about 3 s, as
+// before.
+constexpr int READ_RETRIES = 9;
+constexpr double READ_TIMEOUT_S = 0.3;  // per try of the demo's own reads
+constexpr double REPLY_EXPIRY_S = 5.0;
+
 void catch_stop_signals() {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -244,7 +254,7 @@ bool slcan_adapter_answers(const std::string& port) {
 std::string unfit_motors(TavroHand& hand, const std::vector<int>& ids) {
     std::string out;
     for (int id : ids) {
-        const auto status = hand.get_motor_status(id, false, 1.0);
+        const auto status = hand.get_motor_status(id, false, READ_TIMEOUT_S);
         if (!hand.is_connected()) return {};
         std::string why;
         if (!status.has_motor_id())
@@ -356,7 +366,7 @@ int run(const Args& args) {
     TavroHand hand({.hand_type = args.hand16 ? hand::tavrohand::HandType::TAVRO_16 : hand::tavrohand::HandType::TAVRO,
                     .port = port,
                     .baudrate = args.baudrate,
-                    .link = {.use_slcan = args.slcan}});
+                    .link = {.use_slcan = args.slcan, .read_retries = READ_RETRIES, .reply_expiry = REPLY_EXPIRY_S}});
     catch_stop_signals();
     StopWatcher watcher(hand);
     const auto interrupted_before_enabling = [&] {
@@ -375,7 +385,7 @@ int run(const Args& args) {
     // Nothing is enabled until every motor has answered and reports itself fit.
     std::vector<int> absent, present;
     bool answered = false;
-    for (const auto& [id, angle] : hand.get_all_motor_angle(false, 1.0)) {
+    for (const auto& [id, angle] : hand.get_all_motor_angle(false, READ_TIMEOUT_S)) {
         answered = answered || angle.has_value();
         (angle ? present : absent).push_back(id);
     }
@@ -463,7 +473,7 @@ int run(const Args& args) {
         }
 
         std::optional<hand::tavrohand::TelemetryMap> telemetry;
-        if (!stop_requested()) telemetry = hand.get_all_motors_angle_speed_current();
+        if (!stop_requested()) telemetry = hand.get_all_motors_angle_speed_current({.timeout_per_motor = READ_TIMEOUT_S});
         if (telemetry && !stop_requested()) {
             for (const auto& [key, motor_id] : hand.motor_map())
                 if (auto it = telemetry->find(motor_id); it == telemetry->end() || it->second.empty())

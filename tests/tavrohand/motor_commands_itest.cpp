@@ -456,32 +456,35 @@ TEST(MotorCommandsReaders, NextReadAfterALostReplyGetsItsOwnAtOnce) {
 // one frame alone when the read before ended with a query owed; after an answered read
 // it may write one fence first.
 TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
-    constexpr double FIRST = 0.1;
+    // The late reply comes after the first try ended and before the last one ends, each
+    // by half a second, and well within reply_expiry: a busy machine's delays cannot
+    // move it across either line.
+    constexpr double FIRST = 0.5;
+    constexpr double EXPIRY = 5.0;
     struct Fault {
         const char* name;
         std::function<void(sim::TavroSim&)> inject;
-        // Every try's reply comes (after the late one): with retries the read may end
-        // with nothing owed, and the next one fences as after any answered read.
-        bool every_try_answered = false;
+        // With retries a later try is answered: the read ends with nothing owed, and the
+        // next one fences as after any answered read.
+        bool answered_by_a_retry = false;
     };
     const Fault faults[] = {
         {"lost", [](sim::TavroSim& s) { s.drop_next_replies(1); }},
-        // Well past the time-out but below reply_expiry, so a slow scheduler cannot
-        // make it look in time.
-        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 250ms); }, true},
+        // After the first try ended and before the last one ends, by half a second each.
+        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 1000ms); }, true},
     };
     for (bool slcan : {false, true})
         for (int retries : {0, MotorOptions{}.read_retries})
             for (const auto& fault : faults) {
                 SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", retries " + std::to_string(retries) + ", " +
                              fault.name);
-                Line line(slcan, {.send_interval = 0.0005, .read_retries = retries});
+                Line line(slcan, {.send_interval = 0.0005, .read_retries = retries, .reply_expiry = EXPIRY});
                 test::LogCapture cap("hand.tavrohand.motor", level::WARNING);
                 sim::set_motor_status(line.bus(), 5, {.angle_deg = 10.0});
                 fault.inject(line.bus());
                 const auto first = line.motor->get_motor_angle(5, false, FIRST);
                 EXPECT_EQ(first, retries > 0 ? std::optional<double>(10.0) : std::nullopt);
-                bool one_frame = !(fault.every_try_answered && retries > 0);
+                bool one_frame = !(fault.answered_by_a_retry && retries > 0);
                 for (const auto& read : std::vector<std::function<std::optional<double>()>>{
                          [&] { return line.motor->get_motor_angle(5, false, PATIENCE_S); },
                          [&] { return line.motor->get_motor_status(5, false, PATIENCE_S).angle; },

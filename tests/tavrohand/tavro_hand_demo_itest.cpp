@@ -99,6 +99,20 @@ using hand::tavrohand::MotorConstants;
     return true;
 }
 
+// The lines of `out` that are warnings or errors of the library's log.
+[[maybe_unused]] std::string noisy_lines(const std::string& out) {
+    std::string noisy;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = std::min(out.find('\n', start), out.size());
+        const std::string line = out.substr(start, end - start);
+        if (line.find(" - WARNING - ") != std::string::npos || line.find(" - ERROR - ") != std::string::npos)
+            noisy += line + "\n";
+        start = end + 1;
+    }
+    return noisy;
+}
+
 class TavroHandDemo : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,16 +145,70 @@ TEST_F(TavroHandDemo, CleanRunsAreQuiet) {
         const DemoRun r = run_demo(options);
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_THAT(r.out, HasSubstr("\nmotors disabled\ndisconnected\n"));
-        std::string noisy;
-        std::size_t start = 0;
-        while (start < r.out.size()) {
-            const std::size_t end = std::min(r.out.find('\n', start), r.out.size());
-            const std::string line = r.out.substr(start, end - start);
-            if (line.find(" - WARNING - ") != std::string::npos || line.find(" - ERROR - ") != std::string::npos)
-                noisy += line + "\n";
-            start = end + 1;
+        EXPECT_EQ(noisy_lines(r.out), "");
+    }
+#endif
+}
+
+// A busy machine holds a simulator on it back now and then, for a second or more. Here
+// the bus holds back every reply once for a second, in one phase of the run: the run
+// still completes with the right table, quietly, and ends with the motors disabled.
+TEST_F(TavroHandDemo, ABusHeldBackForASecondStillCompletesQuietly) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    constexpr std::uint8_t INFO_01 = MotorConstants::CONFIG_INFO_01_R;
+    constexpr std::uint8_t INFO_02 = MotorConstants::CONFIG_INFO_02_R;
+    struct Phase {
+        const char* name;
+        std::uint8_t index;  // the kind of query whose reply is held back
+        // Whether the n-th query of that kind (from 1) is the one.
+        std::function<bool(TavroSim&, int)> at;
+    };
+    const Phase phases[] = {
+        {"start-up read", INFO_01, [](TavroSim&, int n) { return n == 1; }},
+        {"status check", INFO_01, [](TavroSim&, int n) { return n == 16; }},  // after the start-up read's 15
+        {"an interpolation's start reads", INFO_01, [](TavroSim& s, int) { return s.motor(1).enabled; }},
+        {"telemetry", INFO_02, [](TavroSim&, int n) { return n == 1; }},
+    };
+    for (bool slcan : {false, true}) {
+        for (const auto& phase : phases) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + phase.name);
+            bool held = false;  // under the bus's state lock; outlives the bus
+            int asked = 0;
+            std::unique_ptr<hand::sim::TavroSlcanBus> can;
+            std::unique_ptr<TavroSim> serial;
+            if (slcan)
+                can = std::make_unique<hand::sim::TavroSlcanBus>();
+            else
+                serial = std::make_unique<TavroSim>();
+            TavroSim& bus = slcan ? can->bus : *serial;
+            for (std::uint8_t index : {INFO_01, INFO_02})
+                bus.set_config_handler(index, [&, index](TavroSim& s, const SimFrame& f) {
+                    if (index == phase.index && !held && phase.at(s, ++asked)) {
+                        // Replies keep their order: every later one waits behind this one.
+                        s.delay_next_replies(1, std::chrono::seconds(1));
+                        held = true;
+                    }
+                    TavroSim::Replies replies;
+                    for (std::uint8_t id : s.motor_ids()) {
+                        if (f.config_device() != id && f.config_device() != MotorConstants::DEVICE_BOARDCASE_ID)
+                            continue;
+                        hand::sim::SimMotorState state = s.motor(id);
+                        if (index == INFO_02) {  // at rest, as the demo's own bus reports
+                            state.speed = 0.0;
+                            state.current_ma = 0;
+                        }
+                        replies.push_back(TavroSim::info_reply(index, id, state));
+                    }
+                    return replies;
+                });
+            const DemoRun r = run_demo((slcan ? "--slcan --port " : "--port ") + (slcan ? can->port() : serial->port()));
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_TRUE(table_is_right(r.out)) << r.out;
+            EXPECT_EQ(noisy_lines(r.out), "");
+            EXPECT_TRUE(ends_disabled(bus));
+            std::lock_guard lock(bus.state_lock());
+            EXPECT_TRUE(held);
         }
-        EXPECT_EQ(noisy, "");
     }
 #endif
 }

@@ -94,7 +94,18 @@ TEST(TavroHandReads, ShortReadMoveLongReadGivesTheNewAngle) {
             Line line(slcan);
             line.set_angle(4, 10.0);
             line.bus().set_reply_delay(100ms);
-            EXPECT_EQ(read(*line.hand, 0.01), std::nullopt);
+            // A reader that a busy machine wakes late may still find its own reply at its
+            // deadline: that may only be its own answer, and the short read is tried
+            // again until one gave up.
+            bool gave_up = false;
+            for (int attempt = 0; attempt < 5 && !gave_up; ++attempt) {
+                const auto first = read(*line.hand, 0.01);
+                if (first) {
+                    EXPECT_NEAR(*first, 10.0 * DEG, 1e-9) << "only its own answer";
+                }
+                gave_up = !first;
+            }
+            ASSERT_TRUE(gave_up);
             line.hand->set_joint_angle(F::INDEX, J::JOINT_1, 40.0 * DEG);
             ASSERT_TRUE(hand::test::eventually([&] { return std::abs(line.angle(4) - 40.0) < 0.01; }));
             const auto got = read(*line.hand, 1.0);
