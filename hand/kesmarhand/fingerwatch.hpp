@@ -52,6 +52,7 @@
 // destroy the manager from one of its own callbacks.
 //
 // Log lines go to the logger "hand.kesmarhand.fingerwatch".
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -229,8 +230,15 @@ public:
 
     // ----- identifier watchdog -----
     /// Receive side: `id_type` "status_id" or "angle_id" (else a warning "无效的ID类型: x").
-    /// Unknown fingers are ignored silently.
-    void update_id_receive_time(int finger_id, std::string_view id_type);
+    /// Unknown fingers are ignored silently. `arrived`: when the frame reached the channel
+    /// (the manager's clock); default now.
+    void update_id_receive_time(int finger_id, std::string_view id_type,
+                                std::optional<hand::platform::Clock::steady_point> arrived = std::nullopt);
+    /// Receive side: every frame that reached the channel before `t` has been given to
+    /// update_id_receive_time. Silence is judged up to the latest such `t`, so a reader
+    /// the scheduler did not run is no silent finger; before any, up to now.
+    /// reset_link_state() forgets it.
+    void update_heard_until(hand::platform::Clock::steady_point t);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
     /// No change, and no log line, when it is already in the asked state (a stop still
     /// joins a thread that was switched off from its own thread and is finishing its pass).
@@ -293,6 +301,11 @@ private:
     std::vector<Finger> fingers_;
     std::optional<hand::platform::Clock::steady_point> id_check_start_;
     std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass
+    std::optional<hand::platform::Clock::steady_point> heard_until_;  // update_heard_until
+    /// The latest moment up to which silence is known: `now`, or earlier behind the reader.
+    hand::platform::Clock::steady_point judged_locked(hand::platform::Clock::steady_point now) const {
+        return heard_until_ ? std::min(now, *heard_until_) : now;
+    }
 
     std::atomic<bool> monitoring_enabled_{false};
     std::mutex monitoring_mutex_;
