@@ -301,11 +301,11 @@ TEST(KesmarHandLoss, IsConnectedAndTheStateAgreeForAThreadReadingBoth) {
                                                             hand::platform::enum_value(state), before, after));
                 }
             });
+            EXPECT_TRUE(eventually([&] { return samples.load() > 0; }));
             way.lose(*s.fingers);
             EXPECT_TRUE(eventually([&] { return !s.hand.is_connected() && s.hand.get_hand_state() == HandState::ERROR; }));
             done = true;
             reader.join();
-            EXPECT_GT(samples.load(), 0);
             EXPECT_THAT(disagreements, ::testing::IsEmpty());
             s.hand.disconnect();
         }
