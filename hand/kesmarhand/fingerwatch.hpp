@@ -237,7 +237,8 @@ public:
     /// Receive side: every frame that reached the channel before `t` has been given to
     /// update_id_receive_time. Silence is judged up to the latest such `t`, so a reader
     /// the scheduler did not run is no silent finger; before any, up to now. A reader more
-    /// than READER_LAG_LIMIT time-outs behind is taken as stuck: silence counts again.
+    /// than READER_LAG_LIMIT (at least 4 time-outs) behind is taken as stuck: silence counts
+    /// again.
     /// reset_link_state() forgets it.
     void update_heard_until(hand::platform::Clock::steady_point t);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
@@ -265,9 +266,9 @@ public:
     static constexpr double ID_INIT_GRACE_PERIOD = 2.0;  ///< seconds
     /// Seconds a finger has to confirm an enable or a disable by its report.
     static constexpr double CONFIRM_TIMEOUT = 0.5;
-    /// How far (in heartbeat time-outs) the receiver may fall behind before its lag no
-    /// longer excuses silence: a busy machine's pause, not a receiver that is stuck.
-    static constexpr double READER_LAG_LIMIT = 4.0;
+    /// Seconds the receiver may fall behind (or 4 time-outs, if longer) before its lag no
+    /// longer excuses silence: a loaded machine's pause, not a receiver that is stuck.
+    static constexpr double READER_LAG_LIMIT = 5.0;
 
 private:
     static constexpr int STATUS = 0, ANGLE = 1;
@@ -309,7 +310,8 @@ private:
     /// The latest moment up to which silence is known: `now`, or earlier behind the reader.
     hand::platform::Clock::steady_point judged_locked(hand::platform::Clock::steady_point now) const {
         if (!heard_until_) return now;
-        const auto limit = now - hand::platform::seconds_to_duration(READER_LAG_LIMIT * id_timeout_.load());
+        const double lag = std::max(READER_LAG_LIMIT, 4.0 * id_timeout_.load());
+        const auto limit = now - hand::platform::seconds_to_duration(lag);
         return std::max(std::min(now, *heard_until_), limit);
     }
 

@@ -254,7 +254,8 @@ TEST_F(Watchdog, SilenceIsJudgedUpToWhatTheReceiverHasRead) {
         {"receiver read up to 1.5 s: silent 1.5 s", 1500ms, 1500ms, std::nullopt, true},
         {"read late, arrived at 0.3 s: silent 1.2 s", 1500ms, 1500ms, 300ms, true},
         {"read late, arrived at 0.7 s: silent 0.8 s", 1500ms, 1500ms, 700ms, false},
-        {"receiver stuck beyond four time-outs", 5500ms, 0ms, std::nullopt, true},
+        {"receiver behind by 4.5 s: a loaded machine", 4500ms, 0ms, std::nullopt, false},
+        {"receiver stuck beyond the lag limit", 6500ms, 0ms, std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

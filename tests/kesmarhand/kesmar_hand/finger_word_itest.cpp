@@ -187,7 +187,9 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimHand s("right", 0.3);
+        // The default heartbeat: a simulator thread a loaded machine does not run for a
+        // shorter time is a silent hand, and would take the healthy fingers with it.
+        SimHand s("right");
         ASSERT_TRUE(s.hand.connect());
         ASSERT_TRUE(s.hand.wait_for_ready(30.0));
         ASSERT_TRUE(s.hand.enable_hand());
