@@ -106,10 +106,16 @@
 // reading.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
-// thread; request_stop(), disconnect(), emergency_stop() and the enabled flag may be used
-// from any thread (request_stop() from a signal handler too, as may the stop level). The motor's receiver thread
+// thread; request_stop(), disconnect(), emergency_stop(), the disables (enable_hand(false),
+// enable_finger(false)), the status reads and the enabled flag may be used from any thread
+// while that one moves the fingers (request_stop() from a signal handler too, as may the
+// stop level). The tracked positions are guarded by a lock that is never held across a
+// frame, so a stop never waits behind another thread's write for it. is_connected() and
+// get_hand_state() agree for any thread reading both. The motor's receiver thread
 // feeds the finger state manager (receive times, finger states) and the manager's
-// watchdog thread runs from connect() to disconnect().
+// watchdog thread runs from connect() to disconnect(). The watchdog counts a finger's
+// silence up to what the receiver has read: a receiver the scheduler does not run (up to
+// 5 s, or 4 heartbeat time-outs if longer) is no silent finger.
 #include <array>
 #include <atomic>
 #include <chrono>
