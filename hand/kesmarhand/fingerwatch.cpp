@@ -443,11 +443,16 @@ std::vector<HandStateManager::EnableAnswer> HandStateManager::await_enables(
         }
         return done;
     };
-    while (!settle(false))
-        if (reports_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            settle(true);
-            break;
-        }
+    while (!settle(false)) {
+        if (reports_cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+        // A report that reached the channel in time but was not read yet still answers in
+        // time: a receiver the scheduler did not run is no finger that stayed silent.
+        const auto cap = deadline + hand::platform::seconds_to_duration(READER_LAG_LIMIT);
+        while (heard_until_ && *heard_until_ < deadline && std::chrono::steady_clock::now() < cap && !settle(false))
+            reports_cv_.wait_for(lock, std::chrono::milliseconds(10));
+        settle(true);
+        break;
+    }
     return out;
 }
 

@@ -1,6 +1,8 @@
 // The identifier-online watchdog on an injected clock: identifiers never heard, heard then
 // silent, recovering, the grace period, both hands, switching the thread on and off.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
@@ -274,6 +276,36 @@ TEST_F(Watchdog, SilenceIsJudgedUpToWhatTheReceiverHasRead) {
         m._check_all_ids_online();
         EXPECT_EQ(!messages(m).empty(), c.reported) << ::testing::PrintToString(messages(m));
         EXPECT_EQ(m.get_finger_status(2)->is_online, !c.reported);
+    }
+}
+
+TEST(FingerwatchReaderLag, AnEnableAnsweredInTimeButReadLateStillCounts) {
+    // The finger's running report is read only after the wait's deadline. Behind: the
+    // receiver had not read up to the deadline, so the report may have come in time and is
+    // waited for. Caught up: the receiver had read past the deadline, so the wait ends there.
+    for (const bool behind : {true, false}) {
+        SCOPED_TRACE(behind ? "receiver behind" : "receiver caught up");
+        HandStateManager m(5, "right");
+        m.update_finger_state(1, FingerState::FSM_READY);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + 50ms;
+        m.update_heard_until(behind ? start : deadline + 1s);
+        const std::uint64_t ticket = m.expect_enable(1);
+        std::atomic<bool> returned{false};
+        std::thread receiver([&] {
+            // Behind: past the deadline while the wait goes on; caught up: once it is over.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while ((behind ? std::chrono::steady_clock::now() < deadline + 100ms : !returned.load()) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            m.update_finger_state(1, FingerState::FSM_RUN);
+            m.update_heard_until(std::chrono::steady_clock::now());
+        });
+        const auto answers = m.await_enables({{1, ticket}}, deadline);
+        returned = true;
+        receiver.join();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].confirmed, behind) << answers[0].reason;
     }
 }
 
