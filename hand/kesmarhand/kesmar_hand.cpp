@@ -104,6 +104,7 @@ void KesmarHand::report_link_lost(const std::string& reason) {
         std::lock_guard lock(lost_mutex_);
         if (lost_reported_) return;
         lost_reported_ = true;
+        state_at_loss_ = fingerwatch_->get_hand_state();
         link_lost_flag_ = true;
     }
     const std::string message = "与手指的连接已丢失: " + reason;
@@ -114,6 +115,7 @@ void KesmarHand::report_link_lost(const std::string& reason) {
                                                                        {.hand_side = Motor::hand_side()});
     std::lock_guard lock(lost_mutex_);
     link_lost_ = id;
+    loss_shown_ = true;
 }
 
 void KesmarHand::settle_readiness() {
@@ -418,7 +420,7 @@ std::vector<FingerState> KesmarHand::finger_status() const {
 
 ConnectionStatus KesmarHand::get_connection_status() const {
     ConnectionStatus s;
-    s.connected = link_up();
+    s.connected = is_connected();
     s.hand_side = Motor::hand_side();
     s.last_heartbeat = Motor::last_heartbeat();
     s.heartbeat_timeout = Motor::heartbeat_timeout();
@@ -456,10 +458,13 @@ bool KesmarHand::is_ok() const {
 }
 
 HandState KesmarHand::get_hand_state() const {
-    // Read through the link flags is_connected() reads: a lost link is ERROR, and a closed
-    // one not live, from the moment is_connected() turns false, before the machine moves.
+    // Read through the flags is_connected() reads: a lost link shows ERROR exactly when
+    // is_connected() turns false (after the loss is recorded), a closed one no live state.
     const HandState s = fingerwatch_->get_hand_state();
-    if (link_lost_flag_.load()) return s == HandState::DISCONNECTED || s == HandState::CONNECTING ? s : HandState::ERROR;
+    if (link_lost_flag_.load()) {
+        if (s == HandState::DISCONNECTED || s == HandState::CONNECTING) return s;
+        return loss_shown_.load() ? HandState::ERROR : state_at_loss_.load();
+    }
     if (!Motor::is_connected() && s >= HandState::CONNECTED && s != HandState::ERROR) return HandState::DISCONNECTED;
     return s;
 }

@@ -250,7 +250,7 @@ public:
     bool connect(double timeout);
     void disconnect() override;
     /// Connected, and the link not lost since (see Losing the hand).
-    bool is_connected() const { return link_up(); }
+    bool is_connected() const { return Motor::is_connected() && !loss_shown_.load(); }
 
     // ---- the motor's reads, under the hand's rules
     /// 3 x num_fingers angles (degrees, zero bias applied), or one finger's three
@@ -536,6 +536,11 @@ private:
     std::mutex lost_mutex_;
     bool lost_reported_ = false;        // guarded by lost_mutex_: once per link
     std::atomic<bool> link_lost_flag_{false};
+    // What is_connected() and get_hand_state() show of a loss: set once the loss is recorded
+    // and the machine is in ERROR, so both turn together, after the record. Until then they
+    // show the state the loss found.
+    std::atomic<bool> loss_shown_{false};
+    std::atomic<HandState> state_at_loss_{HandState::CONNECTED};
     std::optional<ErrorId> link_lost_;  // guarded by lost_mutex_: its open error
 };
 

@@ -57,6 +57,7 @@ bool KesmarHand::connect(double timeout) {
             std::lock_guard lock(lost_mutex_);
             lost_reported_ = false;
             link_lost_flag_ = false;
+            loss_shown_ = false;
             if (link_lost_) connect_failures_.push_back(*std::exchange(link_lost_, std::nullopt));
         }
         fingerwatch_->update_hand_state(HandState::CONNECTING, "开始连接手部");
@@ -68,6 +69,9 @@ bool KesmarHand::connect(double timeout) {
         fingerwatch_->update_hand_state(HandState::CONNECTED, "连接成功");
         for (ErrorId id : std::exchange(connect_failures_, {}))
             fingerwatch_->error_warning_system.error_handler.resolve_error(id);
+        // The new link's silence, and its grace period, count from here on what the
+        // receiver has read: a receiver slow to get going is no silent hand.
+        fingerwatch_->update_heard_until(std::chrono::steady_clock::now());
         fingerwatch_->enable_id_online_check(true, 1.0, Motor::heartbeat_timeout());
         // A stop from a kit thread (a callback) may have taken the link down meanwhile.
         if (!Motor::is_connected()) {
