@@ -146,7 +146,6 @@ void KesmarFingers::send_until(const kh::KesmarFrame& frame, std::chrono::steady
     commands_.push_back(*cmd);
     SimFinger& f = fingers_[static_cast<std::size_t>(i)];
     const bool faulted = f.state == kh::FingerState::FSM_FAULT;
-    const kh::FingerState before = f.state;
     switch (cmd->op) {
         case wire::Op::SET_REF:
             if (faulted) break;
@@ -186,11 +185,6 @@ void KesmarFingers::send_until(const kh::KesmarFrame& frame, std::chrono::steady
             frames_cv_.notify_one();
             break;
         }
-    }
-    // A change of state is reported at once, as a fault is, not only at the next period.
-    if (f.state != before && !f.silent) {
-        push_locked(wire::encode_status(cmd->g, f.state, f.error_code));
-        frames_cv_.notify_one();
     }
 }
 

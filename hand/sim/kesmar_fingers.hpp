@@ -13,8 +13,7 @@
 // answers angle and zero-bias requests at once, and keeps a tendon flag. A fault scripted
 // with set_fault() puts the finger in FSM_FAULT until cleared, and the finger reports each
 // such change at once (so a fault cleared right away is still seen); a silent finger
-// sends nothing. An enable, disable or stop that changes a finger's state is reported at
-// once too. A fault can be scripted for power-up (set_fault before open) or for a
+// sends nothing. A fault can be scripted for power-up (set_fault before open) or for a
 // moment after open (schedule_fault, on the simulator's own time). A finger can be made
 // to ignore enables (stays FSM_READY, does not move) or disables and stops (keeps
 // running, reports FSM_RUN).
