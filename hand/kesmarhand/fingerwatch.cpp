@@ -443,11 +443,16 @@ std::vector<HandStateManager::EnableAnswer> HandStateManager::await_enables(
         }
         return done;
     };
-    while (!settle(false))
-        if (reports_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            settle(true);
-            break;
-        }
+    while (!settle(false)) {
+        if (reports_cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+        // A report that reached the channel in time but was not read yet still answers in
+        // time: a receiver the scheduler did not run is no finger that stayed silent.
+        const auto cap = deadline + hand::platform::seconds_to_duration(READER_LAG_LIMIT);
+        while (heard_until_ && *heard_until_ < deadline && std::chrono::steady_clock::now() < cap && !settle(false))
+            reports_cv_.wait_for(lock, std::chrono::milliseconds(10));
+        settle(true);
+        break;
+    }
     return out;
 }
 
@@ -480,8 +485,9 @@ void HandStateManager::mark_all_offline() {
 }
 
 bool HandStateManager::heard_within(double seconds) const {
-    const auto now = clock_.now();
+    const auto asked = clock_.now();
     std::lock_guard lock(lock_);
+    const auto now = judged_locked(asked);
     for (const Finger& f : fingers_)
         for (const auto& heard : f.last_receive)
             if (heard && within(*heard, now, seconds)) return true;
@@ -579,7 +585,13 @@ HandStatusSummary HandStateManager::get_status_summary() const {
 
 // ===== identifier receive times =====
 
-void HandStateManager::update_id_receive_time(int finger_id, std::string_view id_type) {
+void HandStateManager::update_heard_until(Clock::steady_point t) {
+    std::lock_guard lock(lock_);
+    if (!heard_until_ || t > *heard_until_) heard_until_ = t;
+}
+
+void HandStateManager::update_id_receive_time(int finger_id, std::string_view id_type,
+                                              std::optional<Clock::steady_point> arrived) {
     if (!valid_finger(finger_id)) return;
     const int kind = id_kind(id_type);
     if (kind < 0) {
@@ -588,11 +600,12 @@ void HandStateManager::update_id_receive_time(int finger_id, std::string_view id
     }
     std::optional<ErrorId> to_resolve;
     {
-        const auto now = clock_.now();
+        const auto now = arrived.value_or(clock_.now());
         const double timeout = id_timeout_.load(std::memory_order_relaxed);
         std::lock_guard lock(lock_);
         Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
-        f.last_receive[static_cast<std::size_t>(kind)] = now;
+        auto& heard = f.last_receive[static_cast<std::size_t>(kind)];
+        if (!heard || now > *heard) heard = now;
         f.offline_marked = false;
         const auto& other = f.last_receive[static_cast<std::size_t>(1 - kind)];
         f.status.is_online = other && within(*other, now, timeout);
@@ -706,6 +719,7 @@ void HandStateManager::reset_link_state() {
     std::vector<ErrorId> to_resolve;
     {
         std::lock_guard lock(lock_);
+        heard_until_.reset();
         for (Finger& f : fingers_) {
             f.last_receive = {};
             for (auto& r : f.reported_offline)
@@ -771,14 +785,18 @@ void HandStateManager::_check_all_ids_online() {
     std::vector<Change> changes;
     std::array<std::vector<int>, 2> offline;  // fingers to report, per identifier kind
     bool any_gone = false;
+    Clock::steady_point judged{};
     {
         std::lock_guard lock(lock_);
         // A pass that started before the last one finished scanning has nothing newer to say.
         if (last_scan_ && check_time < *last_scan_) return;
         last_scan_ = check_time;
+        // Frames the reader has not got to yet may be waiting: silence counts up to where
+        // it has read, not up to now.
+        judged = judged_locked(check_time);
         const bool grace_passed =
             id_check_start_ &&
-            std::chrono::duration<double>(check_time - *id_check_start_).count() > ID_INIT_GRACE_PERIOD;
+            std::chrono::duration<double>(judged - *id_check_start_).count() > ID_INIT_GRACE_PERIOD;
         for (int i = 0; i < num_fingers; ++i) {
             Finger& f = fingers_[static_cast<std::size_t>(i)];
             std::array<bool, 2> online{};
@@ -786,7 +804,7 @@ void HandStateManager::_check_all_ids_online() {
                 const auto& heard = f.last_receive[static_cast<std::size_t>(kind)];
                 const bool reported = f.reported_offline[static_cast<std::size_t>(kind)].has_value();
                 if (heard) {
-                    online[static_cast<std::size_t>(kind)] = within(*heard, check_time, timeout);
+                    online[static_cast<std::size_t>(kind)] = within(*heard, judged, timeout);
                     if (!online[static_cast<std::size_t>(kind)] && !reported)
                         offline[static_cast<std::size_t>(kind)].push_back(i);
                 } else if (grace_passed && !reported) {
@@ -831,7 +849,7 @@ void HandStateManager::_check_all_ids_online() {
     // Whether the identifier is still silent as of this pass, with no report open for it.
     const auto still_unreported = [&](const Finger& f, int kind) {
         const auto& heard = f.last_receive[static_cast<std::size_t>(kind)];
-        return !f.reported_offline[static_cast<std::size_t>(kind)] && !(heard && *heard > check_time);
+        return !f.reported_offline[static_cast<std::size_t>(kind)] && !(heard && *heard > judged);
     };
     for (int kind = 0; kind < 2; ++kind) {
         for (int finger : offline[static_cast<std::size_t>(kind)]) {

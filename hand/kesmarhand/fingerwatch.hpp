@@ -52,6 +52,7 @@
 // destroy the manager from one of its own callbacks.
 //
 // Log lines go to the logger "hand.kesmarhand.fingerwatch".
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -229,8 +230,17 @@ public:
 
     // ----- identifier watchdog -----
     /// Receive side: `id_type` "status_id" or "angle_id" (else a warning "无效的ID类型: x").
-    /// Unknown fingers are ignored silently.
-    void update_id_receive_time(int finger_id, std::string_view id_type);
+    /// Unknown fingers are ignored silently. `arrived`: when the frame reached the channel
+    /// (the manager's clock); default now.
+    void update_id_receive_time(int finger_id, std::string_view id_type,
+                                std::optional<hand::platform::Clock::steady_point> arrived = std::nullopt);
+    /// Receive side: every frame that reached the channel before `t` has been given to
+    /// update_id_receive_time. Silence is judged up to the latest such `t`, so a reader
+    /// the scheduler did not run is no silent finger; before any, up to now. A reader more
+    /// than READER_LAG_LIMIT (at least 4 time-outs) behind is taken as stuck: silence counts
+    /// again.
+    /// reset_link_state() forgets it.
+    void update_heard_until(hand::platform::Clock::steady_point t);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
     /// No change, and no log line, when it is already in the asked state (a stop still
     /// joins a thread that was switched off from its own thread and is finishing its pass).
@@ -256,6 +266,9 @@ public:
     static constexpr double ID_INIT_GRACE_PERIOD = 2.0;  ///< seconds
     /// Seconds a finger has to confirm an enable or a disable by its report.
     static constexpr double CONFIRM_TIMEOUT = 0.5;
+    /// Seconds the receiver may fall behind (or 4 time-outs, if longer) before its lag no
+    /// longer excuses silence: a loaded machine's pause, not a receiver that is stuck.
+    static constexpr double READER_LAG_LIMIT = 5.0;
 
 private:
     static constexpr int STATUS = 0, ANGLE = 1;
@@ -293,6 +306,14 @@ private:
     std::vector<Finger> fingers_;
     std::optional<hand::platform::Clock::steady_point> id_check_start_;
     std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass
+    std::optional<hand::platform::Clock::steady_point> heard_until_;  // update_heard_until
+    /// The latest moment up to which silence is known: `now`, or earlier behind the reader.
+    hand::platform::Clock::steady_point judged_locked(hand::platform::Clock::steady_point now) const {
+        if (!heard_until_) return now;
+        const double lag = std::max(READER_LAG_LIMIT, 4.0 * id_timeout_.load());
+        const auto limit = now - hand::platform::seconds_to_duration(lag);
+        return std::max(std::min(now, *heard_until_), limit);
+    }
 
     std::atomic<bool> monitoring_enabled_{false};
     std::mutex monitoring_mutex_;

@@ -83,12 +83,12 @@ void KesmarHand::on_report(const FingerReport& r) {
     if (link_lost_flag_.load()) return;
     switch (r.kind) {
         case wire::ReportKind::STATUS:
-            fingerwatch_->update_id_receive_time(r.finger_id, "status_id");
+            fingerwatch_->update_id_receive_time(r.finger_id, "status_id", r.arrived);
             fingerwatch_->update_finger_state(r.finger_id, r.state, r.error_code);
             if (r.state == FingerState::FSM_FAULT) settle_readiness();
             break;
         case wire::ReportKind::ANGLES:
-            fingerwatch_->update_id_receive_time(r.finger_id, "angle_id");
+            fingerwatch_->update_id_receive_time(r.finger_id, "angle_id", r.arrived);
             break;
         case wire::ReportKind::ZERO_BIAS:
             break;
@@ -97,11 +97,14 @@ void KesmarHand::on_report(const FingerReport& r) {
 
 void KesmarHand::on_receive_failure(const std::string& what) { report_link_lost("接收失败: " + what); }
 
+void KesmarHand::on_heard_until(std::chrono::steady_clock::time_point t) { fingerwatch_->update_heard_until(t); }
+
 void KesmarHand::report_link_lost(const std::string& reason) {
     {
         std::lock_guard lock(lost_mutex_);
         if (lost_reported_) return;
         lost_reported_ = true;
+        state_at_loss_ = fingerwatch_->get_hand_state();
         link_lost_flag_ = true;
     }
     const std::string message = "与手指的连接已丢失: " + reason;
@@ -112,6 +115,7 @@ void KesmarHand::report_link_lost(const std::string& reason) {
                                                                        {.hand_side = Motor::hand_side()});
     std::lock_guard lock(lost_mutex_);
     link_lost_ = id;
+    loss_shown_ = true;
 }
 
 void KesmarHand::settle_readiness() {
@@ -234,7 +238,44 @@ void KesmarHand::pause(double seconds) {
 // ------------------------------------------------------------------ tracked positions
 
 bool KesmarHand::initialized_positions() const {
+    std::lock_guard lock(tracked_mutex_);
     return std::all_of(finger_initialized_.begin(), finger_initialized_.end(), [](bool b) { return b; });
+}
+
+AngleList KesmarHand::tracked_of(int i) const {
+    std::lock_guard lock(tracked_mutex_);
+    const auto at = tracked_positions_.begin() + static_cast<std::ptrdiff_t>(3 * i);
+    return AngleList(at, at + 3);
+}
+
+void KesmarHand::record_tracked(int i, const AngleList& angles, bool initialized) {
+    std::lock_guard lock(tracked_mutex_);
+    for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i) + k] = angles[k];
+    if (initialized) finger_initialized_[static_cast<std::size_t>(i)] = true;
+}
+
+void KesmarHand::clear_tracked(std::optional<int> finger_id) {
+    std::lock_guard lock(tracked_mutex_);
+    for (int i = 0; i < num_fingers_; ++i) {
+        if (finger_id && *finger_id != i) continue;
+        for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i) + k] = std::nullopt;
+        finger_initialized_[static_cast<std::size_t>(i)] = false;
+    }
+}
+
+bool KesmarHand::finger_tracked(int i) const {
+    std::lock_guard lock(tracked_mutex_);
+    return finger_initialized_[static_cast<std::size_t>(i)];
+}
+
+bool KesmarHand::any_finger_tracked() const {
+    std::lock_guard lock(tracked_mutex_);
+    return std::any_of(finger_initialized_.begin(), finger_initialized_.end(), [](bool b) { return b; });
+}
+
+std::string KesmarHand::enable_failure() const {
+    std::lock_guard lock(tracked_mutex_);
+    return last_enable_failure_;
 }
 
 bool KesmarHand::_set_finger_tracked_and_status(int finger_id, const AngleList& positions) {
@@ -242,15 +283,11 @@ bool KesmarHand::_set_finger_tracked_and_status(int finger_id, const AngleList& 
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
     if (positions.size() != 3)
         throw std::invalid_argument(fmt::format("手指 {} 的位置必须包含3个值，当前: {}", finger_id, positions.size()));
-    const auto start = static_cast<std::size_t>(3 * finger_id);
-    const auto idx = static_cast<std::size_t>(finger_id);
     if (std::any_of(positions.begin(), positions.end(), [](const auto& v) { return !v.has_value(); })) {
-        for (std::size_t k = 0; k < 3; ++k) tracked_positions_[start + k] = std::nullopt;
-        finger_initialized_[idx] = false;
+        clear_tracked(finger_id);
         return false;
     }
-    for (std::size_t k = 0; k < 3; ++k) tracked_positions_[start + k] = *positions[k];
-    finger_initialized_[idx] = true;
+    record_tracked(finger_id, positions, true);
     return true;
 }
 
@@ -259,11 +296,6 @@ void KesmarHand::init_hand_positions(std::optional<int> finger_id) {
         logger().info("初始化手指 {} 的跟踪位置为考虑零点偏置的值...", *finger_id);
     else
         logger().info("初始化跟踪位置为考虑零点偏置的值...");
-    const auto clear = [&](int i) {
-        const auto start = static_cast<std::size_t>(3 * i);
-        for (std::size_t k = 0; k < 3; ++k) tracked_positions_[start + k] = std::nullopt;
-        finger_initialized_[static_cast<std::size_t>(i)] = false;
-    };
     try {
         if (finger_id && (*finger_id < 0 || *finger_id >= num_fingers_))
             throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", *finger_id, num_fingers_ - 1));
@@ -275,7 +307,7 @@ void KesmarHand::init_hand_positions(std::optional<int> finger_id) {
                 if (finger_id)
                     throw std::runtime_error(fmt::format("手指 {} ({}) {}", i, finger_value(_get_finger_type(i)), why));
                 logger().warning("手指 {} {}，保持空值并标记未初始化", i, why);
-                clear(i);
+                clear_tracked(i);
                 continue;
             }
             asked.push_back(i);
@@ -284,17 +316,13 @@ void KesmarHand::init_hand_positions(std::optional<int> finger_id) {
         for (int i : asked)
             if (!_set_finger_tracked_and_status(i, Motor::calculate_current_joint_positions(i)))
                 logger().warning("手指 {} 跟踪位置含无效值，保持空值并标记未初始化", i);
-        logger().debug("self.tracked_positions = {}", list_text(tracked_positions_));
-        logger().debug("finger_initialized = {}", bools_text(finger_initialized_));
+        const ConnectionStatus now = get_connection_status();
+        logger().debug("self.tracked_positions = {}", list_text(now.tracked_positions));
+        logger().debug("finger_initialized = {}", bools_text(now.finger_initialized));
     } catch (const std::exception& e) {
         const std::string message = std::string("初始化跟踪位置失败，保持空值并标记未初始化: ") + e.what();
         logger().warning(message);
-        if (!finger_id) {
-            std::fill(tracked_positions_.begin(), tracked_positions_.end(), std::nullopt);
-            std::fill(finger_initialized_.begin(), finger_initialized_.end(), false);
-        } else if (*finger_id >= 0 && *finger_id < num_fingers_) {
-            clear(*finger_id);
-        }
+        if (!finger_id || (*finger_id >= 0 && *finger_id < num_fingers_)) clear_tracked(finger_id);
         fingerwatch_->error_warning_system.report_warning(HandWarningCode::WARNING_CONFIG_DEFAULT_USED, message,
                                                           {.hand_side = Motor::hand_side()});
     }
@@ -316,7 +344,7 @@ bool KesmarHand::reset_tracked_positions() {
             const bool live = read_finger(i)[0].has_value();
             _set_finger_tracked_and_status(i, live ? AngleList(at, at + 3) : AngleList(3));
         }
-        logger().info("跟踪位置已重置为: {}", list_text(tracked_positions_));
+        logger().info("跟踪位置已重置为: {}", list_text(get_connection_status().tracked_positions));
         return true;
     } catch (const std::exception& e) {
         logger().error("重置跟踪位置失败: {}", e.what());
@@ -329,6 +357,7 @@ AngleList KesmarHand::get_tracked_positions() {
         logger().info("跟踪位置未初始化，尝试重置...");
         reset_tracked_positions();
     }
+    std::lock_guard lock(tracked_mutex_);
     return tracked_positions_;
 }
 
@@ -338,7 +367,7 @@ void KesmarHand::hand_zero() {
         if (!Motor::set_finger_angles_if(i, {0.0, 0.0, 0.0}, CMD_TYPE::CMD_SET_REF, {}, motion_guard(i)))
             fail<WriteError>(fmt::format("零位命令未发送到手指 {}", i));
         // Only a finger whose command went out is known to be at zero.
-        for (int k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i + k)] = 0.0;
+        record_tracked(i, {0.0, 0.0, 0.0}, false);
     }
     logger().info("Hand zero command sent and tracked_positions reset to zero");
 }
@@ -391,15 +420,16 @@ std::vector<FingerState> KesmarHand::finger_status() const {
 
 ConnectionStatus KesmarHand::get_connection_status() const {
     ConnectionStatus s;
-    s.connected = link_up();
+    s.connected = is_connected();
     s.hand_side = Motor::hand_side();
     s.last_heartbeat = Motor::last_heartbeat();
     s.heartbeat_timeout = Motor::heartbeat_timeout();
     s.finger_status = finger_status();
     s.finger_error_code = Motor::finger_error_code();
+    std::lock_guard lock(tracked_mutex_);
     s.tracked_positions = tracked_positions_;
-    s.initialized_positions = initialized_positions();
     s.finger_initialized = finger_initialized_;
+    s.initialized_positions = std::all_of(finger_initialized_.begin(), finger_initialized_.end(), [](bool b) { return b; });
     return s;
 }
 
@@ -427,7 +457,17 @@ bool KesmarHand::is_ok() const {
     return fingerwatch_->is_ok();
 }
 
-HandState KesmarHand::get_hand_state() const { return fingerwatch_->get_hand_state(); }
+HandState KesmarHand::get_hand_state() const {
+    // Read through the flags is_connected() reads: a lost link shows ERROR exactly when
+    // is_connected() turns false (after the loss is recorded), a closed one no live state.
+    const HandState s = fingerwatch_->get_hand_state();
+    if (link_lost_flag_.load()) {
+        if (s == HandState::DISCONNECTED || s == HandState::CONNECTING) return s;
+        return loss_shown_.load() ? HandState::ERROR : state_at_loss_.load();
+    }
+    if (!Motor::is_connected() && s >= HandState::CONNECTED && s != HandState::ERROR) return HandState::DISCONNECTED;
+    return s;
+}
 
 bool KesmarHand::is_hand_ready() const {
     return fingerwatch_->is_hand_ready() && any_finger_usable();

@@ -106,10 +106,16 @@
 // reading.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
-// thread; request_stop(), disconnect(), emergency_stop() and the enabled flag may be used
-// from any thread (request_stop() from a signal handler too, as may the stop level). The motor's receiver thread
+// thread; request_stop(), disconnect(), emergency_stop(), the disables (enable_hand(false),
+// enable_finger(false)), the status reads and the enabled flag may be used from any thread
+// while that one moves the fingers (request_stop() from a signal handler too, as may the
+// stop level). The tracked positions are guarded by a lock that is never held across a
+// frame, so a stop never waits behind another thread's write for it. is_connected() and
+// get_hand_state() agree for any thread reading both. The motor's receiver thread
 // feeds the finger state manager (receive times, finger states) and the manager's
-// watchdog thread runs from connect() to disconnect().
+// watchdog thread runs from connect() to disconnect(). The watchdog counts a finger's
+// silence up to what the receiver has read: a receiver the scheduler does not run (up to
+// 5 s, or 4 heartbeat time-outs if longer) is no silent finger.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -244,7 +250,7 @@ public:
     bool connect(double timeout);
     void disconnect() override;
     /// Connected, and the link not lost since (see Losing the hand).
-    bool is_connected() const { return link_up(); }
+    bool is_connected() const { return Motor::is_connected() && !loss_shown_.load(); }
 
     // ---- the motor's reads, under the hand's rules
     /// 3 x num_fingers angles (degrees, zero bias applied), or one finger's three
@@ -326,6 +332,8 @@ public:
     /// Each finger's last reported state; FSM_INITIAL (unknown) for a finger offline and
     /// for every finger while the link is down or lost.
     std::vector<FingerState> finger_status() const;
+    /// ERROR from the moment a loss turns is_connected() false, and never a state of a live
+    /// link while it reads false: the two agree for a thread reading both.
     HandState get_hand_state() const;
     /// State READY, IDLE, RUNNING or MOVING, connected, and at least one finger online
     /// and not in fault.
@@ -456,12 +464,22 @@ private:
         int confirmed = 0;
     };
     EnableOutcome write_enables(const platform::OrderedMap<int, AngleList>& rows);
+    /// Finger `i`'s tracked angles (one consistent copy).
+    AngleList tracked_of(int i) const;
+    /// Records the angles of finger `i` (three values, or clears it with none known).
+    void record_tracked(int i, const AngleList& angles, bool initialized);
+    void clear_tracked(std::optional<int> finger_id = std::nullopt);
+    bool finger_tracked(int i) const;
+    bool any_finger_tracked() const;
+    std::string enable_failure() const;
     /// The angles an enable (or a disable) of finger `i` carries: its tracked angles where
     /// initialised (absent ones 0), else zeros; for a disable pulled into the ranges.
     AngleList carried_angles(int i, bool use_tracked, bool for_disable) const;
     /// Guard of a motion frame of finger `i`: no stop or disable written since.
     SendGuard motion_guard(int finger_id) const;
     void on_receive_failure(const std::string& what) override;
+    // The manager runs on the steady clock the receiver stamps with.
+    void on_heard_until(std::chrono::steady_clock::time_point t) override;
     /// Reports the connection lost once per link (the hand enters ERROR).
     void report_link_lost(const std::string& reason);
     /// READY/IDLE become NOT_READY when no finger can move.
@@ -497,10 +515,14 @@ private:
     int num_fingers_ = 5;
     FingerLengths finger_lengths_;
     std::vector<int> joint_directions_;
+    // A stop on one thread reads what a mover on another writes: tracked_mutex_ guards the
+    // three below. Held only to copy or assign, never across a frame or a wait, so a stop
+    // never waits behind a stalled write.
+    mutable std::mutex tracked_mutex_;
     AngleList tracked_positions_;
     std::vector<bool> finger_initialized_;
-    std::atomic<bool> hand_enabled_{false};
     std::string last_enable_failure_;  // the fingers the last enable_hand(true) could not enable, and why
+    std::atomic<bool> hand_enabled_{false};
     std::unique_ptr<HandStateManager> fingerwatch_;
     platform::OrderedMap<int, std::array<double, 4>> admittance_last_q_;
     platform::OrderedMap<int, double> admittance_last_t_;
@@ -514,6 +536,11 @@ private:
     std::mutex lost_mutex_;
     bool lost_reported_ = false;        // guarded by lost_mutex_: once per link
     std::atomic<bool> link_lost_flag_{false};
+    // What is_connected() and get_hand_state() show of a loss: set once the loss is recorded
+    // and the machine is in ERROR, so both turn together, after the record. Until then they
+    // show the state the loss found.
+    std::atomic<bool> loss_shown_{false};
+    std::atomic<HandState> state_at_loss_{HandState::CONNECTED};
     std::optional<ErrorId> link_lost_;  // guarded by lost_mutex_: its open error
 };
 

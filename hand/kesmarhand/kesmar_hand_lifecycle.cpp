@@ -57,6 +57,7 @@ bool KesmarHand::connect(double timeout) {
             std::lock_guard lock(lost_mutex_);
             lost_reported_ = false;
             link_lost_flag_ = false;
+            loss_shown_ = false;
             if (link_lost_) connect_failures_.push_back(*std::exchange(link_lost_, std::nullopt));
         }
         fingerwatch_->update_hand_state(HandState::CONNECTING, "开始连接手部");
@@ -68,6 +69,9 @@ bool KesmarHand::connect(double timeout) {
         fingerwatch_->update_hand_state(HandState::CONNECTED, "连接成功");
         for (ErrorId id : std::exchange(connect_failures_, {}))
             fingerwatch_->error_warning_system.error_handler.resolve_error(id);
+        // The new link's silence, and its grace period, count from here on what the
+        // receiver has read: a receiver slow to get going is no silent hand.
+        fingerwatch_->update_heard_until(std::chrono::steady_clock::now());
         fingerwatch_->enable_id_online_check(true, 1.0, Motor::heartbeat_timeout());
         // A stop from a kit thread (a callback) may have taken the link down meanwhile.
         if (!Motor::is_connected()) {
@@ -120,9 +124,10 @@ void KesmarHand::disconnect() {
 
 AngleList KesmarHand::carried_angles(int i, bool use_tracked, bool for_disable) const {
     AngleList angles{0.0, 0.0, 0.0};
-    if (!use_tracked || !finger_initialized_[static_cast<std::size_t>(i)]) return angles;
+    if (!use_tracked || !finger_tracked(i)) return angles;
+    const AngleList tracked = tracked_of(i);
     for (std::size_t k = 0; k < 3; ++k) {
-        double v = tracked_positions_[static_cast<std::size_t>(3 * i) + k].value_or(0.0);
+        double v = tracked[k].value_or(0.0);
         // A disable must reach the finger whatever the record holds.
         if (for_disable) v = std::isfinite(v) ? std::clamp(v, JOINT_LIMITS_DEG[k].first, JOINT_LIMITS_DEG[k].second) : 0.0;
         angles[k] = v;
@@ -162,7 +167,10 @@ bool KesmarHand::enable_hand(bool enable) {
     const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
     const char* word = enable ? "使能" : "失能";
     logger().debug("enable_cmd: {}", motor_value(cmd));
-    last_enable_failure_.clear();
+    if (enable) {
+        std::lock_guard lock(tracked_mutex_);
+        last_enable_failure_.clear();
+    }
     // A disable still goes out on a lost link: the fingers may hear it.
     if (enable)
         require_link("使能命令");
@@ -177,8 +185,7 @@ bool KesmarHand::enable_hand(bool enable) {
         logger().info("使能时位置未初始化，尝试初始化...");
         init_hand_positions();
     }
-    const bool any_initialized =
-        std::any_of(finger_initialized_.begin(), finger_initialized_.end(), [](bool b) { return b; });
+    const bool any_initialized = any_finger_tracked();
     if (any_initialized)
         logger().info("使能时使用当前跟踪位置（未初始化手指用零位置）");
     else
@@ -216,7 +223,10 @@ bool KesmarHand::enable_hand(bool enable) {
             logger().error(text);
             failures += (failures.empty() ? "" : "; ") + text;
         }
-        last_enable_failure_ = failures;
+        {
+            std::lock_guard lock(tracked_mutex_);
+            last_enable_failure_ = failures;
+        }
         reached = outcome.confirmed;
         if (!outcome.unconfirmed.empty() && reached > 0) hand_enabled_ = true;
         if (!outcome.unconfirmed.empty()) {
@@ -272,7 +282,6 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
     const int idx = _get_finger_index(finger);
     if (idx < 0 || idx >= num_fingers_)
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", idx, num_fingers_ - 1));
-    const auto uidx = static_cast<std::size_t>(idx);
     // Checked before anything is sent: an enable reaches only a finger that can take it.
     if (enable)
         require_movable({idx}, false, "使能命令");
@@ -280,11 +289,11 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
         throw NotConnectedError("未连接到手部，无法发送失能命令");
     if (enable && fingerwatch_->get_hand_state() == HandState::ERROR)
         fail(fmt::format("手部处于错误状态，无法使能手指 {}（请重新连接）", name));
-    if (enable && !finger_initialized_[uidx]) {
+    if (enable && !finger_tracked(idx)) {
         logger().info("使能手指 {} 时位置未初始化，尝试初始化...", name);
         init_hand_positions(idx);
     }
-    const bool tracked = finger_initialized_[uidx];
+    const bool tracked = finger_tracked(idx);
     const AngleList angles = carried_angles(idx, true, !enable);
     if (enable) check_row(idx, angles);
     if (tracked)
@@ -401,7 +410,7 @@ void KesmarHand::rope_tight(std::optional<FingerType> finger) {
         require_all_movable(false, "收紧绳索命令");
         if (!enable_hand(true))
             fail("手部使能失败，未发送收紧绳索命令" +
-                 (last_enable_failure_.empty() ? std::string() : " (" + last_enable_failure_ + ")"));
+                 (enable_failure().empty() ? std::string() : " (" + enable_failure() + ")"));
         require_all_movable();
         Motor::rope_tight();
         logger().info("Rope tight command sent to all fingers");
@@ -439,7 +448,7 @@ void KesmarHand::init_hand() {
     };
     step("enable_hand", [&] {
         if (!enable_hand(true))
-            throw std::runtime_error(last_enable_failure_.empty() ? "使能失败" : "使能失败: " + last_enable_failure_);
+            throw std::runtime_error(enable_failure().empty() ? "使能失败" : "使能失败: " + enable_failure());
     });
     step("rope_tight", [&] { rope_tight(); });
     step("hand_zero", [&] { hand_zero(); });

@@ -51,8 +51,7 @@ std::optional<std::string> KesmarHand::send_ref(int finger_id, const AngleList& 
     auto id = Motor::set_finger_angles_if(finger_id, angles, CMD_TYPE::CMD_SET_REF, std::move(callback),
                                           motion_guard(finger_id));
     // The record follows what was sent, never what only was asked for.
-    if (id)
-        for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * finger_id) + k] = angles[k];
+    if (id) record_tracked(finger_id, angles, false);
     return id;
 }
 
@@ -79,9 +78,7 @@ AngleList KesmarHand::read_finger(int finger_id) const {
 AngleList KesmarHand::get_finger_angles_sync(FingerType finger) { return read_finger(_get_finger_index(finger)); }
 
 AngleList KesmarHand::get_finger_angles_tracked(FingerType finger, std::optional<std::string_view> hand_side) {
-    const auto i = static_cast<std::size_t>(_get_finger_index(finger, hand_side));
-    AngleList out(tracked_positions_.begin() + static_cast<std::ptrdiff_t>(3 * i),
-                  tracked_positions_.begin() + static_cast<std::ptrdiff_t>(3 * i + 3));
+    const AngleList out = tracked_of(_get_finger_index(finger, hand_side));
     logger().info("使用跟踪位置获取手指 {} 角度: {}", finger_value(finger), list_text(out));
     return out;
 }

@@ -418,9 +418,12 @@ void Motor::receive_loop(std::stop_token token) {
     // The receive's own short time-out bounds how long a stop waits to be seen.
     while (!token.stop_requested()) {
         std::optional<KesmarFrame> frame;
+        // Nothing that came before the ask is still waiting when the answer is "none".
+        auto heard_until = std::chrono::steady_clock::now();
         try {
             frame = backend_->receive(RECEIVE_SLICE);
             failing = false;
+            if (frame) heard_until = backend_->last_arrival().value_or(std::chrono::steady_clock::now());
         } catch (const std::exception& e) {
             if (!failing) {
                 logger().error("接收CAN帧失败: {}", e.what());
@@ -433,7 +436,8 @@ void Motor::receive_loop(std::stop_token token) {
             failing = true;
             platform::sleep_for(token, RECEIVE_SLICE);
         }
-        if (frame) handle_frame(*frame, token);
+        if (frame) handle_frame(*frame, token, heard_until);
+        if (!failing) on_heard_until(heard_until);
         expire_reads();
     }
     // A stop that could not wait for this loop left the close to it.
@@ -441,7 +445,8 @@ void Motor::receive_loop(std::stop_token token) {
     close_backend();
 }
 
-void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token) {
+void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token,
+                         std::chrono::steady_clock::time_point arrived) {
     const auto report = wire::decode_report(frame);
     const int finger_id = report ? report->g - bus_offset_ : -1;
     if (!report || finger_id < 0 || finger_id >= finger_count_) {
@@ -493,7 +498,7 @@ void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token)
     std::lock_guard lock(listener_mutex_);
     if (!listener_ || token.stop_requested()) return;
     try {
-        listener_(FingerReport{finger_id, report->kind, report->state, report->error_code, report->angles});
+        listener_(FingerReport{finger_id, report->kind, report->state, report->error_code, report->angles, arrived});
     } catch (const std::exception& e) {
         logger().error("手指帧处理回调执行错误: {}", e.what());
     } catch (...) {

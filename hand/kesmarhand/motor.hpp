@@ -327,6 +327,10 @@ public:
     }
     /// The next frame from the fingers, waiting at most `timeout`; nullopt when none came.
     virtual std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) = 0;
+    /// When the frame the last receive() returned reached the channel (the adapter's
+    /// stamp, steady clock); nullopt when unknown: the motor then takes the time it read
+    /// it. Called on the receiver thread right after receive().
+    virtual std::optional<std::chrono::steady_clock::time_point> last_arrival() const { return std::nullopt; }
     /// Names of the tactile sensors, one per finger.
     virtual std::vector<std::string> tactile_sensor_names() const = 0;
     /// Raw rows of one sensor (baseline included); throws std::invalid_argument for an
@@ -372,6 +376,8 @@ struct FingerReport {
     MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
     /// Angles of an angle frame, zero bias not applied.
     std::array<double, 3> angles_deg{};
+    /// When the frame reached the channel (MotorBackend::last_arrival), steady clock.
+    std::chrono::steady_clock::time_point arrived{};
 };
 
 /// Called on the receiver thread for each decoded frame of this hand's fingers.
@@ -482,6 +488,10 @@ protected:
                                                     CommandCallback callback, const SendGuard& guard);
     /// Called on the receiver thread when receive() starts failing (once per streak).
     virtual void on_receive_failure(const std::string& /*what*/) {}
+    /// Called on the receiver thread after each receive(): every frame that reached the
+    /// channel before `t` (steady clock) has been handled. A reader the scheduler did not
+    /// run falls behind the clock; silence is measured up to here, not up to now.
+    virtual void on_heard_until(std::chrono::steady_clock::time_point /*t*/) {}
 
 private:
     struct PendingRead {
@@ -501,7 +511,8 @@ private:
     void for_fingers(std::optional<int> finger_id, wire::Op op, const char* what);
     void join_receiver();
     void receive_loop(std::stop_token token);
-    void handle_frame(const KesmarFrame& frame, const std::stop_token& token);
+    void handle_frame(const KesmarFrame& frame, const std::stop_token& token,
+                      std::chrono::steady_clock::time_point arrived);
     void expire_reads();
     AngleList positions_locked(int finger_id) const;
     std::string next_id(std::string_view method);

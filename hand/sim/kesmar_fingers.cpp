@@ -116,7 +116,7 @@ void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {
         queue_.pop_front();
         dropped_frames_.fetch_add(1);
     }
-    queue_.push_back(frame);
+    queue_.push_back({frame, std::chrono::steady_clock::now()});
 }
 
 void KesmarFingers::send(const kh::KesmarFrame& frame) {
@@ -188,16 +188,31 @@ void KesmarFingers::send_until(const kh::KesmarFrame& frame, std::chrono::steady
     }
 }
 
+void KesmarFingers::hold_next_receive(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
+    hold_next_ = d;
+}
+
+std::optional<std::chrono::steady_clock::time_point> KesmarFingers::last_arrival() const {
+    return last_arrival_.load();
+}
+
 std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
+    if (const auto hold = std::exchange(hold_next_, std::chrono::milliseconds(0)); hold.count() > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(hold);
+        lock.lock();
+    }
     if (receive_failure_) throw std::runtime_error(*receive_failure_);
     if (unplugged_) throw std::runtime_error("adapter unplugged");
     frames_cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || unplugged_; });
     if (unplugged_) throw std::runtime_error("adapter unplugged");
     if (queue_.empty()) return std::nullopt;
-    kh::KesmarFrame f = queue_.front();
+    const Queued q = queue_.front();
     queue_.pop_front();
-    return f;
+    last_arrival_.store(q.arrived);
+    return q.frame;
 }
 
 void KesmarFingers::step(double seconds) {

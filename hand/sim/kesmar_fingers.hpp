@@ -94,6 +94,7 @@ public:
     void send(const kesmarhand::KesmarFrame& frame) override;
     void send_until(const kesmarhand::KesmarFrame& frame, std::chrono::steady_clock::time_point deadline) override;
     std::optional<kesmarhand::KesmarFrame> receive(std::chrono::milliseconds timeout) override;
+    std::optional<std::chrono::steady_clock::time_point> last_arrival() const override;
     std::vector<std::string> tactile_sensor_names() const override;
     kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override;
 
@@ -126,6 +127,9 @@ public:
     void set_receive_failure(std::optional<std::string> message);
     /// While set, the adapter is gone: open() answers false, send() and receive() throw.
     void set_unplugged(bool unplugged);
+    /// The next receive() waits `d` before it looks at the frames, as a reader thread the
+    /// scheduler does not run for that long; the fingers keep sending meanwhile.
+    void hold_next_receive(std::chrono::milliseconds d);
     SimFinger finger(int finger_id) const;
     /// Every command received, decoded, in order.
     std::vector<kesmarhand::wire::Command> commands() const;
@@ -162,7 +166,13 @@ private:
     std::vector<ScheduledFault> scheduled_;
     double since_open_s_ = 0.0;
     std::vector<std::array<double, 3>> forces_;
-    std::deque<kesmarhand::KesmarFrame> queue_;
+    struct Queued {
+        kesmarhand::KesmarFrame frame;
+        std::chrono::steady_clock::time_point arrived;
+    };
+    std::deque<Queued> queue_;
+    std::chrono::milliseconds hold_next_{0};
+    std::atomic<std::chrono::steady_clock::time_point> last_arrival_{};
     std::vector<kesmarhand::wire::Command> commands_;
     std::atomic<bool> open_{false};
     std::atomic<bool> refuse_open_{false};

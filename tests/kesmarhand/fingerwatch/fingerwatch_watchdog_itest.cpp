@@ -1,6 +1,8 @@
 // The identifier-online watchdog on an injected clock: identifiers never heard, heard then
 // silent, recovering, the grace period, both hands, switching the thread on and off.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -234,6 +237,76 @@ TEST_F(Watchdog, ADirectPassWithoutTheThreadReportsOnlyHeardIdentifiers) {
     m._check_all_ids_online();
     EXPECT_THAT(messages(m), ElementsAre("手指 2 的状态ID (CAN ID: 0x103) 不在线", "手指 2 的角度ID (CAN ID: 0xD) 不在线"));
     EXPECT_EQ(clock.passes(), 0);
+}
+
+TEST_F(Watchdog, SilenceIsJudgedUpToWhatTheReceiverHasRead) {
+    // Finger 2 heard at t0; the pass runs at t0 + `now`. The receiver has read everything
+    // that arrived before t0 + `read_to` (none: never said), and a frame that arrived at
+    // t0 + `late` (if any) was handled only then. The time-out is 1.0 s.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds now;
+        std::optional<std::chrono::milliseconds> read_to, late;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"receiver says nothing: judged up to now", 1500ms, std::nullopt, std::nullopt, true},
+        {"receiver read nothing since t0: no silence", 1500ms, 0ms, std::nullopt, false},
+        {"receiver read up to 0.8 s: silent 0.8 s", 1500ms, 800ms, std::nullopt, false},
+        {"receiver read up to 1.5 s: silent 1.5 s", 1500ms, 1500ms, std::nullopt, true},
+        {"read late, arrived at 0.3 s: silent 1.2 s", 1500ms, 1500ms, 300ms, true},
+        {"read late, arrived at 0.7 s: silent 0.8 s", 1500ms, 1500ms, 700ms, false},
+        {"receiver behind by 4.5 s: a loaded machine", 4500ms, 0ms, std::nullopt, false},
+        {"receiver stuck beyond the lag limit", 6500ms, 0ms, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassCountingClock local;
+        HandStateManager m(5, "right", {.clock = &local});
+        const auto t0 = local.now();
+        m.update_id_receive_time(2, "status_id", t0);
+        m.update_id_receive_time(2, "angle_id", t0);
+        if (c.read_to) m.update_heard_until(t0);
+        local.advance(c.now);
+        if (c.late) {
+            m.update_id_receive_time(2, "status_id", t0 + *c.late);
+            m.update_id_receive_time(2, "angle_id", t0 + *c.late);
+        }
+        if (c.read_to) m.update_heard_until(t0 + *c.read_to);
+        m._check_all_ids_online();
+        EXPECT_EQ(!messages(m).empty(), c.reported) << ::testing::PrintToString(messages(m));
+        EXPECT_EQ(m.get_finger_status(2)->is_online, !c.reported);
+    }
+}
+
+TEST(FingerwatchReaderLag, AnEnableAnsweredInTimeButReadLateStillCounts) {
+    // The finger's running report is read only after the wait's deadline. Behind: the
+    // receiver had not read up to the deadline, so the report may have come in time and is
+    // waited for. Caught up: the receiver had read past the deadline, so the wait ends there.
+    for (const bool behind : {true, false}) {
+        SCOPED_TRACE(behind ? "receiver behind" : "receiver caught up");
+        HandStateManager m(5, "right");
+        m.update_finger_state(1, FingerState::FSM_READY);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + 50ms;
+        m.update_heard_until(behind ? start : deadline + 1s);
+        const std::uint64_t ticket = m.expect_enable(1);
+        std::atomic<bool> returned{false};
+        std::thread receiver([&] {
+            // Behind: past the deadline while the wait goes on; caught up: once it is over.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while ((behind ? std::chrono::steady_clock::now() < deadline + 100ms : !returned.load()) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            m.update_finger_state(1, FingerState::FSM_RUN);
+            m.update_heard_until(std::chrono::steady_clock::now());
+        });
+        const auto answers = m.await_enables({{1, ticket}}, deadline);
+        returned = true;
+        receiver.join();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].confirmed, behind) << answers[0].reason;
+    }
 }
 
 TEST_F(Watchdog, ReceiveTimesFollowTheTimeout) {

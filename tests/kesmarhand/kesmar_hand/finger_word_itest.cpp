@@ -1,5 +1,6 @@
 // What a finger says decides: its fault is its own, its enable and disable count only
 // once it reports them, and reports about a finger the hand cannot hear are not current.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -185,7 +187,9 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimHand s("right", 0.3);
+        // The default heartbeat: a simulator thread a loaded machine does not run for a
+        // shorter time is a silent hand, and would take the healthy fingers with it.
+        SimHand s("right");
         ASSERT_TRUE(s.hand.connect());
         ASSERT_TRUE(s.hand.wait_for_ready(30.0));
         ASSERT_TRUE(s.hand.enable_hand());
@@ -300,6 +304,65 @@ TEST(KesmarHandStops, NoSetPointFollowsTheStopFrame) {
             }
         }
         EXPECT_TRUE(stopped);
+        s.hand.disconnect();
+    }
+}
+
+
+TEST(KesmarHandStops, AStopFromAnotherThreadWhileAMoverWritesTheRecords) {
+    // The stop on this thread reads the tracked angles the mover writes, the status copies
+    // them; under ThreadSanitizer a race fails here, and a copy is never torn between two
+    // set-points (each set-point gives a finger three equal angles).
+    using Stop = std::pair<const char*, void (*)(KesmarHand&)>;
+    const Stop stops[] = {
+        {"enable_hand(false)", [](KesmarHand& h) { EXPECT_TRUE(h.enable_hand(false)); }},
+        {"emergency_stop", [](KesmarHand& h) { h.emergency_stop(); }},
+        {"enable_finger(false)", [](KesmarHand& h) { h.enable_finger(FingerType::INDEX, false); }},
+    };
+    const auto untorn = [](const KesmarHand& hand) {
+        const AngleList t = hand.get_connection_status().tracked_positions;
+        for (int i : {0, 1, 3, 4}) {
+            const auto u = static_cast<std::size_t>(3 * i);
+            if (t[u] != t[u + 1] || t[u] != t[u + 2]) return false;
+        }
+        return true;
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        SimHand s;
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        s.hand.init_hand();
+        for (int i = 0; i < 5; ++i) s.hand._set_finger_tracked_and_status(i, {0.0, 0.0, 0.0});
+        std::atomic<bool> done{false};
+        std::thread mover([&] {
+            for (int k = 0; !done; ++k) {
+                const double a = k % 25;
+                const int finger = std::array{0, 1, 3, 4}[static_cast<std::size_t>(k % 4)];
+                const bool sent = s.hand.set_finger_angles(finger, {a, a, a}).sent();
+                try {
+                    s.hand.set_joint_angle(FingerType::MIDDLE, JointType::JOINT_2, a);
+                } catch (const std::exception&) {
+                }
+                s.hand.get_finger_angles_tracked(FingerType::RING);
+                if (!sent) std::this_thread::sleep_for(1ms);  // refused: stopped meanwhile
+            }
+        });
+        int torn = 0;
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t before = s.fingers->commands().size();
+            ASSERT_TRUE(eventually([&] {
+                torn += !untorn(s.hand);
+                return s.fingers->commands().size() > before + 20;
+            }));
+            stop(s.hand);
+            torn += !untorn(s.hand);
+            EXPECT_TRUE(s.hand.enable_hand(true));
+        }
+        stop(s.hand);
+        done = true;
+        mover.join();
+        EXPECT_EQ(torn, 0);
         s.hand.disconnect();
     }
 }

@@ -10,11 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/platform/enum_text.hpp"
 #include "hand/platform/errors.hpp"
+#include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/outcome.hpp"
 
@@ -256,6 +260,79 @@ TEST(KesmarHandLoss, ARunEndsWhenItsFingerGoesOffline) {
         EXPECT_LE(f.backend->commands(w::Op::SET_REF).size(), sent_when_offline.load() + 5);
         EXPECT_EQ(f.hand.get_hand_state(), HandState::READY);  // the other fingers still move
     }
+}
+
+
+TEST(KesmarHandLoss, IsConnectedAndTheStateAgreeForAThreadReadingBoth) {
+    struct Way {
+        const char* name;
+        void (*lose)(hand::sim::KesmarFingers&);
+        int repeats;
+    };
+    const Way ways[] = {
+        {"receive fails", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("read failed"); }, 5},
+        {"adapter gone", [](hand::sim::KesmarFingers& f) { f.set_unplugged(true); }, 5},
+        {"every finger silent",
+         [](hand::sim::KesmarFingers& f) {
+             for (int i = 0; i < 5; ++i) f.set_silent(i, true);
+         },
+         1},
+    };
+    for (const Way& way : ways) {
+        for (int rep = 0; rep < way.repeats; ++rep) {
+            SCOPED_TRACE(std::string(way.name) + " #" + std::to_string(rep));
+            hand::test::SimHand s("right", 1.0);
+            ASSERT_TRUE(s.hand.connect());
+            ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+            ASSERT_TRUE(s.hand.enable_hand());
+            std::atomic<bool> done{false};
+            std::atomic<int> samples{0};
+            std::vector<std::string> disagreements;
+            std::thread reader([&] {
+                while (!done) {
+                    // The loss is for good here: a state read between two link reads
+                    // must agree with the earlier one when live, the later one in ERROR.
+                    const bool before = s.hand.is_connected();
+                    const HandState state = s.hand.get_hand_state();
+                    const bool after = s.hand.is_connected();
+                    ++samples;
+                    if ((state == HandState::ERROR ? after : !before) && disagreements.size() < 5)
+                        disagreements.push_back(fmt::format("{} with is_connected() {} then {}",
+                                                            hand::platform::enum_value(state), before, after));
+                }
+            });
+            EXPECT_TRUE(eventually([&] { return samples.load() > 0; }));
+            way.lose(*s.fingers);
+            EXPECT_TRUE(eventually([&] { return !s.hand.is_connected() && s.hand.get_hand_state() == HandState::ERROR; }));
+            done = true;
+            reader.join();
+            EXPECT_THAT(disagreements, ::testing::IsEmpty());
+            s.hand.disconnect();
+        }
+    }
+}
+
+TEST(KesmarHandLoss, AReaderTheSchedulerDoesNotRunIsNoSilentFinger) {
+    // The fingers go on sending while the receiver is held far past the heartbeat time-out:
+    // what waits unread was said in time, so no finger is offline and the link stays up.
+    hand::test::SimHand s("right", 0.5);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+    ASSERT_TRUE(s.hand.enable_hand());
+    s.fingers->hold_next_receive(1500ms);
+    // The watchdog checks every second: on a machine that runs it, a pass falls in the
+    // hold and another after it. (Where it does not run, nothing can be misreported.)
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(s.hand.is_connected());
+    EXPECT_FALSE(error_active(s.hand, HandErrorCode::ERROR_FINGER_NOT_RESPONDING));
+    EXPECT_FALSE(error_active(s.hand, HandErrorCode::ERROR_CONNECTION_LOST));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(i)->is_online) << "finger " << i;
+
+    // A finger that really falls silent is still found.
+    s.fingers->set_silent(2, true);
+    EXPECT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(2)->is_online; }));
+    EXPECT_TRUE(s.hand.is_connected());
+    s.hand.disconnect();
 }
 
 }  // namespace
