@@ -168,6 +168,7 @@ private:
     bool late_probe_ = false;         // a forgotten version query may still be answered
     time_point last_answer_{};        // when the newest answer came
     std::string last_answer_text_;
+    std::uint64_t last_answer_line_ = 0;  // the line the newest answer was counted to (0: none)
 };
 
 }  // namespace hand::can_utils::slcan

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/slcan/slcanbridge.hpp"
@@ -324,6 +325,79 @@ TEST(CallbackSendsAllTheTime, ALostAnswerOfACallbackFrameLeavesTheOtherSendersTh
     can.set_on_frame_received(nullptr);
     EXPECT_LE(failed, 1);  // the one frame whose answer could not be told apart, at most
     EXPECT_NO_THROW(can.send_frame(0x101, Bytes{0x01}));
+}
+
+// ---- which line a log names --------------------------------------------------------------
+
+// Messages of the driver's log that carry `answer` (e.g. "#4\\r" as the log prints it, or
+// its meaning), with their level.
+std::vector<hand::test::CapturedRecord> naming(const hand::test::LogCapture& cap, const std::string& answer,
+                                               const std::string& meaning) {
+    std::vector<hand::test::CapturedRecord> out;
+    for (const auto& r : cap.records())
+        if (r.message.find(answer) != std::string::npos || r.message.find(meaning) != std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
+// An adapter that refuses "V" while open: after a frame's answer was lost, the version
+// query that re-synchronises gets "#4". That refusal is the query's: it is logged naming
+// "V" at warning level, never as the lost frame's late answer.
+TEST(AnswerLogs, TheVersionQuerysRefusalWhileOpenNamesTheQuery) {
+    SlcanAdapterSim sim{{.refuse_version_while_open = true, .echo_frames = false}};
+    SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    can.connect();
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    sim.mute_next("t1FF");
+    EXPECT_THROW(can.send_frame(0x1FF, Bytes{0x01}), SLCANError);
+    EXPECT_NO_THROW(can.send_frame(0x200, Bytes{0x02}));
+    const auto records = naming(cap, "'#4\\r'", "该命令要求适配器处于关闭状态");
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.message);
+        EXPECT_GE(r.level, level::WARNING);
+        EXPECT_THAT(r.message, ::testing::HasSubstr("'V'"));
+        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t1FF")));
+    }
+}
+
+// A receive callback's frame is refused while the main thread's frame waits and loses its
+// answer: the refusal is logged at warning level or above naming the callback's frame or
+// no line at all, never the accepted frame.
+TEST(AnswerLogs, ACallbacksRefusalNeverNamesAnAcceptedFrame) {
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    can.connect();
+    can.set_on_frame_received([&](const RecvCanFrame& f) {
+        if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
+    });
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        sim.fail_next("t321", '7');
+        sim.mute_next("t010");
+        const std::size_t before = sim.commands().size();
+        std::thread injector([&] {
+            const bool written = hand::test::eventually([&] {
+                const auto lines = sim.commands();
+                return lines.size() > before && lines.back().rfind("t010", 0) == 0;
+            });
+            if (written) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
+        });
+        EXPECT_THROW(can.send_frame(0x010, Bytes{0x10}), SLCANError);
+        injector.join();
+        // The next frame re-synchronises; by its end the refusal was read and logged.
+        EXPECT_NO_THROW(can.send_frame(0x011, Bytes{0x11}));
+    }
+    can.set_on_frame_received(nullptr);
+    const auto records = naming(cap, "'#7\\r'", "CAN 发送缓冲区已满");
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.message);
+        EXPECT_GE(r.level, level::WARNING);
+        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t010")));
+        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t011")));
+    }
 }
 
 // close_adapter() does not wait for the adapter's answer to "C"; on an adapter seen
