@@ -115,6 +115,7 @@ std::size_t AnswerLedger::owed() const { return lines_.size() - answered_; }
 
 void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
     const bool quiet = line.kind != Kind::COMMAND;
+    proven = proven && !line.shared;
     if (line.answer) {
         if (!proven && (line.gave_up || quiet))
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown",
@@ -138,6 +139,9 @@ void AnswerLedger::settle_all(Notes& notes) {
         const std::string& answer = *line.answer;
         if (line.waits && !line.gave_up) {
             settled_[line.seq] = answer;
+        } else if (line.shared) {
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown ('{}' or a "
+                                                        "frame written after it)", printable(answer), line.command)});
         } else if (line.gave_up) {
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(answer), line.command)});
         } else if (line.kind == Kind::COMMAND && is_refusal(answer)) {
@@ -286,6 +290,9 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             return false;
         }
         lines_[answered_].answer = std::string(answer);
+        // Given up, that line's answer may be lost, and frames counted after it are owed
+        // too: the answer may be one of theirs.
+        lines_[answered_].shared = lines_[answered_].gave_up && counted_ > 0;
         last_answer_line_ = lines_[answered_].seq;
         ++answered_;
         if (countable_ && answered_ == lines_.size()) settle_all(notes);

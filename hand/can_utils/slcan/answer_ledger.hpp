@@ -142,6 +142,7 @@ private:
         time_point written{};
         time_point expiry{};
         std::optional<std::string> answer;  // counted to it, not proven yet
+        bool shared = false;  // its answer came while frames counted after it were owed
     };
 
     void advance(time_point now, Notes& notes);

@@ -1,12 +1,14 @@
 // Adapter answers with feedback on, for the protocol driver and the native binding alike:
 // every answer form ("#" lines, classic CR / BEL / z), current and legacy firmware, late,
 // refused and missing answers, and sends from a receive callback.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -397,6 +399,38 @@ TEST(AnswerLogs, ACallbacksRefusalNeverNamesAnAcceptedFrame) {
         EXPECT_GE(r.level, level::WARNING);
         EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t010")));
         EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t011")));
+    }
+}
+
+// Feedback off: a setting goes unanswered while open, then a frame is refused. Whose answer
+// that refusal is cannot be told (the setting's late one, or the frame's): it is logged at
+// warning level as unknown, never as the setting's.
+TEST(AnswerLogs, ARefusalAfterAnUnansweredSettingWithoutFeedbackNamesNoSetting) {
+    struct Setting {
+        const char* prefix;
+        std::function<void(SLCAN&)> call;
+    };
+    const Setting settings[] = {{"Y2", [](SLCAN& can) { can.set_data_bitrate(2000000); }},
+                                {"F", [](SLCAN& can) { can.set_filter({{0x100, 0x7FF}}); }}};
+    for (const auto& s : settings) {
+        SCOPED_TRACE(s.prefix);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        SLCAN can(sim.port(), {.data_bitrate = 1000000, .timeout = 1.0, .enable_feedback = false});
+        can.connect();
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        sim.mute_next(s.prefix);
+        EXPECT_THROW(s.call(can), SLCANError);
+        sim.fail_next("d101", '7');
+        EXPECT_NO_THROW(can.send_frame(0x101, Bytes{0x01}, {.is_fd = true}));
+        EXPECT_NO_THROW(can.send_frame(0x102, Bytes{0x02}, {.is_fd = true}));
+        can.disconnect();
+        const auto records = naming(cap, "'#7\\r'", "CAN 发送缓冲区已满");
+        ASSERT_FALSE(records.empty());
+        for (const auto& r : records) {
+            SCOPED_TRACE(r.message);
+            EXPECT_GE(r.level, level::WARNING);
+            EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr(fmt::format("to '{}", s.prefix))));
+        }
     }
 }
 
