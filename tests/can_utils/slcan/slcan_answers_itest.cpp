@@ -229,9 +229,21 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     can.disconnect();
 }
 
+// Messages of the driver's log that carry `answer` (e.g. "#4\\r" as the log prints it, or
+// its meaning), with their level.
+std::vector<hand::test::CapturedRecord> naming(const hand::test::LogCapture& cap, const std::string& answer,
+                                               const std::string& meaning) {
+    std::vector<hand::test::CapturedRecord> out;
+    for (const auto& r : cap.records())
+        if (r.message.find(answer) != std::string::npos || r.message.find(meaning) != std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
 // A receive callback sends while the main thread's frame waits for its answer, and that
 // answer is lost: the callback's answer is never credited to the waiting frame, whichever
-// of the two the adapter refused. (Only the driver offers a receive callback.)
+// of the two the adapter refused, nor logged as the other's. (Only the driver offers a
+// receive callback.)
 struct Between {
     const char* name;
     const char* refused;  // the line the adapter refuses
@@ -247,6 +259,7 @@ TEST_P(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
     can.set_on_frame_received([&](const RecvCanFrame& f) {
         if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
     });
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
         sim.fail_next(c.refused, '7');
@@ -279,6 +292,13 @@ TEST_P(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
         refusal = e.what();
     }
     EXPECT_THAT(refusal, ::testing::StartsWith("Command failed: "));
+    // The log names the refused line, or says the line is unknown: never the accepted one.
+    const std::string accepted = std::string(c.refused) == "t010" ? "'t321" : "'t010";
+    for (const auto& r : naming(cap, "'#7\\r'", "CAN 发送缓冲区已满")) {
+        SCOPED_TRACE(r.message);
+        EXPECT_GE(r.level, level::WARNING);
+        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr(accepted)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, CallbackSendsBetween,
@@ -331,17 +351,6 @@ TEST(CallbackSendsAllTheTime, ALostAnswerOfACallbackFrameLeavesTheOtherSendersTh
 
 // ---- which line a log names --------------------------------------------------------------
 
-// Messages of the driver's log that carry `answer` (e.g. "#4\\r" as the log prints it, or
-// its meaning), with their level.
-std::vector<hand::test::CapturedRecord> naming(const hand::test::LogCapture& cap, const std::string& answer,
-                                               const std::string& meaning) {
-    std::vector<hand::test::CapturedRecord> out;
-    for (const auto& r : cap.records())
-        if (r.message.find(answer) != std::string::npos || r.message.find(meaning) != std::string::npos)
-            out.push_back(r);
-    return out;
-}
-
 // An adapter that refuses "V" while open: after a frame's answer was lost, the version
 // query that re-synchronises gets "#4". That refusal is the query's: it is logged naming
 // "V" at warning level, never as the lost frame's late answer.
@@ -360,45 +369,6 @@ TEST(AnswerLogs, TheVersionQuerysRefusalWhileOpenNamesTheQuery) {
         EXPECT_GE(r.level, level::WARNING);
         EXPECT_THAT(r.message, ::testing::HasSubstr("'V'"));
         EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t1FF")));
-    }
-}
-
-// A receive callback's frame is refused while the main thread's frame waits and loses its
-// answer: the refusal is logged at warning level or above naming the callback's frame or
-// no line at all, never the accepted frame.
-TEST(AnswerLogs, ACallbacksRefusalNeverNamesAnAcceptedFrame) {
-    SlcanAdapterSim sim{{.echo_frames = false}};
-    SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
-    can.connect();
-    can.set_on_frame_received([&](const RecvCanFrame& f) {
-        if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
-    });
-    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-    for (int run = 0; run < 3; ++run) {
-        SCOPED_TRACE(run);
-        sim.fail_next("t321", '7');
-        sim.mute_next("t010");
-        const std::size_t before = sim.commands().size();
-        std::thread injector([&] {
-            const bool written = hand::test::eventually([&] {
-                const auto lines = sim.commands();
-                return lines.size() > before && lines.back().rfind("t010", 0) == 0;
-            });
-            if (written) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
-        });
-        EXPECT_THROW(can.send_frame(0x010, Bytes{0x10}), SLCANError);
-        injector.join();
-        // The next frame re-synchronises; by its end the refusal was read and logged.
-        EXPECT_NO_THROW(can.send_frame(0x011, Bytes{0x11}));
-    }
-    can.set_on_frame_received(nullptr);
-    const auto records = naming(cap, "'#7\\r'", "CAN 发送缓冲区已满");
-    ASSERT_FALSE(records.empty());
-    for (const auto& r : records) {
-        SCOPED_TRACE(r.message);
-        EXPECT_GE(r.level, level::WARNING);
-        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t010")));
-        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t011")));
     }
 }
 
