@@ -54,6 +54,7 @@ void AnswerLedger::reset() {
     late_probe_ = false;
     last_answer_ = {};
     last_answer_text_.clear();
+    last_answer_line_ = 0;
 }
 
 void AnswerLedger::set_silent(bool silent) {
@@ -114,6 +115,7 @@ std::size_t AnswerLedger::owed() const { return lines_.size() - answered_; }
 
 void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
     const bool quiet = line.kind != Kind::COMMAND;
+    proven = proven && !line.shared;
     if (line.answer) {
         if (!proven && (line.gave_up || quiet))
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown",
@@ -126,7 +128,9 @@ void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
             notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: its answer {} may be another line's",
                                                         line.command, printable(*line.answer))});
     } else if (!line.gave_up && !quiet && !line.waits) {
-        notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: no answer from the adapter", line.command)});
+        // Unproven, an answer counted elsewhere may have been this line's.
+        notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: {}", line.command,
+                                                    proven ? "no answer from the adapter" : "its answer is unknown")});
     }
 }
 
@@ -135,6 +139,9 @@ void AnswerLedger::settle_all(Notes& notes) {
         const std::string& answer = *line.answer;
         if (line.waits && !line.gave_up) {
             settled_[line.seq] = answer;
+        } else if (line.shared) {
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown ('{}' or a "
+                                                        "frame written after it)", printable(answer), line.command)});
         } else if (line.gave_up) {
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(answer), line.command)});
         } else if (line.kind == Kind::COMMAND && is_refusal(answer)) {
@@ -190,8 +197,15 @@ void AnswerLedger::advance(time_point now, Notes& notes) {
     if (!p) return;
     const Line& probe = lines_[*p];
     if (probe.waits && !probe.gave_up && answered_ <= *p + 1 && last_answer_ > probe.written &&
-        now >= last_answer_ + timeout_)
+        now >= last_answer_ + timeout_) {
+        // That answer was counted to the oldest line still owed one: take it back. Counted
+        // before the query, it shows a line there lost its answer, so none is proven.
+        if (answered_ > 0 && lines_[answered_ - 1].seq == last_answer_line_) {
+            lines_[answered_ - 1].answer.reset();
+            --answered_;
+        }
         settle_through(*p, last_answer_text_, notes);
+    }
 }
 
 AnswerLedger::Turn AnswerLedger::turn(time_point now, Notes& notes) {
@@ -236,6 +250,7 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     heard_ = true;
     last_answer_ = now;
     last_answer_text_ = std::string(answer);
+    last_answer_line_ = 0;
     if (silent_) {
         // Taken for silent, it answers after all: its older lines' answers may follow.
         silent_ = false;
@@ -275,6 +290,10 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             return false;
         }
         lines_[answered_].answer = std::string(answer);
+        // Given up, that line's answer may be lost, and frames counted after it are owed
+        // too: the answer may be one of theirs.
+        lines_[answered_].shared = lines_[answered_].gave_up && counted_ > 0;
+        last_answer_line_ = lines_[answered_].seq;
         ++answered_;
         if (countable_ && answered_ == lines_.size()) settle_all(notes);
         return false;

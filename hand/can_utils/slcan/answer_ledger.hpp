@@ -142,6 +142,7 @@ private:
         time_point written{};
         time_point expiry{};
         std::optional<std::string> answer;  // counted to it, not proven yet
+        bool shared = false;  // its answer came while frames counted after it were owed
     };
 
     void advance(time_point now, Notes& notes);
@@ -168,6 +169,7 @@ private:
     bool late_probe_ = false;         // a forgotten version query may still be answered
     time_point last_answer_{};        // when the newest answer came
     std::string last_answer_text_;
+    std::uint64_t last_answer_line_ = 0;  // the line the newest answer was counted to (0: none)
 };
 
 }  // namespace hand::can_utils::slcan

@@ -49,7 +49,9 @@
 //    re-synchronises with a version query: answers before the query's own are dropped
 //    ("Dropped a late answer ..."). A query answered with "+" or a version line settles
 //    at once; one answered otherwise (refused while the channel is open) once no answer
-//    came for one time-out after it. A lost answer so costs its own time-out and at most
+//    came for one time-out after it, and that refusal is logged as the query's (warning).
+//    A dropped answer is logged naming its line, or "the line it answers is unknown" where
+//    pairing cannot tell. A lost answer so costs its own time-out and at most
 //    one more, once. When even the query goes unanswered, the next command is reported
 //    failed and not written ("Command not sent: ..."), and the query is repeated before
 //    the one after it.

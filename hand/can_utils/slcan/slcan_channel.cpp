@@ -326,7 +326,13 @@ void SLCAN::_resync() {
     const bool via_reader = receive_running_.load();
     const std::uint64_t seq = _write_line("V", Kind::PROBE, true);
     // Twice the time-out: the answer owed before it may itself take until its expiry.
-    if (_await(seq, 2 * timeout_).state == Outcome::ANSWERED) return;
+    if (const Outcome o = _await(seq, 2 * timeout_); o.state == Outcome::ANSWERED) {
+        // Some adapters refuse "V" while open: the refusal still marks the point in step.
+        if (AnswerLedger::is_refusal(o.answer))
+            logger().warning("The version query 'V' was refused ({}): the answers are in step again",
+                             _get_error_message(o.answer == "\a" ? std::string_view("BEL") : std::string_view(o.answer)));
+        return;
+    }
     if (cancel_ || (via_reader && !receive_running_)) return;
     logger().error("The adapter's answers are out of step with the commands");
     throw SLCANError("Command not sent: the adapter's answers are out of step with the commands");

@@ -167,6 +167,17 @@ protected:
     }
 };
 
+// `attempt` again while it fails for want of an answer in time (three tries at most); any
+// other outcome ends it. Returns the last outcome.
+std::string until_answered(const std::function<std::string()>& attempt) {
+    std::string outcome;
+    for (int i = 0; i < 3; ++i) {
+        outcome = attempt();
+        if (outcome.find("no answer from the adapter within") == std::string::npos) break;
+    }
+    return outcome;
+}
+
 TEST_P(AnswerPairing, ABitrateChangeWithARefusedBitrateRaises) {
     Endpoint can(path(), sim->port());
     can.connect();
@@ -229,9 +240,14 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
                             Setting{"legacy, accepted late", 50, 0}}) {
         SCOPED_TRACE(s.name);
         make_sim(s.firmware);
+        // Late by most of a time-out: a host that stalls the driver past its deadline reads
+        // an answer there as one in time, so the margin is wide. Before its expiry (two
+        // time-outs) where the session goes on; the controller's late start-up ends its
+        // connection, so there the answer may come later still (its time-out is 1 s).
         const auto late = [&](const Endpoint& can) {
             if (s.refusal) sim->fail_next("S8", s.refusal);
-            sim->delay_next("S8", std::chrono::milliseconds(static_cast<int>(1300 * can.timeout())));
+            sim->delay_next("S8", can.timeout() < 2.0 ? std::chrono::milliseconds(3000)
+                                                      : std::chrono::milliseconds(static_cast<int>(1800 * can.timeout())));
         };
         {
             Endpoint slow(path(), sim->port(), 250000);
@@ -258,8 +274,11 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
             EXPECT_EQ(sim->arbitration_code(), '6');
         }
         ASSERT_TRUE(sim->wait_until_sent(30s));
-        // Confirmed now, and pairing goes on: each frame ends on its own answer.
-        EXPECT_EQ(can.change_bitrate(1000000), "");
+        // Confirmed now, and pairing goes on: each frame ends on its own answer. The
+        // controller's time-out is fixed at 1 s, which a stalled host can overrun: there a
+        // start-up that found no answer in time is tried again, a bounded number of times.
+        const auto change = [&] { return can.change_bitrate(1000000); };
+        EXPECT_EQ(can.timeout() < 2.0 ? until_answered(change) : change(), "");
         EXPECT_EQ(sim->arbitration_code(), '8');
         for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(can, id, id % 2 == 1);
     }

@@ -372,7 +372,10 @@ std::string file_text(const std::string& path) {
 TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
     for (const char* backend : {"python", "native"}) {
         SCOPED_TRACE(backend);
-        SlcanAdapterSim adapter{{.echo_frames = false, .output_delay = std::chrono::milliseconds(900)}};
+        // Each answer slow enough that the start-up sits in its waits when Ctrl-C comes, yet
+        // well inside the controller's 1 s time-out: a version answer taken as missing makes
+        // the start-up treat the adapter as silent and run through without waiting.
+        SlcanAdapterSim adapter{{.echo_frames = false, .output_delay = std::chrono::milliseconds(600)}};
         const std::string err_path = ::testing::TempDir() + "busprobe-connect-err.txt";
         Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", backend}, err_path);
         EXPECT_THAT(probe.read_until("[1] 连接"), HasSubstr("[1] 连接 CANFD"));

@@ -24,7 +24,8 @@ using Turn = AnswerLedger::Turn;
 //   waited version query "V", numbered V1, V2, ...), "close" ("C")
 //   "answer <text>" ("CR" a bare CR, "BEL" a BEL), "wait <ms>"
 //   "outcome <cmd> <STATE> [answer]", "give_up <cmd> <STATE>"
-//   "turn <GO|WAIT|RESYNC>", "note <text>" (a note so far contains it), "silent", "can_probe"
+//   "turn <GO|WAIT|RESYNC>", "note <text>" (a note so far contains it), "nonote <text>" (none
+//   does), "silent", "can_probe"
 //   "counted" (a frame nobody waits for, only counted), "forget V<n>" (a version query given
 //   up before anything answered), "late" (the last answer was a forgotten query's),
 //   "refusals <n>" (refusal notes of counted frames so far)
@@ -110,6 +111,9 @@ void run(const Case& c) {
             bool found = false;
             for (const auto& n : notes) found = found || n.text.find(text) != std::string::npos;
             EXPECT_TRUE(found) << text;
+        } else if (op == "nonote") {
+            const std::string text = step.substr(7);
+            for (const auto& n : notes) EXPECT_EQ(n.text.find(text), std::string::npos) << n.text;
         } else if (op == "silent") {
             ledger.set_silent(true);
         } else if (op == "can_probe") {
@@ -137,7 +141,12 @@ TEST(AnswerLedger, Sequences) {
           "outcome V1 ANSWERED V1013", "turn GO"}},
         {"version query refused, answer lost: settles once quiet for a time-out",
          {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 10", "answer #4",
-          "outcome V1 PENDING", "wait 999", "outcome V1 PENDING", "wait 1", "outcome V1 ANSWERED #4", "turn GO"}},
+          "outcome V1 PENDING", "wait 999", "outcome V1 PENDING", "wait 1", "outcome V1 ANSWERED #4", "turn GO",
+          "nonote '#4\\r'"}},
+        {"version query refused after a detached line: its refusal is the query's, no line's",
+         {"can_probe", "write t1", "detached t2", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 10",
+          "answer #", "answer #4", "wait 1000", "outcome V1 ANSWERED #4", "nonote '#4\\r'", "note the line it answers is unknown",
+          "turn GO", "write t3", "answer #", "outcome t3 ANSWERED #"}},
         {"version query refused, late answer too: both count",
          {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer #7", "answer #4",
           "outcome V1 ANSWERED #4", "note Dropped a late answer '#7\\r' to 't1'", "turn GO"}},
@@ -183,6 +192,9 @@ TEST(AnswerLedger, Sequences) {
         {"a forgotten version query's late answer is its own, not a later query's",
          {"probe", "wait 1000", "forget V1", "write S6", "answer +Slcan:120", "late", "answer #",
           "outcome S6 ANSWERED #", "turn GO", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "turn RESYNC"}},
+        {"a setting given up before counted frames: a refusal after it names neither",
+         {"can_probe", "write Y2", "wait 1000", "give_up Y2 NO_ANSWER", "counted", "counted", "answer #7", "answer #",
+          "turn WAIT", "nonote to 'Y2'", "note the line it answers is unknown ('Y2' or a frame written after it)"}},
         {"a late answer after a lost one: the line it answers is unknown",
          {"can_probe", "write t1", "detached t2", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer #7",
           "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "note the line it answers is unknown"}},

@@ -1,16 +1,19 @@
 // Adapter answers with feedback on, for the protocol driver and the native binding alike:
 // every answer form ("#" lines, classic CR / BEL / z), current and legacy firmware, late,
 // refused and missing answers, and sends from a receive callback.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/can_utils/slcan/slcanbridge.hpp"
@@ -226,9 +229,21 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     can.disconnect();
 }
 
+// Messages of the driver's log that carry `answer` (e.g. "#4\\r" as the log prints it, or
+// its meaning), with their level.
+std::vector<hand::test::CapturedRecord> naming(const hand::test::LogCapture& cap, const std::string& answer,
+                                               const std::string& meaning) {
+    std::vector<hand::test::CapturedRecord> out;
+    for (const auto& r : cap.records())
+        if (r.message.find(answer) != std::string::npos || r.message.find(meaning) != std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
 // A receive callback sends while the main thread's frame waits for its answer, and that
 // answer is lost: the callback's answer is never credited to the waiting frame, whichever
-// of the two the adapter refused. (Only the driver offers a receive callback.)
+// of the two the adapter refused, nor logged as the other's. (Only the driver offers a
+// receive callback.)
 struct Between {
     const char* name;
     const char* refused;  // the line the adapter refuses
@@ -244,6 +259,7 @@ TEST_P(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
     can.set_on_frame_received([&](const RecvCanFrame& f) {
         if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
     });
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
         sim.fail_next(c.refused, '7');
@@ -276,6 +292,13 @@ TEST_P(CallbackSendsBetween, AWaitingFrameAndItsLostAnswerFailThatFrame) {
         refusal = e.what();
     }
     EXPECT_THAT(refusal, ::testing::StartsWith("Command failed: "));
+    // The log names the refused line, or says the line is unknown: never the accepted one.
+    const std::string accepted = std::string(c.refused) == "t010" ? "'t321" : "'t010";
+    for (const auto& r : naming(cap, "'#7\\r'", "CAN 发送缓冲区已满")) {
+        SCOPED_TRACE(r.message);
+        EXPECT_GE(r.level, level::WARNING);
+        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr(accepted)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, CallbackSendsBetween,
@@ -324,6 +347,61 @@ TEST(CallbackSendsAllTheTime, ALostAnswerOfACallbackFrameLeavesTheOtherSendersTh
     can.set_on_frame_received(nullptr);
     EXPECT_LE(failed, 1);  // the one frame whose answer could not be told apart, at most
     EXPECT_NO_THROW(can.send_frame(0x101, Bytes{0x01}));
+}
+
+// ---- which line a log names --------------------------------------------------------------
+
+// An adapter that refuses "V" while open: after a frame's answer was lost, the version
+// query that re-synchronises gets "#4". That refusal is the query's: it is logged naming
+// "V" at warning level, never as the lost frame's late answer.
+TEST(AnswerLogs, TheVersionQuerysRefusalWhileOpenNamesTheQuery) {
+    SlcanAdapterSim sim{{.refuse_version_while_open = true, .echo_frames = false}};
+    SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    can.connect();
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    sim.mute_next("t1FF");
+    EXPECT_THROW(can.send_frame(0x1FF, Bytes{0x01}), SLCANError);
+    EXPECT_NO_THROW(can.send_frame(0x200, Bytes{0x02}));
+    const auto records = naming(cap, "'#4\\r'", "该命令要求适配器处于关闭状态");
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.message);
+        EXPECT_GE(r.level, level::WARNING);
+        EXPECT_THAT(r.message, ::testing::HasSubstr("'V'"));
+        EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr("t1FF")));
+    }
+}
+
+// Feedback off: a setting goes unanswered while open, then a frame is refused. Whose answer
+// that refusal is cannot be told (the setting's late one, or the frame's): it is logged at
+// warning level as unknown, never as the setting's.
+TEST(AnswerLogs, ARefusalAfterAnUnansweredSettingWithoutFeedbackNamesNoSetting) {
+    struct Setting {
+        const char* prefix;
+        std::function<void(SLCAN&)> call;
+    };
+    const Setting settings[] = {{"Y2", [](SLCAN& can) { can.set_data_bitrate(2000000); }},
+                                {"F", [](SLCAN& can) { can.set_filter({{0x100, 0x7FF}}); }}};
+    for (const auto& s : settings) {
+        SCOPED_TRACE(s.prefix);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        SLCAN can(sim.port(), {.data_bitrate = 1000000, .timeout = 1.0, .enable_feedback = false});
+        can.connect();
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        sim.mute_next(s.prefix);
+        EXPECT_THROW(s.call(can), SLCANError);
+        sim.fail_next("d101", '7');
+        EXPECT_NO_THROW(can.send_frame(0x101, Bytes{0x01}, {.is_fd = true}));
+        EXPECT_NO_THROW(can.send_frame(0x102, Bytes{0x02}, {.is_fd = true}));
+        can.disconnect();
+        const auto records = naming(cap, "'#7\\r'", "CAN 发送缓冲区已满");
+        ASSERT_FALSE(records.empty());
+        for (const auto& r : records) {
+            SCOPED_TRACE(r.message);
+            EXPECT_GE(r.level, level::WARNING);
+            EXPECT_THAT(r.message, ::testing::Not(::testing::HasSubstr(fmt::format("to '{}", s.prefix))));
+        }
+    }
 }
 
 // close_adapter() does not wait for the adapter's answer to "C"; on an adapter seen
