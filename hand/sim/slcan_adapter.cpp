@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "hand/platform/text.hpp"
+#include "hand/sim/final_state.hpp"
 
 namespace hand::sim {
 
@@ -198,6 +199,19 @@ bool SlcanAdapterSim::wait_until_sent(std::chrono::milliseconds timeout) const {
         if (steady::now() >= deadline) return false;
         std::this_thread::sleep_for(2ms);
     }
+}
+
+bool SlcanAdapterSim::wait_until_handled(std::chrono::milliseconds timeout) const {
+    const auto deadline = steady::now() + timeout;
+    if (!pty_.master_open()) return false;
+    wait_until_read(pty_.master_fd(), timeout);
+    // Two passes more: the one that read the last bytes has handled them.
+    const std::uint64_t seen = passes_.load();
+    while (passes_.load() < seen + 2) {
+        if (steady::now() >= deadline || !pty_.master_open()) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 void SlcanAdapterSim::clear_commands() {
@@ -408,6 +422,7 @@ void SlcanAdapterSim::run(std::stop_token token) {
             const auto got = pty_.read(4096, 0ms);
             if (!got.empty()) consume(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
             flush_due();
+            ++passes_;
         } catch (const std::exception& e) {
             // The driver side went away; keep serving what still works.
             std::fprintf(stderr, "slcan_adapter: %s\n", e.what());

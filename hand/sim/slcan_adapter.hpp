@@ -188,6 +188,9 @@ public:
     bool wait_until_sent(std::chrono::milliseconds timeout) const;
     /// Output lines written so far.
     std::size_t lines_written() const;
+    /// Waits until every byte the driver wrote so far was read and its lines handled
+    /// (frame handlers included); false on time-out or when the master side is closed.
+    bool wait_until_handled(std::chrono::milliseconds timeout) const;
 
     // ---- frame lines --------------------------------------------------------------
     /// The frame line of `frame` without CR (CAN FD length from data's size).
@@ -248,6 +251,7 @@ private:
     int wake_fds_[2]{-1, -1};  // a byte in it ends the thread's wait for input
     std::atomic<bool> close_requested_{false};
     std::atomic<bool> master_closed_{false};
+    std::atomic<std::uint64_t> passes_{0};  // read-and-handle passes of the thread
     // Last: destroyed first, so the thread is gone before what it uses.
     platform::Worker worker_{"SlcanAdapterSim"};
 };

@@ -2,6 +2,7 @@
 
 #include "hand/sim/final_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -20,6 +21,13 @@ TavroSlcanBus::TavroSlcanBus(TavroSimOptions bus_options, std::uint64_t split_se
         return std::vector<SlcanSimFrame>{};
     });
     pump_.start([this](std::stop_token token) { run(std::move(token)); });
+}
+
+bool TavroSlcanBus::wait_until_handled(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!adapter.wait_until_handled(timeout)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return bus.wait_until_handled(std::max(left, std::chrono::milliseconds(0)));
 }
 
 TavroSlcanBus::~TavroSlcanBus() {

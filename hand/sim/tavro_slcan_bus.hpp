@@ -37,6 +37,9 @@ public:
     const std::string& port() const { return adapter.port(); }
     /// CAN FD frames the replies were carried in so far.
     std::size_t reply_frames() const { return reply_frames_.load(); }
+    /// Waits until everything the driver wrote so far went through the adapter and was
+    /// handled by the bus (judge what the bus received after this); false on time-out.
+    bool wait_until_handled(std::chrono::milliseconds timeout) const;
 
     TavroSim bus;
     SlcanAdapterSim adapter;

@@ -418,7 +418,7 @@ std::size_t status_queries_since(const sim::TavroSim& bus, std::size_t from) {
 /// count taken after this holds nothing of an earlier read (a give-up fence included).
 void settle(Line& line) {
     ASSERT_TRUE(hand::test::eventually([&] { return line.motor->get_queue_status().command_queue_size == 0; }));
-    ASSERT_TRUE(line.bus().wait_until_handled(std::chrono::milliseconds(static_cast<int>(PATIENCE_S * 1000))));
+    ASSERT_TRUE(line.wait_until_handled(std::chrono::milliseconds(static_cast<int>(PATIENCE_S * 1000))));
 }
 
 // A motor drops one reply: the read that lost it retries (or, without retries, gives no

@@ -101,6 +101,10 @@ struct Line {
         if (!motor->connect()) throw std::runtime_error("connect failed");
     }
     sim::TavroSim& bus() { return can ? can->bus : *serial; }
+    /// Until the bus has handled all the driver wrote (through the adapter, over SLCAN).
+    bool wait_until_handled(std::chrono::milliseconds timeout) const {
+        return can ? can->wait_until_handled(timeout) : serial->wait_until_handled(timeout);
+    }
     /// The serial port, or the adapter's, goes away.
     void vanish() {
         if (can)

@@ -86,6 +86,12 @@ using hand::tavrohand::MotorConstants;
     return last_disable > last_motion;
 }
 
+// The same behind an SLCAN adapter: what went through the adapter is judged too.
+[[maybe_unused]] bool ends_disabled(hand::sim::TavroSlcanBus& can) {
+    can.wait_until_handled(std::chrono::seconds(10));
+    return ends_disabled(can.bus);
+}
+
 // The demo's table as it must read: MCP_1 joints at 0, the others at 0.4 rad, at rest.
 [[maybe_unused]] bool table_is_right(const std::string& out) {
     static const char* fingers[] = {"thumb", "index", "middle", "ring", "little"};
@@ -205,7 +211,7 @@ TEST_F(TavroHandDemo, ABusHeldBackForASecondStillCompletesQuietly) {
             EXPECT_EQ(r.exit_code, 0) << r.out;
             EXPECT_TRUE(table_is_right(r.out)) << r.out;
             EXPECT_EQ(noisy_lines(r.out), "");
-            EXPECT_TRUE(ends_disabled(bus));
+            EXPECT_TRUE(slcan ? ends_disabled(*can) : ends_disabled(bus));
             std::lock_guard lock(bus.state_lock());
             EXPECT_TRUE(held);
         }
@@ -655,7 +661,7 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLineThroughSlcan) {
         const DemoRun r = run_demo("--slcan --port " + sim.port());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_TRUE(table_is_right(r.out)) << r.out;
-        EXPECT_TRUE(ends_disabled(sim.bus));
+        EXPECT_TRUE(ends_disabled(sim));
         corrupted += sim.bus.replies_corrupted();
         dropped += sim.bus.replies_dropped();
     }
