@@ -120,6 +120,12 @@ std::vector<Case> cases() {
           needs_at(9, A, 4, 0), query(9, A, 4), reply(10, A, What::ANSWER, 4), gave_up(10, 4),
           needs_at(11, A, 5, 17), fence(11, 5, 17), query(11, A, 5), reply(12, 17, What::ABSORBED, 5),
           reply(13, A, What::ANSWER, 5)}},
+        // Every reply sent twice: a copy of a fence's reply is no later fence's.
+        {"a copy of a fence's reply settles nothing for a later fence of its kind",
+         {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), fence(3, 2), query(3, A, 2),
+          reply(5, A, What::IN_DOUBT, 2), reply(6, F, What::ABSORBED, 2), gave_up(7, 2), needs_at(7, A, 3, 24),
+          fence(7, 2), reply(8, F, What::IN_DOUBT, 2), reply(9, A, What::ABSORBED, 2), query(10, A, 3),
+          reply(11, A, What::IN_DOUBT, 3), reply(12, F, What::ABSORBED, 2), reply(13, A, What::ANSWER, 3)}},
         {"two kinds interleaved", {query(0, A, 1), query(1, B, 2), needs(B, 3, F), reply(5, A, What::ANSWER, 1),
                                    reply(6, B, What::ANSWER, 2)}},
         {"a configuration read is answered for the response queue",

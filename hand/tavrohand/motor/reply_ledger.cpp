@@ -18,9 +18,10 @@ void ReplyLedger::forget_old(Queries& queries, time_point now) const {
 bool ReplyLedger::proven(const Queries& queries, const Query& query) const {
     // Every query still listed is unsettled: an earlier one of the same kind from someone
     // else may yet send the reply (late, or a copy). A reader's own earlier queries are
-    // its own answer whichever of them is answered.
+    // its own answer whichever of them is answered; not so for a fence, whose reply must
+    // be its own to mark where the motor is (a copy of an earlier fence's is not).
     return std::none_of(queries.begin(), queries.end(), [&](const Query& q) {
-        return q.seq < query.seq && q.kind == query.kind && (q.reader == 0 || q.reader != query.reader);
+        return q.seq < query.seq && q.kind == query.kind && (query.fence || q.reader == 0 || q.reader != query.reader);
     });
 }
 
@@ -38,8 +39,10 @@ std::optional<int> ReplyLedger::pick_fence(int device, const Queries& queries, i
             if (k != kind && fits(k)) return k;
         return std::nullopt;
     };
-    if (auto k = first([&](int k) { return answers(k) && none_of_kind(k, true); })) return k;
+    // A kind still listed may send a copy, which would settle nothing: fresh kinds first.
+    if (auto k = first([&](int k) { return answers(k) && none_of_kind(k, false); })) return k;
     if (auto k = first([&](int k) { return none_of_kind(k, false); })) return k;
+    if (auto k = first([&](int k) { return answers(k) && none_of_kind(k, true); })) return k;
     if (auto k = first(answers)) return k;
     return first([](int) { return true; });
 }

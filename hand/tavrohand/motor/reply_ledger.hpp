@@ -67,9 +67,11 @@ public:
 
     /// Before `reader` writes a query of `kind` to `device`: the kind of fence to write
     /// first, or nullopt when its reply can be proven without one. Among `fence_kinds`,
-    /// in their order: a kind the motor has replied with and none of it unanswered, then
-    /// one with nothing unsettled, then one the motor has replied with. With `now`, a
-    /// fence past its expiry counts as lost.
+    /// in their order: a kind the motor has replied with and none of it listed, then one
+    /// with none of it listed, then one the motor has replied with and none of it
+    /// unanswered. A fence's reply settles nothing while an earlier query of its kind is
+    /// listed (it may be that one's copy). With `now`, a fence past its expiry counts as
+    /// lost.
     std::optional<int> fence_kind(int device, int kind, Reader reader, std::initializer_list<int> fence_kinds,
                                   std::optional<time_point> now = std::nullopt) const;
 
