@@ -161,6 +161,13 @@ void AnswerLedger::settle_through(std::size_t index, std::string answer, Notes& 
     const bool proven = countable_ && answered_ == index;
     for (std::size_t i = 0; i < index; ++i) drop_line(lines_[i], proven, notes);
     Line& probe = lines_[index];
+    // An answer counted to the query before the one it settles on belongs to some line
+    // owed before it (a frame taken as lost, say): it must not vanish unheard.
+    if (probe.answer)
+        notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown{}",
+                                                    printable(*probe.answer),
+                                                    is_refusal(*probe.answer) ? " (" + refusal_message(*probe.answer) + ")"
+                                                                              : std::string())});
     if (probe.waits && !probe.gave_up)
         settled_[probe.seq] = std::move(answer);
     else

@@ -198,6 +198,13 @@ TEST(AnswerLedger, Sequences) {
         {"a late answer after a lost one: the line it answers is unknown",
          {"can_probe", "write t1", "detached t2", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer #7",
           "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "note the line it answers is unknown"}},
+        // A counted frame's answer later than its time-out reaches the query written then.
+        {"a frame's refusal after it was taken as lost, then the query refused: both heard",
+         {"can_probe", "counted", "wait 1000", "turn RESYNC", "probe", "wait 300", "answer #7", "answer #4", "wait 1000",
+          "outcome V1 ANSWERED #4", "note Dropped a late answer '#7\\r': the line it answers is unknown ("}},
+        {"a frame's refusal after it was taken as lost, then the version answer: both heard",
+         {"can_probe", "counted", "wait 1000", "turn RESYNC", "probe", "wait 300", "answer #7", "answer +Slcan:120",
+          "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#7\\r': the line it answers is unknown ("}},
     };
     for (const auto& c : cases) run(c);
 }
