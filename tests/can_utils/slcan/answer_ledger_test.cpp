@@ -159,6 +159,8 @@ TEST(AnswerLedger, Sequences) {
         {"a late answer within its expiry balances the count",
          {"write t1", "wait 1000", "give_up t1 NO_ANSWER", "wait 500", "answer #7", "turn GO",
           "note Dropped a late answer '#7\\r' to 't1'"}},
+        {"a refusal no line is owed is logged with its meaning",
+         {"can_probe", "counted", "wait 1000", "turn RESYNC", "answer #7", "note no command is owed one (CAN "}},
         {"C not answered: the next line waits 50 ms",
          {"close", "turn WAIT", "wait 50", "turn GO", "write S6", "answer #", "outcome S6 ANSWERED #"}},
         {"C answered", {"close", "answer #", "turn GO", "write S6", "answer #4", "outcome S6 ANSWERED #4"}},
