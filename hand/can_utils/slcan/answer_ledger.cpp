@@ -20,6 +20,11 @@ std::string refusal_message(std::string_view a) {
     return codec::error_message(a == "\a" ? std::string_view("BEL") : pf::trim(a));
 }
 
+// " (<meaning>)" of a refusal dropped unattributed, so that the log still says what was refused.
+std::string meaning_of(std::string_view a) {
+    return AnswerLedger::is_refusal(a) ? " (" + refusal_message(a) + ")" : std::string();
+}
+
 // An answer nobody waits for: a refusal is still worth a warning.
 AnswerLedger::Note::Level quiet_level(std::string_view a) {
     return AnswerLedger::is_refusal(a) ? AnswerLedger::Note::WARNING : AnswerLedger::Note::DEBUG;
@@ -161,6 +166,11 @@ void AnswerLedger::settle_through(std::size_t index, std::string answer, Notes& 
     const bool proven = countable_ && answered_ == index;
     for (std::size_t i = 0; i < index; ++i) drop_line(lines_[i], proven, notes);
     Line& probe = lines_[index];
+    // An answer counted to the query before the one it settles on belongs to some line
+    // owed before it (a frame taken as lost, say): it must not vanish unheard.
+    if (probe.answer)
+        notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown{}",
+                                                    printable(*probe.answer), meaning_of(*probe.answer))});
     if (probe.waits && !probe.gave_up)
         settled_[probe.seq] = std::move(answer);
     else
@@ -298,7 +308,8 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
         if (countable_ && answered_ == lines_.size()) settle_all(notes);
         return false;
     }
-    notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no command is owed one", printable(answer))});
+    notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no command is owed one{}", printable(answer),
+                                                meaning_of(answer))});
     countable_ = false;
     return false;
 }

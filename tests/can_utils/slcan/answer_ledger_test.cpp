@@ -159,6 +159,8 @@ TEST(AnswerLedger, Sequences) {
         {"a late answer within its expiry balances the count",
          {"write t1", "wait 1000", "give_up t1 NO_ANSWER", "wait 500", "answer #7", "turn GO",
           "note Dropped a late answer '#7\\r' to 't1'"}},
+        {"a refusal no line is owed is logged with its meaning",
+         {"can_probe", "counted", "wait 1000", "turn RESYNC", "answer #7", "note no command is owed one (CAN "}},
         {"C not answered: the next line waits 50 ms",
          {"close", "turn WAIT", "wait 50", "turn GO", "write S6", "answer #", "outcome S6 ANSWERED #"}},
         {"C answered", {"close", "answer #", "turn GO", "write S6", "answer #4", "outcome S6 ANSWERED #4"}},
@@ -198,6 +200,13 @@ TEST(AnswerLedger, Sequences) {
         {"a late answer after a lost one: the line it answers is unknown",
          {"can_probe", "write t1", "detached t2", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer #7",
           "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "note the line it answers is unknown"}},
+        // A counted frame's answer later than its time-out reaches the query written then.
+        {"a frame's refusal after it was taken as lost, then the query refused: both heard",
+         {"can_probe", "counted", "wait 1000", "turn RESYNC", "probe", "wait 300", "answer #7", "answer #4", "wait 1000",
+          "outcome V1 ANSWERED #4", "note Dropped a late answer '#7\\r': the line it answers is unknown ("}},
+        {"a frame's refusal after it was taken as lost, then the version answer: both heard",
+         {"can_probe", "counted", "wait 1000", "turn RESYNC", "probe", "wait 300", "answer #7", "answer +Slcan:120",
+          "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#7\\r': the line it answers is unknown ("}},
     };
     for (const auto& c : cases) run(c);
 }
