@@ -461,9 +461,19 @@ HandState KesmarHand::get_hand_state() const {
     // Read through the flags is_connected() reads: a lost link shows ERROR exactly when
     // is_connected() turns false (after the loss is recorded), a closed one no live state.
     const HandState s = fingerwatch_->get_hand_state();
-    if (link_lost_flag_.load()) {
+    // The loss flags are read as one: a reconnect clears them together, and a read torn
+    // across that would show the state the old loss found as a live one.
+    bool lost = false, shown = false;
+    HandState at_loss{};
+    {
+        std::lock_guard lock(lost_mutex_);
+        lost = link_lost_flag_.load();
+        shown = loss_shown_.load();
+        at_loss = state_at_loss_.load();
+    }
+    if (lost) {
         if (s == HandState::DISCONNECTED || s == HandState::CONNECTING) return s;
-        return loss_shown_.load() ? HandState::ERROR : state_at_loss_.load();
+        return shown ? HandState::ERROR : at_loss;
     }
     if (!Motor::is_connected() && s >= HandState::CONNECTED && s != HandState::ERROR) return HandState::DISCONNECTED;
     return s;

@@ -533,7 +533,7 @@ private:
     std::atomic<int> halt_reason_{0};
     std::mutex connect_mutex_;
     std::vector<ErrorId> connect_failures_;  // guarded by connect_mutex_
-    std::mutex lost_mutex_;
+    mutable std::mutex lost_mutex_;
     bool lost_reported_ = false;        // guarded by lost_mutex_: once per link
     std::atomic<bool> link_lost_flag_{false};
     // What is_connected() and get_hand_state() show of a loss: set once the loss is recorded

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,45 @@ TEST(KesmarHandLoss, IsConnectedAndTheStateAgreeForAThreadReadingBoth) {
             s.hand.disconnect();
         }
     }
+}
+
+TEST(KesmarHandLoss, NoLiveStateWhileNotConnectedThroughReconnects) {
+    // Readers race connect() clearing an earlier loss: with is_connected() false on both
+    // sides, the state between is never one of a live link.
+    hand::test::SimHand s("right", 1.0);
+    std::atomic<bool> done{false};
+    std::atomic<long> samples{0};
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    const auto read = [&] {
+        while (!done) {
+            const bool before = s.hand.is_connected();
+            const HandState state = s.hand.get_hand_state();
+            const bool after = s.hand.is_connected();
+            ++samples;
+            const bool live = state >= HandState::CONNECTED && state <= HandState::MOVING;
+            if (!before && !after && live) {
+                std::lock_guard lock(seen_mutex);
+                if (seen.size() < 5) seen.push_back(std::string(hand::platform::enum_value(state)));
+            }
+        }
+    };
+    std::thread r1(read), r2(read);
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        s.fingers->set_receive_failure(std::nullopt);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        s.fingers->set_receive_failure("read failed");
+        ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
+    }
+    done = true;
+    r1.join();
+    r2.join();
+    EXPECT_GT(samples.load(), 0);
+    EXPECT_THAT(seen, ::testing::IsEmpty());
+    s.fingers->set_receive_failure(std::nullopt);
+    s.hand.disconnect();
 }
 
 TEST(KesmarHandLoss, AReaderTheSchedulerDoesNotRunIsNoSilentFinger) {
