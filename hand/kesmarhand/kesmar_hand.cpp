@@ -405,7 +405,10 @@ int KesmarHand::_get_joint_index(JointType joint) const { return get_joint_index
 
 FingerStatus KesmarHand::current(FingerStatus s) const {
     // What a finger the hand cannot hear last said is no longer what it says.
-    if (!link_up() || !s.is_online) s.is_ready = s.is_enabled = false;
+    if (!link_up() || !s.is_online) {
+        s.is_ready = s.is_enabled = false;
+        s.state = FingerState::FSM_INITIAL;
+    }
     return s;
 }
 
@@ -519,6 +522,7 @@ HandStatusSummary KesmarHand::get_state_summary() const {
         FingerSummary& f = summary.fingers.at(i);
         f.is_ready = f.is_ready && now.is_ready;
         f.is_enabled = f.is_enabled && now.is_enabled;
+        if (now.state != s->state) f.state = platform::enum_name(now.state);
     }
     return summary;
 }

@@ -177,6 +177,8 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
         if (gone) {
             EXPECT_FALSE(info.is_ready || info.is_enabled);
             EXPECT_FALSE(summary.is_ready || summary.is_enabled);
+            EXPECT_EQ(info.state, FingerState::FSM_INITIAL);
+            EXPECT_EQ(summary.state, "FSM_INITIAL");
             EXPECT_EQ(hand.get_connection_status().finger_status[u], FingerState::FSM_INITIAL);
             EXPECT_EQ(hand.finger_status()[u], FingerState::FSM_INITIAL);
         } else {
