@@ -295,7 +295,8 @@ private:
     void _stop_receive_thread();
     void _await_counted_answers();
     void _receive_worker(std::stop_token stop);
-    std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm);
+    std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,
+                                         std::uint64_t opening = 0);
     std::optional<std::string> _check_reply(std::string_view command, std::string answer);
     std::optional<std::string> _query_version();
     void _learn_close_answer();
@@ -328,6 +329,8 @@ private:
     std::unique_ptr<hand::platform::SerialPort> serial_;
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> is_open_{false};
+    // Counts the adapter's openings: a frame goes out only within the opening it was sent in.
+    std::atomic<std::uint64_t> openings_{0};
     std::atomic<bool> receive_running_{false};  // the reader takes the answers of commands
     std::atomic<bool> reader_started_{false};   // a reader was started since connect() began
     // When the sender now waiting for the answers to settle began (steady ticks; 0: none).
@@ -341,7 +344,7 @@ private:
 
     // command channel: one exchange at a time; answers paired with lines by the ledger
     std::uint64_t _write_line(std::string_view command, std::optional<AnswerLedger::Kind> kind, bool wait,
-                              bool counted = false);
+                              bool counted = false, std::uint64_t opening = 0);
     void _log_notes(const AnswerLedger::Notes& notes);
     void _log_refusal(const std::string& meaning);
     void _flush_refusals(bool closing = false);

@@ -123,7 +123,7 @@ bool SLCAN::_heard() {
 // Writes one line and, when asked, waits for its answer. `confirm`: no answer in time is a
 // failure (a frame nobody confirmed was not sent as far as the caller can know).
 std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optional<bool> wait_feedback,
-                                            bool confirm) {
+                                            bool confirm, std::uint64_t opening) {
     const bool via_reader = receive_running_.load();
     const bool on_reader = via_reader && reader_.on_worker_thread();
     // On the reader thread nobody else could deliver an answer: no waiting there at all.
@@ -172,7 +172,8 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
             throw SLCANError("Frame not sent: another sender waits for the adapter's answers to settle");
     }
     const Kind kind = close ? Kind::CLOSE : command == "V" ? Kind::PROBE : Kind::COMMAND;
-    const std::uint64_t seq = _write_line(command, owes ? std::optional<Kind>(kind) : std::nullopt, wait, counted);
+    const std::uint64_t seq =
+        _write_line(command, owes ? std::optional<Kind>(kind) : std::nullopt, wait, counted, opening);
     if (!wait) return std::nullopt;
     Outcome o = _await(seq, timeout_);
     if (o.state == Outcome::ANSWERED) return _check_reply(command, std::move(o.answer));
@@ -191,14 +192,19 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
 }
 
 // Writes `command` and its CR. `kind`: the line owes an answer (recorded in the ledger in
-// write order, taken back when the write fails). Returns its number in the ledger.
-std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> kind, bool wait, bool counted) {
+// write order, taken back when the write fails). `opening`: a frame, written only while the
+// adapter is still in that opening; a frame that waited across a close or a reconnect would
+// reach a closed adapter or the next start-up, and its refusal would answer another line.
+// Returns its number in the ledger.
+std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> kind, bool wait, bool counted,
+                                 std::uint64_t opening) {
     std::string line(command);
     line += '\r';
     std::uint64_t seq = 0;
     {
         std::lock_guard command_lock(command_mutex_);
         if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
+        if (opening != 0 && (!is_open_ || openings_ != opening)) throw SLCANError("CAN adapter is not open");
         if (kind) {
             std::lock_guard lock(reply_mutex_);
             seq = ledger_.wrote(std::string(command), *kind, wait, steady::now());

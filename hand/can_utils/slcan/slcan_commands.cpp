@@ -59,13 +59,21 @@ void SLCAN::open_adapter(SLCANMode mode) {
         open_command = "O";
     }
     _send_command(open_command);
-    is_open_ = true;
+    {
+        std::lock_guard lock(command_mutex_);
+        ++openings_;
+        is_open_ = true;
+    }
     logger().info("CAN adapter opened in {} mode", pf::enum_value(mode));
 }
 
 void SLCAN::close_adapter() {
+    {
+        // Before "C" is written: no frame may follow it onto a closed adapter.
+        std::lock_guard lock(command_mutex_);
+        is_open_ = false;
+    }
     _send_command("C", false);
-    is_open_ = false;
     logger().info("CAN adapter closed");
 }
 
@@ -134,9 +142,10 @@ void SLCAN::enable_bus_load_report(int interval_ms) {
 
 void SLCAN::send_frame(std::uint32_t can_id, std::span<const std::uint8_t> data, FrameOptions options) {
     if (port_lost_) _throw_unreachable();
+    const std::uint64_t opening = openings_.load();
     if (!is_open_) throw SLCANError("CAN adapter is not open");
     const auto line = codec::encode_frame(can_id, data, options);
-    _exchange(line.text, std::nullopt, true);
+    _exchange(line.text, std::nullopt, true, opening);
     logger().debug("Sent frame: ID=0x{:X}, len={}, type={}", can_id, line.length, line.text.front());
 }
 

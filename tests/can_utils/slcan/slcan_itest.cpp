@@ -498,6 +498,55 @@ TEST_F(Connected, ConcurrentSendersEachGetTheirOwnReply) {
 
 // ---- lifecycle -------------------------------------------------------------------------
 
+// A sender that keeps sending through disconnects and reconnects: no frame reaches the
+// adapter between its "C" and the next opening, so no refusal of a closed adapter can be
+// taken for a start-up answer, and every reconnect succeeds.
+TEST(Lifecycle, NoFrameFollowsTheCloseUntilTheNextOpening) {
+    for (const bool feedback : {false, true}) {
+        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+        SlcanAdapterSim sim;
+        SLCAN can(sim.port(), {.enable_feedback = feedback});
+        can.connect();
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::thread sender([&] {
+            while (!stop) {
+                try {
+                    can.send_frame(0x100, Bytes{1, 2, 3});
+                    ++sent;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+        });
+        int reconnects = 0;
+        for (int round = 0; round < 3; ++round) {
+            const int before = sent.load();
+            if (!eventually([&] { return sent.load() > before + 20; })) break;
+            can.disconnect();
+            try {
+                can.connect();
+                ++reconnects;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "reconnect " << round << ": " << e.what();
+                break;
+            }
+        }
+        stop = true;
+        sender.join();
+        can.disconnect();
+        EXPECT_EQ(reconnects, 3);
+        bool closed = false;
+        std::size_t frames_while_closed = 0;
+        for (const auto& line : sim.commands()) {
+            if (line == "C") closed = true;
+            else if (!line.empty() && line[0] == 'O') closed = false;
+            else if (closed && !line.empty() && line[0] == 't') ++frames_while_closed;
+        }
+        EXPECT_EQ(frames_while_closed, 0u);
+    }
+}
+
 TEST_F(Connected, APortThatVanishesEndsTheReaderWithOneError) {
     connect();
     hand::test::LogCapture cap(kLogger);

@@ -81,16 +81,27 @@ TEST(SlcanEngine, SendAndReceiveThreadsWhileTheHandleIsClosedAndDestroyed) {
         while (!stop)
             if (core->receive_frame()) ++received;
     });
+    // Threads end and are joined on every way out, a failed connect included.
+    const auto finish = [&] {
+        stop = true;
+        core->disconnect();  // wakes the receive without a time-out
+        sender.join();
+        receiver.join();
+    };
     EXPECT_TRUE(hand::test::eventually([&] { return sent.load() > 0 && received.load() > 0; }));
-    core->disconnect();  // wakes the receive without a time-out
+    core->disconnect();
     EXPECT_TRUE(hand::test::eventually([&] { return send_errors.load() > 0; }));
-    core->connect();
+    // The sender keeps sending through the close and the start-up: none of its frames may
+    // reach the closed adapter and have its refusal taken for a start-up answer.
+    try {
+        core->connect();
+    } catch (const std::exception& e) {
+        finish();
+        FAIL() << "reconnect with a sender running: " << e.what();
+    }
     const int before = sent.load();
     EXPECT_TRUE(hand::test::eventually([&] { return sent.load() > before; }));
-    stop = true;
-    core->disconnect();
-    sender.join();
-    receiver.join();
+    finish();
     core.reset();
     EXPECT_GT(sent.load(), 0);
     EXPECT_GT(received.load(), 0);
