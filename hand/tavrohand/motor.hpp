@@ -152,8 +152,10 @@ public:
 
     /// Waits until the send thread has written the command `command_id` (an identifier
     /// a queuing operation returned): true once it was written, false when its writing
-    /// failed, the link stopped or `timeout` seconds (steady clock) passed. Only the last
-    /// 1024 commands are remembered. Any thread.
+    /// failed, it was dropped, the link stopped or `timeout` seconds (steady clock)
+    /// passed. The last 1024 commands handed to the line are remembered, and apart from
+    /// them the last 1024 dropped (by an emergency stop or a disconnect), so a written
+    /// command is still answered true however many are dropped after it. Any thread.
     bool wait_until_written(const std::string& command_id, double timeout);
     // ===== end link =====
 
@@ -562,6 +564,10 @@ protected:
         Motor& motor_;
     };
 
+    /// wait_until_written()'s answer, with nullopt where it says false only because
+    /// `timeout` passed while the command may still be written (it waits in the queue).
+    std::optional<bool> _written_outcome(const std::string& command_id, double timeout);
+
     /// Held across a multi-frame operation's queuing: an emergency stop then discards
     /// all of it or none of it.
     std::unique_lock<std::recursive_mutex> _queue_turn() const { return std::unique_lock(queue_turn_); }
@@ -675,7 +681,8 @@ private:
     /// The send thread ends what it is doing: a stop, or a close has begun.
     bool _stopping() const { return _stop_requested() || close_phase_.load() != ClosePhase::OPEN; }
     void _record_executed(std::string id, bool written);
-    /// The same for commands dropped unwritten, many at once; empties `ids`.
+    /// Commands dropped unwritten, many at once, kept apart from the executed ones so
+    /// that a long drop never pushes a written command out of memory; empties `ids`.
     void _record_unwritten(std::vector<std::string>& ids);
     static constexpr std::size_t EXECUTED_KEPT = 1024;
     std::atomic<std::size_t> receive_buffer_size_{0};  // mirror of the assembler's size
@@ -707,6 +714,7 @@ private:
     std::mutex executed_mutex_;
     std::condition_variable executed_cv_;
     std::deque<std::pair<std::string, bool>> executed_;
+    std::deque<std::string> unwritten_;  // dropped before the line, newest last
     std::atomic<bool> command_failed_{false};  // set by the dispatcher on the send thread
 
     struct CallbackEntry {

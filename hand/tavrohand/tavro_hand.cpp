@@ -30,8 +30,9 @@ constexpr double PLANAR_REACH_TOLERANCE = 1e-9;
 // Moves and the finger model must know where they start: they read with a budget that
 // leaves room for a slow motor, not the 0.01 s of a plain joint read.
 constexpr double START_READ_TIMEOUT = 0.2;
-// How often a pause between interpolation steps looks for an emergency stop, seconds.
-constexpr double STOP_CHECK_S = 0.05;
+// How often a pause of a move or gesture looks for an emergency stop, seconds: well
+// inside the 50 ms in which a stop ends them, leaving the rest to the scheduler.
+constexpr double STOP_CHECK_S = 0.02;
 // How long hand_reset_zero waits for its command to be written.
 constexpr double ZERO_WRITE_WAIT_S = 2.0;
 // set_joint_angle's default speed, which the interpolated moves use.
@@ -288,15 +289,23 @@ double TavroHand::start_read_timeout() const {
     return START_READ_TIMEOUT;
 }
 
-void TavroHand::sleep_seconds(double seconds) {
-    if (seconds > 0.0) clock_->sleep_for(hand::platform::seconds_to_duration(seconds));
+void TavroHand::pause_unless_stopped(double seconds, std::uint64_t stops_seen) {
+    if (!(seconds > 0.0)) return;
+    // Whole slices of the clock's unit: the pause adds up to exactly what was asked.
+    auto left = hand::platform::seconds_to_duration(seconds);
+    const auto slice = hand::platform::seconds_to_duration(STOP_CHECK_S);
+    while (left > left.zero() && _emergency_stop_count() == stops_seen) {
+        const auto step = std::min(left, slice);
+        clock_->sleep_for(step);
+        left -= step;
+    }
 }
 
 // ---- zero reset
 
-bool TavroHand::zero_written(const std::string& command_id) {
+std::optional<bool> TavroHand::zero_written(const std::string& command_id) {
     // Written behind what was queued before it; a disconnect may drop it instead.
-    return wait_until_written(command_id, ZERO_WRITE_WAIT_S);
+    return _written_outcome(command_id, ZERO_WRITE_WAIT_S);
 }
 
 bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<JointType> joint) {
@@ -307,7 +316,13 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
         if (!finger) {
             logger().info("开始重置所有关节零点 - 手型: {}, 侧边: {}", enum_value(hand_type_),
                           enum_value(hand_side_));
-            if (!zero_written(config_update_fin_zero(DEVICE_BOARDCASE_ID))) {
+            const auto written = zero_written(config_update_fin_zero(DEVICE_BOARDCASE_ID));
+            if (!written) {
+                // Still queued behind other commands: it may yet go out.
+                logger().warning("所有关节零点重置命令已排队，尚未写出");
+                return false;
+            }
+            if (!*written) {
                 logger().warning("所有关节零点重置命令未写出");
                 return false;
             }
@@ -321,7 +336,12 @@ bool TavroHand::hand_reset_zero(std::optional<FingerType> finger, std::optional<
             auto motor_id = get_motor_id(*finger, *joint);
             if (!motor_id) throw invalid_joint_pair(*finger, *joint);
             logger().debug("关节 {} -> 电机ID: {}", where, *motor_id);
-            if (!zero_written(config_update_fin_zero(*motor_id))) {
+            const auto written = zero_written(config_update_fin_zero(*motor_id));
+            if (!written) {
+                logger().warning("关节 {} 零点重置命令已排队，尚未写出", where);
+                return false;
+            }
+            if (!*written) {
                 logger().warning("关节 {} 零点重置命令未写出", where);
                 return false;
             }
@@ -494,9 +514,7 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
         stops = _emergency_stop_count();
         queue_moves(planned, speed);
     }
-    // In slices, so that a stop ends the wait within one of them.
-    for (double left = duration; left > 0.0 && _emergency_stop_count() == stops; left -= STOP_CHECK_S)
-        sleep_seconds(std::min(left, STOP_CHECK_S));
+    pause_unless_stopped(duration, stops);
     if (_emergency_stop_count() != stops) {
         logger().warning("手势{}被急停中止", enum_value(gesture));
         throw std::runtime_error("手势已被急停中止");
@@ -550,9 +568,8 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
             end_if_stopped(step + 1);
             queue_moves(moves, DEFAULT_JOINT_SPEED);
         }
-        // In slices, so that a stop ends a long pause too, not only the steps after it.
-        for (double left = delay; left > 0.0 && _emergency_stop_count() == stops; left -= STOP_CHECK_S)
-            sleep_seconds(std::min(left, STOP_CHECK_S));
+        // A stop ends a long pause too, not only the steps after it.
+        pause_unless_stopped(delay, stops);
     }
     end_if_stopped(steps);
 }

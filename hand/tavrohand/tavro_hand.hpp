@@ -198,8 +198,10 @@ public:
     /// Makes motors take their present angle as zero: the whole hand (device 255) when
     /// neither finger nor joint is given, else the one joint's motor. True once the
     /// command was written (waiting up to 2 s behind what was queued before it); false,
-    /// logged as a warning, when it was not (a disconnect dropped it), and false when a
-    /// failure was caught and logged (e.g. a joint without a motor).
+    /// logged as a warning, when it was not: dropped (a disconnect or an emergency stop;
+    /// "...零点重置命令未写出") or still queued after the wait ("...零点重置命令已排队，
+    /// 尚未写出": it may yet be written); false when a failure was caught and logged
+    /// (e.g. a joint without a motor).
     /// Throws hand::NotConnectedError "未连接到手部硬件" when the link is down, then
     /// std::invalid_argument when only one of finger and joint is given.
     bool hand_reset_zero(std::optional<FingerType> finger = std::nullopt,
@@ -300,9 +302,12 @@ private:
     /// A joint's angle (radians) from its motor's angle in degrees; nullopt when the
     /// table cannot convert it.
     std::optional<double> joint_angle_of(FingerType finger, JointType joint, double motor_angle_deg) const;
-    void sleep_seconds(double seconds);
-    /// True once the zeroing command was written (wait_until_written, bounded).
-    bool zero_written(const std::string& command_id);
+    /// Sleeps `seconds` through the clock in short slices; ends early once an emergency
+    /// stop follows `stops_seen`.
+    void pause_unless_stopped(double seconds, std::uint64_t stops_seen);
+    /// Whether the zeroing command was written (bounded wait): nullopt while it is still
+    /// queued behind other commands.
+    std::optional<bool> zero_written(const std::string& command_id);
 
     HandType hand_type_;
     HandSide hand_side_;

@@ -246,5 +246,31 @@ TEST(MotorClose, DisableBehindAHundredThousandMovesIsWrittenAndSaidSo) {
     }
 }
 
+// A disable written before thousands of moves that are then dropped (by a disconnect or
+// an emergency stop) is still answered as written; a dropped move as not written.
+TEST(MotorClose, AWrittenDisableIsSaidSoHoweverManyAreDroppedAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Motor&)> drop;
+    };
+    const Case cases[] = {
+        {"disconnect", [](Motor& m) { m.disconnect(); }},
+        {"emergency stop", [](Motor& m) { m.emergency_stop(); }},
+    };
+    for (bool slcan : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + c.name);
+            Line line(slcan, {.send_interval = SLOW_LINE});
+            test::LogCapture quiet("hand.tavrohand.motor", level::WARNING);
+            const std::string off = line.motor->enable_all_motors(false);
+            ASSERT_TRUE(line.motor->wait_until_written(off, PATIENCE_S));
+            std::string last_move;
+            for (int k = 0; k < 5000; ++k) last_move = line.motor->set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+            c.drop(*line.motor);
+            EXPECT_TRUE(line.motor->wait_until_written(off, 0.0));
+            EXPECT_FALSE(line.motor->wait_until_written(last_move, 0.0));
+        }
+}
+
 }  // namespace
 }  // namespace hand::tavrohand

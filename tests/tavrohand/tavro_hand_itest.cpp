@@ -252,6 +252,37 @@ TEST_F(TavroHandBus, ResetZeroDroppedByDisconnectSaysSo) {
     EXPECT_TRUE(config_writes(sim.frames()).empty());
 }
 
+// A zero reset still queued behind slow moves when its wait ends: false, and the warning
+// says it is queued (it may yet go out), not that it was not written.
+TEST_F(TavroHandBus, ResetZeroStillQueuedSaysSo) {
+    hand->disconnect();
+    hand.reset();
+    // Each frame holds the line 5 s: the reset waits behind the moves longer than it waits.
+    QueueSeenHand slow({.port = sim.port(), .send_interval = 5.0, .clock = &clock});
+    ASSERT_TRUE(slow.connect());
+    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
+    hand::test::LogCapture log("hand.tavrohand.tavro_hand", INFO);
+    struct Case {
+        const char* name;
+        std::function<bool()> reset;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"whole hand", [&] { return slow.hand_reset_zero(); }, "所有关节零点重置命令已排队，尚未写出"},
+        {"one joint", [&] { return slow.hand_reset_zero(F::INDEX, J::JOINT_2); },
+         "关节 index.MCP_2 零点重置命令已排队，尚未写出"},
+    };
+    for (int k = 0; k < 2; ++k) slow.set_joint_angle(F::THUMB, J::JOINT_1, 0.1 * k);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.reset());
+        EXPECT_TRUE(log.contains(hand::platform::level::WARNING, c.says));
+    }
+    EXPECT_FALSE(log.contains("零点重置命令未写出"));
+    EXPECT_FALSE(log.contains("零点重置完成"));
+    slow.disconnect();
+}
+
 // A joint mounted reversed with a 10 degree offset: the table converts in radians on the
 // way out (single move and broadcast alike) and in degrees on the way back.
 TEST_F(TavroHandBus, ReversedOffsetJointConvertsBothWays) {
@@ -719,6 +750,53 @@ TEST_F(TavroHandBus, BroadcastNamingNoMotorIsRefused) {
     sim.clear_frames();
     hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_4}, 0.1}, {{F::INDEX, J::JOINT_1}, 0.0}});
     EXPECT_TRUE(has_broadcast(sent_through(0xAC), 0xAB));
+}
+
+// A stop that comes as a gesture's wait or a move's pause begins a slice of sleep: what
+// is still slept after it is a small part of the 50 ms within which the call ends, the
+// rest being left to a busy scheduler.
+TEST_F(TavroHandBus, AStopEndsAGestureOrAPauseWellWithinFiftyMilliseconds) {
+    class StopInSleep final : public hand::platform::Clock {
+    public:
+        std::function<void()> stop;
+        int stop_at = 0;
+        int sleeps = 0;
+        std::chrono::nanoseconds after_stop{0};
+        steady_point now() const override { return std::chrono::steady_clock::now(); }
+        wall_point wall_now() const override { return std::chrono::system_clock::now(); }
+        void sleep_for(std::chrono::nanoseconds d) override {
+            if (++sleeps == stop_at) stop();
+            if (sleeps >= stop_at) after_stop += d;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TavroHand&)> call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"gesture", [](TavroHand& h) { h.perform_gesture(GestureType::CLOSED_FIST, 0.5, 5.0); }, "手势已被急停中止"},
+        {"interpolation pause",
+         [](TavroHand& h) { h.interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}}, 5, 1.0); },
+         "插值运动已被急停中止"},
+    };
+    StopInSleep stopper;  // outlives every hand that uses it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopper.sleeps = 0;
+        stopper.stop_at = 3;
+        stopper.after_stop = {};
+        connect({.clock = &stopper});
+        stopper.stop = [&] { hand->emergency_stop(); };
+        try {
+            c.call(*hand);
+            ADD_FAILURE() << "went on as if nothing happened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_LE(stopper.after_stop, 25ms);
+        hand->disconnect();
+    }
 }
 
 // An emergency stop during a gesture's wait ends the call at once with an error, as it

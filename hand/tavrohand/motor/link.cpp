@@ -322,12 +322,19 @@ void Motor::_receive_loop(std::stop_token stop) {
 // ---- written commands ----------------------------------------------------------------------
 
 bool Motor::wait_until_written(const std::string& command_id, double timeout) {
+    return _written_outcome(command_id, timeout).value_or(false);
+}
+
+std::optional<bool> Motor::_written_outcome(const std::string& command_id, double timeout) {
     const auto deadline = deadline_after(timeout);
     std::unique_lock g(executed_mutex_);
     for (;;) {
         for (auto it = executed_.rbegin(); it != executed_.rend(); ++it)
             if (it->first == command_id) return it->second;
-        if (!running.load() || SteadyClock::now() >= deadline) return false;
+        if (std::find(unwritten_.rbegin(), unwritten_.rend(), command_id) != unwritten_.rend()) return false;
+        // Stopped: what was not written is no longer queued.
+        if (!running.load()) return false;
+        if (SteadyClock::now() >= deadline) return std::nullopt;
         executed_cv_.wait_until(g, std::min(deadline, SteadyClock::now() + 50ms));
     }
 }

@@ -105,8 +105,8 @@ void Motor::_record_unwritten(std::vector<std::string>& ids) {
         // One turn of the lock for the lot: a close may drop a long queue at once.
         std::lock_guard g(executed_mutex_);
         const std::size_t first = ids.size() > EXECUTED_KEPT ? ids.size() - EXECUTED_KEPT : 0;
-        for (std::size_t i = first; i < ids.size(); ++i) executed_.emplace_back(std::move(ids[i]), false);
-        while (executed_.size() > EXECUTED_KEPT) executed_.pop_front();
+        for (std::size_t i = first; i < ids.size(); ++i) unwritten_.push_back(std::move(ids[i]));
+        while (unwritten_.size() > EXECUTED_KEPT) unwritten_.pop_front();
     }
     ids.clear();
     executed_cv_.notify_all();
