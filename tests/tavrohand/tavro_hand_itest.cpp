@@ -228,22 +228,31 @@ public:
     std::size_t queued() const { return command_queue.size(); }
 };
 
+// Replaces the fixture's hand by one whose frames each hold the line 5 s: its queue
+// stands still while a test looks at it. Null when it cannot connect.
+std::unique_ptr<QueueSeenHand> slow_line_hand(std::unique_ptr<TavroHand>& hand, hand::sim::TavroSim& sim,
+                                              hand::platform::Clock& clock) {
+    hand->disconnect();
+    hand.reset();
+    auto slow =
+        std::make_unique<QueueSeenHand>(TavroHandOptions{.port = sim.port(), .send_interval = 5.0, .clock = &clock});
+    if (!slow->connect()) return nullptr;
+    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before a log capture attaches
+    return slow;
+}
+
 // A zero reset queued behind moves that a disconnect drops: false and a warning, never
 // "done", and no zero frame on the bus.
 TEST_F(TavroHandBus, ResetZeroDroppedByDisconnectSaysSo) {
-    hand->disconnect();
-    hand.reset();
-    // Each frame holds the line 5 s: the queue stands still while the test looks at it.
-    QueueSeenHand slow({.port = sim.port(), .send_interval = 5.0, .clock = &clock});
-    ASSERT_TRUE(slow.connect());
-    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
+    const auto slow = slow_line_hand(hand, sim, clock);
+    ASSERT_TRUE(slow);
     hand::test::LogCapture log("hand.tavrohand.tavro_hand", INFO);
-    for (int k = 0; k < 3; ++k) slow.set_joint_angle(F::THUMB, J::JOINT_1, 0.1 * k);
-    ASSERT_TRUE(hand::test::eventually([&] { return !sim.frames().empty() && slow.queued() == 2; }));
+    for (int k = 0; k < 3; ++k) slow->set_joint_angle(F::THUMB, J::JOINT_1, 0.1 * k);
+    ASSERT_TRUE(hand::test::eventually([&] { return !sim.frames().empty() && slow->queued() == 2; }));
     std::atomic<int> reset{-1};
-    std::thread resetting([&] { reset = slow.hand_reset_zero() ? 1 : 0; });
-    const bool queued = hand::test::eventually([&] { return slow.queued() == 3; });
-    slow.disconnect();
+    std::thread resetting([&] { reset = slow->hand_reset_zero() ? 1 : 0; });
+    const bool queued = hand::test::eventually([&] { return slow->queued() == 3; });
+    slow->disconnect();
     resetting.join();
     ASSERT_TRUE(queued);
     EXPECT_EQ(reset.load(), 0);
@@ -255,12 +264,9 @@ TEST_F(TavroHandBus, ResetZeroDroppedByDisconnectSaysSo) {
 // A zero reset still queued behind slow moves when its wait ends: false, and the warning
 // says it is queued (it may yet go out), not that it was not written.
 TEST_F(TavroHandBus, ResetZeroStillQueuedSaysSo) {
-    hand->disconnect();
-    hand.reset();
-    // Each frame holds the line 5 s: the reset waits behind the moves longer than it waits.
-    QueueSeenHand slow({.port = sim.port(), .send_interval = 5.0, .clock = &clock});
-    ASSERT_TRUE(slow.connect());
-    hand::get_logger("hand.tavrohand.tavro_hand");  // configured before the capture attaches
+    // The reset waits behind the moves longer than it waits for its write.
+    const auto slow = slow_line_hand(hand, sim, clock);
+    ASSERT_TRUE(slow);
     hand::test::LogCapture log("hand.tavrohand.tavro_hand", INFO);
     struct Case {
         const char* name;
@@ -268,11 +274,11 @@ TEST_F(TavroHandBus, ResetZeroStillQueuedSaysSo) {
         const char* says;
     };
     const Case cases[] = {
-        {"whole hand", [&] { return slow.hand_reset_zero(); }, "所有关节零点重置命令已排队，尚未写出"},
-        {"one joint", [&] { return slow.hand_reset_zero(F::INDEX, J::JOINT_2); },
+        {"whole hand", [&] { return slow->hand_reset_zero(); }, "所有关节零点重置命令已排队，尚未写出"},
+        {"one joint", [&] { return slow->hand_reset_zero(F::INDEX, J::JOINT_2); },
          "关节 index.MCP_2 零点重置命令已排队，尚未写出"},
     };
-    for (int k = 0; k < 2; ++k) slow.set_joint_angle(F::THUMB, J::JOINT_1, 0.1 * k);
+    for (int k = 0; k < 2; ++k) slow->set_joint_angle(F::THUMB, J::JOINT_1, 0.1 * k);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(c.reset());
@@ -280,7 +286,7 @@ TEST_F(TavroHandBus, ResetZeroStillQueuedSaysSo) {
     }
     EXPECT_FALSE(log.contains("零点重置命令未写出"));
     EXPECT_FALSE(log.contains("零点重置完成"));
-    slow.disconnect();
+    slow->disconnect();
 }
 
 // A joint mounted reversed with a 10 degree offset: the table converts in radians on the
@@ -427,22 +433,26 @@ TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
     expect_nothing_sent();
 }
 
+// Every sleep is instant; as the chosen one begins the user hits stop. Counts what is
+// slept from then on.
+class StopOnSleep final : public hand::platform::Clock {
+public:
+    std::function<void()> stop;
+    int stop_at = 0;
+    int sleeps = 0;
+    std::chrono::nanoseconds after_stop{0};
+    steady_point now() const override { return std::chrono::steady_clock::now(); }
+    wall_point wall_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) override {
+        if (++sleeps == stop_at) stop();
+        if (sleeps >= stop_at) after_stop += d;
+    }
+};
+
 // An emergency stop while an interpolated move is under way over a slow line, between
 // two steps or in the pause after the last one: the move ends with an error, and no move
 // reaches the bus after the disable.
 TEST_F(TavroHandBus, EmergencyStopEndsAnInterpolatedMove) {
-    // Every pause between steps is instant; at the chosen one the user hits stop.
-    class StopOnSleep final : public hand::platform::Clock {
-    public:
-        std::function<void()> stop;
-        int stop_at = 0;
-        int sleeps = 0;
-        steady_point now() const override { return std::chrono::steady_clock::now(); }
-        wall_point wall_now() const override { return std::chrono::system_clock::now(); }
-        void sleep_for(std::chrono::nanoseconds) override {
-            if (++sleeps == stop_at) stop();
-        }
-    };
     struct Case {
         const char* name;
         int steps;
@@ -756,19 +766,6 @@ TEST_F(TavroHandBus, BroadcastNamingNoMotorIsRefused) {
 // is still slept after it is a small part of the 50 ms within which the call ends, the
 // rest being left to a busy scheduler.
 TEST_F(TavroHandBus, AStopEndsAGestureOrAPauseWellWithinFiftyMilliseconds) {
-    class StopInSleep final : public hand::platform::Clock {
-    public:
-        std::function<void()> stop;
-        int stop_at = 0;
-        int sleeps = 0;
-        std::chrono::nanoseconds after_stop{0};
-        steady_point now() const override { return std::chrono::steady_clock::now(); }
-        wall_point wall_now() const override { return std::chrono::system_clock::now(); }
-        void sleep_for(std::chrono::nanoseconds d) override {
-            if (++sleeps == stop_at) stop();
-            if (sleeps >= stop_at) after_stop += d;
-        }
-    };
     struct Case {
         const char* name;
         std::function<void(TavroHand&)> call;
@@ -780,7 +777,7 @@ TEST_F(TavroHandBus, AStopEndsAGestureOrAPauseWellWithinFiftyMilliseconds) {
          [](TavroHand& h) { h.interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}}, 5, 1.0); },
          "插值运动已被急停中止"},
     };
-    StopInSleep stopper;  // outlives every hand that uses it
+    StopOnSleep stopper;  // outlives every hand that uses it
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stopper.sleeps = 0;
