@@ -294,7 +294,8 @@ void TavroHand::pause_unless_stopped(double seconds, std::uint64_t stops_seen) {
     // Whole slices of the clock's unit: the pause adds up to exactly what was asked.
     auto left = hand::platform::seconds_to_duration(seconds);
     const auto slice = hand::platform::seconds_to_duration(STOP_CHECK_S);
-    while (left > left.zero() && _emergency_stop_count() == stops_seen) {
+    // A link gone down ends it too: nothing more can move, and every wait ends at a disconnect.
+    while (left > left.zero() && _emergency_stop_count() == stops_seen && is_connected()) {
         const auto step = std::min(left, slice);
         clock_->sleep_for(step);
         left -= step;
@@ -519,6 +520,8 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
         logger().warning("手势{}被急停中止", enum_value(gesture));
         throw std::runtime_error("手势已被急停中止");
     }
+    // Disconnected or lost during the wait: the pose may not have been written whole.
+    if (!is_connected()) throw NotConnectedError("未连接到电机控制系统");
 }
 
 void TavroHand::interpolate_to_position(const JointValues& target_angles, int steps, double delay) {

@@ -252,7 +252,8 @@ public:
     /// the pose's joints or a pose angle the frames cannot carry through the table
     /// (nothing queued then), and the link's errors (never returns without having queued
     /// the pose). An emergency_stop() from another thread ends the wait within 50 ms with
-    /// std::runtime_error "手势已被急停中止" (logged as a warning).
+    /// std::runtime_error "手势已被急停中止" (logged as a warning); a disconnect() or a lost
+    /// link ends it as soon, with hand::NotConnectedError "未连接到电机控制系统".
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
     /// Reads the start angles (each up to 0.2 s from its query's write, with the
     /// retries), then commands `steps` evenly spaced angles per joint (the last
@@ -266,7 +267,8 @@ public:
     /// its next step, within 50 ms during a pause, or at once while the start angles are
     /// read, with
     /// std::runtime_error "插值运动已被急停中止" (the steps still queued are discarded by
-    /// the stop).
+    /// the stop). A disconnect() or a lost link ends a pause as soon; the next step then
+    /// throws hand::NotConnectedError.
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
 
     // ---- planar finger model

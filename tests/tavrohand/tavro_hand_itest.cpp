@@ -796,6 +796,41 @@ TEST_F(TavroHandBus, AStopEndsAGestureOrAPauseWellWithinFiftyMilliseconds) {
     }
 }
 
+// A disconnect from another thread during a gesture's wait or a move's pause ends the
+// call at once with the link's error, not after the wait (a minute here).
+TEST_F(TavroHandBus, ADisconnectEndsAGestureOrAPauseAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(TavroHand&)> call;
+    };
+    const Case cases[] = {
+        {"gesture", [](TavroHand& h) { h.perform_gesture(GestureType::CLOSED_FIST, 0.5, 60.0); }},
+        {"interpolation pause", [](TavroHand& h) { h.interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}}, 3, 60.0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect({.clock = &hand::platform::system_clock_source()});
+        sim.clear_frames();
+        std::atomic<bool> done{false};
+        bool link_error = false;
+        std::thread caller([&] {
+            try {
+                c.call(*hand);
+            } catch (const hand::NotConnectedError&) {
+                link_error = true;
+            } catch (const std::exception&) {
+            }
+            done = true;
+        });
+        sent_moves(1);  // the first moves went out; the call now waits
+        hand->disconnect();
+        const bool ended = hand::test::eventually([&] { return done.load(); });
+        caller.join();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(link_error);
+    }
+}
+
 // An emergency stop during a gesture's wait ends the call at once with an error, as it
 // ends an interpolated move.
 TEST_F(TavroHandBus, EmergencyStopEndsAGesture) {
