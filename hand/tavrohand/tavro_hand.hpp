@@ -35,12 +35,11 @@
 // written to the line. These defaults hold however the reader is reached, also through
 // a `Motor&`. A read whose answer does not come in time is asked again
 // (TavroHandOptions::link.read_retries, default 2), then gives no value. Which reply
-// answers which read is Motor's rule (motor.hpp): a reply goes only to a query of its
-// own motor, and a read's queries end with the read, so a lost reply never costs the
-// next read its own answer. A reply later than its read's time-out may answer the next
-// read of its motor: on a link that answers that slowly, give the reads a longer
-// time-out. Reads end at once, with no value, when the port vanishes or disconnect() is
-// called.
+// answers which read is Motor's rule (motor.hpp): a read returns only the answer to one
+// of its own queries, never a reply meant for an earlier one, and a lost or late reply
+// does not cost the next read its own answer. On a link that answers more slowly than
+// the time-out, reads give no value: give them a longer time-out. Reads end at once,
+// with no value, when the port vanishes or disconnect() is called.
 //
 // Commands are queued and written by the link's send thread. disconnect() ends the
 // queue (Motor::disconnect()): what was queued before it is written before the link
