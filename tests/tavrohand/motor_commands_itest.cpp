@@ -601,11 +601,10 @@ TEST(MotorCommandsReaders, ReadersOnThreeThreadsOverAFaultyLineTakeOnlyTheirOwnA
             const int begun = set.load();
             judge("status", m, begun, line.motor->get_motor_status(m, false, 0.05).angle);
         }));
-        threads.push_back(reader([&](int m) {
+        threads.push_back(reader([&](int) {
             const int begun = set.load();
             const auto all = line.motor->get_all_motor_angle(false, 0.1);
             for (int id : motors) judge("all-motor", id, begun, all.at(id));
-            (void)m;
         }));
         threads.push_back(reader([&](int m) {
             const int begun = set.load();
