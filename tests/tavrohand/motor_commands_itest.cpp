@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
@@ -38,6 +42,7 @@ namespace level = hand::platform::level;
 class CmdMotor : public Motor {
 public:
     using Motor::Motor;
+    using Motor::_get_config_info_02_sync;
     using Motor::command_queue;
     using Motor::response_queue;
 };
@@ -542,6 +547,78 @@ TEST(MotorCommandsReaders, CopiesOfRepliesNeverAnswerALaterReadWhileInOrder) {
                     EXPECT_EQ(old, 0);
                 }
             }
+}
+
+// Readers on three threads at once over a faulty line: status reads, all-motor reads and
+// electrical reads of the same motors, every reply sent twice 3 ms apart, replies lost
+// and held back at random. The motors' angle moves on all the time, to angles they
+// never had before, so a value from a reply sent before its read began (another
+// query's answer) is told by its age: none may be.
+TEST(MotorCommandsReaders, ReadersOnThreeThreadsOverAFaultyLineTakeOnlyTheirOwnAnswers) {
+    constexpr auto RUN = 4s;
+    // The k-th angle: exact in the replies' 1/128 degree, rising with k.
+    const auto angle_of = [](int k) { return -250.0 + k / 128.0; };
+    const auto index_of = [](double angle) { return static_cast<int>(std::lround((angle + 250.0) * 128.0)); };
+    for (bool slcan : {false, true}) {
+        SCOPED_TRACE(slcan ? "SLCAN" : "serial");
+        Line line(slcan, {.send_interval = 0.0005, .read_retries = 2});
+        line.bus().set_duplicate_replies(3ms);
+        line.bus().set_reply_faults(0.0, 0.03);
+        const std::vector<int> motors = {3, 5};
+        std::atomic<int> set{0};  // the angle index every motor has reached
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0}, values{0}, foreign{0};
+        std::mutex seen_mutex;
+        std::vector<std::string> seen;
+        const auto judge = [&](const char* what, int motor, int begun, std::optional<double> got) {
+            ++reads;
+            if (!got) return;
+            ++values;
+            if (index_of(*got) >= begun) return;
+            ++foreign;
+            std::lock_guard g(seen_mutex);
+            seen.push_back(fmt::format("{} of motor {}: angle {} set before the read began at {}", what, motor,
+                                       index_of(*got), begun));
+        };
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            std::mt19937 rng(11);
+            for (int k = 1; !stop.load(); ++k) {
+                for (int m : motors) sim::set_motor_status(line.bus(), static_cast<std::uint8_t>(m), {.angle_deg = angle_of(k)});
+                set.store(k);
+                // The line's latency wanders, and now and then one reply is held back.
+                if (k % 5 == 0) line.bus().set_reply_delay(std::chrono::milliseconds(rng() % 12));
+                if (k % 97 == 0) line.bus().delay_next_replies(1, std::chrono::milliseconds(20 + rng() % 300));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto reader = [&](auto read) {
+            return std::thread([&, read] {
+                for (int n = 0; !stop.load(); ++n) read(motors[static_cast<std::size_t>(n) % motors.size()]);
+            });
+        };
+        threads.push_back(reader([&](int m) {
+            const int begun = set.load();
+            judge("status", m, begun, line.motor->get_motor_status(m, false, 0.05).angle);
+        }));
+        threads.push_back(reader([&](int) {
+            const int begun = set.load();
+            const auto all = line.motor->get_all_motor_angle(false, 0.1);
+            for (int id : motors) judge("all-motor", id, begun, all.at(id));
+        }));
+        threads.push_back(reader([&](int m) {
+            const int begun = set.load();
+            const auto d = line.motor->_get_config_info_02_sync(m, 0.05);
+            judge("electrical", m, begun, d ? std::optional<double>(d->angle_fb) : std::nullopt);
+        }));
+        std::this_thread::sleep_for(RUN);
+        stop = true;
+        for (auto& t : threads) t.join();
+        std::printf("%s: %d reads, %d values, %d another query's\n", slcan ? "SLCAN" : "serial", reads.load(),
+                    values.load(), foreign.load());
+        EXPECT_EQ(foreign.load(), 0) << ::testing::PrintToString(seen);
+        EXPECT_GT(values.load(), 0) << "no read was answered";
+    }
 }
 
 // A motor that ignores the usual fence kinds (it answers INFO_03 and status reads only):

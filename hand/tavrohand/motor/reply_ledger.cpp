@@ -146,8 +146,12 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     } else {
         t.what = owner->fence || owner->gave_up ? Take::ABSORBED : Take::ANSWER;
     }
-    // What was written before this query is settled: its replies came before this one.
-    queries.erase(queries.begin(), it);
+    // Settled: what was written before the earliest query this reply may come from. An
+    // earlier answered query of its kind (the same reader's, else it would not be proven)
+    // may have sent it twice, and this may be that copy: what was written after that one
+    // (a retry's fence) may still have its reply coming.
+    queries.erase(queries.begin(),
+                  std::find_if(queries.begin(), it, [&](const Query& q) { return q.kind == kind; }));
     return t;
 }
 

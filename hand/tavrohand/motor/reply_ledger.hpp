@@ -21,7 +21,9 @@
 //  - A reply is proven a query's own only when no earlier query of that motor and kind
 //    from another reader can still be answered (late, or a copy of its reply). A reply
 //    credited to any query of a motor settles every query of that motor written before
-//    that one: their replies, if any, came before.
+//    that one: their replies, if any, came before. Where an answered query of its kind
+//    comes earlier (the same reader's), the reply may be that one's copy: it settles
+//    only what was written before that one.
 //  - So a reader that finds such an earlier query unsettled first writes a fence: a query
 //    of another kind to the same motor (fence_kind()). Its reply settles everything
 //    before it, and the next reply of the reader's kind is the reader's own.
