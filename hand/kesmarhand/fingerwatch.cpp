@@ -493,8 +493,9 @@ void HandStateManager::mark_all_offline() {
 }
 
 bool HandStateManager::heard_within(double seconds) const {
-    const auto arrivals = channel_arrivals();
+    // The clock first: the channel's answer then covers every frame up to `asked`.
     const auto asked = clock_.now();
+    const auto arrivals = channel_arrivals();
     std::lock_guard lock(lock_);
     const auto now = judged_locked(asked, arrivals);
     for (const Finger& f : fingers_)
@@ -807,8 +808,8 @@ void HandStateManager::id_check_worker(std::stop_token token) {
 }
 
 void HandStateManager::_check_all_ids_online() {
-    const auto arrivals = channel_arrivals();
     const auto check_time = clock_.now();
+    const auto arrivals = channel_arrivals();  // after the clock, as in heard_within
     const LocalTime check_wall = clock_.wall_now();
     const double timeout = id_timeout_.load();
 

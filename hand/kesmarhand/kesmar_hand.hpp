@@ -63,7 +63,8 @@
 // FSM_RUN or FSM_MODE_JOG after its enable was written, and not from its first report of
 // anything else. enable_finger, enable_hand, init_hand and rope_tight wait for that report
 // (at most HandStateManager::CONFIRM_TIMEOUT, 0.5 s) and fail naming the finger and what
-// it reported. A disable or stop is not waited for; a finger still reporting FSM_RUN
+// it reported; past that bound only for a report the back end shows it took in before it
+// and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a finger still reporting FSM_RUN
 // after that bound is logged at WARNING by name and reads enabled (motion to it stays
 // refused). Enables check the angles they carry (JOINT_LIMITS_DEG, the wire range) for
 // every finger before the first frame (std::invalid_argument); a disable carries its
@@ -77,7 +78,11 @@
 //
 // Losing the hand: when the receiver's reads fail, or the watchdog finds no finger heard
 // for the heartbeat time-out, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
-// is_connected() reads false from then on. Only a reconnect leaves it: connect() on a
+// is_connected() reads false from then on. A back end that stamps its arrivals
+// (MotorBackend::arrivals) that took in nothing for the time-out is lost at it, even with
+// its read stuck; a receiver behind frames that wait there is excused (at most 5 s, or 4
+// time-outs if longer). Without stamps, a receiver that is behind is excused that long,
+// so a stuck read is found that much later. Only a reconnect leaves it: connect() on a
 // lost link closes the old one (receiver and watchdog stopped, back end closed), opens
 // the back end again and starts both anew, answering true only when that worked; it
 // resolves the connection-lost error. Neither an emergency stop nor an enable does.
