@@ -159,15 +159,17 @@ TEST(KesmarHandFingerWord, AFingerThatIgnoresItsDisableReadsEnabledWithAWarning)
 
 // ------------------------------------------------------------------ every report is current
 
+// Ways of losing the link, for the reports after a loss.
+struct Loss {
+    const char* name;
+    void (*lose)(hand::sim::KesmarFingers&);
+};
+const Loss LOSSES[] = {
+    {"receive fails", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("read failed"); }},
+    {"adapter gone", [](hand::sim::KesmarFingers& f) { f.set_unplugged(true); }},
+};
+
 TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeitherReadyNorEnabled) {
-    struct Case {
-        const char* name;
-        void (*lose)(hand::sim::KesmarFingers&);
-    };
-    const Case cases[] = {
-        {"receive fails", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("read failed"); }},
-        {"adapter gone", [](hand::sim::KesmarFingers& f) { f.set_unplugged(true); }},
-    };
     const auto check = [](const KesmarHand& hand, int finger, bool gone) {
         SCOPED_TRACE("finger " + std::to_string(finger));
         const std::string name = finger_value_text(finger);
@@ -187,7 +189,7 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
             EXPECT_EQ(hand.finger_status()[u], FingerState::FSM_RUN);
         }
     };
-    for (const Case& c : cases) {
+    for (const Loss& c : LOSSES) {
         SCOPED_TRACE(c.name);
         // The default heartbeat: a simulator thread a loaded machine does not run for a
         // shorter time is a silent hand, and would take the healthy fingers with it.
@@ -214,14 +216,6 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
 
 TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErrorCode) {
     constexpr auto NONE = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
-    struct Case {
-        const char* name;
-        void (*lose)(hand::sim::KesmarFingers&);
-    };
-    const Case cases[] = {
-        {"receive fails", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("read failed"); }},
-        {"adapter gone", [](hand::sim::KesmarFingers& f) { f.set_unplugged(true); }},
-    };
     // Every place a finger's code is read, as one row.
     const auto codes = [](const KesmarHand& hand, int finger) {
         const auto u = static_cast<std::size_t>(finger);
@@ -232,7 +226,7 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErro
             hand.get_state_summary().fingers.at(finger).error_code};
     };
     const auto all = [](const char* code) { return std::array<std::string, 4>{code, code, code, code}; };
-    for (const Case& c : cases) {
+    for (const Loss& c : LOSSES) {
         SCOPED_TRACE(c.name);
         SimHand s("right");
         ASSERT_TRUE(s.hand.connect());
