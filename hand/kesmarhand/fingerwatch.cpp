@@ -446,9 +446,17 @@ std::vector<HandStateManager::EnableAnswer> HandStateManager::await_enables(
     while (!settle(false)) {
         if (reports_cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
         // A report that reached the channel in time but was not read yet still answers in
-        // time: a receiver the scheduler did not run is no finger that stayed silent.
+        // time: a receiver the scheduler did not run is no finger that stayed silent. Only
+        // such a frame is waited for, as far as the channel can tell.
         const auto cap = deadline + hand::platform::seconds_to_duration(READER_LAG_LIMIT);
-        while (heard_until_ && *heard_until_ < deadline && std::chrono::steady_clock::now() < cap && !settle(false))
+        const auto unread_in_time = [&] {
+            if (!heard_until_ || *heard_until_ >= deadline) return false;
+            lock.unlock();
+            const auto arrivals = channel_arrivals();
+            lock.lock();
+            return !arrivals || (arrivals->oldest_waiting && *arrivals->oldest_waiting < deadline);
+        };
+        while (std::chrono::steady_clock::now() < cap && !settle(false) && unread_in_time())
             reports_cv_.wait_for(lock, std::chrono::milliseconds(10));
         settle(true);
         break;
@@ -485,9 +493,11 @@ void HandStateManager::mark_all_offline() {
 }
 
 bool HandStateManager::heard_within(double seconds) const {
+    // The clock first: the channel's answer then covers every frame up to `asked`.
     const auto asked = clock_.now();
+    const auto arrivals = channel_arrivals();
     std::lock_guard lock(lock_);
-    const auto now = judged_locked(asked);
+    const auto now = judged_locked(asked, arrivals);
     for (const Finger& f : fingers_)
         for (const auto& heard : f.last_receive)
             if (heard && within(*heard, now, seconds)) return true;
@@ -588,6 +598,32 @@ HandStatusSummary HandStateManager::get_status_summary() const {
 void HandStateManager::update_heard_until(Clock::steady_point t) {
     std::lock_guard lock(lock_);
     if (!heard_until_ || t > *heard_until_) heard_until_ = t;
+}
+
+void HandStateManager::set_arrival_source(ArrivalSource source) {
+    std::lock_guard lock(source_mutex_);
+    arrival_source_ = std::move(source);
+}
+
+std::optional<ChannelArrivals> HandStateManager::channel_arrivals() const {
+    ArrivalSource source;
+    {
+        std::lock_guard lock(source_mutex_);
+        source = arrival_source_;
+    }
+    return source ? source() : std::nullopt;
+}
+
+Clock::steady_point HandStateManager::judged_locked(Clock::steady_point now,
+                                                    const std::optional<ChannelArrivals>& arrivals) const {
+    if (!heard_until_) return now;
+    const double timeout = id_timeout_.load();
+    // The channel's own stamps: nothing taken in after what was read, or nothing at all
+    // within the time-out, leaves no waiting frame that could make a silent finger heard.
+    if (arrivals && (arrivals->newest <= *heard_until_ || !within(arrivals->newest, now, timeout))) return now;
+    const double lag = std::max(READER_LAG_LIMIT, 4.0 * timeout);
+    const auto limit = now - hand::platform::seconds_to_duration(lag);
+    return std::max(std::min(now, *heard_until_), limit);
 }
 
 void HandStateManager::update_id_receive_time(int finger_id, std::string_view id_type,
@@ -773,6 +809,7 @@ void HandStateManager::id_check_worker(std::stop_token token) {
 
 void HandStateManager::_check_all_ids_online() {
     const auto check_time = clock_.now();
+    const auto arrivals = channel_arrivals();  // after the clock, as in heard_within
     const LocalTime check_wall = clock_.wall_now();
     const double timeout = id_timeout_.load();
 
@@ -793,7 +830,7 @@ void HandStateManager::_check_all_ids_online() {
         last_scan_ = check_time;
         // Frames the reader has not got to yet may be waiting: silence counts up to where
         // it has read, not up to now.
-        judged = judged_locked(check_time);
+        judged = judged_locked(check_time, arrivals);
         const bool grace_passed =
             id_check_start_ &&
             std::chrono::duration<double>(judged - *id_check_start_).count() > ID_INIT_GRACE_PERIOD;

@@ -188,9 +188,12 @@ public:
         FingerState state = FingerState::FSM_INITIAL;
         std::string reason;
     };
-    /// Waits (steady clock, at most until `deadline`) until every (finger, ticket) is
-    /// confirmed by a report or failed (a fault, a disable or stop written since, the
-    /// finger gone offline or forgotten); the answers in the order given.
+    /// Waits (steady clock, until `deadline`) until every (finger, ticket) is confirmed by
+    /// a report or failed (a fault, a disable or stop written since, the finger gone
+    /// offline or forgotten); the answers in the order given. Past the deadline it waits
+    /// only for frames that reached the channel before it and are not read yet: while the
+    /// arrival source shows one waiting (without a source that can tell, while the reader
+    /// has not reached the deadline), at most READER_LAG_LIMIT more.
     std::vector<EnableAnswer> await_enables(const std::vector<std::pair<int, std::uint64_t>>& tickets,
                                             std::chrono::steady_clock::time_point deadline) const;
     /// False while the controller's last word to the finger is a disable (or none).
@@ -235,12 +238,21 @@ public:
     void update_id_receive_time(int finger_id, std::string_view id_type,
                                 std::optional<hand::platform::Clock::steady_point> arrived = std::nullopt);
     /// Receive side: every frame that reached the channel before `t` has been given to
-    /// update_id_receive_time. Silence is judged up to the latest such `t`, so a reader
-    /// the scheduler did not run is no silent finger; before any, up to now. A reader more
-    /// than READER_LAG_LIMIT (at least 4 time-outs) behind is taken as stuck: silence counts
-    /// again.
-    /// reset_link_state() forgets it.
+    /// update_id_receive_time. reset_link_state() forgets it. How far silence is judged:
+    /// - with an arrival source that can tell (set_arrival_source): up to now when the
+    ///   channel took in nothing after `t`, or nothing within the time-out at all (a channel
+    ///   gone quiet or a receive that never returns is found at the time-out); up to `t`
+    ///   while frames it took in after `t` wait for the reader (a reader the scheduler did
+    ///   not run is no silent finger), but never more than READER_LAG_LIMIT (at least 4
+    ///   time-outs) behind now;
+    /// - without one (or one that cannot tell): up to `t`, never more than that limit
+    ///   behind now: a reader stuck, or a channel gone quiet, is found that much later;
+    /// - before any `t`: up to now.
     void update_heard_until(hand::platform::Clock::steady_point t);
+    /// What the channel has taken in (Motor::channel_arrivals), asked by the watchdog and
+    /// by await_enables on their own threads, never under the manager's lock; empty: none.
+    using ArrivalSource = std::function<std::optional<ChannelArrivals>()>;
+    void set_arrival_source(ArrivalSource source);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.
     /// No change, and no log line, when it is already in the asked state (a stop still
     /// joins a thread that was switched off from its own thread and is finishing its pass).
@@ -307,13 +319,13 @@ private:
     std::optional<hand::platform::Clock::steady_point> id_check_start_;
     std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass
     std::optional<hand::platform::Clock::steady_point> heard_until_;  // update_heard_until
-    /// The latest moment up to which silence is known: `now`, or earlier behind the reader.
-    hand::platform::Clock::steady_point judged_locked(hand::platform::Clock::steady_point now) const {
-        if (!heard_until_) return now;
-        const double lag = std::max(READER_LAG_LIMIT, 4.0 * id_timeout_.load());
-        const auto limit = now - hand::platform::seconds_to_duration(lag);
-        return std::max(std::min(now, *heard_until_), limit);
-    }
+    mutable std::mutex source_mutex_;  // the arrival source; held only to copy it
+    ArrivalSource arrival_source_;
+    /// The latest moment up to which silence is known: `now`, or earlier behind the reader
+    /// (see update_heard_until); `arrivals` as the source answered just before.
+    hand::platform::Clock::steady_point judged_locked(hand::platform::Clock::steady_point now,
+                                                      const std::optional<ChannelArrivals>& arrivals) const;
+    std::optional<ChannelArrivals> channel_arrivals() const;
 
     std::atomic<bool> monitoring_enabled_{false};
     std::mutex monitoring_mutex_;

@@ -68,6 +68,8 @@ KesmarHand::KesmarHand(HandType hand_type, std::string_view hand_side, std::opti
     });
     logger().info("KesmarHand {} initialized", hand_side);
     set_report_listener([this](const FingerReport& r) { on_report(r); });
+    // The channel's own stamps tell a receiver that is behind from a quiet channel.
+    fingerwatch_->set_arrival_source([this] { return Motor::channel_arrivals(); });
 }
 
 KesmarHand::~KesmarHand() {
@@ -408,17 +410,26 @@ FingerStatus KesmarHand::current(FingerStatus s) const {
     if (!link_up() || !s.is_online) {
         s.is_ready = s.is_enabled = false;
         s.state = FingerState::FSM_INITIAL;
+        s.error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
     }
     return s;
 }
 
-std::vector<FingerState> KesmarHand::finger_status() const {
-    std::vector<FingerState> states = Motor::finger_status();
+template <class T>
+std::vector<T> KesmarHand::heard_now(std::vector<T> words, T unknown) const {
     for (int i = 0; i < num_fingers_; ++i) {
         const auto s = fingerwatch_->get_finger_status(i);
-        if (!link_up() || !s || !s->is_online) states[static_cast<std::size_t>(i)] = FingerState::FSM_INITIAL;
+        if (!link_up() || !s || !s->is_online) words[static_cast<std::size_t>(i)] = unknown;
     }
-    return states;
+    return words;
+}
+
+std::vector<FingerState> KesmarHand::finger_status() const {
+    return heard_now(Motor::finger_status(), FingerState::FSM_INITIAL);
+}
+
+std::vector<MOTOR_ERROR_CODE> KesmarHand::finger_error_code() const {
+    return heard_now(Motor::finger_error_code(), MOTOR_ERROR_CODE::ERROR_CODE_NONE);
 }
 
 ConnectionStatus KesmarHand::get_connection_status() const {
@@ -428,7 +439,7 @@ ConnectionStatus KesmarHand::get_connection_status() const {
     s.last_heartbeat = Motor::last_heartbeat();
     s.heartbeat_timeout = Motor::heartbeat_timeout();
     s.finger_status = finger_status();
-    s.finger_error_code = Motor::finger_error_code();
+    s.finger_error_code = finger_error_code();
     std::lock_guard lock(tracked_mutex_);
     s.tracked_positions = tracked_positions_;
     s.finger_initialized = finger_initialized_;
@@ -523,6 +534,7 @@ HandStatusSummary KesmarHand::get_state_summary() const {
         f.is_ready = f.is_ready && now.is_ready;
         f.is_enabled = f.is_enabled && now.is_enabled;
         if (now.state != s->state) f.state = platform::enum_name(now.state);
+        if (now.error_code != s->error_code) f.error_code = platform::enum_name(now.error_code);
     }
     return summary;
 }

@@ -63,7 +63,8 @@
 // FSM_RUN or FSM_MODE_JOG after its enable was written, and not from its first report of
 // anything else. enable_finger, enable_hand, init_hand and rope_tight wait for that report
 // (at most HandStateManager::CONFIRM_TIMEOUT, 0.5 s) and fail naming the finger and what
-// it reported. A disable or stop is not waited for; a finger still reporting FSM_RUN
+// it reported; past that bound only for a report the back end shows it took in before it
+// and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a finger still reporting FSM_RUN
 // after that bound is logged at WARNING by name and reads enabled (motion to it stays
 // refused). Enables check the angles they carry (JOINT_LIMITS_DEG, the wire range) for
 // every finger before the first frame (std::invalid_argument); a disable carries its
@@ -73,11 +74,15 @@
 // on, the link stays up. Status reports (get_finger_status_info, get_state_summary,
 // get_hand_health, get_connection_status().finger_status, finger_status()) give a finger
 // that is offline, and every finger once the link is lost, as neither ready nor enabled
-// (state FSM_INITIAL, unknown).
+// (state FSM_INITIAL, unknown), with no current error code (finger_error_code() too).
 //
 // Losing the hand: when the receiver's reads fail, or the watchdog finds no finger heard
 // for the heartbeat time-out, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
-// is_connected() reads false from then on. Only a reconnect leaves it: connect() on a
+// is_connected() reads false from then on. A back end that stamps its arrivals
+// (MotorBackend::arrivals) that took in nothing for the time-out is lost at it, even with
+// its read stuck; a receiver behind frames that wait there is excused (at most 5 s, or 4
+// time-outs if longer). Without stamps, a receiver that is behind is excused that long,
+// so a stuck read is found that much later. Only a reconnect leaves it: connect() on a
 // lost link closes the old one (receiver and watchdog stopped, back end closed), opens
 // the back end again and starts both anew, answering true only when that worked; it
 // resolves the connection-lost error. Neither an emergency stop nor an enable does.
@@ -213,7 +218,6 @@ public:
     using Motor::backend;
     using Motor::can_config;
     using Motor::finger_count;
-    using Motor::finger_error_code;
     using Motor::frames_dropped;
     using Motor::hand_side;
     using Motor::heartbeat_timeout;
@@ -332,6 +336,9 @@ public:
     /// Each finger's last reported state; FSM_INITIAL (unknown) for a finger offline and
     /// for every finger while the link is down or lost.
     std::vector<FingerState> finger_status() const;
+    /// Each finger's last reported error code; ERROR_CODE_NONE (none current) for a finger
+    /// offline and for every finger while the link is down or lost.
+    std::vector<MOTOR_ERROR_CODE> finger_error_code() const;
     /// ERROR from the moment a loss turns is_connected() false, and never a state of a live
     /// link while it reads false: the two agree for a thread reading both.
     HandState get_hand_state() const;
@@ -452,9 +459,12 @@ private:
     std::array<double, 3> clamp_command(const std::array<double, 3>& q_new_deg,
                                         const std::array<double, 3>& measured_deg) const;
     void on_report(const FingerReport& report);
-    /// The record as a report should show it: not ready and not enabled while the finger
-    /// or the link is gone.
+    /// The record as a report should show it: not ready, not enabled, state and error code
+    /// unknown while the finger or the link is gone.
     FingerStatus current(FingerStatus s) const;
+    /// `words` (one per finger) with `unknown` where the finger cannot be heard now.
+    template <class T>
+    std::vector<T> heard_now(std::vector<T> words, T unknown) const;
     /// Writes an enable to each finger of `rows` (checked already) and waits for each
     /// finger's own report of running; the fingers whose enable did not go out, and the
     /// failures (finger and what it reported).

@@ -413,6 +413,18 @@ void Motor::set_report_listener(ReportListener listener) {
     listener_ = std::move(listener);
 }
 
+std::optional<ChannelArrivals> Motor::channel_arrivals() const {
+    if (!backend_) return std::nullopt;
+    auto a = backend_->arrivals();
+    if (!a) return std::nullopt;
+    // Taken from the channel but not handled yet: for the hand, still waiting.
+    if (const auto held = held_frame_.load(); held != NOT_HELD) {
+        a->oldest_waiting = std::min(a->oldest_waiting.value_or(held), held);
+        a->newest = std::max(a->newest, held);
+    }
+    return a;
+}
+
 void Motor::receive_loop(std::stop_token token) {
     bool failing = false;
     // The receive's own short time-out bounds how long a stop waits to be seen.
@@ -423,7 +435,10 @@ void Motor::receive_loop(std::stop_token token) {
         try {
             frame = backend_->receive(RECEIVE_SLICE);
             failing = false;
-            if (frame) heard_until = backend_->last_arrival().value_or(std::chrono::steady_clock::now());
+            if (frame) {
+                heard_until = backend_->last_arrival().value_or(std::chrono::steady_clock::now());
+                held_frame_ = heard_until;
+            }
         } catch (const std::exception& e) {
             if (!failing) {
                 logger().error("接收CAN帧失败: {}", e.what());
@@ -438,6 +453,7 @@ void Motor::receive_loop(std::stop_token token) {
         }
         if (frame) handle_frame(*frame, token, heard_until);
         if (!failing) on_heard_until(heard_until);
+        held_frame_ = NOT_HELD;
         expire_reads();
     }
     // A stop that could not wait for this loop left the close to it.

@@ -301,6 +301,14 @@ inline std::optional<Report> decode_report(const KesmarFrame& f) {
 /// One tactile sensor's rows of three force components.
 using TactileRows = std::vector<std::array<double, 3>>;
 
+/// What a channel has taken in, by its own arrival stamps (steady clock).
+struct ChannelArrivals {
+    /// The newest frame taken in, whether receive() returned it or not; the open when none.
+    std::chrono::steady_clock::time_point newest{};
+    /// The oldest frame taken in that receive() has not returned yet; none when none waits.
+    std::optional<std::chrono::steady_clock::time_point> oldest_waiting;
+};
+
 /// The seam under Motor: a CAN channel to the fingers plus their tactile sensors.
 /// Implementations: the simulated hand (hand::sim::KesmarFingers) and test fakes.
 /// Thread safety: send() and the tactile calls come from the callers' threads (one send()
@@ -331,6 +339,12 @@ public:
     /// stamp, steady clock); nullopt when unknown: the motor then takes the time it read
     /// it. Called on the receiver thread right after receive().
     virtual std::optional<std::chrono::steady_clock::time_point> last_arrival() const { return std::nullopt; }
+    /// What the channel has taken in so far; any thread, while a receive() is in progress
+    /// too. It tells a receiver that is behind (frames wait) from a channel that went quiet
+    /// (none arrives) or a receive() that never returns. nullopt: it cannot tell; the hand
+    /// then excuses a receiver that is behind for a bounded time only
+    /// (HandStateManager::update_heard_until).
+    virtual std::optional<ChannelArrivals> arrivals() const { return std::nullopt; }
     /// Names of the tactile sensors, one per finger.
     virtual std::vector<std::string> tactile_sensor_names() const = 0;
     /// Raw rows of one sensor (baseline included); throws std::invalid_argument for an
@@ -467,6 +481,9 @@ public:
 
     /// Replaces the listener (empty: none). Safe while the receiver runs.
     void set_report_listener(ReportListener listener);
+    /// The back end's arrivals(), with a frame the receiver took from it and is still
+    /// handling counted as waiting; nullopt when the back end cannot tell (or there is none).
+    std::optional<ChannelArrivals> channel_arrivals() const;
 
 protected:
     /// Stops the receiver and the back end; for destructors of derived classes. `join`
@@ -587,6 +604,9 @@ private:
     std::mutex listener_mutex_;
     std::atomic<std::uint64_t> frames_dropped_{0};
     std::atomic<std::uint64_t> counter_{0};
+    // Arrival stamp of the frame the receiver took and has not handled yet; NOT_HELD: none.
+    static constexpr std::chrono::steady_clock::time_point NOT_HELD = std::chrono::steady_clock::time_point::max();
+    std::atomic<std::chrono::steady_clock::time_point> held_frame_{NOT_HELD};
     // Last: destroyed first, so the receiver is gone before what it uses.
     platform::Worker receiver_{"KesmarMotorReceiver"};
 };

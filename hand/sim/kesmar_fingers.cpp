@@ -61,6 +61,7 @@ bool KesmarFingers::open() {
         if (open_) return true;
         open_ = true;
         since_open_s_ = 0.0;
+        newest_arrival_ = std::chrono::steady_clock::now();
     }
     // Outside the lock: starting joins a thread that may still be waiting for it.
     if (options_.autorun) worker_.start([this](std::stop_token token) { run(std::move(token)); });
@@ -112,11 +113,13 @@ void KesmarFingers::run(std::stop_token token) {
 }
 
 void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {
+    if (hang_receive_) return;
     if (queue_.size() >= options_.queue_limit) {
         queue_.pop_front();
         dropped_frames_.fetch_add(1);
     }
-    queue_.push_back({frame, std::chrono::steady_clock::now()});
+    newest_arrival_ = std::chrono::steady_clock::now();
+    queue_.push_back({frame, newest_arrival_});
 }
 
 void KesmarFingers::send(const kh::KesmarFrame& frame) {
@@ -197,6 +200,20 @@ std::optional<std::chrono::steady_clock::time_point> KesmarFingers::last_arrival
     return last_arrival_.load();
 }
 
+std::optional<kh::ChannelArrivals> KesmarFingers::arrivals() const {
+    std::lock_guard lock(mutex_);
+    kh::ChannelArrivals a{.newest = newest_arrival_, .oldest_waiting = std::nullopt};
+    if (!queue_.empty()) a.oldest_waiting = queue_.front().arrived;
+    return a;
+}
+
+void KesmarFingers::set_hang_receive(bool hang) {
+    std::lock_guard lock(mutex_);
+    hang_receive_ = hang;
+    if (hang) queue_.clear();  // the stuck driver never hands them over
+    frames_cv_.notify_all();
+}
+
 std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (const auto hold = std::exchange(hold_next_, std::chrono::milliseconds(0)); hold.count() > 0) {
@@ -204,6 +221,7 @@ std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds 
         std::this_thread::sleep_for(hold);
         lock.lock();
     }
+    frames_cv_.wait(lock, [&] { return !hang_receive_; });
     if (receive_failure_) throw std::runtime_error(*receive_failure_);
     if (unplugged_) throw std::runtime_error("adapter unplugged");
     frames_cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || unplugged_; });

@@ -95,6 +95,7 @@ public:
     void send_until(const kesmarhand::KesmarFrame& frame, std::chrono::steady_clock::time_point deadline) override;
     std::optional<kesmarhand::KesmarFrame> receive(std::chrono::milliseconds timeout) override;
     std::optional<std::chrono::steady_clock::time_point> last_arrival() const override;
+    std::optional<kesmarhand::ChannelArrivals> arrivals() const override;
     std::vector<std::string> tactile_sensor_names() const override;
     kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override;
 
@@ -130,6 +131,10 @@ public:
     /// The next receive() waits `d` before it looks at the frames, as a reader thread the
     /// scheduler does not run for that long; the fingers keep sending meanwhile.
     void hold_next_receive(std::chrono::milliseconds d);
+    /// While set, receive() does not return and the adapter takes in no frame (those queued
+    /// are dropped): a driver stuck in its read. Clear it before the hand disconnects,
+    /// which waits for the read.
+    void set_hang_receive(bool hang);
     SimFinger finger(int finger_id) const;
     /// Every command received, decoded, in order.
     std::vector<kesmarhand::wire::Command> commands() const;
@@ -172,6 +177,8 @@ private:
     };
     std::deque<Queued> queue_;
     std::chrono::milliseconds hold_next_{0};
+    bool hang_receive_ = false;
+    std::chrono::steady_clock::time_point newest_arrival_{};  // the open, or the newest frame queued
     std::atomic<std::chrono::steady_clock::time_point> last_arrival_{};
     std::vector<kesmarhand::wire::Command> commands_;
     std::atomic<bool> open_{false};

@@ -309,6 +309,96 @@ TEST(FingerwatchReaderLag, AnEnableAnsweredInTimeButReadLateStillCounts) {
     }
 }
 
+TEST_F(Watchdog, TheChannelsStampsTellAReaderBehindFromAQuietChannel) {
+    // Finger 2 heard at t0; the receiver has read everything that arrived before t0 +
+    // `read_to` and nothing since; the pass runs at t0 + `now`. The channel shows its newest
+    // frame at t0 + `newest`, and frames waiting since t0 + `waiting` (if any). The
+    // time-out is 1.0 s. (A channel without stamps: SilenceIsJudgedUpToWhatTheReceiverHasRead.)
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds now, read_to;
+        std::optional<std::chrono::milliseconds> newest, waiting;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"receive never returns, nothing arrives: silent 1.5 s", 1500ms, 0ms, 0ms, std::nullopt, true},
+        {"everything that arrived was read: silent 1.5 s", 1500ms, 1400ms, 1400ms, std::nullopt, true},
+        {"frames wait for a starved reader: no silence", 1500ms, 0ms, 1450ms, 200ms, false},
+        {"a frame taken but not handled yet: no silence", 1500ms, 0ms, 1450ms, std::nullopt, false},
+        {"frames wait, but none arrived for 1.1 s: silent", 1500ms, 0ms, 400ms, 100ms, true},
+        {"frames wait, reader behind past the lag limit", 6500ms, 0ms, 6450ms, 100ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassCountingClock local;
+        HandStateManager m(5, "right", {.clock = &local});
+        const auto t0 = local.now();
+        if (c.newest)
+            m.set_arrival_source([&] {
+                ChannelArrivals a{.newest = t0 + *c.newest, .oldest_waiting = std::nullopt};
+                if (c.waiting) a.oldest_waiting = t0 + *c.waiting;
+                return std::optional<ChannelArrivals>(a);
+            });
+        m.update_id_receive_time(2, "status_id", t0);
+        m.update_id_receive_time(2, "angle_id", t0);
+        m.update_heard_until(t0 + c.read_to);
+        local.advance(c.now);
+        m._check_all_ids_online();
+        EXPECT_EQ(!messages(m).empty(), c.reported) << ::testing::PrintToString(messages(m));
+        EXPECT_EQ(m.get_finger_status(2)->is_online, !c.reported);
+        // The link-loss check asks the same question of the whole hand.
+        EXPECT_EQ(m.heard_within(1.0), !c.reported);
+    }
+}
+
+TEST(FingerwatchReaderLag, PastTheDeadlineOnlyAFrameTheChannelTookInTimeIsWaitedFor) {
+    // The receiver has read nothing since the enable; the finger's running report is handed
+    // over late (`late_report`) or once the wait is over. The channel's stamps decide
+    // whether the wait goes on past the deadline.
+    struct Case {
+        const char* name;
+        bool waiting_before_deadline;  // else: nothing waits (a read that never returns)
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"a frame waits since before the deadline", true, true},
+        {"nothing arrived: the wait ends at the deadline", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandStateManager m(5, "right");
+        m.update_finger_state(1, FingerState::FSM_READY);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + 50ms;
+        m.update_heard_until(start);
+        std::atomic<bool> handed_over{false};
+        m.set_arrival_source([&] {
+            ChannelArrivals a{.newest = start, .oldest_waiting = std::nullopt};
+            if (c.waiting_before_deadline && !handed_over.load()) a.oldest_waiting = start + 10ms;
+            return std::optional<ChannelArrivals>(a);
+        });
+        const std::uint64_t ticket = m.expect_enable(1);
+        std::atomic<bool> returned{false};
+        std::thread receiver([&] {
+            // Waited for: shortly after the deadline. Not waited for: once the wait is over,
+            // or after 2 s, well before the lag limit would end a wait that went on.
+            const auto late_report = c.confirmed ? deadline + 100ms : deadline + 2s;
+            while (!returned.load() && std::chrono::steady_clock::now() < late_report) std::this_thread::sleep_for(1ms);
+            m.update_finger_state(1, FingerState::FSM_RUN);
+            handed_over = true;
+            m.update_heard_until(std::chrono::steady_clock::now());
+        });
+        const auto answers = m.await_enables({{1, ticket}}, deadline);
+        returned = true;
+        receiver.join();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].confirmed, c.confirmed) << answers[0].reason;
+        if (!c.confirmed) {
+            EXPECT_EQ(answers[0].reason, "未报告运行，报告状态: FSM_READY");
+        }
+    }
+}
+
 TEST_F(Watchdog, ReceiveTimesFollowTheTimeout) {
     struct Case {
         std::chrono::milliseconds gap;

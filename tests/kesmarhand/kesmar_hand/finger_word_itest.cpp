@@ -159,15 +159,17 @@ TEST(KesmarHandFingerWord, AFingerThatIgnoresItsDisableReadsEnabledWithAWarning)
 
 // ------------------------------------------------------------------ every report is current
 
+// Ways of losing the link, for the reports after a loss.
+struct Loss {
+    const char* name;
+    void (*lose)(hand::sim::KesmarFingers&);
+};
+const Loss LOSSES[] = {
+    {"receive fails", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("read failed"); }},
+    {"adapter gone", [](hand::sim::KesmarFingers& f) { f.set_unplugged(true); }},
+};
+
 TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeitherReadyNorEnabled) {
-    struct Case {
-        const char* name;
-        void (*lose)(hand::sim::KesmarFingers&);
-    };
-    const Case cases[] = {
-        {"receive fails", [](hand::sim::KesmarFingers& f) { f.set_receive_failure("read failed"); }},
-        {"adapter gone", [](hand::sim::KesmarFingers& f) { f.set_unplugged(true); }},
-    };
     const auto check = [](const KesmarHand& hand, int finger, bool gone) {
         SCOPED_TRACE("finger " + std::to_string(finger));
         const std::string name = finger_value_text(finger);
@@ -187,7 +189,7 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
             EXPECT_EQ(hand.finger_status()[u], FingerState::FSM_RUN);
         }
     };
-    for (const Case& c : cases) {
+    for (const Loss& c : LOSSES) {
         SCOPED_TRACE(c.name);
         // The default heartbeat: a simulator thread a loaded machine does not run for a
         // shorter time is a silent hand, and would take the healthy fingers with it.
@@ -208,6 +210,91 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
         EXPECT_EQ(s.hand.get_hand_health().ready_fingers, 0);
         EXPECT_FALSE(s.hand.is_hand_enabled());
         EXPECT_FALSE(s.hand.is_hand_ready());
+        s.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErrorCode) {
+    constexpr auto NONE = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    // Every place a finger's code is read, as one row.
+    const auto codes = [](const KesmarHand& hand, int finger) {
+        const auto u = static_cast<std::size_t>(finger);
+        return std::array<std::string, 4>{
+            std::string(hand::platform::enum_name(hand.finger_error_code()[u])),
+            std::string(hand::platform::enum_name(hand.get_connection_status().finger_error_code[u])),
+            std::string(hand::platform::enum_name(hand.get_finger_status_info().at(finger_value_text(finger)).error_code)),
+            hand.get_state_summary().fingers.at(finger).error_code};
+    };
+    const auto all = [](const char* code) { return std::array<std::string, 4>{code, code, code, code}; };
+    for (const Loss& c : LOSSES) {
+        SCOPED_TRACE(c.name);
+        SimHand s("right");
+        ASSERT_TRUE(s.hand.connect());
+        // The index finger faults, then falls silent: its code was its last word, not a current one.
+        s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT);
+        s.fingers->set_fault(3, MOTOR_ERROR_CODE::ERROR_CODE_SENSOR);
+        const auto heard = [&](int finger, MOTOR_ERROR_CODE code) {
+            const auto st = s.hand.fingerwatch().get_finger_status(finger);
+            return st->is_online && st->error_code == code;
+        };
+        ASSERT_TRUE(eventually([&] {
+            return heard(1, MOTOR_ERROR_CODE::ERROR_CODE_OVER_HEAT) && heard(3, MOTOR_ERROR_CODE::ERROR_CODE_SENSOR);
+        }));
+        s.fingers->set_silent(1, true);
+        ASSERT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(1)->is_online; }));
+        EXPECT_EQ(codes(s.hand, 1), all("ERROR_CODE_NONE"));
+        EXPECT_EQ(codes(s.hand, 3), all("ERROR_CODE_SENSOR"));  // heard: its fault is current
+        EXPECT_EQ(codes(s.hand, 0), all("ERROR_CODE_NONE"));
+        EXPECT_TRUE(s.hand.is_connected());
+
+        c.lose(*s.fingers);
+        ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE("finger " + std::to_string(i));
+            EXPECT_EQ(codes(s.hand, i), all("ERROR_CODE_NONE"));
+        }
+        EXPECT_EQ(s.hand.finger_error_code(), std::vector<MOTOR_ERROR_CODE>(5, NONE));
+        s.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandEnableWait, OnlyAConfirmationTheChannelTookInTimeIsWaitedFor) {
+    // The index finger runs as soon as its enable arrives. A held reader: the running report
+    // waits in the channel, stamped in time, and is read 1.5 s later: it counts. A hung read:
+    // nothing arrives, and the enable fails at its 0.5 s bound. The read is let go once the
+    // enable returned, or after 3 s, before the lag limit (5 s) would end a wait that went
+    // on: a wait still going on then would take the report read after it as confirmation.
+    for (const bool hang : {false, true}) {
+        SCOPED_TRACE(hang ? "read hangs, nothing arrives" : "reader held, frames wait");
+        SimHand s("right");
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        s.hand.init_hand_positions();
+        std::atomic<bool> returned{false};
+        std::thread releaser;
+        if (hang) {
+            s.fingers->set_hang_receive(true);
+            releaser = std::thread([&] {
+                eventually([&] { return returned.load(); }, 3s);
+                s.fingers->set_hang_receive(false);
+            });
+        } else {
+            s.fingers->hold_next_receive(1500ms);
+        }
+        std::string failure;
+        try {
+            s.hand.enable_finger(FingerType::INDEX);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        returned = true;
+        if (releaser.joinable()) releaser.join();
+        if (hang) {
+            EXPECT_THAT(failure, HasSubstr("未确认使能: 未报告运行，报告状态: FSM_READY"));
+        } else {
+            EXPECT_EQ(failure, "");
+            EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(1)->is_enabled);
+        }
         s.hand.disconnect();
     }
 }

@@ -375,4 +375,20 @@ TEST(KesmarHandLoss, AReaderTheSchedulerDoesNotRunIsNoSilentFinger) {
     s.hand.disconnect();
 }
 
+TEST(KesmarHandLoss, AReadThatNeverReturnsIsALostLinkAtTheHeartbeat) {
+    // The adapter's read hangs and nothing arrives: found at the heartbeat time-out (0.5 s,
+    // a pass every second), well before the 5 s lag limit that still bounds the excuse for
+    // a reader behind frames that wait. The hang is let go after 4 s at the latest.
+    hand::test::SimHand s("right", 0.5);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+    s.fingers->set_hang_receive(true);
+    const bool lost = eventually([&] { return !s.hand.is_connected(); }, 4s);
+    s.fingers->set_hang_receive(false);
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(error_active(s.hand, HandErrorCode::ERROR_CONNECTION_LOST));
+    EXPECT_EQ(s.hand.get_hand_state(), HandState::ERROR);
+    s.hand.disconnect();
+}
+
 }  // namespace
