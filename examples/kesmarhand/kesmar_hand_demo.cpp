@@ -135,6 +135,25 @@ void lose_receive_if_asked(hand::sim::KesmarFingers& fingers, const KesmarHand& 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// The test hook: KESMAR_HAND_DEMO_FAULT_FINGER=<finger>[@<ms>] puts that finger in fault
+// at power-up, or <ms> after the link opens.
+void fault_finger_if_asked(hand::sim::KesmarFingers& fingers) {
+    const char* text = std::getenv("KESMAR_HAND_DEMO_FAULT_FINGER");
+    if (!text) return;
+    const std::string_view spec(text);
+    const auto at = spec.find('@');
+    const std::string finger(spec.substr(0, at));
+    const auto id = number(finger.c_str(), 0.0, false);
+    if (!id || *id >= fingers.finger_count()) return;
+    constexpr auto code = MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT;
+    if (at == std::string_view::npos) {
+        fingers.set_fault(static_cast<int>(*id), code);
+        return;
+    }
+    const auto ms = number(std::string(spec.substr(at + 1)).c_str(), 0.0, false);
+    if (ms) fingers.schedule_fault(static_cast<int>(*id), code, std::chrono::milliseconds(static_cast<long long>(*ms)));
+}
+
 // Thrown between phases once a stop signal came.
 struct Interrupted {};
 void check_signal() {
@@ -150,6 +169,7 @@ std::string cell(const std::optional<double>& v) { return v ? fmt::format("{:.1f
 
 int run(const Args& args) {
     auto fingers = std::make_shared<hand::sim::KesmarFingers>(hand::sim::KesmarFingersOptions{.hand_side = args.side});
+    fault_finger_if_asked(*fingers);
     // Every run of the hand watches the stop level: a stop signal ends whatever runs, or
     // is about to, and takes the exit below.
     KesmarHand hand(HandType::KESMAR, args.side, std::nullopt,

@@ -77,6 +77,22 @@ using DemoRun = hand::test::CommandRun;
     return r;
 }
 
+// The simulated hand's last word (HAND_SIM_STATE_FILE), written after it read all the
+// demo wrote; empty when the file holds none. The file is removed first.
+[[maybe_unused]] std::string fresh_state_file(const std::string& name) {
+    const std::string path = ::testing::TempDir() + name;
+    std::remove(path.c_str());
+    return path;
+}
+[[maybe_unused]] std::string final_state(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return {};
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    return read ? std::string(line) : std::string();
+}
+
 TEST(KesmarHandDemo, RunsOnTheSimulatedHandAndPrintsWhereTheFingersWent) {
 #ifndef KESMAR_HAND_DEMO_PATH
     GTEST_SKIP() << "examples not built";
@@ -122,6 +138,36 @@ TEST(KesmarHandDemo, AnExitOnALinkThatCanWriteButNotReadDisablesEveryFinger) {
 #endif
 }
 
+// One finger in fault, from power-up or from just after the link opened: it is that
+// finger's fault, named as such (never a lost link), and the exit disables every finger.
+TEST(KesmarHandDemo, AFaultedFingerAtStartEndsTheRunWithEveryFingerDisabled) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    struct Case {
+        const char* fault;  // KESMAR_HAND_DEMO_FAULT_FINGER: finger[@ms after the link opened]
+        const char* named;  // how the demo's log names the finger in fault
+    };
+    const Case cases[] = {
+        {"0", "手指 0 "},
+        {"1@0", "手指 1 "},
+        {"4@30", "手指 4 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string state = fresh_state_file("kesmar_demo_fault_state.txt");
+        const DemoRun r = run_demo("HAND_SIM_STATE_FILE=" + state + " KESMAR_HAND_DEMO_FAULT_FINGER=" + c.fault +
+                                       " " + std::string(KESMAR_HAND_DEMO_PATH),
+                                   "--seconds 0.5");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(std::string(c.named) + "错误: ERROR_CODE_ROPE_INIT"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("连接已丢失")));
+        EXPECT_THAT(r.out, HasSubstr("motors disabled\ndisconnected"));
+        EXPECT_THAT(final_state(state), HasSubstr("KesmarFingers fingers=5 enabled=0")) << r.out;
+    }
+#endif
+}
+
 TEST(KesmarHandDemo, BadValuesAndUnknownOptionsExitTwoWithTheUsage) {
 #ifndef KESMAR_HAND_DEMO_PATH
     GTEST_SKIP() << "examples not built";
@@ -157,8 +203,12 @@ TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
     for (const Phase& phase : phases) {
         for (int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            const DemoRun r = interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig);
+            const std::string state = fresh_state_file("kesmar_demo_signal_state.txt");
+            const DemoRun r =
+                interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig, {"HAND_SIM_STATE_FILE=" + state});
             EXPECT_EQ(r.exit_code, 128 + sig) << r.out;
+            // What the fingers took, once they read everything: none is left enabled.
+            EXPECT_THAT(final_state(state), HasSubstr("KesmarFingers fingers=5 enabled=0")) << r.out;
             EXPECT_THAT(r.out, HasSubstr("interrupted"));
             EXPECT_THAT(r.out, HasSubstr("disconnected\n"));
             // Connected in every phase here, so the disable went out before the link closed.
