@@ -3,7 +3,8 @@
 // tactile force under the joint admittance demonstration, and print where the fingers
 // went. Exit codes: 0 done (fingers disabled, disconnected); 1 a failure (the fingers are
 // disabled first where the link allows); 2 bad arguments; 128 + signal after Ctrl-C or
-// SIGTERM in any phase (the run in progress ends, the fingers are disabled first).
+// SIGTERM in any phase (the run in progress ends, the fingers are disabled first); a
+// closed output (SIGPIPE, e.g. piped into head) ends it the same way, 128 + SIGPIPE.
 // The signal sets a stop level that the hand's runs watch, so a signal that lands just
 // before a run starts stops that run too. For tests, KESMAR_HAND_DEMO_RUN_DELAY_MS widens
 // that moment: the demo waits so many milliseconds before starting each run.
@@ -109,7 +110,9 @@ std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler stores only lock-free atomics");
 extern "C" void on_signal(int sig) {
-    g_signal.store(sig);
+    // The first signal is the news: a broken pipe while reporting an interrupt keeps it.
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
     g_stop.store(true);
 }
 bool stop_requested() { return g_signal.load() != 0; }
@@ -135,6 +138,25 @@ void lose_receive_if_asked(hand::sim::KesmarFingers& fingers, const KesmarHand& 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// The test hook: KESMAR_HAND_DEMO_FAULT_FINGER=<finger>[@<ms>] puts that finger in fault
+// at power-up, or <ms> after the link opens.
+void fault_finger_if_asked(hand::sim::KesmarFingers& fingers) {
+    const char* text = std::getenv("KESMAR_HAND_DEMO_FAULT_FINGER");
+    if (!text) return;
+    const std::string_view spec(text);
+    const auto at = spec.find('@');
+    const std::string finger(spec.substr(0, at));
+    const auto id = number(finger.c_str(), 0.0, false);
+    if (!id || *id >= fingers.finger_count()) return;
+    constexpr auto code = MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT;
+    if (at == std::string_view::npos) {
+        fingers.set_fault(static_cast<int>(*id), code);
+        return;
+    }
+    const auto ms = number(std::string(spec.substr(at + 1)).c_str(), 0.0, false);
+    if (ms) fingers.schedule_fault(static_cast<int>(*id), code, std::chrono::milliseconds(static_cast<long long>(*ms)));
+}
+
 // Thrown between phases once a stop signal came.
 struct Interrupted {};
 void check_signal() {
@@ -150,6 +172,7 @@ std::string cell(const std::optional<double>& v) { return v ? fmt::format("{:.1f
 
 int run(const Args& args) {
     auto fingers = std::make_shared<hand::sim::KesmarFingers>(hand::sim::KesmarFingersOptions{.hand_side = args.side});
+    fault_finger_if_asked(*fingers);
     // Every run of the hand watches the stop level: a stop signal ends whatever runs, or
     // is about to, and takes the exit below.
     KesmarHand hand(HandType::KESMAR, args.side, std::nullopt,
@@ -239,7 +262,9 @@ int run(const Args& args) {
     }
     hand.disconnect();
     std::printf("disconnected\n");
-    if (interrupted) {
+    // Output lost to a closed reader is news too: the flush raises SIGPIPE.
+    std::fflush(stdout);
+    if (interrupted || stop_requested()) {
         std::fprintf(stderr, "kesmar-hand-demo: interrupted\n");
         return 128 + g_signal.load();
     }
@@ -256,6 +281,8 @@ int main(int argc, char** argv) {
     hand::setup_global_logging({.level = hand::LogLevel::WARNING, .output = hand::LogOutput::CONSOLE});
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // A reader that went away must not end the program before the fingers are disabled.
+    std::signal(SIGPIPE, on_signal);
     try {
         return run(*args);
     } catch (const std::exception& e) {

@@ -25,10 +25,15 @@ using DemoRun = hand::test::CommandRun;
     return hand::test::run_command(program + " " + args + " 2>&1");
 }
 
+// What the reader does once the demo printed the marker: send it a signal, or close its
+// end of the pipe (as `demo | head` does).
+constexpr int CLOSE_OUTPUT = 0;
+
 // Starts the demo with its output (both streams) on a pipe, waits until it prints
-// `marker`, sends `sig`, and returns how it ended and all it wrote. A demo that neither
-// prints the marker nor ends within the limit is killed (exit code -1). `env`: entries
-// ("NAME=value") added to the demo's environment.
+// `marker`, sends `sig` (or closes the pipe, CLOSE_OUTPUT), and returns how it ended and
+// all it wrote until then. A demo that neither prints the marker nor ends within the
+// limit is killed (exit code -1). `env`: entries ("NAME=value") added to the demo's
+// environment.
 [[maybe_unused]] DemoRun interrupt_demo(const char* program, const std::string& marker, int sig,
                                         const std::vector<std::string>& env = {}) {
     // Built before the fork: the child only calls what is safe after it.
@@ -66,15 +71,36 @@ using DemoRun = hand::test::CommandRun;
         if (n <= 0) break;
         r.out.append(buf, static_cast<std::size_t>(n));
         if (!sent && r.out.find(marker) != std::string::npos) {
-            ::kill(pid, sig);
             sent = true;
+            if (sig == CLOSE_OUTPUT) break;
+            ::kill(pid, sig);
         }
     }
     ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+        ::usleep(10'000);
+    }
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     return r;
+}
+
+// The simulated hand's last word (HAND_SIM_STATE_FILE), written after it read all the
+// demo wrote; empty when the file holds none. The file is removed first; its name holds
+// this process's id, so runs side by side keep apart.
+[[maybe_unused]] std::string fresh_state_file(const std::string& name) {
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + name;
+    std::remove(path.c_str());
+    return path;
+}
+[[maybe_unused]] std::string final_state(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return {};
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    return read ? std::string(line) : std::string();
 }
 
 TEST(KesmarHandDemo, RunsOnTheSimulatedHandAndPrintsWhereTheFingersWent) {
@@ -106,19 +132,43 @@ TEST(KesmarHandDemo, AnExitOnALinkThatCanWriteButNotReadDisablesEveryFinger) {
 #ifndef KESMAR_HAND_DEMO_PATH
     GTEST_SKIP() << "examples not built";
 #else
-    const std::string state = ::testing::TempDir() + "kesmar_demo_read_failure_state.txt";
-    std::remove(state.c_str());
+    const std::string state = fresh_state_file("kesmar_demo_read_failure_state.txt");
     const DemoRun r = run_demo("HAND_SIM_STATE_FILE=" + state + " KESMAR_HAND_DEMO_FAIL_RECEIVE=1 " +
                                    std::string(KESMAR_HAND_DEMO_PATH),
                                "--seconds 0.5");
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_THAT(r.out, HasSubstr("motors disabled\ndisconnected"));
-    std::FILE* file = std::fopen(state.c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
-    std::fclose(file);
-    EXPECT_THAT(std::string(line), HasSubstr("KesmarFingers fingers=5 enabled=0"));
+    EXPECT_THAT(final_state(state), HasSubstr("KesmarFingers fingers=5 enabled=0"));
+#endif
+}
+
+// One finger in fault, from power-up or from just after the link opened: it is that
+// finger's fault, named as such (never a lost link), and the exit disables every finger.
+TEST(KesmarHandDemo, AFaultedFingerAtStartEndsTheRunWithEveryFingerDisabled) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    struct Case {
+        const char* fault;  // KESMAR_HAND_DEMO_FAULT_FINGER: finger[@ms after the link opened]
+        const char* named;  // how the demo's log names the finger in fault
+    };
+    const Case cases[] = {
+        {"0", "手指 0 "},
+        {"1@0", "手指 1 "},
+        {"4@30", "手指 4 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string state = fresh_state_file("kesmar_demo_fault_state.txt");
+        const DemoRun r = run_demo("HAND_SIM_STATE_FILE=" + state + " KESMAR_HAND_DEMO_FAULT_FINGER=" + c.fault +
+                                       " " + std::string(KESMAR_HAND_DEMO_PATH),
+                                   "--seconds 0.5");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(std::string(c.named) + "错误: ERROR_CODE_ROPE_INIT"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("连接已丢失")));
+        EXPECT_THAT(r.out, HasSubstr("motors disabled\ndisconnected"));
+        EXPECT_THAT(final_state(state), HasSubstr("KesmarFingers fingers=5 enabled=0")) << r.out;
+    }
 #endif
 }
 
@@ -157,8 +207,12 @@ TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
     for (const Phase& phase : phases) {
         for (int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            const DemoRun r = interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig);
+            const std::string state = fresh_state_file("kesmar_demo_signal_state.txt");
+            const DemoRun r =
+                interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig, {"HAND_SIM_STATE_FILE=" + state});
             EXPECT_EQ(r.exit_code, 128 + sig) << r.out;
+            // What the fingers took, once they read everything: none is left enabled.
+            EXPECT_THAT(final_state(state), HasSubstr("KesmarFingers fingers=5 enabled=0")) << r.out;
             EXPECT_THAT(r.out, HasSubstr("interrupted"));
             EXPECT_THAT(r.out, HasSubstr("disconnected\n"));
             // Connected in every phase here, so the disable went out before the link closed.
@@ -168,6 +222,24 @@ TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
                     << "the demo went on after the signal";
             }
         }
+    }
+#endif
+}
+
+// The reader of the demo's output goes away (`kesmar-hand-demo | head`) in any phase: the
+// demo's next line must not end it on the spot with the fingers enabled; it stops, disables
+// them and exits as a broken pipe does (128 + SIGPIPE).
+TEST(KesmarHandDemo, AnOutputClosedByItsReaderInEveryPhaseLeavesTheFingersDisabled) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    for (const char* marker :
+         {"connecting\n", "enabled, tendons tight, zeroed\n", "making a fist\n", "moving the index finger\n"}) {
+        SCOPED_TRACE(marker);
+        const std::string state = fresh_state_file("kesmar_demo_closed_output_state.txt");
+        const DemoRun r = interrupt_demo(KESMAR_HAND_DEMO_PATH, marker, CLOSE_OUTPUT, {"HAND_SIM_STATE_FILE=" + state});
+        EXPECT_EQ(r.exit_code, 128 + SIGPIPE) << r.out;
+        EXPECT_THAT(final_state(state), HasSubstr("KesmarFingers fingers=5 enabled=0")) << r.out;
     }
 #endif
 }
