@@ -547,6 +547,52 @@ TEST(Lifecycle, NoFrameFollowsTheCloseUntilTheNextOpening) {
     }
 }
 
+// Another thread keeps changing settings through disconnects and reconnects: none of its
+// lines or reads may mix with the start-up's, so every reconnect succeeds and leaves the
+// adapter open at the bitrate asked for.
+TEST(Lifecycle, SettingsFromAnotherThreadNeverBreakTheStartUp) {
+    for (const bool feedback : {false, true}) {
+        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+        SlcanAdapterSim sim;
+        SLCAN can(sim.port(), {.enable_feedback = feedback});
+        can.connect();
+        std::atomic<bool> stop{false};
+        std::atomic<int> settings{0};
+        std::thread setter([&] {
+            for (int i = 0; !stop; ++i) {
+                try {
+                    if (i % 2 == 0)
+                        can.set_filter({{0x100, 0x700}});
+                    else
+                        can.enable_error_reporting(true);
+                    ++settings;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(200us);
+                }
+            }
+        });
+        int reconnects = 0;
+        for (int round = 0; round < 15; ++round) {
+            const int before = settings.load();
+            if (!eventually([&] { return settings.load() > before + 5; })) break;
+            can.disconnect();
+            try {
+                can.connect();
+                ++reconnects;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "reconnect " << round << ": " << e.what();
+                continue;
+            }
+            EXPECT_TRUE(sim.is_open()) << "round " << round;
+            EXPECT_EQ(sim.arbitration_code(), std::optional<char>('6')) << "round " << round;
+        }
+        stop = true;
+        setter.join();
+        can.disconnect();
+        EXPECT_EQ(reconnects, 15);
+    }
+}
+
 TEST_F(Connected, APortThatVanishesEndsTheReaderWithOneError) {
     connect();
     hand::test::LogCapture cap(kLogger);
