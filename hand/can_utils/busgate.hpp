@@ -351,7 +351,9 @@ public:
     /// One vendor transmit call for the whole batch. Classic: payloads of at most 8
     /// bytes; CAN FD box: at most 64, padded up to a CAN FD length. Every frame needs its
     /// own identifier and payload (std::out_of_range). A transmit count below the batch
-    /// size raises hand::WriteError (a std::runtime_error).
+    /// size raises hand::WriteError (a std::runtime_error). A box not connected, or closed
+    /// while the call ran, raises CANConnectionError "CAN bus is not connected" and
+    /// transmits nothing.
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
     /// Polls every millisecond until frames arrive, `timeout` seconds pass (absent: no
     /// limit) or close() runs; returns them all (an empty list when none came).

@@ -449,6 +449,12 @@ void ZLGCanBox::test_send(const SendOptions& options) {
 
 void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<std::uint32_t>& ids, int count,
                          int ext_flag, bool brs) {
+    // A send that began before a close() goes nowhere: not onto the closed device, nor
+    // onto the one a later connect() opens.
+    const std::uint64_t closes = close_count_.load();
+    const auto require_open = [&] {
+        if (!m_dev_ || !dev_ch_ || close_count_.load() != closes) throw CANConnectionError("CAN bus is not connected");
+    };
     if (count < 0) throw std::invalid_argument(fmt::format("transmit_can_num must not be negative, got {}", count));
     const auto n = static_cast<std::size_t>(count);
     if (ids.size() < n)
@@ -473,6 +479,7 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
             std::copy(datas[i].begin(), datas[i].end(), f.Data);
         }
         std::lock_guard g(mutex_);
+        require_open();
         sent = d.VCI_Transmit(static_cast<std::uint32_t>(dev_type_), static_cast<std::uint32_t>(dev_idx_.value_or(0)),
                               static_cast<std::uint32_t>(channel_), frames.data(), static_cast<std::uint32_t>(n));
     } else if (fd_frames()) {
@@ -488,6 +495,7 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
             std::copy(datas[i].begin(), datas[i].end(), f.frame.data);
         }
         std::lock_guard g(mutex_);
+        require_open();
         sent = d.ZCAN_TransmitFD(handle_or_null(dev_ch_), frames.data(), static_cast<unsigned long>(n));
     } else {
         std::vector<ZCAN_Transmit_Data> frames(n, ZCAN_Transmit_Data{});
@@ -501,6 +509,7 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
             std::copy(datas[i].begin(), datas[i].end(), f.frame.data);
         }
         std::lock_guard g(mutex_);
+        require_open();
         sent = d.ZCAN_Transmit(handle_or_null(dev_ch_), frames.data(), static_cast<unsigned long>(n));
     }
     if (sent != static_cast<long long>(n))

@@ -179,10 +179,16 @@ void SLCAN::connect() {
         }
         port_lost_ = false;
         reader_started_ = false;  // any earlier reader is joined by now
+        {
+            // Before anyone can see the connection: other threads' lines wait for the reader.
+            std::lock_guard lock(command_mutex_);
+            start_up_thread_ = std::this_thread::get_id();
+        }
         is_connected_ = true;
         logger().info("Serial port connected: {} @ {}", port_, tty_baudrate_);
         _initialize();
         _start_receive_thread();
+        _end_start_up();
     } catch (const std::exception& e) {
         // Cut short on request (cancel()): no error of the adapter's or of this driver.
         if (cancel_)
@@ -197,8 +203,14 @@ void SLCAN::connect() {
             }
         }
         is_connected_ = false;
+        _end_start_up();
         throw SLCANError(std::string("Failed to connect: ") + e.what());
     }
+}
+
+void SLCAN::_end_start_up() {
+    std::lock_guard lock(command_mutex_);
+    start_up_thread_ = {};
 }
 
 void SLCAN::_initialize() {

@@ -82,7 +82,9 @@
 // callback it replaces, so it must not hold a lock that callback takes. receive_frame()
 // may be called from any number of threads; without a time-out it ends when a frame comes,
 // on disconnect(), when the adapter vanishes, or on destruction (which waits for such
-// calls to leave). connect()/disconnect() must not race each other. The reader's waits
+// calls to leave). connect()/disconnect() must not race each other. While connect() runs
+// the start-up, another thread's command or frame is not written: SLCANError "Command not
+// sent: the adapter is starting up". The reader's waits
 // end at once when it is asked to stop; disconnect() joins it.
 //
 // The line format itself (frame lines, reports, answers, line assembly) is the codec of
@@ -104,6 +106,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -290,6 +293,7 @@ public:
 
 private:
     void _initialize();
+    void _end_start_up();
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();
     void _stop_receive_thread();
@@ -350,6 +354,7 @@ private:
     void _flush_refusals(bool closing = false);
     void _flush_refusals_locked(std::chrono::steady_clock::time_point now, bool closing = false);
     [[noreturn]] void _throw_unreachable() const;
+    void _refuse_during_start_up() const;
     std::mutex channel_mutex_;  // held for a whole exchange (never on the reader thread)
     std::mutex command_mutex_;  // held while the port is written (or read before the reader runs)
     std::mutex reply_mutex_;    // guards the ledger
@@ -357,6 +362,9 @@ private:
     AnswerLedger ledger_;
     std::atomic<bool> port_lost_{false};
     std::atomic<bool> cancel_{false};
+    // The thread running the start-up (none: no start-up runs); guarded by command_mutex_.
+    // The start-up reads the port itself: another thread's line or read would mix with it.
+    std::thread::id start_up_thread_{};
     std::atomic<bool> tx_echo_marker_on_{false};
 
     // line assembly (reader thread, or the fuzz target); the start-up's own before the

@@ -109,6 +109,14 @@ void SLCAN::_flush_refusals_locked(steady::time_point now, bool closing) {
 // one catch sees an unplug whatever the call.
 void SLCAN::_throw_unreachable() const { throw SLCANConnectionError("Serial port not connected"); }
 
+// Called with command_mutex_ held. The reader starts last, once the start-up's reads are
+// done: a callback's line may go out.
+void SLCAN::_refuse_during_start_up() const {
+    if (start_up_thread_ != std::thread::id{} && start_up_thread_ != std::this_thread::get_id() &&
+        !reader_.on_worker_thread())
+        throw SLCANError("Command not sent: the adapter is starting up");
+}
+
 std::string SLCAN::_get_error_message(std::string_view error_code) { return codec::error_message(error_code); }
 
 std::optional<std::string> SLCAN::_send_command(std::string_view command, std::optional<bool> wait_feedback) {
@@ -132,6 +140,7 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
     {
         std::lock_guard lock(command_mutex_);
         if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
+        _refuse_during_start_up();
     }
     if (!is_ascii(command))
         throw std::invalid_argument("'ascii' codec can't encode command " + pf::py_repr(command));
@@ -204,6 +213,7 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
     {
         std::lock_guard command_lock(command_mutex_);
         if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
+        _refuse_during_start_up();
         if (opening != 0 && (!is_open_ || openings_ != opening)) throw SLCANError("CAN adapter is not open");
         if (kind) {
             std::lock_guard lock(reply_mutex_);

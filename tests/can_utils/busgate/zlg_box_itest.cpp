@@ -410,6 +410,29 @@ TEST_F(ZlgBoxTest, ShortTransmitCountIsAFailure) {
               "CAN2 transmit failed: 0 of 1 frames sent");
 }
 
+// A box that is not open transmits nothing: the send raises the connection error, so a
+// caller catching it sees the box gone, and no frame reaches a closed device.
+TEST_F(ZlgBoxTest, SendOnABoxNotOpenRaisesTheConnectionErrorAndTransmitsNothing) {
+    struct Case {
+        std::string mode;
+        FakeVendor* lib;
+        const char* transmit;
+    };
+    for (const auto& c : {Case{"CAN", &vci, "VCI_Transmit"}, Case{"CANFD", &fd, "ZCAN_TransmitFD"}}) {
+        SCOPED_TRACE(c.mode);
+        CANController can({.box_type = c.mode == "CANFD" ? CAN_BOX_TYPE::ZHCX_FD : CAN_BOX_TYPE::ZLG_CANII});
+        EXPECT_EQ(error_of<CANConnectionError>([&] { can.send({{1}}); }), "CAN bus is not connected");
+        can.connect();
+        can.close();
+        EXPECT_EQ(error_of<CANConnectionError>([&] { can.send({{2}}); }), "CAN bus is not connected");
+        EXPECT_EQ(error_of<CANConnectionError>([&] { can.test_send(); }), "CAN bus is not connected");
+        EXPECT_THAT(c.lib->calls(c.transmit), IsEmpty());
+        can.connect();
+        can.send({{3}});
+        EXPECT_EQ(c.lib->calls(c.transmit).size(), 1u);
+    }
+}
+
 TEST_F(ZlgBoxTest, TestSendUsesTheClassicPayload) {
     CANController can({.box_type = CAN_BOX_TYPE::ZLG_CANII});
     can.connect();

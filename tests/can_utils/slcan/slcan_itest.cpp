@@ -498,6 +498,44 @@ TEST_F(Connected, ConcurrentSendersEachGetTheirOwnReply) {
 
 // ---- lifecycle -------------------------------------------------------------------------
 
+// Runs `work` again and again on another thread (a short pause after each failure) while
+// the connected driver is disconnected and connected again `rounds` times, each once `work`
+// succeeded `per_round` more times. `check` looks at each new connection. Returns the
+// reconnects that succeeded; a failed one is reported and ends the rounds.
+int reconnect_while(SLCAN& can, int rounds, int per_round, const std::function<void()>& work,
+                    const std::function<void(int)>& check = {}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::thread worker([&] {
+        while (!stop) {
+            try {
+                work();
+                ++done;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(200us);
+            }
+        }
+    });
+    int reconnects = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int before = done.load();
+        if (!eventually([&] { return done.load() > before + per_round; })) break;
+        can.disconnect();
+        try {
+            can.connect();
+            ++reconnects;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "reconnect " << round << ": " << e.what();
+            break;
+        }
+        if (check) check(round);
+    }
+    stop = true;
+    worker.join();
+    can.disconnect();
+    return reconnects;
+}
+
 // A sender that keeps sending through disconnects and reconnects: no frame reaches the
 // adapter between its "C" and the next opening, so no refusal of a closed adapter can be
 // taken for a start-up answer, and every reconnect succeeds.
@@ -507,35 +545,7 @@ TEST(Lifecycle, NoFrameFollowsTheCloseUntilTheNextOpening) {
         SlcanAdapterSim sim;
         SLCAN can(sim.port(), {.enable_feedback = feedback});
         can.connect();
-        std::atomic<bool> stop{false};
-        std::atomic<int> sent{0};
-        std::thread sender([&] {
-            while (!stop) {
-                try {
-                    can.send_frame(0x100, Bytes{1, 2, 3});
-                    ++sent;
-                } catch (const std::exception&) {
-                    std::this_thread::sleep_for(1ms);
-                }
-            }
-        });
-        int reconnects = 0;
-        for (int round = 0; round < 3; ++round) {
-            const int before = sent.load();
-            if (!eventually([&] { return sent.load() > before + 20; })) break;
-            can.disconnect();
-            try {
-                can.connect();
-                ++reconnects;
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "reconnect " << round << ": " << e.what();
-                break;
-            }
-        }
-        stop = true;
-        sender.join();
-        can.disconnect();
-        EXPECT_EQ(reconnects, 3);
+        EXPECT_EQ(reconnect_while(can, 3, 20, [&] { can.send_frame(0x100, Bytes{1, 2, 3}); }), 3);
         bool closed = false;
         std::size_t frames_while_closed = 0;
         for (const auto& line : sim.commands()) {
@@ -544,6 +554,30 @@ TEST(Lifecycle, NoFrameFollowsTheCloseUntilTheNextOpening) {
             else if (closed && !line.empty() && line[0] == 't') ++frames_while_closed;
         }
         EXPECT_EQ(frames_while_closed, 0u);
+    }
+}
+
+// Another thread keeps changing settings through disconnects and reconnects: none of its
+// lines or reads may mix with the start-up's, so every reconnect succeeds and leaves the
+// adapter open at the bitrate asked for.
+TEST(Lifecycle, SettingsFromAnotherThreadNeverBreakTheStartUp) {
+    for (const bool feedback : {false, true}) {
+        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+        SlcanAdapterSim sim;
+        SLCAN can(sim.port(), {.enable_feedback = feedback});
+        can.connect();
+        int i = 0;
+        const auto change_settings = [&] {
+            if (i++ % 2 == 0)
+                can.set_filter({{0x100, 0x700}});
+            else
+                can.enable_error_reporting(true);
+        };
+        const auto open_at_the_bitrate = [&](int round) {
+            EXPECT_TRUE(sim.is_open()) << "round " << round;
+            EXPECT_EQ(sim.arbitration_code(), std::optional<char>('6')) << "round " << round;
+        };
+        EXPECT_EQ(reconnect_while(can, 15, 5, change_settings, open_at_the_bitrate), 15);
     }
 }
 
