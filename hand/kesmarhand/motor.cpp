@@ -32,6 +32,13 @@ std::chrono::steady_clock::duration seconds(double s) {
 
 constexpr auto RECEIVE_SLICE = std::chrono::milliseconds(50);
 
+// An emergency stop, or a set-point frame that disables its finger.
+bool is_stop(const KesmarFrame& frame) {
+    const auto c = wire::decode_command(frame);
+    return c && (c->op == wire::Op::EMERGENCY_STOP ||
+                 (c->op == wire::Op::SET_REF && c->cmd == CMD_TYPE::CMD_EMERGENCY_STOP));
+}
+
 constexpr const char* NO_BACKEND_TEXT =
     "没有手指电机后端 ({})：请通过 MotorOptions::backend 传入连接真实手部的 MotorBackend，"
     "仿真手请传入 hand::sim::KesmarFingers";
@@ -189,7 +196,7 @@ bool Motor::send_frame(const KesmarFrame& frame) { return send_frame(frame, writ
 
 bool Motor::send_frame(const KesmarFrame& frame, std::chrono::steady_clock::time_point deadline,
                        const SendGuard& guard) {
-    const ChannelHold link(link_gate_, deadline);
+    const ChannelHold link(link_gate_, deadline, is_stop(frame));
     if (!link.held()) {
         logger().error("CAN通道忙（上一帧写入未结束），命令未发送 (CAN ID 0x{:X})", frame.id);
         return false;

@@ -545,32 +545,40 @@ private:
     // The back end's open state and sends: one holder at a time, waited for with a
     // deadline (a mutex and a flag rather than a timed mutex, whose clock-based waits
     // ThreadSanitizer does not follow).
+    // A stop waiting for the gate goes first: a mover writing back to back would
+    // otherwise take the gate again each time before the woken stop runs.
     class ChannelGate {
     public:
-        bool acquire_until(std::chrono::steady_clock::time_point deadline) {
+        bool acquire_until(std::chrono::steady_clock::time_point deadline, bool urgent = false) {
             std::unique_lock lock(mutex_);
-            if (!free_.wait_until(lock, deadline, [&] { return !busy_; })) return false;
-            busy_ = true;
-            return true;
+            if (urgent) ++urgent_waiting_;
+            const bool got = free_.wait_until(lock, deadline, [&] { return !busy_ && (urgent || urgent_waiting_ == 0); });
+            if (urgent) --urgent_waiting_;
+            if (got) busy_ = true;
+            lock.unlock();
+            // A stop that gave up may have held back others that can go now.
+            if (urgent && !got) free_.notify_all();
+            return got;
         }
         void release() {
             {
                 std::lock_guard lock(mutex_);
                 busy_ = false;
             }
-            free_.notify_one();
+            free_.notify_all();
         }
 
     private:
         std::mutex mutex_;
         std::condition_variable free_;
         bool busy_ = false;
+        int urgent_waiting_ = 0;
     };
     /// Holds the gate from a successful acquire to the end of its scope.
     class ChannelHold {
     public:
-        ChannelHold(ChannelGate& gate, std::chrono::steady_clock::time_point deadline)
-            : gate_(gate), held_(gate.acquire_until(deadline)) {}
+        ChannelHold(ChannelGate& gate, std::chrono::steady_clock::time_point deadline, bool urgent = false)
+            : gate_(gate), held_(gate.acquire_until(deadline, urgent)) {}
         ~ChannelHold() {
             if (held_) gate_.release();
         }

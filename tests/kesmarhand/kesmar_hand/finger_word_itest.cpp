@@ -375,16 +375,28 @@ TEST(KesmarHandStops, NoSetPointFollowsTheStopFrame) {
         ASSERT_TRUE(s.hand.connect());
         ASSERT_TRUE(s.hand.wait_for_ready(30.0));
         s.hand.init_hand();
-        std::thread mover([&] {
+        // Two movers writing back to back: the stop must still get the channel at once.
+        const auto move = [&](FingerType finger) {
             try {
-                s.hand.interpolate_to_position({{{FingerType::INDEX, JointType::JOINT_2}, 90.0}}, 100000, 0.0);
+                s.hand.interpolate_to_position({{{finger, JointType::JOINT_2}, 90.0}}, 100000, 0.0);
             } catch (const std::exception&) {
             }
-        });
+        };
+        std::thread mover(move, FingerType::INDEX), mover2(move, FingerType::MIDDLE);
         const std::size_t before = s.fingers->commands().size();
-        ASSERT_TRUE(eventually([&] { return s.fingers->commands().size() > before + 20; }));
-        s.hand.emergency_stop();
+        const bool moving = eventually([&] { return s.fingers->commands().size() > before + 20; });
+        // The stop goes ahead of the mover's back-to-back writes; the mover is joined
+        // however the stop ends.
+        std::string stop_error;
+        try {
+            s.hand.emergency_stop();
+        } catch (const std::exception& e) {
+            stop_error = e.what();
+        }
         mover.join();
+        mover2.join();
+        ASSERT_TRUE(moving);
+        ASSERT_EQ(stop_error, "");
         bool stopped = false;
         for (const auto& c : s.fingers->commands()) {
             if (c.op == w::Op::EMERGENCY_STOP) stopped = true;

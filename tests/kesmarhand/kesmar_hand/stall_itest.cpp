@@ -98,8 +98,11 @@ TEST(KesmarHandThreads, ADisconnectFromTheWatchdogNeverClosesUnderAReceive) {
         f.connect_live();  // then silent: the watchdog reports and its callback disconnects
         ASSERT_TRUE(eventually([&] { return !f.hand.is_connected(); }, 30s));
         ASSERT_TRUE(eventually([&] { return f.backend->close_calls() >= 1; }, 30s));
+        // The loss is shown before the callback's disconnect has run on the watchdog thread.
+        EXPECT_TRUE(eventually([&] { return f.hand.get_hand_state() == HandState::DISCONNECTED; }, 30s))
+            << hand::platform::enum_value(f.hand.get_hand_state());
+        EXPECT_TRUE(asked.load());
         EXPECT_EQ(f.backend->closes_during_receive(), 0);
-        EXPECT_EQ(f.hand.get_hand_state(), HandState::DISCONNECTED);
     }
 }
 
