@@ -611,7 +611,13 @@ std::optional<ChannelArrivals> HandStateManager::channel_arrivals() const {
         std::lock_guard lock(source_mutex_);
         source = arrival_source_;
     }
-    return source ? source() : std::nullopt;
+    if (!source) return std::nullopt;
+    try {
+        return source();
+    } catch (...) {
+        // A source that fails cannot tell; the watchdog and the enable waits go on without it.
+        return std::nullopt;
+    }
 }
 
 Clock::steady_point HandStateManager::judged_locked(Clock::steady_point now,

@@ -251,6 +251,7 @@ public:
     void update_heard_until(hand::platform::Clock::steady_point t);
     /// What the channel has taken in (Motor::channel_arrivals), asked by the watchdog and
     /// by await_enables on their own threads, never under the manager's lock; empty: none.
+    /// A source that throws counts as one that cannot tell (nullopt) for that question.
     using ArrivalSource = std::function<std::optional<ChannelArrivals>()>;
     void set_arrival_source(ArrivalSource source);
     /// Starts (fresh thread, fresh grace period) or stops (wakes and joins) the watchdog.

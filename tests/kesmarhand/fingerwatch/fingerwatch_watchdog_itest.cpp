@@ -399,6 +399,53 @@ TEST(FingerwatchReaderLag, PastTheDeadlineOnlyAFrameTheChannelTookInTimeIsWaited
     }
 }
 
+TEST_F(Watchdog, AnArrivalSourceThatThrowsCountsAsOneThatCannotTell) {
+    // A back end whose stamps fail (a driver gone) must not blind the watchdog: silence is
+    // judged as without stamps, and an enable's wait still ends with an answer. Finger 2
+    // heard at t0; the receiver has read up to t0 + `read_to`; the pass runs at t0 + `now`.
+    // The time-out is 1.0 s.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds now, read_to;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"reader current, finger silent 1.5 s", 1500ms, 1500ms, true},
+        {"reader behind by 1.5 s: excused", 1500ms, 0ms, false},
+        {"reader behind past the lag limit", 6500ms, 0ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassCountingClock local;
+        HandStateManager m(5, "right", {.clock = &local});
+        m.set_arrival_source([]() -> std::optional<ChannelArrivals> { throw std::runtime_error("driver gone"); });
+        const auto t0 = local.now();
+        m.update_id_receive_time(2, "status_id", t0);
+        m.update_id_receive_time(2, "angle_id", t0);
+        m.update_heard_until(t0 + c.read_to);
+        local.advance(c.now);
+        EXPECT_NO_THROW(m._check_all_ids_online());
+        EXPECT_EQ(!messages(m).empty(), c.reported) << ::testing::PrintToString(messages(m));
+        EXPECT_EQ(m.get_finger_status(2)->is_online, !c.reported);
+        EXPECT_EQ(m.heard_within(1.0), !c.reported);
+    }
+    HandStateManager m(5, "right");
+    m.set_arrival_source([]() -> std::optional<ChannelArrivals> { throw std::runtime_error("driver gone"); });
+    m.update_finger_state(1, FingerState::FSM_READY);
+    const auto deadline = std::chrono::steady_clock::now() + 50ms;
+    m.update_heard_until(deadline - 10ms);  // behind the deadline: the wait asks the source
+    std::thread receiver([&] {
+        // Catches up past the deadline a little after it, without the finger's report.
+        std::this_thread::sleep_until(deadline + 100ms);
+        m.update_heard_until(std::chrono::steady_clock::now());
+    });
+    std::vector<HandStateManager::EnableAnswer> answers;
+    EXPECT_NO_THROW(answers = m.await_enables({{1, m.expect_enable(1)}}, deadline));
+    receiver.join();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].confirmed);
+}
+
 TEST_F(Watchdog, ReceiveTimesFollowTheTimeout) {
     struct Case {
         std::chrono::milliseconds gap;
