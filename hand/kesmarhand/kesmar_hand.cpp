@@ -512,8 +512,18 @@ bool KesmarHand::is_hand_enabled() const {
 HealthReport KesmarHand::get_hand_health() const {
     HealthReport h = fingerwatch_->check_hand_health();
     int ready = 0;
-    for (int i = 0; i < num_fingers_; ++i)
-        if (const auto s = fingerwatch_->get_finger_status(i); s && current(*s).is_ready) ++ready;
+    // A fault is listed only while the finger is heard: offline, or after a loss, its last
+    // report is not its present state.
+    std::vector<int> errors;
+    for (int i = 0; i < num_fingers_; ++i) {
+        const auto s = fingerwatch_->get_finger_status(i);
+        if (!s) continue;
+        const FingerStatus now = current(*s);
+        if (now.is_ready) ++ready;
+        if (now.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE || now.state == FingerState::FSM_FAULT)
+            errors.push_back(now.finger_id);
+    }
+    h.error_fingers = std::move(errors);
     if (ready < h.ready_fingers) {
         // The score counts 10 per finger not ready.
         h.health_score = std::max(0, h.health_score - 10 * (h.ready_fingers - ready));

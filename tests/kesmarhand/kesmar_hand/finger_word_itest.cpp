@@ -245,6 +245,7 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErro
         EXPECT_EQ(codes(s.hand, 1), all("ERROR_CODE_NONE"));
         EXPECT_EQ(codes(s.hand, 3), all("ERROR_CODE_SENSOR"));  // heard: its fault is current
         EXPECT_EQ(codes(s.hand, 0), all("ERROR_CODE_NONE"));
+        EXPECT_EQ(s.hand.get_hand_health().error_fingers, std::vector<int>{3});
         EXPECT_TRUE(s.hand.is_connected());
 
         c.lose(*s.fingers);
@@ -254,6 +255,8 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErro
             EXPECT_EQ(codes(s.hand, i), all("ERROR_CODE_NONE"));
         }
         EXPECT_EQ(s.hand.finger_error_code(), std::vector<MOTOR_ERROR_CODE>(5, NONE));
+        EXPECT_EQ(s.hand.get_hand_health().error_fingers, std::vector<int>{});
+        EXPECT_EQ(s.hand.get_state_summary().health.error_fingers, std::vector<int>{});
         s.hand.disconnect();
     }
 }
