@@ -143,9 +143,9 @@ void lose_receive_if_asked(hand::sim::KesmarFingers& fingers, const KesmarHand& 
 void fault_finger_if_asked(hand::sim::KesmarFingers& fingers) {
     const char* text = std::getenv("KESMAR_HAND_DEMO_FAULT_FINGER");
     if (!text) return;
-    const std::string_view spec(text);
-    const auto at = spec.find('@');
-    const std::string finger(spec.substr(0, at));
+    const std::string_view fault_text(text);
+    const auto at = fault_text.find('@');
+    const std::string finger(fault_text.substr(0, at));
     const auto id = number(finger.c_str(), 0.0, false);
     if (!id || *id >= fingers.finger_count()) return;
     constexpr auto code = MOTOR_ERROR_CODE::ERROR_CODE_ROPE_INIT;
@@ -153,7 +153,7 @@ void fault_finger_if_asked(hand::sim::KesmarFingers& fingers) {
         fingers.set_fault(static_cast<int>(*id), code);
         return;
     }
-    const auto ms = number(std::string(spec.substr(at + 1)).c_str(), 0.0, false);
+    const auto ms = number(std::string(fault_text.substr(at + 1)).c_str(), 0.0, false);
     if (ms) fingers.schedule_fault(static_cast<int>(*id), code, std::chrono::milliseconds(static_cast<long long>(*ms)));
 }
 
