@@ -4,7 +4,8 @@
 // went. Exit codes: 0 done (fingers disabled, disconnected); 1 a failure (the fingers are
 // disabled first where the link allows); 2 bad arguments; 128 + signal after Ctrl-C or
 // SIGTERM in any phase (the run in progress ends, the fingers are disabled first); a
-// closed output (SIGPIPE, e.g. piped into head) ends it the same way, 128 + SIGPIPE.
+// closed output (SIGPIPE, e.g. piped into head) or a hang-up (SIGHUP) ends it the same
+// way, 128 + that signal.
 // The signal sets a stop level that the hand's runs watch, so a signal that lands just
 // before a run starts stops that run too. For tests, KESMAR_HAND_DEMO_RUN_DELAY_MS widens
 // that moment: the demo waits so many milliseconds before starting each run.
@@ -281,8 +282,11 @@ int main(int argc, char** argv) {
     hand::setup_global_logging({.level = hand::LogLevel::WARNING, .output = hand::LogOutput::CONSOLE});
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    // A reader that went away must not end the program before the fingers are disabled.
+    // A reader that went away, or a closed terminal, must not end the program before the
+    // fingers are disabled. A hang-up the caller ignores (nohup) stays ignored.
     std::signal(SIGPIPE, on_signal);
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) std::signal(SIGHUP, on_signal);
     try {
         return run(*args);
     } catch (const std::exception& e) {

@@ -9,15 +9,16 @@
 // Nothing is enabled before every motor answered and reported itself online without a
 // fault code; "connected" is printed only then. A port that vanishes is named as such in
 // every phase; a port where no motor but an SLCAN adapter answers is named as such, with
-// --slcan. Ctrl-C or SIGTERM acts within a second in every phase. A clean run ends by
+// --slcan. Ctrl-C or SIGTERM acts within a second in every phase, and so do a closed
+// output (SIGPIPE, e.g. piped into head) and a hang-up (SIGHUP). A clean run ends by
 // disabling the motors and prints no warning; the emergency stop is for failures and
 // interrupts.
 //
 // Exit codes: 0 done (the motors disabled at the end); 1 cannot connect, no SLCAN adapter
 // or a motor did not answer, a motor is offline or reports a fault, a failure while
 // driving, or the disable command could not be written (the motors are disabled first
-// where the link still allows); 2 bad arguments; 128 + signal after Ctrl-C / SIGTERM (the
-// motors are disabled first).
+// where the link still allows); 2 bad arguments; 128 + signal after Ctrl-C / SIGTERM /
+// SIGPIPE / SIGHUP (the motors are disabled first).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -156,7 +157,11 @@ std::unique_ptr<hand::sim::TavroSlcanBus> make_can_sim(const Args& args) {
 }
 
 std::atomic<int> g_signal{0};
-extern "C" void on_signal(int sig) { g_signal.store(sig); }
+extern "C" void on_signal(int sig) {
+    // The first signal is the news: a broken pipe while reporting an interrupt keeps it.
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
+}
 bool stop_requested() { return g_signal.load() != 0; }
 
 // The demo's bus is often a simulator on the same machine, which a busy machine can hold
@@ -172,6 +177,11 @@ constexpr double REPLY_EXPIRY_S = 5.0;
 void catch_stop_signals() {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // A reader that went away, or a closed terminal, must not end the program before the
+    // motors are disabled. A hang-up the caller ignores (nohup) stays ignored.
+    std::signal(SIGPIPE, on_signal);
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) std::signal(SIGHUP, on_signal);
 }
 
 // Why a port cannot be opened, in plain words, from the port's own error.

@@ -416,6 +416,7 @@ pid_t spawn_demo(const std::string& port, bool slcan, int& out_fd) {
 
 std::string read_all(int fd) {
     std::string s;
+    if (fd < 0) return s;  // closed by the test already
     std::array<char, 4096> buf{};
     ssize_t n = 0;
     while ((n = ::read(fd, buf.data(), buf.size())) > 0) s.append(buf.data(), static_cast<std::size_t>(n));
@@ -555,6 +556,33 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseActsWithinASecond) {
             EXPECT_THAT(text, HasSubstr("interrupted; nothing was enabled, disconnected"));
             EXPECT_FALSE(motor_enabled(demo.bus(), 1));
         }
+    }
+#endif
+}
+
+// Once the motors are enabled, a reader that closes the demo's output (its next line
+// raises SIGPIPE) or a hang-up ends the run like an interrupt: the motors are disabled
+// first, exit 128 + the signal, never a death by the signal with the motors enabled.
+TEST_F(TavroHandDemo, AClosedOutputOrAHangUpOnceEnabledLeavesTheMotorsDisabled) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    for (const int sig : {SIGPIPE, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGPIPE ? "output closed" : "SIGHUP");
+        SlowBusDemo demo(false, std::chrono::milliseconds(100));
+        ASSERT_GT(demo.pid, 0);
+        const bool reached = demo.reach([](TavroSim& sim) { return motor_enabled(sim, 1); });
+        const auto [ended, status, took, text] = demo.end_after([&] {
+            if (sig == SIGHUP) {
+                ::kill(demo.pid, SIGHUP);
+                return;
+            }
+            ::close(demo.out);  // the demo's next line finds no reader
+            demo.out = -1;
+        });
+        ASSERT_TRUE(reached) << text;
+        ASSERT_TRUE(ended) << text;
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << text;
+        EXPECT_TRUE(ends_disabled(demo.bus())) << text;
     }
 #endif
 }

@@ -187,9 +187,10 @@ TEST(KesmarHandDemo, BadValuesAndUnknownOptionsExitTwoWithTheUsage) {
 #endif
 }
 
-// A stop signal in any phase: the hand is stopped, the fingers disabled (said once the
-// command went out), the link closed, and the exit code tells which signal it was.
-TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
+// A stop signal (Ctrl-C, SIGTERM, a hang-up) in any phase: the hand is stopped, the
+// fingers disabled (said once the command went out), the link closed, and the exit code
+// tells which signal it was.
+TEST(KesmarHandDemo, StopSignalsInEveryPhaseLeaveTheFingersDisabled) {
 #ifndef KESMAR_HAND_DEMO_PATH
     GTEST_SKIP() << "examples not built";
 #else
@@ -205,8 +206,8 @@ TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
         {"admittance", "admittance for 20.0 s\n"},
     };
     for (const Phase& phase : phases) {
-        for (int sig : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(phase.name) + " signal " + std::to_string(sig));
             const std::string state = fresh_state_file("kesmar_demo_signal_state.txt");
             const DemoRun r =
                 interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig, {"HAND_SIM_STATE_FILE=" + state});
@@ -262,8 +263,8 @@ TEST(KesmarHandDemo, ASignalJustBeforeARunStartsStopsThatRun) {
         {"admittance", "admittance for 20.0 s\n", nullptr, "admittance run ended early"},
     };
     for (const Phase& phase : phases) {
-        for (int sig : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(phase.name) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(phase.name) + " signal " + std::to_string(sig));
             const DemoRun r =
                 interrupt_demo(KESMAR_HAND_DEMO_PATH, phase.marker, sig, {"KESMAR_HAND_DEMO_RUN_DELAY_MS=300"});
             EXPECT_EQ(r.exit_code, 128 + sig) << r.out;
