@@ -131,8 +131,8 @@ class EveryPath : public ::testing::TestWithParam<Mode> {
 protected:
     // Short enough for the many connects below; the controller keeps its own 1 s.
     static constexpr double kTimeout = 0.3;
-    std::unique_ptr<AnyPath> open(SlcanAdapterSim& sim) {
-        return std::make_unique<AnyPath>(std::get<0>(GetParam()), sim.port(), std::get<1>(GetParam()), kTimeout);
+    std::unique_ptr<AnyPath> open(SlcanAdapterSim& sim, double timeout = kTimeout) {
+        return std::make_unique<AnyPath>(std::get<0>(GetParam()), sim.port(), std::get<1>(GetParam()), timeout);
     }
     bool feedback() const { return std::get<1>(GetParam()); }
 };
@@ -267,9 +267,10 @@ TEST_P(EveryPath, ALateVersionAnswerStillPairsEveryLaterAnswer) {
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
         SlcanAdapterSim sim{{.echo_frames = false}};
-        // Later than the driver's wait, within the controller's (1 s): late for both.
-        sim.delay_next("V", std::get<0>(GetParam()) >= Path::CONTROLLER_PROTOCOL ? 1200ms : 400ms);
-        auto can = open(sim);
+        // Later than every path's wait (1 s): late for all. The frames' own answers get the
+        // same second, so a busy machine cannot make an accepted frame's answer late.
+        sim.delay_next("V", 1200ms);
+        auto can = open(sim, 1.0);
         can->connect();
         if (can->path() == Path::DRIVER) {
             EXPECT_TRUE(eventually([&] { return can->version() == 120; }));
