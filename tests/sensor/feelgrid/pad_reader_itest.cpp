@@ -115,7 +115,8 @@ TEST_F(PadReaderPty, ImpossibleValuesAreRefusedAndCounted) {
     EXPECT_EQ(reader.refused(), 4u);
     ASSERT_EQ(sink.refused().size(), 4u);
     EXPECT_EQ(sink.refused()[2][7], 8388608.5);
-    EXPECT_EQ(reader.accepted(), 2u);
+    // Counted once the packet handler returned, which may be just after the sink saw it.
+    EXPECT_TRUE(hand::test::eventually([&] { return reader.accepted() == 2u; })) << reader.accepted();
     // One warning per burst of refused lines: the first three are one burst.
     const auto warnings = cap.messages(hand::platform::level::WARNING);
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
