@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -187,13 +188,11 @@ TEST(KesmarHandDemo, BadValuesAndUnknownOptionsExitTwoWithTheUsage) {
 #endif
 }
 
-// A stop signal (Ctrl-C, SIGTERM, a hang-up) in any phase: the hand is stopped, the
-// fingers disabled (said once the command went out), the link closed, and the exit code
-// tells which signal it was.
-TEST(KesmarHandDemo, StopSignalsInEveryPhaseLeaveTheFingersDisabled) {
-#ifndef KESMAR_HAND_DEMO_PATH
-    GTEST_SKIP() << "examples not built";
-#else
+#ifdef KESMAR_HAND_DEMO_PATH
+// Each of `signals` in each phase of the run: the hand is stopped, the fingers disabled
+// (said once the command went out), the link closed, and the exit code tells which signal
+// it was.
+void stops_in_every_phase(std::initializer_list<int> signals) {
     struct Phase {
         const char* name;
         const char* marker;  // printed as the phase begins
@@ -206,7 +205,7 @@ TEST(KesmarHandDemo, StopSignalsInEveryPhaseLeaveTheFingersDisabled) {
         {"admittance", "admittance for 20.0 s\n"},
     };
     for (const Phase& phase : phases) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int sig : signals) {
             SCOPED_TRACE(std::string(phase.name) + " signal " + std::to_string(sig));
             const std::string state = fresh_state_file("kesmar_demo_signal_state.txt");
             const DemoRun r =
@@ -224,6 +223,24 @@ TEST(KesmarHandDemo, StopSignalsInEveryPhaseLeaveTheFingersDisabled) {
             }
         }
     }
+}
+#endif
+
+TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    stops_in_every_phase({SIGINT, SIGTERM});
+#endif
+}
+
+// A closed terminal (SIGHUP) is an exit like Ctrl-C: it must not end the demo with the
+// fingers enabled.
+TEST(KesmarHandDemo, AHangUpInEveryPhaseLeavesTheFingersDisabled) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    stops_in_every_phase({SIGHUP});
 #endif
 }
 
