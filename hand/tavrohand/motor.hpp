@@ -199,16 +199,19 @@ public:
     // Throws hand::NotConnectedError "未连接到电机控制系统" when not connected, else
     // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count, for
     // non-finite values and for an angle, broadcast speed or current its frame cannot
-    // carry (the message names the value and the range); a refused call queues nothing
-    // and uses no number. Directions are checked on the send thread: a failure there puts
-    // an ERROR_RESPONSE carrying the identifier on the response queue.
+    // carry (the message names the value and the range), and "广播命令没有指定任何电机" for
+    // an angle, speed or current broadcast with an empty map (it would send every motor
+    // 0); a refused call queues nothing and uses no number. Directions are checked on the
+    // send thread: a failure there puts an ERROR_RESPONSE carrying the identifier on the
+    // response queue.
     // Thread safety: any thread.
 
     /// Enables (true) or disables one motor.
     std::string enable_motor(int motor_id, bool enable = true, CommandCallback callback = {});
     /// Enables or disables every motor with one frame (identifier 0xB1).
     std::string enable_all_motors(bool enable = true, CommandCallback callback = {});
-    /// Enable broadcast: motor id -> enable; motors not named keep their state.
+    /// Enable broadcast: motor id -> enable; motors not named keep their state (an empty
+    /// map changes none).
     std::string enable_motors_broadcast(const std::map<int, bool>& enable_states, CommandCallback callback = {});
     /// Enable broadcast naming motors 1..motor_count.
     std::string enable_all_motors_broadcast(bool enable = true, CommandCallback callback = {});
@@ -234,12 +237,14 @@ public:
     /// else.
     std::string emergency_stop(bool stop_signal = true, CommandCallback callback = {});
     /// Angle broadcast, motor id -> degrees (-256 < angle < 256 after the 1/128 degree
-    /// truncation); motors not named get 0. Two frames: motors 1-8, then 9-16.
+    /// truncation); motors not named get 0, so an empty map is refused. Two frames:
+    /// motors 1-8, then 9-16.
     std::string set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback = {});
-    /// Speed broadcast, motor id -> percent of full speed (0..100).
+    /// Speed broadcast, motor id -> percent of full speed (0..100); like the angles, an
+    /// empty map is refused.
     std::string set_motor_speeds_broadcast(const std::map<int, double>& speeds_percent,
                                            CommandCallback callback = {});
-    /// Current broadcast, motor id -> milliamperes (0..3000).
+    /// Current broadcast, motor id -> milliamperes (0..3000); an empty map is refused.
     std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
 
     // Which reply answers which query (every reader of motor state: status, angle,

@@ -22,6 +22,7 @@
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/tavro_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "hand/sim/tavro_sim.hpp"
@@ -130,8 +131,10 @@ TEST(MotorCommandsBus, GoldenFramesByteForByte) {
          {"55 AB 00 05 00 00 40 FD" + zeros(10) + " BC 9B", "55 AC" + zeros(16) + " 0A 6A"}},
         {"enable map broadcast", 15, [](Motor& m) { m.enable_motors_broadcast({{2, false}, {5, true}}); },
          {"55 B1 00 02 00 00 01" + zeros(11) + " A6 24"}},
-        {"empty current broadcast", 15, [](Motor& m) { m.set_motor_currents_broadcast({}); },
-         {"55 AF" + zeros(16) + " 0A 6A", "55 B0" + zeros(16) + " 0A 6A"}},
+        // It would send every motor 0 mA: refused, nothing written.
+        {"empty current broadcast", 15,
+         [](Motor& m) { EXPECT_THROW(m.set_motor_currents_broadcast({}), std::invalid_argument); }, {}},
+        // Slot 0 leaves a motor as it is: a frame that changes nothing.
         {"empty enable map", 15, [](Motor& m) { m.enable_motors_broadcast({}); }, {"55 B1" + zeros(16) + " 0A 6A"}},
         {"emergency stop without the signal", 15, [](Motor& m) { m.emergency_stop(false); }, {}},
     };
@@ -838,6 +841,63 @@ TEST(MotorCommandsReaders, PerMotorModeKeepsToTheWholeBudget) {
     for (const auto& [id, angle] : angles) EXPECT_EQ(angle, std::nullopt);
     EXPECT_EQ(angles.size(), 15u);
     EXPECT_LT(took, 1000ms);
+}
+
+// ---- value broadcasts that name no motor ------------------------------------------------
+
+enum class ValueKind { ANGLES, SPEEDS, CURRENTS };
+
+template <class M>
+void broadcast_to_nobody(M& m, ValueKind kind) {
+    switch (kind) {
+        case ValueKind::ANGLES: m.set_motor_angles_broadcast({}); return;
+        case ValueKind::SPEEDS: m.set_motor_speeds_broadcast({}); return;
+        case ValueKind::CURRENTS: m.set_motor_currents_broadcast({}); return;
+    }
+}
+
+/// The number a command identifier ends with.
+std::uint64_t number_of(const std::string& id) { return std::stoull(id.substr(id.rfind('_') + 1)); }
+
+// Motors a broadcast does not name get 0, so one that names none would send every motor
+// to 0 degrees, 0 speed or 0 current: refused at the call, on the driver and through the
+// hand that inherits it. A jog on each side of the refusal: nothing reaches the bus
+// between them and their numbers follow each other. Down, the connection is told first.
+template <class M>
+void expect_broadcasts_to_nobody_refused() {
+    for (bool slcan : {false, true}) {
+        testing_support::Line<M> line(slcan);
+        for (ValueKind kind : {ValueKind::ANGLES, ValueKind::SPEEDS, ValueKind::CURRENTS}) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", kind " + std::to_string(static_cast<int>(kind)));
+            const std::string before = line.motor->jog_motor(5, 0);
+            ASSERT_TRUE(line.motor->wait_until_written(before, PATIENCE_S));
+            ASSERT_TRUE(line.wait_until_handled(PATIENCE));
+            const std::size_t seen = line.bus().frame_count();
+            try {
+                broadcast_to_nobody(*line.motor, kind);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "广播命令没有指定任何电机");
+            }
+            const std::string after = line.motor->jog_motor(5, 0);
+            EXPECT_EQ(number_of(after), number_of(before) + 1);
+            ASSERT_TRUE(line.motor->wait_until_written(after, PATIENCE_S));
+            ASSERT_TRUE(line.wait_until_handled(PATIENCE));
+            const auto frames = line.bus().frames();
+            ASSERT_EQ(frames.size(), seen + 1) << "only the second jog";
+            EXPECT_EQ(frames.back().can_id, Motor::JOG_ID);
+        }
+        line.motor->disconnect();
+        EXPECT_THROW(broadcast_to_nobody(*line.motor, ValueKind::ANGLES), NotConnectedError);
+    }
+}
+
+TEST(MotorCommandsBus, BroadcastNamingNoMotorIsRefusedAndNothingIsWritten) {
+    expect_broadcasts_to_nobody_refused<CmdMotor>();
+}
+
+TEST(MotorCommandsBus, HandsInheritedBroadcastNamingNoMotorIsRefusedAndNothingIsWritten) {
+    expect_broadcasts_to_nobody_refused<TavroHand>();
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(MotorCommandsQueue, OneCounterNumbersEveryKindAndDataKeepsTheArguments) {
     EXPECT_EQ(m.enable_motor(1), "enable_motor_0");
     EXPECT_EQ(m.set_motor_angle(3, 1), "set_motor_angle_1");
     EXPECT_EQ(m.jog_motor(2, 7), "jog_motor_2");  // the direction is judged on the send thread
-    EXPECT_EQ(m.set_motor_angles_broadcast({}), "set_motor_angles_broadcast_3");
+    EXPECT_EQ(m.set_motor_angles_broadcast({{1, 0.0}}), "set_motor_angles_broadcast_3");
     EXPECT_EQ(m.set_motor_currents_broadcast({{9, 100}, {2, 5}}), "set_motor_currents_broadcast_4");
 
     const auto q = m.queued();
@@ -96,7 +96,7 @@ TEST(MotorCommandsQueue, OneCounterNumbersEveryKindAndDataKeepsTheArguments) {
     EXPECT_EQ(q[0].data, CommandData(EnableMotorArgs{1, true}));
     EXPECT_EQ(q[1].data, CommandData(MotorAngleArgs{3, 1.0, 0.5}));
     EXPECT_EQ(q[2].data, CommandData(JogArgs{2, 7}));
-    EXPECT_EQ(q[3].data, CommandData(AnglesBroadcastArgs{}));
+    EXPECT_EQ(q[3].data, CommandData(AnglesBroadcastArgs{{{1, 0.0}}}));
     EXPECT_EQ(q[4].data, CommandData(CurrentsBroadcastArgs{{{2, 5}, {9, 100}}}));
     EXPECT_EQ(q[4].timeout, 5.0);
     EXPECT_GT(q[4].timestamp, 1.7e9);
@@ -121,12 +121,18 @@ TEST(MotorCommandsQueue, RefusedCallsQueueNothingAndUseNoNumber) {
         {"disconnected, bad entry too", [](Motor& x) { x.set_motor_speeds_broadcast({{20, NaN}}); }, false,
          "未连接到电机控制系统"},
         {"disconnected jog, bad id too", [](Motor& x) { x.jog_motor(-1, 1); }, false, "未连接到电机控制系统"},
+        {"disconnected, empty map too", [](Motor& x) { x.set_motor_currents_broadcast({}); }, false,
+         "未连接到电机控制系统"},
         {"id 0", [](Motor& x) { x.enable_motor(0); }, true, "无效的电机ID: 0"},
         {"id above count", [](Motor& x) { x.set_motor_angle(16, 0.1); }, true, "无效的电机ID: 16"},
         {"jog id", [](Motor& x) { x.jog_motor(-1, 1); }, true, "无效的电机ID: -1"},
         {"broadcast id", [](Motor& x) { x.set_motor_speeds_broadcast({{1, 5.0}, {20, 5.0}}); }, true, "无效的电机ID: 20"},
         {"enable map id", [](Motor& x) { x.enable_motors_broadcast({{0, true}}); }, true, "无效的电机ID: 0"},
         {"current map id", [](Motor& x) { x.set_motor_currents_broadcast({{16, 1}}); }, true, "无效的电机ID: 16"},
+        // Motors not named get 0: a map that names none would move every motor.
+        {"empty angle map", [](Motor& x) { x.set_motor_angles_broadcast({}); }, true, "广播命令没有指定任何电机"},
+        {"empty speed map", [](Motor& x) { x.set_motor_speeds_broadcast({}); }, true, "广播命令没有指定任何电机"},
+        {"empty current map", [](Motor& x) { x.set_motor_currents_broadcast({}); }, true, "广播命令没有指定任何电机"},
         {"NaN angle", [](Motor& x) { x.set_motor_angle(1, NaN); }, true, "无效的角度值: nan"},
         {"infinite speed", [](Motor& x) { x.set_motor_angle(1, 0.1, Inf); }, true, "无效的速度值: inf"},
         {"NaN broadcast angle", [](Motor& x) { x.set_motor_angles_broadcast({{1, NaN}}); }, true, "无效的角度值: nan"},
@@ -539,6 +545,11 @@ TEST(MotorCommandsDispatch, ExecutorChecksFailBeforeWriting) {
         {"one bad id spoils the map", CommandType::SET_MOTOR_SPEEDS_BROADCAST, SpeedsBroadcastArgs{{{1, 50.0}, {16, 50.0}}},
          "无效的电机ID: 16"},
         {"enable map id", CommandType::ENABLE_MOTORS_BROADCAST, EnableStatesArgs{{{0, true}}}, "无效的电机ID: 0"},
+        // An empty map that reached the queue by another path than the call.
+        {"empty angle map", CommandType::SET_MOTOR_ANGLES_BROADCAST, AnglesBroadcastArgs{}, "广播命令没有指定任何电机"},
+        {"empty speed map", CommandType::SET_MOTOR_SPEEDS_BROADCAST, SpeedsBroadcastArgs{}, "广播命令没有指定任何电机"},
+        {"empty current map", CommandType::SET_MOTOR_CURRENTS_BROADCAST, CurrentsBroadcastArgs{},
+         "广播命令没有指定任何电机"},
     };
     BenchMotor m;
     m.connected = true;
@@ -599,6 +610,8 @@ TEST(MotorCommandsDispatch, EveryQueuedCommandReachesTheLink) {
 TEST(MotorCommandsDispatch, BroadcastOnADisconnectedDriverReportsTheLinkFirst) {
     BenchMotor m;
     EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_ANGLES_BROADCAST, AnglesBroadcastArgs{{{99, 1.0}}})),
+              "未连接到电机控制系统");
+    EXPECT_EQ(error_text(m.run(CommandType::SET_MOTOR_CURRENTS_BROADCAST, CurrentsBroadcastArgs{})),
               "未连接到电机控制系统");
 }
 

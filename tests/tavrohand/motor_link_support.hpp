@@ -6,12 +6,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "hand/scribeworks.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/tavrohand/motor.hpp"
+#include "hand/tavrohand/tavro_hand.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hand::tavrohand::testing_support {
@@ -87,7 +89,8 @@ private:
 };
 
 /// The simulated bus of 15 motors behind a serial port or behind an SLCAN adapter (CAN
-/// FD), and a connected driver `M` on it with `options` (use_slcan set here).
+/// FD), and a connected driver `M` on it with `options` (use_slcan set here). `M` is a
+/// Motor or a TavroHand (15 motors, the options as its link's).
 template <class M>
 struct Line {
     explicit Line(bool slcan, MotorOptions options = {.send_interval = 0.0005}) {
@@ -97,7 +100,12 @@ struct Line {
         else
             serial = std::make_unique<sim::TavroSim>(bus_options);
         options.use_slcan = slcan;
-        motor = std::make_unique<M>(slcan ? can->port() : serial->port(), 256000, options);
+        const std::string port = slcan ? can->port() : serial->port();
+        if constexpr (std::is_base_of_v<TavroHand, M>)
+            motor = std::make_unique<M>(TavroHandOptions{.port = port, .send_interval = options.send_interval,
+                                                         .link = options});
+        else
+            motor = std::make_unique<M>(port, 256000, options);
         if (!motor->connect()) throw std::runtime_error("connect failed");
     }
     sim::TavroSim& bus() { return can ? can->bus : *serial; }

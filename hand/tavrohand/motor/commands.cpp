@@ -44,6 +44,13 @@ void require_finite(double v, std::string_view what) {
     if (!std::isfinite(v)) throw std::invalid_argument(fmt::format("无效的{}: {}", what, platform::py_float(v)));
 }
 
+// A value broadcast gives every motor it does not name 0: one that names none would send
+// every motor to 0 degrees, 0 speed or 0 current.
+template <class Values>
+void require_some_motor(const Values& values) {
+    if (values.empty()) throw std::invalid_argument("广播命令没有指定任何电机");
+}
+
 // Head, 16 data bytes, then the CRC of the data bytes only, low byte first.
 Bytes broadcast_frame(const MotorConstants::Head2& head, const std::array<std::uint8_t, 16>& data) {
     Bytes frame(MotorConstants::STD_FRAME_LEN, 0);
@@ -250,6 +257,7 @@ std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
 
 std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angles_deg, CommandCallback callback) {
     _require_connected();  // the connection first, then the arguments
+    require_some_motor(angles_deg);
     for (const auto& [id, v] : angles_deg) {
         _require_motor_id(id);
         require_finite(v, "角度值");
@@ -262,6 +270,7 @@ std::string Motor::set_motor_angles_broadcast(const std::map<int, double>& angle
 std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speeds_percent,
                                               CommandCallback callback) {
     _require_connected();  // the connection first, then the arguments
+    require_some_motor(speeds_percent);
     for (const auto& [id, v] : speeds_percent) {
         _require_motor_id(id);
         require_finite(v, "速度值");
@@ -273,6 +282,7 @@ std::string Motor::set_motor_speeds_broadcast(const std::map<int, double>& speed
 
 std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback) {
     _require_connected();  // the connection first, then the arguments
+    require_some_motor(currents_ma);
     for (const auto& [id, v] : currents_ma) {
         _require_motor_id(id);
         require_sendable_current(v);
@@ -500,6 +510,7 @@ void Motor::_broadcast_motor_values(const platform::OrderedMap<int, std::int64_t
                                     const Head2& head2, std::pair<double, double> value_range,
                                     std::string_view value_name) {
     if (!_link_writable()) throw NotConnectedError("未连接到电机控制系统");
+    require_some_motor(values);  // also for a command that came by another path than the call
     const auto [lo, hi] = value_range;
     std::array<std::int16_t, 8> group1{}, group2{};
     for (const auto& [id, value] : values) {
