@@ -868,7 +868,8 @@ void expect_broadcasts_to_nobody_refused() {
     for (bool slcan : {false, true}) {
         testing_support::Line<M> line(slcan);
         for (ValueKind kind : {ValueKind::ANGLES, ValueKind::SPEEDS, ValueKind::CURRENTS}) {
-            SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", kind " + std::to_string(static_cast<int>(kind)));
+            const char* kinds[] = {"angles", "speeds", "currents"};
+            SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + kinds[static_cast<int>(kind)]);
             const std::string before = line.motor->jog_motor(5, 0);
             ASSERT_TRUE(line.motor->wait_until_written(before, PATIENCE_S));
             ASSERT_TRUE(line.wait_until_handled(PATIENCE));
