@@ -375,6 +375,45 @@ TEST(KesmarHandLoss, AReaderTheSchedulerDoesNotRunIsNoSilentFinger) {
     s.hand.disconnect();
 }
 
+TEST(KesmarHandLoss, AFrameCallbackSlowerThanTheFramesIsNoLostLink) {
+    // A monitoring callback slower than the fingers' frames (both frames of five fingers
+    // every 5 ms) makes the receiver fall behind steadily; the adapter keeps every frame, so
+    // it falls past the 5 s lag limit that excuses a paused one. It keeps reading: no finger
+    // is offline and the link stays up.
+    for (const auto delay : {5ms, 20ms}) {
+        SCOPED_TRACE(fmt::format("{} ms callback", delay.count()));
+        std::atomic<bool> slow{true};
+        hand::test::SimHand s("right", 0.3, std::size_t{1} << 20);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        auto& watch = s.hand.fingerwatch();
+        watch.register_monitoring_callback([&slow, delay](int, const FingerStatus&) {
+            if (slow.load()) std::this_thread::sleep_for(delay);
+        });
+        watch.enable_monitoring(true);
+        // 7 s behind: the limit plus the time-out was passed more than a watchdog period ago.
+        const auto behind = [&] {
+            const auto a = s.fingers->arrivals();
+            return a && a->oldest_waiting && std::chrono::steady_clock::now() - *a->oldest_waiting > 7s;
+        };
+        eventually([&] { return behind() || !s.hand.is_connected(); }, 60s);
+        const bool fell_behind = behind();
+        const bool connected = s.hand.is_connected();
+        std::vector<bool> online;
+        for (int i = 0; i < 5; ++i) online.push_back(watch.get_finger_status(i)->is_online);
+        slow = false;
+        EXPECT_TRUE(fell_behind);
+        EXPECT_TRUE(connected);
+        EXPECT_THAT(online, ::testing::Each(true));
+        for (const auto& e : watch.error_warning_system.error_handler.get_all_errors()) {
+            EXPECT_NE(e.code, HandErrorCode::ERROR_FINGER_NOT_RESPONDING) << e.message;
+            EXPECT_NE(e.code, HandErrorCode::ERROR_CONNECTION_LOST) << e.message;
+        }
+        EXPECT_EQ(s.fingers->dropped_frames(), 0u);
+        s.hand.disconnect();
+    }
+}
+
 TEST(KesmarHandLoss, AReadThatNeverReturnsIsALostLinkAtTheHeartbeat) {
     // The adapter's read hangs and nothing arrives: found at the heartbeat time-out (0.5 s,
     // a pass every second), well before the 5 s lag limit that still bounds the excuse for
