@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -412,6 +413,35 @@ TEST(KesmarHandLoss, AFrameCallbackSlowerThanTheFramesIsNoLostLink) {
         EXPECT_EQ(s.fingers->dropped_frames(), 0u);
         s.hand.disconnect();
     }
+}
+
+TEST(KesmarHandLoss, AFrameCallbackThatNeverReturnsIsALostLink) {
+    // The receiver hangs in a monitoring callback while the fingers go on sending: frames
+    // wait, but it no longer moves, so once it has stood still for the 5 s limit the link
+    // is lost. The callback is let go after 30 s at the latest.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    hand::test::SimHand s("right", 0.3, std::size_t{1} << 20);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+    auto& watch = s.hand.fingerwatch();
+    watch.register_monitoring_callback([&](int, const FingerStatus&) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 30s, [&] { return released; });
+    });
+    watch.enable_monitoring(true);
+    const bool lost = eventually([&] { return !s.hand.is_connected(); }, 30s);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(error_active(s.hand, HandErrorCode::ERROR_CONNECTION_LOST));
+    const auto a = s.fingers->arrivals();
+    EXPECT_TRUE(a && a->oldest_waiting) << "frames still waited";
+    s.hand.disconnect();
 }
 
 TEST(KesmarHandLoss, AReadThatNeverReturnsIsALostLinkAtTheHeartbeat) {
