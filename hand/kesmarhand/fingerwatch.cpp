@@ -596,8 +596,11 @@ HandStatusSummary HandStateManager::get_status_summary() const {
 // ===== identifier receive times =====
 
 void HandStateManager::update_heard_until(Clock::steady_point t) {
+    const auto now = clock_.now();
     std::lock_guard lock(lock_);
-    if (!heard_until_ || t > *heard_until_) heard_until_ = t;
+    if (heard_until_ && t <= *heard_until_) return;
+    heard_until_ = t;
+    reader_moved_ = now;
 }
 
 void HandStateManager::set_arrival_source(ArrivalSource source) {
@@ -629,6 +632,10 @@ Clock::steady_point HandStateManager::judged_locked(Clock::steady_point now,
     if (arrivals && (arrivals->newest <= *heard_until_ || !within(arrivals->newest, now, timeout))) return now;
     const double lag = std::max(READER_LAG_LIMIT, 4.0 * timeout);
     const auto limit = now - hand::platform::seconds_to_duration(lag);
+    // Frames wait, and the reader got further within the limit: it is slow, not stuck,
+    // however far behind (a callback slower than the frames); what it has not read yet
+    // cannot be silence. A reader that stopped gets the same limit a pause gets.
+    if (arrivals && reader_moved_ && *reader_moved_ > limit) return std::min(now, *heard_until_);
     return std::max(std::min(now, *heard_until_), limit);
 }
 
@@ -762,6 +769,7 @@ void HandStateManager::reset_link_state() {
     {
         std::lock_guard lock(lock_);
         heard_until_.reset();
+        reader_moved_.reset();
         for (Finger& f : fingers_) {
             f.last_receive = {};
             for (auto& r : f.reported_offline)

@@ -243,8 +243,10 @@ public:
     ///   channel took in nothing after `t`, or nothing within the time-out at all (a channel
     ///   gone quiet or a receive that never returns is found at the time-out); up to `t`
     ///   while frames it took in after `t` wait for the reader (a reader the scheduler did
-    ///   not run is no silent finger), but never more than READER_LAG_LIMIT (at least 4
-    ///   time-outs) behind now;
+    ///   not run is no silent finger). A reader that moved `t` forward within READER_LAG_LIMIT
+    ///   (at least 4 time-outs) is slow, not stuck: up to `t` however far behind now (a frame
+    ///   callback slower than the frames). One that did not is stuck: never more than that
+    ///   limit behind now, so it is found that limit plus the time-out after it stopped;
     /// - without one (or one that cannot tell): up to `t`, never more than that limit
     ///   behind now: a reader stuck, or a channel gone quiet, is found that much later;
     /// - before any `t`: up to now.
@@ -279,8 +281,9 @@ public:
     static constexpr double ID_INIT_GRACE_PERIOD = 2.0;  ///< seconds
     /// Seconds a finger has to confirm an enable or a disable by its report.
     static constexpr double CONFIRM_TIMEOUT = 0.5;
-    /// Seconds the receiver may fall behind (or 4 time-outs, if longer) before its lag no
-    /// longer excuses silence: a loaded machine's pause, not a receiver that is stuck.
+    /// Seconds the receiver may pause (or 4 time-outs, if longer) before frames waiting for it
+    /// no longer excuse silence: a loaded machine's pause, not a receiver that is stuck.
+    /// Without arrival stamps, and for enable waits, also the most it may fall behind.
     static constexpr double READER_LAG_LIMIT = 5.0;
 
 private:
@@ -320,6 +323,7 @@ private:
     std::optional<hand::platform::Clock::steady_point> id_check_start_;
     std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass
     std::optional<hand::platform::Clock::steady_point> heard_until_;  // update_heard_until
+    std::optional<hand::platform::Clock::steady_point> reader_moved_;  // when heard_until_ last advanced
     mutable std::mutex source_mutex_;  // the arrival source; held only to copy it
     ArrivalSource arrival_source_;
     /// The latest moment up to which silence is known: `now`, or earlier behind the reader

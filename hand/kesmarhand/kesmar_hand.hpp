@@ -80,9 +80,11 @@
 // for the heartbeat time-out, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
 // is_connected() reads false from then on. A back end that stamps its arrivals
 // (MotorBackend::arrivals) that took in nothing for the time-out is lost at it, even with
-// its read stuck; a receiver behind frames that wait there is excused (at most 5 s, or 4
-// time-outs if longer). Without stamps, a receiver that is behind is excused that long,
-// so a stuck read is found that much later. Only a reconnect leaves it: connect() on a
+// its read stuck; a receiver behind frames that wait there is excused while it keeps
+// moving (a frame callback slower than the frames), however far behind, and for a pause of
+// at most 5 s (or 4 time-outs if longer): a read stuck while frames still arrive is found
+// that much after the time-out. Without stamps, a receiver that is behind is excused that
+// long at most, so a stuck read is found that much later. Only a reconnect leaves it: connect() on a
 // lost link closes the old one (receiver and watchdog stopped, back end closed), opens
 // the back end again and starts both anew, answering true only when that worked; it
 // resolves the connection-lost error. Neither an emergency stop nor an enable does.
@@ -120,7 +122,8 @@
 // feeds the finger state manager (receive times, finger states) and the manager's
 // watchdog thread runs from connect() to disconnect(). The watchdog counts a finger's
 // silence up to what the receiver has read: a receiver the scheduler does not run (up to
-// 5 s, or 4 heartbeat time-outs if longer) is no silent finger.
+// 5 s, or 4 heartbeat time-outs if longer), or one that keeps reading but falls behind, is
+// no silent finger.
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -399,6 +399,71 @@ TEST(FingerwatchReaderLag, PastTheDeadlineOnlyAFrameTheChannelTookInTimeIsWaited
     }
 }
 
+TEST_F(Watchdog, AReaderThatKeepsReadingIsSlowNotStuckHoweverFarBehind) {
+    // Every finger sends both frames every 5 ms (one finger's pair a millisecond); the
+    // receiver's frame callback takes `callback` per pair, so it falls behind steadily, far
+    // past the 5 s lag limit
+    // (0.3 s time-out: the limit is 5 s). Its silence is judged up to what it has read:
+    // nothing is reported. Then the callback never returns while frames keep arriving:
+    // found stuck once it has not moved for the limit, not before.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds callback;
+    };
+    const Case cases[] = {{"5 ms callback", 5ms}, {"20 ms callback", 20ms}};
+    constexpr auto gap = 1ms;  // between two fingers' frame pairs
+    constexpr double timeout = 0.3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hand::test::FakeClock local;
+        HandStateManager m(5, "right", {.clock = &local});
+        m.enable_id_online_check(true, 1.0, timeout);  // the time-out; passes are run below
+        m.enable_id_online_check(false);
+        const auto t0 = local.now();
+        auto read = t0;  // arrival stamp of the newest frame pair the receiver has handled
+        int next = 0;    // the finger whose pair comes next
+        m.set_arrival_source([&] {
+            return std::optional<ChannelArrivals>(ChannelArrivals{.newest = local.now(), .oldest_waiting = read + gap});
+        });
+        const auto handle_next = [&] {
+            read += gap;
+            m.update_id_receive_time(next, "status_id", read);
+            m.update_id_receive_time(next, "angle_id", read);
+            m.update_heard_until(read);
+            next = (next + 1) % 5;
+        };
+        const auto all_online = [&] {
+            for (int i = 0; i < 5; ++i)
+                if (!m.get_finger_status(i)->is_online) return false;
+            return true;
+        };
+        for (int i = 0; i < 5; ++i) handle_next();
+        // 20 s of the receiver's work, a watchdog pass every 100 ms.
+        for (auto worked = 0ms; worked < 20s; worked += c.callback) {
+            local.advance(c.callback);
+            handle_next();
+            if (worked.count() % 100 < c.callback.count()) {
+                m._check_all_ids_online();
+                ASSERT_TRUE(messages(m).empty()) << ::testing::PrintToString(messages(m));
+                ASSERT_TRUE(m.heard_within(timeout));
+            }
+        }
+        EXPECT_GT(local.now() - read, 10s);  // the old limit's reach, well passed
+        EXPECT_TRUE(all_online());
+
+        // The callback hangs: frames keep arriving, the receiver stops where it is.
+        local.advance(4900ms);
+        m._check_all_ids_online();
+        EXPECT_TRUE(messages(m).empty()) << "a pause within the limit is excused";
+        EXPECT_TRUE(m.heard_within(timeout));
+        local.advance(200ms);
+        m._check_all_ids_online();
+        EXPECT_EQ(messages(m).size(), 10u) << "every identifier of every finger";
+        EXPECT_FALSE(m.heard_within(timeout));
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(m.get_finger_status(i)->is_online) << "finger " << i;
+    }
+}
+
 TEST_F(Watchdog, AnArrivalSourceThatThrowsCountsAsOneThatCannotTell) {
     // A back end whose stamps fail (a driver gone) must not blind the watchdog: silence is
     // judged as without stamps, and an enable's wait still ends with an answer. Finger 2

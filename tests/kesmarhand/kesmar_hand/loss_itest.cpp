@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -372,6 +373,74 @@ TEST(KesmarHandLoss, AReaderTheSchedulerDoesNotRunIsNoSilentFinger) {
     s.fingers->set_silent(2, true);
     EXPECT_TRUE(eventually([&] { return !s.hand.fingerwatch().get_finger_status(2)->is_online; }));
     EXPECT_TRUE(s.hand.is_connected());
+    s.hand.disconnect();
+}
+
+TEST(KesmarHandLoss, AFrameCallbackSlowerThanTheFramesIsNoLostLink) {
+    // A monitoring callback slower than the fingers' frames (both frames of five fingers
+    // every 5 ms) makes the receiver fall behind steadily; the adapter keeps every frame, so
+    // it falls past the 5 s lag limit that excuses a paused one. It keeps reading: no finger
+    // is offline and the link stays up.
+    for (const auto delay : {5ms, 20ms}) {
+        SCOPED_TRACE(fmt::format("{} ms callback", delay.count()));
+        std::atomic<bool> slow{true};
+        hand::test::SimHand s("right", 0.3, std::size_t{1} << 20);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        auto& watch = s.hand.fingerwatch();
+        watch.register_monitoring_callback([&slow, delay](int, const FingerStatus&) {
+            if (slow.load()) std::this_thread::sleep_for(delay);
+        });
+        watch.enable_monitoring(true);
+        // 7 s behind: the limit plus the time-out was passed more than a watchdog period ago.
+        const auto behind = [&] {
+            const auto a = s.fingers->arrivals();
+            return a && a->oldest_waiting && std::chrono::steady_clock::now() - *a->oldest_waiting > 7s;
+        };
+        eventually([&] { return behind() || !s.hand.is_connected(); }, 60s);
+        const bool fell_behind = behind();
+        const bool connected = s.hand.is_connected();
+        std::vector<bool> online;
+        for (int i = 0; i < 5; ++i) online.push_back(watch.get_finger_status(i)->is_online);
+        slow = false;
+        EXPECT_TRUE(fell_behind);
+        EXPECT_TRUE(connected);
+        EXPECT_THAT(online, ::testing::Each(true));
+        for (const auto& e : watch.error_warning_system.error_handler.get_all_errors()) {
+            EXPECT_NE(e.code, HandErrorCode::ERROR_FINGER_NOT_RESPONDING) << e.message;
+            EXPECT_NE(e.code, HandErrorCode::ERROR_CONNECTION_LOST) << e.message;
+        }
+        EXPECT_EQ(s.fingers->dropped_frames(), 0u);
+        s.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandLoss, AFrameCallbackThatNeverReturnsIsALostLink) {
+    // The receiver hangs in a monitoring callback while the fingers go on sending: frames
+    // wait, but it no longer moves, so once it has stood still for the 5 s limit the link
+    // is lost. The callback is let go after 30 s at the latest.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    hand::test::SimHand s("right", 0.3, std::size_t{1} << 20);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+    auto& watch = s.hand.fingerwatch();
+    watch.register_monitoring_callback([&](int, const FingerStatus&) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 30s, [&] { return released; });
+    });
+    watch.enable_monitoring(true);
+    const bool lost = eventually([&] { return !s.hand.is_connected(); }, 30s);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(error_active(s.hand, HandErrorCode::ERROR_CONNECTION_LOST));
+    const auto a = s.fingers->arrivals();
+    EXPECT_TRUE(a && a->oldest_waiting) << "frames still waited";
     s.hand.disconnect();
 }
 
