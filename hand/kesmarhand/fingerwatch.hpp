@@ -170,14 +170,15 @@ public:
     /// callbacks. An unknown finger logs "无效的手指ID: n" and changes nothing.
     void update_finger_state(int finger_id, FingerState state,
                              MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE);
-    /// false: clears the flag (and an enable waiting for its report); true once done.
+    /// false: clears the flag (and an enable waiting for its report); returns true.
     /// true: the flag turns true on the finger's next FSM_RUN / FSM_MODE_JOG report, not
     /// before, whatever it reported so far (a finger that ignores its enable and stays
     /// ready never reads enabled). Returns true when the enable is recorded that way;
-    /// false, and nothing changes, for a finger that is offline, and with `since` (an
-    /// enable_mark() taken before the enable was written) when the finger reported a lost
-    /// enable, or a disable was expected, after the mark. Unlike expect_enable it leaves
-    /// the epoch (an enable the hand awaits keeps its ticket) and enable_requested().
+    /// false, and nothing changes, for an unknown finger, a finger that is offline, and
+    /// with `since` (an enable_mark() taken before the enable was written) when the finger
+    /// reported a lost enable, or a disable was expected, after the mark. Unlike
+    /// expect_enable it leaves the epoch (an enable the hand awaits keeps its ticket) and
+    /// enable_requested().
     bool update_finger_enabled(int finger_id, bool enabled, std::optional<std::uint64_t> since = std::nullopt);
     /// Counts the finger's lost enables (faults, drops from an enabled state) and the
     /// disables on their way (expect_disable).
