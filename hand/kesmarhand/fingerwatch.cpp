@@ -311,7 +311,7 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
         FingerStatus& s = fingers_[index].status;
         s.is_ready = _is_finger_ready(s.state);
         s.is_healthy = computed_health(s);
-        snapshot = s;
+        snapshot = reported_locked(fingers_[index]);
     }
     trigger_monitoring_callbacks(finger_id, snapshot);
 }
@@ -347,11 +347,20 @@ bool HandStateManager::update_finger_enabled(int finger_id, bool enabled, std::o
     {
         std::lock_guard lock(lock_);
         Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
-        // The finger dropped its enable after the command went out: the report wins.
-        if (enabled && since && *since != f.enable_losses) return false;
-        f.status.is_enabled = enabled;
-        // An enable overtakes a disable still on its way: no later drop is its effect.
-        if (enabled) f.disable_expected = false;
+        if (enabled) {
+            // The finger dropped its enable after the command went out: the report wins.
+            if (since && *since != f.enable_losses) return false;
+            // A finger that cannot be heard cannot say it runs.
+            if (offline_locked(f)) return false;
+            // Only the finger's own report of running sets the flag; the epoch stays, so an
+            // enable the hand awaits is answered by the same report.
+            f.enable_pending = f.epoch;
+            // An enable overtakes a disable still on its way: no later drop is its effect.
+            f.disable_expected = false;
+        } else {
+            f.status.is_enabled = false;
+            f.enable_pending.reset();
+        }
     }
     logger().debug("手指 {} 使能状态: {}", finger_id, py_bool(enabled));
     return true;
@@ -514,16 +523,33 @@ void HandStateManager::update_finger_zero_bias(int finger_id, bool obtained) {
     logger().debug("手指 {} 零点偏置获得状态: {}", finger_id, py_bool(obtained));
 }
 
+bool HandStateManager::offline_locked(const Finger& f) {
+    // Never heard at all: a manager fed only reports, or a link not heard yet, where the
+    // record holds nothing older than what it was told.
+    return !f.status.is_online && (f.offline_marked || f.last_receive[STATUS] || f.last_receive[ANGLE]);
+}
+
+FingerStatus HandStateManager::reported_locked(const Finger& f) {
+    FingerStatus s = f.status;
+    // The record keeps the last report for the error bookkeeping; it is not current.
+    if (offline_locked(f)) {
+        s.is_ready = s.is_enabled = false;
+        s.state = FingerState::FSM_INITIAL;
+        s.error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    }
+    return s;
+}
+
 std::optional<FingerStatus> HandStateManager::get_finger_status(int finger_id) const {
     if (!valid_finger(finger_id)) return std::nullopt;
     std::lock_guard lock(lock_);
-    return fingers_[static_cast<std::size_t>(finger_id)].status;
+    return reported_locked(fingers_[static_cast<std::size_t>(finger_id)]);
 }
 
 hand::platform::OrderedMap<int, FingerStatus> HandStateManager::get_all_finger_statuses() const {
     hand::platform::OrderedMap<int, FingerStatus> out;
     std::lock_guard lock(lock_);
-    for (const Finger& f : fingers_) out.insert_or_assign(f.status.finger_id, f.status);
+    for (const Finger& f : fingers_) out.insert_or_assign(f.status.finger_id, reported_locked(f));
     return out;
 }
 
@@ -540,20 +566,23 @@ bool HandStateManager::is_hand_ready() const {
 
 int HandStateManager::get_ready_finger_count() const {
     std::lock_guard lock(lock_);
-    return static_cast<int>(std::count_if(fingers_.begin(), fingers_.end(), [](const Finger& f) { return f.status.is_ready; }));
+    return static_cast<int>(
+        std::count_if(fingers_.begin(), fingers_.end(), [](const Finger& f) { return reported_locked(f).is_ready; }));
 }
 
 bool HandStateManager::are_all_fingers_ready() const {
     std::lock_guard lock(lock_);
-    return std::all_of(fingers_.begin(), fingers_.end(), [](const Finger& f) { return f.status.is_ready; });
+    return std::all_of(fingers_.begin(), fingers_.end(), [](const Finger& f) { return reported_locked(f).is_ready; });
 }
 
 std::vector<int> HandStateManager::get_fingers_with_error() const {
     std::vector<int> out;
     std::lock_guard lock(lock_);
-    for (const Finger& f : fingers_)
-        if (f.status.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE || f.status.state == FingerState::FSM_FAULT)
-            out.push_back(f.status.finger_id);
+    for (const Finger& f : fingers_) {
+        const FingerStatus s = reported_locked(f);
+        if (s.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE || s.state == FingerState::FSM_FAULT)
+            out.push_back(s.finger_id);
+    }
     return out;
 }
 

@@ -28,10 +28,11 @@
 // it leaves; motor errors are resolved when the code returns to NONE. Concurrent updates
 // of one finger leave exactly the open errors its last state and code imply.
 //
-// Enabled flag: set by update_finger_enabled(); dropped by the status report itself when
-// the finger reports FSM_FAULT, or a state without its enable (FSM_INITIAL, FSM_READY)
-// right after an enabled one (FSM_RUN, FSM_MODE_JOG), unless a disable is on its way
-// (expect_disable). An enable recorded with a mark taken before its command was written
+// Enabled flag: true only from the finger's own FSM_RUN or FSM_MODE_JOG report after an
+// enable was announced (update_finger_enabled(id, true) or expect_enable); dropped by
+// update_finger_enabled(id, false), and by the status report itself when the finger
+// reports FSM_FAULT, or a state without its enable (FSM_INITIAL, FSM_READY) right after
+// an enabled one (FSM_RUN, FSM_MODE_JOG), unless a disable is on its way (expect_disable). An enable recorded with a mark taken before its command was written
 // does not stick when the finger lost its enable meanwhile, or a disable was written
 // since the mark (enable_mark).
 // A controller that writes enables and disables tells the manager before each write
@@ -40,6 +41,14 @@
 // of anything else. A disable the finger does not confirm within CONFIRM_TIMEOUT (it still
 // reports running) is logged at WARNING naming the finger, and the flag keeps its report.
 // A finger the watchdog finds offline reads neither ready nor enabled until heard again.
+//
+// Reports (get_finger_status, get_all_finger_statuses, the ready count, the error list,
+// check_hand_health, get_status_summary, the monitoring callbacks) give a finger that is
+// offline - heard on this link (or found gone) and not online now, and every finger after
+// mark_all_offline() - as not ready, not enabled, state FSM_INITIAL (unknown) and code
+// ERROR_CODE_NONE: its last report is not current. The record keeps that report (the open
+// errors are settled against it). A finger never heard on the link (a manager fed only
+// reports) is reported as its reports say.
 //
 // Errors: std::invalid_argument for an unsupported hand side ("不支持的手部侧边: x"), a
 // negative finger count, and (when enabling the watchdog) an interval or time-out that is
@@ -161,10 +170,15 @@ public:
     /// callbacks. An unknown finger logs "无效的手指ID: n" and changes nothing.
     void update_finger_state(int finger_id, FingerState state,
                              MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE);
-    /// Sets the flag. With `since` (an enable_mark() taken before the enable was written),
-    /// an enable is not recorded when the finger reported a lost enable, or a disable
-    /// was expected, after the mark; false then (and for an unknown finger), true when
-    /// the flag was written.
+    /// false: clears the flag (and an enable waiting for its report); returns true.
+    /// true: the flag turns true on the finger's next FSM_RUN / FSM_MODE_JOG report, not
+    /// before, whatever it reported so far (a finger that ignores its enable and stays
+    /// ready never reads enabled). Returns true when the enable is recorded that way;
+    /// false, and nothing changes, for an unknown finger, a finger that is offline, and
+    /// with `since` (an enable_mark() taken before the enable was written) when the finger
+    /// reported a lost enable, or a disable was expected, after the mark. Unlike
+    /// expect_enable it leaves the epoch (an enable the hand awaits keeps its ticket) and
+    /// enable_requested().
     bool update_finger_enabled(int finger_id, bool enabled, std::optional<std::uint64_t> since = std::nullopt);
     /// Counts the finger's lost enables (faults, drops from an enabled state) and the
     /// disables on their way (expect_disable).
@@ -207,7 +221,8 @@ public:
     bool heard_within(double seconds) const;
     void update_finger_position_tracked(int finger_id, bool tracked);
     void update_finger_zero_bias(int finger_id, bool obtained);
-    /// Snapshot of the finger's record; nullopt for an unknown finger.
+    /// Snapshot of the finger's record as reported (an offline finger: see Reports);
+    /// nullopt for an unknown finger.
     std::optional<FingerStatus> get_finger_status(int finger_id) const;
     hand::platform::OrderedMap<int, FingerStatus> get_all_finger_statuses() const;
     static bool _is_finger_ready(FingerState state);
@@ -304,6 +319,10 @@ private:
         bool offline_marked = false;           // the watchdog found it gone; cleared when heard
     };
     void settle_report(int finger_id, bool fault, ErrorId id);
+    /// Heard on this link (or found gone) and not online now.
+    static bool offline_locked(const Finger& f);
+    /// The record as reported: an offline finger's last report is not current.
+    static FingerStatus reported_locked(const Finger& f);
 
     void on_error_reported(const ErrorInfo& error_info);
     void on_warning_reported(const WarningInfo& warning_info);

@@ -62,7 +62,9 @@
 // Enabled means the finger said so: a finger reads enabled only once it reported
 // FSM_RUN or FSM_MODE_JOG after its enable was written, and not from its first report of
 // anything else. enable_finger, enable_hand, init_hand and rope_tight wait for that report
-// (at most HandStateManager::CONFIRM_TIMEOUT, 0.5 s) and fail naming the finger and what
+// (at most HandStateManager::CONFIRM_TIMEOUT, 0.5 s, from the write; a finger whose
+// positions were never read is read first, a step of its own bounded by the motor's
+// reply_timeout, 0.5 s by default) and fail naming the finger and what
 // it reported; past that bound only for a report the back end shows it took in before it
 // and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a finger still reporting FSM_RUN
 // after that bound is logged at WARNING by name and reads enabled (motion to it stays
@@ -72,7 +74,8 @@
 //
 // A finger's fault is that finger's: it is refused by name and fault code, the others go
 // on, the link stays up. Status reports (get_finger_status_info, get_state_summary,
-// get_hand_health, get_connection_status().finger_status, finger_status()) give a finger
+// get_hand_health, get_connection_status().finger_status, finger_status(), and the
+// manager's own: fingerwatch().get_finger_status(), get_status_summary()) give a finger
 // that is offline, and every finger once the link is lost, as neither ready nor enabled
 // (state FSM_INITIAL, unknown), with no current error code (finger_error_code() too).
 //

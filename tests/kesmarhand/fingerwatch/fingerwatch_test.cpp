@@ -250,9 +250,12 @@ TEST_F(Fingerwatch, UnknownFingers) {
 
 TEST_F(Fingerwatch, FlagUpdates) {
     HandStateManager m(5, "right", {.clock = &clock});
+    m.update_finger_enabled(1, false);
+    m.update_finger_enabled(1, true);
+    EXPECT_FALSE(m.get_finger_status(1)->is_enabled);  // not before the finger says so
+    m.update_finger_state(1, FS::FSM_RUN);
     const auto before = m.get_finger_status(1)->last_update;
     clock.advance(std::chrono::seconds(1));
-    m.update_finger_enabled(1, false);
     m.update_finger_enabled(1, true);
     m.update_finger_zero_bias(1, true);
     m.update_finger_position_tracked(1, true);
@@ -260,7 +263,8 @@ TEST_F(Fingerwatch, FlagUpdates) {
     EXPECT_TRUE(s.is_enabled && s.zero_bias_obtained && s.position_tracked);
     EXPECT_EQ(s.last_update, before);
     EXPECT_THAT(lines(cap), ElementsAre("DEBUG 手指 1 使能状态: False", "DEBUG 手指 1 使能状态: True",
-                                        "DEBUG 手指 1 零点偏置获得状态: True"));
+                                        "DEBUG 手指 1 状态变化: FSM_INITIAL -> FSM_RUN",
+                                        "DEBUG 手指 1 使能状态: True", "DEBUG 手指 1 零点偏置获得状态: True"));
 }
 
 TEST_F(Fingerwatch, ADisableOnItsWayIsNoLossOfEnable) {
@@ -345,6 +349,7 @@ TEST_F(Fingerwatch, TheEnabledFlagFollowsEachReport) {
     EXPECT_FALSE(m.update_finger_enabled(1, true, mark));
     EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
     EXPECT_TRUE(m.update_finger_enabled(1, true, m.enable_mark(1)));
+    m.update_finger_state(1, FS::FSM_RUN);
     EXPECT_TRUE(m.get_finger_status(1)->is_enabled);
     EXPECT_TRUE(m.update_finger_enabled(1, false, mark));  // a disable is always recorded
     EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
@@ -434,7 +439,7 @@ TEST_F(Fingerwatch, AFingerFoundOfflineReadsNeitherReadyNorEnabledUntilHeardAgai
     m._check_all_ids_online();
     const FingerStatus gone = *m.get_finger_status(2);
     EXPECT_FALSE(gone.is_online || gone.is_ready || gone.is_enabled);
-    EXPECT_EQ(gone.state, FS::FSM_RUN);  // its last word is kept, not taken as current
+    EXPECT_EQ(gone.state, FS::FSM_INITIAL);  // its last word is not taken as current
     EXPECT_EQ(m.get_ready_finger_count(), 4);
     EXPECT_FALSE(m.get_status_summary().fingers.at(2).is_enabled);
     EXPECT_TRUE(m.get_finger_status(0)->is_enabled);
@@ -451,6 +456,117 @@ TEST_F(Fingerwatch, AFingerFoundOfflineReadsNeitherReadyNorEnabledUntilHeardAgai
         EXPECT_FALSE(s.is_online || s.is_ready || s.is_enabled) << i;
     }
     EXPECT_EQ(m.check_hand_health().ready_fingers, 0);
+}
+
+// Both identifiers of the finger heard now.
+void hear(HandStateManager& m, int finger) {
+    m.update_id_receive_time(finger, "status_id");
+    m.update_id_receive_time(finger, "angle_id");
+}
+
+// An enable the caller records reads enabled only once the finger itself reports running;
+// one for a finger that cannot be heard is refused.
+TEST_F(Fingerwatch, AnEnableSetByTheCallerWaitsForTheFingersRunningReport) {
+    struct Case {
+        const char* name;
+        FS state;
+        MC code;
+        bool offline;   // silent past the time-out when the enable is set
+        bool disabled;  // a disable recorded before the finger runs
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"ready", FS::FSM_READY, MC::ERROR_CODE_NONE, false, false, true},
+        {"initial", FS::FSM_INITIAL, MC::ERROR_CODE_NONE, false, false, true},
+        {"fault", FS::FSM_FAULT, MC::ERROR_CODE_OVER_HEAT, false, false, true},
+        {"offline, running when last heard", FS::FSM_RUN, MC::ERROR_CODE_NONE, true, false, false},
+        {"ready, then disabled", FS::FSM_READY, MC::ERROR_CODE_NONE, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandStateManager m(5, "right", {.clock = &clock});
+        hear(m, 1);
+        m.update_finger_state(1, c.state, c.code);
+        if (c.offline) {
+            clock.advance(std::chrono::seconds(2));  // past the time-out of 1 s
+            m._check_all_ids_online();
+        }
+        EXPECT_EQ(m.update_finger_enabled(1, true), c.recorded);
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+        if (!c.offline) {
+            m.update_finger_state(1, c.state, c.code);  // says the same again
+            EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+        }
+        if (c.disabled) m.update_finger_enabled(1, false);
+        // Heard running: enabled exactly when an enable is still recorded.
+        hear(m, 1);
+        m.update_finger_state(1, FS::FSM_RUN);
+        EXPECT_EQ(m.get_finger_status(1)->is_enabled, c.recorded && !c.disabled);
+    }
+}
+
+// A finger silent past the time-out, and every finger once the link is gone: no report
+// gives its last state or code as current, while the record keeps them for its errors.
+TEST_F(Fingerwatch, EveryReportGivesAnOfflineFingerAsNeitherReadyNorEnabledWithNoCode) {
+    for (const bool link_lost : {false, true}) {
+        SCOPED_TRACE(link_lost ? "link lost" : "finger 2 offline");
+        HandStateManager m(3, "right", {.clock = &clock});
+        std::vector<FingerStatus> told;
+        m.register_monitoring_callback([&](int, const FingerStatus& s) { told.push_back(s); });
+        m.enable_monitoring();
+        for (int i = 0; i < 3; ++i) {
+            hear(m, i);
+            m.expect_enable(i);
+            m.update_finger_state(i, FS::FSM_RUN, MC::ERROR_CODE_OVER_HEAT);
+        }
+        clock.advance(std::chrono::seconds(2));  // past the time-out of 1 s
+        if (link_lost) {
+            m.mark_all_offline();
+        } else {
+            hear(m, 0);
+            hear(m, 1);
+            m._check_all_ids_online();
+        }
+        const std::vector<int> gone = link_lost ? std::vector<int>{0, 1, 2} : std::vector<int>{2};
+        const std::vector<int> live = link_lost ? std::vector<int>{} : std::vector<int>{0, 1};
+        const auto expect_not_current = [](const FingerStatus& s) {
+            EXPECT_FALSE(s.is_online || s.is_ready || s.is_enabled || s.is_healthy);
+            EXPECT_EQ(s.state, FS::FSM_INITIAL);
+            EXPECT_EQ(s.error_code, MC::ERROR_CODE_NONE);
+        };
+        const HandStatusSummary summary = m.get_status_summary();
+        for (int i : gone) {
+            SCOPED_TRACE(i);
+            expect_not_current(*m.get_finger_status(i));
+            expect_not_current(m.get_all_finger_statuses().at(i));
+            const FingerSummary& f = summary.fingers.at(i);
+            EXPECT_EQ(f.state, "FSM_INITIAL");
+            EXPECT_EQ(f.error_code, "ERROR_CODE_NONE");
+            EXPECT_FALSE(f.is_ready || f.is_enabled);
+        }
+        for (int i : live) EXPECT_EQ(m.get_finger_status(i)->error_code, MC::ERROR_CODE_OVER_HEAT);
+        const int ready = static_cast<int>(live.size());
+        EXPECT_EQ(m.get_ready_finger_count(), ready);
+        EXPECT_FALSE(m.are_all_fingers_ready());
+        EXPECT_EQ(m.get_fingers_with_error(), live);
+        EXPECT_EQ(m.check_hand_health().ready_fingers, ready);
+        EXPECT_EQ(m.check_hand_health().error_fingers, live);
+        EXPECT_EQ(summary.health.ready_fingers, ready);
+        EXPECT_EQ(summary.health.error_fingers, live);
+        // A report with nothing heard behind it reaches the callbacks as not current either.
+        told.clear();
+        m.update_finger_state(2, FS::FSM_RUN, MC::ERROR_CODE_OVER_HEAT);
+        ASSERT_EQ(told.size(), 1u);
+        expect_not_current(told.back());
+        // Heard again, still overheating: no second report, the record kept its code.
+        auto& errors = m.error_warning_system.error_handler;
+        const std::size_t reported = errors.get_all_errors().size();
+        hear(m, 2);
+        m.update_finger_state(2, FS::FSM_RUN, MC::ERROR_CODE_OVER_HEAT);
+        EXPECT_EQ(errors.get_all_errors().size(), reported);
+        EXPECT_EQ(m.get_finger_status(2)->error_code, MC::ERROR_CODE_OVER_HEAT);
+        EXPECT_TRUE(m.get_finger_status(2)->is_ready);
+    }
 }
 
 TEST_F(Fingerwatch, StateUpdatesStoreLogAndRecomputeFlags) {
@@ -622,6 +738,7 @@ TEST_F(Fingerwatch, StatusSummary) {
     clock.advance(std::chrono::microseconds(1500));
     m.update_finger_state(1, FS::FSM_READY, MC::ERROR_CODE_COMM);
     m.update_finger_enabled(1, true);
+    m.update_finger_state(1, FS::FSM_RUN, MC::ERROR_CODE_COMM);
     const HandStatusSummary s = m.get_status_summary();
     EXPECT_EQ(s.to_string(),
               "{'hand_state': {'current_state': 'uninitialized', 'previous_state': None, "
@@ -630,7 +747,7 @@ TEST_F(Fingerwatch, StatusSummary) {
               "{'state': 'uninitialized', 'timestamp': '2026-01-01T00:00:00', 'reason': '初始化'}}, "
               "'fingers': {0: {'state': 'FSM_INITIAL', 'error_code': 'ERROR_CODE_NONE', 'is_ready': False, "
               "'is_enabled': False, 'position_tracked': False, 'last_update': '2026-01-01T00:00:00'}, "
-              "1: {'state': 'FSM_READY', 'error_code': 'ERROR_CODE_COMM', 'is_ready': True, 'is_enabled': True, "
+              "1: {'state': 'FSM_RUN', 'error_code': 'ERROR_CODE_COMM', 'is_ready': True, 'is_enabled': True, "
               "'position_tracked': False, 'last_update': '2026-01-01T00:00:00.001500'}}, "
               "'health': {'health_score': 70, 'ready_fingers': 1, 'total_fingers': 2, 'error_fingers': [1], "
               "'active_errors': 1, 'active_warnings': 0, 'hand_state': 'uninitialized', 'is_healthy': False, "

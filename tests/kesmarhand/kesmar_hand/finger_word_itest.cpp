@@ -175,17 +175,26 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
         const std::string name = finger_value_text(finger);
         const FingerStatus info = hand.get_finger_status_info().at(name);
         const FingerSummary summary = hand.get_state_summary().fingers.at(finger);
+        // The state manager's own reports, as users reach them.
+        const FingerStatus record = *hand.fingerwatch().get_finger_status(finger);
+        const FingerSummary manager = hand.fingerwatch().get_status_summary().fingers.at(finger);
         const auto u = static_cast<std::size_t>(finger);
         if (gone) {
             EXPECT_FALSE(info.is_ready || info.is_enabled);
             EXPECT_FALSE(summary.is_ready || summary.is_enabled);
+            EXPECT_FALSE(record.is_ready || record.is_enabled);
+            EXPECT_FALSE(manager.is_ready || manager.is_enabled);
             EXPECT_EQ(info.state, FingerState::FSM_INITIAL);
             EXPECT_EQ(summary.state, "FSM_INITIAL");
+            EXPECT_EQ(record.state, FingerState::FSM_INITIAL);
+            EXPECT_EQ(manager.state, "FSM_INITIAL");
             EXPECT_EQ(hand.get_connection_status().finger_status[u], FingerState::FSM_INITIAL);
             EXPECT_EQ(hand.finger_status()[u], FingerState::FSM_INITIAL);
         } else {
             EXPECT_TRUE(info.is_ready && info.is_enabled);
             EXPECT_TRUE(summary.is_ready && summary.is_enabled);
+            EXPECT_TRUE(record.is_ready && record.is_enabled);
+            EXPECT_TRUE(manager.is_ready && manager.is_enabled);
             EXPECT_EQ(hand.finger_status()[u], FingerState::FSM_RUN);
         }
     };
@@ -202,12 +211,14 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
         for (int i = 0; i < 5; ++i) check(s.hand, i, i == 1);
         EXPECT_EQ(s.hand.get_hand_health().ready_fingers, 4);
         EXPECT_EQ(s.hand.get_state_summary().health.ready_fingers, 4);
+        EXPECT_EQ(s.hand.fingerwatch().check_hand_health().ready_fingers, 4);
         EXPECT_TRUE(s.hand.is_connected());
 
         c.lose(*s.fingers);
         ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
         for (int i = 0; i < 5; ++i) check(s.hand, i, true);
         EXPECT_EQ(s.hand.get_hand_health().ready_fingers, 0);
+        EXPECT_EQ(s.hand.fingerwatch().check_hand_health().ready_fingers, 0);
         EXPECT_FALSE(s.hand.is_hand_enabled());
         EXPECT_FALSE(s.hand.is_hand_ready());
         s.hand.disconnect();
@@ -219,13 +230,15 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErro
     // Every place a finger's code is read, as one row.
     const auto codes = [](const KesmarHand& hand, int finger) {
         const auto u = static_cast<std::size_t>(finger);
-        return std::array<std::string, 4>{
+        return std::array<std::string, 6>{
             std::string(hand::platform::enum_name(hand.finger_error_code()[u])),
             std::string(hand::platform::enum_name(hand.get_connection_status().finger_error_code[u])),
             std::string(hand::platform::enum_name(hand.get_finger_status_info().at(finger_value_text(finger)).error_code)),
-            hand.get_state_summary().fingers.at(finger).error_code};
+            hand.get_state_summary().fingers.at(finger).error_code,
+            std::string(hand::platform::enum_name(hand.fingerwatch().get_finger_status(finger)->error_code)),
+            hand.fingerwatch().get_status_summary().fingers.at(finger).error_code};
     };
-    const auto all = [](const char* code) { return std::array<std::string, 4>{code, code, code, code}; };
+    const auto all = [](const char* code) { return std::array<std::string, 6>{code, code, code, code, code, code}; };
     for (const Loss& c : LOSSES) {
         SCOPED_TRACE(c.name);
         SimHand s("right");
@@ -246,6 +259,7 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErro
         EXPECT_EQ(codes(s.hand, 3), all("ERROR_CODE_SENSOR"));  // heard: its fault is current
         EXPECT_EQ(codes(s.hand, 0), all("ERROR_CODE_NONE"));
         EXPECT_EQ(s.hand.get_hand_health().error_fingers, std::vector<int>{3});
+        EXPECT_EQ(s.hand.fingerwatch().check_hand_health().error_fingers, std::vector<int>{3});
         EXPECT_TRUE(s.hand.is_connected());
 
         c.lose(*s.fingers);
@@ -257,6 +271,7 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErro
         EXPECT_EQ(s.hand.finger_error_code(), std::vector<MOTOR_ERROR_CODE>(5, NONE));
         EXPECT_EQ(s.hand.get_hand_health().error_fingers, std::vector<int>{});
         EXPECT_EQ(s.hand.get_state_summary().health.error_fingers, std::vector<int>{});
+        EXPECT_EQ(s.hand.fingerwatch().get_fingers_with_error(), std::vector<int>{});
         s.hand.disconnect();
     }
 }
