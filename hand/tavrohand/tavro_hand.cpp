@@ -423,6 +423,7 @@ void TavroHand::set_joint_angles_broadcast(const JointValues& angles) {
     require_drivable(*this);
     std::map<int, double> motor_angles;
     for (const auto& [key, angle] : angles) {
+        require_finite(angle, "关节角度");  // whatever the joint: the same call on either hand type
         auto motor_id = get_motor_id(key.first, key.second);
         if (!motor_id) continue;
         motor_angles[*motor_id] = checked_motor_angle(key.first, key.second, angle) * 180.0 / PI;
@@ -435,9 +436,9 @@ void TavroHand::set_joint_speeds_broadcast(const JointValues& speeds) {
     require_drivable(*this);
     std::map<int, double> motor_speeds;
     for (const auto& [key, speed] : speeds) {
+        require_finite(speed, "速度值");
         auto motor_id = get_motor_id(key.first, key.second);
         if (!motor_id) continue;
-        require_finite(speed, "速度值");
         motor_speeds[*motor_id] = speed;
     }
     require_some_motor(motor_speeds, connected.load());

@@ -225,8 +225,9 @@ public:
 
     // ---- broadcasts (joints without a motor are skipped; motors not named get 0)
 
-    // Values the frames cannot carry are refused with std::invalid_argument, nothing sent;
-    // so is a broadcast that names no joint with a motor (it would send every motor 0).
+    // Values the frames cannot carry are refused with std::invalid_argument, nothing sent,
+    // and so is a value that is not finite, even for a joint without a motor; so is a
+    // broadcast that names no joint with a motor (it would send every motor 0).
     void set_joint_angles_broadcast(const JointValues& angles);    // radians
     void set_joint_speeds_broadcast(const JointValues& speeds);    // percent 0..100
     void set_joint_currents_broadcast(const JointCurrents& currents);  // mA 0..3000

@@ -749,6 +749,16 @@ TEST_F(TavroHandBus, BroadcastNamingNoMotorIsRefused) {
         {"angles, nothing named", [](TavroHand& h) { h.set_joint_angles_broadcast({}); }},
         {"speeds", [](TavroHand& h) { h.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_4}, 50.0}}); }},
         {"currents", [](TavroHand& h) { h.set_joint_currents_broadcast({{{F::THUMB, J::JOINT_4}, 100}}); }},
+        // A value that is not finite is refused whatever joint it names, as on the hand
+        // type where that joint has a motor.
+        {"angles, NaN for a joint without a motor",
+         [](TavroHand& h) {
+             h.set_joint_angles_broadcast({{{F::THUMB, J::JOINT_4}, std::nan("")}, {{F::INDEX, J::JOINT_1}, 0.1}});
+         }},
+        {"speeds, infinite for a joint without a motor",
+         [](TavroHand& h) {
+             h.set_joint_speeds_broadcast({{{F::INDEX, J::JOINT_4}, INFINITY}, {{F::INDEX, J::JOINT_1}, 50.0}});
+         }},
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);
