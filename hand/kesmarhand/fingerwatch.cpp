@@ -900,7 +900,9 @@ void HandStateManager::_check_all_ids_online() {
             }
             FingerStatus& s = f.status;
             const bool was_online = s.is_online, was_healthy = s.is_healthy;
-            s.is_online = online[0] && online[1];
+            // A finger found gone (or every finger after a loss) is back only when heard
+            // again, not when the judged time falls back behind a reader that stopped.
+            s.is_online = online[0] && online[1] && !f.offline_marked;
             s.is_healthy = computed_health(s);
             // Gone (silent past the time-out, or never heard after the grace period): its
             // last report is no longer what it says now.

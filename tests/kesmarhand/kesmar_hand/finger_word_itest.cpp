@@ -271,6 +271,32 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
     }
 }
 
+TEST(KesmarHandStatusReports, AfterALossTheWatchdogBringsNoFingerBack) {
+    // The watchdog goes on after a loss, judging silence up to where the stopped reader got:
+    // its passes must not call the fingers online again, nor their last reports current.
+    for (const Loss& c : LOSSES) {
+        SCOPED_TRACE(c.name);
+        SimHand s("right");
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        ASSERT_TRUE(s.hand.enable_hand());
+        c.lose(*s.fingers);
+        ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
+        auto& watch = s.hand.fingerwatch();
+        // Several watchdog passes (one a second).
+        const auto back = [&] {
+            for (int i = 0; i < 5; ++i) {
+                const FingerStatus r = *watch.get_finger_status(i);
+                if (r.is_online || r.state != FingerState::FSM_INITIAL) return true;
+            }
+            return false;
+        };
+        EXPECT_FALSE(eventually(back, 3s));
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(watch.update_finger_enabled(i, true)) << i;
+        s.hand.disconnect();
+    }
+}
+
 TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossCarryNoErrorCode) {
     constexpr auto NONE = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
     // Every place a finger's code is read, as one row.
