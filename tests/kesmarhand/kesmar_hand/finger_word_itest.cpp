@@ -267,23 +267,9 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
         EXPECT_EQ(s.hand.fingerwatch().check_hand_health().ready_fingers, 0);
         EXPECT_FALSE(s.hand.is_hand_enabled());
         EXPECT_FALSE(s.hand.is_hand_ready());
-        s.hand.disconnect();
-    }
-}
-
-TEST(KesmarHandStatusReports, AfterALossTheWatchdogBringsNoFingerBack) {
-    // The watchdog goes on after a loss, judging silence up to where the stopped reader got:
-    // its passes must not call the fingers online again, nor their last reports current.
-    for (const Loss& c : LOSSES) {
-        SCOPED_TRACE(c.name);
-        SimHand s("right");
-        ASSERT_TRUE(s.hand.connect());
-        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
-        ASSERT_TRUE(s.hand.enable_hand());
-        c.lose(*s.fingers);
-        ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
+        // The watchdog goes on, judging silence up to where the stopped reader got: its
+        // passes (one a second) call no finger online again, nor its last report current.
         auto& watch = s.hand.fingerwatch();
-        // Several watchdog passes (one a second).
         const auto back = [&] {
             for (int i = 0; i < 5; ++i) {
                 const FingerStatus r = *watch.get_finger_status(i);
