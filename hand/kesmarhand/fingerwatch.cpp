@@ -265,8 +265,10 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
         // A report read late says what the finger did when it arrived, not now.
         const auto said_at = arrived.value_or(clock_.now());
         if (!enabled_state(state)) {
-            f.disable_expected = false;
-            f.disable_deadline.reset();  // the disable is confirmed
+            if (!f.disable_since || said_at >= *f.disable_since) {
+                f.disable_expected = false;
+                f.disable_deadline.reset();  // the disable is confirmed
+            }
         } else if (f.enable_pending) {
             // The finger's own word that it runs, after the enable was written.
             if (!f.enable_since || said_at >= *f.enable_since) {
@@ -391,7 +393,8 @@ void HandStateManager::expect_disable(int finger_id, bool expected) {
             ++f.epoch;
             f.enable_pending.reset();
             f.requested_before_disable = std::exchange(f.requested, false);
-            f.disable_deadline = clock_.now() + hand::platform::seconds_to_duration(CONFIRM_TIMEOUT);
+            f.disable_since = clock_.now();
+            f.disable_deadline = *f.disable_since + hand::platform::seconds_to_duration(CONFIRM_TIMEOUT);
         } else if (f.disable_deadline) {
             // The finger never heard it: the controller's last word is what it was.
             f.disable_deadline.reset();

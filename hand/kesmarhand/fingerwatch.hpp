@@ -169,8 +169,10 @@ public:
     /// resolves them when they end; recomputes ready and healthy; runs the monitoring
     /// callbacks. An unknown finger logs "无效的手指ID: n" and changes nothing. `arrived`
     /// (the manager's clock): when the report reached the channel. A running report that
-    /// arrived before an enable was announced does not confirm it, and one that arrived
-    /// before a disable's bound ran out does not count as the disable ignored: a receiver
+    /// arrived before an enable was announced does not confirm it, one that arrived
+    /// before a disable's bound ran out does not count as the disable ignored, and a
+    /// report of a state without the enable that arrived before a disable was announced
+    /// does not confirm that disable: a receiver
     /// behind its frames reads them late. Without it, the report counts as arriving now.
     void update_finger_state(int finger_id, FingerState state,
                              MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE,
@@ -322,6 +324,7 @@ private:
         bool requested = false;                // the controller's last word was an enable
         bool requested_before_disable = false; // restored when the disable did not go out
         std::optional<hand::platform::Clock::steady_point> disable_deadline;  // unconfirmed disable
+        std::optional<hand::platform::Clock::steady_point> disable_since;  // when it was announced
         bool offline_marked = false;           // the watchdog found it gone; cleared when heard
     };
     void settle_report(int finger_id, bool fault, ErrorId id);

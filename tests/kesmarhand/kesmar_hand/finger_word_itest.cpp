@@ -203,6 +203,31 @@ TEST(KesmarHandFingerWord, ARunningReportReadLateSpeaksForTheMomentItArrived) {
     }
 }
 
+TEST(KesmarHandFingerWord, AReadyReportFromBeforeADisableDoesNotConfirmIt) {
+    // The receiver is held while the index finger is enabled from another thread and, the
+    // enable still awaited, disabled: the finger takes the enable and ignores the disable.
+    // Its ready reports from before the enable are read after the disable; they do not
+    // confirm it: the finger is still running past the bound, warned about and enabled.
+    SimHand s;
+    hand::test::LogCapture watch("hand.kesmarhand.fingerwatch");
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+    s.hand.init_hand_positions();
+    s.fingers->set_ignores_disable(1, true);
+    s.fingers->hold_next_receive(1200ms);
+    std::this_thread::sleep_for(50ms);  // ready reports wait for the held receiver
+    std::thread enabler([&] { EXPECT_THROW(s.hand.enable_finger(FingerType::INDEX), std::runtime_error); });
+    ASSERT_TRUE(eventually([&] { return s.fingers->finger(1).enabled; }));
+    s.hand.enable_finger(FingerType::INDEX, false);
+    enabler.join();
+    ASSERT_TRUE(s.fingers->finger(1).enabled);
+    EXPECT_TRUE(eventually([&] { return watch.contains(WARNING, "手指 1 未确认失能命令，仍报告 FSM_RUN"); }));
+    EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(1)->is_enabled);
+    s.fingers->set_ignores_disable(1, false);
+    EXPECT_TRUE(s.hand.enable_hand(false));
+    s.hand.disconnect();
+}
+
 // ------------------------------------------------------------------ every report is current
 
 // Ways of losing the link, for the reports after a loss.
