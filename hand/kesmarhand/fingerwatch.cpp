@@ -227,7 +227,8 @@ namespace {
 bool enabled_state(FingerState s) { return s == FingerState::FSM_RUN || s == FingerState::FSM_MODE_JOG; }
 }  // namespace
 
-void HandStateManager::update_finger_state(int finger_id, FingerState state, MOTOR_ERROR_CODE error_code) {
+void HandStateManager::update_finger_state(int finger_id, FingerState state, MOTOR_ERROR_CODE error_code,
+                                           std::optional<Clock::steady_point> arrived) {
     if (!valid_finger(finger_id)) {
         logger().warning("无效的手指ID: {}", finger_id);
         return;
@@ -261,14 +262,20 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
             lost_enable = f.status.is_enabled;
             f.status.is_enabled = false;
         }
+        // A report read late says what the finger did when it arrived, not now.
+        const auto said_at = arrived.value_or(clock_.now());
         if (!enabled_state(state)) {
-            f.disable_expected = false;
-            f.disable_deadline.reset();  // the disable is confirmed
+            if (!f.disable_since || said_at >= *f.disable_since) {
+                f.disable_expected = false;
+                f.disable_deadline.reset();  // the disable is confirmed
+            }
         } else if (f.enable_pending) {
             // The finger's own word that it runs, after the enable was written.
-            f.status.is_enabled = true;
-            f.enable_pending.reset();
-        } else if (f.disable_deadline && clock_.now() > *f.disable_deadline) {
+            if (!f.enable_since || said_at >= *f.enable_since) {
+                f.status.is_enabled = true;
+                f.enable_pending.reset();
+            }
+        } else if (f.disable_deadline && said_at > *f.disable_deadline) {
             // Still running well after the disable: the flag tells what the finger says.
             f.disable_deadline.reset();
             f.status.is_enabled = true;
@@ -355,6 +362,7 @@ bool HandStateManager::update_finger_enabled(int finger_id, bool enabled, std::o
             // Only the finger's own report of running sets the flag; the epoch stays, so an
             // enable the hand awaits is answered by the same report.
             f.enable_pending = f.epoch;
+            f.enable_since = clock_.now();
             // An enable overtakes a disable still on its way: no later drop is its effect.
             f.disable_expected = false;
         } else {
@@ -385,7 +393,8 @@ void HandStateManager::expect_disable(int finger_id, bool expected) {
             ++f.epoch;
             f.enable_pending.reset();
             f.requested_before_disable = std::exchange(f.requested, false);
-            f.disable_deadline = clock_.now() + hand::platform::seconds_to_duration(CONFIRM_TIMEOUT);
+            f.disable_since = clock_.now();
+            f.disable_deadline = *f.disable_since + hand::platform::seconds_to_duration(CONFIRM_TIMEOUT);
         } else if (f.disable_deadline) {
             // The finger never heard it: the controller's last word is what it was.
             f.disable_deadline.reset();
@@ -400,6 +409,7 @@ std::uint64_t HandStateManager::expect_enable(int finger_id) {
     std::lock_guard lock(lock_);
     Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
     f.enable_pending = ++f.epoch;
+    f.enable_since = clock_.now();
     f.requested = true;
     f.disable_expected = false;
     f.disable_deadline.reset();
@@ -893,7 +903,9 @@ void HandStateManager::_check_all_ids_online() {
             }
             FingerStatus& s = f.status;
             const bool was_online = s.is_online, was_healthy = s.is_healthy;
-            s.is_online = online[0] && online[1];
+            // A finger found gone (or every finger after a loss) is back only when heard
+            // again, not when the judged time falls back behind a reader that stopped.
+            s.is_online = online[0] && online[1] && !f.offline_marked;
             s.is_healthy = computed_health(s);
             // Gone (silent past the time-out, or never heard after the grace period): its
             // last report is no longer what it says now.

@@ -167,9 +167,16 @@ public:
     // ----- finger status updates -----
     /// Stores state, error code and time; reports a new motor error and entering FSM_FAULT,
     /// resolves them when they end; recomputes ready and healthy; runs the monitoring
-    /// callbacks. An unknown finger logs "无效的手指ID: n" and changes nothing.
+    /// callbacks. An unknown finger logs "无效的手指ID: n" and changes nothing. `arrived`
+    /// (the manager's clock): when the report reached the channel. A running report that
+    /// arrived before an enable was announced does not confirm it, one that arrived
+    /// before a disable's bound ran out does not count as the disable ignored, and a
+    /// report of a state without the enable that arrived before a disable was announced
+    /// does not confirm that disable: a receiver
+    /// behind its frames reads them late. Without it, the report counts as arriving now.
     void update_finger_state(int finger_id, FingerState state,
-                             MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE);
+                             MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE,
+                             std::optional<hand::platform::Clock::steady_point> arrived = std::nullopt);
     /// false: clears the flag (and an enable waiting for its report); returns true.
     /// true: the flag turns true on the finger's next FSM_RUN / FSM_MODE_JOG report, not
     /// before, whatever it reported so far (a finger that ignores its enable and stays
@@ -313,9 +320,11 @@ private:
         std::uint64_t enable_losses = 0;
         std::uint64_t epoch = 0;               // expect_enable / expect_disable calls
         std::optional<std::uint64_t> enable_pending;  // epoch of the enable awaiting its report
+        std::optional<hand::platform::Clock::steady_point> enable_since;  // when it was announced
         bool requested = false;                // the controller's last word was an enable
         bool requested_before_disable = false; // restored when the disable did not go out
         std::optional<hand::platform::Clock::steady_point> disable_deadline;  // unconfirmed disable
+        std::optional<hand::platform::Clock::steady_point> disable_since;  // when it was announced
         bool offline_marked = false;           // the watchdog found it gone; cleared when heard
     };
     void settle_report(int finger_id, bool fault, ErrorId id);

@@ -86,7 +86,7 @@ void KesmarHand::on_report(const FingerReport& r) {
     switch (r.kind) {
         case wire::ReportKind::STATUS:
             fingerwatch_->update_id_receive_time(r.finger_id, "status_id", r.arrived);
-            fingerwatch_->update_finger_state(r.finger_id, r.state, r.error_code);
+            fingerwatch_->update_finger_state(r.finger_id, r.state, r.error_code, r.arrived);
             if (r.state == FingerState::FSM_FAULT) settle_readiness();
             break;
         case wire::ReportKind::ANGLES:

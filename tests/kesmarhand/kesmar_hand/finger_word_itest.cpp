@@ -157,6 +157,77 @@ TEST(KesmarHandFingerWord, AFingerThatIgnoresItsDisableReadsEnabledWithAWarning)
     }
 }
 
+TEST(KesmarHandFingerWord, ARunningReportReadLateSpeaksForTheMomentItArrived) {
+    // The receiver is held while the index finger, enabled, still reports running; then it
+    // is disabled (and obeys) and, for the enable case, enabled again while it ignores
+    // enables. The running reports read after the hold arrived before both commands: they
+    // neither confirm the new enable nor make the obeyed disable look ignored.
+    struct Case {
+        const char* name;
+        bool enable_again;
+    };
+    const Case cases[] = {{"enable after the disable", true}, {"disable alone", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimHand s;
+        hand::test::LogCapture watch("hand.kesmarhand.fingerwatch");
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        s.hand.enable_finger(FingerType::INDEX);
+        // Each late running report is read slowly, so a wait that took one as confirmation sees it.
+        std::atomic<bool> slow{true};
+        s.hand.fingerwatch().register_monitoring_callback([&slow](int id, const FingerStatus& st) {
+            if (slow.load() && id == 1 && st.state == FingerState::FSM_RUN) std::this_thread::sleep_for(30ms);
+        });
+        s.hand.fingerwatch().enable_monitoring(true);
+        // Past the disable's 0.5 s bound, well short of the 2 s heartbeat.
+        s.fingers->hold_next_receive(1200ms);
+        std::this_thread::sleep_for(50ms);  // running reports wait for the held receiver
+        s.hand.enable_finger(FingerType::INDEX, false);
+        ASSERT_FALSE(s.fingers->finger(1).enabled);
+        if (c.enable_again) {
+            s.fingers->set_ignores_enable(1, true);
+            EXPECT_THAT(hand::test::runtime_error_of([&] { s.hand.enable_finger(FingerType::INDEX); }),
+                        HasSubstr("FSM_READY"));
+        }
+        // Everything the hold kept is read: the finger's own ready reports come after it.
+        ASSERT_TRUE(eventually([&] {
+            const auto a = s.fingers->arrivals();
+            return a && !a->oldest_waiting && s.hand.fingerwatch().get_finger_status(1)->state == FingerState::FSM_READY;
+        }));
+        slow = false;
+        EXPECT_FALSE(s.hand.fingerwatch().get_finger_status(1)->is_enabled);
+        EXPECT_FALSE(watch.contains(WARNING, "手指 1 未确认失能命令"));
+        EXPECT_FALSE(s.fingers->finger(1).enabled);
+        s.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandFingerWord, AReadyReportFromBeforeADisableDoesNotConfirmIt) {
+    // The receiver is held while the index finger is enabled from another thread and, the
+    // enable still awaited, disabled: the finger takes the enable and ignores the disable.
+    // Its ready reports from before the enable are read after the disable; they do not
+    // confirm it: the finger is still running past the bound, warned about and enabled.
+    SimHand s;
+    hand::test::LogCapture watch("hand.kesmarhand.fingerwatch");
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+    s.hand.init_hand_positions();
+    s.fingers->set_ignores_disable(1, true);
+    s.fingers->hold_next_receive(1200ms);
+    std::this_thread::sleep_for(50ms);  // ready reports wait for the held receiver
+    std::thread enabler([&] { EXPECT_THROW(s.hand.enable_finger(FingerType::INDEX), std::runtime_error); });
+    ASSERT_TRUE(eventually([&] { return s.fingers->finger(1).enabled; }));
+    s.hand.enable_finger(FingerType::INDEX, false);
+    enabler.join();
+    ASSERT_TRUE(s.fingers->finger(1).enabled);
+    EXPECT_TRUE(eventually([&] { return watch.contains(WARNING, "手指 1 未确认失能命令，仍报告 FSM_RUN"); }));
+    EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(1)->is_enabled);
+    s.fingers->set_ignores_disable(1, false);
+    EXPECT_TRUE(s.hand.enable_hand(false));
+    s.hand.disconnect();
+}
+
 // ------------------------------------------------------------------ every report is current
 
 // Ways of losing the link, for the reports after a loss.
@@ -221,6 +292,18 @@ TEST(KesmarHandStatusReports, AnOfflineFingerAndEveryFingerAfterALossReadNeither
         EXPECT_EQ(s.hand.fingerwatch().check_hand_health().ready_fingers, 0);
         EXPECT_FALSE(s.hand.is_hand_enabled());
         EXPECT_FALSE(s.hand.is_hand_ready());
+        // The watchdog goes on, judging silence up to where the stopped reader got: its
+        // passes (one a second) call no finger online again, nor its last report current.
+        auto& watch = s.hand.fingerwatch();
+        const auto back = [&] {
+            for (int i = 0; i < 5; ++i) {
+                const FingerStatus r = *watch.get_finger_status(i);
+                if (r.is_online || r.state != FingerState::FSM_INITIAL) return true;
+            }
+            return false;
+        };
+        EXPECT_FALSE(eventually(back, 3s));
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(watch.update_finger_enabled(i, true)) << i;
         s.hand.disconnect();
     }
 }

@@ -432,6 +432,8 @@ TEST(KesmarHandLoss, AFrameCallbackThatNeverReturnsIsALostLink) {
     });
     watch.enable_monitoring(true);
     const bool lost = eventually([&] { return !s.hand.is_connected(); }, 30s);
+    // Read before the release: a receiver let go drains the frames at once.
+    const auto a = s.fingers->arrivals();
     {
         std::lock_guard lock(m);
         released = true;
@@ -439,7 +441,6 @@ TEST(KesmarHandLoss, AFrameCallbackThatNeverReturnsIsALostLink) {
     cv.notify_all();
     EXPECT_TRUE(lost);
     EXPECT_TRUE(error_active(s.hand, HandErrorCode::ERROR_CONNECTION_LOST));
-    const auto a = s.fingers->arrivals();
     EXPECT_TRUE(a && a->oldest_waiting) << "frames still waited";
     s.hand.disconnect();
 }
