@@ -32,9 +32,10 @@
 // enable was announced (update_finger_enabled(id, true) or expect_enable); dropped by
 // update_finger_enabled(id, false), and by the status report itself when the finger
 // reports FSM_FAULT, or a state without its enable (FSM_INITIAL, FSM_READY) right after
-// an enabled one (FSM_RUN, FSM_MODE_JOG), unless a disable is on its way (expect_disable). An enable recorded with a mark taken before its command was written
-// does not stick when the finger lost its enable meanwhile, or a disable was written
-// since the mark (enable_mark).
+// an enabled one (FSM_RUN, FSM_MODE_JOG), unless a disable is on its way (expect_disable).
+// An enable recorded with a mark taken before its command was written does not stick
+// when the finger lost its enable meanwhile, or a disable was written since the mark
+// (enable_mark).
 // A controller that writes enables and disables tells the manager before each write
 // (expect_enable, expect_disable); then the flag follows the finger's reports: true only
 // on its own FSM_RUN or FSM_MODE_JOG report after the enable, false from its first report
