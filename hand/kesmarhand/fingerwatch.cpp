@@ -256,16 +256,21 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
         report_fault = old_state != FingerState::FSM_FAULT && state == FingerState::FSM_FAULT;
         // Decided on every report, however briefly the finger stayed in the state: a
         // fault, or a drop out of an enabled state that no disable explains.
-        const bool dropped = enabled_state(old_state) && !enabled_state(state) && !f.disable_expected;
+        // A report read late says what the finger did when it arrived, not now: a disable
+        // announced after that explains none of it.
+        const auto said_at = arrived.value_or(clock_.now());
+        const bool after_disable = !f.disable_since || said_at >= *f.disable_since;
+        const bool dropped =
+            enabled_state(old_state) && !enabled_state(state) && !(f.disable_expected && after_disable);
         if (state == FingerState::FSM_FAULT || dropped) {
             ++f.enable_losses;
             lost_enable = f.status.is_enabled;
             f.status.is_enabled = false;
         }
-        // A report read late says what the finger did when it arrived, not now.
-        const auto said_at = arrived.value_or(clock_.now());
         if (!enabled_state(state)) {
-            if (!f.disable_since || said_at >= *f.disable_since) {
+            if (after_disable) {
+                // Obeyed after it was warned ignored: the flag that warning set ends here.
+                if (f.disable_expected && !f.disable_deadline) f.status.is_enabled = false;
                 f.disable_expected = false;
                 f.disable_deadline.reset();  // the disable is confirmed
             }

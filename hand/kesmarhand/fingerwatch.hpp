@@ -40,7 +40,8 @@
 // (expect_enable, expect_disable); then the flag follows the finger's reports: true only
 // on its own FSM_RUN or FSM_MODE_JOG report after the enable, false from its first report
 // of anything else. A disable the finger does not confirm within CONFIRM_TIMEOUT (it still
-// reports running) is logged at WARNING naming the finger, and the flag keeps its report.
+// reports running) is logged at WARNING naming the finger, and the flag keeps its report
+// (down again from its first report without the enable).
 // A finger the watchdog finds offline reads neither ready nor enabled until heard again.
 //
 // Reports (get_finger_status, get_all_finger_statuses, the ready count, the error list,
@@ -173,7 +174,7 @@ public:
     /// arrived before an enable was announced does not confirm it, one that arrived
     /// before a disable's bound ran out does not count as the disable ignored, and a
     /// report of a state without the enable that arrived before a disable was announced
-    /// does not confirm that disable: a receiver
+    /// neither confirms that disable nor is explained by it (a lost enable): a receiver
     /// behind its frames reads them late. Without it, the report counts as arriving now.
     void update_finger_state(int finger_id, FingerState state,
                              MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE,

@@ -420,6 +420,39 @@ TEST_F(Fingerwatch, ADisableTheFingerDoesNotConfirmIsWarnedAndTheFlagFollowsItsR
     }
 }
 
+// Whatever disable is on its way, or was warned ignored, a report without the enable
+// ends the flag and the next one keeps it down.
+TEST_F(Fingerwatch, AReportWithoutTheEnableEndsTheFlagWhateverDisableWasOnItsWay) {
+    enum class Case { OBEYED_AFTER_THE_WARNING, DROPPED_BEFORE_A_DISABLE_NOT_WRITTEN };
+    for (const Case c : {Case::OBEYED_AFTER_THE_WARNING, Case::DROPPED_BEFORE_A_DISABLE_NOT_WRITTEN}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        HandStateManager m(5, "right", {.clock = &clock});
+        m.expect_enable(1);
+        m.update_finger_state(1, FS::FSM_RUN);
+        ASSERT_TRUE(m.get_finger_status(1)->is_enabled);
+        const auto dropped_at = clock.now();
+        clock.advance(std::chrono::milliseconds(20));
+        m.expect_disable(1);
+        if (c == Case::OBEYED_AFTER_THE_WARNING) {
+            m.update_finger_enabled(1, false);
+            clock.advance(std::chrono::milliseconds(600));
+            m.update_finger_state(1, FS::FSM_RUN);
+            ASSERT_TRUE(m.get_finger_status(1)->is_enabled);  // warned: the flag keeps its report
+            clock.advance(std::chrono::milliseconds(100));
+            m.update_finger_state(1, FS::FSM_READY);
+        } else {
+            // Read while the disable was being written, it arrived before: then the write failed.
+            cap.clear();
+            m.update_finger_state(1, FS::FSM_READY, MC::ERROR_CODE_NONE, dropped_at);
+            m.expect_disable(1, false);
+            EXPECT_TRUE(cap.contains(hand::platform::level::WARNING, "手指 1 已失去使能 (状态: FSM_READY)"));
+        }
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+        m.update_finger_state(1, FS::FSM_READY);
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+    }
+}
+
 TEST_F(Fingerwatch, AFingerFoundOfflineReadsNeitherReadyNorEnabledUntilHeardAgain) {
     HandStateManager m(5, "right", {.clock = &clock});
     for (int i = 0; i < 5; ++i) {
