@@ -63,7 +63,8 @@
 // FSM_RUN or FSM_MODE_JOG after its enable was written, and not from its first report of
 // anything else. A report counts from when it reached the channel
 // (MotorBackend::last_arrival; without that stamp, when it was read): one a slow receiver
-// reads late confirms no enable written after it arrived, nor shows a disable ignored. enable_finger, enable_hand, init_hand and rope_tight wait for that report
+// reads late confirms no enable written after it arrived, nor shows a disable ignored.
+// enable_finger, enable_hand, init_hand and rope_tight wait for that report
 // (at most HandStateManager::CONFIRM_TIMEOUT, 0.5 s, from the write; a finger whose
 // positions were never read is read first, a step of its own bounded by the motor's
 // reply_timeout, 0.5 s by default) and fail naming the finger and what
