@@ -40,18 +40,24 @@ struct ProbeRun {
     std::string err;
 };
 
+// A file of this run's own: test runs of other checkouts share /tmp.
+std::string own_err_path() {
+    char path[] = "/tmp/busprobe-err-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    return path;
+}
+
 ProbeRun busprobe(const std::string& args) {
     ProbeRun r;
-    char err_path[] = "/tmp/busprobe-err-XXXXXX";
-    const int fd = ::mkstemp(err_path);
-    if (fd >= 0) ::close(fd);
+    const std::string err_path = own_err_path();
     auto [exit_code, out] = hand::test::run_command(std::string(BUSPROBE_PATH) + " " + args + " 2>" + err_path);
     r.exit_code = exit_code;
     r.out = std::move(out);
     std::ostringstream err;
     err << std::ifstream(err_path).rdbuf();
     r.err = err.str();
-    std::remove(err_path);
+    std::remove(err_path.c_str());
     r.out = std::regex_replace(r.out, std::regex(R"(\[\d+\]:ts:\d+)"), "[T]:ts:T");
     return r;
 }
@@ -376,7 +382,7 @@ TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
         // well inside the controller's 1 s time-out: a version answer taken as missing makes
         // the start-up treat the adapter as silent and run through without waiting.
         SlcanAdapterSim adapter{{.echo_frames = false, .output_delay = std::chrono::milliseconds(600)}};
-        const std::string err_path = ::testing::TempDir() + "busprobe-connect-err.txt";
+        const std::string err_path = own_err_path();
         Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", backend}, err_path);
         EXPECT_THAT(probe.read_until("[1] 连接"), HasSubstr("[1] 连接 CANFD"));
         ASSERT_TRUE(adapter.wait_for_commands(2, std::chrono::seconds(30)));  // "C", "V": in the start-up
@@ -393,6 +399,7 @@ TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
         EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
         EXPECT_THAT(adapter.commands(), ::testing::Not(::testing::Contains(::testing::StartsWith("O"))));
         EXPECT_THAT(file_text(err_path), ::testing::Not(HasSubstr(" - ERROR - ")));
+        std::remove(err_path.c_str());
     }
 }
 
@@ -409,7 +416,7 @@ TEST(BusprobeInterrupt, CtrlCDuringASendMarksNothingSent) {
             SCOPED_TRACE(std::string(c.mode) + " " + backend);
             SlcanAdapterSim adapter{{.echo_frames = false}};
             adapter.delay_next(c.frame_prefix, std::chrono::seconds(5));
-            const std::string err_path = ::testing::TempDir() + "busprobe-send-err.txt";
+            const std::string err_path = own_err_path();
             Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--mode", c.mode, "--slcan-backend", backend},
                           err_path);
             EXPECT_THAT(probe.read_until(c.step), HasSubstr(c.step));
@@ -424,6 +431,7 @@ TEST(BusprobeInterrupt, CtrlCDuringASendMarksNothingSent) {
             const std::string err = file_text(err_path);
             EXPECT_THAT(err, ::testing::Not(HasSubstr(" - ERROR - ")));
             EXPECT_THAT(err, HasSubstr("busprobe: 已中断"));
+            std::remove(err_path.c_str());
         }
     }
 }
