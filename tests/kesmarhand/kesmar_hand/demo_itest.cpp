@@ -234,9 +234,9 @@ TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
 #endif
 }
 
-// A closed terminal (SIGHUP) is an exit like Ctrl-C: it must not end the demo with the
-// fingers enabled.
-TEST(KesmarHandDemo, AHangUpInEveryPhaseLeavesTheFingersDisabled) {
+// The stop signal the test above leaves out: a closed terminal (SIGHUP) is an exit like
+// Ctrl-C and must not end the demo with the fingers enabled.
+TEST(KesmarHandDemo, StopSignalsInEveryPhaseLeaveTheFingersDisabled) {
 #ifndef KESMAR_HAND_DEMO_PATH
     GTEST_SKIP() << "examples not built";
 #else
