@@ -71,9 +71,12 @@
 // it reported; past that bound only for a report the back end shows it took in before it
 // and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a finger still reporting FSM_RUN
 // after that bound is logged at WARNING by name and reads enabled (motion to it stays
-// refused). Enables check the angles they carry (JOINT_LIMITS_DEG, the wire range) for
-// every finger before the first frame (std::invalid_argument); a disable carries its
-// angles pulled into the ranges and always reaches every finger.
+// refused). A stop or disable written from any thread while enable_finger, enable_hand,
+// init_hand or rope_tight runs ends that call: none of its enable frames follows the
+// stop, and it fails naming the fingers. Enables check the angles they carry
+// (JOINT_LIMITS_DEG, the wire range) for every finger before the first frame
+// (std::invalid_argument); a disable carries its angles pulled into the ranges and always
+// reaches every finger.
 //
 // A finger's fault is that finger's: it is refused by name and fault code, the others go
 // on, the link stays up. Status reports (get_finger_status_info, get_state_summary,
@@ -482,7 +485,13 @@ private:
         std::vector<std::pair<int, std::string>> unconfirmed;
         int confirmed = 0;
     };
-    EnableOutcome write_enables(const platform::OrderedMap<int, AngleList>& rows);
+    /// `since`: stops_ when the caller's operation began; a stop or disable written since
+    /// keeps every enable frame not yet written from going out.
+    EnableOutcome write_enables(const platform::OrderedMap<int, AngleList>& rows, std::uint64_t since);
+    // The enabling operations, counting stops from `since` (the outermost call's start).
+    bool enable_hand(bool enable, std::uint64_t since);
+    void enable_finger(FingerType finger, bool enable, std::uint64_t since);
+    void rope_tight(std::optional<FingerType> finger, std::uint64_t since);
     /// Finger `i`'s tracked angles (one consistent copy).
     AngleList tracked_of(int i) const;
     /// Records the angles of finger `i` (three values, or clears it with none known).
@@ -542,6 +551,9 @@ private:
     std::vector<bool> finger_initialized_;
     std::string last_enable_failure_;  // the fingers the last enable_hand(true) could not enable, and why
     std::atomic<bool> hand_enabled_{false};
+    // Stops and disables written, from any thread: an enable that began before one must
+    // not follow its frame.
+    std::atomic<std::uint64_t> stops_{0};
     std::unique_ptr<HandStateManager> fingerwatch_;
     platform::OrderedMap<int, std::array<double, 4>> admittance_last_q_;
     platform::OrderedMap<int, double> admittance_last_t_;

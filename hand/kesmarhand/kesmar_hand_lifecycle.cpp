@@ -135,15 +135,21 @@ AngleList KesmarHand::carried_angles(int i, bool use_tracked, bool for_disable) 
     return angles;
 }
 
-KesmarHand::EnableOutcome KesmarHand::write_enables(const platform::OrderedMap<int, AngleList>& rows) {
+KesmarHand::EnableOutcome KesmarHand::write_enables(const platform::OrderedMap<int, AngleList>& rows,
+                                                    std::uint64_t since) {
     EnableOutcome out;
     std::vector<std::pair<int, std::uint64_t>> tickets;
+    // Asked with the channel held: a stop written meanwhile has the last word.
+    const auto not_stopped = [&] { return stops_.load() == since; };
     for (const auto& [i, angles] : rows) {
         // Announced before the write: the finger may answer before send returns.
         const std::uint64_t ticket = fingerwatch_->expect_enable(i);
-        if (!Motor::send_ref_until(i, angles, CMD_TYPE::CMD_ENABLE, Motor::write_deadline())) {
+        if (!Motor::send_ref_until(i, angles, CMD_TYPE::CMD_ENABLE, Motor::write_deadline(), not_stopped)) {
             fingerwatch_->cancel_enable(i, ticket);
-            out.unsent.push_back(i);
+            if (not_stopped())
+                out.unsent.push_back(i);
+            else
+                out.unconfirmed.emplace_back(i, "使能过程中已发出失能或急停命令");
             continue;
         }
         tickets.emplace_back(i, ticket);
@@ -163,7 +169,9 @@ KesmarHand::EnableOutcome KesmarHand::write_enables(const platform::OrderedMap<i
     return out;
 }
 
-bool KesmarHand::enable_hand(bool enable) {
+bool KesmarHand::enable_hand(bool enable) { return enable_hand(enable, stops_.load()); }
+
+bool KesmarHand::enable_hand(bool enable, std::uint64_t since) {
     const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
     const char* word = enable ? "使能" : "失能";
     logger().debug("enable_cmd: {}", motor_value(cmd));
@@ -213,7 +221,7 @@ bool KesmarHand::enable_hand(bool enable) {
     std::vector<int> unsent;
     int reached = 0;
     if (enable) {
-        const EnableOutcome outcome = write_enables(rows);
+        const EnableOutcome outcome = write_enables(rows, since);
         unsent = outcome.unsent;
         for (const auto& [i, angles] : rows)
             if (std::find(unsent.begin(), unsent.end(), i) == unsent.end()) log_sent(i, angles);
@@ -236,6 +244,7 @@ bool KesmarHand::enable_hand(bool enable) {
     } else {
         // One deadline for every finger: a stalled channel costs one write time-out.
         const auto deadline = Motor::write_deadline();
+        stops_.fetch_add(1);
         // Every finger first: set-points of another thread stop contending for the
         // channel, and the finger may report its dropped enable before this call returns.
         for (const auto& [i, angles] : rows) fingerwatch_->expect_disable(i);
@@ -274,6 +283,10 @@ bool KesmarHand::enable_hand(bool enable) {
 }
 
 void KesmarHand::enable_finger(FingerType finger, bool enable) {
+    enable_finger(finger, enable, stops_.load());
+}
+
+void KesmarHand::enable_finger(FingerType finger, bool enable, std::uint64_t since) {
     const CMD_TYPE cmd = enable ? CMD_TYPE::CMD_ENABLE : CMD_TYPE::CMD_EMERGENCY_STOP;
     const char* word = enable ? "使能" : "失能";
     const std::string name = finger_value(finger);
@@ -307,12 +320,13 @@ void KesmarHand::enable_finger(FingerType finger, bool enable) {
             logger().info("手指 {} (ID: {}) {}，使用零角度", name, idx, word);
     };
     if (enable) {
-        const EnableOutcome outcome = write_enables({{idx, angles}});
+        const EnableOutcome outcome = write_enables({{idx, angles}}, since);
         if (!outcome.unsent.empty()) fail<WriteError>(fmt::format("手指 {} (ID: {}) {}命令未发送", name, idx, word));
         log_sent();
         if (!outcome.unconfirmed.empty())
             fail(fmt::format("手指 {} (ID: {}) 未确认使能: {}", name, idx, outcome.unconfirmed.front().second));
     } else {
+        stops_.fetch_add(1);
         fingerwatch_->expect_disable(idx);
         if (!Motor::send_ref_until(idx, angles, cmd, Motor::write_deadline())) {
             fingerwatch_->expect_disable(idx, false);
@@ -382,6 +396,7 @@ bool KesmarHand::wait_for_ready(double timeout) {
 void KesmarHand::emergency_stop() {
     halt(Halt::EMERGENCY_STOP);
     if (!Motor::is_connected()) fail<NotConnectedError>("未连接到手部，无法发送急停命令");
+    stops_.fetch_add(1);
     for (int i = 0; i < num_fingers_; ++i) fingerwatch_->expect_disable(i);
     const std::vector<int> unsent = Motor::send_to_fingers(std::nullopt, wire::Op::EMERGENCY_STOP);
     for (int i : unsent) fingerwatch_->expect_disable(i, false);
@@ -397,18 +412,20 @@ void KesmarHand::emergency_stop() {
     logger().info("Emergency stop command sent");
 }
 
-void KesmarHand::rope_tight(std::optional<FingerType> finger) {
+void KesmarHand::rope_tight(std::optional<FingerType> finger) { rope_tight(finger, stops_.load()); }
+
+void KesmarHand::rope_tight(std::optional<FingerType> finger, std::uint64_t since) {
     // Every finger the command reaches is checked before the first frame, the enable included.
     if (finger) {
         const int index = _get_finger_index(*finger);
         require_movable({index}, false, "收紧绳索命令");
-        enable_finger(*finger, true);
+        enable_finger(*finger, true, since);
         require_movable({index});  // enabled meanwhile, and still able to move
         Motor::rope_tight(index);
         logger().info("Rope tight command sent to {}", finger_value(*finger));
     } else {
         require_all_movable(false, "收紧绳索命令");
-        if (!enable_hand(true))
+        if (!enable_hand(true, since))
             fail("手部使能失败，未发送收紧绳索命令" +
                  (enable_failure().empty() ? std::string() : " (" + enable_failure() + ")"));
         require_all_movable();
@@ -431,6 +448,8 @@ void KesmarHand::rope_recv(std::optional<FingerType> finger) {
 }
 
 void KesmarHand::init_hand() {
+    // A stop written while this runs ends it: no step enables after it.
+    const std::uint64_t since = stops_.load();
     // Nothing is sent, not even a position request, unless every finger can take it all.
     require_link("初始化命令");
     try {
@@ -447,10 +466,10 @@ void KesmarHand::init_hand() {
         }
     };
     step("enable_hand", [&] {
-        if (!enable_hand(true))
+        if (!enable_hand(true, since))
             throw std::runtime_error(enable_failure().empty() ? "使能失败" : "使能失败: " + enable_failure());
     });
-    step("rope_tight", [&] { rope_tight(); });
+    step("rope_tight", [&] { rope_tight(std::nullopt, since); });
     step("hand_zero", [&] { hand_zero(); });
 }
 

@@ -21,6 +21,7 @@
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
 #include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
+#include "tests/kesmarhand/motor/recording_backend.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
@@ -33,6 +34,7 @@ using hand::platform::level::ERROR;
 using hand::platform::level::WARNING;
 using hand::test::eventually;
 using hand::test::HandFixture;
+using hand::test::RecordingBackend;
 using hand::test::SimHand;
 using ::testing::HasSubstr;
 namespace w = hand::kesmarhand::wire;
@@ -569,6 +571,70 @@ TEST(KesmarHandStops, AStopFromAnotherThreadWhileAMoverWritesTheRecords) {
     }
 }
 
+
+TEST(KesmarHandStops, NoEnableFollowsAStopWrittenWhileTheEnablingCallRuns) {
+    // Each enabling call first asks a finger for its zero bias; the stop from another
+    // thread goes out while it waits for the answer, which comes only after the stop.
+    struct Op {
+        const char* name;
+        void (*run)(KesmarHand&);
+    };
+    const Op ops[] = {
+        {"init_hand", [](KesmarHand& h) { h.init_hand(); }},
+        {"enable_hand", [](KesmarHand& h) { EXPECT_FALSE(h.enable_hand(true)); }},
+        {"enable_finger", [](KesmarHand& h) { h.enable_finger(FingerType::INDEX, true); }},
+        {"rope_tight", [](KesmarHand& h) { h.rope_tight(); }},
+        {"rope_tight(index)", [](KesmarHand& h) { h.rope_tight(FingerType::INDEX); }},
+    };
+    using Stop = std::pair<const char*, void (*)(KesmarHand&)>;
+    const Stop stops[] = {
+        {"emergency_stop", [](KesmarHand& h) { h.emergency_stop(); }},
+        {"enable_hand(false)", [](KesmarHand& h) { EXPECT_TRUE(h.enable_hand(false)); }},
+    };
+    for (const Op& op : ops) {
+        for (const auto& [stop_name, stop] : stops) {
+            SCOPED_TRACE(std::string(op.name) + " / " + stop_name);
+            auto backend = std::make_shared<RecordingBackend>();
+            KesmarHand hand(HandType::KESMAR, "right", std::nullopt,
+                            {.motor = {.backend = backend, .reply_timeout = 60.0, .heartbeat_timeout = 60.0},
+                             .controller_output = nullptr});
+            ASSERT_TRUE(hand.connect());
+            for (int g = 0; g < 5; ++g) {
+                backend->deliver_status(g, FingerState::FSM_READY);
+                backend->deliver_angles(g, {1.0, 1.0, 1.0});
+            }
+            backend->set_answer_zero_bias(false);
+            std::string failure;
+            std::thread caller([&] {
+                failure = hand::test::error_text([&] { op.run(hand); });
+            });
+            const bool waiting = eventually([&] { return !backend->commands(w::Op::READ_ZERO_BIAS).empty(); });
+            stop(hand);
+            backend->set_answer_zero_bias(true);
+            if (waiting)
+                backend->deliver(w::encode_angles(backend->commands(w::Op::READ_ZERO_BIAS).front().g, {}, true));
+            caller.join();
+            ASSERT_TRUE(waiting);
+            if (std::string(op.name) != "enable_hand") {
+                EXPECT_THAT(failure, HasSubstr("急停"));
+            }
+            bool stopped = false;
+            for (const auto& c : backend->commands()) {
+                const bool stop_frame = c.op == w::Op::EMERGENCY_STOP ||
+                                        (c.op == w::Op::SET_REF && c.cmd == CMD_TYPE::CMD_EMERGENCY_STOP);
+                stopped = stopped || stop_frame;
+                if (stopped && !stop_frame) {
+                    EXPECT_NE(c.op, w::Op::SET_REF) << "finger " << c.g << " sent code " << motor_value(c.cmd)
+                                                    << " after the stop";
+                    EXPECT_NE(c.op, w::Op::ROPE_TIGHT) << "finger " << c.g;
+                }
+            }
+            EXPECT_TRUE(stopped);
+            for (int i = 0; i < 5; ++i) EXPECT_FALSE(hand.fingerwatch().get_finger_status(i)->is_enabled) << i;
+            hand.disconnect();
+        }
+    }
+}
 
 // The simulated hand behind an adapter slow to write disables: the time another thread's
 // set-points have to slip in between them.
