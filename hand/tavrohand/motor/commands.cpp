@@ -204,14 +204,20 @@ bool discarded_by_stop(CommandType type) {
 }  // namespace
 
 std::size_t Motor::_discard_queued_motion(std::vector<Command>& kept) {
-    std::vector<std::string> dropped;
-    for (Command& c : command_queue.drain()) {
+    // Taken whole, not moved command by command: a long queue would hold the stop back.
+    std::deque<Command> queued = command_queue.take_all();
+    std::size_t n = 0;
+    for (Command& c : queued) {
         if (discarded_by_stop(c.type))
-            dropped.push_back(std::move(c.id));
+            ++n;
         else
             kept.push_back(std::move(c));
     }
-    const std::size_t n = dropped.size();
+    // Only the newest can be remembered as not written.
+    std::vector<std::string> dropped;
+    for (auto it = queued.rbegin(); it != queued.rend() && dropped.size() < EXECUTED_KEPT; ++it)
+        if (discarded_by_stop(it->type)) dropped.push_back(std::move(it->id));
+    std::reverse(dropped.begin(), dropped.end());
     _record_unwritten(dropped);
     return n;
 }
