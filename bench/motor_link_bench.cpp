@@ -7,8 +7,8 @@
 //  - idle cost of a connected Motor with no traffic (CPU share of one core over 10 s);
 //  - disconnect() time with 100,000 moves queued behind a disable, or 100,000 disables,
 //    serial and SLCAN;
-//  - emergency_stop() with 100,000 moves queued: from the call until its disable is
-//    written, serial and SLCAN.
+//  - emergency_stop() with 100,000 moves or configuration reads queued: from the call
+//    until its disable is on the bus, serial and SLCAN.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -198,10 +198,12 @@ BENCHMARK(BM_DisconnectBehindLongQueue)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// emergency_stop() with 100,000 moves queued: the disable should reach the line about as
-// soon as with an empty queue (a few milliseconds), not after the moves were sorted out.
+// emergency_stop() with 100,000 moves (reads 0) or configuration reads (reads 1) queued:
+// from the call until its disable is on the bus, which should take about as long as with
+// an empty queue (a few milliseconds), not wait for the queue to be sorted out.
 void BM_EmergencyStopBehindLongQueue(benchmark::State& state) {
     const bool slcan = state.range(0) != 0;
+    const bool reads = state.range(1) != 0;
     for (auto _ : state) {
         SimLine line(slcan, 0.003);
         if (!line.connected) {
@@ -209,21 +211,32 @@ void BM_EmergencyStopBehindLongQueue(benchmark::State& state) {
             return;
         }
         Motor& m = *line.motor;
-        for (int k = 0; k < 100000; ++k) m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+        for (int k = 0; k < 100000; ++k) {
+            if (reads)
+                m.config_get_info_03(1 + k % 15);
+            else
+                m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+        }
         const auto t0 = std::chrono::steady_clock::now();
         const bool written = m.wait_until_written(m.emergency_stop(), 5.0);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        hand::sim::TavroSim& bus = slcan ? line.can->bus : *line.serial;
+        const bool handled = slcan ? line.can->wait_until_handled(std::chrono::seconds(5))
+                                   : line.serial->wait_until_handled(std::chrono::seconds(5));
+        const auto frames = bus.frames();
+        const auto stop = std::find_if(frames.begin(), frames.end(), [](const hand::sim::SimFrame& f) {
+            return f.kind == hand::sim::SimFrame::Kind::Broadcast && f.head2 == 0xB1;
+        });
         m.disconnect();
-        if (!written) {
-            state.SkipWithError("the stop was not written");
+        if (!written || !handled || stop == frames.end()) {
+            state.SkipWithError("the stop did not reach the bus");
             return;
         }
+        state.SetIterationTime(std::chrono::duration<double>(stop->time - t0).count());
     }
 }
 BENCHMARK(BM_EmergencyStopBehindLongQueue)
-    ->ArgName("slcan")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"slcan", "reads"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -224,11 +224,11 @@ TEST(MotorClose, EmergencyStopDuringADisconnectIsWrittenFirst) {
 namespace hand::tavrohand {
 namespace {
 
-// A very long queue: the disable or emergency stop behind 100,000 moves, or the last of
-// 100,000 disables, still goes out, wait_until_written says so however many were dropped
-// after it, and disconnect() ends without writing the queue out, serial and SLCAN alike.
-// (How long the close and the stop take: BM_DisconnectBehindLongQueue and
-// BM_EmergencyStopBehindLongQueue.)
+// A very long queue: the disable or emergency stop behind 100,000 moves, the emergency
+// stop behind 100,000 reads, or the last of 100,000 disables, still goes out,
+// wait_until_written says so however many were dropped after it, and disconnect() ends
+// without writing the queue out, serial and SLCAN alike. (How long the close and the
+// stop take: BM_DisconnectBehindLongQueue and BM_EmergencyStopBehindLongQueue.)
 TEST(MotorClose, DisableBehindAHundredThousandMovesIsWrittenAndSaidSo) {
     struct Case {
         const char* name;
@@ -244,6 +244,13 @@ TEST(MotorClose, DisableBehindAHundredThousandMovesIsWrittenAndSaidSo) {
          [](Motor& m) {
              for (int k = 0; k < 100000; ++k) m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
              return m.emergency_stop();
+         }},
+        {"configuration reads, then an emergency stop",
+         [](Motor& m) {
+             for (int k = 0; k < 100000; ++k) m.config_get_info_03(1 + k % 15);
+             const std::string stop = m.emergency_stop();
+             EXPECT_GT(m.get_queue_status().command_queue_size, 99000u);  // reads stay, behind the stop
+             return stop;
          }},
         {"disables",
          [](Motor& m) {
