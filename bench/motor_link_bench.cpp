@@ -5,7 +5,10 @@
 //    went unanswered (the ledger must keep them from the reader);
 //  - _precise_sleep accuracy at 3 ms and 0.5 ms (median and p99 overshoot);
 //  - idle cost of a connected Motor with no traffic (CPU share of one core over 10 s);
-//  - disconnect() time with 100,000 moves queued, serial and SLCAN.
+//  - disconnect() time with 100,000 moves queued behind a disable, or 100,000 disables,
+//    serial and SLCAN;
+//  - emergency_stop() with 100,000 moves or configuration reads queued: from the call
+//    until its disable is on the bus, serial and SLCAN.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -147,37 +150,96 @@ void BM_IdleConnected(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnected)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// disconnect() with 100,000 moves queued behind a disable, on a line that takes 20 ms a
-// frame: the close should take about 1.1 s (0.1 s plus at most 1 s of frames).
+// A connected Motor on the simulated bus, over serial or behind the SLCAN adapter.
+struct SimLine {
+    SimLine(bool slcan, double send_interval) {
+        if (slcan)
+            can = std::make_unique<hand::sim::TavroSlcanBus>();
+        else
+            serial = std::make_unique<hand::sim::TavroSim>();
+        motor = std::make_unique<Motor>(slcan ? can->port() : serial->port(), 256000,
+                                        MotorOptions{.use_slcan = slcan, .send_interval = send_interval});
+        connected = motor->connect();
+    }
+    std::unique_ptr<hand::sim::TavroSim> serial;
+    std::unique_ptr<hand::sim::TavroSlcanBus> can;
+    std::unique_ptr<Motor> motor;  // last: gone before its bus
+    bool connected = false;
+};
+
+// disconnect() with 100,000 moves queued behind a disable (disables 0), or 100,000
+// disables (disables 1), on a line that takes 20 ms a frame: the close should take about
+// 1.1 s (0.1 s plus at most 1 s of frames) either way.
 void BM_DisconnectBehindLongQueue(benchmark::State& state) {
     const bool slcan = state.range(0) != 0;
+    const bool disables = state.range(1) != 0;
     for (auto _ : state) {
-        const hand::sim::TavroSimOptions bus_options;
-        std::unique_ptr<hand::sim::TavroSim> serial;
-        std::unique_ptr<hand::sim::TavroSlcanBus> can;
-        if (slcan)
-            can = std::make_unique<hand::sim::TavroSlcanBus>(bus_options);
-        else
-            serial = std::make_unique<hand::sim::TavroSim>(bus_options);
-        Motor m(slcan ? can->port() : serial->port(), 256000, MotorOptions{.use_slcan = slcan, .send_interval = 0.02});
-        if (!m.connect()) {
+        SimLine line(slcan, 0.02);
+        if (!line.connected) {
             state.SkipWithError("connect failed");
             return;
         }
-        for (int k = 0; k < 100000; ++k) m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
-        m.enable_all_motors(false);
+        Motor& m = *line.motor;
+        if (disables) {
+            for (int k = 0; k < 100000; ++k) m.enable_motor(1 + k % 15, false);
+        } else {
+            for (int k = 0; k < 100000; ++k) m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+            m.enable_all_motors(false);
+        }
         const auto t0 = std::chrono::steady_clock::now();
         m.disconnect();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
 }
 BENCHMARK(BM_DisconnectBehindLongQueue)
-    ->ArgName("slcan")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"slcan", "disables"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// emergency_stop() with 100,000 moves (reads 0) or configuration reads (reads 1) queued:
+// from the call until its disable is on the bus, which should take about as long as with
+// an empty queue (a few milliseconds), not wait for the queue to be sorted out.
+void BM_EmergencyStopBehindLongQueue(benchmark::State& state) {
+    const bool slcan = state.range(0) != 0;
+    const bool reads = state.range(1) != 0;
+    for (auto _ : state) {
+        SimLine line(slcan, 0.003);
+        if (!line.connected) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        Motor& m = *line.motor;
+        for (int k = 0; k < 100000; ++k) {
+            if (reads)
+                m.config_get_info_03(1 + k % 15);
+            else
+                m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool written = m.wait_until_written(m.emergency_stop(), 5.0);
+        hand::sim::TavroSim& bus = slcan ? line.can->bus : *line.serial;
+        const bool handled = slcan ? line.can->wait_until_handled(std::chrono::seconds(5))
+                                   : line.serial->wait_until_handled(std::chrono::seconds(5));
+        const auto frames = bus.frames();
+        const auto stop = std::find_if(frames.begin(), frames.end(), [](const hand::sim::SimFrame& f) {
+            return f.kind == hand::sim::SimFrame::Kind::Broadcast && f.head2 == 0xB1;
+        });
+        m.disconnect();
+        if (!written || !handled || stop == frames.end()) {
+            state.SkipWithError("the stop did not reach the bus");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(stop->time - t0).count());
+    }
+}
+BENCHMARK(BM_EmergencyStopBehindLongQueue)
+    ->ArgNames({"slcan", "reads"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -737,7 +737,7 @@ private:
     /// Empties the command queue: the motion and configuration-write commands are
     /// discarded (their waiters learn they were not written), the rest go to `kept` in
     /// their order. The count discarded.
-    std::size_t _discard_queued_motion(std::vector<Command>& kept);
+    std::size_t _discard_queued_motion(std::deque<Command>& kept);
 
     bool _on_link_thread() const;
     /// parse_frame at the present wall time; a frame a decoder refuses is logged

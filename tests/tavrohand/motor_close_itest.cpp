@@ -224,26 +224,58 @@ TEST(MotorClose, EmergencyStopDuringADisconnectIsWrittenFirst) {
 namespace hand::tavrohand {
 namespace {
 
-// A very long queue: the disable behind 100,000 moves still goes out, wait_until_written
-// says so however many were dropped after it, and disconnect() ends without writing the
-// moves out, serial and SLCAN alike.
+// A very long queue: the disable or emergency stop behind 100,000 moves, the emergency
+// stop behind 100,000 reads, or the last of 100,000 disables, still goes out,
+// wait_until_written says so however many were dropped after it, and disconnect() ends
+// without writing the queue out, serial and SLCAN alike. (How long the close and the
+// stop take: BM_DisconnectBehindLongQueue and BM_EmergencyStopBehindLongQueue.)
 TEST(MotorClose, DisableBehindAHundredThousandMovesIsWrittenAndSaidSo) {
-    for (bool slcan : {false, true}) {
-        SCOPED_TRACE(slcan ? "SLCAN" : "serial");
-        Line line(slcan, {.send_interval = SLOW_LINE});
-        test::LogCapture quiet("hand.tavrohand.motor", level::WARNING);
-        const std::string on = line.motor->enable_all_motors(true);
-        ASSERT_TRUE(line.motor->wait_until_written(on, PATIENCE_S));
-        for (int k = 0; k < 100000; ++k) line.motor->set_motor_angle(1 + k % 15, 0.01 * (k % 50));
-        const std::string off = line.motor->enable_all_motors(false);
-        const auto start = std::chrono::steady_clock::now();
-        line.motor->disconnect();
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("disconnect with 100000 moves queued (%s): %.3f s\n", slcan ? "SLCAN" : "serial", took);
-        EXPECT_TRUE(line.motor->wait_until_written(off, 0.0));
-        EXPECT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 0; }));
-        EXPECT_LT(moves_in(line.bus().frames()), 1000u);  // the queue was dropped, not written
-    }
+    struct Case {
+        const char* name;
+        std::function<std::string(Motor&)> fill;  // the disable to judge
+    };
+    const Case cases[] = {
+        {"moves, then a disable",
+         [](Motor& m) {
+             for (int k = 0; k < 100000; ++k) m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+             return m.enable_all_motors(false);
+         }},
+        {"moves, then an emergency stop",
+         [](Motor& m) {
+             for (int k = 0; k < 100000; ++k) m.set_motor_angle(1 + k % 15, 0.01 * (k % 50));
+             return m.emergency_stop();
+         }},
+        {"configuration reads, then an emergency stop",
+         [](Motor& m) {
+             for (int k = 0; k < 100000; ++k) m.config_get_info_03(1 + k % 15);
+             const std::string stop = m.emergency_stop();
+             EXPECT_GT(m.get_queue_status().command_queue_size, 99000u);  // reads stay, behind the stop
+             return stop;
+         }},
+        {"disables",
+         [](Motor& m) {
+             std::string last;
+             for (int k = 0; k < 100000; ++k) last = m.enable_motor(1 + k % 15, false);
+             return last;
+         }},
+    };
+    for (bool slcan : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + c.name);
+            Line line(slcan, {.send_interval = SLOW_LINE});
+            test::LogCapture quiet("hand.tavrohand.motor", level::WARNING);
+            const std::string on = line.motor->enable_all_motors(true);
+            ASSERT_TRUE(line.motor->wait_until_written(on, PATIENCE_S));
+            const std::string off = c.fill(*line.motor);
+            const auto start = std::chrono::steady_clock::now();
+            line.motor->disconnect();
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("disconnect with 100000 commands queued (%s, %s): %.3f s\n", slcan ? "SLCAN" : "serial", c.name,
+                        took);
+            EXPECT_TRUE(line.motor->wait_until_written(off, 0.0));
+            EXPECT_TRUE(eventually([&] { return enabled_motors(line.bus()) == 0; }));
+            EXPECT_LT(line.bus().frame_count(), 1000u);  // the queue was dropped, not written
+        }
 }
 
 // A disable written before thousands of moves that are then dropped (by a disconnect or

@@ -203,16 +203,27 @@ bool discarded_by_stop(CommandType type) {
 
 }  // namespace
 
-std::size_t Motor::_discard_queued_motion(std::vector<Command>& kept) {
+std::size_t Motor::_discard_queued_motion(std::deque<Command>& kept) {
+    // Taken whole and sorted where it lies, not moved command by command: a long queue
+    // would hold the stop back.
+    kept = command_queue.take_all();
+    // Only the newest can be remembered as not written.
     std::vector<std::string> dropped;
-    for (Command& c : command_queue.drain()) {
-        if (discarded_by_stop(c.type))
-            dropped.push_back(std::move(c.id));
-        else
-            kept.push_back(std::move(c));
-    }
-    const std::size_t n = dropped.size();
+    for (auto it = kept.rbegin(); it != kept.rend() && dropped.size() < EXECUTED_KEPT; ++it)
+        if (discarded_by_stop(it->type)) dropped.push_back(std::move(it->id));
+    std::reverse(dropped.begin(), dropped.end());
     _record_unwritten(dropped);
+    std::size_t n = 0;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (discarded_by_stop(kept[i].type)) {
+            ++n;
+            continue;
+        }
+        if (left != i) kept[left] = std::move(kept[i]);
+        ++left;
+    }
+    kept.resize(left);
     return n;
 }
 
@@ -227,7 +238,7 @@ std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
     const std::lock_guard turn(queue_turn_);
     emergency_stops_.fetch_add(1);
     _abort_stoppable_readers();  // a motion reading where it starts ends now
-    std::vector<Command> kept;
+    std::deque<Command> kept;
     const std::size_t discarded = _discard_queued_motion(kept);
     // While a disconnect() writes out the queue, the stop still goes first.
     const bool closing = !connected.load() && close_phase_.load() == ClosePhase::DRAINING && _link_writable();

@@ -160,8 +160,11 @@ void Motor::_settle_queue_at_close() {
     const std::lock_guard turn(queue_turn_);
     bool all_off = false;
     std::set<int> off;
-    std::vector<Command> disabling =
-        command_queue.take_if([&](const Command& c) { return disables(c, all_off, off); });
+    // Sorted where it lies: moving a long queue of disables out would eat the bound.
+    std::deque<Command> left = command_queue.take_all();
+    std::vector<std::size_t> disabling;  // positions in `left`
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (disables(left[i], all_off, off)) disabling.push_back(i);
     bool written = false;
     if (!disabling.empty()) {
         // One frame for every disable still waiting, ahead of what is dropped.
@@ -179,14 +182,28 @@ void Motor::_settle_queue_at_close() {
             }
         }
     }
-    std::deque<Command> dropped = command_queue.take_all();
-    if (!written)
-        for (Command& c : disabling) dropped.push_back(std::move(c));
-    _drop_unwritten(dropped, "断开连接");
+    // Only the newest can be remembered as written.
+    std::vector<std::string> written_ids;
+    if (written) {
+        const std::size_t first = disabling.size() > EXECUTED_KEPT ? disabling.size() - EXECUTED_KEPT : 0;
+        for (std::size_t i = first; i < disabling.size(); ++i) written_ids.push_back(std::move(left[disabling[i]].id));
+        std::size_t kept = 0;
+        auto next = disabling.begin();
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            if (next != disabling.end() && *next == i) {
+                ++next;
+                continue;
+            }
+            if (kept != i) left[kept] = std::move(left[i]);
+            ++kept;
+        }
+        left.resize(kept);
+    }
+    // Not written, the disables are dropped with the rest, where they were queued.
+    _drop_unwritten(left, "断开连接");
     // Recorded after the dropped ones, so that however many were dropped the written
     // disable stays among the commands wait_until_written() remembers.
-    if (written)
-        for (Command& c : disabling) _record_executed(std::move(c.id), true);
+    for (std::string& id : written_ids) _record_executed(std::move(id), true);
     close_phase_.store(ClosePhase::OPEN);
 }
 
