@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -381,23 +382,46 @@ TEST(BusprobeInterrupt, CtrlCDuringASlowConnectEndsAtOnceAndClosesTheAdapter) {
         // Each answer slow enough that the start-up sits in its waits when Ctrl-C comes, yet
         // well inside the controller's 1 s time-out: a version answer taken as missing makes
         // the start-up treat the adapter as silent and run through without waiting.
-        SlcanAdapterSim adapter{{.echo_frames = false, .output_delay = std::chrono::milliseconds(600)}};
-        const std::string err_path = own_err_path();
-        Spawned probe({BUSPROBE_PATH, "--channel", adapter.port(), "--slcan-backend", backend}, err_path);
-        EXPECT_THAT(probe.read_until("[1] 连接"), HasSubstr("[1] 连接 CANFD"));
-        ASSERT_TRUE(adapter.wait_for_commands(2, std::chrono::seconds(30)));  // "C", "V": in the start-up
-        adapter.clear_commands();
-        probe.signal(SIGINT);
-        EXPECT_EQ(probe.wait(), 130);
-        EXPECT_THAT(probe.read_until("never", std::chrono::milliseconds(200)), ::testing::Not(HasSubstr("✓ 已连接")));
-        hand::test::eventually([&] {
+        // The probe is frozen while this thread looks: one that ran past its waits before
+        // this thread got to the signal (a starved test, not a fault) is started again.
+        const auto caught_in_start_up = [](Spawned& probe, SlcanAdapterSim& adapter) {
+            probe.signal(SIGSTOP);
+            const bool looked = adapter.wait_until_handled(std::chrono::seconds(10));
             const auto cmds = adapter.commands();
+            const bool caught = looked && std::none_of(cmds.begin(), cmds.end(), [](const std::string& c) {
+                return c.starts_with("O");
+            });
+            if (caught) adapter.clear_commands();
+            probe.signal(SIGINT);  // delivered as it goes on
+            probe.signal(SIGCONT);
+            return caught;
+        };
+        std::optional<SlcanAdapterSim> adapter;
+        std::optional<Spawned> probe;
+        std::string err_path;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            adapter.emplace(hand::sim::SlcanAdapterOptions{.echo_frames = false, .output_delay = std::chrono::milliseconds(600)});
+            if (!err_path.empty()) std::remove(err_path.c_str());
+            err_path = own_err_path();
+            probe.emplace(std::vector<std::string>{BUSPROBE_PATH, "--channel", adapter->port(), "--slcan-backend", backend},
+                          err_path);
+            EXPECT_THAT(probe->read_until("[1] 连接"), HasSubstr("[1] 连接 CANFD"));
+            ASSERT_TRUE(adapter->wait_for_commands(2, std::chrono::seconds(30)));  // "C", "V": in the start-up
+            if (caught_in_start_up(*probe, *adapter)) break;
+            probe->wait();
+            probe.reset();
+        }
+        ASSERT_TRUE(probe.has_value()) << "the probe was never caught in its start-up";
+        EXPECT_EQ(probe->wait(), 130);
+        EXPECT_THAT(probe->read_until("never", std::chrono::milliseconds(200)), ::testing::Not(HasSubstr("✓ 已连接")));
+        hand::test::eventually([&] {
+            const auto cmds = adapter->commands();
             return std::find(cmds.begin(), cmds.end(), "C") != cmds.end();
         });
         // Cut short: the start-up's remaining answer waits (about a second each) never led
         // to its last step, opening the adapter.
-        EXPECT_THAT(adapter.commands(), ::testing::Contains("C"));
-        EXPECT_THAT(adapter.commands(), ::testing::Not(::testing::Contains(::testing::StartsWith("O"))));
+        EXPECT_THAT(adapter->commands(), ::testing::Contains("C"));
+        EXPECT_THAT(adapter->commands(), ::testing::Not(::testing::Contains(::testing::StartsWith("O"))));
         EXPECT_THAT(file_text(err_path), ::testing::Not(HasSubstr(" - ERROR - ")));
         std::remove(err_path.c_str());
     }
