@@ -214,6 +214,10 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
         std::lock_guard command_lock(command_mutex_);
         if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
         _refuse_during_start_up();
+        // A cancelled start-up writes nothing more but the "C" that closes what it may
+        // have opened: a wait the cancel cut short must not let it run on to the open.
+        if (cancel_ && command != "C" && start_up_thread_ == std::this_thread::get_id())
+            throw SLCANError("Connection cancelled");
         if (opening != 0 && (!is_open_ || openings_ != opening)) throw SLCANError("CAN adapter is not open");
         if (kind) {
             std::lock_guard lock(reply_mutex_);
@@ -370,6 +374,8 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
         Outcome o = ledger_.outcome(seq, now, notes);
         _log_notes(notes);
         if (o.state != Outcome::PENDING) return o;
+        // In the start-up a cancel ends the start-up, not only this wait.
+        if (cancel_ && direct) throw SLCANError("Connection cancelled");
         if (cancel_ || (!direct && !receive_running_)) return ledger_.give_up(seq, now);
         auto until = std::min(deadline, o.wake);
         if (now >= deadline) {

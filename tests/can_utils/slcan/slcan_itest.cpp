@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/scribeworks.hpp"
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -163,6 +164,61 @@ TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
     sim.fail_next("V", '6');  // the adapter refuses the next version query
     EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("Command failed: 该功能主板不支持/尚未实现"));
     EXPECT_EQ(can.slcan_version(), 120);
+}
+
+// Calls `act` on the thread that logs the line `line` was written: the start-up's own
+// thread, right after the write and before it waits for the answer.
+class OnSent final : public hand::platform::Handler {
+public:
+    OnSent(std::string line, std::function<void()> act) : sent_("Sent command: '" + line + "\\r'"), act_(std::move(act)) {}
+
+protected:
+    void emit(const hand::platform::LogRecord& record, const std::string&) override {
+        if (record.message == sent_) act_();
+    }
+
+private:
+    std::string sent_;
+    std::function<void()> act_;
+};
+
+// A cancel that lands after any line of the start-up, in or between its waits, ends the
+// connect as cancelled: nothing more is written but the closing "C", and the adapter is
+// not left open.
+TEST(Startup, ACancelAfterAnyLineEndsTheStartUpWithOnlyTheClose) {
+    struct Case {
+        const char* name;
+        SlcanAdapterOptions adapter;
+        SLCANOptions options;
+        const char* cancel_after;
+    };
+    const Case cases[] = {
+        {"close", {}, {}, "C"},
+        {"version", {}, {}, "V"},
+        {"version answered late", {.output_delay = 300ms}, {}, "V"},
+        {"feedback", {}, {}, "MF"},
+        {"bitrate", {}, {.data_bitrate = 2000000}, "S6"},
+        {"bitrate, feedback off", {}, {.data_bitrate = 2000000, .enable_feedback = false}, "S6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlcanAdapterSim sim(c.adapter);
+        hand::test::LogCapture cap(kLogger);
+        SLCAN can(sim.port(), c.options);
+        auto cancel = std::make_shared<OnSent>(c.cancel_after, [&] { can.cancel(); });
+        hand::get_logger(kLogger).add_handler(cancel);
+        EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("Connection cancelled"));
+        hand::get_logger(kLogger).remove_handler(cancel);
+        EXPECT_FALSE(can.is_connected());
+        EXPECT_FALSE(cap.contains(level::INFO, "CAN adapter opened"));
+        ASSERT_TRUE(sim.wait_until_handled(30s));
+        const auto cmds = sim.commands();
+        const auto at = std::find(cmds.begin(), cmds.end(), c.cancel_after);
+        ASSERT_NE(at, cmds.end());
+        EXPECT_THAT(std::vector<std::string>(at + 1, cmds.end()), ::testing::Each("C")) << ::testing::PrintToString(cmds);
+        EXPECT_FALSE(sim.is_open());
+        can.disconnect();
+    }
 }
 
 // ---- commands while the reader runs ------------------------------------------------------
