@@ -249,6 +249,9 @@ void SLCAN::_initialize() {
         }
         if (const auto rate = data_bitrate()) set_data_bitrate(*rate);
         open_adapter(SLCANMode::NORMAL);
+        // A cancel after the last wait (the open answered, or not awaited) ends the start-up
+        // too: passed for connected, the connection would have every answer cut short.
+        if (cancel_) throw SLCANError("Connection cancelled");
     } catch (const std::exception& e) {
         if (!cancel_) logger().error("Initialization failed: {}", e.what());
         throw SLCANError(std::string("Initialization failed: ") + e.what());

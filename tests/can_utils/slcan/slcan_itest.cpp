@@ -166,20 +166,25 @@ TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
     EXPECT_EQ(can.slcan_version(), 120);
 }
 
-// Calls `act` on the thread that logs the line `line` was written: the start-up's own
-// thread, right after the write and before it waits for the answer.
-class OnSent final : public hand::platform::Handler {
+// Calls `act` on the thread that logs `message`: for the start-up's lines its own thread,
+// right after the write and before it waits for the answer.
+class OnLogged : public hand::platform::Handler {
 public:
-    OnSent(std::string line, std::function<void()> act) : sent_("Sent command: '" + line + "\\r'"), act_(std::move(act)) {}
+    OnLogged(std::string message, std::function<void()> act) : message_(std::move(message)), act_(std::move(act)) {}
 
 protected:
     void emit(const hand::platform::LogRecord& record, const std::string&) override {
-        if (record.message == sent_) act_();
+        if (record.message == message_) act_();
     }
 
 private:
-    std::string sent_;
+    std::string message_;
     std::function<void()> act_;
+};
+
+class OnSent final : public OnLogged {
+public:
+    OnSent(std::string line, std::function<void()> act) : OnLogged("Sent command: '" + line + "\\r'", std::move(act)) {}
 };
 
 // A cancel that lands after any line of the start-up, in or between its waits, ends the
@@ -217,6 +222,45 @@ TEST(Startup, ACancelAfterAnyLineEndsTheStartUpWithOnlyTheClose) {
         ASSERT_NE(at, cmds.end());
         EXPECT_THAT(std::vector<std::string>(at + 1, cmds.end()), ::testing::Each("C")) << ::testing::PrintToString(cmds);
         EXPECT_FALSE(sim.is_open());
+        can.disconnect();
+    }
+}
+
+// A cancel that lands after the start-up's last wait (the open answered, or written to an
+// adapter that answers nothing) still fails the connect: it must not pass for connected
+// with every later answer cut short. The next connect works.
+TEST(Startup, ACancelAfterTheLastWaitStillFailsTheConnect) {
+    struct Case {
+        const char* name;
+        SlcanAdapterOptions adapter;
+        SLCANOptions options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"open answered", {}, {}, "CAN adapter opened in N mode"},
+        {"open answered, feedback off", {}, {.enable_feedback = false}, "CAN adapter opened in N mode"},
+        {"silent legacy adapter",
+         {.firmware_version = 50, .version_always = false, .always_reply = false},
+         {.enable_feedback = false},
+         "Sent command: 'O\\r'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlcanAdapterSim sim(c.adapter);
+        hand::test::LogCapture cap(kLogger);  // lets the debug lines through
+        SLCAN can(sim.port(), c.options);
+        auto cancel = std::make_shared<OnLogged>(c.message, [&] { can.cancel(); });
+        hand::get_logger(kLogger).add_handler(cancel);
+        EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("Connection cancelled"));
+        hand::get_logger(kLogger).remove_handler(cancel);
+        EXPECT_FALSE(can.is_connected());
+        ASSERT_TRUE(sim.wait_until_handled(30s));
+        EXPECT_EQ(sim.commands().back(), "C") << ::testing::PrintToString(sim.commands());
+        EXPECT_FALSE(sim.is_open());
+        sim.clear_commands();
+        can.connect();
+        can.send_frame(0x123, Bytes{1, 2});
+        ASSERT_TRUE(eventually([&] { return sim.transmitted().size() == 1; }));
         can.disconnect();
     }
 }
