@@ -168,7 +168,7 @@ TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
 
 // Calls `act` on the thread that logs `message`: for the start-up's lines its own thread,
 // right after the write and before it waits for the answer.
-class OnLogged : public hand::platform::Handler {
+class OnLogged final : public hand::platform::Handler {
 public:
     OnLogged(std::string message, std::function<void()> act) : message_(std::move(message)), act_(std::move(act)) {}
 
@@ -182,10 +182,17 @@ private:
     std::function<void()> act_;
 };
 
-class OnSent final : public OnLogged {
-public:
-    OnSent(std::string line, std::function<void()> act) : OnLogged("Sent command: '" + line + "\\r'", std::move(act)) {}
-};
+// The debug line that logs `line` was written.
+std::string sent(const std::string& line) { return "Sent command: '" + line + "\\r'"; }
+
+// Connects, cancelling from the thread that logs `message`; the connect's error text.
+std::string connect_cancelled_on(SLCAN& can, const std::string& message) {
+    auto cancel = std::make_shared<OnLogged>(message, [&] { can.cancel(); });
+    hand::get_logger(kLogger).add_handler(cancel);
+    std::string error = error_text([&] { can.connect(); });
+    hand::get_logger(kLogger).remove_handler(cancel);
+    return error;
+}
 
 // A cancel that lands after any line of the start-up, in or between its waits, ends the
 // connect as cancelled: nothing more is written but the closing "C", and the adapter is
@@ -210,10 +217,7 @@ TEST(Startup, ACancelAfterAnyLineEndsTheStartUpWithOnlyTheClose) {
         SlcanAdapterSim sim(c.adapter);
         hand::test::LogCapture cap(kLogger);
         SLCAN can(sim.port(), c.options);
-        auto cancel = std::make_shared<OnSent>(c.cancel_after, [&] { can.cancel(); });
-        hand::get_logger(kLogger).add_handler(cancel);
-        EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("Connection cancelled"));
-        hand::get_logger(kLogger).remove_handler(cancel);
+        EXPECT_THAT(connect_cancelled_on(can, sent(c.cancel_after)), ::testing::HasSubstr("Connection cancelled"));
         EXPECT_FALSE(can.is_connected());
         EXPECT_FALSE(cap.contains(level::INFO, "CAN adapter opened"));
         ASSERT_TRUE(sim.wait_until_handled(30s));
@@ -242,17 +246,14 @@ TEST(Startup, ACancelAfterTheLastWaitStillFailsTheConnect) {
         {"silent legacy adapter",
          {.firmware_version = 50, .version_always = false, .always_reply = false},
          {.enable_feedback = false},
-         "Sent command: 'O\\r'"},
+         sent("O")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SlcanAdapterSim sim(c.adapter);
         hand::test::LogCapture cap(kLogger);  // lets the debug lines through
         SLCAN can(sim.port(), c.options);
-        auto cancel = std::make_shared<OnLogged>(c.message, [&] { can.cancel(); });
-        hand::get_logger(kLogger).add_handler(cancel);
-        EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("Connection cancelled"));
-        hand::get_logger(kLogger).remove_handler(cancel);
+        EXPECT_THAT(connect_cancelled_on(can, c.message), ::testing::HasSubstr("Connection cancelled"));
         EXPECT_FALSE(can.is_connected());
         ASSERT_TRUE(sim.wait_until_handled(30s));
         EXPECT_EQ(sim.commands().back(), "C") << ::testing::PrintToString(sim.commands());
