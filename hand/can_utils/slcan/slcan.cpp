@@ -197,6 +197,10 @@ void SLCAN::connect() {
             logger().error("Failed to connect to serial port: {}", e.what());
         if (cancel_) {
             // The start-up may have opened the adapter before it was cut short.
+            {
+                std::lock_guard lock(command_mutex_);
+                is_open_ = false;
+            }
             try {
                 _send_command("C", false);
             } catch (const std::exception&) {

@@ -232,7 +232,8 @@ TEST(Startup, ACancelAfterAnyLineEndsTheStartUpWithOnlyTheClose) {
 
 // A cancel that lands after the start-up's last wait (the open answered, or written to an
 // adapter that answers nothing) still fails the connect: it must not pass for connected
-// with every later answer cut short. The next connect works.
+// with every later answer cut short. The adapter is taken for closed: the next connect
+// works without a failed close.
 TEST(Startup, ACancelAfterTheLastWaitStillFailsTheConnect) {
     struct Case {
         const char* name;
@@ -260,6 +261,7 @@ TEST(Startup, ACancelAfterTheLastWaitStillFailsTheConnect) {
         EXPECT_FALSE(sim.is_open());
         sim.clear_commands();
         can.connect();
+        EXPECT_FALSE(cap.contains(level::WARNING, "Error during disconnect"));
         can.send_frame(0x123, Bytes{1, 2});
         ASSERT_TRUE(eventually([&] { return sim.transmitted().size() == 1; }));
         can.disconnect();
