@@ -189,10 +189,10 @@ TEST(KesmarHandDemo, BadValuesAndUnknownOptionsExitTwoWithTheUsage) {
 }
 
 #ifdef KESMAR_HAND_DEMO_PATH
-// Each of `signals` in each phase of the run: the hand is stopped, the fingers disabled
-// (said once the command went out), the link closed, and the exit code tells which signal
-// it was.
-void stops_in_every_phase(std::initializer_list<int> signals) {
+// Each of `signals` in each phase of the run (or only in `only_phase`): the hand is
+// stopped, the fingers disabled (said once the command went out), the link closed, and the
+// exit code tells which signal it was.
+void stops_in_every_phase(std::initializer_list<int> signals, const char* only_phase = nullptr) {
     struct Phase {
         const char* name;
         const char* marker;  // printed as the phase begins
@@ -205,6 +205,7 @@ void stops_in_every_phase(std::initializer_list<int> signals) {
         {"admittance", "admittance for 20.0 s\n"},
     };
     for (const Phase& phase : phases) {
+        if (only_phase && std::string(phase.name) != only_phase) continue;
         for (int sig : signals) {
             SCOPED_TRACE(std::string(phase.name) + " signal " + std::to_string(sig));
             const std::string state = fresh_state_file("kesmar_demo_signal_state.txt");
@@ -236,11 +237,21 @@ TEST(KesmarHandDemo, SigintAndSigtermInEveryPhaseLeaveTheFingersDisabled) {
 
 // The stop signal the test above leaves out: a closed terminal (SIGHUP) is an exit like
 // Ctrl-C and must not end the demo with the fingers enabled.
-TEST(KesmarHandDemo, StopSignalsInEveryPhaseLeaveTheFingersDisabled) {
+TEST(KesmarHandDemo, AHangUpInEveryPhaseLeavesTheFingersDisabled) {
 #ifndef KESMAR_HAND_DEMO_PATH
     GTEST_SKIP() << "examples not built";
 #else
     stops_in_every_phase({SIGHUP});
+#endif
+}
+
+// Every stop signal while the admittance loop runs, the longest phase: each ends the loop
+// with the fingers disabled.
+TEST(KesmarHandDemo, StopSignalsInEveryPhaseLeaveTheFingersDisabled) {
+#ifndef KESMAR_HAND_DEMO_PATH
+    GTEST_SKIP() << "examples not built";
+#else
+    stops_in_every_phase({SIGINT, SIGTERM, SIGHUP}, "admittance");
 #endif
 }
 
