@@ -204,6 +204,7 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
     std::vector<ErrorId> motor_errors_to_resolve;
     std::optional<ErrorId> fault_to_resolve;
     bool report_motor = false, report_fault = false, lost_enable = false, ignored_disable = false;
+    std::optional<UnaskedRun> unasked;
     FingerStatus snapshot;
     {
         // Every decision is taken here, in one critical section; reports made outside it are
@@ -234,9 +235,10 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
             f.status.is_enabled = false;
         }
         if (!enabled_state(state)) {
+            // Not running, whatever was expected.
+            f.status.is_enabled = false;
+            f.parting_warned = false;
             if (after_disable) {
-                // Obeyed after it was warned ignored: the flag that warning set ends here.
-                if (f.disable_expected && !f.disable_deadline) f.status.is_enabled = false;
                 f.disable_expected = false;
                 f.disable_deadline.reset();  // the disable is confirmed
             }
@@ -246,11 +248,25 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
                 f.status.is_enabled = true;
                 f.enable_pending.reset();
             }
-        } else if (f.disable_deadline && said_at > *f.disable_deadline) {
-            // Still running well after the disable: the flag tells what the finger says.
-            f.disable_deadline.reset();
+        } else if (f.disable_deadline) {
+            // Running well after the disable: the flag tells what the finger says. Before
+            // that bound the report may have crossed the disable on the wire.
+            if (said_at > *f.disable_deadline) {
+                f.disable_deadline.reset();
+                f.status.is_enabled = true;
+                ignored_disable = !std::exchange(f.parting_warned, true);
+            }
+        } else if (after_disable) {
+            // Every current report counts; one that arrived before the last disable is stale.
             f.status.is_enabled = true;
-            ignored_disable = true;
+            if (controlled_.load() && !f.requested && !std::exchange(f.parting_warned, true)) {
+                const RunCause cause = f.gave_up          ? RunCause::AFTER_FAILED_ENABLE
+                                       : !f.word_on_link ? RunCause::WITHOUT_ENABLE
+                                                          : RunCause::AFTER_DISABLE;
+                // Running with nothing said to it on this link: the hand's to command.
+                if (cause == RunCause::WITHOUT_ENABLE) f.requested = true;
+                unasked = UnaskedRun{finger_id, cause, f.epoch};
+            }
         }
     }
     reports_cv_.notify_all();
@@ -259,6 +275,20 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
     if (lost_enable) logger().warning("手指 {} 已失去使能 (状态: {})", finger_id, enum_name(state));
     if (ignored_disable)
         logger().warning("手指 {} 未确认失能命令，仍报告 {}", finger_id, enum_name(state));
+    if (unasked) {
+        switch (unasked->cause) {
+            case RunCause::AFTER_FAILED_ENABLE:
+                logger().warning("手指 {} 在使能判定失败后报告 {}，将发送失能命令", finger_id, enum_name(state));
+                break;
+            case RunCause::WITHOUT_ENABLE:
+                logger().warning("手指 {} 在本次连接未收到使能命令却报告 {}，视为已使能", finger_id,
+                                 enum_name(state));
+                break;
+            case RunCause::AFTER_DISABLE:
+                logger().warning("手指 {} 在确认失能后又报告 {}", finger_id, enum_name(state));
+                break;
+        }
+    }
 
     // A motor error is reported when its code appears and resolved when the code returns to NONE.
     for (ErrorId id : motor_errors_to_resolve) error_warning_system.error_handler.resolve_error(id);
@@ -292,6 +322,26 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
         snapshot = reported_locked(fingers_[index]);
     }
     trigger_monitoring_callbacks(finger_id, snapshot);
+    if (unasked) {
+        UnaskedRunListener listener;
+        {
+            std::lock_guard lock(listener_mutex_);
+            listener = unasked_run_listener_;
+        }
+        if (listener) {
+            try {
+                listener(*unasked);
+            } catch (...) {
+                logger().error("运行报告回调执行错误: {}", exception_text(std::current_exception()));
+            }
+        }
+    }
+}
+
+void HandStateManager::set_unasked_run_listener(UnaskedRunListener listener) {
+    std::lock_guard lock(listener_mutex_);
+    controlled_ = controlled_.load() || static_cast<bool>(listener);
+    unasked_run_listener_ = std::move(listener);
 }
 
 // A report made outside the lock is kept only while the finger still is what it reported
@@ -337,9 +387,11 @@ bool HandStateManager::offline_locked(const Finger& f) {
 
 FingerStatus HandStateManager::reported_locked(const Finger& f) {
     FingerStatus s = f.status;
-    // The record keeps the last report for the error bookkeeping; it is not current.
+    // The record keeps the last report for the error bookkeeping; it is not current,
+    // except a fault its status frames still report (its angle frames missing).
     if (offline_locked(f)) {
         s.is_ready = s.is_enabled = false;
+        if (f.status_heard && s.state == FingerState::FSM_FAULT) return s;
         s.state = FingerState::FSM_INITIAL;
         s.error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
     }

@@ -52,28 +52,51 @@ std::uint64_t HandStateManager::enable_mark(int finger_id) const {
     return fingers_[static_cast<std::size_t>(finger_id)].enable_losses;
 }
 
+void HandStateManager::disable_expected_locked(Finger& f) {
+    f.disable_expected = true;
+    // An enable whose mark is older may have gone out before this disable, which then
+    // has the last word: it must not stick (the finger may never be seen running).
+    ++f.enable_losses;
+    ++f.epoch;
+    f.enable_pending.reset();
+    f.requested_before_disable = std::exchange(f.requested, false);
+    f.gave_up_before_disable = std::exchange(f.gave_up, false);
+    f.word_on_link = true;
+    f.disable_since = clock_.now();
+    f.disable_deadline = *f.disable_since + hand::platform::seconds_to_duration(CONFIRM_TIMEOUT);
+}
+
 void HandStateManager::expect_disable(int finger_id, bool expected) {
     if (!valid_finger(finger_id)) return;
     {
         std::lock_guard lock(lock_);
         Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
-        f.disable_expected = expected;
         if (expected) {
-            // An enable whose mark is older may have gone out before this disable, which then
-            // has the last word: it must not stick (the finger may never be seen running).
-            ++f.enable_losses;
-            ++f.epoch;
-            f.enable_pending.reset();
-            f.requested_before_disable = std::exchange(f.requested, false);
-            f.disable_since = clock_.now();
-            f.disable_deadline = *f.disable_since + hand::platform::seconds_to_duration(CONFIRM_TIMEOUT);
-        } else if (f.disable_deadline) {
-            // The finger never heard it: the controller's last word is what it was.
-            f.disable_deadline.reset();
-            f.requested = f.requested_before_disable;
+            disable_expected_locked(f);
+        } else {
+            f.disable_expected = false;
+            if (f.disable_deadline) {
+                // The finger never heard it: the controller's last word is what it was.
+                f.disable_deadline.reset();
+                f.requested = f.requested_before_disable;
+                f.gave_up = f.gave_up_before_disable;
+            }
         }
     }
     reports_cv_.notify_all();
+}
+
+bool HandStateManager::expect_disable_at(int finger_id, std::uint64_t epoch) {
+    if (!valid_finger(finger_id)) return false;
+    {
+        std::lock_guard lock(lock_);
+        Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+        // A command announced since has the last word.
+        if (f.epoch != epoch) return false;
+        disable_expected_locked(f);
+    }
+    reports_cv_.notify_all();
+    return true;
 }
 
 std::uint64_t HandStateManager::expect_enable(int finger_id) {
@@ -83,6 +106,9 @@ std::uint64_t HandStateManager::expect_enable(int finger_id) {
     f.enable_pending = ++f.epoch;
     f.enable_since = clock_.now();
     f.requested = true;
+    f.gave_up = false;
+    f.word_on_link = true;
+    f.parting_warned = false;
     f.disable_expected = false;
     f.disable_deadline.reset();
     return f.epoch;
@@ -97,6 +123,8 @@ void HandStateManager::cancel_enable(int finger_id, std::uint64_t ticket) {
         ++f.epoch;
         f.enable_pending.reset();
         f.requested = false;
+        f.gave_up = true;
+        f.word_on_link = true;
     }
     reports_cv_.notify_all();
 }

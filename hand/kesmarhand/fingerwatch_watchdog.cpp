@@ -45,6 +45,8 @@ void HandStateManager::mark_all_offline() {
             s.is_online = s.is_ready = s.is_enabled = false;
             s.is_healthy = computed_health(s);
             f.offline_marked = true;
+            f.lost_with_link = true;
+            f.status_heard = false;
             f.enable_pending.reset();
             f.requested = false;
             f.disable_deadline.reset();
@@ -127,6 +129,8 @@ void HandStateManager::update_id_receive_time(int finger_id, std::string_view id
         auto& heard = f.last_receive[static_cast<std::size_t>(kind)];
         if (!heard || now > *heard) heard = now;
         f.offline_marked = false;
+        f.lost_with_link = false;
+        if (kind == STATUS) f.status_heard = true;
         const auto& other = f.last_receive[static_cast<std::size_t>(1 - kind)];
         f.status.is_online = other && within(*other, now, timeout);
         f.status.is_healthy = computed_health(f.status);
@@ -260,6 +264,13 @@ void HandStateManager::reset_link_state() {
             ++f.epoch;  // an enable awaited on the old link is answered: it failed
             f.enable_pending.reset();
             f.requested = false;
+            f.gave_up = false;
+            f.word_on_link = false;
+            f.parting_warned = false;
+            f.status_heard = false;
+            f.lost_with_link = false;
+            f.enable_since.reset();
+            f.disable_since.reset();
             f.disable_deadline.reset();
             f.offline_marked = false;
         }
@@ -333,6 +344,7 @@ void HandStateManager::_check_all_ids_online() {
                     offline[static_cast<std::size_t>(kind)].push_back(i);
                 }
             }
+            f.status_heard = online[STATUS] && !f.lost_with_link;
             FingerStatus& s = f.status;
             const bool was_online = s.is_online, was_healthy = s.is_healthy;
             // A finger found gone (or every finger after a loss) is back only when heard

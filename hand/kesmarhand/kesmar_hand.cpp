@@ -136,9 +136,10 @@ bool KesmarHand::finger_online(int finger_id) const {
 std::string KesmarHand::unusable_reason(int finger_id, bool need_enabled) const {
     const auto s = fingerwatch_->get_finger_status(finger_id);
     if (!s) return "状态未知";
-    if (!s->is_online) return "已离线";
+    // A fault its status frames report is named even when its angle frames are missing.
     if (s->state == FingerState::FSM_FAULT)
         return fmt::format("处于故障状态 (错误码: {})", platform::enum_name(s->error_code));
+    if (!s->is_online) return "已离线";
     if (need_enabled && !s->is_enabled) return "未使能";
     if (need_enabled && !fingerwatch_->enable_requested(finger_id)) return "已发出失能命令但仍报告运行";
     return {};
@@ -407,7 +408,8 @@ int KesmarHand::_get_joint_index(JointType joint) const { return get_joint_index
 
 FingerStatus KesmarHand::current(FingerStatus s) const {
     // What a finger the hand cannot hear last said is no longer what it says.
-    if (!link_up() || !s.is_online) {
+    // The manager gives a fault still reported as current; nothing else of such a finger.
+    if (!link_up() || (!s.is_online && s.state != FingerState::FSM_FAULT)) {
         s.is_ready = s.is_enabled = false;
         s.state = FingerState::FSM_INITIAL;
         s.error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
@@ -419,7 +421,8 @@ template <class T>
 std::vector<T> KesmarHand::heard_now(std::vector<T> words, T unknown) const {
     for (int i = 0; i < num_fingers_; ++i) {
         const auto s = fingerwatch_->get_finger_status(i);
-        if (!link_up() || !s || !s->is_online) words[static_cast<std::size_t>(i)] = unknown;
+        if (!link_up() || !s || (!s->is_online && s->state != FingerState::FSM_FAULT))
+            words[static_cast<std::size_t>(i)] = unknown;
     }
     return words;
 }

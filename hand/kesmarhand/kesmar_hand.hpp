@@ -59,9 +59,15 @@
 // connect() turns failures into false and an error record; init_hand_positions() into a
 // warning. A finger that reports a fault, or drops its enable, counts as not enabled.
 //
-// Enabled means the finger said so: a finger reads enabled only once it reported
-// FSM_RUN or FSM_MODE_JOG after its enable was written, and not from its first report of
-// anything else. A report counts from when it reached the channel
+// Enabled means the finger said so: a finger reads enabled while its latest report is
+// FSM_RUN or FSM_MODE_JOG, whatever the hand wrote, and not from its first report of
+// anything else; an enable is confirmed only by such a report after it was written.
+// Where the reports and the hand's last word part, the hand logs one WARNING naming the
+// finger: a finger that starts running after its enable call failed (and no enable
+// since) is sent a disable (logged), so the failure holds; a finger found running with
+// nothing written to it on this connection (after a reconnect) reads enabled, as does
+// the hand (is_hand_enabled), and takes motion as an enabled finger does.
+// A report counts from when it reached the channel
 // (MotorBackend::last_arrival; without that stamp, when it was read): one a slow receiver
 // reads late confirms no enable written after it arrived, nor shows a disable ignored.
 // enable_finger, enable_hand, init_hand and rope_tight wait for that report
@@ -83,7 +89,9 @@
 // get_hand_health, get_connection_status().finger_status, finger_status(), and the
 // manager's own: fingerwatch().get_finger_status(), get_status_summary()) give a finger
 // that is offline, and every finger once the link is lost, as neither ready nor enabled
-// (state FSM_INITIAL, unknown), with no current error code (finger_error_code() too).
+// (state FSM_INITIAL, unknown), with no current error code (finger_error_code() too);
+// a finger whose status frames still say FSM_FAULT (its angle frames missing) is given
+// in fault with its code, and refused naming them.
 //
 // Losing the hand: when the receiver's reads fail, or the watchdog finds no finger heard
 // for the heartbeat time-out, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
@@ -512,6 +520,8 @@ private:
     void report_link_lost(const std::string& reason);
     /// READY/IDLE become NOT_READY when no finger can move.
     void settle_readiness();
+    /// On the reporting thread: a finger runs while the hand's last word is no enable.
+    void on_unasked_run(const HandStateManager::UnaskedRun& run);
     /// Why finger `finger_id` cannot take a motion command now (or, without
     /// `need_enabled`, any command); empty when it can.
     std::string unusable_reason(int finger_id, bool need_enabled = true) const;

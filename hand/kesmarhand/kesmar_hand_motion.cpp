@@ -30,9 +30,12 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
     // A finger the hand cannot hear, or one in fault, would move blind or not at all; that
     // cause comes first (such a finger reads not enabled too).
     if (status && (!status->is_online || status->state == FingerState::FSM_FAULT)) {
-        const bool offline = !status->is_online;
-        logger().warning("手指 {} {}，无法发送运动命令", finger_id, offline ? "已离线" : "处于故障状态");
-        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, offline ? "已离线" : "处于故障状态"));
+        // A fault its status frames report comes first, angle frames or not.
+        const bool offline = status->state != FingerState::FSM_FAULT;
+        const std::string why =
+            offline ? "已离线" : fmt::format("处于故障状态 (错误码: {})", platform::enum_name(status->error_code));
+        logger().warning("手指 {} {}，无法发送运动命令", finger_id, why);
+        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, why));
         return {.command_id = std::nullopt,
                 .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
     }

@@ -16,7 +16,9 @@
 // sends nothing. A fault can be scripted for power-up (set_fault before open) or for a
 // moment after open (schedule_fault, on the simulator's own time). A finger can be made
 // to ignore enables (stays FSM_READY, does not move) or disables and stops (keeps
-// running, reports FSM_RUN).
+// running, reports FSM_RUN), to take its enables late (simulated time), or to send its
+// status frames but no angle frames. Fingers keep their state across close() and open():
+// a finger running when the channel closed is running when it opens again.
 // The channel itself can fail as an adapter does: writes that stall (until released, the
 // channel is closed, or the sender's deadline passes (send_until): each makes them throw), reads that throw, and an adapter that
 // is unplugged (reads and writes throw, it cannot be opened) until it is plugged back.
@@ -76,6 +78,8 @@ struct SimFinger {
     bool silent = false;
     bool ignores_enable = false;
     bool ignores_disable = false;
+    bool angles_silent = false;
+    std::chrono::milliseconds enable_delay{0};
     kesmarhand::FingerState state = kesmarhand::FingerState::FSM_READY;
     kesmarhand::MOTOR_ERROR_CODE error_code = kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE;
 };
@@ -116,6 +120,11 @@ public:
     void set_ignores_enable(int finger_id, bool ignores);
     /// The finger takes no disable or stop: once running, it keeps running.
     void set_ignores_disable(int finger_id, bool ignores);
+    /// The finger takes an enable `delay` after it arrived (simulated time; 0: at once),
+    /// staying FSM_READY until then; a disable or stop before that cancels it.
+    void set_enable_delay(int finger_id, std::chrono::milliseconds delay);
+    /// The finger sends no angle frames (neither periodic nor answers); its status frames go on.
+    void set_angles_silent(int finger_id, bool silent);
     /// While set, every send() waits; clearing it lets them go on, close() makes them throw,
     /// and so does the sender's deadline (send_until), as an adapter's write time-out does.
     void set_stall_writes(bool stall);
@@ -169,6 +178,12 @@ private:
         double at_s;
     };
     std::vector<ScheduledFault> scheduled_;
+    struct LateEnable {
+        int finger_id;
+        std::array<double, 3> target;
+        double at_s;
+    };
+    std::vector<LateEnable> late_enables_;
     double since_open_s_ = 0.0;
     std::vector<std::array<double, 3>> forces_;
     struct Queued {
