@@ -110,7 +110,8 @@ void KesmarHand::on_heard_until(std::chrono::steady_clock::time_point t) {
 void KesmarHand::note_reader_lag(double lag) const {
     const double limit = Motor::heartbeat_timeout();
     if (lag <= limit) {
-        if (!behind_.load()) return;
+        // Caught up only well inside the limit: a lag that hovers at it is one episode.
+        if (!behind_.load() || lag > limit / 2) return;
         {
             std::lock_guard lock(lag_mutex_);
             if (!behind_.exchange(false)) return;

@@ -133,12 +133,12 @@
 // time-out behind the fingers' frames (Motor::receiver_lag; a frame or monitoring callback
 // slower than the frames, a starved thread), the hand logs a WARNING naming the lag and
 // the likely cause, again at most every READER_LAG_WARNING_INTERVAL (10 s, the hand's
-// clock) while it lasts and one INFO line once caught up; get_hand_health() reports the
-// lag; and motion commands to a finger whose newest report read is older than the
-// time-out are refused ("reports are N s behind"; set_finger_angles answers
-// "stale_finger_<id>") until the receiver catches up. Frames the back end drops for a full
-// queue are counted (frames_overflowed(), also in get_hand_health()) and logged as such by
-// the motor.
+// clock) while it lasts, and one INFO line once it is within half the time-out again;
+// get_hand_health() reports the lag; and motion commands to a finger whose newest report
+// read is older than the time-out are refused ("reports are N s behind"; set_finger_angles
+// answers "stale_finger_<id>") until the receiver catches up. Frames the back end drops
+// for a full queue are counted (frames_overflowed(), also in get_hand_health()) and logged
+// as such by the motor.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
 // thread; request_stop(), disconnect(), emergency_stop(), the disables (enable_hand(false),
@@ -538,7 +538,7 @@ private:
     /// ("reports are N s behind ..."); empty when its newest report read is recent enough.
     std::string stale_reason(int finger_id) const;
     /// Logs the receiver's lag (seconds) when past the heartbeat time-out, at most every
-    /// READER_LAG_WARNING_INTERVAL, and once when it caught up.
+    /// READER_LAG_WARNING_INTERVAL, and once when it is within half the time-out again.
     void note_reader_lag(double lag) const;
     /// Finger `i`'s tracked angles (one consistent copy).
     AngleList tracked_of(int i) const;

@@ -163,7 +163,7 @@ TEST(KesmarHandReaderLag, ASlowFrameCallbackIsSaidAndNoSetPointGoesOutOnStaleRep
     const auto warnings = count_with(s.log, level::WARNING, LAG_WARNING);
     EXPECT_GE(warnings, 1u);
     EXPECT_LE(warnings, 1u + static_cast<std::size_t>(std::floor(lasted / KesmarHand::READER_LAG_WARNING_INTERVAL)));
-    EXPECT_GE(count_with(s.log, level::INFO, "接收线程已追上"), 1u);
+    EXPECT_TRUE(eventually([&] { return count_with(s.log, level::INFO, "接收线程已追上") > 0; }));
     EXPECT_TRUE(s.hand.enable_hand(false));
     s.hand.disconnect();
 }
