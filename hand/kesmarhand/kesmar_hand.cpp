@@ -136,17 +136,21 @@ void KesmarHand::note_reader_lag(double lag) const {
         seconds_text(lag), num(limit));
 }
 
-std::string KesmarHand::stale_reason(int finger_id) const {
+std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) const {
     const double limit = Motor::heartbeat_timeout();
-    const double lag = std::chrono::duration<double>(Motor::receiver_lag()).count();
-    if (lag <= limit) return {};
-    note_reader_lag(lag);
     const auto read = Motor::report_read_arrival(finger_id);
-    if (!read) return {};  // never heard: the watchdog's word
+    if (!read) return std::nullopt;  // never heard: the watchdog's word
     const auto now = std::chrono::steady_clock::now();
     const double age = *read < now ? std::chrono::duration<double>(now - *read).count() : 0.0;
-    if (age <= limit) return {};
-    return fmt::format("reports are {} s behind（接收线程落后于CAN帧，最新已读报告已过期）", seconds_text(age));
+    if (age <= limit) return std::nullopt;
+    const double lag = std::chrono::duration<double>(Motor::receiver_lag()).count();
+    if (lag > limit) {
+        note_reader_lag(lag);
+        return Staleness{true, fmt::format("reports are {} s behind（接收线程落后于CAN帧，最新已读报告已过期）",
+                                           seconds_text(age))};
+    }
+    // Nothing waits unread: the finger itself fell silent, before the watchdog's next pass.
+    return Staleness{false, fmt::format("已离线 ({} s 未收到报告)", seconds_text(age))};
 }
 
 AngleList KesmarHand::at_stops(AngleList reading) {
@@ -199,7 +203,7 @@ std::string KesmarHand::unusable_reason(int finger_id, bool need_enabled) const 
     if (s->state == FingerState::FSM_FAULT)
         return fmt::format("处于故障状态 (错误码: {})", platform::enum_name(s->error_code));
     if (need_enabled)
-        if (std::string stale = stale_reason(finger_id); !stale.empty()) return stale;
+        if (auto stale = stale_reason(finger_id)) return stale->why;
     if (need_enabled && !s->is_enabled) return "未使能";
     if (need_enabled && !fingerwatch_->enable_requested(finger_id)) return "已发出失能命令但仍报告运行";
     return {};

@@ -136,9 +136,10 @@
 // clock) while it lasts, and one INFO line once it is within half the time-out again;
 // get_hand_health() reports the lag; and motion commands to a finger whose newest report
 // read is older than the time-out are refused ("reports are N s behind"; set_finger_angles
-// answers "stale_finger_<id>") until the receiver catches up. Frames the back end drops
-// for a full queue are counted (frames_overflowed(), also in get_hand_health()) and logged
-// as such by the motor.
+// answers "stale_finger_<id>") until the receiver catches up. (With the receiver caught
+// up, such a finger fell silent: it is refused as offline, "offline_finger_<id>", before
+// the watchdog marks it.) Frames the back end drops for a full queue are counted
+// (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
 // thread; request_stop(), disconnect(), emergency_stop(), the disables (enable_hand(false),
@@ -534,9 +535,15 @@ private:
     /// A finger's own reading with each angle up to JOINT_STOP_TOLERANCE_DEG past a limit
     /// taken as that limit (the finger rests on its stop); others unchanged.
     static AngleList at_stops(AngleList reading);
-    /// Why a motion command to `finger_id` is refused for a receiver behind its frames
-    /// ("reports are N s behind ..."); empty when its newest report read is recent enough.
-    std::string stale_reason(int finger_id) const;
+    /// Why a motion command to `finger_id` is refused for its newest report read being
+    /// older than the heartbeat time-out: the receiver behind its frames ("reports are N s
+    /// behind ...") or, with the receiver caught up, a finger gone silent that the watchdog
+    /// has not marked yet. None when it is recent enough, or none was ever read.
+    struct Staleness {
+        bool reader_behind = false;
+        std::string why;
+    };
+    std::optional<Staleness> stale_reason(int finger_id) const;
     /// Logs the receiver's lag (seconds) when past the heartbeat time-out, at most every
     /// READER_LAG_WARNING_INTERVAL, and once when it is within half the time-out again.
     void note_reader_lag(double lag) const;

@@ -37,11 +37,16 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
                 .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
     }
     // What the hand knows of the finger is older than the heartbeat allows: a fault may
-    // wait unread. Said once by the lag warning, not per refused set-point.
-    if (std::string stale = stale_reason(finger_id); !stale.empty()) {
-        logger().debug("手指 {} {}，无法发送运动命令", finger_id, stale);
-        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, stale));
-        return {.command_id = std::nullopt, .refusal = fmt::format("stale_finger_{}", finger_id)};
+    // wait unread (said by the lag warning, not per refused set-point), or the finger fell
+    // silent before the watchdog's next pass (refused as the offline finger it is).
+    if (const auto stale = stale_reason(finger_id)) {
+        if (stale->reader_behind)
+            logger().debug("手指 {} {}，无法发送运动命令", finger_id, stale->why);
+        else
+            logger().warning("手指 {} {}，无法发送运动命令", finger_id, stale->why);
+        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, stale->why));
+        return {.command_id = std::nullopt,
+                .refusal = fmt::format("{}_finger_{}", stale->reader_behind ? "stale" : "offline", finger_id)};
     }
     // A finger still running after its disable is not the caller's to move.
     if (!status || !status->is_enabled || !fingerwatch_->enable_requested(finger_id)) {
