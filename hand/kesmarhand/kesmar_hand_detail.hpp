@@ -30,6 +30,9 @@ inline constexpr auto MOVE_SLICE = std::chrono::milliseconds(40);
 
 inline std::string num(double x) { return platform::py_float(x); }
 
+/// Seconds to the hundredth, shortest form ("1.04", "12.0").
+inline std::string seconds_text(double s) { return platform::py_float(std::round(s * 100.0) / 100.0); }
+
 inline std::string opt_num(const std::optional<double>& x) { return x ? platform::py_float(*x) : "None"; }
 
 inline std::string list_text(const AngleList& values) {

@@ -126,7 +126,9 @@ void KesmarHand::disconnect() {
 AngleList KesmarHand::carried_angles(int i, bool use_tracked, bool for_disable) const {
     AngleList angles{0.0, 0.0, 0.0};
     if (!use_tracked || !finger_tracked(i)) return angles;
-    const AngleList tracked = tracked_of(i);
+    // The finger's own reading up to the tolerance past a limit rests on that stop: the
+    // enable carries the limit. A caller's value is carried (and checked) as it is.
+    const AngleList tracked = tracked_as_target(i);
     for (std::size_t k = 0; k < 3; ++k) {
         double v = tracked[k].value_or(0.0);
         // A disable must reach the finger whatever the record holds.

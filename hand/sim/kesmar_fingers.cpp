@@ -189,7 +189,7 @@ void KesmarFingers::send_until(const kh::KesmarFrame& frame, std::chrono::steady
             std::array<double, 3> values{};
             for (std::size_t k = 0; k < 3; ++k) {
                 const double b = options_.zero_bias_deg[k] + 0.25 * cmd->g;
-                values[k] = bias ? b : f.angles_deg[k] + b;
+                values[k] = bias ? b : f.angles_deg[k] + f.reading_offset_deg[k] + b;
             }
             push_locked(wire::encode_angles(cmd->g, values, bias));
             frames_cv_.notify_one();
@@ -278,7 +278,8 @@ void KesmarFingers::step(double seconds) {
         if (!open_ || f.silent) continue;
         const int g = i + bus_offset_;
         std::array<double, 3> measured{};
-        for (std::size_t k = 0; k < 3; ++k) measured[k] = f.angles_deg[k] + options_.zero_bias_deg[k] + 0.25 * g;
+        for (std::size_t k = 0; k < 3; ++k)
+            measured[k] = f.angles_deg[k] + f.reading_offset_deg[k] + options_.zero_bias_deg[k] + 0.25 * g;
         push_locked(wire::encode_status(g, f.state, f.error_code));
         if (!f.angles_silent) push_locked(wire::encode_angles(g, measured));
     }
@@ -362,6 +363,12 @@ void KesmarFingers::fault_locked(int finger_id, kh::MOTOR_ERROR_CODE code) {
     if (!open_ || f.silent) return;
     push_locked(wire::encode_status(finger_id + bus_offset_, f.state, f.error_code));
     frames_cv_.notify_all();
+}
+
+void KesmarFingers::set_reading_offset(int finger_id, std::array<double, 3> offset_deg) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    fingers_[static_cast<std::size_t>(finger_id)].reading_offset_deg = offset_deg;
 }
 
 void KesmarFingers::set_silent(int finger_id, bool silent) {

@@ -10,7 +10,9 @@
 // Each finger follows its commanded angles at `speed_deg_s` once enabled (a set-reference
 // command with the enable code), reports its state and error code (status frame) and its
 // measured angles (true angle plus a fixed zero bias, angle frame) every `frame_period`,
-// answers angle and zero-bias requests at once, and keeps a tendon flag. A fault scripted
+// answers angle and zero-bias requests at once, and keeps a tendon flag. A reading offset
+// per joint (set_reading_offset) makes a finger read off its true angle, e.g. -0.01 degrees
+// for one resting on its stop. A fault scripted
 // with set_fault() puts the finger in FSM_FAULT until cleared, and the finger reports each
 // such change at once (so a fault cleared right away is still seen); a silent finger
 // sends nothing. A fault can be scripted for power-up (set_fault before open) or for a
@@ -82,6 +84,7 @@ struct SimFinger {
     std::chrono::milliseconds enable_delay{0};
     kesmarhand::FingerState state = kesmarhand::FingerState::FSM_READY;
     kesmarhand::MOTOR_ERROR_CODE error_code = kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    std::array<double, 3> reading_offset_deg{};  // added to the angles it reports
 };
 
 class KesmarFingers final : public kesmarhand::MotorBackend {
@@ -100,6 +103,8 @@ public:
     std::optional<kesmarhand::KesmarFrame> receive(std::chrono::milliseconds timeout) override;
     std::optional<std::chrono::steady_clock::time_point> last_arrival() const override;
     std::optional<kesmarhand::ChannelArrivals> arrivals() const override;
+    /// dropped_frames().
+    std::optional<std::uint64_t> frames_overflowed() const override { return dropped_frames_.load(); }
     std::vector<std::string> tactile_sensor_names() const override;
     kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override;
 
@@ -112,6 +117,9 @@ public:
     void set_tactile_force(std::string_view sensor_name, double fx, double fy, double fz);
     /// FSM_FAULT with `code`; ERROR_CODE_NONE clears the fault (finger disabled, ready).
     void set_fault(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
+    /// Degrees added to each joint's reported angle (angle frames and angle reads; not the
+    /// zero bias): the finger reads `offset` away from where it is.
+    void set_reading_offset(int finger_id, std::array<double, 3> offset_deg);
     /// A silent finger sends no frame at all, not even answers.
     void set_silent(int finger_id, bool silent);
     /// set_fault() `after` the next open() (simulated time: the steps since open).
