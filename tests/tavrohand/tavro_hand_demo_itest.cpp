@@ -589,6 +589,7 @@ TEST_F(TavroHandDemo, InterruptDuringASilentSlcanConnectActsWithinASecond) {
         ::waitpid(pid, nullptr, 0);
     }
     const std::string text = read_all(out);
+    RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     ASSERT_TRUE(reached) << text;
     ASSERT_TRUE(ended) << text;
     ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
