@@ -56,8 +56,8 @@ public:
     /// dropped (with the same warning), never written on this one. False on failure (logged at info), and
     /// false from a response callback (the receive thread cannot restart itself). A
     /// disconnect() from another thread while it runs makes it return false, disconnected:
-    /// an SLCAN adapter's start-up is cut short then (within about 20 ms of the adapter
-    /// driver's next wait) instead of running to its end. Every connect() begins a new
+    /// an SLCAN adapter's start-up is cut short at its next wait instead of running to
+    /// its end (BM_SilentSlcanConnectCancel). Every connect() begins a new
     /// connection: what began on an earlier one (a TavroHand move, a gesture, a read, a
     /// wait_until_written()) never goes on on it.
     bool connect();
