@@ -560,6 +560,46 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseActsWithinASecond) {
 #endif
 }
 
+// Ctrl-C while the demo, with --slcan, connects through a port where no adapter answers:
+// the connect, whose start-up alone would run on for over a second, is cut short,
+// nothing was enabled, and the demo exits 130 within a second.
+TEST_F(TavroHandDemo, InterruptDuringASilentSlcanConnectActsWithinASecond) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    hand::sim::PtyPair silent;
+    int out = -1;
+    const pid_t pid = spawn_demo(silent.slave_path(), true, out);
+    ASSERT_GT(pid, 0);
+    // The adapter's start-up has begun: its first line reached the port.
+    std::string wire;
+    const bool reached = eventually([&] {
+        const auto bytes = silent.read(4096, std::chrono::milliseconds(10));
+        wire.append(bytes.begin(), bytes.end());
+        return wire.find('\r') != std::string::npos;
+    });
+    ::kill(pid, SIGINT);
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    const bool ended = eventually([&] {
+        silent.drain(std::chrono::milliseconds(0));
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    const std::string text = read_all(out);
+    RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_TRUE(reached) << text;
+    ASSERT_TRUE(ended) << text;
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << text;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "acted late\n" << text;
+    EXPECT_THAT(text, HasSubstr("interrupted; nothing was enabled, disconnected"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("connected to")));
+#endif
+}
+
 // Once the motors are enabled, a reader that closes the demo's output (its next line
 // raises SIGPIPE) or a hang-up ends the run like an interrupt: the motors are disabled
 // first, exit 128 + the signal, never a death by the signal with the motors enabled.
