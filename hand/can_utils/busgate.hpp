@@ -356,14 +356,21 @@ public:
     /// transmits nothing.
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
     /// Polls every millisecond until frames arrive, `timeout` seconds pass (absent: no
-    /// limit) or close() runs; returns them all (an empty list when none came).
+    /// limit) or close() runs; returns them all (an empty list when none came). A box not
+    /// connected raises CANConnectionError "CAN bus is not connected" and asks the vendor
+    /// library nothing.
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) override;
     void test_send(const SendOptions& options) override;
+    /// True only once the channel started: a connect that failed at any step (StartCAN
+    /// included) leaves the box not connected.
     bool connected() const override;
 
     void _set_dev();
     void _set_bitrate();
     void _set_fdmode();
+    /// CAN FD box: programs the channel's acceptance range (the answers are not examined);
+    /// a classic box does nothing. Bounds above 0x1FFFFFFF: std::invalid_argument; a CAN FD
+    /// box not connected: CANConnectionError "CAN bus is not connected", nothing called.
     void _set_filter(std::uint32_t start_id = 0, std::uint32_t end_id = 0xFFFF);
 
     const std::string& mode() const { return mode_; }
@@ -385,6 +392,8 @@ private:
     void transmit(const std::vector<Payload>& frames, const std::vector<std::uint32_t>& ids, int count,
                   int ext_flag, bool brs);
     std::vector<RecvCanFrame> poll_once();
+    // The channel's acceptance range; needs the initialised channel and mutex_ held.
+    void program_filter_locked(std::uint32_t start_id, std::uint32_t end_id);
 
     std::string mode_;
     bool use_vci_api_;
@@ -401,6 +410,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<void*> m_dev_;
     std::optional<void*> dev_ch_;
+    bool started_ = false;  // the channel started: the box is connected
     std::atomic<std::uint64_t> close_count_{0};
     detail::CallsInFlight receives_;
 };

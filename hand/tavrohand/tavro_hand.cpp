@@ -385,6 +385,7 @@ void TavroHand::set_joint_angle(FingerType finger, JointType joint, double angle
 }
 
 std::optional<double> TavroHand::get_joint_angle(FingerType finger, JointType joint, bool sync, double timeout) {
+    require_drivable(*this);  // reads map joints to motors as commands do
     const int motor_id = motor_id_or_throw(finger, joint);
     const std::optional<double> motor_angle = get_motor_angle(motor_id, sync, timeout);
     if (!motor_angle) return std::nullopt;
@@ -407,6 +408,7 @@ void TavroHand::set_finger_angles(FingerType finger, const FingerAngles& angles,
 }
 
 FingerAngleReadings TavroHand::get_current_angles(FingerType finger) {
+    require_drivable(*this);
     FingerAngleReadings out;
     for (JointType joint : hand::platform::enum_members<JointType>())
         if (get_motor_id(finger, joint)) out.insert_or_assign(joint, get_joint_angle(finger, joint));
@@ -489,6 +491,7 @@ JointPosVel TavroHand::_joint_pos_vel_from_motor_telem_row(FingerType finger, Jo
 }
 
 JointPosVel TavroHand::get_joints_pos_vel(FingerType finger, JointType joint, double timeout) {
+    require_drivable(*this);
     const int motor_id = motor_id_or_throw(finger, joint);
     TelemetryRow row = _empty_telemetry_row();
     if (is_connected()) row = _telemetry_from_info02_data(_get_config_info_02_sync(motor_id, timeout));
@@ -496,6 +499,7 @@ JointPosVel TavroHand::get_joints_pos_vel(FingerType finger, JointType joint, do
 }
 
 JointPosVelMap TavroHand::get_all_joints_pos_vel(const TelemetryOptions& options) {
+    require_drivable(*this);
     const TelemetryMap telemetry = get_all_motors_angle_speed_current(options);
     JointPosVelMap out;
     for (const auto& [key, motor_id] : motor_map()) {
@@ -604,6 +608,7 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
 // ---- planar finger model
 
 std::pair<double, double> TavroHand::forward_kinematics(FingerType finger) {
+    require_drivable(*this);
     const auto& l = finger_lengths_.at(finger);
     double angles[3] = {};
     const JointType joints[3] = {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3};

@@ -383,7 +383,7 @@ TEST_F(TavroHandBus, MultiFrameOperationWithOneBadTargetSendsNothing) {
 }
 
 // The hand shares its map: one changed after construction into a map the hand cannot
-// drive refuses every command at the call, and nothing reaches the bus.
+// drive refuses every command and every read at the call, and nothing reaches the bus.
 TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
     const MotorMap good = hand->motor_map();
     DriveTable on_thumb = MotorMappingManager::default_table(HandType::TAVRO);
@@ -415,6 +415,13 @@ TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
         [&] { hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_1}, 0.1}}); },
         [&] { hand->set_joint_speeds_broadcast({{{F::THUMB, J::JOINT_1}, 10.0}}); },
         [&] { hand->set_joint_currents_broadcast({{{F::THUMB, J::JOINT_1}, 100}}); },
+        // Reads map joints to motors too: a spoiled map would read another joint's motor.
+        [&] { hand->get_joint_angle(F::INDEX, J::JOINT_1); },
+        [&] { hand->get_joint_angle(F::RING, J::JOINT_2, true, 0.05); },
+        [&] { hand->get_current_angles(F::INDEX); },
+        [&] { hand->get_joints_pos_vel(F::LITTLE, J::JOINT_3, 0.05); },
+        [&] { hand->get_all_joints_pos_vel(); },
+        [&] { hand->forward_kinematics(F::INDEX); },
     };
     for (const auto& c : spoils) {
         SCOPED_TRACE(c.name);
