@@ -61,6 +61,7 @@ struct SlcanEngineApi {
     void (*slcan_cancel)(void*) = nullptr;  // optional: an engine without it cannot cut a connect short
     std::int64_t (*slcan_refused_frames)(void*) = nullptr;  // optional: refusals not waited for
     int (*slcan_last_refusal)(void*, char*, int) = nullptr;  // optional
+    int (*slcan_adapter_answered)(void*) = nullptr;          // optional
     std::filesystem::path path;  // the file loaded
 };
 
@@ -146,6 +147,10 @@ public:
     std::size_t refused_frames() const;
     /// The meaning of the last of those ("" before the first, or when the engine cannot tell).
     std::string last_refusal() const;
+    /// The adapter has answered anything since connect() began (slcan_adapter_answered);
+    /// false: nothing on the port answered, so nothing written is confirmed. True when the
+    /// engine cannot tell. Never throws; any thread.
+    bool adapter_answered() const;
 
 private:
     class CallGuard;

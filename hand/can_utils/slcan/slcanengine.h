@@ -72,6 +72,10 @@ SLCANENGINE_API int64_t slcan_refused_frames(void* handle);
 /* The meaning of the last such refusal (UTF-8, "" before the first), copied into `text`
  * of `capacity` bytes, cut and NUL-terminated; returns its full length in bytes. */
 SLCANENGINE_API int slcan_last_refusal(void* handle, char* text, int capacity);
+/* 1 when the adapter has answered anything since slcan_connect began, 0 when nothing
+ * answered (no adapter on the port, or firmware that answers nothing: nothing written is
+ * confirmed) or for a null handle. */
+SLCANENGINE_API int slcan_adapter_answered(void* handle);
 
 #ifdef __cplusplus
 }
