@@ -143,6 +143,8 @@ void SLCAN::_apply_settings_unawaited() {
         throw SLCANError(fmt::format("Setting '{}': Command not confirmed: no answer from the adapter within {} s",
                                      lines.front(), timeout_));
     }
+    logger().info("Set arbitration bitrate to {} baud ({})", arbitration_bitrate_.load(), lines.front());
+    if (lines.size() > 1) logger().info("Set data bitrate to {} baud ({})", data_bitrate_.load(), lines.back());
     std::lock_guard lock(reply_mutex_);
     if (query_answered) {
         ledger_.set_can_probe(AnswerLedger::is_version_answer(answers[at.back()]));

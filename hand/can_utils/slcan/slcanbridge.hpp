@@ -15,8 +15,9 @@
 // own file, then its sub-folder cpp/build, are searched for libslcanengine_<os>_<arch>.so
 // (tagged name) and libslcanengine.so: first directly in the folder, then anywhere below it
 // (latest modification time wins). Only regular files count (folders and dangling links are
-// skipped). The library is loaded once, its eight functions bound (and slcan_cancel when it
-// has one), and kept until exit.
+// skipped). The library is loaded once, its eight functions bound (and slcan_cancel,
+// slcan_refused_frames, slcan_last_refusal and slcan_adapter_answered when it has them), and
+// kept until exit.
 //
 // Units: bitrates bit/s, time-outs seconds, time stamps as the library gives them
 // (slcanengine: milliseconds of the wall clock).

@@ -2,6 +2,8 @@
 // driver, the native binding, the controller with each back end), with feedback on and
 // off: refused settings, refused frames, traffic while the channel opens, a vanished
 // adapter and a late version answer.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -226,6 +228,77 @@ TEST_P(EveryPath, ARefusedOrUnansweredStartUpSettingFailsConnect) {
             }
         }
     }
+}
+
+// The open's answer lost, late or refused: connect() fails, and since the open may have
+// taken effect the adapter is closed again ("C" after the open), in both modes.
+TEST_P(EveryPath, AFailedOpenClosesTheAdapterAgain) {
+    enum class Fault { LOST, LATE, REFUSED };
+    for (const Fault fault : {Fault::LOST, Fault::LATE, Fault::REFUSED}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        if (fault == Fault::LOST) sim.mute_next("ON");
+        if (fault == Fault::LATE) sim.delay_next("ON", 2500ms);  // past every path's wait
+        if (fault == Fault::REFUSED) sim.fail_next("ON", '5');
+        auto can = open(sim);
+        EXPECT_THAT(hand::test::error_text([&] { can->connect(); }), ::testing::HasSubstr("Setting 'ON': "));
+        EXPECT_FALSE(can->is_connected());
+        EXPECT_TRUE(eventually([&] {
+            const auto cmds = sim.commands();
+            const auto on = std::find(cmds.begin(), cmds.end(), "ON");
+            return on != cmds.end() && std::find(on, cmds.end(), "C") != cmds.end();
+        })) << ::testing::PrintToString(sim.commands());
+        EXPECT_TRUE(eventually([&] { return !sim.is_open(); }));
+    }
+}
+
+// A cancel (the controller: a close() from another thread) swept across the end of the
+// start-up: one that began before connect() returned fails it, and every failed connect
+// leaves the adapter closed.
+TEST_P(EveryPath, ACancelBeforeConnectReturnsFailsItAndClosesTheAdapter) {
+    // How long a start-up takes here, to sweep the cancel across its end.
+    std::chrono::steady_clock::duration took{};
+    {
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        auto can = open(sim);
+        const auto start = std::chrono::steady_clock::now();
+        can->connect();
+        took = std::chrono::steady_clock::now() - start;
+        can->close();
+    }
+    int misreports = 0;
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE(run);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        auto can = open(sim);
+        std::atomic<bool> returned{false};
+        std::atomic<bool> cancelled_before_return{false};
+        const auto offset = took - 12ms + run * 1ms;
+        std::thread canceller([&, start = std::chrono::steady_clock::now()] {
+            std::this_thread::sleep_until(start + offset);
+            cancelled_before_return = !returned.load();
+            can->cancel();
+        });
+        const std::string error = hand::test::error_text([&] { can->connect(); });
+        returned = true;
+        canceller.join();
+        if (error == "<no error>") {
+            if (cancelled_before_return) ++misreports;
+            can->close();
+        } else {
+            EXPECT_FALSE(can->is_connected());
+            const auto cmds = sim.commands();
+            const auto on = std::find(cmds.begin(), cmds.end(), "ON");
+            if (on != cmds.end()) {
+                EXPECT_TRUE(eventually([&] {
+                    const auto now = sim.commands();
+                    return std::find(now.begin() + (on - cmds.begin()), now.end(), "C") != now.end();
+                }));
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return !sim.is_open(); }));
+    }
+    EXPECT_EQ(misreports, 0);
 }
 
 // The warning lines about refused frames, and the refusals they report.
