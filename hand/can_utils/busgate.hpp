@@ -238,6 +238,8 @@ public:
     /// Disconnects, which ends a receive() waiting on another thread, and waits for it to leave.
     ~SLCanBox() override;
 
+    /// A close() on another thread that began before it returns fails it (the back end is
+    /// disconnected again).
     void connect() override;
     /// Disconnects the back end; logs "Error during close: ..." instead of raising. From
     /// another thread it also cuts a running connect() short (which then fails) and
@@ -452,7 +454,9 @@ public:
     bool adapter_answered() const { return _impl->adapter_answered(); }
 
     /// Logs "Connection failed: {error}", closes the box and throws CANConnectionError. A
-    /// connect() that close() cut short is no error: logged at info level only.
+    /// connect() that close() cut short is no error: logged at info level only; a close()
+    /// begun before connect() returns always fails it. A connect() after which the adapter
+    /// has not answered anything (adapter_answered()) logs a warning.
     void connect();
     void close();
     /// `datas`: one payload per frame. Empty ids mean [1].

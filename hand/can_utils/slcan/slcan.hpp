@@ -81,8 +81,9 @@
 // could be mistaken for fails as not confirmed. Once a sender has waited a whole time-out
 // for the answers to settle, a callback's line is not sent until they do ("Frame not
 // sent: ..."), so callbacks that send all the time cannot hold the other senders off. A
-// refusal of the callback's line, or its answer left unproven, is logged (error /
-// warning), not thrown. A callback may call disconnect() (the reader never joins itself)
+// refused frame of a callback's is counted in refused_frames() and logged as those with
+// feedback off; a refused setting, or an answer left unproven, is logged (error /
+// warning); none is thrown. A callback may call disconnect() (the reader never joins itself)
 // and the setters. A setter called from another thread waits for a running call of the
 // callback it replaces, so it must not hold a lock that callback takes. receive_frame()
 // may be called from any number of threads; without a time-out it ends when a frame comes,
@@ -263,7 +264,9 @@ public:
     /// Frames dropped because the receive queue was full, since construction.
     std::size_t dropped_frames() const { return dropped_frames_.load(); }
     /// Refusals of frames nobody waited for (feedback off, or sent from a callback), since
-    /// construction. Each is logged at warning level (at most one line a second).
+    /// construction. Each is logged at warning level (the first at once, the rest at most
+    /// one line a second; those not logged yet at disconnect()). Answers still owed at
+    /// disconnect() (after its wait of one time-out) are said at warning level too.
     std::size_t refused_frames() const { return refused_frames_.load(); }
     /// The meaning of the last such refusal ("" before the first).
     std::string last_refusal() const;

@@ -867,6 +867,19 @@ TEST_F(Connected, DisconnectWakesACommandWaitingForItsReply) {
     EXPECT_FALSE(can->is_connected());
 }
 
+// Feedback off: a frame whose answer never comes is still owed one at the close; the close
+// says so instead of dropping it without a word.
+TEST(Lifecycle, AnswersStillOwedAtTheCloseAreSaid) {
+    SlcanAdapterSim sim({.echo_frames = false});
+    SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = false});
+    can.connect();
+    hand::test::LogCapture cap(kLogger);
+    sim.mute_next("t123");
+    can.send_frame(0x123, Bytes{1, 2});
+    can.disconnect();
+    EXPECT_TRUE(cap.contains(level::WARNING, "No answer to 1 frame(s) came before the close: they went unconfirmed"));
+}
+
 TEST(Lifecycle, DisconnectInAnyStateNeverFails) {
     hand::test::LogCapture cap(kLogger);
     SLCAN can("/dev/null");
