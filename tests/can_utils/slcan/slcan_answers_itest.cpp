@@ -225,7 +225,7 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     sim.fail_next("t321", '7');
     sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
     EXPECT_TRUE(hand::test::eventually([&] { return can.refused_frames() == 1; }));
-    EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: "));
+    EXPECT_TRUE(hand::test::eventually([&] { return cap.contains(level::WARNING, "The adapter refused a frame: "); }));
     can.set_on_frame_received(nullptr);
     can.disconnect();
 }
