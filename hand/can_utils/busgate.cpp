@@ -178,7 +178,11 @@ void SLCanBox::connect() {
         }
     }
     connect_cancelled_ = true;
-    slcan->disconnect();
+    try {
+        slcan->disconnect();
+    } catch (const std::exception& e) {
+        busgate_logger().warning("Error during close: {}", e.what());
+    }
     throw CANConnectionError("Failed to connect: Connection cancelled");
 }
 
