@@ -210,14 +210,14 @@ void SLCAN::connect() {
 
 void SLCAN::_fail_start_up(const std::exception& e) {
     const bool cancelled = cancel_.load();
-    // Cut short on request (cancel()): no error of the adapter's or of this driver.
-    if (cancelled)
-        logger().info("Connection cancelled: {}", e.what());
-    else
-        logger().error("Failed to connect to serial port: {}", e.what());
     // A lost port names itself: "could not open" would send the user to check its name.
     std::string what = e.what();
     if (_port_vanished()) what += " (the adapter vanished during the start-up)";
+    // Cut short on request (cancel()): no error of the adapter's or of this driver.
+    if (cancelled)
+        logger().info("Connection cancelled: {}", what);
+    else
+        logger().error("Failed to connect to serial port: {}", what);
     if (cancelled || start_up_opening_) {
         // The open may have taken effect (its answer lost, late or refused after all, or the
         // start-up cut short around it): the adapter is closed again.
