@@ -168,13 +168,31 @@ void SLCanBox::connect() {
         connect_cancelled_ = closes_.load() != closes;
         throw;
     }
-    is_connected.store(true);
+    {
+        // A close() that began before this point cut the connect short, however late in it
+        // it came: what it opened is closed again.
+        std::lock_guard state(state_);
+        if (closes_.load() == closes) {
+            is_connected.store(true);
+            return;
+        }
+    }
+    connect_cancelled_ = true;
+    try {
+        slcan->disconnect();
+    } catch (const std::exception& e) {
+        busgate_logger().warning("Error during close: {}", e.what());
+    }
+    throw CANConnectionError("Failed to connect: Connection cancelled");
 }
 
 void SLCanBox::close() {
-    // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
-    is_connected.store(false);
-    ++closes_;
+    {
+        // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
+        std::lock_guard state(state_);
+        is_connected.store(false);
+        ++closes_;
+    }
     slcan->cancel();  // a connect() on another thread ends now instead of at its time-outs
     std::lock_guard lifecycle(lifecycle_);
     try {
@@ -299,6 +317,9 @@ void CANController::connect() {
     std::string error;
     try {
         _impl->connect();
+        if (!_impl->adapter_answered())
+            busgate_logger().warning("No adapter answered: none is there, or its firmware answers nothing; frames are "
+                                     "written unconfirmed");
         return;
     } catch (const std::exception& e) {
         error = e.what();

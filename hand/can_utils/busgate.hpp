@@ -145,6 +145,9 @@ public:
     /// From another thread: ends a running connect() (it fails) and any wait for an
     /// adapter answer, at once. Default: nothing to cut short.
     virtual void cancel() {}
+    /// The adapter answered anything since connect() began (false: nothing on the port
+    /// answers, so nothing written is confirmed). Default: true (cannot tell).
+    virtual bool adapter_answered() const { return true; }
 };
 
 /// Options every back end is built with (its own time-out default stays in force).
@@ -213,6 +216,8 @@ public:
     /// construction; 0 where every send waits for its answer. And the meaning of the last.
     virtual std::size_t refused_frames() const { return 0; }
     virtual std::string last_refusal() const { return {}; }
+    /// The device answered since connect() began; true where that cannot be told.
+    virtual bool adapter_answered() const { return true; }
 };
 
 struct SLCanBoxOptions {
@@ -233,6 +238,8 @@ public:
     /// Disconnects, which ends a receive() waiting on another thread, and waits for it to leave.
     ~SLCanBox() override;
 
+    /// A close() on another thread that began before it returns fails it (the back end is
+    /// disconnected again).
     void connect() override;
     /// Disconnects the back end; logs "Error during close: ..." instead of raising. From
     /// another thread it also cuts a running connect() short (which then fails) and
@@ -251,6 +258,7 @@ public:
     bool connect_cancelled() const override { return connect_cancelled_.load(); }
     std::size_t refused_frames() const override { return slcan->refused_frames(); }
     std::string last_refusal() const override { return slcan->last_refusal(); }
+    bool adapter_answered() const override { return slcan->adapter_answered(); }
 
     const std::string channel;
     const int tty_baudrate;
@@ -266,6 +274,7 @@ private:
 
     detail::CallsInFlight calls_;
     std::mutex lifecycle_;  // connect() and the disconnect of close(), one at a time
+    std::mutex state_;  // a close() and the end of a connect(): one before the other
     std::atomic<std::uint64_t> closes_{0};
     std::atomic<bool> connect_cancelled_{false};
 };
@@ -448,9 +457,16 @@ public:
     std::size_t refused_frames() const { return _impl->refused_frames(); }
     /// The meaning of the last of those ("" before the first).
     std::string last_refusal() const { return _impl->last_refusal(); }
+    /// SLCAN box: the adapter answered anything since connect() began. False after a
+    /// connect() that succeeded means nothing on the port answered (no adapter there, or
+    /// legacy firmware that answers nothing): frames are written unconfirmed, and connect()
+    /// logged a warning. True for boxes that cannot tell. Any thread.
+    bool adapter_answered() const { return _impl->adapter_answered(); }
 
     /// Logs "Connection failed: {error}", closes the box and throws CANConnectionError. A
-    /// connect() that close() cut short is no error: logged at info level only.
+    /// connect() that close() cut short is no error: logged at info level only; a close()
+    /// begun before connect() returns always fails it. A connect() after which the adapter
+    /// has not answered anything (adapter_answered()) logs a warning.
     void connect();
     void close();
     /// `datas`: one payload per frame. Empty ids mean [1].

@@ -49,6 +49,7 @@ public:
     std::size_t refused_frames() const override { return driver_.refused_frames(); }
     std::string last_refusal() const override { return driver_.last_refusal(); }
     void cancel() override { driver_.cancel(); }
+    bool adapter_answered() const override { return driver_.adapter_answered(); }
 
 private:
     slcan::SLCAN driver_;
@@ -78,6 +79,7 @@ public:
     std::size_t refused_frames() const override { return core_.refused_frames(); }
     std::string last_refusal() const override { return core_.last_refusal(); }
     void cancel() override { core_.cancel(); }
+    bool adapter_answered() const override { return core_.adapter_answered(); }
 
 private:
     slcan::SLCANCore core_;

@@ -493,6 +493,8 @@ std::string SlcanAdapterSim::answer(const std::string& line, std::vector<std::st
             return reply;
         }
     }
+    for (const auto& [prefix, code] : options_.refuse)
+        if (line.rfind(prefix, 0) == 0) return std::string("#") + code;
     if (line.empty()) return "#1";
     const bool current = options_.firmware_version && *options_.firmware_version >= 100;
     const char c = line[0];

@@ -87,10 +87,11 @@ void AnswerLedger::forget_probe(std::uint64_t seq) {
     late_probe_ = true;
 }
 
-std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now) {
+std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now, bool frame) {
     const std::uint64_t seq = ++next_seq_;
     if (silent_) return seq;
     Line line{seq, std::move(command), kind, waits, false, false, now, now + timeout_, std::nullopt};
+    line.frame = frame;
     if (kind == Kind::CLOSE && !answers_close_) {
         line.optional = true;
         line.expiry = now + CLOSE_SETTLE;
@@ -129,6 +130,8 @@ void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(*line.answer), line.command)});
         else if (quiet)
             notes.push_back({quiet_level(*line.answer), fmt::format("Dropped the answer {} to '{}'", printable(*line.answer), line.command)});
+        else if (proven && line.frame && !line.waits && is_refusal(*line.answer))
+            notes.push_back({Note::REFUSAL, refusal_message(*line.answer)});
         else
             notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: its answer {} may be another line's",
                                                         line.command, printable(*line.answer))});
@@ -150,8 +153,12 @@ void AnswerLedger::settle_all(Notes& notes) {
         } else if (line.gave_up) {
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(answer), line.command)});
         } else if (line.kind == Kind::COMMAND && is_refusal(answer)) {
-            // Nobody waits for it (a receive callback's line): the log is all that can tell.
-            notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(answer))});
+            // Nobody waits for it (a receive callback's line): a frame's refusal is counted
+            // like any frame's nobody waits for; a setting's the log is all that can tell.
+            if (line.frame)
+                notes.push_back({Note::REFUSAL, refusal_message(answer)});
+            else
+                notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(answer))});
         } else {
             if (line.kind == Kind::CLOSE) answers_close_ = true;
             notes.push_back({quiet_level(answer), fmt::format("Dropped the answer {} to '{}'", printable(answer), line.command)});

@@ -95,9 +95,12 @@ public:
     bool can_probe() const { return can_probe_; }
     /// Any answer came since reset().
     bool heard() const { return heard_; }
+    /// An answer came that the caller read past the ledger (the start-up's own reads).
+    void note_heard() { heard_ = true; }
 
-    /// A line went out. `waits`: a caller waits for its answer. Returns its number.
-    std::uint64_t wrote(std::string command, Kind kind, bool waits, time_point now);
+    /// A line went out. `waits`: a caller waits for its answer. `frame`: a frame line, whose
+    /// refusal nobody waits for is noted as REFUSAL (a setting's as ERROR). Returns its number.
+    std::uint64_t wrote(std::string command, Kind kind, bool waits, time_point now, bool frame = false);
     /// A frame nobody waits for went out: its answer is counted, not paired. Nothing when
     /// silent.
     void wrote_counted(time_point now);
@@ -110,6 +113,8 @@ public:
     void forget_probe(std::uint64_t seq);
     /// A forgotten version query may still be answered (the adapter may answer after all).
     bool late_probe() const { return late_probe_; }
+    /// Its late answer came and was read past the ledger: none is owed any more.
+    void forget_late_probe() { late_probe_ = false; }
     /// The line owes nothing after all (its write failed, or it is not waited for).
     void unwrite(std::uint64_t seq);
     /// May the next line go out?
@@ -143,6 +148,7 @@ private:
         time_point expiry{};
         std::optional<std::string> answer;  // counted to it, not proven yet
         bool shared = false;  // its answer came while frames counted after it were owed
+        bool frame = false;
     };
 
     void advance(time_point now, Notes& notes);

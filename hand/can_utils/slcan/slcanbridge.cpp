@@ -217,6 +217,7 @@ const SlcanEngineApi& _load_slcan_dll() {
     api->slcan_cancel = reinterpret_cast<void (*)(void*)>(lib->raw_symbol("slcan_cancel"));
     api->slcan_refused_frames = reinterpret_cast<std::int64_t (*)(void*)>(lib->raw_symbol("slcan_refused_frames"));
     api->slcan_last_refusal = reinterpret_cast<int (*)(void*, char*, int)>(lib->raw_symbol("slcan_last_refusal"));
+    api->slcan_adapter_answered = reinterpret_cast<int (*)(void*)>(lib->raw_symbol("slcan_adapter_answered"));
     api->path = file;
     reg.libraries.push_back(std::move(lib));
     reg.bindings.push_back(std::move(api));
@@ -370,6 +371,12 @@ std::string SLCANCore::last_refusal() const {
     char text[256] = {};
     _dll->slcan_last_refusal(_h, text, static_cast<int>(sizeof text));
     return utf8_or_replacement(text);
+}
+
+bool SLCANCore::adapter_answered() const {
+    CallGuard guard(*this);
+    if (closing_ || _h == nullptr || _dll->slcan_adapter_answered == nullptr) return true;
+    return _dll->slcan_adapter_answered(_h) == 1;
 }
 
 bool SLCANCore::is_connected() const {

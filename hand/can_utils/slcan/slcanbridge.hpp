@@ -15,8 +15,9 @@
 // own file, then its sub-folder cpp/build, are searched for libslcanengine_<os>_<arch>.so
 // (tagged name) and libslcanengine.so: first directly in the folder, then anywhere below it
 // (latest modification time wins). Only regular files count (folders and dangling links are
-// skipped). The library is loaded once, its eight functions bound (and slcan_cancel when it
-// has one), and kept until exit.
+// skipped). The library is loaded once, its eight functions bound (and slcan_cancel,
+// slcan_refused_frames, slcan_last_refusal and slcan_adapter_answered when it has them), and
+// kept until exit.
 //
 // Units: bitrates bit/s, time-outs seconds, time stamps as the library gives them
 // (slcanengine: milliseconds of the wall clock).
@@ -61,6 +62,7 @@ struct SlcanEngineApi {
     void (*slcan_cancel)(void*) = nullptr;  // optional: an engine without it cannot cut a connect short
     std::int64_t (*slcan_refused_frames)(void*) = nullptr;  // optional: refusals not waited for
     int (*slcan_last_refusal)(void*, char*, int) = nullptr;  // optional
+    int (*slcan_adapter_answered)(void*) = nullptr;          // optional
     std::filesystem::path path;  // the file loaded
 };
 
@@ -146,6 +148,10 @@ public:
     std::size_t refused_frames() const;
     /// The meaning of the last of those ("" before the first, or when the engine cannot tell).
     std::string last_refusal() const;
+    /// The adapter has answered anything since connect() began (slcan_adapter_answered);
+    /// false: nothing on the port answered, so nothing written is confirmed. True when the
+    /// engine cannot tell. Never throws; any thread.
+    bool adapter_answered() const;
 
 private:
     class CallGuard;

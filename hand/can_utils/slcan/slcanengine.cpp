@@ -269,6 +269,16 @@ int64_t slcan_refused_frames(void* handle) {
         int64_t{0});
 }
 
+int slcan_adapter_answered(void* handle) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            return e->can->adapter_answered() ? 1 : 0;
+        },
+        0);
+}
+
 int slcan_last_refusal(void* handle, char* text, int capacity) {
     return guarded(
         [&] {

@@ -20,7 +20,8 @@ using Outcome = AnswerLedger::Outcome;
 using Turn = AnswerLedger::Turn;
 
 // One step per text:
-//   "write <cmd>" (a waiter waits), "detached <cmd>" (a callback's line), "probe" (a
+//   "write <cmd>" (a waiter waits), "detached <cmd>" (a callback's setting),
+//   "detached_frame <cmd>" (a callback's frame), "probe" (a
 //   waited version query "V", numbered V1, V2, ...), "close" ("C")
 //   "answer <text>" ("CR" a bare CR, "BEL" a BEL), "wait <ms>"
 //   "outcome <cmd> <STATE> [answer]", "give_up <cmd> <STATE>"
@@ -78,6 +79,8 @@ void run(const Case& c) {
             seq[arg] = ledger.wrote(arg, Kind::COMMAND, true, now);
         } else if (op == "detached") {
             seq[arg] = ledger.wrote(arg, Kind::COMMAND, false, now);
+        } else if (op == "detached_frame") {
+            seq[arg] = ledger.wrote(arg, Kind::COMMAND, false, now, true);
         } else if (op == "probe") {
             seq["V" + std::to_string(++probes)] = ledger.wrote("V", Kind::PROBE, true, now);
         } else if (op == "close") {
@@ -188,6 +191,8 @@ TEST(AnswerLedger, Sequences) {
         {"a counted frame's lost answer: the setting waits a time-out, then re-synchronises",
          {"can_probe", "counted", "counted", "answer #", "turn WAIT", "wait 999", "turn WAIT", "wait 1",
           "turn RESYNC", "note No answer to 1 frame(s) came"}},
+        {"a callback's refused frame is a frame refusal, counted, not a failed command",
+         {"detached_frame t321", "answer #7", "refusals 1", "nonote Command 't321' failed", "turn GO"}},
         {"a callback's line written before counted frames keeps its own answer",
          {"detached t321", "counted", "answer #7", "note Command 't321' failed: ", "refusals 0", "answer #9",
           "refusals 1", "turn GO"}},
