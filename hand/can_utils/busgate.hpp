@@ -145,6 +145,10 @@ public:
     /// From another thread: ends a running connect() (it fails) and any wait for an
     /// adapter answer, at once. Default: nothing to cut short.
     virtual void cancel() {}
+    /// A mark of the cancels so far: connect_after(ticket) fails when a cancel() came after
+    /// it was taken, even before that connect began. Default: 0 and a plain connect().
+    virtual std::uint64_t cancel_ticket() const { return 0; }
+    virtual void connect_after(std::uint64_t /*ticket*/) { connect(); }
     /// The adapter answered anything since connect() began (false: nothing on the port
     /// answers, so nothing written is confirmed). Default: true (cannot tell).
     virtual bool adapter_answered() const { return true; }

@@ -67,6 +67,11 @@ SLCANENGINE_API const char* slcan_last_error(void);
 /* From another thread: a running slcan_connect fails at once (after closing the adapter),
  * a send waiting for the adapter's answer returns. Cleared by the next slcan_connect. */
 SLCANENGINE_API void slcan_cancel(void* handle);
+/* The number of slcan_cancel calls so far (0 for a null handle). slcan_connect_after with
+ * it fails as cancelled when a slcan_cancel came after it was read, even one that came
+ * before the connect began. */
+SLCANENGINE_API uint64_t slcan_cancel_ticket(void* handle);
+SLCANENGINE_API int slcan_connect_after(void* handle, uint64_t ticket);
 /* Frames the adapter refused after slcan_send_frame returned 0 (feedback off), since
  * slcan_create; 0 for a null handle. */
 SLCANENGINE_API int64_t slcan_refused_frames(void* handle);
