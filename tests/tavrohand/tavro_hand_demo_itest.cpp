@@ -455,6 +455,8 @@ public:
         else
             serial_->close_master();
     }
+    /// Lines the SLCAN adapter was sent (none behind a serial port).
+    std::size_t adapter_lines() const { return can_ ? can_->adapter.commands().size() : 0; }
     /// Waits until the run reaches `phase`; false when it never does or the demo did not
     /// start.
     bool reach(const std::function<bool(TavroSim&)>& phase) {
@@ -645,8 +647,10 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
         const char* name;
         std::function<bool(TavroSim&)> reached;
         bool enabled;  // the motors were enabled when the port went
+        bool adapter_start_up = false;  // reached: the adapter's start-up began (SLCAN only)
     };
     const Phase phases[] = {
+        {"adapter start-up", {}, false, true},
         {"start-up read", frame_seen(MotorConstants::CONFIG_INFO_01_R), false},
         {"moving",
          [](TavroSim& sim) {
@@ -658,10 +662,13 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
     };
     for (bool slcan : {false, true}) {
         for (const auto& phase : phases) {
+            if (phase.adapter_start_up && !slcan) continue;
             SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + phase.name);
             SlowBusDemo demo(slcan);
             ASSERT_GT(demo.pid, 0);
-            const bool reached = demo.reach(phase.reached);
+            const bool reached = phase.adapter_start_up
+                                     ? eventually([&] { return demo.adapter_lines() > 0; })
+                                     : demo.reach(phase.reached);
             const auto [ended, status, took, text] = demo.end_after([&] { demo.vanish(); });
             ASSERT_TRUE(reached) << text;
             ASSERT_TRUE(ended) << text;
