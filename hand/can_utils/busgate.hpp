@@ -243,11 +243,13 @@ public:
     ~SLCanBox() override;
 
     /// A close() on another thread that began before it returns fails it (the back end is
-    /// disconnected again).
+    /// disconnected again); one that began once this call started ends the start-up at
+    /// its next wait, even before the start-up began.
     void connect() override;
     /// Disconnects the back end; logs "Error during close: ..." instead of raising. From
     /// another thread it also cuts a running connect() short (which then fails) and
-    /// returns once that connect() ended.
+    /// returns once that connect() ended. A connected box's close still waits (one
+    /// time-out at most) for the answers owed to its last frames.
     void close() override;
     /// Frame i takes ids[i] and datas[i] (the first entry when a list is shorter). CAN FD
     /// payloads are padded with zeros up to the next CAN FD length, never cut.
