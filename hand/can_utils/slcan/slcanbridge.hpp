@@ -16,7 +16,8 @@
 // (tagged name) and libslcanengine.so: first directly in the folder, then anywhere below it
 // (latest modification time wins). Only regular files count (folders and dangling links are
 // skipped). The library is loaded once, its eight functions bound (and slcan_cancel,
-// slcan_refused_frames, slcan_last_refusal and slcan_adapter_answered when it has them), and
+// slcan_cancel_ticket with slcan_connect_after, slcan_refused_frames, slcan_last_refusal and
+// slcan_adapter_answered when it has them), and
 // kept until exit.
 //
 // Units: bitrates bit/s, time-outs seconds, time stamps as the library gives them

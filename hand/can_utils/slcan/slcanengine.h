@@ -1,8 +1,8 @@
 /* slcanengine: this project's own native SLCAN library, a C interface over the SLCAN
  * protocol driver (hand/can_utils/slcan/slcan.hpp). slcanbridge finds it beside itself
  * under the platform-tagged name (libslcanengine_linux_x86_64.so, ...) and binds exactly
- * these eight functions, and slcan_cancel, slcan_refused_frames, slcan_last_refusal and
- * slcan_adapter_answered when present.
+ * these eight functions, and slcan_cancel, slcan_cancel_ticket with slcan_connect_after,
+ * slcan_refused_frames, slcan_last_refusal and slcan_adapter_answered when present.
  *
  *     void* h = slcan_create("/dev/ttyACM0", 921600, 1000000, 2000000, 1.0, 0);
  *     if (!h || slcan_connect(h) != 0) puts(slcan_last_error());
