@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -395,8 +396,20 @@ int run(const Args& args) {
         std::fprintf(stderr, "tavro-hand-demo: interrupted; nothing was enabled, disconnected\n");
         return 128 + g_signal.load();
     };
+    // A port there before the connect and gone after it vanished during the start-up: its
+    // reopening would only say "no such file", as for a wrong name.
+    const auto port_exists = [&] {
+        std::error_code ec;
+        return std::filesystem::exists(port, ec);
+    };
+    const bool port_was_there = port_exists();
     if (!hand.connect()) {
         if (stop_requested()) return interrupted_before_enabling();
+        if (port_was_there && !port_exists()) {
+            std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
+                         port.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "tavro-hand-demo: cannot connect to %s: %s\n", port.c_str(),
                      open_failure(port, args.baudrate).c_str());
         return 1;

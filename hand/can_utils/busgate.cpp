@@ -159,11 +159,19 @@ SLCanBox::~SLCanBox() {
 
 void SLCanBox::connect() {
     if (is_connected.load()) close();
+    std::uint64_t closes = 0;
+    std::uint64_t ticket = 0;
+    {
+        // Taken together, under the lock a close() cancels under: a close that begins after
+        // this point fails the connect at once, however soon it comes.
+        std::lock_guard state(state_);
+        closes = closes_.load();
+        ticket = slcan->cancel_ticket();
+    }
     std::lock_guard lifecycle(lifecycle_);
-    const std::uint64_t closes = closes_.load();
     connect_cancelled_ = false;
     try {
-        slcan->connect();
+        slcan->connect_after(ticket);
     } catch (...) {
         connect_cancelled_ = closes_.load() != closes;
         throw;
@@ -190,10 +198,12 @@ void SLCanBox::close() {
     {
         // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
         std::lock_guard state(state_);
-        is_connected.store(false);
+        const bool was_connected = is_connected.exchange(false);
         ++closes_;
+        // A connect() on another thread ends now instead of at its time-outs. A connected
+        // box is not cancelled: the close still hears the answers owed to its last frames.
+        if (!was_connected) slcan->cancel();
     }
-    slcan->cancel();  // a connect() on another thread ends now instead of at its time-outs
     std::lock_guard lifecycle(lifecycle_);
     try {
         slcan->disconnect();

@@ -145,6 +145,10 @@ public:
     /// From another thread: ends a running connect() (it fails) and any wait for an
     /// adapter answer, at once. Default: nothing to cut short.
     virtual void cancel() {}
+    /// A mark of the cancels so far: connect_after(ticket) fails when a cancel() came after
+    /// it was taken, even before that connect began. Default: 0 and a plain connect().
+    virtual std::uint64_t cancel_ticket() const { return 0; }
+    virtual void connect_after(std::uint64_t /*ticket*/) { connect(); }
     /// The adapter answered anything since connect() began (false: nothing on the port
     /// answers, so nothing written is confirmed). Default: true (cannot tell).
     virtual bool adapter_answered() const { return true; }
@@ -239,11 +243,13 @@ public:
     ~SLCanBox() override;
 
     /// A close() on another thread that began before it returns fails it (the back end is
-    /// disconnected again).
+    /// disconnected again); one that began once this call started ends the start-up at
+    /// its next wait, even before the start-up began.
     void connect() override;
     /// Disconnects the back end; logs "Error during close: ..." instead of raising. From
     /// another thread it also cuts a running connect() short (which then fails) and
-    /// returns once that connect() ended.
+    /// returns once that connect() ended. A connected box's close still waits (one
+    /// time-out at most) for the answers owed to its last frames.
     void close() override;
     /// Frame i takes ids[i] and datas[i] (the first entry when a list is shorter). CAN FD
     /// payloads are padded with zeros up to the next CAN FD length, never cut.

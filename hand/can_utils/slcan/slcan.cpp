@@ -131,6 +131,7 @@ pf::OrderedMap<std::string, std::string> SLCAN::get_version_info() const {
 
 void SLCAN::cancel() {
     std::lock_guard lock(reply_mutex_);
+    ++cancels_;
     cancel_ = true;
     reply_cv_.notify_all();
 }
@@ -146,10 +147,14 @@ void SLCAN::_pause(std::chrono::milliseconds ms) {
     }
 }
 
-void SLCAN::connect() {
+std::uint64_t SLCAN::cancel_ticket() const { return cancels_.load(); }
+
+void SLCAN::connect() { connect_after(cancel_ticket()); }
+
+void SLCAN::connect_after(std::uint64_t ticket) {
     {
         std::lock_guard lock(reply_mutex_);
-        cancel_ = false;
+        cancel_ = cancels_.load() != ticket;
         ledger_.reset();
     }
     start_up_opening_ = false;
@@ -332,12 +337,14 @@ void SLCAN::disconnect() {
 
 // Feedback off: the answers of the last frames may still be on their way. The reader
 // waits for them (one time-out at most) so that a refusal among them is heard, not cut
-// off by the close.
+// off by the close. An adapter that has answered nothing on this connection will not
+// answer them either, and a cancel() asks the close to be quick.
 void SLCAN::_await_counted_answers() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread()) return;
     const auto until = steady::now() + pf::seconds_to_duration(timeout_);
     std::unique_lock lock(reply_mutex_);
-    reply_cv_.wait_until(lock, until, [&] { return !receive_running_ || ledger_.counted() == 0; });
+    if (adapter_answered_)
+        reply_cv_.wait_until(lock, until, [&] { return !receive_running_ || cancel_ || ledger_.counted() == 0; });
     // Said as while open ("taken as lost"): a refusal among them would go unheard.
     if (const std::size_t owed = ledger_.counted(); owed > 0 && receive_running_)
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);

@@ -199,6 +199,12 @@ public:
     /// answer). A cancel() that comes before connect() returns always fails it, the
     /// reader's start included. The next connect() clears it. Never throws.
     void cancel();
+    /// The number of cancel() calls so far. connect_after(ticket) fails as cancelled when
+    /// a cancel() came after the ticket was taken, even before it began: a caller that
+    /// takes the ticket under the lock its own cancels take loses none. Any thread.
+    std::uint64_t cancel_ticket() const;
+    /// connect(), cut short by every cancel() after `ticket` was taken.
+    void connect_after(std::uint64_t ticket);
     /// Stops the reader, closes the adapter and the port. Never throws: every step runs
     /// even when one fails (logged as a warning), and the flags are always cleared.
     void disconnect();
@@ -386,6 +392,7 @@ private:
     AnswerLedger ledger_;
     std::atomic<bool> port_lost_{false};
     std::atomic<bool> cancel_{false};
+    std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
