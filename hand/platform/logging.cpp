@@ -180,9 +180,29 @@ struct FileLock {
 };
 #endif
 
-// Once the live file is this close to its limit, another writer may rotate it at any
-// line: each line then first checks that the open file still is the path's.
-constexpr std::uint64_t near_limit(std::uint64_t max_bytes) { return std::min<std::uint64_t>(max_bytes / 2, 65536); }
+// Once the live file is this close to its limit, each line checks the file's size and
+// appends under the lock every writer of the path takes, so no writer, in this process or
+// another, takes the file to its limit. Further away an unlocked append cannot reach it.
+constexpr std::uint64_t near_limit(std::uint64_t max_bytes) {
+    return std::min<std::uint64_t>(max_bytes, std::max<std::uint64_t>(max_bytes / 8, 65536));
+}
+
+// A writer away from the limit (or one that never rotates) asks whether the path still
+// names its open file at least this often, and every kFollowLines lines: another writer
+// may have rotated the file away.
+constexpr std::int64_t kFollowMillis = 20;
+constexpr int kFollowLines = 16;
+
+std::int64_t coarse_millis() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns, a few ms of resolution
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
 
 }  // namespace
 
@@ -308,35 +328,14 @@ void RotatingFileHandler::emit(const LogRecord&, const std::string& line) { writ
 
 std::uint64_t RotatingFileHandler::file_end() const {
 #ifndef _WIN32
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
 #else
-    const long long end = ::_lseeki64(fd_, 0, SEEK_END);
+    const long long end = ::_lseeki64(fd_, 0, SEEK_CUR);
 #endif
     return end > 0 ? static_cast<std::uint64_t>(end) : size_;
 }
 
-void RotatingFileHandler::write_locked(const std::string& line) {
-    if (fd_ < 0) open_stream();
-    const std::uint64_t bytes = line.size() + 1;
-    if (max_bytes_ > 0 && backup_count_ > 0) {
-        // Other writers' lines count too: the file's own size is read every few lines, and
-        // at every line once the file is near its limit, where another writer may rotate
-        // it away at any moment.
-        const bool near = size_ + bytes + near_limit(max_bytes_) >= max_bytes_;
-        if (near || ++unsampled_ >= kSampleEvery) {
-            unsampled_ = 0;
-            if (near && !holds_live_file()) {
-                close_stream();
-                open_stream();
-            } else {
-                size_ = file_end();
-            }
-        }
-        if (size_ > 0 && size_ + bytes >= max_bytes_) rollover_locked(bytes, false);
-    }
-    // Line and line break in one write: appended whole, also between processes.
-    buffer_.assign(line);
-    buffer_ += '\n';
+void RotatingFileHandler::append_buffer() {
     const char* p = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
@@ -352,7 +351,51 @@ void RotatingFileHandler::write_locked(const std::string& line) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    size_ += bytes;
+}
+
+void RotatingFileHandler::append_near_limit(std::uint64_t bytes) {
+    // A rotation step that leaves the file in place must not hold the line back for ever.
+    for (int tries = 0;; ++tries) {
+        FileLock lock(fd_);
+        if (holds_live_file()) {
+#ifndef _WIN32
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+#endif
+            if (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_) {
+                append_buffer();
+                size_ += bytes;
+                return;
+            }
+        }
+        lock.release();
+        rollover_locked(bytes, false);
+    }
+}
+
+void RotatingFileHandler::write_locked(const std::string& line) {
+    if (fd_ < 0) open_stream();
+    const std::uint64_t bytes = line.size() + 1;
+    // Line and line break in one write: appended whole, also between processes.
+    buffer_.assign(line);
+    buffer_ += '\n';
+    if (max_bytes_ > 0 && backup_count_ > 0 && size_ + bytes + near_limit(max_bytes_) >= max_bytes_) {
+        append_near_limit(bytes);
+        return;
+    }
+    const std::int64_t now = coarse_millis();
+    if (++unchecked_ >= kFollowLines || now >= next_check_) {
+        unchecked_ = 0;
+        next_check_ = now + kFollowMillis;
+        if (!holds_live_file()) {
+            close_stream();
+            open_stream();
+        }
+    }
+    append_buffer();
+    // The file is opened for appending: where the line ended is the file's end, other
+    // writers' lines included.
+    size_ = file_end();
 }
 
 // ---------------------------------------------------------------- Logger
