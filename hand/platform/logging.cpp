@@ -180,16 +180,15 @@ struct FileLock {
 };
 #endif
 
-// Once the live file is this close to its limit, each line checks the file's size and
-// appends under the lock every writer of the path takes, so no writer, in this process or
-// another, takes the file to its limit. Further away an unlocked append cannot reach it.
+// Once the live file is this close to its limit, each line also checks that the path
+// still names the open file, so lines near a rotation go to the file every writer sees.
 constexpr std::uint64_t near_limit(std::uint64_t max_bytes) {
     return std::min<std::uint64_t>(max_bytes, std::max<std::uint64_t>(max_bytes / 8, 65536));
 }
 
-// A writer away from the limit (or one that never rotates) asks whether the path still
-// names its open file at least this often, and every kFollowLines lines: another writer
-// may have rotated the file away.
+// Every writer, also one that never rotates, asks whether the path still names its open
+// file at least this often, and every kFollowLines lines: another writer may have rotated
+// the file away.
 constexpr std::int64_t kFollowMillis = 20;
 constexpr int kFollowLines = 16;
 
@@ -328,9 +327,9 @@ void RotatingFileHandler::emit(const LogRecord&, const std::string& line) { writ
 
 std::uint64_t RotatingFileHandler::file_end() const {
 #ifndef _WIN32
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
 #else
-    const long long end = ::_lseeki64(fd_, 0, SEEK_CUR);
+    const long long end = ::_lseeki64(fd_, 0, SEEK_END);
 #endif
     return end > 0 ? static_cast<std::uint64_t>(end) : size_;
 }
@@ -353,15 +352,15 @@ void RotatingFileHandler::append_buffer() {
     }
 }
 
-void RotatingFileHandler::append_near_limit(std::uint64_t bytes) {
-    // A rotation step that leaves the file in place must not hold the line back for ever.
+void RotatingFileHandler::append_checked(std::uint64_t bytes) {
+    // Size check and append under the lock every writer of the path takes, so that no
+    // writer, in this process or another, takes the file to its limit. A rotation step
+    // that leaves the file in place must not hold the line back for ever.
     for (int tries = 0;; ++tries) {
         FileLock lock(fd_);
-        if (holds_live_file()) {
-#ifndef _WIN32
-            struct stat st {};
-            if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
-#endif
+        size_ = file_end();
+        const bool near = size_ + bytes + near_limit(max_bytes_) >= max_bytes_;
+        if (!near || holds_live_file()) {
             if (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_) {
                 append_buffer();
                 size_ += bytes;
@@ -379,10 +378,6 @@ void RotatingFileHandler::write_locked(const std::string& line) {
     // Line and line break in one write: appended whole, also between processes.
     buffer_.assign(line);
     buffer_ += '\n';
-    if (max_bytes_ > 0 && backup_count_ > 0 && size_ + bytes + near_limit(max_bytes_) >= max_bytes_) {
-        append_near_limit(bytes);
-        return;
-    }
     const std::int64_t now = coarse_millis();
     if (++unchecked_ >= kFollowLines || now >= next_check_) {
         unchecked_ = 0;
@@ -392,10 +387,12 @@ void RotatingFileHandler::write_locked(const std::string& line) {
             open_stream();
         }
     }
+    if (max_bytes_ > 0 && backup_count_ > 0) {
+        append_checked(bytes);
+        return;
+    }
     append_buffer();
-    // The file is opened for appending: where the line ended is the file's end, other
-    // writers' lines included.
-    size_ = file_end();
+    size_ += bytes;
 }
 
 // ---------------------------------------------------------------- Logger

@@ -149,7 +149,7 @@ private:
     std::uint64_t file_end() const;
     void append_buffer();
     // Checks the size and appends under the lock of the live file, rotating when needed.
-    void append_near_limit(std::uint64_t bytes);
+    void append_checked(std::uint64_t bytes);
     std::string path_;
     std::uint64_t max_bytes_;
     int backup_count_;
