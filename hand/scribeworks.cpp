@@ -152,12 +152,20 @@ std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind
     return std::make_shared<platform::RotatingFileHandler>(path, max_bytes, backups, "utf-8");
 }
 
-// The manager's one handler per log file (by absolute path), handed to every logger and
-// daily handler that writes the file. Its lock is taken inside logging calls (a daily
+// The process's one handler per log file (by absolute path), handed to every logger and
+// daily handler of every manager that writes the file. It holds no handler alive: a file's
+// entry goes once no logger writes it. Its lock is taken inside logging calls (a daily
 // handler opening a new day's file), so nothing else is locked while it is held.
 class FileRegistry final : public _LogFileSource {
 public:
     explicit FileRegistry(std::shared_ptr<const platform::Formatter> formatter) : formatter_(std::move(formatter)) {}
+
+    static const std::shared_ptr<FileRegistry>& process() {
+        // Never destroyed: loggers still write while static objects are torn down.
+        static const auto* const registry = new std::shared_ptr<FileRegistry>(
+            std::make_shared<FileRegistry>(std::make_shared<const platform::Formatter>()));
+        return *registry;
+    }
 
     // The handler of `path` with these size settings; one with other settings gives way to
     // a new one, returned in `replaced`.
@@ -166,6 +174,7 @@ public:
                                                            std::shared_ptr<platform::RotatingFileHandler>* replaced) {
         const std::string key = normal_absolute(path);
         std::lock_guard lock(mutex_);
+        drop_unused_locked();
         auto& slot = files_[key];
         if (auto h = slot.lock()) {
             if (h->max_bytes() == max_bytes && h->backup_count() == backups) return h;
@@ -181,6 +190,7 @@ public:
                                                         int backups) override {
         const std::string key = normal_absolute(path);
         std::lock_guard lock(mutex_);
+        drop_unused_locked();
         auto& slot = files_[key];
         if (auto h = slot.lock()) return h;
         auto h = open(key, max_bytes, backups);
@@ -193,19 +203,17 @@ public:
     // Paths of the files some handler holds open.
     std::set<std::string> live() {
         std::lock_guard lock(mutex_);
+        drop_unused_locked();
         std::set<std::string> out;
-        for (auto it = files_.begin(); it != files_.end();) {
-            if (it->second.expired()) {
-                it = files_.erase(it);
-            } else {
-                out.insert(it->first);
-                ++it;
-            }
-        }
+        for (const auto& entry : files_) out.insert(entry.first);
         return out;
     }
 
 private:
+    void drop_unused_locked() {
+        std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
+    }
+
     std::shared_ptr<platform::RotatingFileHandler> open(const std::string& key, std::uint64_t max_bytes, int backups) {
         auto h = make_file_handler(_get_file_handler_class(), key, max_bytes, backups);
         h->set_formatter(formatter_);
@@ -472,8 +480,9 @@ struct LogManager::Impl {
     bool log_dir_failed = false;
     platform::Clock* clock = nullptr;
     std::shared_ptr<const platform::Formatter> formatter = std::make_shared<const platform::Formatter>();
-    // One handler per log file, shared by every logger (daily or not) writing to it.
-    std::shared_ptr<FileRegistry> files = std::make_shared<FileRegistry>(formatter);
+    // One handler per log file, shared by every logger (daily or not) writing to it, in
+    // this manager or any other of the process.
+    std::shared_ptr<FileRegistry> files = FileRegistry::process();
     // One daily handler per logger's daily files, keyed by "<log_dir>/<name>".
     std::map<std::string, std::weak_ptr<_DailyFileHandler>> daily_handlers;
     std::set<std::string> reported_paths;

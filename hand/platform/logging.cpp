@@ -180,9 +180,28 @@ struct FileLock {
 };
 #endif
 
-// Once the live file is this close to its limit, another writer may rotate it at any
-// line: each line then first checks that the open file still is the path's.
-constexpr std::uint64_t near_limit(std::uint64_t max_bytes) { return std::min<std::uint64_t>(max_bytes / 2, 65536); }
+// Once the live file is this close to its limit, each line also checks that the path
+// still names the open file, so lines near a rotation go to the file every writer sees.
+constexpr std::uint64_t near_limit(std::uint64_t max_bytes) {
+    return std::min<std::uint64_t>(max_bytes, std::max<std::uint64_t>(max_bytes / 8, 65536));
+}
+
+// Every writer, also one that never rotates, asks whether the path still names its open
+// file at least this often, and every kFollowLines lines: another writer may have rotated
+// the file away.
+constexpr std::int64_t kFollowMillis = 20;
+constexpr int kFollowLines = 16;
+
+std::int64_t coarse_millis() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns, a few ms of resolution
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
 
 }  // namespace
 
@@ -315,28 +334,7 @@ std::uint64_t RotatingFileHandler::file_end() const {
     return end > 0 ? static_cast<std::uint64_t>(end) : size_;
 }
 
-void RotatingFileHandler::write_locked(const std::string& line) {
-    if (fd_ < 0) open_stream();
-    const std::uint64_t bytes = line.size() + 1;
-    if (max_bytes_ > 0 && backup_count_ > 0) {
-        // Other writers' lines count too: the file's own size is read every few lines, and
-        // at every line once the file is near its limit, where another writer may rotate
-        // it away at any moment.
-        const bool near = size_ + bytes + near_limit(max_bytes_) >= max_bytes_;
-        if (near || ++unsampled_ >= kSampleEvery) {
-            unsampled_ = 0;
-            if (near && !holds_live_file()) {
-                close_stream();
-                open_stream();
-            } else {
-                size_ = file_end();
-            }
-        }
-        if (size_ > 0 && size_ + bytes >= max_bytes_) rollover_locked(bytes, false);
-    }
-    // Line and line break in one write: appended whole, also between processes.
-    buffer_.assign(line);
-    buffer_ += '\n';
+void RotatingFileHandler::append_buffer() {
     const char* p = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
@@ -352,6 +350,48 @@ void RotatingFileHandler::write_locked(const std::string& line) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void RotatingFileHandler::append_checked(std::uint64_t bytes) {
+    // Size check and append under the lock every writer of the path takes, so that no
+    // writer, in this process or another, takes the file to its limit. A rotation step
+    // that leaves the file in place must not hold the line back for ever.
+    for (int tries = 0;; ++tries) {
+        FileLock lock(fd_);
+        size_ = file_end();
+        const bool near = size_ + bytes + near_limit(max_bytes_) >= max_bytes_;
+        if (!near || holds_live_file()) {
+            if (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_) {
+                append_buffer();
+                size_ += bytes;
+                return;
+            }
+        }
+        lock.release();
+        rollover_locked(bytes, false);
+    }
+}
+
+void RotatingFileHandler::write_locked(const std::string& line) {
+    if (fd_ < 0) open_stream();
+    const std::uint64_t bytes = line.size() + 1;
+    // Line and line break in one write: appended whole, also between processes.
+    buffer_.assign(line);
+    buffer_ += '\n';
+    const std::int64_t now = coarse_millis();
+    if (++unchecked_ >= kFollowLines || now >= next_check_) {
+        unchecked_ = 0;
+        next_check_ = now + kFollowMillis;
+        if (!holds_live_file()) {
+            close_stream();
+            open_stream();
+        }
+    }
+    if (max_bytes_ > 0 && backup_count_ > 0) {
+        append_checked(bytes);
+        return;
+    }
+    append_buffer();
     size_ += bytes;
 }
 

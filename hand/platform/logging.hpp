@@ -147,13 +147,16 @@ private:
     void shift_and_rotate();
     bool holds_live_file() const;
     std::uint64_t file_end() const;
-    static constexpr int kSampleEvery = 16;
+    void append_buffer();
+    // Checks the size and appends under the lock of the live file, rotating when needed.
+    void append_checked(std::uint64_t bytes);
     std::string path_;
     std::uint64_t max_bytes_;
     int backup_count_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
-    int unsampled_ = 0;  // lines written since the file's size was last read
+    int unchecked_ = 0;         // lines written since the path was last compared with the open file
+    std::int64_t next_check_ = 0;  // coarse monotonic ms by which the path is compared again
     // Identity of the open file, to tell whether another writer rotated it away.
     std::uint64_t dev_ = 0, ino_ = 0;
     std::string buffer_;

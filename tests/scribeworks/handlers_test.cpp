@@ -309,6 +309,30 @@ TEST_F(HandlersTest, DailyAndNamedLoggersOfOneFileShareOneHandler) {
     }
 }
 
+// Two managers of one process naming one file: one handler writes it (a second would
+// rotate it behind the first's back), and it is let go once no logger writes the file.
+TEST_F(HandlersTest, ManagersOfOneProcessShareOneHandlerPerFile) {
+    const std::string a = unique_name("twice"), b = unique_name("twice");
+    const fs::path path = fs::path(mgr.log_dir()) / "twice.log";
+    std::weak_ptr<platform::Handler> shared;
+    {
+        LogManager other{LogManagerOptions{.log_dir = mgr.log_dir()}};
+        for (LogManager* m : {&mgr, &other})
+            m->set_global_config({.output = "file", .file_path = "twice.log", .max_file_size = 2048, .backup_count = 3});
+        other.set_script_config(b, {.file_path = path.string()});  // spelled absolutely
+        auto& la = mgr.get_logger(a);
+        auto& lb = other.get_logger(b);
+        ASSERT_EQ(la.handlers().size(), 1u);
+        ASSERT_EQ(lb.handlers(), la.handlers());
+        EXPECT_EQ(open_descriptors(path), 1);
+        shared = la.handlers()[0];
+    }
+    EXPECT_FALSE(shared.expired()) << "the first manager's logger still writes the file";
+    mgr.set_script_config(a, {.file_path = "elsewhere.log"});
+    EXPECT_TRUE(shared.expired());
+    EXPECT_EQ(open_descriptors(path), 0);
+}
+
 TEST_F(HandlersTest, SharedFileHandlerFiltersAtTheConfiguredLevel) {
     // The file handler carries the configured level, as each logger's own would: a logger
     // whose level is lowered by hand (a capture, an application) adds no DEBUG line.

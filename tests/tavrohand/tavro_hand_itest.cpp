@@ -404,6 +404,7 @@ TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
          "无效的驱动表: 手型没有的关节 indexDIP; 重复的电机ID 15 (littlePIP, indexDIP)"},
         {"manager replaced", [&] { hand->mapping_manager() = MotorMappingManager(HandType::TAVRO, HandSide::RIGHT, on_thumb); },
          "无效的驱动表: 重复的电机ID 1 (thumbMCP_1, indexMCP_1)"},
+        {"map emptied", [&] { hand->motor_map().clear(); }, "无效的驱动表: 驱动表为空"},
     };
     const std::vector<std::function<void()>> calls = {
         [&] { hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.1); },
