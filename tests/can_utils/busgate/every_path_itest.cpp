@@ -336,36 +336,35 @@ std::pair<int, int> refusals_logged(hand::test::LogCapture& cap) {
 
 // With feedback off a frame is not waited for, so its refusal comes after the send
 // returned: it is logged at warning level with its meaning and counted, and many of them
-// make few log lines.
-// An adapter that answers nothing but refusals with feedback off (a current one, whose
-// other answers wait for "MF") is counted from its first refusal on.
+// make few log lines. So too on an adapter that answers nothing but refusals with feedback
+// off (a current one, whose other answers wait for "MF"): from its first refusal on.
 TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
     if (feedback()) GTEST_SKIP() << "with feedback on the send itself fails";
     for (const bool answers_after_mf : {false, true}) {
-    SCOPED_TRACE(answers_after_mf ? "answers V, the rest after MF" : "answers everything");
-    SlcanAdapterSim sim{{.always_reply = !answers_after_mf, .refusals_always = true, .echo_frames = false}};
-    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-    auto can = open(sim);
-    can->connect();
-    for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
-    EXPECT_TRUE(eventually([&] { return can->refused_frames() == 20; }));
-    EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: CAN 发送缓冲区已满"));
-    // The first at once, the rest counted into at most one line a second.
-    int lines = 0;
-    int reported = 0;
-    EXPECT_TRUE(eventually([&] {
-        std::tie(lines, reported) = refusals_logged(cap);
-        return reported == 20;
-    }));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(lines, 2);
-    EXPECT_LE(lines, 2 + seconds.count());
-    if (auto* controller = can->controller()) {
-        EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
-    }
-    EXPECT_TRUE(cap.messages(level::ERROR).empty()) << ::testing::PrintToString(cap.messages(level::ERROR));
+        SCOPED_TRACE(answers_after_mf ? "answers V, the rest after MF" : "answers everything");
+        SlcanAdapterSim sim{{.always_reply = !answers_after_mf, .refusals_always = true, .echo_frames = false}};
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        auto can = open(sim);
+        can->connect();
+        for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
+        EXPECT_TRUE(eventually([&] { return can->refused_frames() == 20; }));
+        EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: CAN 发送缓冲区已满"));
+        // The first at once, the rest counted into at most one line a second.
+        int lines = 0;
+        int reported = 0;
+        EXPECT_TRUE(eventually([&] {
+            std::tie(lines, reported) = refusals_logged(cap);
+            return reported == 20;
+        }));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(lines, 2);
+        EXPECT_LE(lines, 2 + seconds.count());
+        if (auto* controller = can->controller()) {
+            EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
+        }
+        EXPECT_TRUE(cap.messages(level::ERROR).empty()) << ::testing::PrintToString(cap.messages(level::ERROR));
     }
 }
 
