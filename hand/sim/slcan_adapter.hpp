@@ -94,6 +94,9 @@ struct SlcanAdapterOptions {
     /// Command lines starting with one of these prefixes are always refused, "#" + code, and
     /// not carried out: an adapter that does not take a setting (e.g. {"S8", '2'}).
     std::vector<std::pair<std::string, char>> refuse{};
+    /// Send refusals (these, fail_next's, the adapter's own) even when no other command is
+    /// answered: e.g. an adapter that answers nothing but refuses a setting.
+    bool refusals_always = false;
     /// Answer the close command "C" too (some adapters do; by default it goes unanswered).
     bool answer_close = false;
     SlcanAckForm ack_form = SlcanAckForm::HASH;

@@ -54,6 +54,8 @@ void AnswerLedger::reset() {
     can_probe_ = false;
     heard_ = false;
     counted_ = 0;
+    silent_frames_ = 0;
+    silent_other_ = 0;
     counted_after_ = 0;
     counted_last_ = {};
     late_probe_ = false;
@@ -69,6 +71,13 @@ void AnswerLedger::set_silent(bool silent) {
     answered_ = 0;
     countable_ = true;
     counted_ = 0;
+    silent_frames_ = 0;
+    silent_other_ = 0;
+}
+
+void AnswerLedger::wrote_unowed(bool frame) {
+    if (!silent_) return;
+    ++(frame ? silent_frames_ : silent_other_);
 }
 
 void AnswerLedger::wrote_counted(time_point now) {
@@ -269,10 +278,21 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     last_answer_text_ = std::string(answer);
     last_answer_line_ = 0;
     if (silent_) {
-        // Taken for silent, it answers after all: its older lines' answers may follow.
         silent_ = false;
-        countable_ = false;
         can_probe_ = true;
+        if (silent_frames_ > 0 && silent_other_ == 0 && !is_version_answer(answer)) {
+            // Only frames went out since: the answer is the oldest one's, and the others'
+            // answers are counted like those of any frame nobody waits for.
+            counted_ = silent_frames_ - 1;
+            counted_after_ = next_seq_;
+            counted_last_ = now;
+            silent_frames_ = 0;
+            notes.push_back({Note::WARNING, "The adapter answers frames after all: counting their answers"});
+            if (is_refusal(answer)) notes.push_back({Note::REFUSAL, refusal_message(answer)});
+            return false;
+        }
+        // Taken for silent, it answers after all: its older lines' answers may follow.
+        countable_ = false;
         notes.push_back({Note::WARNING, "The adapter answers commands after all: waiting for its answers again"});
         if (is_refusal(answer)) notes.push_back({Note::ERROR, "Command failed: " + refusal_message(answer)});
         return false;

@@ -106,6 +106,9 @@ public:
     void wrote_counted(time_point now);
     /// Its write failed after all.
     void unwrite_counted();
+    /// A line that owes nothing went out (the adapter is taken for silent): should the
+    /// adapter answer after all, an answer is a frame's when only frames went out since.
+    void wrote_unowed(bool frame);
     /// Frames counted and not answered yet.
     std::size_t counted() const { return counted_; }
     /// The version query `seq` is given up before anything answered: it is no longer
@@ -170,6 +173,8 @@ private:
     bool can_probe_ = false;
     bool heard_ = false;
     std::size_t counted_ = 0;         // counted frames not answered yet
+    std::size_t silent_frames_ = 0;   // frames written while silent
+    std::size_t silent_other_ = 0;    // other lines written while silent
     std::uint64_t counted_after_ = 0; // lines up to this number were written before them
     time_point counted_last_{};       // the newest counted write or answer
     bool late_probe_ = false;         // a forgotten version query may still be answered

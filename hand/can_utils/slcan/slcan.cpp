@@ -287,8 +287,11 @@ void SLCAN::_initialize() {
                 }
                 logger().warning("The adapter does not answer commands: not waiting for its answers");
             }
-            if (const auto rate = data_bitrate())
+            if (const auto rate = data_bitrate()) {
                 _start_up_setting(_data_line(), [&] { set_data_bitrate(*rate); });
+                // Not waited for on an adapter that answers nothing: a refusal is still heard.
+                _confirm_unawaited({_data_line()});
+            }
         } else {
             _apply_settings_unawaited();
         }
@@ -296,6 +299,7 @@ void SLCAN::_initialize() {
         // start-up from here on closes the adapter again.
         start_up_opening_ = true;
         _start_up_setting(_version_rule() ? "ON" : "O", [&] { open_adapter(SLCANMode::NORMAL); });
+        _confirm_unawaited(_version_rule() ? std::vector<std::string>{"ON"} : std::vector<std::string>{"M0", "O"});
         // A cancel after the last wait (the open answered, or not awaited) ends the start-up
         // too: passed for connected, the connection would have every answer cut short.
         if (cancel_) throw SLCANError("Connection cancelled");

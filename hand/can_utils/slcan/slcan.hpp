@@ -323,6 +323,7 @@ private:
     std::string _data_line() const;
     void _start_up_setting(const std::string& line, const std::function<void()>& apply);
     void _apply_settings_unawaited();
+    void _confirm_unawaited(const std::vector<std::string>& lines);
     bool _port_vanished();
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();

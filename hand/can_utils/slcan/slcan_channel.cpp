@@ -225,6 +225,9 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
         } else if (counted) {
             std::lock_guard lock(reply_mutex_);
             ledger_.wrote_counted(steady::now());
+        } else {
+            std::lock_guard lock(reply_mutex_);
+            ledger_.wrote_unowed(opening != 0);
         }
         try {
             serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});

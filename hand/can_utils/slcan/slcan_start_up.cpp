@@ -159,6 +159,67 @@ void SLCAN::_apply_settings_unawaited() {
     }
 }
 
+// Start-up lines written to an adapter taken for one that answers no command (nothing
+// waited for their answers): a "V" after them is answered by every adapter that answers
+// anything, and a refusal that comes before its answer (or instead of it) is theirs and
+// fails the start-up naming the line. An adapter that answers "V" and refuses nothing
+// else here refused the query itself (some take it only while closed).
+void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
+    bool answers_version = false;
+    {
+        std::lock_guard lock(reply_mutex_);
+        if (!ledger_.silent()) return;
+        answers_version = ledger_.can_probe();
+    }
+    std::vector<std::string> answers;
+    start_answers_ = &answers;
+    struct Restore {
+        std::vector<std::string>*& slot;
+        ~Restore() { slot = nullptr; }
+    } restore{start_answers_};
+    _write_line("V", std::nullopt, false);
+    const auto timeout = pf::seconds_to_duration(timeout_);
+    const auto give_up = steady::now() + 3 * timeout;
+    auto quiet_since = steady::now();
+    std::size_t seen = 0;
+    bool version = false;
+    while (!version) {
+        const auto now = steady::now();
+        if (now >= quiet_since + timeout || now >= give_up) break;
+        _pump_direct(std::min(quiet_since + timeout, give_up));
+        for (; seen < answers.size(); ++seen) {
+            quiet_since = steady::now();
+            if (AnswerLedger::is_version_answer(answers[seen])) {
+                version = true;
+                break;
+            }
+        }
+    }
+    const std::vector<std::string> theirs(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(seen));
+    const auto refused = std::find_if(theirs.begin(), theirs.end(), [](const std::string& a) { return AnswerLedger::is_refusal(a); });
+    {
+        // What the query's wait read is gone: the lines after it start afresh.
+        std::lock_guard lock(reply_mutex_);
+        ledger_.set_silent(true);
+    }
+    if (refused == theirs.end()) return;
+    const std::string meaning = _get_error_message(*refused == "\a" ? std::string_view("BEL") : std::string_view(*refused));
+    if (!version && answers_version && theirs.size() == 1) {
+        logger().warning("The version query 'V' was refused ({}): taken as refused while open", meaning);
+        return;
+    }
+    // One answer per line, in order: the refusal's place names its line.
+    std::string name;
+    if (lines.size() == 1 || theirs.size() == lines.size()) {
+        name = "'" + lines[lines.size() == 1 ? 0 : static_cast<std::size_t>(refused - theirs.begin())] + "'";
+    } else {
+        for (const auto& line : lines) name += (name.empty() ? "'" : ", '") + line + "'";
+    }
+    const std::string tail = name.find(',') == std::string::npos ? "" : " (one of them)";
+    logger().error("Command {} failed: {}{}", name, meaning, tail);
+    throw SLCANError(fmt::format("Setting {}: Command failed: {}{}", name, meaning, tail));
+}
+
 // The port this connect opened has hung up or its device is gone.
 bool SLCAN::_port_vanished() {
     std::lock_guard lock(command_mutex_);

@@ -158,6 +158,10 @@ struct AdapterKind {
     bool mute_first_version = false;  // the first "V" goes unanswered
     bool connects = true;
     bool answers = true;  // adapter_answered() once connected
+    // What the error names when not only the refused setting (default): lines the adapter
+    // left unanswered but for one refusal cannot be told apart. `named_off`: with feedback off.
+    const char* named = nullptr;
+    const char* named_off = nullptr;
 };
 
 const std::vector<AdapterKind>& adapter_kinds() {
@@ -171,6 +175,21 @@ const std::vector<AdapterKind>& adapter_kinds() {
          {.refuse = {{"Y2", '2'}}, .ack_form = hand::sim::SlcanAckForm::CLASSIC, .echo_frames = false},
          true,
          false},
+        // Answering nothing, or not the settings, it refuses one: the refusal still fails the
+        // connect, named, and is never read as done or as a frame's.
+        {"answers nothing but refuses the data bitrate",
+         {.version_always = false, .always_reply = false, .refuse = {{"Y2", '2'}}, .refusals_always = true,
+          .echo_frames = false},
+         false, false, true, nullptr, "Setting 'S8', 'Y2': Command failed: "},
+        {"answers nothing but refuses the open",
+         {.version_always = false, .always_reply = false, .refuse = {{"O", '5'}}, .refusals_always = true,
+          .echo_frames = false},
+         false, false, true, "Setting 'M0', 'O': Command failed: "},
+        {"answers V, the rest after MF, refuses the open",
+         {.always_reply = false, .refuse = {{"ON", '5'}}, .refusals_always = true, .echo_frames = false}, false,
+         false},
+        {"answers V only while closed, the rest after MF",
+         {.refuse_version_while_open = true, .always_reply = false, .echo_frames = false}},
     };
     return kinds;
 }
@@ -184,8 +203,10 @@ TEST_P(EveryPath, EveryAdapterKindConnectsOrFailsNamingTheRefusedSetting) {
         auto can = open(sim);
         const std::string error = hand::test::error_text([&] { can->connect(); });
         if (!kind.connects) {
-            const std::string setting = kind.options.refuse.front().first;
-            EXPECT_THAT(error, ::testing::HasSubstr("Setting '" + setting + "': Command failed: "));
+            const char* named = !feedback() && kind.named_off ? kind.named_off : kind.named;
+            EXPECT_THAT(error, ::testing::HasSubstr(named ? std::string(named)
+                                                          : "Setting '" + kind.options.refuse.front().first +
+                                                                "': Command failed: "));
             EXPECT_FALSE(can->is_connected());
             EXPECT_FALSE(sim.is_open());
             EXPECT_EQ(can->refused_frames(), 0u);
@@ -315,30 +336,35 @@ std::pair<int, int> refusals_logged(hand::test::LogCapture& cap) {
 
 // With feedback off a frame is not waited for, so its refusal comes after the send
 // returned: it is logged at warning level with its meaning and counted, and many of them
-// make few log lines.
+// make few log lines. So too on an adapter that answers nothing but refusals with feedback
+// off (a current one, whose other answers wait for "MF"): from its first refusal on.
 TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
     if (feedback()) GTEST_SKIP() << "with feedback on the send itself fails";
-    SlcanAdapterSim sim{{.echo_frames = false}};
-    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-    auto can = open(sim);
-    can->connect();
-    for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
-    EXPECT_TRUE(eventually([&] { return can->refused_frames() == 20; }));
-    EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: CAN 发送缓冲区已满"));
-    // The first at once, the rest counted into at most one line a second.
-    int lines = 0;
-    int reported = 0;
-    EXPECT_TRUE(eventually([&] {
-        std::tie(lines, reported) = refusals_logged(cap);
-        return reported == 20;
-    }));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(lines, 2);
-    EXPECT_LE(lines, 2 + seconds.count());
-    if (auto* controller = can->controller()) {
-        EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
+    for (const bool answers_after_mf : {false, true}) {
+        SCOPED_TRACE(answers_after_mf ? "answers V, the rest after MF" : "answers everything");
+        SlcanAdapterSim sim{{.always_reply = !answers_after_mf, .refusals_always = true, .echo_frames = false}};
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        auto can = open(sim);
+        can->connect();
+        for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
+        EXPECT_TRUE(eventually([&] { return can->refused_frames() == 20; }));
+        EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: CAN 发送缓冲区已满"));
+        // The first at once, the rest counted into at most one line a second.
+        int lines = 0;
+        int reported = 0;
+        EXPECT_TRUE(eventually([&] {
+            std::tie(lines, reported) = refusals_logged(cap);
+            return reported == 20;
+        }));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(lines, 2);
+        EXPECT_LE(lines, 2 + seconds.count());
+        if (auto* controller = can->controller()) {
+            EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
+        }
+        EXPECT_TRUE(cap.messages(level::ERROR).empty()) << ::testing::PrintToString(cap.messages(level::ERROR));
     }
 }
 

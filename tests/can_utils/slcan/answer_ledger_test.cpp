@@ -27,6 +27,7 @@ using Turn = AnswerLedger::Turn;
 //   "outcome <cmd> <STATE> [answer]", "give_up <cmd> <STATE>"
 //   "turn <GO|WAIT|RESYNC>", "note <text>" (a note so far contains it), "nonote <text>" (none
 //   does), "silent", "can_probe"
+//   "unowed" / "unowed_frame" (a line written while silent, owing nothing),
 //   "counted" (a frame nobody waits for, only counted), "forget V<n>" (a version query given
 //   up before anything answered), "late" (the last answer was a forgotten query's),
 //   "refusals <n>" (refusal notes of counted frames so far)
@@ -87,6 +88,8 @@ void run(const Case& c) {
             seq["C"] = ledger.wrote("C", Kind::CLOSE, false, now);
         } else if (op == "answer") {
             last_was_late = ledger.take(wire_text(arg), now, notes);
+        } else if (op == "unowed" || op == "unowed_frame") {
+            ledger.wrote_unowed(op == "unowed_frame");
         } else if (op == "counted") {
             ledger.wrote_counted(now);
         } else if (op == "forget") {
@@ -178,6 +181,11 @@ TEST(AnswerLedger, Sequences) {
          {"silent", "write t1", "detached t2", "turn GO", "answer #7", "note answers commands after all", "turn RESYNC",
           "probe", "answer #", "outcome V1 PENDING", "answer +Slcan:50", "outcome V1 ANSWERED +Slcan:50", "turn GO",
           "write t3", "answer #", "outcome t3 ANSWERED #"}},
+        {"a silent adapter's first answer after frames alone is a frame's, the rest are counted",
+         {"silent", "unowed_frame", "unowed_frame", "answer #7", "refusals 1", "note answers frames after all",
+          "nonote failed", "answer #7", "refusals 2", "turn GO"}},
+        {"a silent adapter's first refusal after a setting and a frame is nobody's",
+         {"silent", "unowed", "unowed_frame", "answer #7", "refusals 0", "note answers commands after all"}},
         {"a callback's line between a waiting line and its lost answer",
          {"write t10", "detached t321", "answer #", "outcome t10 PENDING", "wait 1000", "give_up t10 UNPAIRED"}},
         {"a callback's line between two waiting lines, both answered",
