@@ -156,15 +156,18 @@ std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) con
     };
     const double age = seconds_between(heard, now);
     if (age <= limit) return std::nullopt;
-    // How long the finger is known silent: up to where the receiver has read, not up to now.
+    // The age is the finger's known silence (up to where the receiver has read) plus the
+    // receiver's lag: the larger part is named. A finger silent past the time-out is
+    // offline however far behind the receiver is.
     const double silent = seconds_between(heard, position);
-    if (silent <= limit) {
-        note_reader_lag(seconds_between(position, now));
+    const double lag = seconds_between(position, now);
+    if (silent <= limit && lag >= silent) {
+        note_reader_lag(lag);
         return Staleness{true, fmt::format("reports are {} s behind（接收线程落后于CAN帧，最新已读报告已过期）",
                                            seconds_text(age))};
     }
     // The finger itself fell silent, before the watchdog's next pass.
-    return Staleness{false, fmt::format("已离线 ({} s 未收到报告)", seconds_text(silent))};
+    return Staleness{false, fmt::format("已离线 ({} s 未收到报告)", seconds_text(age))};
 }
 
 AngleList KesmarHand::at_stops(AngleList reading) {

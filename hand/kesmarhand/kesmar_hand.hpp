@@ -147,10 +147,12 @@
 // read is older than the time-out are refused ("reports are N s behind"; set_finger_angles
 // answers "stale_finger_<id>") until the receiver catches up. A back end without arrival
 // stamps is judged by the time since the receiver last found its queue empty (see
-// Motor::receiver_lag), and its reports as arriving no earlier than that. A finger is
-// refused as offline ("已离线 (N s 未收到报告)", "offline_finger_<id>", before the watchdog
-// marks it) only when it is silent for more than the time-out up to where the receiver
-// has read; a receiver behind is never blamed on the finger. Frames the back end drops for a full queue are counted
+// Motor::receiver_lag), and its reports as arriving no earlier than that. A report's age
+// is the finger's silence up to where the receiver has read plus the receiver's lag; a
+// refusal names the larger part: the finger as offline ("已离线 (N s 未收到报告)",
+// "offline_finger_<id>", before the watchdog marks it) only when its own silence is the
+// larger or past the time-out, so a receiver behind is never blamed on the finger.
+// Frames the back end drops for a full queue are counted
 // (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling

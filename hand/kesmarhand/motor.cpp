@@ -448,9 +448,10 @@ std::chrono::steady_clock::duration Motor::receiver_lag() const {
         if (!a->oldest_waiting || *a->oldest_waiting >= now) return {};
         return now - *a->oldest_waiting;
     }
-    // Every frame read since the queue was last found empty arrived after that.
-    const auto drained = drained_at_.load();
-    return drained < now ? now - drained : std::chrono::steady_clock::duration{};
+    // Every frame read since the queue was last found empty arrived after that; the
+    // frame last read arrived when last_arrival says (when read, without that stamp).
+    const auto behind = std::min(heard_until_.load(), drained_at_.load());
+    return behind < now ? now - behind : std::chrono::steady_clock::duration{};
 }
 
 std::optional<std::chrono::steady_clock::time_point> Motor::report_read_arrival(int finger_id) const {

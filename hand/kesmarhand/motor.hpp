@@ -494,7 +494,8 @@ public:
     /// drained. A receiver that keeps up drains each burst of frames and finds it empty
     /// once per frame period; one that always finds a frame waiting (a callback slower
     /// than the frames), or that does not run at all, is taken to be that long behind: the
-    /// frames it reads arrived since then. Zero while the link is down.
+    /// frames it reads arrived since then; at least as far as the last frame read is old
+    /// (MotorBackend::last_arrival). Zero while the link is down.
     std::chrono::steady_clock::duration receiver_lag() const;
     /// True when the back end stamps its arrivals (MotorBackend::arrivals answered at
     /// connect); without stamps a report's arrival is when the receiver read it.

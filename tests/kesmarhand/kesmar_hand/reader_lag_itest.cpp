@@ -195,6 +195,7 @@ TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
         s.fingers->hold_next_receive(3000ms);
         std::this_thread::sleep_for(50ms);
         s.fingers->set_silent(1, false);
+        std::this_thread::sleep_for(3s);
         // Past the hold, everything it kept read.
         ASSERT_TRUE(eventually([&] {
             const auto t = mover.tries();
