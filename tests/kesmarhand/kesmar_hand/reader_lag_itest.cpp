@@ -179,10 +179,10 @@ void slow_callback_case(bool stamps) {
 }
 
 TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
-    // The index finger is silent for 1 s (half the time-out), then the receiver is held
-    // for 3 s while the finger speaks again. Its newest read report grows older than the
-    // time-out while its newer ones wait unread: every refusal names the reader, none
-    // calls the finger offline.
+    // The index finger is silent for 0.5 s (a quarter of the time-out), then the receiver
+    // is held for 3 s while the finger speaks again. Its newest read report grows older
+    // than the time-out, most of that age the receiver's, while its newer ones wait
+    // unread: every refusal names the reader, none calls the finger offline.
     for (const bool stamps : {true, false}) {
         SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
         hand::test::SimHand s("right", 2.0, 4096, stamps);
@@ -191,7 +191,7 @@ TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
         ASSERT_TRUE(s.hand.enable_hand());
         Mover mover(s.hand, 1);
         s.fingers->set_silent(1, true);
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(500ms);
         s.fingers->hold_next_receive(3000ms);
         std::this_thread::sleep_for(50ms);
         s.fingers->set_silent(1, false);
