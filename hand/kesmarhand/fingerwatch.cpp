@@ -249,11 +249,12 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
                 f.enable_pending.reset();
             }
         } else if (f.disable_deadline) {
-            // Running well after the disable: the flag tells what the finger says. Before
-            // that bound the report may have crossed the disable on the wire.
+            // A report that arrived after the disable was written is current: the flag
+            // tells what the finger says. Only running past the confirmation time-out is
+            // the disable ignored (before it the report may have crossed it on the wire).
+            if (after_disable) f.status.is_enabled = true;
             if (said_at > *f.disable_deadline) {
                 f.disable_deadline.reset();
-                f.status.is_enabled = true;
                 ignored_disable = !std::exchange(f.parting_warned, true);
             }
         } else if (after_disable) {
@@ -285,7 +286,7 @@ void HandStateManager::update_finger_state(int finger_id, FingerState state, MOT
                                  enum_name(state));
                 break;
             case RunCause::AFTER_DISABLE:
-                logger().warning("手指 {} 在确认失能后又报告 {}", finger_id, enum_name(state));
+                logger().warning("手指 {} 在确认失能后又报告 {}，将发送失能命令", finger_id, enum_name(state));
                 break;
         }
     }

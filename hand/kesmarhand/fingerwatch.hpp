@@ -32,8 +32,10 @@
 // from an FSM_RUN or FSM_MODE_JOG report, false from any other (and on
 // update_finger_enabled(id, false), until the next running report). Set aside are only
 // reports that are not current: running reports that arrived before the latest disable
-// was written, or within CONFIRM_TIMEOUT after it (the finger had not taken it yet), and
-// with an enable awaited, running reports that arrived before it was written.
+// was announced, and with an enable awaited, running reports that arrived before it was
+// announced. A running report that arrived after a disable counts at once, also within
+// CONFIRM_TIMEOUT (the finger may not have taken the disable yet); only the WARNING for
+// an ignored disable waits for that time-out.
 // An enable recorded with a mark taken before its command was written does not stick
 // when the finger lost its enable meanwhile, or a disable was written since the mark
 // (enable_mark).
@@ -211,7 +213,7 @@ public:
     enum class RunCause {
         AFTER_FAILED_ENABLE,  ///< its enable was given up (cancel_enable): undo it with a disable
         WITHOUT_ENABLE,       ///< nothing written to it on this link: taken as enabled (enable_requested)
-        AFTER_DISABLE,        ///< running again after a disable it confirmed
+        AFTER_DISABLE,        ///< running again after a disable it confirmed: undo it with a disable
     };
     struct UnaskedRun {
         int finger_id = 0;

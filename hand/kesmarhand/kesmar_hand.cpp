@@ -102,9 +102,12 @@ void KesmarHand::on_receive_failure(const std::string& what) { report_link_lost(
 
 void KesmarHand::on_heard_until(std::chrono::steady_clock::time_point t) {
     fingerwatch_->update_heard_until(t);
-    // The receiver's own view: how old the frame it just handled was (none: caught up).
+    // The receiver's own view: how old the frame it just handled was (none: caught up);
+    // without stamps, how long since it last found the queue empty.
     const auto now = std::chrono::steady_clock::now();
-    note_reader_lag(t < now ? std::chrono::duration<double>(now - t).count() : 0.0);
+    const auto lag = Motor::arrivals_stamped() ? (t < now ? now - t : std::chrono::steady_clock::duration{})
+                                               : Motor::receiver_lag();
+    note_reader_lag(std::chrono::duration<double>(lag).count());
 }
 
 void KesmarHand::note_reader_lag(double lag) const {
@@ -138,18 +141,32 @@ void KesmarHand::note_reader_lag(double lag) const {
 
 std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) const {
     const double limit = Motor::heartbeat_timeout();
+    // The receiver's position first: every frame that reached the channel before it was
+    // handled by then, so the report read after it is at least as new as the finger's last
+    // word before that position.
+    const auto now = std::chrono::steady_clock::now();
+    const auto position = now - Motor::receiver_lag();
     const auto read = Motor::report_read_arrival(finger_id);
     if (!read) return std::nullopt;  // never heard: the watchdog's word
-    const auto now = std::chrono::steady_clock::now();
-    const double age = *read < now ? std::chrono::duration<double>(now - *read).count() : 0.0;
+    // Without stamps a report read since the queue was last found empty may have arrived
+    // as early as then.
+    const auto heard = Motor::arrivals_stamped() ? *read : std::min(*read, position);
+    const auto seconds_between = [](auto from, auto to) {
+        return from < to ? std::chrono::duration<double>(to - from).count() : 0.0;
+    };
+    const double age = seconds_between(heard, now);
     if (age <= limit) return std::nullopt;
-    const double lag = std::chrono::duration<double>(Motor::receiver_lag()).count();
-    if (lag > limit) {
+    // The age is the finger's known silence (up to where the receiver has read) plus the
+    // receiver's lag: the larger part is named. A finger silent past the time-out is
+    // offline however far behind the receiver is.
+    const double silent = seconds_between(heard, position);
+    const double lag = seconds_between(position, now);
+    if (silent <= limit && lag >= silent) {
         note_reader_lag(lag);
         return Staleness{true, fmt::format("reports are {} s behind（接收线程落后于CAN帧，最新已读报告已过期）",
                                            seconds_text(age))};
     }
-    // Nothing waits unread: the finger itself fell silent, before the watchdog's next pass.
+    // The finger itself fell silent, before the watchdog's next pass.
     return Staleness{false, fmt::format("已离线 ({} s 未收到报告)", seconds_text(age))};
 }
 
@@ -206,7 +223,7 @@ std::string KesmarHand::unusable_reason(int finger_id, bool need_enabled) const 
     if (need_enabled)
         if (auto stale = stale_reason(finger_id)) return stale->why;
     if (need_enabled && !s->is_enabled) return "未使能";
-    if (need_enabled && !fingerwatch_->enable_requested(finger_id)) return "已发出失能命令但仍报告运行";
+    if (need_enabled && !fingerwatch_->enable_requested(finger_id)) return RUNNING_AFTER_DISABLE;
     return {};
 }
 

@@ -63,8 +63,9 @@
 // FSM_RUN or FSM_MODE_JOG, whatever the hand wrote, and not from its first report of
 // anything else; an enable is confirmed only by such a report after it was written.
 // Where the reports and the hand's last word part, the hand logs one WARNING naming the
-// finger: a finger that starts running after its enable call failed (and no enable
-// since) is sent a disable (logged), so the failure holds; a finger found running with
+// finger: a finger that starts running after its enable call failed, or again after a
+// disable it confirmed (and no enable since), is sent a disable (logged), so the hand's
+// last word holds; motion to it is refused saying so; a finger found running with
 // nothing written to it on this connection (after a reconnect) reads enabled, as does
 // the hand (is_hand_enabled), and takes motion as an enabled finger does.
 // A report counts from when it reached the channel
@@ -75,9 +76,9 @@
 // positions were never read is read first, a step of its own bounded by the motor's
 // reply_timeout, 0.5 s by default) and fail naming the finger and what
 // it reported; past that bound only for a report the back end shows it took in before it
-// and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a finger still reporting FSM_RUN
-// after that bound is logged at WARNING by name and reads enabled (motion to it stays
-// refused). A stop or disable written from any thread while enable_finger, enable_hand,
+// and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a running report
+// that arrived after it was written reads enabled at once; a finger still reporting
+// FSM_RUN past that bound is logged at WARNING by name (motion to it stays refused). A stop or disable written from any thread while enable_finger, enable_hand,
 // init_hand or rope_tight runs ends that call: none of its enable frames follows the
 // stop, and it fails naming the fingers. Enables check the angles they carry
 // (JOINT_LIMITS_DEG, the wire range) for every finger before the first frame
@@ -144,9 +145,14 @@
 // clock) while it lasts, and one INFO line once it is within half the time-out again;
 // get_hand_health() reports the lag; and motion commands to a finger whose newest report
 // read is older than the time-out are refused ("reports are N s behind"; set_finger_angles
-// answers "stale_finger_<id>") until the receiver catches up. (With the receiver caught
-// up, such a finger fell silent: it is refused as offline, "offline_finger_<id>", before
-// the watchdog marks it.) Frames the back end drops for a full queue are counted
+// answers "stale_finger_<id>") until the receiver catches up. A back end without arrival
+// stamps is judged by the time since the receiver last found its queue empty (see
+// Motor::receiver_lag), and its reports as arriving no earlier than that. A report's age
+// is the finger's silence up to where the receiver has read plus the receiver's lag; a
+// refusal names the larger part: the finger as offline ("已离线 (N s 未收到报告)",
+// "offline_finger_<id>", before the watchdog marks it) only when its own silence is the
+// larger or past the time-out, so a receiver behind is never blamed on the finger.
+// Frames the back end drops for a full queue are counted
 // (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling

@@ -183,20 +183,21 @@ void KesmarHand::on_unasked_run(const HandStateManager::UnaskedRun& run) {
         hand_enabled_ = true;
         return;
     }
-    if (run.cause != Cause::AFTER_FAILED_ENABLE) return;
-    // The enable call said it failed: the disable makes that true. Not when an enable or
-    // disable was written since (that has the last word), nor on a link that is gone.
+    // The hand's last word to it is no enable (its enable call said it failed, or it was
+    // disabled): a disable makes that true. Not when an enable or disable was written
+    // since (that has the last word), nor on a link that is gone.
+    const char* after = run.cause == Cause::AFTER_FAILED_ENABLE ? "使能失败后" : "确认失能后又";
     if (!link_up() || !fingerwatch_->expect_disable_at(i, run.epoch)) return;
     const std::uint64_t epoch = fingerwatch_->command_epoch(i);
     const auto still_ours = [&] { return fingerwatch_->command_epoch(i) == epoch; };
     if (!Motor::send_ref_until(i, carried_angles(i, true, true), CMD_TYPE::CMD_EMERGENCY_STOP, Motor::write_deadline(),
                                still_ours)) {
         if (still_ours()) fingerwatch_->expect_disable(i, false);
-        logger().error("手指 {} ({}) 使能失败后开始运行，失能命令未发送", i, finger_value(_get_finger_type(i)));
+        logger().error("手指 {} ({}) {}开始运行，失能命令未发送", i, finger_value(_get_finger_type(i)), after);
         return;
     }
     fingerwatch_->update_finger_enabled(i, false);
-    logger().info("手指 {} ({}) 使能失败后开始运行，已发送失能命令", i, finger_value(_get_finger_type(i)));
+    logger().info("手指 {} ({}) {}开始运行，已发送失能命令", i, finger_value(_get_finger_type(i)), after);
 }
 
 bool KesmarHand::enable_hand(bool enable) { return enable_hand(enable, stops_.load()); }

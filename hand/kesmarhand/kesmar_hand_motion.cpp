@@ -53,8 +53,11 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
     }
     // A finger still running after its disable is not the caller's to move.
     if (!status || !status->is_enabled || !fingerwatch_->enable_requested(finger_id)) {
-        logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
-        if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
+        // Running, it reads enabled: the refusal says whose word it is.
+        const bool running = status && status->is_enabled;
+        logger().warning("手指 {} {}，无法发送运动命令", finger_id, running ? RUNNING_AFTER_DISABLE : "当前处于失能状态");
+        if (callback)
+            callback(false, fmt::format("手指 {} {}", finger_id, running ? RUNNING_AFTER_DISABLE : "处于失能状态"));
         return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
     }
     return {.command_id = send_ref(finger_id, angles, hand_side, std::move(callback)), .refusal = std::nullopt};

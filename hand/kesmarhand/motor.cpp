@@ -177,6 +177,12 @@ bool Motor::connect() {
     overflow_logged_ = 0;
     overflow_logged_at_.reset();
     heard_until_ = std::chrono::steady_clock::now();
+    drained_at_ = heard_until_.load();
+    try {
+        stamped_ = backend_->arrivals().has_value();
+    } catch (const std::exception&) {
+        stamped_ = false;
+    }
     receiving_ = true;
     try {
         receiver_.start([this](std::stop_token token) { receive_loop(std::move(token)); });
@@ -442,8 +448,10 @@ std::chrono::steady_clock::duration Motor::receiver_lag() const {
         if (!a->oldest_waiting || *a->oldest_waiting >= now) return {};
         return now - *a->oldest_waiting;
     }
-    const auto heard = heard_until_.load();
-    return heard < now ? now - heard : std::chrono::steady_clock::duration{};
+    // Every frame read since the queue was last found empty arrived after that; the
+    // frame last read arrived when last_arrival says (when read, without that stamp).
+    const auto behind = std::min(heard_until_.load(), drained_at_.load());
+    return behind < now ? now - behind : std::chrono::steady_clock::duration{};
 }
 
 std::optional<std::chrono::steady_clock::time_point> Motor::report_read_arrival(int finger_id) const {
@@ -492,7 +500,13 @@ void Motor::receive_loop(std::stop_token token) {
         // Nothing that came before the ask is still waiting when the answer is "none".
         auto heard_until = std::chrono::steady_clock::now();
         try {
-            frame = backend_->receive(RECEIVE_SLICE);
+            // Without stamps, a poll first tells a queue found empty from a reader that
+            // always finds frames waiting (see receiver_lag).
+            if (!stamped_) {
+                frame = backend_->receive(std::chrono::milliseconds(0));
+                if (!frame) drained_at_ = std::chrono::steady_clock::now();
+            }
+            if (!frame) frame = backend_->receive(RECEIVE_SLICE);
             failing = false;
             if (frame) {
                 heard_until = backend_->last_arrival().value_or(std::chrono::steady_clock::now());

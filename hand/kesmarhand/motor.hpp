@@ -488,10 +488,18 @@ public:
     static constexpr double OVERFLOW_LOG_INTERVAL = 10.0;
     /// How far the receiver is behind the fingers' frames, by the channel's own stamps:
     /// the age of the oldest frame that reached the channel and is not handled yet (zero
-    /// when none waits). Without stamps (arrivals() nullopt), the time since the receiver
-    /// last finished a receive: that shows a reader that does not run, not one that keeps
-    /// up slowly. Zero while the link is down.
+    /// when none waits). Without stamps (arrivals() nullopt at connect), the time since the
+    /// receiver last found the back end's queue empty: before each blocking receive it
+    /// polls (receive with a zero time-out), and a poll that finds nothing marks the queue
+    /// drained. A receiver that keeps up drains each burst of frames and finds it empty
+    /// once per frame period; one that always finds a frame waiting (a callback slower
+    /// than the frames), or that does not run at all, is taken to be that long behind: the
+    /// frames it reads arrived since then; at least as far as the last frame read is old
+    /// (MotorBackend::last_arrival). Zero while the link is down.
     std::chrono::steady_clock::duration receiver_lag() const;
+    /// True when the back end stamps its arrivals (MotorBackend::arrivals answered at
+    /// connect); without stamps a report's arrival is when the receiver read it.
+    bool arrivals_stamped() const { return stamped_.load(); }
     /// When the newest report of `finger_id` the receiver has handled on this link reached
     /// the channel (MotorBackend::last_arrival, or when it was read); nullopt before the
     /// first. A receiver that is behind hands over old reports: this tells how old.
@@ -638,6 +646,9 @@ private:
     void note_overflow();
     // Where the receiver's last receive left off (see on_heard_until); for receiver_lag().
     std::atomic<std::chrono::steady_clock::time_point> heard_until_{};
+    // Without stamps: when a poll last found the back end's queue empty (receiver_lag).
+    std::atomic<std::chrono::steady_clock::time_point> drained_at_{};
+    std::atomic<bool> stamped_{false};
     std::atomic<std::uint64_t> counter_{0};
     // Arrival stamp of the frame the receiver took and has not handled yet; NOT_HELD: none.
     static constexpr std::chrono::steady_clock::time_point NOT_HELD = std::chrono::steady_clock::time_point::max();

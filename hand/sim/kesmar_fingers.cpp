@@ -204,10 +204,12 @@ void KesmarFingers::hold_next_receive(std::chrono::milliseconds d) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> KesmarFingers::last_arrival() const {
+    if (!options_.arrival_stamps) return std::nullopt;
     return last_arrival_.load();
 }
 
 std::optional<kh::ChannelArrivals> KesmarFingers::arrivals() const {
+    if (!options_.arrival_stamps) return std::nullopt;
     std::lock_guard lock(mutex_);
     kh::ChannelArrivals a{.newest = newest_arrival_, .oldest_waiting = std::nullopt};
     if (!queue_.empty()) a.oldest_waiting = queue_.front().arrived;
@@ -345,6 +347,16 @@ void KesmarFingers::set_enable_delay(int finger_id, std::chrono::milliseconds de
     check(finger_id);
     std::lock_guard lock(mutex_);
     fingers_[static_cast<std::size_t>(finger_id)].enable_delay = delay;
+}
+
+void KesmarFingers::start_running(int finger_id) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    SimFinger& f = fingers_[static_cast<std::size_t>(finger_id)];
+    if (f.state == kh::FingerState::FSM_FAULT) return;
+    f.enabled = true;
+    f.target_deg = f.angles_deg;
+    f.state = kh::FingerState::FSM_RUN;
 }
 
 void KesmarFingers::set_angles_silent(int finger_id, bool silent) {

@@ -69,6 +69,9 @@ struct KesmarFingersOptions {
     double tactile_baseline = 2.0;
     /// Frames kept for the receiver; the oldest go first beyond it (counted).
     std::size_t queue_limit = 4096;
+    /// False: the channel gives no arrival stamps and no drop count (last_arrival(),
+    /// arrivals() and frames_overflowed() answer nullopt), as an adapter without them.
+    bool arrival_stamps = true;
 };
 
 /// One finger as the simulator holds it.
@@ -104,7 +107,10 @@ public:
     std::optional<std::chrono::steady_clock::time_point> last_arrival() const override;
     std::optional<kesmarhand::ChannelArrivals> arrivals() const override;
     /// dropped_frames().
-    std::optional<std::uint64_t> frames_overflowed() const override { return dropped_frames_.load(); }
+    std::optional<std::uint64_t> frames_overflowed() const override {
+        if (!options_.arrival_stamps) return std::nullopt;
+        return dropped_frames_.load();
+    }
     std::vector<std::string> tactile_sensor_names() const override;
     kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override;
 
@@ -131,6 +137,9 @@ public:
     /// The finger takes an enable `delay` after it arrived (simulated time; 0: at once),
     /// staying FSM_READY until then; a disable or stop before that cancels it.
     void set_enable_delay(int finger_id, std::chrono::milliseconds delay);
+    /// The finger starts running by itself where it is (FSM_RUN, enabled), as one that took
+    /// an enable nobody sent now; a faulted finger stays in fault.
+    void start_running(int finger_id);
     /// The finger sends no angle frames (neither periodic nor answers); its status frames go on.
     void set_angles_silent(int finger_id, bool silent);
     /// While set, every send() waits; clearing it lets them go on, close() makes them throw,

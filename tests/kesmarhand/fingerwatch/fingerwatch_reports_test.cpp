@@ -63,7 +63,7 @@ TEST_F(FingerwatchReports, EveryRunningReportCountsAndAPartingIsSaidOnce) {
              m.update_finger_enabled(1, false);
              m.update_finger_state(1, FS::FSM_READY);
          },
-         true, Cause::AFTER_DISABLE, "手指 1 在确认失能后又报告 FSM_RUN", false},
+         true, Cause::AFTER_DISABLE, "手指 1 在确认失能后又报告 FSM_RUN，将发送失能命令", false},
         {"enabled", [](HandStateManager& m, hand::test::FakeClock&) { m.expect_enable(1); }, true, std::nullopt, "",
          true},
         {"a disable confirmed, then reports that arrived before it",

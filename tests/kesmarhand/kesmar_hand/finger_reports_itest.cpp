@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -90,6 +91,67 @@ TEST(KesmarHandFingerReports, AFingerThatTakesItsEnableLateIsDisabledWithOneWarn
         for (int i : {0, 2, 3, 4}) EXPECT_EQ(s.fingers->finger(i).enabled, c.whole_hand) << i;
         EXPECT_EQ(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).refusal, "disabled_finger_1");
         EXPECT_TRUE(s.hand.enable_hand(false));
+        s.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandFingerReports, AFingerRunningAgainAfterAConfirmedDisableIsDisabledOnceAndRefusedSayingWhy) {
+    // The index finger confirms its disable, then starts running by itself: it reads
+    // enabled, the hand says so once and writes one disable, as its last word was. A
+    // finger that ignores that disable too runs on, and motion to it is refused naming
+    // the hand's disable, not a disabled finger.
+    struct Case {
+        const char* name;
+        bool ignores_disable;
+    };
+    for (const Case& c : {Case{"obeys the disable", false}, Case{"ignores it", true}}) {
+        SCOPED_TRACE(c.name);
+        SimHand s;
+        hand::test::LogCapture watch("hand.kesmarhand.fingerwatch");
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+        ASSERT_TRUE(s.hand.enable_hand());
+        ASSERT_TRUE(s.hand.enable_hand(false));
+        ASSERT_TRUE(eventually([&] {
+            const auto st = s.hand.fingerwatch().get_finger_status(1);
+            return st->state == FingerState::FSM_READY && !st->is_enabled;
+        }));
+        const std::size_t disables_before = refs_to(*s.fingers, 1, CMD_TYPE::CMD_EMERGENCY_STOP).size();
+        std::atomic<bool> read_enabled{false};
+        s.hand.fingerwatch().register_monitoring_callback([&](int id, const FingerStatus& st) {
+            if (id == 1 && st.state == FingerState::FSM_RUN && st.is_enabled) read_enabled = true;
+        });
+        s.hand.fingerwatch().enable_monitoring(true);
+        s.fingers->set_ignores_disable(1, c.ignores_disable);
+        s.fingers->start_running(1);
+        ASSERT_TRUE(eventually([&] {
+            return refs_to(*s.fingers, 1, CMD_TYPE::CMD_EMERGENCY_STOP).size() > disables_before;
+        }));
+        EXPECT_TRUE(read_enabled.load());
+        EXPECT_TRUE(eventually(
+            [&] { return s.log.contains(hand::platform::level::INFO, "手指 1 (index) 确认失能后又开始运行，已发送失能命令"); }));
+        if (c.ignores_disable) {
+            // Past the disable's confirmation time-out: still running, no second disable or warning.
+            std::this_thread::sleep_for(std::chrono::duration<double>(HandStateManager::CONFIRM_TIMEOUT) + 300ms);
+            EXPECT_TRUE(s.fingers->finger(1).enabled);
+            EXPECT_TRUE(s.hand.fingerwatch().get_finger_status(1)->is_enabled);
+            std::string told;
+            const auto r = s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}, "right",
+                                                    [&](bool, const std::string& m) { told = m; });
+            EXPECT_EQ(r.refusal, "disabled_finger_1");
+            EXPECT_THAT(told, HasSubstr("仍报告运行，但手部对它的最后命令是失能"));
+            EXPECT_TRUE(s.log.contains(WARNING, "手指 1 仍报告运行，但手部对它的最后命令是失能"));
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                const auto st = s.hand.fingerwatch().get_finger_status(1);
+                return !s.fingers->finger(1).enabled && st->state == FingerState::FSM_READY && !st->is_enabled;
+            }));
+            EXPECT_EQ(s.hand.set_finger_angles(1, {5.0, 5.0, 5.0}).refusal, "disabled_finger_1");
+        }
+        EXPECT_EQ(refs_to(*s.fingers, 1, CMD_TYPE::CMD_EMERGENCY_STOP).size(), disables_before + 1);
+        EXPECT_EQ(warnings_with(watch, "手指 1 在确认失能后又报告 FSM_RUN，将发送失能命令"), 1);
+        EXPECT_EQ(warnings_with(watch, "手指 1"), 1);
+        s.fingers->set_ignores_disable(1, false);
         s.hand.disconnect();
     }
 }

@@ -93,12 +93,22 @@ private:
     std::thread thread_;  // last: started once the rest is built
 };
 
+void slow_callback_case(bool stamps);
+
 TEST(KesmarHandReaderLag, ASlowFrameCallbackIsSaidAndNoSetPointGoesOutOnStaleReports) {
     // A 20 ms monitoring callback on every status frame while five fingers send both frames
     // every 5 ms: the receiver falls further behind every second. A finger faults while it
-    // is behind; a mover keeps commanding that finger.
+    // is behind; a mover keeps commanding that finger. An adapter without arrival stamps
+    // is judged by the receiver never finding its queue empty.
+    for (const bool stamps : {true, false}) {
+        SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
+        slow_callback_case(stamps);
+    }
+}
+
+void slow_callback_case(bool stamps) {
     constexpr double HEARTBEAT = 1.0;
-    hand::test::SimHand s("right", HEARTBEAT, std::size_t{1} << 20);
+    hand::test::SimHand s("right", HEARTBEAT, std::size_t{1} << 20, stamps);
     const auto began = Clock::now();  // a loaded machine may fall behind before the callback
     ASSERT_TRUE(s.hand.connect());
     ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
@@ -166,6 +176,44 @@ TEST(KesmarHandReaderLag, ASlowFrameCallbackIsSaidAndNoSetPointGoesOutOnStaleRep
     EXPECT_TRUE(eventually([&] { return count_with(s.log, level::INFO, "接收线程已追上") > 0; }));
     EXPECT_TRUE(s.hand.enable_hand(false));
     s.hand.disconnect();
+}
+
+TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
+    // The index finger is silent for 0.5 s (a quarter of the time-out), then the receiver
+    // is held for 3 s while the finger speaks again. Its newest read report grows older
+    // than the time-out, most of that age the receiver's, while its newer ones wait
+    // unread: every refusal names the reader, none calls the finger offline.
+    for (const bool stamps : {true, false}) {
+        SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
+        hand::test::SimHand s("right", 2.0, 4096, stamps);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+        ASSERT_TRUE(s.hand.enable_hand());
+        Mover mover(s.hand, 1);
+        s.fingers->set_silent(1, true);
+        std::this_thread::sleep_for(500ms);
+        s.fingers->hold_next_receive(3000ms);
+        std::this_thread::sleep_for(50ms);
+        s.fingers->set_silent(1, false);
+        std::this_thread::sleep_for(3s);
+        // Past the hold, everything it kept read.
+        ASSERT_TRUE(eventually([&] {
+            const auto t = mover.tries();
+            return s.hand.get_hand_health().reader_lag < 0.5 && !t.empty() && t.back().sent;
+        }));
+        mover.stop();
+        std::size_t behind = 0;
+        for (const auto& t : mover.tries()) {
+            EXPECT_NE(t.refusal, "offline_finger_1") << t.message;
+            if (t.refusal == "stale_finger_1") {
+                EXPECT_THAT(t.message, HasSubstr("reports are "));
+                ++behind;
+            }
+        }
+        EXPECT_GT(behind, 0u);
+        EXPECT_TRUE(s.hand.enable_hand(false));
+        s.hand.disconnect();
+    }
 }
 
 TEST(KesmarHandReaderLag, TheWarningRepeatsAtMostEveryTenSecondsWhileItLasts) {
