@@ -70,7 +70,9 @@ TEST(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
             std::size_t lines = 0, files = 0;
             for (const auto& entry : fs::directory_iterator(dir)) {
                 ++files;
-                if (c.limit > 0) EXPECT_LT(entry.file_size(), c.limit) << entry.path();
+                if (c.limit > 0) {
+                    EXPECT_LT(entry.file_size(), c.limit) << entry.path();
+                }
                 for (const auto& line : test::read_lines(entry.path())) {
                     ++lines;
                     seen.insert(line.substr(line.rfind(" - ") + 3));
