@@ -297,8 +297,10 @@ TEST_P(EveryPath, ACancelBeforeConnectReturnsFailsItAndClosesTheAdapter) {
         const auto offset = took - 12ms + run * 1ms;
         std::thread canceller([&, start = std::chrono::steady_clock::now()] {
             std::this_thread::sleep_until(start + offset);
-            cancelled_before_return = !returned.load();
             can->cancel();
+            // Judged once the cancel is done: a connect not yet connected then must fail.
+            // Read before the cancel, a connect that ended in between passed for a misreport.
+            cancelled_before_return = !returned.load() && !can->is_connected();
         });
         const std::string error = hand::test::error_text([&] { can->connect(); });
         returned = true;
