@@ -16,11 +16,6 @@ namespace hand::kesmarhand {
 
 namespace {
 
-using hand::platform::enum_name;
-using hand::platform::exception_text;
-using hand::platform::py_bool;
-using hand::platform::py_repr;
-using Clock = hand::platform::Clock;
 using namespace fingerwatch_detail;
 
 // Status 0x100 + n and angle 10 + n, n = index + 1 (+5 on a left hand).

@@ -5,9 +5,18 @@
 
 #include "hand/kesmarhand/fingerwatch.hpp"
 #include "hand/platform/clock.hpp"
+#include "hand/platform/text.hpp"
+#include "hand/platform/errors.hpp"
 #include "hand/scribeworks.hpp"
 
 namespace hand::kesmarhand::fingerwatch_detail {
+
+// The names every manager source uses.
+using hand::platform::enum_name;
+using hand::platform::exception_text;
+using hand::platform::py_bool;
+using hand::platform::py_repr;
+using Clock = hand::platform::Clock;
 
 inline hand::platform::Logger& logger() {
     static hand::platform::Logger& log = hand::get_logger("hand.kesmarhand.fingerwatch");

@@ -20,11 +20,6 @@ namespace hand::kesmarhand {
 
 namespace {
 
-using hand::platform::enum_name;
-using hand::platform::exception_text;
-using hand::platform::py_bool;
-using hand::platform::py_repr;
-using Clock = hand::platform::Clock;
 using namespace fingerwatch_detail;
 
 void check_period(double seconds, const char* name) {
