@@ -75,9 +75,16 @@ void AnswerLedger::set_silent(bool silent) {
     silent_other_ = 0;
 }
 
-void AnswerLedger::wrote_unowed(bool frame) {
-    if (!silent_) return;
-    ++(frame ? silent_frames_ : silent_other_);
+bool AnswerLedger::wrote_unowed(bool frame, time_point now) {
+    if (silent_) {
+        ++(frame ? silent_frames_ : silent_other_);
+        return false;
+    }
+    // The writer looked before the adapter's first answer ended its silence: this frame
+    // will be answered like the others, and an answer left uncounted would be nobody's.
+    if (!frame || !heard_) return false;
+    wrote_counted(now);
+    return true;
 }
 
 void AnswerLedger::wrote_counted(time_point now) {

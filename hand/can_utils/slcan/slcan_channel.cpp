@@ -210,6 +210,7 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
     std::string line(command);
     line += '\r';
     std::uint64_t seq = 0;
+    bool owed_count = counted;
     {
         std::lock_guard command_lock(command_mutex_);
         if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
@@ -226,8 +227,10 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
             std::lock_guard lock(reply_mutex_);
             ledger_.wrote_counted(steady::now());
         } else {
+            // The caller decided from an older look at the ledger: the adapter may have
+            // answered since, and then the ledger counts the frame after all.
             std::lock_guard lock(reply_mutex_);
-            ledger_.wrote_unowed(opening != 0);
+            owed_count = ledger_.wrote_unowed(opening != 0, steady::now());
         }
         try {
             serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
@@ -236,7 +239,7 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
             std::lock_guard lock(reply_mutex_);
             if (kind)
                 ledger_.unwrite(seq);
-            else if (counted)
+            else if (owed_count)
                 ledger_.unwrite_counted();
             throw;
         }
