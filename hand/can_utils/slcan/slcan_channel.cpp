@@ -286,18 +286,29 @@ std::optional<std::string> SLCAN::_query_version() {
 }
 
 // Start-up, after "C" and its pause: whatever came since is dropped, but an answer among
-// it shows that this adapter answers "C".
+// it shows that this adapter answers "C". More than one line means an adapter still working
+// through the last connection's frames: it is drained until a pause brings nothing more (a
+// few time-outs at most), so that none of their answers passes for a start-up answer.
 void SLCAN::_learn_close_answer() {
+    bool answered = false;
+    const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
+    for (bool first = true;; first = false) {
+        if (!first) _pause(std::chrono::milliseconds(50));
+        std::lock_guard lock(command_mutex_);
+        if (!serial_ || !serial_->is_open()) return;
+        std::size_t lines_seen = 0;
+        if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
+            const auto bytes = serial_->read(waiting);
+            codec::LineAssembler lines;
+            lines.feed(bytes, [&](std::string_view l) {
+                ++lines_seen;
+                if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
+            });
+        }
+        if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
+    }
     std::lock_guard lock(command_mutex_);
     if (!serial_ || !serial_->is_open()) return;
-    bool answered = false;
-    if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
-        const auto bytes = serial_->read(waiting);
-        codec::LineAssembler lines;
-        lines.feed(bytes, [&](std::string_view l) {
-            if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
-        });
-    }
     serial_->reset_input_buffer();
     if (answered) adapter_answered_ = true;
     start_line_.reset();
