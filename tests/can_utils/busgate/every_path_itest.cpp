@@ -434,9 +434,9 @@ TEST_P(EveryPath, AVanishedAdapterReadsLostEverywhere) {
 // firmware, and the answers that follow pair with their own lines: an accepted frame is
 // reported sent, a refused one refused (with feedback off: counted as refused).
 TEST_P(EveryPath, ALateVersionAnswerStillPairsEveryLaterAnswer) {
-    int misreports = 0;
-    for (int run = 0; run < 20; ++run) {
-        SCOPED_TRACE(run);
+    std::atomic<int> misreports{0};
+    const auto run = [&](int n) {
+        SCOPED_TRACE(n);
         SlcanAdapterSim sim{{.echo_frames = false}};
         // Later than every path's wait (1 s): late for all. The frames' own answers get the
         // same second, so a busy machine cannot make an accepted frame's answer late.
@@ -451,6 +451,13 @@ TEST_P(EveryPath, ALateVersionAnswerStillPairsEveryLaterAnswer) {
         const std::string refused = can->send_outcome(0x101);
         if (feedback() ? refused.empty() : !eventually([&] { return can->refused_frames() == 1; })) ++misreports;
         if (!can->send_outcome(0x102).empty()) ++misreports;
+    };
+    // Each run mostly waits out the late answer: a few adapters at a time.
+    constexpr int kRuns = 20;
+    constexpr int kAtOnce = 4;
+    for (int first = 0; first < kRuns; first += kAtOnce) {
+        std::vector<std::jthread> runs;
+        for (int n = first; n < first + kAtOnce; ++n) runs.emplace_back(run, n);
     }
     EXPECT_EQ(misreports, 0);
 }
