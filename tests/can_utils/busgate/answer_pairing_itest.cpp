@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -150,14 +151,16 @@ class AnswerPairing : public ::testing::TestWithParam<Case> {
 protected:
     Path path() const { return std::get<0>(GetParam()); }
     std::unique_ptr<SlcanAdapterSim> sim;
-    void make_sim(std::optional<int> firmware = 120) {
-        sim = std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
+    std::unique_ptr<SlcanAdapterSim> new_sim(std::optional<int> firmware = 120) const {
+        return std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
             .firmware_version = firmware, .answer_close = std::get<1>(GetParam()), .echo_frames = true});
     }
+    void make_sim(std::optional<int> firmware = 120) { sim = new_sim(firmware); }
     void SetUp() override { make_sim(); }
     // Sends `id`, refused by the adapter when `refused`: the outcome must be that frame's own.
-    void send_expecting(Endpoint& can, std::uint32_t id, bool refused) {
-        if (refused) sim->fail_next(refuse_prefix(id), '7');
+    void send_expecting(Endpoint& can, std::uint32_t id, bool refused) { send_expecting(*sim, can, id, refused); }
+    static void send_expecting(SlcanAdapterSim& sim, Endpoint& can, std::uint32_t id, bool refused) {
+        if (refused) sim.fail_next(refuse_prefix(id), '7');
         const std::string outcome = can.send(id);
         if (refused) {
             EXPECT_THAT(outcome, HasSubstr("Command failed: ")) << id;
@@ -236,10 +239,9 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         int firmware;
         char refusal;  // 0: accepted, late
     };
-    for (const Setting s : {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
-                            Setting{"legacy, accepted late", 50, 0}}) {
+    const auto check = [&](const Setting s) {
         SCOPED_TRACE(s.name);
-        make_sim(s.firmware);
+        const auto sim = new_sim(s.firmware);
         // Late by most of a time-out: a host that stalls the driver past its deadline reads
         // an answer there as one in time, so the margin is wide. Before its expiry (two
         // time-outs) where the session goes on; the controller's late start-up ends its
@@ -280,8 +282,13 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         const auto change = [&] { return can.change_bitrate(1000000); };
         EXPECT_EQ(can.timeout() < 2.0 ? until_answered(change) : change(), "");
         EXPECT_EQ(sim->arbitration_code(), '8');
-        for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(can, id, id % 2 == 1);
-    }
+        for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(*sim, can, id, id % 2 == 1);
+    };
+    // Each case mostly waits out its late answers: each on its own adapter, all at once.
+    std::vector<std::jthread> cases;
+    for (const Setting s : {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
+                            Setting{"legacy, accepted late", 50, 0}})
+        cases.emplace_back(check, s);
 }
 
 // The adapter answers the version query with "+" at start-up but refuses it while open, or
