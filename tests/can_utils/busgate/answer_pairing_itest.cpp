@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -24,6 +23,7 @@
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -239,7 +239,11 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         int firmware;
         char refusal;  // 0: accepted, late
     };
-    const auto check = [&](const Setting s) {
+    const Setting settings[] = {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
+                                Setting{"legacy, accepted late", 50, 0}};
+    // Each case mostly waits out its late answers: each on its own adapter, all at once.
+    hand::test::side_by_side(3, 3, [&](int i) {
+        const Setting& s = settings[i];
         SCOPED_TRACE(s.name);
         const auto sim = new_sim(s.firmware);
         // Late by most of a time-out: a host that stalls the driver past its deadline reads
@@ -283,12 +287,7 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         EXPECT_EQ(can.timeout() < 2.0 ? until_answered(change) : change(), "");
         EXPECT_EQ(sim->arbitration_code(), '8');
         for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(*sim, can, id, id % 2 == 1);
-    };
-    // Each case mostly waits out its late answers: each on its own adapter, all at once.
-    std::vector<std::jthread> cases;
-    for (const Setting s : {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
-                            Setting{"legacy, accepted late", 50, 0}})
-        cases.emplace_back(check, s);
+    });
 }
 
 // The adapter answers the version query with "+" at start-up but refuses it while open, or

@@ -23,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -453,12 +454,7 @@ TEST_P(EveryPath, ALateVersionAnswerStillPairsEveryLaterAnswer) {
         if (!can->send_outcome(0x102).empty()) ++misreports;
     };
     // Each run mostly waits out the late answer: a few adapters at a time.
-    constexpr int kRuns = 20;
-    constexpr int kAtOnce = 4;
-    for (int first = 0; first < kRuns; first += kAtOnce) {
-        std::vector<std::jthread> runs;
-        for (int n = first; n < first + kAtOnce; ++n) runs.emplace_back(run, n);
-    }
+    hand::test::side_by_side(20, 4, run);
     EXPECT_EQ(misreports, 0);
 }
 
