@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <iterator>
 #include <set>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,7 @@
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_command.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -343,7 +345,9 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
                                ", but an SLCAN adapter did: to reach the motors behind it, run again with --slcan; "
                                "nothing was enabled"},
     };
-    for (const auto& c : cases) {
+    // Most runs wait out the demo's time-outs: five ports at a time, each its own.
+    hand::test::side_by_side(static_cast<int>(std::size(cases)), 5, [&](int i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.options + c.port);
         const DemoRun r = run_demo(c.options + "--port " + c.port);
         EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -352,7 +356,7 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
         if (!c.options.empty()) {
             EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" Bd")));  // no serial rate applies
         }
-    }
+    });
     std::lock_guard lock_unfit(unfit.state_lock());
     EXPECT_FALSE(unfit.motor(1).enabled);
     std::lock_guard lock(silent.state_lock());
