@@ -10,6 +10,7 @@
 #include <memory>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 
@@ -722,9 +723,10 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLine) {
     if (const char* env = std::getenv("TAVRO_DEMO_SOAK_RUNS")) runs = std::max(1, std::atoi(env));
     std::uint64_t first_seed = 1;
     if (const char* env = std::getenv("TAVRO_DEMO_SOAK_SEED")) first_seed = std::strtoull(env, nullptr, 10);
-    int completed = 0;
-    std::size_t corrupted = 0, dropped = 0;
-    for (int k = 0; k < runs; ++k) {
+    std::atomic<int> completed{0};
+    std::atomic<std::size_t> corrupted{0}, dropped{0};
+    // Each run mostly waits on its lost replies: four seeds at a time, each its own line.
+    hand::test::side_by_side(runs, 4, [&](int k) {
         const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(k);
         SCOPED_TRACE("seed " + std::to_string(seed));
         TavroSim sim(hand::sim::TavroSimOptions{.seed = seed,
@@ -741,8 +743,9 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLine) {
         completed += right ? 1 : 0;
         corrupted += sim.replies_corrupted();
         dropped += sim.replies_dropped();
-    }
-    std::printf("completed %d of %d runs; %zu replies corrupted, %zu dropped\n", completed, runs, corrupted, dropped);
+    });
+    std::printf("completed %d of %d runs; %zu replies corrupted, %zu dropped\n", completed.load(), runs,
+                corrupted.load(), dropped.load());
     EXPECT_GT(corrupted + dropped, 0u);  // the line really was faulty
 #endif
 }
