@@ -23,6 +23,7 @@
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -161,17 +162,19 @@ class AnswerPairing : public ::testing::TestWithParam<Case> {
 protected:
     Path path() const { return std::get<0>(GetParam()); }
     std::unique_ptr<SlcanAdapterSim> sim;
-    void make_sim(std::optional<int> firmware = 120) {
-        sim = std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
+    std::unique_ptr<SlcanAdapterSim> new_sim(std::optional<int> firmware = 120) const {
+        return std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
             .firmware_version = firmware, .answer_close = std::get<1>(GetParam()), .echo_frames = true});
     }
+    void make_sim(std::optional<int> firmware = 120) { sim = new_sim(firmware); }
     void SetUp() override { make_sim(); }
     // Sends `id`, refused by the adapter when `refused`: the outcome must be that frame's own.
     // The controller's time-out is fixed at 1 s, which a stalled host can overrun: there a
     // frame left without any answer in time is sent again; a wrong answer never is.
-    void send_expecting(Endpoint& can, std::uint32_t id, bool refused) {
+    void send_expecting(Endpoint& can, std::uint32_t id, bool refused) { send_expecting(*sim, can, id, refused); }
+    static void send_expecting(SlcanAdapterSim& sim, Endpoint& can, std::uint32_t id, bool refused) {
         const auto attempt = [&] {
-            if (refused) sim->fail_next(refuse_prefix(id), '7');
+            if (refused) sim.fail_next(refuse_prefix(id), '7');
             return can.send(id);
         };
         const std::string outcome = can.timeout() < 2.0 ? until_answered(attempt) : attempt();
@@ -239,10 +242,13 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         int firmware;
         char refusal;  // 0: accepted, late
     };
-    for (const Setting s : {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
-                            Setting{"legacy, accepted late", 50, 0}}) {
+    const Setting settings[] = {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
+                                Setting{"legacy, accepted late", 50, 0}};
+    // Each case mostly waits out its late answers: each on its own adapter, all at once.
+    hand::test::side_by_side(3, 3, [&](int i) {
+        const Setting& s = settings[i];
         SCOPED_TRACE(s.name);
-        make_sim(s.firmware);
+        const auto sim = new_sim(s.firmware);
         // Late by most of a time-out: a host that stalls the driver past its deadline reads
         // an answer there as one in time, so the margin is wide. Before its expiry (two
         // time-outs) where the session goes on; the controller's late start-up ends its
@@ -283,8 +289,8 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         const auto change = [&] { return can.change_bitrate(1000000); };
         EXPECT_EQ(can.timeout() < 2.0 ? until_answered(change) : change(), "");
         EXPECT_EQ(sim->arbitration_code(), '8');
-        for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(can, id, id % 2 == 1);
-    }
+        for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(*sim, can, id, id % 2 == 1);
+    });
 }
 
 // The adapter answers the version query with "+" at start-up but refuses it while open, or
