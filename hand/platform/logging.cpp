@@ -180,11 +180,14 @@ struct FileLock {
 };
 #endif
 
-// Once the live file is this close to its limit, each line also checks that the path
-// still names the open file, so lines near a rotation go to the file every writer sees.
-constexpr std::uint64_t near_limit(std::uint64_t max_bytes) {
-    return std::min<std::uint64_t>(max_bytes, std::max<std::uint64_t>(max_bytes / 8, 65536));
-}
+// Room below the size limit under which a rotating writer takes the shared lock for each
+// line, checking the file's size and that the path still names it before appending. Above
+// it a line is appended alone: the size known from the last check plus this margin leaves
+// room for what other writers append until the next check. The margin grows with what
+// others were seen to append between two checks, so a writer alone on its file pays for
+// the lock only in its last 64 KiB.
+constexpr std::uint64_t kMinMargin = 65536;
+constexpr std::uint64_t kForeignFactor = 8;
 
 // Every writer, also one that never rotates, asks whether the path still names its open
 // file at least this often, and every kFollowLines lines: another writer may have rotated
@@ -243,6 +246,23 @@ bool RotatingFileHandler::holds_live_file() const {
     return static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_;
 #else
     return true;
+#endif
+}
+
+void RotatingFileHandler::follow_path() {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+        static_cast<std::uint64_t>(st.st_ino) == ino_) {
+        // Still the live file: its size now counts what other writers appended since. A
+        // quiet spell halves the estimate of their pace rather than forgetting it.
+        const auto now_size = static_cast<std::uint64_t>(st.st_size);
+        foreign_ = std::max(now_size > size_ ? now_size - size_ : 0, foreign_ / 2);
+        size_ = now_size;
+        return;
+    }
+    close_stream();
+    open_stream();
 #endif
 }
 
@@ -359,13 +379,10 @@ void RotatingFileHandler::append_checked(std::uint64_t bytes) {
     for (int tries = 0;; ++tries) {
         FileLock lock(fd_);
         size_ = file_end();
-        const bool near = size_ + bytes + near_limit(max_bytes_) >= max_bytes_;
-        if (!near || holds_live_file()) {
-            if (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_) {
-                append_buffer();
-                size_ += bytes;
-                return;
-            }
+        if (holds_live_file() && (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
+            append_buffer();
+            size_ += bytes;
+            return;
         }
         lock.release();
         rollover_locked(bytes, false);
@@ -382,15 +399,14 @@ void RotatingFileHandler::write_locked(const std::string& line) {
     if (++unchecked_ >= kFollowLines || now >= next_check_) {
         unchecked_ = 0;
         next_check_ = now + kFollowMillis;
-        if (!holds_live_file()) {
-            close_stream();
-            open_stream();
-        }
+        follow_path();
     }
-    if (max_bytes_ > 0 && backup_count_ > 0) {
+    const std::uint64_t margin = std::max(kMinMargin, foreign_ * kForeignFactor);
+    if (max_bytes_ > 0 && backup_count_ > 0 && size_ + bytes + margin >= max_bytes_) {
         append_checked(bytes);
         return;
     }
+    // Far from the limit: the write alone, the cost of a line when one process logs.
     append_buffer();
     size_ += bytes;
 }

@@ -146,6 +146,8 @@ private:
     void rollover_locked(std::uint64_t bytes, bool forced);
     void shift_and_rotate();
     bool holds_live_file() const;
+    // Reopens the path when another writer rotated the open file away; else refreshes the size.
+    void follow_path();
     std::uint64_t file_end() const;
     void append_buffer();
     // Checks the size and appends under the lock of the live file, rotating when needed.
@@ -157,6 +159,7 @@ private:
     std::uint64_t size_ = 0;
     int unchecked_ = 0;         // lines written since the path was last compared with the open file
     std::int64_t next_check_ = 0;  // coarse monotonic ms by which the path is compared again
+    std::uint64_t foreign_ = 0;    // bytes other writers appended between the last two checks
     // Identity of the open file, to tell whether another writer rotated it away.
     std::uint64_t dev_ = 0, ino_ = 0;
     std::string buffer_;
