@@ -375,17 +375,20 @@ void RotatingFileHandler::append_buffer() {
 void RotatingFileHandler::append_checked(std::uint64_t bytes) {
     // Size check and append under the lock every writer of the path takes, so that no
     // writer, in this process or another, takes the file to its limit. A rotation step
-    // that leaves the file in place must not hold the line back for ever.
-    for (int tries = 0;; ++tries) {
+    // that leaves the file in place must not hold the line back for ever; rotations by
+    // other writers are progress, however many there are.
+    for (int stuck = 0;;) {
         FileLock lock(fd_);
         size_ = file_end();
-        if (holds_live_file() && (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
+        if (holds_live_file() && (stuck >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
             append_buffer();
             size_ += bytes;
             return;
         }
         lock.release();
+        const std::uint64_t dev = dev_, ino = ino_;
         rollover_locked(bytes, false);
+        if (dev == dev_ && ino == ino_) ++stuck;
     }
 }
 
