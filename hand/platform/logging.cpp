@@ -180,14 +180,13 @@ struct FileLock {
 };
 #endif
 
-// Room below the size limit under which a rotating writer takes the shared lock for each
-// line, checking the file's size and that the path still names it before appending. Above
-// it a line is appended alone: the size known from the last check plus this margin leaves
-// room for what other writers append until the next check. The margin grows with what
-// others were seen to append between two checks, so a writer alone on its file pays for
-// the lock only in its last 64 KiB.
-constexpr std::uint64_t kMinMargin = 65536;
-constexpr std::uint64_t kForeignFactor = 8;
+// A rotating writer that saw another writer append to its file within this time checks
+// the size and appends under the shared lock at every line: only that keeps every file
+// below its limit when several write it. A writer alone appends a line with one write,
+// and takes the lock only in the file's last kAloneMargin bytes; a writer that starts
+// sharing its file is seen at the next check.
+constexpr std::int64_t kSharedMillis = 1000;
+constexpr std::uint64_t kAloneMargin = 65536;
 
 // Every writer, also one that never rotates, asks whether the path still names its open
 // file at least this often, and every kFollowLines lines: another writer may have rotated
@@ -254,13 +253,13 @@ void RotatingFileHandler::follow_path() {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
         static_cast<std::uint64_t>(st.st_ino) == ino_) {
-        // Still the live file: its size now counts what other writers appended since. A
-        // quiet spell halves the estimate of their pace rather than forgetting it.
+        // Still the live file: its size now counts what other writers appended since.
         const auto now_size = static_cast<std::uint64_t>(st.st_size);
-        foreign_ = std::max(now_size > size_ ? now_size - size_ : 0, foreign_ / 2);
+        if (now_size != size_) shared_until_ = coarse_millis() + kSharedMillis;
         size_ = now_size;
         return;
     }
+    shared_until_ = coarse_millis() + kSharedMillis;  // another writer rotated it away
     close_stream();
     open_stream();
 #endif
@@ -309,6 +308,7 @@ void RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
         FileLock lock(fd_);
         if (!holds_live_file()) {
             // Rotated (or removed) by another writer: its new live file is ours too.
+            shared_until_ = coarse_millis() + kSharedMillis;
             lock.release();
             close_stream();
             open_stream();
@@ -379,7 +379,9 @@ void RotatingFileHandler::append_checked(std::uint64_t bytes) {
     // other writers are progress, however many there are.
     for (int stuck = 0;;) {
         FileLock lock(fd_);
-        size_ = file_end();
+        const std::uint64_t end = file_end();
+        if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
+        size_ = end;
         if (holds_live_file() && (stuck >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
             append_buffer();
             size_ += bytes;
@@ -404,12 +406,11 @@ void RotatingFileHandler::write_locked(const std::string& line) {
         next_check_ = now + kFollowMillis;
         follow_path();
     }
-    const std::uint64_t margin = std::max(kMinMargin, foreign_ * kForeignFactor);
-    if (max_bytes_ > 0 && backup_count_ > 0 && size_ + bytes + margin >= max_bytes_) {
+    if (max_bytes_ > 0 && backup_count_ > 0 && (now < shared_until_ || size_ + bytes + kAloneMargin >= max_bytes_)) {
         append_checked(bytes);
         return;
     }
-    // Far from the limit: the write alone, the cost of a line when one process logs.
+    // Alone and far from the limit: the write alone.
     append_buffer();
     size_ += bytes;
 }

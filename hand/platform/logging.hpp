@@ -159,7 +159,7 @@ private:
     std::uint64_t size_ = 0;
     int unchecked_ = 0;         // lines written since the path was last compared with the open file
     std::int64_t next_check_ = 0;  // coarse monotonic ms by which the path is compared again
-    std::uint64_t foreign_ = 0;    // bytes other writers appended between the last two checks
+    std::int64_t shared_until_ = 0;  // coarse monotonic ms until which another writer counts as present
     // Identity of the open file, to tell whether another writer rotated it away.
     std::uint64_t dev_ = 0, ino_ = 0;
     std::string buffer_;
