@@ -187,6 +187,7 @@ struct FileLock {
 // sharing its file is seen at the next check.
 constexpr std::int64_t kSharedMillis = 1000;
 constexpr std::uint64_t kAloneMargin = 65536;
+constexpr std::uint64_t kLiveCheckMargin = 65536;
 
 // Every writer, also one that never rotates, asks whether the path still names its open
 // file at least this often, and every kFollowLines lines: another writer may have rotated
@@ -382,7 +383,10 @@ void RotatingFileHandler::append_checked(std::uint64_t bytes) {
         const std::uint64_t end = file_end();
         if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
         size_ = end;
-        if (holds_live_file() && (stuck >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
+        // A file another writer rotated away was full: far below the limit the path need
+        // not be asked (the periodic check still follows it).
+        const bool near = size_ + bytes + kLiveCheckMargin >= max_bytes_;
+        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
             append_buffer();
             size_ += bytes;
             return;
