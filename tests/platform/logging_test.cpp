@@ -349,11 +349,10 @@ TEST_F(RotatingFileTest, EveryWriterFollowsThePathWhenAnotherRotatesTheFileAway)
     }
 }
 
-// A writer appends without the shared lock only far below the limit, by a margin that
-// grows with what it saw other writers append: once it has seen another append 200 kB,
-// the other filling the file to just below the limit between two of its lines does not
-// let its next line take the file past the limit.
-TEST_F(RotatingFileTest, WriterThatSawAnotherAppendMuchChecksTheSizeBeforeItsLines) {
+// A writer appends without the shared lock only while it has seen no other writer on its
+// file: once it has seen another append, the other filling the file to just below the
+// limit between two of its lines does not let its next line take the file past the limit.
+TEST_F(RotatingFileTest, WriterThatSawAnotherAppendChecksTheSizeBeforeEachLine) {
     constexpr std::uint64_t kLimit = 1u << 20;
     hp::RotatingFileHandler writer(path_, kLimit, 5);
     hp::RotatingFileHandler other(path_, kLimit, 5);
