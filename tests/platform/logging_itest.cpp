@@ -184,7 +184,7 @@ TEST(LoggingThreads, WritersThatLookRarelyStayBelowTheLimit) {
     const Case cases[] = {
         {"long lines from one instant", 256 * 1024, {{9000, 300, 0, 0}, {9000, 300, 0, 0}}},
         // The second writer's pause outlasts the time a writer counts as shared.
-        {"a writer pausing while the other rotates", 80000, {{60, 1500, 20, 15}, {60, 6000, 3000, 1100}}},
+        {"a writer pausing while the other rotates", 80000, {{60, 4000, 20, 15}, {60, 9000, 3000, 1100}}},
     };
     constexpr int kBackups = 1000;
     for (const auto& c : cases) {
