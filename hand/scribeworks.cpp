@@ -66,8 +66,15 @@ std::string normal_absolute(const fs::path& p) {
 // The identity of a log file: its absolute path with links resolved, so a file reached
 // through a linked folder or a link to the file is one file.
 std::string file_key(const std::string& path) {
-    const std::string abs = normal_absolute(fs::path(path));
+    std::string abs = normal_absolute(fs::path(path));
     std::error_code ec;
+    // A link whose file does not exist yet still names that file: weakly_canonical would
+    // keep the link's own name, and rotation would then move the link.
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(abs, ec)); ++hops) {
+        const fs::path target = fs::read_symlink(abs, ec);
+        if (ec) break;
+        abs = normal_absolute(target.is_absolute() ? target : fs::path(abs).parent_path() / target);
+    }
     const fs::path real = fs::weakly_canonical(abs, ec);
     return ec || real.empty() ? abs : real.string();
 }

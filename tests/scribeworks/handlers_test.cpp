@@ -348,6 +348,7 @@ TEST_F(HandlersTest, OneFileHasOneHandlerWhateverTheRoute) {
     fs::create_directory_symlink(dir / "real", dir / "linked");
     std::ofstream(dir / "shared.log").flush();
     fs::create_symlink(dir / "shared.log", dir / "alias.log");
+    fs::create_symlink("later.log", dir / "ahead.log");  // its file comes with the first line
     LogManager other{LogManagerOptions{.log_dir = mgr.log_dir(), .clock = &clock}};
 
     struct Case {
@@ -363,6 +364,7 @@ TEST_F(HandlersTest, OneFileHasOneHandlerWhateverTheRoute) {
         {"folder through a link", dir / "real" / "a.log", (dir / "real" / "a.log").string(),
          (dir / "linked" / "a.log").string(), 2048, 2048, false},
         {"link to the file", dir / "shared.log", "shared.log", "alias.log", 2048, 2048, false},
+        {"link to a file not yet made", dir / "later.log", "ahead.log", "later.log", 2048, 2048, true},
         {"two managers, other limits", dir / "fixed.log", "fixed.log", "fixed.log", 2048, 4096, true},
         {"daily file over another manager's", dir / (daily + "_20261210.log"), daily + "_20261210.log", "", 4096,
          2048, true},
@@ -371,8 +373,8 @@ TEST_F(HandlersTest, OneFileHasOneHandlerWhateverTheRoute) {
         SCOPED_TRACE(c.name);
         const std::string a = unique_name("route"), b = c.second_path.empty() ? daily : unique_name("route");
         LogManager& second = c.second_in_other ? other : mgr;
-        mgr.set_script_config(a, {.output = "file", .file_path = c.first_path});
         mgr.set_global_config({.max_file_size = c.first_limit, .backup_count = 100});
+        mgr.set_script_config(a, {.output = "file", .file_path = c.first_path});
         auto& la = mgr.get_logger(a);
         second.set_global_config({.output = "file", .max_file_size = c.second_limit, .backup_count = 100});
         if (!c.second_path.empty()) second.set_script_config(b, {.file_path = c.second_path});
