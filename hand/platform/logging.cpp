@@ -7,12 +7,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #else
 #include <fcntl.h>
@@ -148,36 +152,10 @@ namespace {
 #ifndef _WIN32
 int open_append(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
-// Holds an exclusive advisory lock on an open file until released or destroyed.
-class FileLock {
-public:
-    explicit FileLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                fd_ = -1;  // no lock to be had (a file system without locks): go on unlocked
-                break;
-            }
-        }
-    }
-    ~FileLock() { release(); }
-    void release() noexcept {
-        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-        fd_ = -1;
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_;
-};
 #else
 int open_append(const std::string& path) {
     return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-struct FileLock {
-    explicit FileLock(int) {}
-    void release() noexcept {}
-};
 #endif
 
 // A rotating writer that saw another writer append to its file within this time checks
@@ -216,6 +194,99 @@ std::int64_t coarse_millis() noexcept {
         .count();
 #endif
 }
+
+// A writer holding the file's lock may be stopped (a debugger, Ctrl-Z) for any time, and
+// a line must not hold up its caller (a motor's send thread) for that long. A holder that
+// runs gives the lock up within microseconds, or within a second on the busiest machine;
+// a stopped one is seen in the process table. Either way, a lock not had is given up for
+// kSharedMillis: meanwhile lines are appended without it (whole, and kept; only the size
+// limit may be passed) and nothing rotates.
+constexpr std::int64_t kLockPatienceMicros = 1000000;
+constexpr std::int64_t kHolderLookMicros = 2000;  // first look at the holder, then every 50 looks' worth
+
+#ifndef _WIN32
+// True when the process that holds an flock lock on the file (dev, ino) is stopped.
+// Linux only (/proc); elsewhere, or when the holder cannot be told, false.
+bool lock_holder_stopped(std::uint64_t dev, std::uint64_t ino) {
+    std::ifstream locks("/proc/locks");
+    if (!locks) return false;
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(static_cast<dev_t>(dev)),
+                                         minor(static_cast<dev_t>(dev)), ino);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string id, kind, advisory, mode, where;
+        long pid = 0;
+        if (!(in >> id >> kind) || kind == "->" || kind != "FLOCK") continue;  // "->": a waiter
+        if (!(in >> advisory >> mode >> pid >> where) || where != file || pid <= 0) continue;
+        std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+        std::string stat;
+        std::getline(stat_file, stat);
+        const auto close = stat.rfind(')');  // the command name may hold anything
+        if (close == std::string::npos || close + 2 >= stat.size()) return false;
+        const char state = stat[close + 2];
+        return state == 'T' || state == 't';
+    }
+    return false;
+}
+
+// Holds an exclusive advisory lock on an open file until released or destroyed.
+class FileLock {
+public:
+    // `given_up_until`: coarse ms until which the lock is not even tried; set when it is given up.
+    FileLock(int fd, std::int64_t& given_up_until) {
+        if (coarse_millis() < given_up_until) {
+            busy_ = true;
+            return;
+        }
+        const std::int64_t start = monotonic_micros();
+        std::int64_t next_look = start + kHolderLookMicros;
+        for (int tries = 0;; ++tries) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;  // no locks on this file system: go on unlocked
+            const std::int64_t now = monotonic_micros();
+            bool give_up = now - start >= kLockPatienceMicros;
+            if (!give_up && now >= next_look) {
+                next_look = now + 50 * kHolderLookMicros;
+                struct stat st {};
+                give_up = ::fstat(fd, &st) == 0 && lock_holder_stopped(st.st_dev, st.st_ino);
+            }
+            if (give_up) {
+                busy_ = true;
+                given_up_until = coarse_millis() + kSharedMillis;
+                return;
+            }
+            // The holder writes a line or rotates: a few yields, then short naps.
+            if (tries < 8)
+                ::sched_yield();
+            else
+                ::usleep(tries < 40 ? 50 : 500);
+        }
+    }
+    ~FileLock() { release(); }
+    // True when another writer holds the lock and it was given up.
+    bool busy() const noexcept { return busy_; }
+    void release() noexcept {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+        fd_ = -1;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
+#else
+struct FileLock {
+    FileLock(int, std::int64_t&) {}
+    bool busy() const noexcept { return false; }
+    void release() noexcept {}
+};
+#endif
 
 }  // namespace
 
@@ -333,7 +404,13 @@ void RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
     // Another writer rotates only under the lock of the live file, after the same checks:
     // a rotation never removes the backup another has just made.
     for (;;) {
-        FileLock lock(fd_);
+        FileLock lock(fd_, lock_given_up_until_);
+        if (lock.busy()) {
+            // Another writer stalls under the lock: rotating without it could remove the
+            // backup it is making. The file grows on until the lock is to be had.
+            if (forced) throw IoError(fmt::format("cannot rotate log file {}: another writer holds its lock", path_));
+            return;
+        }
         if (!holds_live_file()) {
             // Rotated (or removed) by another writer: its new live file is ours too.
             shared_until_ = coarse_millis() + kSharedMillis;
@@ -406,7 +483,12 @@ void RotatingFileHandler::append_checked(std::uint64_t bytes) {
     // that leaves the file in place must not hold the line back for ever; rotations by
     // other writers are progress, however many there are.
     for (int stuck = 0;;) {
-        FileLock lock(fd_);
+        FileLock lock(fd_, lock_given_up_until_);
+        if (lock.busy()) {
+            append_buffer();
+            size_ += bytes;
+            return;
+        }
         const std::uint64_t end = file_end();
         if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
         size_ = end;

@@ -120,7 +120,10 @@ private:
 /// a writer alone does so only in the last 64 KiB below the limit (or 32 times its longest
 /// line, when more) and otherwise makes the write its only system call. A second writer is
 /// seen at the first check after it starts, so two writers cannot pass the limit before
-/// either looks. (Windows builds take no lock.)
+/// either looks. A writer stopped while it holds the lock (a debugger, Ctrl-Z) holds up
+/// the others for a few milliseconds, and one that runs but keeps it for over a second
+/// for that second: then they go on without the lock for a second, appending whole lines
+/// that may pass the size limit, and rotating nothing. (Windows builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
@@ -170,6 +173,7 @@ private:
     std::int64_t last_look_us_ = INT64_MIN / 2;  // monotonic us of the last comparison of path and file
     std::uint64_t longest_ = 0;                 // longest line written, with its line break
     std::int64_t shared_until_ = 0;  // coarse monotonic ms until which another writer counts as present
+    std::int64_t lock_given_up_until_ = 0;  // coarse monotonic ms until which the file lock is not tried
     // Identity of the open file, to tell whether another writer rotated it away.
     std::uint64_t dev_ = 0, ino_ = 0;
     std::string buffer_;

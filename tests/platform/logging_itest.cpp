@@ -5,9 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace hp = hand::platform;
 namespace lv = hand::platform::level;
@@ -229,6 +235,64 @@ TEST(LoggingThreads, WritersThatLookRarelyStayBelowTheLimit) {
         EXPECT_EQ(lines[1], c.writers[1].lines);
         fs::remove_all(dir);
     }
+}
+
+// Another program stopped (a debugger, Ctrl-Z) while it holds the file's lock: a writer
+// that needs the lock (near its limit, every line) does not wait for it to go on, and
+// loses no line; once the other is gone it rotates again.
+TEST(LoggingThreads, AWriterStoppedUnderTheLockHoldsNoOtherUp) {
+    const fs::path dir = fs::temp_directory_path() / ("hand-rot-stop-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "stop.log").string();
+    constexpr std::uint64_t kLimit = 4096;  // below the lone writer's margin: every line takes the lock
+    constexpr int kBackups = 400;
+    auto handler = std::make_shared<hp::RotatingFileHandler>(path, kLimit, kBackups);
+    handler->write_line("first");
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {  // the other program: takes the lock and stops
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    int status = 0;
+    const bool stopped = locked && ::waitpid(other, &status, WUNTRACED) == other && WIFSTOPPED(status);
+
+    constexpr int kLines = 300;
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) handler->write_line(fmt::format("line {:04d} while the other is stopped", i));
+    });
+    const bool went_on = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::kill(other, SIGKILL);  // releases the lock, also for a writer still waiting
+    ::waitpid(other, &status, 0);
+    writer.get();
+    ASSERT_TRUE(stopped) << "the other program did not take the lock and stop";
+    EXPECT_TRUE(went_on) << "the writer waited for the stopped program";
+
+    // The other is gone: after the pause the writer rotates under the lock again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int i = 0; i < kLines; ++i) handler->write_line(fmt::format("line {:04d} after it is gone", i));
+    handler->close();
+    int lines = 0;
+    for (int i = 0; i <= kBackups; ++i) {
+        const std::string p = i == 0 ? path : path + "." + std::to_string(i);
+        if (!fs::exists(p)) continue;
+        std::ifstream in(p);
+        for (std::string line; std::getline(in, line);) ++lines;
+    }
+    EXPECT_EQ(lines, 1 + 2 * kLines) << "no line lost";
+    EXPECT_LT(fs::file_size(path), kLimit) << "rotates again";
+    fs::remove_all(dir);
 }
 
 }  // namespace
