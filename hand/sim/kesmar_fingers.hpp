@@ -35,6 +35,8 @@
 // Thread safety: every operation may be called from any thread. With `autorun` the
 // simulator's own thread (waits of `frame_period`, at most 100 ms) runs from open() to
 // close() and is joined there and in the destructor; without it, step() drives time.
+// When that thread has not run for 20 periods (at least 100 ms), as on a starved machine,
+// receive() and arrivals() take the step it owes: the fingers go on sending as hardware does.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -177,6 +179,8 @@ private:
     void push_locked(const kesmarhand::KesmarFrame& frame);
     void fault_locked(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
     void run(std::stop_token token);
+    void step_locked(double seconds);
+    void catch_up_locked();
 
     KesmarFingersOptions options_;
     int bus_offset_ = 0;
@@ -211,6 +215,7 @@ private:
     std::chrono::milliseconds hold_next_{0};
     bool hang_receive_ = false;
     std::chrono::steady_clock::time_point newest_arrival_{};  // the open, or the newest frame queued
+    std::chrono::steady_clock::time_point last_step_{};       // the open, or the latest step
     std::atomic<std::chrono::steady_clock::time_point> last_arrival_{};
     std::vector<kesmarhand::wire::Command> commands_;
     std::atomic<bool> open_{false};

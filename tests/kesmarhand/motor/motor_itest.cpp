@@ -187,7 +187,8 @@ TEST(KesmarMotorLink, ConnectFromTheListenerWhileAnotherThreadDisconnectsReturns
         });
         auto done = task.get_future();
         std::thread disconnector(std::move(task));
-        if (done.wait_for(20s) != std::future_status::ready) {
+        // Patient as every wait here: a stalled machine is no deadlock.
+        if (!eventually([&] { return done.wait_for(0s) == std::future_status::ready; })) {
             std::fprintf(stderr, "disconnect did not return: deadlock\n");
             std::abort();
         }
