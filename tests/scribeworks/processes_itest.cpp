@@ -30,7 +30,7 @@ struct Case {
     std::vector<Writer> writers;
     int lines;           // per writer
     int runs;
-    std::size_t min_files;  // the file rotated
+    std::size_t more_files_than;  // the file rotated
     std::uint64_t limit;    // every file stays below it (0: not checked)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -43,11 +43,11 @@ const Case kCases[] = {
     {"FixedBothRotate", "fixed", {kRotating, kRotating}, 20000, 10, 20, 100000},
     {"DailyBothRotate", "daily", {kRotating, kRotating}, 20000, 10, 20, 100000},
     // The one that never rotates must follow the file the other rotates away.
-    {"FixedOneNeverRotates", "fixed", {{0, 0}, kRotating}, 20000, 5, 2, 0},
-    {"FixedOneWithoutBackups", "fixed", {{100000, 0}, kRotating}, 20000, 5, 2, 0},
+    {"FixedOneNeverRotates", "fixed", {{0, 0}, kRotating}, 20000, 5, 1, 0},
+    {"FixedOneWithoutBackups", "fixed", {{100000, 0}, kRotating}, 20000, 5, 1, 0},
     // Small files, each near its limit most of the time, three writers racing.
-    {"FixedThreeAtASmallLimit", "fixed", {kSmall, kSmall, kSmall}, 3000, 5, 20, 4096},
-    {"DailyThreeAtASmallLimit", "daily", {kSmall, kSmall, kSmall}, 3000, 5, 20, 4096},
+    {"FixedThreeAtASmallLimit", "fixed", {kSmall, kSmall, kSmall}, 3000, 5, 19, 4096},
+    {"DailyThreeAtASmallLimit", "daily", {kSmall, kSmall, kSmall}, 3000, 5, 19, 4096},
 };
 
 // One case a test: the cases run side by side, each within its own time limit.
@@ -85,7 +85,7 @@ TEST_P(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
                 seen.insert(line.substr(line.rfind(" - ") + 3));
             }
         }
-        EXPECT_GE(files, c.min_files) << "the file rotated";
+        EXPECT_GT(files, c.more_files_than) << "the file rotated";
         const std::size_t total = c.writers.size() * static_cast<std::size_t>(c.lines);
         EXPECT_EQ(lines, total);
         ASSERT_EQ(seen.size(), total) << "every line once";

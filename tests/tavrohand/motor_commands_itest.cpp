@@ -118,9 +118,10 @@ TEST(MotorCommandsBus, GoldenFramesByteForByte) {
         {"jog motor 5 clockwise", 15, [](Motor& m) { m.jog_motor(5, 1); }, {JOG_5}},
         {"motor 1 to 0.5 rad", 15, [](Motor& m) { m.set_motor_angle(1, 0.5); },
          {"55 AA 00 14 01 00 00 00 52 0E 00 40 88 13 03 00 35 F7 00 00"}},
-        {"status query of motor 1", 15, [](Motor& m) { m.get_motor_status(1, false, 0.05); },
+        // Time-outs a loaded machine does not overrun: a retry would write the query again.
+        {"status query of motor 1", 15, [](Motor& m) { m.get_motor_status(1, false, 2.0); },
          {"55 AA 00 14 A0 00 00 00 01 01 00 00 00 00 00 00 4A BF 00 00"}},
-        {"broadcast status query", 15, [](Motor& m) { m.get_all_motor_angle(false, 0.05, true); },
+        {"broadcast status query", 15, [](Motor& m) { m.get_all_motor_angle(false, 2.0, true); },
          {"55 AA 00 14 A0 00 00 00 FF 01 00 00 00 00 00 00 D6 6C 00 00"}},
         {"enable all by broadcast, 15 motors", 15, [](Motor& m) { m.enable_all_motors_broadcast(); },
          {"55 B1" + repeat("01", 15) + " 00 7C 6F"}},

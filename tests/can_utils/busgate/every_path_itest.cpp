@@ -471,10 +471,11 @@ TEST(SettingsWhileOpen, ARefusedOrUnansweredFilterRaisesInBothModes) {
         for (const int fault : {0, 1, 2}) {  // at once, late, never
             SCOPED_TRACE(::testing::Message() << "feedback " << feedback << " fault " << fault);
             SlcanAdapterSim sim{{.echo_frames = false}};
-            sl::SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = feedback});
+            // A time-out a loaded sanitizer build does not overrun; "late" is well past it.
+            sl::SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = feedback});
             can.connect();
             if (fault != 2) sim.fail_next("F", '2');
-            if (fault == 1) sim.delay_next("F", 800ms);
+            if (fault == 1) sim.delay_next("F", 2500ms);
             if (fault == 2) sim.mute_next("F");
             EXPECT_THROW(can.set_filter({{0x100, 0x7FF}}), sl::SLCANError);
             // The pairing recovers: the next setting is confirmed as its own.

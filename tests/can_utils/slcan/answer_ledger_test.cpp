@@ -142,6 +142,13 @@ TEST(AnswerLedger, Sequences) {
          {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 1500", "answer #7",
           "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#7\\r' to 't1'",
           "write t2", "answer #", "outcome t2 ANSWERED #"}},
+        // An adapter still answering an earlier connection's frames: what only a frame gets
+        // is never a setting's or a version query's answer.
+        {"a frame's refusal or acknowledgement owed to no setting or query",
+         {"probe", "answer #7", "answer z", "answer #9", "outcome V1 PENDING",
+          "note Dropped a late answer '#7\\r': the line it answers is unknown (CAN", "answer +Slcan:120",
+          "outcome V1 ANSWERED +Slcan:120", "write S6", "answer Z", "outcome S6 PENDING", "answer #2",
+          "outcome S6 ANSWERED #2", "write t1", "answer #7", "outcome t1 ANSWERED #7"}},
         {"re-synchronised with a version line",
          {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer V1013",
           "outcome V1 ANSWERED V1013", "turn GO"}},
