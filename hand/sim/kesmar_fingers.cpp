@@ -111,7 +111,25 @@ void KesmarFingers::set_unplugged(bool unplugged) {
 
 void KesmarFingers::run(std::stop_token token) {
     const double period = std::chrono::duration<double>(options_.frame_period).count();
-    while (platform::sleep_for(token, options_.frame_period)) step(period);
+    std::chrono::nanoseconds wait = options_.frame_period;
+    while (platform::sleep_for(token, wait)) {
+        std::lock_guard lock(mutex_);
+        wait = options_.frame_period;
+        if (steps_held_) continue;
+        // A reader may have taken a step while this thread waited (catch_up_locked): the
+        // period starts again from it, so a finger never moves faster than its speed.
+        const auto since = std::chrono::steady_clock::now() - last_step_;
+        if (since < options_.frame_period) {
+            wait = options_.frame_period - since;
+            continue;
+        }
+        step_locked(period);
+    }
+}
+
+void KesmarFingers::set_steps_held(bool held) {
+    std::lock_guard lock(mutex_);
+    steps_held_ = held;
 }
 
 void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {

@@ -410,4 +410,46 @@ TEST(KesmarSimulatedHand, FingersFollowCommandsAtFiniteSpeed) {
     motor.disconnect();
 }
 
+TEST(KesmarSimulatedHand, AHeldSimulatorThreadStillSendsAndNoFingerOutrunsItsSpeed) {
+    // The simulator's thread is held as the scheduler holds one on a busy machine: reads take
+    // the steps it owes, and the thread let go right after such a step waits a period before
+    // its own. Between any two angle reports a finger moves no faster than its speed.
+    constexpr double SPEED = 100.0;
+    hand::sim::KesmarFingers fingers({.frame_period = 5ms, .speed_deg_s = SPEED});
+    ASSERT_TRUE(fingers.open());
+    fingers.send(w::encode_command(
+        {.g = 1, .op = w::Op::SET_REF, .cmd = CMD_TYPE::CMD_ENABLE, .angles = {90.0, 90.0, 90.0}}));
+    struct Report {
+        double angle;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Report> reports;
+    const auto drain = [&] {
+        while (const auto frame = fingers.receive(0ms)) {
+            const auto r = w::decode_report(*frame);
+            if (r && r->g == 1 && r->kind == w::ReportKind::ANGLES) reports.push_back({r->angles[0], *fingers.last_arrival()});
+        }
+    };
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        fingers.set_steps_held(true);
+        drain();
+        const auto held_since = fingers.arrivals()->newest;
+        // Only a read's step for the held thread queues a frame now.
+        ASSERT_TRUE(eventually([&] { return fingers.arrivals()->newest != held_since; }));
+        fingers.set_steps_held(false);
+        std::this_thread::sleep_for(30ms);
+        drain();
+    }
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_GT(reports.back().angle, reports.front().angle + 1.0) << "the finger moved";
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        const double dt = std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count();
+        ASSERT_GE(dt, 0.0) << "report " << i << " arrived before the one ahead of it";
+        // Reports are whole hundredths of a degree.
+        EXPECT_LE(std::fabs(reports[i].angle - reports[i - 1].angle), SPEED * dt + 0.02)
+            << "report " << i << ", " << dt * 1000 << " ms after the one before";
+    }
+}
+
 }  // namespace
