@@ -417,8 +417,6 @@ TEST(KesmarSimulatedHand, AHeldSimulatorThreadStillSendsAndNoFingerOutrunsItsSpe
     constexpr double SPEED = 100.0;
     hand::sim::KesmarFingers fingers({.frame_period = 5ms, .speed_deg_s = SPEED});
     ASSERT_TRUE(fingers.open());
-    fingers.send(w::encode_command(
-        {.g = 1, .op = w::Op::SET_REF, .cmd = CMD_TYPE::CMD_ENABLE, .angles = {90.0, 90.0, 90.0}}));
     struct Report {
         double angle;
         std::chrono::steady_clock::time_point at;
@@ -427,11 +425,16 @@ TEST(KesmarSimulatedHand, AHeldSimulatorThreadStillSendsAndNoFingerOutrunsItsSpe
     const auto drain = [&] {
         while (const auto frame = fingers.receive(0ms)) {
             const auto r = w::decode_report(*frame);
-            if (r && r->g == 1 && r->kind == w::ReportKind::ANGLES) reports.push_back({r->angles[0], *fingers.last_arrival()});
+            if (r && r->g == 1 && r->kind == w::ReportKind::ANGLES)
+                reports.push_back({r->angles[0], *fingers.last_arrival()});
         }
     };
     for (int cycle = 0; cycle < 5; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // A far target, the other way each time: the finger is moving whatever the delays.
+        const double target = cycle % 2 == 0 ? 300.0 : -300.0;
+        fingers.send(w::encode_command(
+            {.g = 1, .op = w::Op::SET_REF, .cmd = CMD_TYPE::CMD_ENABLE, .angles = {target, target, target}}));
         fingers.set_steps_held(true);
         drain();
         const auto held_since = fingers.arrivals()->newest;
@@ -442,14 +445,16 @@ TEST(KesmarSimulatedHand, AHeldSimulatorThreadStillSendsAndNoFingerOutrunsItsSpe
         drain();
     }
     ASSERT_GE(reports.size(), 2u);
-    EXPECT_GT(reports.back().angle, reports.front().angle + 1.0) << "the finger moved";
+    double moved = 0.0;
     for (std::size_t i = 1; i < reports.size(); ++i) {
+        moved += std::fabs(reports[i].angle - reports[i - 1].angle);
         const double dt = std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count();
         ASSERT_GE(dt, 0.0) << "report " << i << " arrived before the one ahead of it";
         // Reports are whole hundredths of a degree.
         EXPECT_LE(std::fabs(reports[i].angle - reports[i - 1].angle), SPEED * dt + 0.02)
             << "report " << i << ", " << dt * 1000 << " ms after the one before";
     }
+    EXPECT_GE(moved, 2.0) << "the finger moved";
 }
 
 }  // namespace
