@@ -63,6 +63,7 @@ bool KesmarFingers::open() {
         since_open_s_ = 0.0;
         late_enables_.clear();  // timed on the last open's clock
         newest_arrival_ = std::chrono::steady_clock::now();
+        last_step_ = newest_arrival_;
     }
     // Outside the lock: starting joins a thread that may still be waiting for it.
     if (options_.autorun) worker_.start([this](std::stop_token token) { run(std::move(token)); });
@@ -110,7 +111,25 @@ void KesmarFingers::set_unplugged(bool unplugged) {
 
 void KesmarFingers::run(std::stop_token token) {
     const double period = std::chrono::duration<double>(options_.frame_period).count();
-    while (platform::sleep_for(token, options_.frame_period)) step(period);
+    std::chrono::nanoseconds wait = options_.frame_period;
+    while (platform::sleep_for(token, wait)) {
+        std::lock_guard lock(mutex_);
+        wait = options_.frame_period;
+        if (steps_held_) continue;
+        // A reader may have taken a step while this thread waited (catch_up_locked): the
+        // period starts again from it, so a finger never moves faster than its speed.
+        const auto since = std::chrono::steady_clock::now() - last_step_;
+        if (since < options_.frame_period) {
+            wait = options_.frame_period - since;
+            continue;
+        }
+        step_locked(period);
+    }
+}
+
+void KesmarFingers::set_steps_held(bool held) {
+    std::lock_guard lock(mutex_);
+    steps_held_ = held;
 }
 
 void KesmarFingers::push_locked(const kh::KesmarFrame& frame) {
@@ -211,6 +230,8 @@ std::optional<std::chrono::steady_clock::time_point> KesmarFingers::last_arrival
 std::optional<kh::ChannelArrivals> KesmarFingers::arrivals() const {
     if (!options_.arrival_stamps) return std::nullopt;
     std::lock_guard lock(mutex_);
+    // Looking at the channel shows what the fingers have sent by now (see catch_up_locked).
+    const_cast<KesmarFingers*>(this)->catch_up_locked();
     kh::ChannelArrivals a{.newest = newest_arrival_, .oldest_waiting = std::nullopt};
     if (!queue_.empty()) a.oldest_waiting = queue_.front().arrived;
     return a;
@@ -233,7 +254,9 @@ std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds 
     frames_cv_.wait(lock, [&] { return !hang_receive_; });
     if (receive_failure_) throw std::runtime_error(*receive_failure_);
     if (unplugged_) throw std::runtime_error("adapter unplugged");
+    catch_up_locked();
     frames_cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || unplugged_; });
+    if (queue_.empty()) catch_up_locked();
     if (unplugged_) throw std::runtime_error("adapter unplugged");
     if (queue_.empty()) return std::nullopt;
     const Queued q = queue_.front();
@@ -242,8 +265,22 @@ std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds 
     return q.frame;
 }
 
+void KesmarFingers::catch_up_locked() {
+    // Real fingers send on their own clock: a simulator thread the scheduler has not run
+    // for a while must not look like a silent hand. The step it owes is taken here.
+    const auto overdue = std::max<std::chrono::steady_clock::duration>(20 * options_.frame_period,
+                                                                       std::chrono::milliseconds(100));
+    if (!options_.autorun || !open_ || hang_receive_ || std::chrono::steady_clock::now() - last_step_ < overdue) return;
+    step_locked(std::chrono::duration<double>(options_.frame_period).count());
+}
+
 void KesmarFingers::step(double seconds) {
     std::lock_guard lock(mutex_);
+    step_locked(seconds);
+}
+
+void KesmarFingers::step_locked(double seconds) {
+    last_step_ = std::chrono::steady_clock::now();
     const double reach = std::max(0.0, seconds) * options_.speed_deg_s;
     if (open_) {
         since_open_s_ += std::max(0.0, seconds);

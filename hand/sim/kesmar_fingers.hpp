@@ -35,6 +35,10 @@
 // Thread safety: every operation may be called from any thread. With `autorun` the
 // simulator's own thread (waits of `frame_period`, at most 100 ms) runs from open() to
 // close() and is joined there and in the destructor; without it, step() drives time.
+// When that thread has not stepped for 20 periods (at least 100 ms), as on a starved
+// machine, receive() and arrivals() take one step of a period for it: the fingers go on
+// sending as hardware does, and the thread's next step comes a period after that one, so
+// no finger moves faster than `speed_deg_s`.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -157,6 +161,9 @@ public:
     /// The next receive() waits `d` before it looks at the frames, as a reader thread the
     /// scheduler does not run for that long; the fingers keep sending meanwhile.
     void hold_next_receive(std::chrono::milliseconds d);
+    /// While set, the simulator's own thread takes no step, as one the scheduler does not
+    /// run: receive() and arrivals() take the steps it owes (see Thread safety above).
+    void set_steps_held(bool held);
     /// While set, receive() does not return and the adapter takes in no frame (those queued
     /// are dropped): a driver stuck in its read. Clear it before the hand disconnects,
     /// which waits for the read.
@@ -177,6 +184,8 @@ private:
     void push_locked(const kesmarhand::KesmarFrame& frame);
     void fault_locked(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
     void run(std::stop_token token);
+    void step_locked(double seconds);
+    void catch_up_locked();
 
     KesmarFingersOptions options_;
     int bus_offset_ = 0;
@@ -210,7 +219,9 @@ private:
     std::deque<Queued> queue_;
     std::chrono::milliseconds hold_next_{0};
     bool hang_receive_ = false;
+    bool steps_held_ = false;
     std::chrono::steady_clock::time_point newest_arrival_{};  // the open, or the newest frame queued
+    std::chrono::steady_clock::time_point last_step_{};       // the open, or the latest step
     std::atomic<std::chrono::steady_clock::time_point> last_arrival_{};
     std::vector<kesmarhand::wire::Command> commands_;
     std::atomic<bool> open_{false};

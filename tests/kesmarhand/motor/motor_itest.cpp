@@ -187,7 +187,8 @@ TEST(KesmarMotorLink, ConnectFromTheListenerWhileAnotherThreadDisconnectsReturns
         });
         auto done = task.get_future();
         std::thread disconnector(std::move(task));
-        if (done.wait_for(20s) != std::future_status::ready) {
+        // Patient as every wait here: a stalled machine is no deadlock.
+        if (!eventually([&] { return done.wait_for(0s) == std::future_status::ready; })) {
             std::fprintf(stderr, "disconnect did not return: deadlock\n");
             std::abort();
         }
@@ -407,6 +408,53 @@ TEST(KesmarSimulatedHand, FingersFollowCommandsAtFiniteSpeed) {
     EXPECT_NEAR(t.magnitude, 5.0, 1e-9);
     EXPECT_EQ(t.forces.size(), 4u);
     motor.disconnect();
+}
+
+TEST(KesmarSimulatedHand, AHeldSimulatorThreadStillSendsAndNoFingerOutrunsItsSpeed) {
+    // The simulator's thread is held as the scheduler holds one on a busy machine: reads take
+    // the steps it owes, and the thread let go right after such a step waits a period before
+    // its own. Between any two angle reports a finger moves no faster than its speed.
+    constexpr double SPEED = 100.0;
+    hand::sim::KesmarFingers fingers({.frame_period = 5ms, .speed_deg_s = SPEED});
+    ASSERT_TRUE(fingers.open());
+    struct Report {
+        double angle;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Report> reports;
+    const auto drain = [&] {
+        while (const auto frame = fingers.receive(0ms)) {
+            const auto r = w::decode_report(*frame);
+            if (r && r->g == 1 && r->kind == w::ReportKind::ANGLES)
+                reports.push_back({r->angles[0], *fingers.last_arrival()});
+        }
+    };
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // A far target, the other way each time: the finger is moving whatever the delays.
+        const double target = cycle % 2 == 0 ? 300.0 : -300.0;
+        fingers.send(w::encode_command(
+            {.g = 1, .op = w::Op::SET_REF, .cmd = CMD_TYPE::CMD_ENABLE, .angles = {target, target, target}}));
+        fingers.set_steps_held(true);
+        drain();
+        const auto held_since = fingers.arrivals()->newest;
+        // Only a read's step for the held thread queues a frame now.
+        ASSERT_TRUE(eventually([&] { return fingers.arrivals()->newest != held_since; }));
+        fingers.set_steps_held(false);
+        std::this_thread::sleep_for(30ms);
+        drain();
+    }
+    ASSERT_GE(reports.size(), 2u);
+    double moved = 0.0;
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        moved += std::fabs(reports[i].angle - reports[i - 1].angle);
+        const double dt = std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count();
+        ASSERT_GE(dt, 0.0) << "report " << i << " arrived before the one ahead of it";
+        // Reports are whole hundredths of a degree.
+        EXPECT_LE(std::fabs(reports[i].angle - reports[i - 1].angle), SPEED * dt + 0.02)
+            << "report " << i << ", " << dt * 1000 << " ms after the one before";
+    }
+    EXPECT_GE(moved, 2.0) << "the finger moved";
 }
 
 }  // namespace
