@@ -448,9 +448,15 @@ protected:
     /// to a motor where an earlier query of its kind is unsettled, a fence query of
     /// another kind (see the readers' rule), then the query itself, each recorded.
     void _write_query(const Command& command, int device, std::span<const std::uint8_t> frame);
-    /// After a reader gave up: a fence to every motor where a query of its own is still
-    /// owed, written now without waiting for its reply. Call with query_write_mutex_ held.
+    /// After a reader gave up (queued by its scope, written by the send thread): a fence
+    /// to every motor where a query of its own is still owed, one broadcast fence when
+    /// that is several motors.
     void _write_give_up_fences(const QueryMark& mark);
+    /// Writes and records the fences `fences` (motor: fence kind) for `reader`: one fence
+    /// to one motor, else one broadcast fence of a kind other than `kind`. Call with
+    /// query_write_mutex_ held.
+    void _write_fences(const std::map<int, int>& fences, int kind, std::uint64_t reader,
+                       std::chrono::steady_clock::duration window);
     /// A fence: a configuration read of `kind` that only settles what came before it.
     void _send_fence(int device, int kind);
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling

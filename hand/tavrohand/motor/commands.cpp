@@ -306,6 +306,10 @@ std::string Motor::set_motor_currents_broadcast(const std::map<int, int>& curren
 
 void Motor::_execute_command(const Command& command) {
     try {
+        if (command.owed_fences) {
+            if (command.query_mark) _write_give_up_fences(*command.query_mark);
+            return;
+        }
         motor_logger().info("执行命令: {}", to_value(command.type));
         switch (command.type) {
             case CommandType::ENABLE_MOTOR: return _execute_enable_motor(command);

@@ -172,6 +172,11 @@ bool Motor::connect() {
             }
             _drop_unwritten(stale, "重新连接");
         }
+        {
+            // What the old link left unsettled costs the first read of a motor one fence.
+            std::lock_guard g(outstanding_mutex_);
+            ledger_.reconnected();
+        }
         connected.store(true);
         clear_receive_buffer();
         _start_communication_threads();

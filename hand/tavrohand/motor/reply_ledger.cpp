@@ -9,6 +9,19 @@ ReplyLedger::ReplyLedger(duration expiry) : expiry_(expiry) {}
 void ReplyLedger::reset() {
     devices_.clear();
     answered_kinds_.clear();
+    answered_seq_.clear();
+    last_ = {};
+}
+
+void ReplyLedger::reconnected() {
+    // A reply of the old link may still come (late), so what is unsettled stays; nobody
+    // waits for it any more.
+    for (auto& [device, queries] : devices_)
+        for (Query& q : queries) {
+            q.gave_up = true;
+            q.earlier_link = true;
+        }
+    last_ = {};
 }
 
 void ReplyLedger::forget_old(Queries& queries, time_point now) const {
@@ -62,7 +75,7 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader, 
     });
     // A fence after every doubtful query, its reply still to come, serves a first try.
     const bool fenced = !retry && std::any_of(queries.rbegin(), last_doubt, [&](const Query& q) {
-        return q.fence && !q.answered && (!now || q.owed(*now));
+        return q.fence && !q.answered && !q.earlier_link && (!now || q.owed(*now));
     });
     if (fenced) return std::nullopt;
     return pick_fence(device, queries, kind, fence_kinds);
@@ -83,6 +96,22 @@ std::map<int, int> ReplyLedger::owing(Reader reader, time_point now, std::initia
     return out;
 }
 
+int ReplyLedger::common_fence_kind(const std::map<int, int>& devices, int kind,
+                                   std::initializer_list<int> fence_kinds) const {
+    const auto unanswered = [&](int device, int k) {
+        const auto it = devices_.find(device);
+        return it != devices_.end() && std::any_of(it->second.begin(), it->second.end(), [&](const Query& q) {
+                   return q.kind == k && !q.answered;
+               });
+    };
+    for (int k : fence_kinds) {
+        if (k == kind) continue;
+        if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return unanswered(d.first, k); }))
+            return k;
+    }
+    return devices.begin()->second;
+}
+
 void ReplyLedger::wrote(int device, int kind, Reader reader, bool fence, time_point now, duration window) {
     Queries& queries = devices_[device];
     forget_old(queries, now);
@@ -99,8 +128,15 @@ void ReplyLedger::gave_up(Reader reader) {
 ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, time_point now) {
     Take t;
     answered_kinds_[device].insert(kind);
+    const LastReply before = last_;
+    last_ = {device, kind, stamp, 0};
     const auto dev = devices_.find(device);
-    if (dev == devices_.end()) return t;  // UNASKED
+    const auto answered = answered_seq_.find({device, kind});
+    const bool answered_before = answered != answered_seq_.end() && answered->second < stamp;
+    if (dev == devices_.end()) {
+        if (answered_before) t.what = Take::DUPLICATE;
+        return t;  // else UNASKED
+    }
     Queries& queries = dev->second;
     forget_old(queries, now);
     const auto asked_before = [&](const Query& q) { return q.kind == kind && q.seq < stamp; };
@@ -110,7 +146,21 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
                            [&](const Query& q) { return asked_before(q) && !q.answered; });
     if (it == queries.end()) {
         // A copy of an answer, or nobody's.
-        if (std::any_of(queries.begin(), queries.end(), asked_before)) t.what = Take::DUPLICATE;
+        if (answered_before) t.what = Take::DUPLICATE;
+        return t;
+    }
+    // Right behind a reply of its motor and kind, and its candidate already written when
+    // that one was read: it may be that one's copy. Its reader's own either way only when
+    // the one before was the same reader's; it settles nothing.
+    if (before.device == device && before.kind == kind && it->seq < before.stamp) {
+        last_.reader = before.reader;
+        if (before.reader != 0 && it->reader == before.reader && !it->fence && it->owed(now)) {
+            t.what = it->gave_up ? Take::ABSORBED : Take::ANSWER;
+            t.reader = it->reader;
+        } else {
+            t.what = Take::IN_DOUBT;
+            t.reader = it->reader;
+        }
         return t;
     }
     // Whose answer it is; `it` stays the query it settles.
@@ -124,6 +174,8 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
             if (later->reader == 0 || later->reader != it->reader) {
                 t.what = Take::IN_DOUBT;
                 t.reader = later->reader;
+                t.late = !it->fence;
+                t.delay = now - it->written;
                 return t;
             }
             // Settled as the earlier one's reply: what was written between them (a
@@ -137,7 +189,6 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
         return t;
     }
     const bool expired = now >= owner->expires;
-    it->answered = true;
     t.reader = owner->reader;
     t.fence = owner->fence;
     if (expired) {
@@ -146,12 +197,10 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     } else {
         t.what = owner->fence || owner->gave_up ? Take::ABSORBED : Take::ANSWER;
     }
-    // Settled: what was written before the earliest query this reply may come from. An
-    // earlier answered query of its kind (the same reader's, else it would not be proven)
-    // may have sent it twice, and this may be that copy: what was written after that one
-    // (a retry's fence) may still have its reply coming.
-    queries.erase(queries.begin(),
-                  std::find_if(queries.begin(), it, [&](const Query& q) { return q.kind == kind; }));
+    last_.reader = owner->fence || expired ? 0 : owner->reader;
+    answered_seq_[{device, kind}] = it->seq;
+    // Settled: this query and what was written before it.
+    queries.erase(queries.begin(), std::next(it));
     return t;
 }
 

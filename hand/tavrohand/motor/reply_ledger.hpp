@@ -14,27 +14,36 @@
 //     const auto stamp = ledger.stamp();           // bytes just read from the port
 //     auto t = ledger.take(5, 1, stamp, now);      // ANSWER for `reader`, or why not
 //
+// The fault model it answers (the one motor.hpp states): a motor answers each query at
+// most once and in the order the queries reached it; a reply may be lost or late; a copy
+// of a reply comes right behind its original, before any other frame. A copy read after
+// the next query of its motor and kind was written is outside the model.
 // The rules:
 //  - A reply is counted against the queries of its motor and kind written before it was
 //    read (stamp): the oldest one not answered (a lost reply leaves its query
-//    unanswered); when every one was answered, it is a copy or nobody's.
+//    unanswered); when none is left, it is a copy or nobody's.
+//  - A reply credited to a query settles that query and every query of its motor written
+//    before it: their replies, if any, came before. An answered read so leaves nothing
+//    behind, and the next read of that motor and kind writes its query alone.
+//  - A reply right behind one of its motor and kind, whose query was already written when
+//    the one before was read, may be that one's copy: it goes to the query's reader only
+//    when that reader also owned the one before, and settles nothing.
 //  - A reply is proven a query's own only when no earlier query of that motor and kind
-//    from another reader can still be answered (late, or a copy of its reply). A reply
-//    credited to any query of a motor settles every query of that motor written before
-//    that one: their replies, if any, came before. Where an answered query of its kind
-//    comes earlier (the same reader's), the reply may be that one's copy: it settles
-//    only what was written before that one.
-//  - So a reader that finds such an earlier query unsettled first writes a fence: a query
-//    of another kind to the same motor (fence_kind()). Its reply settles everything
-//    before it, and the next reply of the reader's kind is the reader's own.
-//  - A reader that gives up while a query of its own is owed has a fence written at once
-//    (owing()). A first try needs no fence of its own while such a fence, written after
-//    every unsettled query of its kind, is still owed: the late reply comes before the
-//    fence's, the new one after. A retry fences again, as that fence's reply may be lost.
+//    from another reader is unsettled (lost or late). A reader that finds one first
+//    writes a fence: a query of another kind to the same motor (fence_kind()). Its reply
+//    settles everything before it, and the next reply of the reader's kind is its own.
+//  - A reader that gives up while a query of its own is owed has a fence written soon
+//    after (owing()). A first try needs no fence of its own while such a fence, written
+//    after every unsettled query of its kind, is still owed: the late reply comes before
+//    the fence's, the new one after. A retry fences again, as that fence's reply may be
+//    lost.
 //  - A query whose reader gave up stays owed until its expiry: its late reply is absorbed,
-//    never handed on. After the expiry a reply to it is late (told with its delay), or in
-//    doubt while a later query of its kind is owed; until settled or forgotten
-//    (REMEMBERED) it still needs a fence.
+//    never handed on. After the expiry a reply to it is late (told with its delay), also
+//    while a later query of its kind is owed (then in doubt: nobody's answer); until
+//    settled or forgotten (REMEMBERED) it still needs a fence.
+//  - A new connection (reconnected()) keeps only what is unsettled, as given up: a fence
+//    written on the old link may have been lost with it, so the first read of such a
+//    motor fences once, and its reply is then its own.
 // Thread safety: none; the driver holds one lock around it.
 #include <chrono>
 #include <cstdint>
@@ -60,8 +69,12 @@ public:
     /// `expiry`: how long a query stays owed after its write (at the least).
     explicit ReplyLedger(duration expiry);
 
-    /// A new connection: nothing owed, nothing remembered.
+    /// Forgets everything: nothing owed, nothing remembered.
     void reset();
+
+    /// A new connection: what was settled is forgotten; unsettled queries stay, as given
+    /// up, and no fence written before counts for the reads to come.
+    void reconnected();
 
     /// The number to stamp a reply with when its bytes are read from the port: queries
     /// written so far came before it.
@@ -81,6 +94,10 @@ public:
     /// aside) with no owed fence after them: per motor, the kind of fence to write.
     std::map<int, int> owing(Reader reader, time_point now, std::initializer_list<int> fence_kinds) const;
 
+    /// One kind of fence for all of `devices` at once (a broadcast fence): the first of
+    /// `fence_kinds` (not `kind`) none of them has unanswered, else the first one's pick.
+    int common_fence_kind(const std::map<int, int>& devices, int kind, std::initializer_list<int> fence_kinds) const;
+
     /// A query of `kind` went to `device` (written just after this call). `fence`: only
     /// to settle what came before; its reply is nobody's answer. It stays owed at least
     /// `window` (never less than the expiry).
@@ -94,14 +111,15 @@ public:
         enum What {
             ANSWER,     // the proven answer to `reader`'s query
             ABSORBED,   // the answer to a query whose reader gave up (or to a fence)
-            IN_DOUBT,   // may be an earlier query's: nobody's answer
+            IN_DOUBT,   // may be an earlier query's (or a copy): nobody's answer
             LATE,       // the answer to a query past its expiry; `delay` since that query
             DUPLICATE,  // nothing of its kind owed, and an answered query may have sent it twice
             UNASKED,    // nothing of its motor and kind was asked
         } what = UNASKED;
         Reader reader = 0;   // ANSWER: whose; IN_DOUBT: the earliest owed query's
         bool fence = false;  // ANSWER / ABSORBED: it answers a fence
-        duration delay{};    // LATE
+        duration delay{};    // LATE, and IN_DOUBT with `late`
+        bool late = false;   // IN_DOUBT: a late reply to a query past its expiry, or a later one's
     };
     /// A reply of `kind` from `device` read from the port at `stamp`, handled at `now`.
     Take take(int device, int kind, std::uint64_t stamp, time_point now);
@@ -119,6 +137,7 @@ private:
         bool gave_up = false;  // its reader returned
         time_point written{};
         time_point expires{};
+        bool earlier_link = false;  // written before the last reconnect
         bool owed(time_point now) const { return !answered && now < expires; }
     };
     /// Queries of one motor since the newest settled one, in write order.
@@ -133,6 +152,13 @@ private:
     std::uint64_t next_seq_ = 1;
     std::map<int, Queries> devices_;
     std::map<int, std::set<int>> answered_kinds_;  // per motor: the kinds it has replied with
+    std::map<std::pair<int, int>, std::uint64_t> answered_seq_;  // per motor and kind: the last answered query
+    struct LastReply {
+        int device = -1;
+        int kind = -1;
+        std::uint64_t stamp = 0;
+        Reader reader = 0;  // whose answer it was (0: nobody's)
+    } last_;  // the reply taken before: a copy comes right behind its original
 };
 
 }  // namespace hand::tavrohand
