@@ -440,6 +440,8 @@ protected:
     /// Feeds received bytes through the receive pipeline (append, reassemble, check,
     /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
     void _on_bytes_received(std::span<const std::uint8_t> chunk);
+    /// The same, for bytes read from the port when the ledger's stamp was `stamp`.
+    void _on_bytes_received(std::span<const std::uint8_t> chunk, std::uint64_t stamp);
     /// Notes that the command's query to `device` (255: every motor) is being written
     /// now: in the reply ledger and in its query mark, if any (send thread, just before
     /// the frame).

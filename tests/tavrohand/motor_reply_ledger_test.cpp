@@ -30,6 +30,7 @@ struct Step {
         GAVE_UP, // `reader` returned
         NEEDS,   // fence_kind() for `reader` reading `kind` is `fence` (0: none)
         NEEDS_AT,  // the same at `at_ms`: a fence past its expiry counts as lost
+        RECONNECT, // a new connection
     } op;
     int at_ms = 0;
     int kind = A;
@@ -45,6 +46,7 @@ Step reply(int at, int kind, What what, ReplyLedger::Reader r = 0) { return {Ste
 Step port(int at) { return {Step::PORT, at}; }
 Step take(int at, int kind, What what, ReplyLedger::Reader r = 0) { return {Step::TAKE, at, kind, r, what}; }
 Step gave_up(int at, ReplyLedger::Reader r) { return {Step::GAVE_UP, at, A, r}; }
+Step reconnect(int at) { return {Step::RECONNECT, at}; }
 Step needs(int kind, ReplyLedger::Reader r, int fence_kind) { return {Step::NEEDS, 0, kind, r, {}, fence_kind}; }
 Step needs_at(int at, int kind, ReplyLedger::Reader r, int fence_kind) {
     return {Step::NEEDS_AT, at, kind, r, {}, fence_kind};
@@ -71,9 +73,9 @@ std::vector<Case> cases() {
          {query(0, A, 1), gave_up(10, 1), reply(400, A, What::LATE, 1)}},
         {"late beyond the expiry while a later query is owed: in doubt, not the later one's",
          {query(0, A, 1), gave_up(10, 1), query(350, A, 2), reply(360, A, What::IN_DOUBT, 2)}},
-        {"late beyond all tries: each told late, the next read still fences",
+        {"late beyond all tries: the first told late, those right behind may be its copies, the next read still fences",
          {query(0, A, 1), query(10, A, 1), query(20, A, 1), gave_up(30, 1), reply(400, A, What::LATE, 1),
-          reply(401, A, What::LATE, 1), reply(402, A, What::LATE, 1), needs(A, 2, F)}},
+          reply(401, A, What::IN_DOUBT, 1), reply(402, A, What::IN_DOUBT, 1), needs(A, 2, F)}},
         {"the reader's retry is answered by the first try's reply",
          {query(0, A, 1), query(10, A, 1), needs(A, 1, 0), reply(12, A, What::ANSWER, 1), gave_up(12, 1),
           reply(22, A, What::ABSORBED, 1)}},
@@ -89,10 +91,9 @@ std::vector<Case> cases() {
           reply(401, A, What::ANSWER, 2)}},
         {"a second fence takes a kind with nothing unsettled",
          {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), gave_up(30, 2), needs(A, 3, 24)}},
-        {"the fence lost: the retry fences again and gets its own",
+        {"the fence lost: the earlier query settled, the retry needs no fence and gets its own",
          {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), reply(25, A, What::ABSORBED, 1),
-          needs(A, 2, 24), fence(30, 2, 24), query(30, A, 2), reply(32, 24, What::ABSORBED, 2),
-          reply(33, A, What::ANSWER, 2)}},
+          needs(A, 2, 0), query(30, A, 2), reply(33, A, What::ANSWER, 2)}},
         {"the first try's late reply settles only the first try: the retry's fence and reply stay its own",
          {query(0, A, 1), fence(10, 1, 24), query(10, A, 1), reply(305, A, What::ANSWER, 1),
           reply(306, 24, What::ABSORBED, 1), reply(307, A, What::ANSWER, 1), gave_up(308, 1),
@@ -101,10 +102,9 @@ std::vector<Case> cases() {
         {"gave up, its fence answered: the next read needs none and gets its own",
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
           reply(23, F, What::ABSORBED, 1), reply(24, A, What::ANSWER, 2)}},
-        {"gave up, its fence lost: the next read's reply goes to the earlier query, the retry fences again",
+        {"gave up, its fence lost: the next read's reply goes to the earlier query, the retry gets its own",
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
-          reply(24, A, What::ABSORBED, 1), needs_at(30, A, 2, 24), fence(30, 2, 24), query(30, A, 2),
-          reply(32, 24, What::ABSORBED, 2), reply(33, A, What::ANSWER, 2)}},
+          reply(24, A, What::ABSORBED, 1), needs_at(30, A, 2, 0), query(30, A, 2), reply(33, A, What::ANSWER, 2)}},
         {"gave up, the late reply before its fence's: absorbed, the next read gets its own",
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
           reply(100, A, What::ABSORBED, 1), reply(101, F, What::ABSORBED, 1), reply(102, A, What::ANSWER, 2)}},
@@ -114,33 +114,31 @@ std::vector<Case> cases() {
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), query(21, A, 2), gave_up(25, 2), needs_at(26, A, 3, 24)}},
         // A motor that ignores two fence kinds: once it answered a third, that one is used.
         {"a fence kind the motor answered is preferred",
-         {query(0, A, 1), reply(1, A, What::ANSWER, 1), gave_up(1, 1), needs(A, 2, F), fence(2, 2), query(2, A, 2),
-          reply(3, A, What::IN_DOUBT, 2), gave_up(4, 2), fence(4, 2, 24), needs_at(5, A, 3, 0), query(5, A, 3),
-          reply(6, A, What::IN_DOUBT, 2), gave_up(7, 3), fence(7, 3, 17), reply(8, 17, What::ABSORBED, 3),
-          needs_at(9, A, 4, 0), query(9, A, 4), reply(10, A, What::ANSWER, 4), gave_up(10, 4),
-          needs_at(11, A, 5, 17), fence(11, 5, 17), query(11, A, 5), reply(12, 17, What::ABSORBED, 5),
-          reply(13, A, What::ANSWER, 5)}},
-        // Every reply sent twice: a copy of a fence's reply is no later fence's.
-        {"a copy of a fence's reply settles nothing for a later fence of its kind",
-         {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), fence(3, 2), query(3, A, 2),
-          reply(5, A, What::IN_DOUBT, 2), reply(6, F, What::ABSORBED, 2), gave_up(7, 2), needs_at(7, A, 3, 24),
-          fence(7, 2), reply(8, F, What::IN_DOUBT, 2), reply(9, A, What::ABSORBED, 2), query(10, A, 3),
-          reply(11, A, What::IN_DOUBT, 3), reply(12, F, What::ABSORBED, 2), reply(13, A, What::ANSWER, 3)}},
-        // Every reply sent twice: the first try's copy is taken by its reader's retry, and
-        // the fence written between the tries still has its reply coming.
-        {"a copy taken by its reader's retry settles nothing written after the try it copies",
+         {query(0, A, 1), gave_up(1, 1), needs(A, 2, F), fence(2, 2), query(2, A, 2), reply(3, A, What::ABSORBED, 1),
+          gave_up(4, 2), fence(4, 2, 24), needs_at(5, A, 3, 0), query(5, A, 3), reply(6, A, What::IN_DOUBT, 2),
+          gave_up(7, 3), fence(7, 3, 17), reply(8, 17, What::ABSORBED, 3), needs_at(9, A, 4, 0), query(9, A, 4),
+          reply(10, A, What::ANSWER, 4), gave_up(10, 4), query(10, A, 5), gave_up(11, 5), needs_at(12, A, 6, 17),
+          fence(12, 6, 17), query(12, A, 6), reply(13, 17, What::ABSORBED, 6), reply(14, A, What::ANSWER, 6)}},
+        // Copies right behind their originals (the fault model's copies).
+        {"copies right behind a fence's reply and the read's: nobody's",
+         {query(0, A, 1), gave_up(1, 1), fence(2, 2), query(2, A, 2), reply(3, F, What::ABSORBED, 2),
+          reply(3, F, What::DUPLICATE), reply(4, A, What::ANSWER, 2), reply(4, A, What::DUPLICATE),
+          gave_up(5, 2), needs(A, 3, 0)}},
+        {"a copy right behind, another reader's query already written: in doubt, that query still owed",
+         {query(0, A, 1), fence(5, 2), query(5, A, 2), reply(6, A, What::ANSWER, 1), reply(6, A, What::IN_DOUBT, 2),
+          reply(7, F, What::ABSORBED, 2), reply(8, A, What::ANSWER, 2)}},
+        {"every reply copied right behind: a copy taken by its reader's retry settles nothing written after the try "
+         "it copies",
          {query(0, A, 1), fence(50, 1), query(50, A, 1), gave_up(100, 1), reply(110, A, What::ABSORBED, 1),
-          reply(113, A, What::ABSORBED, 1), needs_at(120, A, 2, 24), fence(120, 2, 24), query(120, A, 2),
-          reply(130, F, What::ABSORBED, 1), reply(133, F, What::DUPLICATE), reply(140, A, What::IN_DOUBT, 2),
-          reply(143, A, What::IN_DOUBT, 2), reply(150, 24, What::ABSORBED, 2), reply(153, 24, What::DUPLICATE),
-          reply(160, A, What::ANSWER, 2)}},
-        {"a copy taken by its reader's retry, then a later fence of the kind still owed: the retry's reply is nobody's",
+          reply(110, A, What::ABSORBED, 1), needs_at(120, A, 2, 24), fence(120, 2, 24), query(120, A, 2),
+          reply(130, F, What::ABSORBED, 1), reply(130, F, What::DUPLICATE), reply(140, A, What::ABSORBED, 1),
+          reply(140, A, What::IN_DOUBT, 2), reply(150, 24, What::ABSORBED, 2), reply(150, 24, What::DUPLICATE),
+          reply(160, A, What::ANSWER, 2), reply(160, A, What::DUPLICATE)}},
+        {"every reply copied right behind, a fence of a kind still owed: its copy settles nothing, its reply does",
          {query(0, A, 1), fence(50, 1), query(50, A, 1), gave_up(100, 1), reply(110, A, What::ABSORBED, 1),
-          reply(113, A, What::ABSORBED, 1), fence(120, 2), query(120, A, 2), reply(130, F, What::ABSORBED, 1),
-          reply(133, F, What::IN_DOUBT, 2), reply(140, A, What::IN_DOUBT, 2), reply(143, A, What::IN_DOUBT, 2),
-          reply(150, F, What::IN_DOUBT, 2), reply(160, A, What::IN_DOUBT, 2), reply(163, A, What::IN_DOUBT, 2),
-          needs_at(170, A, 2, 24), fence(170, 2, 24), query(170, A, 2), reply(180, 24, What::ABSORBED, 2),
-          reply(185, A, What::ANSWER, 2)}},
+          reply(110, A, What::ABSORBED, 1), fence(120, 2), query(120, A, 2), reply(130, F, What::ABSORBED, 1),
+          reply(130, F, What::IN_DOUBT, 2), reply(140, A, What::ABSORBED, 1), reply(140, A, What::IN_DOUBT, 2),
+          reply(150, F, What::ABSORBED, 2), reply(150, F, What::DUPLICATE), reply(160, A, What::ANSWER, 2)}},
         {"two kinds interleaved", {query(0, A, 1), query(1, B, 2), needs(B, 3, F), reply(5, A, What::ANSWER, 1),
                                    reply(6, B, What::ANSWER, 2)}},
         {"a configuration read is answered for the response queue",
@@ -149,12 +147,27 @@ std::vector<Case> cases() {
          {query(0, B, 0), needs(B, 1, F), fence(10, 1), query(10, B, 1), reply(12, F, What::ABSORBED, 1),
           reply(13, B, What::ANSWER, 1)}},
     };
-    // A motor that sends a reply twice: the copy is never the next read's answer.
-    for (int gap : {0, 1, 3, 10})
-        out.push_back({"duplicated " + std::to_string(gap) + " ms apart",
-                       {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), needs(A, 2, F), fence(2, 2),
-                        query(2, A, 2), reply(2 + gap, A, What::IN_DOUBT, 2), reply(12, F, What::ABSORBED, 2),
-                        reply(13, A, What::ANSWER, 2), reply(13 + gap, A, What::DUPLICATE)}});
+    // An answered read leaves nothing owed: the next one writes its query alone. Its copy,
+    // read before the next query was written, is nobody's.
+    out.push_back({"a copy read before the next query: nobody's; the next read needs no fence",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), reply(2, A, What::DUPLICATE), gave_up(2, 1),
+                    needs(A, 2, 0), query(3, A, 2), reply(4, A, What::ANSWER, 2), reply(5, A, What::DUPLICATE)}});
+    // A copy read after the next query of its motor and kind was written is outside the
+    // fault model: it cannot be told from that query's own reply.
+    out.push_back({"outside the model: a copy read after the next query is taken for its answer",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
+                    reply(4, A, What::ANSWER, 2), reply(5, A, What::DUPLICATE)}});
+    // A new connection: what the old link left unsettled stays, given up, and the fence
+    // written on the old link counts for nothing (it may be lost with it).
+    out.push_back({"reconnected with a query and its fence owed: the first read fences once and gets its own",
+                   {query(0, A, 1), gave_up(1, 1), fence(1, 1), reconnect(2), needs_at(3, A, 2, 24),
+                    fence(3, 2, 24), query(3, A, 2), reply(5, 24, What::ABSORBED, 2), reply(6, A, What::ANSWER, 2)}});
+    out.push_back({"reconnected with the old link's reply late: absorbed, the first read still gets its own",
+                   {query(0, A, 1), gave_up(1, 1), reconnect(2), fence(3, 2), query(3, A, 2),
+                    reply(4, A, What::ABSORBED, 1), reply(5, F, What::ABSORBED, 2), reply(6, A, What::ANSWER, 2)}});
+    out.push_back({"reconnected after answered reads: nothing to fence",
+                   {query(0, A, 1), reply(1, A, What::ANSWER, 1), gave_up(1, 1), reconnect(2), needs_at(3, A, 2, 0),
+                    query(3, A, 2), reply(4, A, What::ANSWER, 2)}});
     return out;
 }
 
@@ -183,6 +196,7 @@ TEST(ReplyLedger, EveryReplyIsItsOwnQuerysOrNobodys) {
                     break;
                 }
                 case Step::GAVE_UP: ledger.gave_up(s.reader); break;
+                case Step::RECONNECT: ledger.reconnected(); break;
                 case Step::NEEDS:
                     EXPECT_EQ(ledger.fence_kind(M, s.kind, s.reader, {25, 24, 17, 12}).value_or(0), s.fence);
                     break;

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 // has not returned keeps a stop waiting, and that is logged once after a second.
 constexpr auto CALLBACK_WARN = 1s;
 constexpr auto RECEIVE_WAIT = 100ms;
+constexpr int RECEIVE_DRAIN = 32;  // reads of what is already waiting, after the first
 // A close waits for the send thread's last frames at most this long (the close deadline
 // is at most 1.1 s away; a frame's write times out long before the rest).
 constexpr auto CLOSE_WAIT_LIMIT = 3s;
@@ -304,8 +305,18 @@ void Motor::_receive_loop(std::stop_token stop) {
                 platform::sleep_for(stop, 100ms);
                 continue;
             }
-            const Bytes chunk = transport_->read(RECEIVE_WAIT);
-            if (!chunk.empty()) _on_bytes_received(chunk);
+            Bytes chunk = transport_->read(RECEIVE_WAIT);
+            if (chunk.empty()) continue;
+            // What came with it (a copy right behind its original, the rest of a
+            // broadcast's replies) is read now and stamped alike: no query written
+            // meanwhile can have been answered that fast.
+            const std::uint64_t stamp = _reply_stamp();
+            for (int more = 0; more < RECEIVE_DRAIN; ++more) {
+                const Bytes next = transport_->read(0ms);
+                if (next.empty()) break;
+                chunk.insert(chunk.end(), next.begin(), next.end());
+            }
+            _on_bytes_received(chunk, stamp);
         } catch (const platform::IoError& e) {
             // The device is gone (unplugged, pseudo-terminal closed): report it once and
             // stop using the link until disconnect() / connect().

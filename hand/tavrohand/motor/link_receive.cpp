@@ -34,7 +34,11 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
     if (chunk.empty()) return;
     // Stamped as read from the port: a query written later, while the callbacks of
     // earlier replies run, cannot be answered by these bytes.
-    const std::uint64_t stamp = _reply_stamp();
+    _on_bytes_received(chunk, _reply_stamp());
+}
+
+void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk, std::uint64_t stamp) {
+    if (chunk.empty()) return;
     if (motor_debug_on()) motor_logger().debug("接收数据: {}", platform::hex_dump(chunk));
     // Fed in slices that keep the buffer within its limit; the pass after each slice
     // leaves at most one partial frame, so nothing is dropped for lack of room.

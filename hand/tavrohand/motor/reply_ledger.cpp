@@ -160,6 +160,9 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
         } else {
             t.what = Take::IN_DOUBT;
             t.reader = it->reader;
+            // Its query past the expiry: late, a copy or not.
+            t.late = !it->owed(now) && !it->fence;
+            t.delay = now - it->written;
         }
         return t;
     }
