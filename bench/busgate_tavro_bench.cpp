@@ -7,6 +7,8 @@
 //    interval, plus the line time of the 15 replies);
 //  - round trip of one get_motor_angle, serial path (bus simulator on a pseudo-terminal)
 //    against each SLCAN back end;
+//  - one read with send_interval 3 and 50 ms: from its query's arrival at the bus until it
+//    returns; a read of a silent motor with time-out 5 ms and no retries: call to return;
 //  - round trip of one 20-byte frame at the link itself: written to a pseudo-terminal and
 //    echoed by its peer (serial), or sent through the CAN controller and answered by the
 //    simulated adapter (SLCAN): the difference is the latency each back end adds.
@@ -44,17 +46,17 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 const char* backend_of(std::int64_t arg) { return arg == 2 ? "native" : "python"; }
 
-// The bus and a connected Motor for mode `arg`.
+// The bus and a connected Motor for mode `arg` (`options` with the path's fields set).
 struct Setup {
-    explicit Setup(std::int64_t arg) {
+    explicit Setup(std::int64_t arg, MotorOptions options = {.send_interval = kSendInterval}) {
         if (arg == 0) {
             serial_bus = std::make_unique<hand::sim::TavroSim>();
-            motor = std::make_unique<Motor>(serial_bus->port(), 256000, MotorOptions{.send_interval = kSendInterval});
+            motor = std::make_unique<Motor>(serial_bus->port(), 256000, options);
         } else {
             can_bus = std::make_unique<hand::sim::TavroSlcanBus>();
-            motor = std::make_unique<Motor>(
-                can_bus->port(), 256000,
-                MotorOptions{.use_slcan = true, .slcan_backend = backend_of(arg), .send_interval = kSendInterval});
+            options.use_slcan = true;
+            options.slcan_backend = backend_of(arg);
+            motor = std::make_unique<Motor>(can_bus->port(), 256000, options);
         }
         connected = motor->connect();
     }
@@ -133,6 +135,60 @@ void BM_AngleRoundTrip(benchmark::State& state) {
     record_percentiles(state, took_us);
 }
 BENCHMARK(BM_AngleRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One get_motor_angle with send_interval 3 or 50 ms (second argument, ms): from the
+// query's arrival at the bus until the call returns, which holds the reply's way back and
+// nothing of the send thread's pause after the query.
+void BM_ReadReturnAfterQueryOnBus(benchmark::State& state) {
+    const double interval = static_cast<double>(state.range(1)) / 1000.0;
+    Setup s(state.range(0), {.send_interval = interval});
+    if (!s.connected) return state.SkipWithError("connect failed");
+    std::vector<double> after_us;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval + 0.005));  // the pause has run out
+        const std::size_t before = s.bus().frame_count();
+        const auto angle = s.motor->get_motor_angle(1, false, 1.0);
+        const auto returned = Clock::now();
+        if (!angle) return state.SkipWithError("no answer");
+        const auto frames = s.bus().frames();
+        const auto query = std::find_if(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(),
+                                        [](const hand::sim::SimFrame& f) {
+                                            return f.can_id == Motor::CONFIG_FUNC_ID &&
+                                                   f.config_index() == Motor::CONFIG_INFO_01_R;
+                                        });
+        if (query == frames.end()) return state.SkipWithError("no query on the bus");
+        const double took = seconds(returned - query->time);
+        after_us.push_back(took * 1e6);
+        state.SetIterationTime(took);
+    }
+    record_percentiles(state, after_us);
+}
+BENCHMARK(BM_ReadReturnAfterQueryOnBus)
+    ->ArgNames({"path", "send_interval_ms"})
+    ->ArgsProduct({{0, 1, 2}, {3, 50}})
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A read of a silent motor with time-out 5 ms and read_retries 0: from the call until it
+// returns no value (bound: the time-out plus one frame's write and pause, 3 ms).
+void BM_TimedOutRead(benchmark::State& state) {
+    Setup s(state.range(0), {.send_interval = kSendInterval, .read_retries = 0});
+    if (!s.connected) return state.SkipWithError("connect failed");
+    s.bus().set_silent({1});
+    std::vector<double> took_us;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(10ms);  // the pause after the last frame has run out
+        const auto t0 = Clock::now();
+        const auto angle = s.motor->get_motor_angle(1, false, 0.005);
+        const double took = seconds(Clock::now() - t0);
+        if (angle) return state.SkipWithError("a silent motor answered");
+        took_us.push_back(took * 1e6);
+        state.SetIterationTime(took);
+    }
+    record_percentiles(state, took_us);
+}
+BENCHMARK(BM_TimedOutRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FrameRoundTrip(benchmark::State& state) {
     const std::vector<std::uint8_t> frame(20, 0x5A);

@@ -249,27 +249,39 @@ public:
 
     // Which reply answers which query (every reader of motor state: status, angle,
     // configuration blocks, telemetry; serial and SLCAN alike): one reply ledger
-    // (motor/reply_ledger.hpp) pairs them. A reply is stamped when its bytes are read
-    // from the port and counted against the queries of its motor and kind written before
-    // that (a query to device 255: one for every motor); the receive thread hands a reply
-    // only to the reader whose query it is proven to answer (Response::query_id). A read
-    // returns a value only from such a reply, else none (the reason logged at debug),
-    // never another query's answer. Replies carry nothing that tells two queries of one
-    // motor and kind apart, so when a read starts while an earlier query of its motor and
-    // kind from someone else is unsettled (lost, late, timed out, or answered and maybe
-    // sent twice), the send thread first writes that motor a fence: a query of another
-    // kind. The motor answers in order, so the reply after the fence's is the read's own.
-    // A read that gives up while a query of its own is owed has that fence written at
-    // once (every such motor, for all-motor reads), so the next read after a lost or late
-    // reply writes its one query and is answered within about one round trip, also with
-    // read_retries 0; after an answered read the next one writes a fence first. A copy
-    // of a reply that comes after replies to later queries cannot be told from a later
-    // read's own answer and may be taken for it. A query whose read gave up stays
-    // owed until reply_expiry (or its reader's time-out, if longer) and absorbs its late
-    // reply; a reply later than that is dropped and logged as a warning (once per motor
-    // and reply kind) with its delay. A query no reader waits on (a configuration read)
-    // has its reply put on get_response(), as has a reply nobody asked for and a second
-    // copy of an answered one.
+    // (motor/reply_ledger.hpp) pairs them, under this fault model of the line:
+    //  - a motor answers each query at most once, in the order the queries reached it;
+    //  - a reply may be lost, or late (after its reader gave up);
+    //  - a copy of a reply (a CAN frame received twice) comes right behind its original,
+    //    before any other frame, within about a millisecond.
+    // A copy that comes later than the next query of its motor and kind was written, or
+    // after replies to later queries, is outside the model: it cannot be told from that
+    // query's own answer and may be taken for it.
+    // A reply is stamped when its bytes are read from the port and counted against the
+    // queries of its motor and kind written before that (a query to device 255: one for
+    // every motor); a reply read before a query was written is never that query's. The
+    // receive thread hands a reply only to the reader whose query it is proven to answer
+    // (Response::query_id). A read returns a value only from such a reply, else none (the
+    // reason logged at debug), never another query's answer. An answered query settles
+    // itself and everything written to its motor before it, so a read whose motor and
+    // kind owe nothing writes its one query alone. Replies carry nothing that tells two
+    // queries of one motor and kind apart, so when a read starts while an earlier query
+    // of its motor and kind from someone else is unsettled (lost, late or timed out), the
+    // send thread first writes a fence: a query of another kind. The motor answers in
+    // order, so the reply after the fence's is the read's own. A read that gives up while
+    // a query of its own is owed has that fence written by the send thread right after
+    // it returns (one broadcast fence, device 255, when that is several motors), so the
+    // next read writes its one query: at most one fence per motor after a lost or late
+    // reply. A reconnect keeps of the old link only what is unsettled: the first read of
+    // such a motor fences once and is answered within one round trip.
+    // A query whose read gave up stays owed until reply_expiry (or its reader's time-out,
+    // if longer) and absorbs its late reply; a reply later than that after its query is
+    // dropped and logged as a WARNING naming reply_expiry, with its delay (once per motor
+    // and reply kind), also while a later query of its kind is owed. A query no reader
+    // waits on (a configuration read) has its reply put on get_response(), as has a reply
+    // nobody asked for and a copy of an answered one.
+    // A read returns when its answer arrives, never waiting for the send thread's pause
+    // after its query.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times; motion and configuration writes are never repeated.
     //
