@@ -78,7 +78,7 @@ TEST(MotorReadCost, AReadPaysForAFenceOnlyAfterALostReply) {
         {"answered all-motor reads",
          [&](Line& l) {
              bool ok = true;
-             for (int k = 0; k < 3; ++k) ok = ok && answered(l.motor->get_all_motor_angle(false, PATIENCE_S), 20.0) == 15;
+             for (int k = 0; k < 3; ++k) ok = ok && answered(l.motor->get_all_motor_angle(false, PATIENCE_S, true), 20.0) == 15;
              return ok;
          },
          3, {}},
@@ -92,8 +92,8 @@ TEST(MotorReadCost, AReadPaysForAFenceOnlyAfterALostReply) {
         {"lost replies of three motors, then an all-motor read",
          [&](Line& l) {
              l.bus().drop_next_replies(3);
-             const bool twelve = answered(l.motor->get_all_motor_angle(false, 0.2), 20.0) == 12;
-             return twelve && answered(l.motor->get_all_motor_angle(false, PATIENCE_S), 20.0) == 15;
+             const bool twelve = answered(l.motor->get_all_motor_angle(false, 0.2, true), 20.0) == 12;
+             return twelve && answered(l.motor->get_all_motor_angle(false, PATIENCE_S, true), 20.0) == 15;
          },
          3, {Motor::DEVICE_BOARDCASE_ID}},
     };

@@ -241,5 +241,25 @@ TEST(ReplyLedger, MotorsAreApartAndResetForgets) {
     EXPECT_EQ(ledger.take(3, A, ledger.stamp(), t0 + 2ms).what, What::UNASKED);
 }
 
+// A query of a motor and kind waits until a copy of the last reply of that motor and
+// kind would have come (COPY_WINDOW), so the copy is read before it; other motors and
+// kinds do not wait; a query to every motor waits for the latest reply.
+TEST(ReplyLedger, AQueryWaitsForTheCopyOfTheLastReplyOfItsMotorAndKind) {
+    ReplyLedger ledger(EXPIRY);
+    const auto t0 = ReplyLedger::time_point{} + 1h;
+    const auto window = ReplyLedger::COPY_WINDOW;
+    EXPECT_EQ(ledger.copy_wait(M, A, t0), ReplyLedger::duration::zero());
+    ledger.wrote(M, A, 1, false, t0, {});
+    ledger.wrote(3, A, 1, false, t0, {});
+    ledger.take(3, A, ledger.stamp(), t0);
+    ledger.take(M, A, ledger.stamp(), t0 + 1ms);
+    EXPECT_EQ(ledger.copy_wait(M, A, t0 + 1ms), window);
+    EXPECT_EQ(ledger.copy_wait(M, A, t0 + 1ms + window / 2), window - window / 2);
+    EXPECT_EQ(ledger.copy_wait(M, A, t0 + 1ms + window), ReplyLedger::duration::zero());
+    EXPECT_EQ(ledger.copy_wait(M, B, t0 + 1ms), ReplyLedger::duration::zero());
+    EXPECT_EQ(ledger.copy_wait(4, A, t0 + 1ms), ReplyLedger::duration::zero());
+    EXPECT_EQ(ledger.copy_wait(255, A, t0 + 1ms), window);
+}
+
 }  // namespace
 }  // namespace hand::tavrohand

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
@@ -93,6 +94,16 @@ void Motor::_record_query_written(const Command& command, int device) {
 void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto kind = reply_index_of(command.type);
     std::lock_guard order(query_write_mutex_);
+    if (kind) {
+        // A copy of the last reply of this motor and kind comes right behind it: let it be
+        // read before the query goes out (at the default pace there is nothing to wait).
+        ReplyLedger::duration wait{};
+        {
+            std::lock_guard g(outstanding_mutex_);
+            wait = ledger_.copy_wait(device, *kind, SteadyClock::now());
+        }
+        if (wait > ReplyLedger::duration::zero()) std::this_thread::sleep_for(wait);
+    }
     // A reader that already returned still has its query written (a time-out of 0 sends
     // it once); the query then only absorbs its reply.
     if (command.query_mark && kind && !command.query_mark->closed()) {

@@ -10,6 +10,7 @@ void ReplyLedger::reset() {
     devices_.clear();
     answered_kinds_.clear();
     answered_seq_.clear();
+    replied_at_.clear();
     last_ = {};
 }
 
@@ -129,7 +130,8 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     Take t;
     answered_kinds_[device].insert(kind);
     const LastReply before = last_;
-    last_ = {device, kind, stamp, 0};
+    last_ = {device, kind, stamp, 0, now};
+    replied_at_[{device, kind}] = now;
     const auto dev = devices_.find(device);
     const auto answered = answered_seq_.find({device, kind});
     const bool answered_before = answered != answered_seq_.end() && answered->second < stamp;
@@ -152,7 +154,7 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     // Right behind a reply of its motor and kind, and its candidate already written when
     // that one was read: it may be that one's copy. Its reader's own either way only when
     // the one before was the same reader's; it settles nothing.
-    if (before.device == device && before.kind == kind && it->seq < before.stamp) {
+    if (before.device == device && before.kind == kind && it->seq < before.stamp && now - before.at <= COPY_WINDOW) {
         last_.reader = before.reader;
         if (before.reader != 0 && it->reader == before.reader && !it->fence && it->owed(now)) {
             t.what = it->gave_up ? Take::ABSORBED : Take::ANSWER;
@@ -205,6 +207,21 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     // Settled: this query and what was written before it.
     queries.erase(queries.begin(), std::next(it));
     return t;
+}
+
+ReplyLedger::duration ReplyLedger::copy_wait(int device, int kind, time_point now) const {
+    duration wait{};
+    const auto of = [&](int id) {
+        const auto it = replied_at_.find({id, kind});
+        if (it != replied_at_.end()) wait = std::max(wait, it->second + COPY_WINDOW - now);
+    };
+    if (device == 255)
+        for (const auto& [key, at] : replied_at_) {
+            if (key.second == kind) of(key.first);
+        }
+    else
+        of(device);
+    return wait;
 }
 
 std::size_t ReplyLedger::owed(int device, time_point now) const {

@@ -25,8 +25,8 @@
 //  - A reply credited to a query settles that query and every query of its motor written
 //    before it: their replies, if any, came before. An answered read so leaves nothing
 //    behind, and the next read of that motor and kind writes its query alone.
-//  - A reply right behind one of its motor and kind, whose query was already written when
-//    the one before was read, may be that one's copy: it goes to the query's reader only
+//  - A reply right behind one of its motor and kind (within COPY_WINDOW), whose query was
+//    already written when the one before was read, may be that one's copy: it goes to the query's reader only
 //    when that reader also owned the one before, and settles nothing.
 //  - A reply is proven a query's own only when no earlier query of that motor and kind
 //    from another reader is unsettled (lost or late). A reader that finds one first
@@ -65,6 +65,9 @@ public:
 
     /// How long an unsettled query is kept to tell a late reply from an unasked one.
     static constexpr std::chrono::seconds REMEMBERED{60};
+    /// How soon after its original a copy is handled: about a millisecond on the line,
+    /// with room for the receive path's scheduling.
+    static constexpr std::chrono::milliseconds COPY_WINDOW{2};
 
     /// `expiry`: how long a query stays owed after its write (at the least).
     explicit ReplyLedger(duration expiry);
@@ -124,6 +127,11 @@ public:
     /// A reply of `kind` from `device` read from the port at `stamp`, handled at `now`.
     Take take(int device, int kind, std::uint64_t stamp, time_point now);
 
+    /// How long a query of `kind` to `device` (255: every motor) should wait at `now` so
+    /// that a copy of the last reply of that motor and kind is read before it is written:
+    /// COPY_WINDOW after that reply, or zero.
+    duration copy_wait(int device, int kind, time_point now) const;
+
     /// Queries of the device still owed at `now` (not answered, not expired).
     std::size_t owed(int device, time_point now) const;
 
@@ -153,11 +161,13 @@ private:
     std::map<int, Queries> devices_;
     std::map<int, std::set<int>> answered_kinds_;  // per motor: the kinds it has replied with
     std::map<std::pair<int, int>, std::uint64_t> answered_seq_;  // per motor and kind: the last answered query
+    std::map<std::pair<int, int>, time_point> replied_at_;        // per motor and kind: the last reply handled
     struct LastReply {
         int device = -1;
         int kind = -1;
         std::uint64_t stamp = 0;
         Reader reader = 0;  // whose answer it was (0: nobody's)
+        time_point at{};
     } last_;  // the reply taken before: a copy comes right behind its original
 };
 
