@@ -49,7 +49,9 @@ public:
     std::vector<Command> queued() {
         std::vector<Command> out = std::move(written_);
         written_.clear();
-        for (auto& c : command_queue.drain()) out.push_back(std::move(c));
+        // The fences a returning reader leaves to the send thread are not queries.
+        for (auto& c : command_queue.drain())
+            if (!c.owed_fences) out.push_back(std::move(c));
         return out;
     }
     /// Stands in for the send thread: the queries waiting now go out to every motor,
@@ -58,7 +60,7 @@ public:
     /// follows).
     void write_queries() {
         for (auto& c : command_queue.drain()) {
-            if (c.query_mark && c.query_mark->closed()) continue;
+            if (c.owed_fences || (c.query_mark && c.query_mark->closed())) continue;
             _record_query_written(c, DEVICE_BOARDCASE_ID);
             written_.push_back(std::move(c));
         }

@@ -66,8 +66,8 @@ public:
     /// How long an unsettled query is kept to tell a late reply from an unasked one.
     static constexpr std::chrono::seconds REMEMBERED{60};
     /// How soon after its original a copy is handled: about a millisecond on the line,
-    /// with room for the receive path's scheduling.
-    static constexpr std::chrono::milliseconds COPY_WINDOW{2};
+    /// with room for the receive path (adapter, CAN layer, threads) on a busy machine.
+    static constexpr std::chrono::milliseconds COPY_WINDOW{5};
 
     /// `expiry`: how long a query stays owed after its write (at the least).
     explicit ReplyLedger(duration expiry);
