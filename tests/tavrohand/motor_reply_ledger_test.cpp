@@ -114,11 +114,11 @@ std::vector<Case> cases() {
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), query(21, A, 2), gave_up(25, 2), needs_at(26, A, 3, 24)}},
         // A motor that ignores two fence kinds: once it answered a third, that one is used.
         {"a fence kind the motor answered is preferred",
-         {query(0, A, 1), gave_up(1, 1), needs(A, 2, F), fence(2, 2), query(2, A, 2), reply(3, A, What::ABSORBED, 1),
-          gave_up(4, 2), fence(4, 2, 24), needs_at(5, A, 3, 0), query(5, A, 3), reply(6, A, What::ABSORBED, 2),
-          gave_up(7, 3), fence(7, 3, 17), reply(8, 17, What::ABSORBED, 3), needs_at(9, A, 4, 0), query(9, A, 4),
-          reply(10, A, What::ANSWER, 4), gave_up(10, 4), query(10, A, 5), gave_up(11, 5), needs_at(12, A, 6, 17),
-          fence(12, 6, 17), query(12, A, 6), reply(13, 17, What::ABSORBED, 6), reply(14, A, What::ANSWER, 6)}},
+         {query(0, A, 1), gave_up(10, 1), needs(A, 2, F), fence(20, 2), query(20, A, 2), reply(30, A, What::ABSORBED, 1),
+          gave_up(40, 2), fence(40, 2, 24), needs_at(50, A, 3, 0), query(50, A, 3), reply(60, A, What::ABSORBED, 2),
+          gave_up(70, 3), fence(70, 3, 17), reply(80, 17, What::ABSORBED, 3), needs_at(90, A, 4, 0), query(90, A, 4),
+          reply(100, A, What::ANSWER, 4), gave_up(100, 4), query(100, A, 5), gave_up(110, 5), needs_at(120, A, 6, 17),
+          fence(120, 6, 17), query(120, A, 6), reply(130, 17, What::ABSORBED, 6), reply(140, A, What::ANSWER, 6)}},
         // Copies right behind their originals (the fault model's copies).
         {"copies right behind a fence's reply and the read's: nobody's",
          {query(0, A, 1), gave_up(1, 1), fence(2, 2), query(2, A, 2), reply(3, F, What::ABSORBED, 2),
