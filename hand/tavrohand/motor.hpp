@@ -452,8 +452,8 @@ protected:
     /// Feeds received bytes through the receive pipeline (append, reassemble, check,
     /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
     void _on_bytes_received(std::span<const std::uint8_t> chunk);
-    /// The same, for bytes read from the port when the ledger's stamp was `stamp`.
-    void _on_bytes_received(std::span<const std::uint8_t> chunk, std::uint64_t stamp);
+    /// The same, for bytes read from the port as `receipt` tells (ReplyLedger::Receipt).
+    void _on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt);
     /// Notes that the command's query to `device` (255: every motor) is being written
     /// now: in the reply ledger and in its query mark, if any (send thread, just before
     /// the frame).
@@ -483,10 +483,18 @@ protected:
     void _stop_communication_threads();
     void _send_loop(std::stop_token stop);
     void _receive_loop(std::stop_token stop);
-    /// `stamp`: _reply_stamp() when the bytes carrying them were read.
-    void _deliver_responses(std::vector<Response>& responses, std::uint64_t stamp);
+    /// `receipt`: how the bytes carrying them were read (_reply_receipt()).
+    void _deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt);
     /// What bytes read from the port now are stamped with (ReplyLedger::stamp()).
     std::uint64_t _reply_stamp();
+    /// The receipt of bytes that reached the port just now.
+    ReplyLedger::Receipt _reply_receipt();
+    /// A read that began at `at` found the port empty (receive thread, after the bytes
+    /// read before it were delivered): queries waiting for copies may go.
+    void _port_quiet(std::chrono::steady_clock::time_point at);
+    /// Until a copy of the last reply of `kind` from `device` (255: every motor), if any,
+    /// was read (ReplyLedger::copy_due()), bounded; send thread, before the query.
+    void _wait_for_copies(int device, int kind);
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 
@@ -618,7 +626,7 @@ protected:
     };
     /// Asks the reply ledger whose answer a reply read at `stamp` is (see the readers'
     /// rule) and logs a reply it drops.
-    ReplyClaim _assign_reply(Response& reply, std::uint64_t stamp, std::shared_ptr<QueryMark>& owner);
+    ReplyClaim _assign_reply(Response& reply, const ReplyLedger::Receipt& receipt, std::shared_ptr<QueryMark>& owner);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -719,6 +727,7 @@ private:
     // outstanding_mutex_), so the ledger's order is the line's.
     std::mutex query_write_mutex_;
     ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
+    std::condition_variable quiet_cv_;  // the ledger saw the port empty (outstanding_mutex_)
     std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;
     std::set<std::pair<int, ResponseType>> late_warned_;
     /// A reply dropped because its read had ended: a warning (once per motor and kind)

@@ -66,7 +66,7 @@ public:
         }
     }
     /// Replies arriving on the link, numbered as the receive thread numbers them.
-    void deliver(std::vector<Response> replies) { _deliver_responses(replies, _reply_stamp()); }
+    void deliver(std::vector<Response> replies) { _deliver_responses(replies, _reply_receipt()); }
 
     /// Runs one hand-made command through the dispatcher and returns what it queued.
     std::vector<Response> run(CommandType type, CommandData data, std::string id = "cmd_1") {

@@ -151,12 +151,16 @@ std::vector<Case> cases() {
     // read before the next query was written, is nobody's.
     out.push_back({"a copy read before the next query: nobody's; the next read needs no fence",
                    {query(0, A, 1), reply(2, A, What::ANSWER, 1), reply(2, A, What::DUPLICATE), gave_up(2, 1),
-                    needs(A, 2, 0), query(3, A, 2), reply(4, A, What::ANSWER, 2), reply(5, A, What::DUPLICATE)}});
-    // A copy read after the next query of its motor and kind was written is outside the
-    // fault model: it cannot be told from that query's own reply.
-    out.push_back({"outside the model: a copy read after the next query is taken for its answer",
+                    needs(A, 2, 0), query(8, A, 2), reply(9, A, What::ANSWER, 2), reply(10, A, What::DUPLICATE)}});
+    // A copy read after the next query of its motor and kind was written, but within the
+    // copy window of its original: in doubt, never that query's answer. One later than
+    // the window is outside the fault model: it cannot be told from that query's own.
+    out.push_back({"a copy within the window read after the next query: in doubt",
                    {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
-                    reply(4, A, What::ANSWER, 2), reply(5, A, What::DUPLICATE)}});
+                    reply(4, A, What::IN_DOUBT, 2)}});
+    out.push_back({"outside the model: a copy later than the window, after the next query, is taken for its answer",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
+                    reply(8, A, What::ANSWER, 2), reply(9, A, What::DUPLICATE)}});
     // A new connection: what the old link left unsettled stays, given up, and the fence
     // written on the old link counts for nothing (it may be lost with it).
     out.push_back({"reconnected with a query and its fence owed: the first read fences once and gets its own",
@@ -241,24 +245,68 @@ TEST(ReplyLedger, MotorsAreApartAndResetForgets) {
     EXPECT_EQ(ledger.take(3, A, ledger.stamp(), t0 + 2ms).what, What::UNASKED);
 }
 
-// A query of a motor and kind waits until a copy of the last reply of that motor and
-// kind would have come (COPY_WINDOW), so the copy is read before it; other motors and
-// kinds do not wait; a query to every motor waits for the latest reply.
-TEST(ReplyLedger, AQueryWaitsForTheCopyOfTheLastReplyOfItsMotorAndKind) {
+// A query of a motor and kind waits until the port was seen empty a copy window after
+// the last reply of that motor and kind was read, so the copy is taken before it; other
+// motors and kinds do not wait; a query to every motor waits for the latest reply.
+TEST(ReplyLedger, AQueryWaitsUntilTheCopyOfTheLastReplyOfItsMotorAndKindWasRead) {
     ReplyLedger ledger(EXPIRY);
     const auto t0 = ReplyLedger::time_point{} + 1h;
     const auto window = ReplyLedger::COPY_WINDOW;
-    EXPECT_EQ(ledger.copy_wait(M, A, t0), ReplyLedger::duration::zero());
+    EXPECT_EQ(ledger.copy_due(M, A), std::nullopt);
+    EXPECT_EQ(ledger.quiet_due(), std::nullopt);
     ledger.wrote(M, A, 1, false, t0, {});
     ledger.wrote(3, A, 1, false, t0, {});
     ledger.take(3, A, ledger.stamp(), t0);
     ledger.take(M, A, ledger.stamp(), t0 + 1ms);
-    EXPECT_EQ(ledger.copy_wait(M, A, t0 + 1ms), window);
-    EXPECT_EQ(ledger.copy_wait(M, A, t0 + 1ms + window / 2), window - window / 2);
-    EXPECT_EQ(ledger.copy_wait(M, A, t0 + 1ms + window), ReplyLedger::duration::zero());
-    EXPECT_EQ(ledger.copy_wait(M, B, t0 + 1ms), ReplyLedger::duration::zero());
-    EXPECT_EQ(ledger.copy_wait(4, A, t0 + 1ms), ReplyLedger::duration::zero());
-    EXPECT_EQ(ledger.copy_wait(255, A, t0 + 1ms), window);
+    EXPECT_EQ(ledger.copy_due(M, A), t0 + 1ms + window);
+    EXPECT_EQ(ledger.copy_due(M, B), std::nullopt);
+    EXPECT_EQ(ledger.copy_due(4, A), std::nullopt);
+    EXPECT_EQ(ledger.copy_due(255, A), t0 + 1ms + window);
+    EXPECT_EQ(ledger.quiet_due(), t0 + 1ms + window);
+    // Seen empty before the window ran out (however late that read ran): still due.
+    ledger.quiet(t0 + 1ms + window - 1us);
+    EXPECT_EQ(ledger.copy_due(M, A), t0 + 1ms + window);
+    ledger.quiet(t0 + 1ms + window);
+    EXPECT_EQ(ledger.copy_due(M, A), std::nullopt);
+    EXPECT_EQ(ledger.copy_due(255, A), std::nullopt);
+    EXPECT_EQ(ledger.quiet_due(), std::nullopt);
+}
+
+// Whether a reply right behind one of its motor and kind may be that one's copy is told
+// by when the receive thread saw the port empty, not by when it got round to the reply:
+// a copy handled long after its original (a slow thread) is still refused, whoever's
+// query was written meanwhile; a reply that came after the port was seen empty a window
+// after the one before is its query's own.
+TEST(ReplyLedger, ACopyIsJudgedByWhatThePortShowedNotByHowLateItWasHandled) {
+    const auto window = ReplyLedger::COPY_WINDOW;
+    const auto t0 = ReplyLedger::time_point{} + 1h;
+    struct Row {
+        const char* name;
+        ReplyLedger::duration quiet_after;  // the second reply came after the port was seen empty then
+        bool next_query_first;              // the next reader's query written before the second reply was read
+        What what;
+    };
+    const Row rows[] = {
+        {"in one chunk with its original, handled 20 ms later", 0ms, false, What::DUPLICATE},
+        {"in one chunk, the next query written before it was read", 0ms, true, What::IN_DOUBT},
+        {"port seen empty just inside the window, the next query written", window - 1us, true, What::IN_DOUBT},
+        {"port seen empty after the window, the next query's reply", window, true, What::ANSWER},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReplyLedger ledger(EXPIRY);
+        ledger.wrote(M, A, 1, false, t0, {});
+        const ReplyLedger::Receipt original{ledger.stamp(), t0, t0 + 1ms};
+        EXPECT_EQ(ledger.take(M, A, original, t0 + 1ms).what, What::ANSWER);
+        ledger.gave_up(1);
+        if (row.next_query_first) ledger.wrote(M, A, 2, false, t0 + 2ms, {});
+        const ReplyLedger::Receipt second{ledger.stamp(), t0 + 1ms + row.quiet_after, t0 + 1ms + row.quiet_after};
+        const auto t = ledger.take(M, A, second, t0 + 20ms + row.quiet_after);
+        EXPECT_EQ(t.what, row.what);
+        if (row.what == What::ANSWER) {
+            EXPECT_EQ(t.reader, 2u);
+        }
+    }
 }
 
 }  // namespace

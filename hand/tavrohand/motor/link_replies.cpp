@@ -64,6 +64,10 @@ std::optional<int> reply_device_of(const Response& r) {
         r.data);
 }
 
+// The longest a query waits for the receive thread to see the port empty after the last
+// reply of its motor and kind (a few copy windows on a busy machine).
+constexpr auto COPY_WAIT_LIMIT = std::chrono::milliseconds(50);
+
 ReplyLedger::duration seconds_of(double seconds) {
     return std::chrono::duration_cast<ReplyLedger::duration>(std::chrono::duration<double>(std::min(seconds, 1e6)));
 }
@@ -94,16 +98,7 @@ void Motor::_record_query_written(const Command& command, int device) {
 void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto kind = reply_index_of(command.type);
     std::lock_guard order(query_write_mutex_);
-    if (kind) {
-        // A copy of the last reply of this motor and kind comes right behind it: let it be
-        // read before the query goes out (at the default pace there is nothing to wait).
-        ReplyLedger::duration wait{};
-        {
-            std::lock_guard g(outstanding_mutex_);
-            wait = ledger_.copy_wait(device, *kind, SteadyClock::now());
-        }
-        if (wait > ReplyLedger::duration::zero()) std::this_thread::sleep_for(wait);
-    }
+    if (kind) _wait_for_copies(device, *kind);
     // A reader that already returned still has its query written (a time-out of 0 sends
     // it once); the query then only absorbs its reply.
     if (command.query_mark && kind && !command.query_mark->closed()) {
@@ -124,6 +119,18 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
     }
     _record_query_written(command, device);
     _send_raw(frame);
+}
+
+void Motor::_wait_for_copies(int device, int kind) {
+    // A copy of the last reply of this motor and kind comes right behind it: the query
+    // goes out once the receive thread has seen the port empty after that, so the copy is
+    // taken first and the query's own reply is not doubted as that copy. Bounded: a
+    // query written sooner is only doubted, never given a copy (at the default pace
+    // there is nothing to wait).
+    std::unique_lock g(outstanding_mutex_);
+    if (!ledger_.copy_due(device, kind)) return;
+    quiet_cv_.wait_for(g, COPY_WAIT_LIMIT,
+                       [&] { return !ledger_.copy_due(device, kind) || _stopping() || !connected.load(); });
 }
 
 void Motor::_write_fences(const std::map<int, int>& fences, int kind, std::uint64_t reader,
@@ -191,13 +198,14 @@ void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duratio
         device, to_value(kind), seconds, platform::py_float(reply_expiry));
 }
 
-Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::uint64_t stamp, std::shared_ptr<QueryMark>& mark) {
+Motor::ReplyClaim Motor::_assign_reply(Response& reply, const ReplyLedger::Receipt& receipt,
+                                       std::shared_ptr<QueryMark>& mark) {
     const auto device = reply_device_of(reply);
     if (!device) return ReplyClaim::UNCLAIMED;
     ReplyLedger::Take t;
     {
         std::lock_guard g(outstanding_mutex_);
-        t = ledger_.take(*device, *reply_index_of(reply.type), stamp, SteadyClock::now());
+        t = ledger_.take(*device, *reply_index_of(reply.type), receipt, SteadyClock::now());
         if (t.what == ReplyLedger::Take::ANSWER) {
             const auto it = waiting_marks_.find(t.reader);
             if (it != waiting_marks_.end() && !it->second->closed()) {

@@ -4,14 +4,15 @@
 
 namespace hand::tavrohand {
 
-ReplyLedger::ReplyLedger(duration expiry) : expiry_(expiry) {}
+ReplyLedger::ReplyLedger(duration expiry, duration copy_window) : expiry_(expiry), copy_window_(copy_window) {}
 
 void ReplyLedger::reset() {
     devices_.clear();
     answered_kinds_.clear();
     answered_seq_.clear();
-    replied_at_.clear();
+    replied_by_.clear();
     last_ = {};
+    last_by_ = {};
 }
 
 void ReplyLedger::reconnected() {
@@ -126,12 +127,14 @@ void ReplyLedger::gave_up(Reader reader) {
             if (q.reader == reader) q.gave_up = true;
 }
 
-ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, time_point now) {
+ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt, time_point now) {
     Take t;
+    const std::uint64_t stamp = receipt.stamp;
     answered_kinds_[device].insert(kind);
     const LastReply before = last_;
-    last_ = {device, kind, stamp, 0, now};
-    replied_at_[{device, kind}] = now;
+    last_ = {device, kind, 0, receipt.by};
+    replied_by_[{device, kind}] = std::max(replied_by_[{device, kind}], receipt.by);
+    last_by_ = std::max(last_by_, receipt.by);
     const auto dev = devices_.find(device);
     const auto answered = answered_seq_.find({device, kind});
     const bool answered_before = answered != answered_seq_.end() && answered->second < stamp;
@@ -151,10 +154,11 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
         if (answered_before) t.what = Take::DUPLICATE;
         return t;
     }
-    // Right behind a reply of its motor and kind, and its candidate already written when
-    // that one was read: it may be that one's copy. Its reader's own either way only when
-    // the one before was the same reader's; it settles nothing.
-    if (before.device == device && before.kind == kind && it->seq < before.stamp && now - before.at <= COPY_WINDOW) {
+    // Right behind a reply of its motor and kind, and it may have reached the port within
+    // the copy window of that one: it may be that one's copy, whenever its candidate was
+    // written. Its reader's own either way only when the one before was the same
+    // reader's; it settles nothing.
+    if (before.device == device && before.kind == kind && receipt.after < before.by + copy_window_) {
         last_.reader = before.reader;
         if (before.reader != 0 && it->reader == before.reader && !it->fence && it->owed(now)) {
             t.what = it->gave_up ? Take::ABSORBED : Take::ANSWER;
@@ -209,19 +213,23 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     return t;
 }
 
-ReplyLedger::duration ReplyLedger::copy_wait(int device, int kind, time_point now) const {
-    duration wait{};
-    const auto of = [&](int id) {
-        const auto it = replied_at_.find({id, kind});
-        if (it != replied_at_.end()) wait = std::max(wait, it->second + COPY_WINDOW - now);
+std::optional<ReplyLedger::time_point> ReplyLedger::copy_due(int device, int kind) const {
+    std::optional<time_point> due;
+    const auto of = [&](time_point by) {
+        if (quiet_ < by + copy_window_) due = std::max(due.value_or(by + copy_window_), by + copy_window_);
     };
-    if (device == 255)
-        for (const auto& [key, at] : replied_at_) {
-            if (key.second == kind) of(key.first);
-        }
-    else
-        of(device);
-    return wait;
+    if (device == 255) {
+        for (const auto& [key, by] : replied_by_)
+            if (key.second == kind) of(by);
+    } else if (const auto it = replied_by_.find({device, kind}); it != replied_by_.end()) {
+        of(it->second);
+    }
+    return due;
+}
+
+std::optional<ReplyLedger::time_point> ReplyLedger::quiet_due() const {
+    if (last_by_ == time_point{} || quiet_ >= last_by_ + copy_window_) return std::nullopt;
+    return last_by_ + copy_window_;
 }
 
 std::size_t ReplyLedger::owed(int device, time_point now) const {

@@ -11,8 +11,9 @@
 //     ReplyLedger ledger(300ms);
 //     if (auto f = ledger.fence_kind(5, 1, reader)) { ledger.wrote(5, *f, reader, true, now, w); write(...); }
 //     ledger.wrote(5, 1, reader, false, now, w);  write(...);
-//     const auto stamp = ledger.stamp();           // bytes just read from the port
-//     auto t = ledger.take(5, 1, stamp, now);      // ANSWER for `reader`, or why not
+//     const ReplyLedger::Receipt r{ledger.stamp(), empty_at, now};  // bytes just read from the port
+//     auto t = ledger.take(5, 1, r, now);          // ANSWER for `reader`, or why not
+//     ledger.quiet(empty_at);                      // a read found the port empty
 //
 // The fault model it answers (the one motor.hpp states): a motor answers each query at
 // most once and in the order the queries reached it; a reply may be lost or late; a copy
@@ -25,9 +26,14 @@
 //  - A reply credited to a query settles that query and every query of its motor written
 //    before it: their replies, if any, came before. An answered read so leaves nothing
 //    behind, and the next read of that motor and kind writes its query alone.
-//  - A reply right behind one of its motor and kind (within COPY_WINDOW), whose query was
-//    already written when the one before was read, may be that one's copy: it goes to the query's reader only
-//    when that reader also owned the one before, and settles nothing.
+//  - A reply right behind one of its motor and kind that may have reached the port within
+//    the copy window of it may be that one's copy, whenever its query was written: it
+//    goes to the query's reader only when that reader also owned the one before, and
+//    settles nothing. "May have" is judged on what the receive thread saw, never on how
+//    fast it ran: the reply came after the port was last seen empty (Receipt::after), the
+//    one before came by the time it was read (Receipt::by). A slow thread so only adds
+//    doubt. A query of that motor and kind waits until the port was seen empty a window
+//    after that reply was read (copy_due()), so its own reply is not doubted.
 //  - A reply is proven a query's own only when no earlier query of that motor and kind
 //    from another reader is unsettled (lost or late). A reader that finds one first
 //    writes a fence: a query of another kind to the same motor (fence_kind()). Its reply
@@ -49,6 +55,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,12 +72,22 @@ public:
 
     /// How long an unsettled query is kept to tell a late reply from an unasked one.
     static constexpr std::chrono::seconds REMEMBERED{60};
-    /// How soon after its original a copy is handled: about a millisecond on the line,
-    /// with room for the receive path (adapter, CAN layer, threads) on a busy machine.
+    /// How soon after its original a copy reaches the port: about a millisecond on the
+    /// line, with room for the adapter on the way (the driver picks it per transport).
     static constexpr std::chrono::milliseconds COPY_WINDOW{5};
 
-    /// `expiry`: how long a query stays owed after its write (at the least).
-    explicit ReplyLedger(duration expiry);
+    /// `expiry`: how long a query stays owed after its write (at the least);
+    /// `copy_window`: how soon after its original a copy reaches the port.
+    explicit ReplyLedger(duration expiry, duration copy_window = COPY_WINDOW);
+
+    /// Bytes read from the port: `stamp` (stamp() when they were read), and the span they
+    /// reached the port in: after `after` (a read found the port empty then, the bytes
+    /// came later) and by `by` (when they were read).
+    struct Receipt {
+        std::uint64_t stamp = 0;
+        time_point after{};
+        time_point by{};
+    };
 
     /// Forgets everything: nothing owed, nothing remembered.
     void reset();
@@ -124,13 +141,25 @@ public:
         duration delay{};    // LATE, and IN_DOUBT with `late`
         bool late = false;   // IN_DOUBT: a late reply to a query past its expiry, or a later one's
     };
-    /// A reply of `kind` from `device` read from the port at `stamp`, handled at `now`.
-    Take take(int device, int kind, std::uint64_t stamp, time_point now);
+    /// A reply of `kind` from `device` in the bytes `receipt`, handled at `now`.
+    Take take(int device, int kind, const Receipt& receipt, time_point now);
+    /// The same for bytes that reached the port at `now`, read with `stamp`.
+    Take take(int device, int kind, std::uint64_t stamp, time_point now) {
+        return take(device, kind, Receipt{stamp, now, now}, now);
+    }
 
-    /// How long a query of `kind` to `device` (255: every motor) should wait at `now` so
-    /// that a copy of the last reply of that motor and kind is read before it is written:
-    /// COPY_WINDOW after that reply, or zero.
-    duration copy_wait(int device, int kind, time_point now) const;
+    /// A read that began at `at` found the port empty, and every reply read before it was
+    /// taken: whatever reached the port before `at` has been seen.
+    void quiet(time_point at) { quiet_ = std::max(quiet_, at); }
+
+    /// Before a query of `kind` to `device` (255: every motor): the time after which a
+    /// read must find the port empty (quiet()) so that a copy of the last reply of that
+    /// motor and kind, if any, was taken before the query is written (else its own reply
+    /// would be doubted as that copy); nullopt when it was.
+    std::optional<time_point> copy_due(int device, int kind) const;
+    /// For the receive thread: when a read should find the port empty so that a query
+    /// waiting on copy_due() can go; nullopt when none can be waiting.
+    std::optional<time_point> quiet_due() const;
 
     /// Queries of the device still owed at `now` (not answered, not expired).
     std::size_t owed(int device, time_point now) const;
@@ -161,13 +190,15 @@ private:
     std::map<int, Queries> devices_;
     std::map<int, std::set<int>> answered_kinds_;  // per motor: the kinds it has replied with
     std::map<std::pair<int, int>, std::uint64_t> answered_seq_;  // per motor and kind: the last answered query
-    std::map<std::pair<int, int>, time_point> replied_at_;        // per motor and kind: the last reply handled
+    std::map<std::pair<int, int>, time_point> replied_by_;  // per motor and kind: when its last reply was read
+    duration copy_window_;
+    time_point quiet_{};    // the port was last seen empty then
+    time_point last_by_{};  // the last reply was read by then
     struct LastReply {
         int device = -1;
         int kind = -1;
-        std::uint64_t stamp = 0;
         Reader reader = 0;  // whose answer it was (0: nobody's)
-        time_point at{};
+        time_point by{};    // it had reached the port by then
     } last_;  // the reply taken before: a copy comes right behind its original
 };
 
