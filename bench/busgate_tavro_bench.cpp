@@ -6,7 +6,7 @@
 //  - get_all_motor_angle for 15 motors: wall time over its floor (15 query frames x send
 //    interval, plus the line time of the 15 replies);
 //  - round trip of one get_motor_angle, serial path (bus simulator on a pseudo-terminal)
-//    against each SLCAN back end;
+//    against each SLCAN back end, alone and one right after the other;
 //  - one read with send_interval 3 and 50 ms: from its query's arrival at the bus until it
 //    returns; a read of a silent motor with time-out 5 ms and no retries: call to return;
 //  - round trip of one 20-byte frame at the link itself: written to a pseudo-terminal and
@@ -135,6 +135,25 @@ void BM_AngleRoundTrip(benchmark::State& state) {
     record_percentiles(state, took_us);
 }
 BENCHMARK(BM_AngleRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// get_motor_angle of one motor, one read right after the other: each waits, after the
+// last reply of that motor and kind, until the port was seen empty a copy window later,
+// so that a copy of that reply is never taken for its answer.
+void BM_BackToBackAngleReads(benchmark::State& state) {
+    Setup s(state.range(0));
+    if (!s.connected) return state.SkipWithError("connect failed");
+    std::vector<double> took_us;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const auto angle = s.motor->get_motor_angle(1, false, 1.0);
+        const double took = seconds(Clock::now() - t0);
+        if (!angle) return state.SkipWithError("no answer");
+        took_us.push_back(took * 1e6);
+        state.SetIterationTime(took);
+    }
+    record_percentiles(state, took_us);
+}
+BENCHMARK(BM_BackToBackAngleReads)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One get_motor_angle with send_interval 3 or 50 ms (second argument, ms): from the
 // query's arrival at the bus until the call returns, which holds the reply's way back and

@@ -254,9 +254,12 @@ public:
     //  - a reply may be lost, or late (after its reader gave up);
     //  - a copy of a reply (a CAN frame received twice) comes right behind its original,
     //    before any other frame, within about a millisecond.
-    // A copy that comes later than the next query of its motor and kind was written, or
-    // after replies to later queries, is outside the model: it cannot be told from that
-    // query's own answer and may be taken for it.
+    // A reply right behind one of its motor and kind that may have reached the port within
+    // a copy window of it (2 ms serial, 5 ms SLCAN; judged by when the receive thread saw
+    // the port empty, so a slow thread only adds doubt) answers nobody else: the next
+    // query of that motor and kind goes out once the port was seen empty after that
+    // window. A copy later than that, or after replies to later queries, is outside the
+    // model: it cannot be told from a later query's own answer and may be taken for it.
     // A reply is stamped when its bytes are read from the port and counted against the
     // queries of its motor and kind written before that (a query to device 255: one for
     // every motor); a reply read before a query was written is never that query's. The

@@ -59,6 +59,10 @@ public:
     /// fence, and they absorb their replies; here they would only hide the one that
     /// follows).
     void write_queries() {
+        // As the send thread does, once the port was seen empty a copy window after the
+        // last reply (the receive thread's part played here too).
+        std::this_thread::sleep_for(ReplyLedger::COPY_WINDOW);
+        _port_quiet(std::chrono::steady_clock::now());
         for (auto& c : command_queue.drain()) {
             if (c.owed_fences || (c.query_mark && c.query_mark->closed())) continue;
             _record_query_written(c, DEVICE_BOARDCASE_ID);
