@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "hand/platform/errors.hpp"
 #include "hand/platform/clock.hpp"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 constexpr auto CALLBACK_WARN = 1s;
 constexpr auto RECEIVE_WAIT = 100ms;
 constexpr auto SERIAL_COPY_WINDOW = 2ms;
+constexpr auto QUIET_SLICE = 500us;  // the receive thread's look at the port while a query waits for copies
 constexpr int RECEIVE_DRAIN = 32;  // reads of what is already waiting, after the first
 // A close waits for the send thread's last frames at most this long (the close deadline
 // is at most 1.1 s away; a frame's write times out long before the rest).
@@ -313,14 +315,19 @@ void Motor::_receive_loop(std::stop_token stop) {
                 continue;
             }
             // A query may wait for the port to be seen empty after a reply's copy window:
-            // the read ends then, and the next one, found empty, lets it go.
+            // until then the port is looked at in short slices (a read with a time-out may
+            // block for the port's own), and the first look after it, found empty, lets
+            // the query go.
             auto wait = std::chrono::milliseconds(RECEIVE_WAIT);
+            std::optional<SteadyClock::duration> left;
             {
                 std::lock_guard g(outstanding_mutex_);
-                if (const auto due = ledger_.quiet_due()) {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
-                    wait = std::clamp(left, 0ms, wait);
-                }
+                if (const auto due = ledger_.quiet_due()) left = *due - SteadyClock::now();
+            }
+            if (left) {
+                wait = 0ms;
+                if (*left > SteadyClock::duration::zero())
+                    std::this_thread::sleep_for(std::min<SteadyClock::duration>(*left, QUIET_SLICE));
             }
             const auto began = SteadyClock::now();
             Bytes chunk = transport_->read(wait);
