@@ -8,7 +8,9 @@
 //  - disconnect() time with 100,000 moves queued behind a disable, or 100,000 disables,
 //    serial and SLCAN;
 //  - emergency_stop() with 100,000 moves or configuration reads queued: from the call
-//    until its disable is on the bus, serial and SLCAN.
+//    until its disable is on the bus, serial and SLCAN;
+//  - a connect() over SLCAN to a port where no adapter answers, cut short by a
+//    disconnect() from another thread: from that call until connect() returned false.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -240,6 +242,40 @@ BENCHMARK(BM_EmergencyStopBehindLongQueue)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A connect() over SLCAN to a port where nothing answers (its start-up would run on for
+// over a second), cut short once the start-up wrote its first line by a disconnect()
+// from another thread: from that call until connect() returned (false); should be well
+// under 0.2 s. Both calls' ends are timed; the later one counts.
+void BM_SilentSlcanConnectCancel(benchmark::State& state) {
+    for (auto _ : state) {
+        hand::sim::PtyPair silent;
+        Motor m(silent.slave_path(), 256000, MotorOptions{.use_slcan = true});
+        std::chrono::steady_clock::time_point connect_ended;
+        bool connected = true;
+        std::thread connecting([&] {
+            connected = m.connect();
+            connect_ended = std::chrono::steady_clock::now();
+        });
+        // The start-up is under way once its first line reaches the port.
+        bool under_way = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!under_way && std::chrono::steady_clock::now() < give_up) {
+            const auto bytes = silent.read(256, std::chrono::milliseconds(10));
+            under_way = std::find(bytes.begin(), bytes.end(), '\r') != bytes.end();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        m.disconnect();
+        const auto disconnect_ended = std::chrono::steady_clock::now();
+        connecting.join();
+        if (!under_way || connected) {
+            state.SkipWithError("the connect was not cut short");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::max(connect_ended, disconnect_ended) - t0).count());
+    }
+}
+BENCHMARK(BM_SilentSlcanConnectCancel)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

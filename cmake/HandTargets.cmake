@@ -134,4 +134,10 @@ function(hand_test_suite name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hand_test_support hand_test_main GTest::gmock)
   # gtest_discover_tests passes property values through unquoted: one label per suite.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS} TIMEOUT 120)
+  # tests-<label> builds only the suites a label selects (the TSan stage runs the
+  # integration suites alone): `cmake --build <dir> --target tests-integration`.
+  if(NOT TARGET tests-${ARG_LABELS})
+    add_custom_target(tests-${ARG_LABELS})
+  endif()
+  add_dependencies(tests-${ARG_LABELS} ${name})
 endfunction()

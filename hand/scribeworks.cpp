@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -151,6 +152,80 @@ std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind
     return std::make_shared<platform::RotatingFileHandler>(path, max_bytes, backups, "utf-8");
 }
 
+// The process's one handler per log file (by absolute path), handed to every logger and
+// daily handler of every manager that writes the file. It holds no handler alive: a file's
+// entry goes once no logger writes it. Its lock is taken inside logging calls (a daily
+// handler opening a new day's file), so nothing else is locked while it is held.
+class FileRegistry final : public _LogFileSource {
+public:
+    explicit FileRegistry(std::shared_ptr<const platform::Formatter> formatter) : formatter_(std::move(formatter)) {}
+
+    static const std::shared_ptr<FileRegistry>& process() {
+        // Never destroyed: loggers still write while static objects are torn down.
+        static const auto* const registry = new std::shared_ptr<FileRegistry>(
+            std::make_shared<FileRegistry>(std::make_shared<const platform::Formatter>()));
+        return *registry;
+    }
+
+    // The handler of `path` with these size settings; one with other settings gives way to
+    // a new one, returned in `replaced`.
+    std::shared_ptr<platform::RotatingFileHandler> acquire(const std::string& path, std::uint64_t max_bytes,
+                                                           int backups,
+                                                           std::shared_ptr<platform::RotatingFileHandler>* replaced) {
+        const std::string key = normal_absolute(path);
+        std::lock_guard lock(mutex_);
+        drop_unused_locked();
+        auto& slot = files_[key];
+        if (auto h = slot.lock()) {
+            if (h->max_bytes() == max_bytes && h->backup_count() == backups) return h;
+            if (replaced) *replaced = h;
+        }
+        auto h = open(key, max_bytes, backups);
+        slot = h;
+        generation_.fetch_add(1, std::memory_order_release);
+        return h;
+    }
+
+    std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
+                                                        int backups) override {
+        const std::string key = normal_absolute(path);
+        std::lock_guard lock(mutex_);
+        drop_unused_locked();
+        auto& slot = files_[key];
+        if (auto h = slot.lock()) return h;
+        auto h = open(key, max_bytes, backups);
+        slot = h;
+        return h;
+    }
+
+    std::uint64_t generation() const override { return generation_.load(std::memory_order_acquire); }
+
+    // Paths of the files some handler holds open.
+    std::set<std::string> live() {
+        std::lock_guard lock(mutex_);
+        drop_unused_locked();
+        std::set<std::string> out;
+        for (const auto& entry : files_) out.insert(entry.first);
+        return out;
+    }
+
+private:
+    void drop_unused_locked() {
+        std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
+    }
+
+    std::shared_ptr<platform::RotatingFileHandler> open(const std::string& key, std::uint64_t max_bytes, int backups) {
+        auto h = make_file_handler(_get_file_handler_class(), key, max_bytes, backups);
+        h->set_formatter(formatter_);
+        return h;
+    }
+
+    const std::shared_ptr<const platform::Formatter> formatter_;
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> files_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -280,45 +355,29 @@ void _WindowsSafeRotatingFileHandler::rotate(const std::string& source, const st
 // ---------------------------------------------------------------------------------------
 // Daily files
 
-// One day's file: a rotating handler whose write step the daily handler reaches, so a
-// line is formatted once.
-struct _DailyFileHandler::DayFile {
-    virtual ~DayFile() = default;
-    virtual void write(const platform::LogRecord& record, const std::string& line) = 0;
-    virtual platform::RotatingFileHandler& handler() = 0;
-};
-
 namespace {
 
-template <class Base>
-class DayWriter final : public Base, public _DailyFileHandler::DayFile {
+// Without a manager: each daily handler opens its own files.
+class PrivateFileSource final : public _LogFileSource {
 public:
-    DayWriter(const std::string& path, std::uint64_t max_bytes, int backups)
-        : Base(path, max_bytes, backups, "utf-8") {}
-    void write(const platform::LogRecord& record, const std::string& line) override {
-        std::lock_guard lock(this->mutex_);
-        this->emit(record, line);
+    std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
+                                                        int backups) override {
+        return make_file_handler(_get_file_handler_class(), path, max_bytes, backups);
     }
-    platform::RotatingFileHandler& handler() override { return *this; }
+    std::uint64_t generation() const override { return 0; }
 };
-
-std::unique_ptr<_DailyFileHandler::DayFile> open_day_file(const std::string& path, std::uint64_t max_bytes,
-                                                          int backups) {
-    if (_get_file_handler_class() == FileHandlerKind::WindowsSafeRotatingFileHandler)
-        return std::make_unique<DayWriter<_WindowsSafeRotatingFileHandler>>(path, max_bytes, backups);
-    return std::make_unique<DayWriter<platform::RotatingFileHandler>>(path, max_bytes, backups);
-}
 
 }  // namespace
 
 _DailyFileHandler::_DailyFileHandler(std::string folder, std::string name, std::uint64_t max_bytes,
-                                     int backup_count, platform::Clock& clock)
+                                     int backup_count, platform::Clock& clock, std::shared_ptr<_LogFileSource> source)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       max_bytes_(max_bytes),
       backup_count_(backup_count < 0 ? 0 : backup_count),
-      clock_(clock) {
-    open_day(clock_.wall_now());
+      source_(source ? std::move(source) : std::make_shared<PrivateFileSource>()) {
+    generation_ = source_->generation();
+    newest_ = open_day(clock.wall_now());
 }
 
 _DailyFileHandler::~_DailyFileHandler() = default;
@@ -327,45 +386,71 @@ std::string _DailyFileHandler::path_of(const std::string& day) const {
     return (fs::path(folder_) / (name_ + "_" + day + ".log")).string();
 }
 
-void _DailyFileHandler::open_day(std::chrono::system_clock::time_point now) {
-    const LocalDay day = local_day(now);
-    auto next = open_day_file(path_of(day.text), max_bytes_, backup_count_);
-    if (file_) file_->handler().close();
-    file_ = std::move(next);
-    day_start_ = day.start;
-    day_end_ = day.end;
+_DailyFileHandler::Day _DailyFileHandler::open_day(std::chrono::system_clock::time_point t) {
+    const LocalDay day = local_day(t);
+    Day d{day.text, day.start, day.end, nullptr};
+    d.file = source_->file(path_of(day.text), max_bytes_, backup_count_);
+    return d;
 }
 
 std::string _DailyFileHandler::path() const {
     std::lock_guard lock(mutex_);
-    return file_->handler().path();
+    return path_of(newest_.text);
 }
 
-void _DailyFileHandler::flush() {
+std::shared_ptr<platform::RotatingFileHandler> _DailyFileHandler::file_handler() const {
     std::lock_guard lock(mutex_);
-    file_->handler().flush();
+    return newest_.file;
 }
 
 void _DailyFileHandler::close() {
     std::lock_guard lock(mutex_);
-    file_->handler().close();
+    newest_.file.reset();
+    previous_ = Day{};
+}
+
+void _DailyFileHandler::refresh_files() {
+    // A file's handler was replaced (other size settings): take the one now in use.
+    generation_ = source_->generation();
+    for (Day* d : {&newest_, &previous_})
+        if (d->file) d->file = source_->file(path_of(d->text), max_bytes_, backup_count_);
+}
+
+platform::RotatingFileHandler* _DailyFileHandler::file_for(std::chrono::system_clock::time_point t,
+                                                           std::shared_ptr<platform::RotatingFileHandler>& once) {
+    if (source_->generation() != generation_) refresh_files();
+    if (newest_.holds(t)) return newest_.file.get();
+    if (previous_.holds(t)) return previous_.file.get();
+    Day day;
+    try {
+        day = open_day(t);
+        failure_said_ = false;
+    } catch (const std::exception& e) {
+        // The line still goes somewhere: the newest open file, until its own one opens.
+        if (!newest_.file) throw;
+        if (!failure_said_)
+            say(stderr, fmt::format("hand.scribeworks: {}; writing to {} meanwhile\n", e.what(), path_of(newest_.text)));
+        failure_said_ = true;
+        return newest_.file.get();
+    }
+    if (!newest_.file || t >= newest_.end) {
+        // A new day: the one before it stays open for lines stamped before midnight.
+        previous_ = newest_.file && newest_.end == day.start ? std::move(newest_) : Day{};
+        newest_ = std::move(day);
+        return newest_.file.get();
+    }
+    if (day.end == newest_.start) {
+        previous_ = std::move(day);
+        return previous_.file.get();
+    }
+    // A line of an older day (a clock set back): its file is opened for this line alone.
+    once = std::move(day.file);
+    return once.get();
 }
 
 void _DailyFileHandler::emit(const platform::LogRecord& record, const std::string& line) {
-    const auto now = clock_.wall_now();
-    if (now < day_start_ || now >= day_end_) {
-        try {
-            open_day(now);
-            failure_said_ = false;
-        } catch (const std::exception& e) {
-            // The line still goes somewhere: the last day's file, until the new one opens.
-            if (!failure_said_)
-                say(stderr, fmt::format("hand.scribeworks: {}; writing to {} meanwhile\n", e.what(),
-                                        file_->handler().path()));
-            failure_said_ = true;
-        }
-    }
-    file_->write(record, line);
+    std::shared_ptr<platform::RotatingFileHandler> once;
+    file_for(record.time, once)->write_line(line);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -395,9 +480,9 @@ struct LogManager::Impl {
     bool log_dir_failed = false;
     platform::Clock* clock = nullptr;
     std::shared_ptr<const platform::Formatter> formatter = std::make_shared<const platform::Formatter>();
-    // One handler per log file, shared by every logger writing to it; released with its
-    // last user.
-    std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> file_handlers;
+    // One handler per log file, shared by every logger (daily or not) writing to it, in
+    // this manager or any other of the process.
+    std::shared_ptr<FileRegistry> files = FileRegistry::process();
     // One daily handler per logger's daily files, keyed by "<log_dir>/<name>".
     std::map<std::string, std::weak_ptr<_DailyFileHandler>> daily_handlers;
     std::set<std::string> reported_paths;
@@ -418,24 +503,9 @@ struct LogManager::Impl {
     }
 
     std::set<std::string> live_files() {
-        std::set<std::string> out;
-        for (auto it = file_handlers.begin(); it != file_handlers.end();) {
-            if (it->second.expired()) {
-                it = file_handlers.erase(it);
-            } else {
-                out.insert(it->first);
-                ++it;
-            }
-        }
-        for (auto it = daily_handlers.begin(); it != daily_handlers.end();) {
-            if (auto h = it->second.lock()) {
-                out.insert(normal_absolute(h->path()));
-                ++it;
-            } else {
-                it = daily_handlers.erase(it);
-            }
-        }
-        return out;
+        for (auto it = daily_handlers.begin(); it != daily_handlers.end();)
+            it = it->second.expired() ? daily_handlers.erase(it) : std::next(it);
+        return files->live();
     }
 
     // Puts `now` in place of `old` in every logger that holds it, in one swap per logger,
@@ -466,8 +536,11 @@ struct LogManager::Impl {
             if (previous && previous->max_bytes() == max_bytes_of(cfg) && previous->backup_count() == backups_of(cfg))
                 return previous;
         }
-        auto h = std::make_shared<_DailyFileHandler>(log_dir, name, max_bytes_of(cfg), backups_of(cfg),
-                                                     clock ? *clock : platform::system_clock_source());
+        // Today's file with these settings first, so the new daily handler takes it over.
+        platform::Clock& wall = clock ? *clock : platform::system_clock_source();
+        const std::string today_path = (fs::path(log_dir) / (name + "_" + local_day(wall.wall_now()).text + ".log")).string();
+        const auto today_file = acquire_file_handler(today_path, cfg);  // held until the daily handler shares it
+        auto h = std::make_shared<_DailyFileHandler>(log_dir, name, max_bytes_of(cfg), backups_of(cfg), wall, files);
         h->set_formatter(formatter);
         daily_handlers[key] = h;
         if (previous) replace_handler(previous, h);
@@ -477,18 +550,8 @@ struct LogManager::Impl {
     // The handler of `path`, reused while its size settings match; may throw on open.
     std::shared_ptr<platform::RotatingFileHandler> acquire_file_handler(const std::string& path,
                                                                         const EffectiveConfig& cfg) {
-        const std::string key = normal_absolute(path);
-        (void)live_files();  // drop entries of released handlers
-        const std::uint64_t max_bytes = max_bytes_of(cfg);
-        const int backups = backups_of(cfg);
         std::shared_ptr<platform::RotatingFileHandler> previous;
-        if (auto it = file_handlers.find(key); it != file_handlers.end()) {
-            previous = it->second.lock();
-            if (previous && previous->max_bytes() == max_bytes && previous->backup_count() == backups) return previous;
-        }
-        auto h = make_file_handler(_get_file_handler_class(), key, max_bytes, backups);
-        h->set_formatter(formatter);
-        file_handlers[key] = h;
+        auto h = files->acquire(path, max_bytes_of(cfg), backups_of(cfg), &previous);
         // Size settings changed: no logger may keep writing through the old handler once
         // the new one owns the file.
         if (previous) replace_handler(previous, h);
@@ -567,7 +630,10 @@ void LogManager::_ensure_log_dir() {
 
 LogManager::~LogManager() {
     std::lock_guard lock(impl_->mutex);
-    for (auto& [name, lg] : impl_->loggers) lg->clear_handlers();
+    for (auto& [name, lg] : impl_->loggers) {
+        lg->clear_handlers();
+        if (impl_->clock) lg->set_clock(nullptr);
+    }
 }
 
 std::string LogManager::log_dir() const {
@@ -650,6 +716,8 @@ void LogManager::_configure_logger(const std::string& name) {
     std::lock_guard lock(impl_->mutex);
     Logger& lg = *impl_->loggers.at(name);
     const EffectiveConfig cfg = _get_effective_config(name);
+    // Lines are stamped on the manager's clock, the one that names the daily files.
+    if (impl_->clock) lg.set_clock(impl_->clock);
 
     if (!cfg.enabled) {
         // Switched off entirely: nothing reaches this logger's handlers or its ancestors'.

@@ -23,12 +23,16 @@
 // same fallback applies to any log file that cannot be opened. Nothing here throws while a
 // logger is handed out.
 //
-// A daily file (no file_path) rolls at local midnight on the manager's clock: each line goes
-// to the file of the day it is written, without a new configuration (_DailyFileHandler).
+// A daily file (no file_path) rolls at local midnight: each line goes to the file of the day
+// of its own time stamp, without a new configuration (_DailyFileHandler). A manager built
+// with a clock stamps its loggers' lines with that clock.
 //
-// Several loggers that resolve to the same log file share one rotating handler, so a
-// rotation never leaves another logger writing into a backup. That handler filters at the
-// lowest configured level of the loggers using it (their common level, as a rule).
+// Several loggers that resolve to the same log file, daily or named, share one rotating
+// handler, so a rotation never leaves another logger writing into a backup. That handler
+// filters at the lowest configured level of the loggers using it (their common level, as a
+// rule). Several processes may write one log file (two programs of one user log to the same
+// daily files by default): rotation is coordinated between them, so no line is lost (see
+// platform::RotatingFileHandler).
 //
 // Host integration: when FINGERDECK_LOGGING is exactly "1", loggers write no file of their
 // own and each enabled logger is passed to the host hook registered with
@@ -195,7 +199,8 @@ struct ScriptLoggingOptions {
 struct LogManagerOptions {
     /// Log folder; made absolute against the current folder. Empty: the default rule.
     std::string log_dir = {};
-    /// Wall time for daily file names and clear_old_logs; null: the system clock.
+    /// Wall time for daily file names, the time stamps of its loggers' lines and
+    /// clear_old_logs; null: the system clock.
     platform::Clock* clock = nullptr;
 };
 
@@ -235,42 +240,67 @@ private:
     RenameFn rename_;
 };
 
+/// Where a daily handler gets the handler of each day's file. The manager's source hands
+/// out the one handler it keeps per file, so a daily file that another logger names as its
+/// file_path is written through one handler. Thread-safe.
+class _LogFileSource {
+public:
+    virtual ~_LogFileSource() = default;
+    /// The handler of `path`: the one already in use for it, else a new one with these
+    /// size settings. Throws platform::IoError when the file cannot be opened.
+    virtual std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
+                                                                int backup_count) = 0;
+    /// Changes whenever the handler of a file was replaced; holders then ask again.
+    virtual std::uint64_t generation() const = 0;
+};
+
 /// A logger's daily file "<folder>/<name>_<YYYYMMDD>.log": each line goes to the file of
-/// the local date on `clock` when it is written; within a day the file rotates by size as
-/// a RotatingFileHandler does. At the first line of a new day the new file is opened and
-/// the old one closed; when the new one cannot be opened the line goes to the old file
-/// (said once on standard error) and the next line tries again. Thread-safe; `clock` must
-/// outlive the handler. The constructor opens today's file and throws platform::IoError
-/// when it cannot.
+/// the local date of its own time stamp, without a new configuration, so a line stamped
+/// before midnight lands in that day's file even when it is written after a line of the
+/// next day. Within a day the file rotates by size as a RotatingFileHandler does. The
+/// newest day's file and the day before it stay open; when a new day's file cannot be
+/// opened the line goes to the newest open file (said once on standard error) and the next
+/// line tries again. Thread-safe; `clock` (today's file at construction) must outlive the
+/// handler. The constructor opens today's file and throws platform::IoError when it cannot.
 class _DailyFileHandler : public platform::Handler {
 public:
+    /// `source` null: the handler opens its files itself.
     _DailyFileHandler(std::string folder, std::string name, std::uint64_t max_bytes, int backup_count,
-                      platform::Clock& clock);
+                      platform::Clock& clock, std::shared_ptr<_LogFileSource> source = nullptr);
     ~_DailyFileHandler() override;
-    /// The file lines go to now (the day of the last line, or of construction).
+    /// The newest day's file.
     std::string path() const;
+    /// The handler that writes the newest day's file (shared with every logger naming it).
+    std::shared_ptr<platform::RotatingFileHandler> file_handler() const;
     std::uint64_t max_bytes() const { return max_bytes_; }
     int backup_count() const { return backup_count_; }
-    void flush() override;
+    /// Releases the open day files; the next line opens its day's file again.
     void close() override;
-
-    struct DayFile;  ///< one day's file (internal)
 
 protected:
     void emit(const platform::LogRecord& record, const std::string& line) override;
 
 private:
+    struct Day {
+        std::string text;
+        std::chrono::system_clock::time_point start{}, end{};  ///< wall times of the day: [start, end)
+        std::shared_ptr<platform::RotatingFileHandler> file;
+        bool holds(std::chrono::system_clock::time_point t) const { return file && t >= start && t < end; }
+    };
     std::string path_of(const std::string& day) const;
-    void open_day(std::chrono::system_clock::time_point now);
+    Day open_day(std::chrono::system_clock::time_point t);
+    // The handler of the file of `t`'s day; `once` keeps one opened for this line alone.
+    platform::RotatingFileHandler* file_for(std::chrono::system_clock::time_point t,
+                                            std::shared_ptr<platform::RotatingFileHandler>& once);
+    void refresh_files();
 
     const std::string folder_;
     const std::string name_;
     const std::uint64_t max_bytes_;
     const int backup_count_;
-    platform::Clock& clock_;
-    std::unique_ptr<DayFile> file_;
-    // [day_start_, day_end_): the wall times that belong to the open file's day.
-    std::chrono::system_clock::time_point day_start_{}, day_end_{};
+    std::shared_ptr<_LogFileSource> source_;
+    std::uint64_t generation_ = 0;
+    Day newest_, previous_;  ///< previous_: the calendar day right before newest_, or none
     bool failure_said_ = false;
 };
 

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -249,10 +250,20 @@ bool slcan_adapter_answers(const std::string& port) {
                                                .arbitration_bitrate = link.slcan_arbitration_bitrate,
                                                .data_bitrate = link.slcan_data_bitrate,
                                                .timeout = 0.3});
-    try {
-        probe.connect();
-    } catch (const std::exception&) {
-        return false;
+    {
+        // Ctrl-C ends the probe's start-up too. Asked again until the start-up ends: one
+        // asked just before it began would be cleared by it.
+        std::jthread canceller([&probe](std::stop_token done) {
+            while (!done.stop_requested()) {
+                if (stop_requested()) probe.cancel();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        try {
+            probe.connect();
+        } catch (const std::exception&) {
+            return false;
+        }
     }
     const bool answered = !probe.get_version_info().empty();
     probe.disconnect();
@@ -385,8 +396,20 @@ int run(const Args& args) {
         std::fprintf(stderr, "tavro-hand-demo: interrupted; nothing was enabled, disconnected\n");
         return 128 + g_signal.load();
     };
+    // A port there before the connect and gone after it vanished during the start-up: its
+    // reopening would only say "no such file", as for a wrong name.
+    const auto port_exists = [&] {
+        std::error_code ec;
+        return std::filesystem::exists(port, ec);
+    };
+    const bool port_was_there = port_exists();
     if (!hand.connect()) {
         if (stop_requested()) return interrupted_before_enabling();
+        if (port_was_there && !port_exists()) {
+            std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
+                         port.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "tavro-hand-demo: cannot connect to %s: %s\n", port.c_str(),
                      open_failure(port, args.baudrate).c_str());
         return 1;
@@ -404,10 +427,13 @@ int run(const Args& args) {
         const bool vanished = !hand.is_connected();
         watcher.finish();
         hand.disconnect();
+        // Whether an SLCAN adapter answers on the port, asked only where it tells why.
+        const bool adapter = !vanished && !answered && slcan_adapter_answers(port);
+        if (stop_requested()) return interrupted_before_enabling();
         if (vanished) {
             std::fprintf(stderr, "tavro-hand-demo: the port %s vanished (unplugged?); nothing was enabled\n",
                          port.c_str());
-        } else if (!answered && args.slcan && !slcan_adapter_answers(port)) {
+        } else if (!answered && args.slcan && !adapter) {
             std::fprintf(stderr,
                          "tavro-hand-demo: no SLCAN adapter answered on %s: check that it is the adapter's port and "
                          "that the adapter is plugged in; nothing was enabled\n",
@@ -417,7 +443,7 @@ int run(const Args& args) {
                          "tavro-hand-demo: no motor answered behind the SLCAN adapter on %s: check power and the CAN "
                          "cabling; nothing was enabled\n",
                          port.c_str());
-        } else if (!answered && slcan_adapter_answers(port)) {
+        } else if (!answered && adapter) {
             std::fprintf(stderr,
                          "tavro-hand-demo: no motor answered on %s, but an SLCAN adapter did: to reach the motors "
                          "behind it, run again with --slcan; nothing was enabled\n",

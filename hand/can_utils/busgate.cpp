@@ -159,23 +159,51 @@ SLCanBox::~SLCanBox() {
 
 void SLCanBox::connect() {
     if (is_connected.load()) close();
+    std::uint64_t closes = 0;
+    std::uint64_t ticket = 0;
+    {
+        // Taken together, under the lock a close() cancels under: a close that begins after
+        // this point fails the connect at once, however soon it comes.
+        std::lock_guard state(state_);
+        closes = closes_.load();
+        ticket = slcan->cancel_ticket();
+    }
     std::lock_guard lifecycle(lifecycle_);
-    const std::uint64_t closes = closes_.load();
     connect_cancelled_ = false;
     try {
-        slcan->connect();
+        slcan->connect_after(ticket);
     } catch (...) {
         connect_cancelled_ = closes_.load() != closes;
         throw;
     }
-    is_connected.store(true);
+    {
+        // A close() that began before this point cut the connect short, however late in it
+        // it came: what it opened is closed again.
+        std::lock_guard state(state_);
+        if (closes_.load() == closes) {
+            is_connected.store(true);
+            return;
+        }
+    }
+    connect_cancelled_ = true;
+    try {
+        slcan->disconnect();
+    } catch (const std::exception& e) {
+        busgate_logger().warning("Error during close: {}", e.what());
+    }
+    throw CANConnectionError("Failed to connect: Connection cancelled");
 }
 
 void SLCanBox::close() {
-    // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
-    is_connected.store(false);
-    ++closes_;
-    slcan->cancel();  // a connect() on another thread ends now instead of at its time-outs
+    {
+        // Cleared first: a receive woken by the disconnect then reads a close, not a lost adapter.
+        std::lock_guard state(state_);
+        const bool was_connected = is_connected.exchange(false);
+        ++closes_;
+        // A connect() on another thread ends now instead of at its time-outs. A connected
+        // box is not cancelled: the close still hears the answers owed to its last frames.
+        if (!was_connected) slcan->cancel();
+    }
     std::lock_guard lifecycle(lifecycle_);
     try {
         slcan->disconnect();
@@ -299,6 +327,9 @@ void CANController::connect() {
     std::string error;
     try {
         _impl->connect();
+        if (!_impl->adapter_answered())
+            busgate_logger().warning("No adapter answered: none is there, or its firmware answers nothing; frames are "
+                                     "written unconfirmed");
         return;
     } catch (const std::exception& e) {
         error = e.what();

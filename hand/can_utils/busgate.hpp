@@ -145,6 +145,13 @@ public:
     /// From another thread: ends a running connect() (it fails) and any wait for an
     /// adapter answer, at once. Default: nothing to cut short.
     virtual void cancel() {}
+    /// A mark of the cancels so far: connect_after(ticket) fails when a cancel() came after
+    /// it was taken, even before that connect began. Default: 0 and a plain connect().
+    virtual std::uint64_t cancel_ticket() const { return 0; }
+    virtual void connect_after(std::uint64_t /*ticket*/) { connect(); }
+    /// The adapter answered anything since connect() began (false: nothing on the port
+    /// answers, so nothing written is confirmed). Default: true (cannot tell).
+    virtual bool adapter_answered() const { return true; }
 };
 
 /// Options every back end is built with (its own time-out default stays in force).
@@ -213,6 +220,8 @@ public:
     /// construction; 0 where every send waits for its answer. And the meaning of the last.
     virtual std::size_t refused_frames() const { return 0; }
     virtual std::string last_refusal() const { return {}; }
+    /// The device answered since connect() began; true where that cannot be told.
+    virtual bool adapter_answered() const { return true; }
 };
 
 struct SLCanBoxOptions {
@@ -233,10 +242,14 @@ public:
     /// Disconnects, which ends a receive() waiting on another thread, and waits for it to leave.
     ~SLCanBox() override;
 
+    /// A close() on another thread that began before it returns fails it (the back end is
+    /// disconnected again); one that began once this call started ends the start-up at
+    /// its next wait, even before the start-up began.
     void connect() override;
     /// Disconnects the back end; logs "Error during close: ..." instead of raising. From
     /// another thread it also cuts a running connect() short (which then fails) and
-    /// returns once that connect() ended.
+    /// returns once that connect() ended. A connected box's close still waits (one
+    /// time-out at most) for the answers owed to its last frames.
     void close() override;
     /// Frame i takes ids[i] and datas[i] (the first entry when a list is shorter). CAN FD
     /// payloads are padded with zeros up to the next CAN FD length, never cut.
@@ -251,6 +264,7 @@ public:
     bool connect_cancelled() const override { return connect_cancelled_.load(); }
     std::size_t refused_frames() const override { return slcan->refused_frames(); }
     std::string last_refusal() const override { return slcan->last_refusal(); }
+    bool adapter_answered() const override { return slcan->adapter_answered(); }
 
     const std::string channel;
     const int tty_baudrate;
@@ -266,6 +280,7 @@ private:
 
     detail::CallsInFlight calls_;
     std::mutex lifecycle_;  // connect() and the disconnect of close(), one at a time
+    std::mutex state_;  // a close() and the end of a connect(): one before the other
     std::atomic<std::uint64_t> closes_{0};
     std::atomic<bool> connect_cancelled_{false};
 };
@@ -356,14 +371,21 @@ public:
     /// transmits nothing.
     void send(const std::vector<Payload>& datas, const SendOptions& options) override;
     /// Polls every millisecond until frames arrive, `timeout` seconds pass (absent: no
-    /// limit) or close() runs; returns them all (an empty list when none came).
+    /// limit) or close() runs; returns them all (an empty list when none came). A box not
+    /// connected raises CANConnectionError "CAN bus is not connected" and asks the vendor
+    /// library nothing.
     std::optional<std::vector<RecvCanFrame>> receive(std::optional<double> timeout) override;
     void test_send(const SendOptions& options) override;
+    /// True only once the channel started: a connect that failed at any step (StartCAN
+    /// included) leaves the box not connected.
     bool connected() const override;
 
     void _set_dev();
     void _set_bitrate();
     void _set_fdmode();
+    /// CAN FD box: programs the channel's acceptance range (the answers are not examined);
+    /// a classic box does nothing. Bounds above 0x1FFFFFFF: std::invalid_argument; a CAN FD
+    /// box not connected: CANConnectionError "CAN bus is not connected", nothing called.
     void _set_filter(std::uint32_t start_id = 0, std::uint32_t end_id = 0xFFFF);
 
     const std::string& mode() const { return mode_; }
@@ -385,6 +407,8 @@ private:
     void transmit(const std::vector<Payload>& frames, const std::vector<std::uint32_t>& ids, int count,
                   int ext_flag, bool brs);
     std::vector<RecvCanFrame> poll_once();
+    // The channel's acceptance range; needs the initialised channel and mutex_ held.
+    void program_filter_locked(std::uint32_t start_id, std::uint32_t end_id);
 
     std::string mode_;
     bool use_vci_api_;
@@ -401,6 +425,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<void*> m_dev_;
     std::optional<void*> dev_ch_;
+    bool started_ = false;  // the channel started: the box is connected
     std::atomic<std::uint64_t> close_count_{0};
     detail::CallsInFlight receives_;
 };
@@ -438,9 +463,16 @@ public:
     std::size_t refused_frames() const { return _impl->refused_frames(); }
     /// The meaning of the last of those ("" before the first).
     std::string last_refusal() const { return _impl->last_refusal(); }
+    /// SLCAN box: the adapter answered anything since connect() began. False after a
+    /// connect() that succeeded means nothing on the port answered (no adapter there, or
+    /// legacy firmware that answers nothing): frames are written unconfirmed, and connect()
+    /// logged a warning. True for boxes that cannot tell. Any thread.
+    bool adapter_answered() const { return _impl->adapter_answered(); }
 
     /// Logs "Connection failed: {error}", closes the box and throws CANConnectionError. A
-    /// connect() that close() cut short is no error: logged at info level only.
+    /// connect() that close() cut short is no error: logged at info level only; a close()
+    /// begun before connect() returns always fails it. A connect() after which the adapter
+    /// has not answered anything (adapter_answered()) logs a warning.
     void connect();
     void close();
     /// `datas`: one payload per frame. Empty ids mean [1].

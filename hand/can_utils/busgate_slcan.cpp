@@ -49,6 +49,9 @@ public:
     std::size_t refused_frames() const override { return driver_.refused_frames(); }
     std::string last_refusal() const override { return driver_.last_refusal(); }
     void cancel() override { driver_.cancel(); }
+    std::uint64_t cancel_ticket() const override { return driver_.cancel_ticket(); }
+    void connect_after(std::uint64_t ticket) override { driver_.connect_after(ticket); }
+    bool adapter_answered() const override { return driver_.adapter_answered(); }
 
 private:
     slcan::SLCAN driver_;
@@ -78,6 +81,9 @@ public:
     std::size_t refused_frames() const override { return core_.refused_frames(); }
     std::string last_refusal() const override { return core_.last_refusal(); }
     void cancel() override { core_.cancel(); }
+    std::uint64_t cancel_ticket() const override { return core_.cancel_ticket(); }
+    void connect_after(std::uint64_t ticket) override { core_.connect_after(ticket); }
+    bool adapter_answered() const override { return core_.adapter_answered(); }
 
 private:
     slcan::SLCANCore core_;

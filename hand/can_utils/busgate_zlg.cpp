@@ -259,7 +259,7 @@ std::optional<std::uintptr_t> ZLGCanBox::dev_ch() const {
 
 bool ZLGCanBox::connected() const {
     std::lock_guard g(mutex_);
-    return m_dev_.has_value() && dev_ch_.has_value();
+    return started_;
 }
 
 // ---- set-up ------------------------------------------------------------------------------
@@ -305,6 +305,8 @@ void ZLGCanBox::_set_bitrate() {
 void ZLGCanBox::_set_fdmode() {
     if (mode_ != "CANFD") return;
     std::lock_guard g(mutex_);
+    // A set-up step of an open device: a null handle never reaches the library.
+    if (!m_dev_) throw CANConnectionError("CAN bus is not connected");
     if (dll_->ZCAN_SetCANFDStandard(handle_or_null(m_dev_), static_cast<unsigned long>(channel_), 0) != STATUS_OK)
         throw CANConnectionError(fmt::format("Set CAN{} ISO mode failed!", channel_name(channel_)));
 }
@@ -315,8 +317,13 @@ void ZLGCanBox::_set_filter(std::uint32_t start_id, std::uint32_t end_id) {
     for (const std::uint32_t id : {start_id, end_id})
         if (id > 0x1FFFFFFFu) throw std::invalid_argument(fmt::format("CAN filter ID cannot exceed 0x1FFFFFFF: 0x{:X}", id));
     std::lock_guard g(mutex_);
+    if (!started_) throw CANConnectionError("CAN bus is not connected");
+    program_filter_locked(start_id, end_id);
+}
+
+void ZLGCanBox::program_filter_locked(std::uint32_t start_id, std::uint32_t end_id) {
     const VendorLibrary& d = *dll_;
-    void* ch = handle_or_null(dev_ch_);
+    void* ch = *dev_ch_;
     // The device's answers are not examined: a refused filter still lets the channel start.
     d.ZCAN_ClearFilter(ch);
     d.ZCAN_SetFilterMode(ch, 0);
@@ -331,6 +338,7 @@ void ZLGCanBox::connect() {
     if (m_dev_ || dev_ch_) close_locked();
     dev_ch_.reset();
     m_dev_.reset();
+    started_ = false;
     g.unlock();
 
     _set_dev();
@@ -356,6 +364,7 @@ void ZLGCanBox::connect() {
         if (d.VCI_InitCAN(type, index, ch, &config) == 0) throw CANConnectionError("Init CAN" + n + " failed!");
         dev_ch_ = vci_marker();
         if (d.VCI_StartCAN(type, index, ch) == 0) throw CANConnectionError("Start CAN" + n + " failed!");
+        started_ = true;
         return;
     }
 
@@ -379,10 +388,9 @@ void ZLGCanBox::connect() {
     if (reinterpret_cast<std::uintptr_t>(channel) == INVALID_CHANNEL_HANDLE)
         throw CANConnectionError("Init CAN" + n + " failed!");
     dev_ch_ = channel;
-    g.unlock();
-    if (mode_ == "CANFD") _set_filter();
-    g.lock();
+    if (mode_ == "CANFD") program_filter_locked(0, 0xFFFF);
     if (d.ZCAN_StartCAN(channel) != STATUS_OK) throw CANConnectionError("Start CAN" + n + " failed!");
+    started_ = true;
 }
 
 // ---- closing ----------------------------------------------------------------------------------
@@ -394,6 +402,7 @@ void ZLGCanBox::close() {
 }
 
 void ZLGCanBox::close_locked() {
+    started_ = false;
     try {
         const VendorLibrary& d = *dll_;
         const auto type = static_cast<std::uint32_t>(dev_type_);
@@ -453,7 +462,7 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
     // onto the one a later connect() opens.
     const std::uint64_t closes = close_count_.load();
     const auto require_open = [&] {
-        if (!m_dev_ || !dev_ch_ || close_count_.load() != closes) throw CANConnectionError("CAN bus is not connected");
+        if (!started_ || close_count_.load() != closes) throw CANConnectionError("CAN bus is not connected");
     };
     if (count < 0) throw std::invalid_argument(fmt::format("transmit_can_num must not be negative, got {}", count));
     const auto n = static_cast<std::size_t>(count);
@@ -520,6 +529,7 @@ void ZLGCanBox::transmit(const std::vector<Payload>& datas, const std::vector<st
 std::vector<RecvCanFrame> ZLGCanBox::poll_once() {
     std::vector<RecvCanFrame> out;
     std::lock_guard g(mutex_);
+    if (!started_) return out;  // closed meanwhile: nothing to ask the library
     const VendorLibrary& d = *dll_;
     if (use_vci_api_) {
         const auto type = static_cast<std::uint32_t>(dev_type_);
@@ -558,6 +568,7 @@ std::optional<std::vector<RecvCanFrame>> ZLGCanBox::receive(std::optional<double
     if (timeout && std::isnan(*timeout)) throw std::invalid_argument("timeout must be a number of seconds, got nan");
     detail::CallsInFlight::Guard guard(receives_);
     const std::uint64_t closes = close_count_.load();
+    if (!connected()) throw CANConnectionError("CAN bus is not connected");
     std::optional<clock::time_point> deadline;
     if (timeout && std::isfinite(*timeout))
         deadline = clock::now() + std::chrono::duration_cast<clock::duration>(

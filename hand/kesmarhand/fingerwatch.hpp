@@ -28,29 +28,35 @@
 // it leaves; motor errors are resolved when the code returns to NONE. Concurrent updates
 // of one finger leave exactly the open errors its last state and code imply.
 //
-// Enabled flag: true only from the finger's own FSM_RUN or FSM_MODE_JOG report after an
-// enable was announced (update_finger_enabled(id, true) or expect_enable); dropped by
-// update_finger_enabled(id, false), and by the status report itself when the finger
-// reports FSM_FAULT, or a state without its enable (FSM_INITIAL, FSM_READY) right after
-// an enabled one (FSM_RUN, FSM_MODE_JOG), unless a disable is on its way (expect_disable).
+// Enabled flag: follows the finger's own reports, whatever the controller expected: true
+// from an FSM_RUN or FSM_MODE_JOG report, false from any other (and on
+// update_finger_enabled(id, false), until the next running report). Set aside are only
+// reports that are not current: running reports that arrived before the latest disable
+// was announced, and with an enable awaited, running reports that arrived before it was
+// announced. A running report that arrived after a disable counts at once, also within
+// CONFIRM_TIMEOUT (the finger may not have taken the disable yet); only the WARNING for
+// an ignored disable waits for that time-out.
 // An enable recorded with a mark taken before its command was written does not stick
 // when the finger lost its enable meanwhile, or a disable was written since the mark
 // (enable_mark).
 // A controller that writes enables and disables tells the manager before each write
-// (expect_enable, expect_disable); then the flag follows the finger's reports: true only
-// on its own FSM_RUN or FSM_MODE_JOG report after the enable, false from its first report
-// of anything else. A disable the finger does not confirm within CONFIRM_TIMEOUT (it still
-// reports running) is logged at WARNING naming the finger, and the flag keeps its report
-// (down again from its first report without the enable).
+// (expect_enable, expect_disable). Where the finger's reports and that last word part,
+// the manager logs one WARNING naming the finger (again only after they agreed once more):
+// a disable the finger does not confirm within CONFIRM_TIMEOUT (it still reports
+// running), and a finger that runs while the last word is no enable; the unasked-run
+// listener hears the latter (see UnaskedRun). A drop out of running that no disable
+// explains is logged as a lost enable.
 // A finger the watchdog finds offline reads neither ready nor enabled until heard again.
 //
 // Reports (get_finger_status, get_all_finger_statuses, the ready count, the error list,
 // check_hand_health, get_status_summary, the monitoring callbacks) give a finger that is
 // offline - heard on this link (or found gone) and not online now, and every finger after
 // mark_all_offline() - as not ready, not enabled, state FSM_INITIAL (unknown) and code
-// ERROR_CODE_NONE: its last report is not current. The record keeps that report (the open
-// errors are settled against it). A finger never heard on the link (a manager fed only
-// reports) is reported as its reports say.
+// ERROR_CODE_NONE: its last report is not current. The one exception is a fault: a finger
+// whose status frames are heard within the time-out and say FSM_FAULT (its angle frames
+// missing) is reported in FSM_FAULT with its code, not ready and not enabled. The record
+// keeps the last report (the open errors are settled against it). A finger never heard
+// on the link (a manager fed only reports) is reported as its reports say.
 //
 // Errors: std::invalid_argument for an unsupported hand side ("不支持的手部侧边: x"), a
 // negative finger count, and (when enabling the watchdog) an interval or time-out that is
@@ -200,8 +206,29 @@ public:
     /// An enable is about to be written: from now on the flag turns true on the finger's
     /// next FSM_RUN / FSM_MODE_JOG report. Returns the ticket await_enables() takes.
     std::uint64_t expect_enable(int finger_id);
-    /// The enable of `ticket` did not go out after all.
+    /// The enable of `ticket` did not go out, or was not confirmed: the controller's call
+    /// failed. A running report after it (with no later enable) is an unasked run.
     void cancel_enable(int finger_id, std::uint64_t ticket);
+    /// A finger reporting running while the controller's last word to it is no enable.
+    enum class RunCause {
+        AFTER_FAILED_ENABLE,  ///< its enable was given up (cancel_enable): undo it with a disable
+        WITHOUT_ENABLE,       ///< nothing written to it on this link: taken as enabled (enable_requested)
+        AFTER_DISABLE,        ///< running again after a disable it confirmed: undo it with a disable
+    };
+    struct UnaskedRun {
+        int finger_id = 0;
+        RunCause cause = RunCause::WITHOUT_ENABLE;
+        std::uint64_t epoch = 0;  ///< command_epoch() when it was heard (expect_disable_at)
+    };
+    /// Called on the reporting thread, outside the lock, once per parting (after the
+    /// WARNING); empty: none. Partings are judged only once a listener was set (a
+    /// controller writes to the fingers): a manager fed only reports has no last word.
+    /// Set it before reports flow; it must not destroy the manager.
+    using UnaskedRunListener = std::function<void(const UnaskedRun&)>;
+    void set_unasked_run_listener(UnaskedRunListener listener);
+    /// expect_disable(finger_id), unless an enable or disable was announced since the
+    /// command epoch was `epoch`; true when announced.
+    bool expect_disable_at(int finger_id, std::uint64_t epoch);
     /// How an awaited enable ended.
     struct EnableAnswer {
         int finger_id = 0;
@@ -219,7 +246,9 @@ public:
     /// has not reached the deadline), at most READER_LAG_LIMIT more.
     std::vector<EnableAnswer> await_enables(const std::vector<std::pair<int, std::uint64_t>>& tickets,
                                             std::chrono::steady_clock::time_point deadline) const;
-    /// False while the controller's last word to the finger is a disable (or none).
+    /// False while the controller's last word to the finger is a disable (or none); true
+    /// after an enable, and for a finger found running with nothing written to it on
+    /// this link (RunCause::WITHOUT_ENABLE).
     bool enable_requested(int finger_id) const;
     /// Bumped by every expect_enable / expect_disable of the finger: a motion command
     /// checked under one value must not go out under another.
@@ -328,7 +357,15 @@ private:
         std::optional<hand::platform::Clock::steady_point> disable_deadline;  // unconfirmed disable
         std::optional<hand::platform::Clock::steady_point> disable_since;  // when it was announced
         bool offline_marked = false;           // the watchdog found it gone; cleared when heard
+        bool gave_up = false;                  // the last word was an enable that failed
+        bool gave_up_before_disable = false;   // restored when the disable did not go out
+        bool word_on_link = false;             // an enable or disable announced on this link
+        bool parting_warned = false;           // reports and last word part, and that was said
+        bool status_heard = false;             // status frames heard within the time-out
+        bool lost_with_link = false;           // mark_all_offline; cleared when heard
     };
+    /// expect_disable(true) on a locked record.
+    void disable_expected_locked(Finger& f);
     void settle_report(int finger_id, bool fault, ErrorId id);
     /// Heard on this link (or found gone) and not online now.
     static bool offline_locked(const Finger& f);
@@ -361,6 +398,10 @@ private:
     hand::platform::Clock::steady_point judged_locked(hand::platform::Clock::steady_point now,
                                                       const std::optional<ChannelArrivals>& arrivals) const;
     std::optional<ChannelArrivals> channel_arrivals() const;
+
+    mutable std::mutex listener_mutex_;  // the unasked-run listener; held only to copy it
+    UnaskedRunListener unasked_run_listener_;
+    std::atomic<bool> controlled_{false};  // a listener was set
 
     std::atomic<bool> monitoring_enabled_{false};
     std::mutex monitoring_mutex_;

@@ -47,6 +47,7 @@ KesmarHand::KesmarHand(HandType hand_type, std::string_view hand_side, std::opti
     joint_directions_.assign(slots, 1);
     tracked_positions_.assign(slots, std::nullopt);
     finger_initialized_.assign(static_cast<std::size_t>(num_fingers_), false);
+    tracked_measured_.assign(static_cast<std::size_t>(num_fingers_), false);
     fingerwatch_ = std::make_unique<HandStateManager>(num_fingers_, Motor::hand_side());
     // A fresh machine refuses every request of the hand until it has been initialised.
     fingerwatch_->update_hand_state(HandState::INITIALIZING, "KesmarHand 初始化");
@@ -99,7 +100,86 @@ void KesmarHand::on_report(const FingerReport& r) {
 
 void KesmarHand::on_receive_failure(const std::string& what) { report_link_lost("接收失败: " + what); }
 
-void KesmarHand::on_heard_until(std::chrono::steady_clock::time_point t) { fingerwatch_->update_heard_until(t); }
+void KesmarHand::on_heard_until(std::chrono::steady_clock::time_point t) {
+    fingerwatch_->update_heard_until(t);
+    // The receiver's own view: how old the frame it just handled was (none: caught up);
+    // without stamps, how long since it last found the queue empty.
+    const auto now = std::chrono::steady_clock::now();
+    const auto lag = Motor::arrivals_stamped() ? (t < now ? now - t : std::chrono::steady_clock::duration{})
+                                               : Motor::receiver_lag();
+    note_reader_lag(std::chrono::duration<double>(lag).count());
+}
+
+void KesmarHand::note_reader_lag(double lag) const {
+    const double limit = Motor::heartbeat_timeout();
+    if (lag <= limit) {
+        // Caught up only well inside the limit: a lag that hovers at it is one episode.
+        if (!behind_.load() || lag > limit / 2) return;
+        {
+            std::lock_guard lock(lag_mutex_);
+            if (!behind_.exchange(false)) return;
+        }
+        logger().info("接收线程已追上手指的CAN帧");
+        return;
+    }
+    // A lost link says more than its lag.
+    if (link_lost_flag_.load()) return;
+    {
+        std::lock_guard lock(lag_mutex_);
+        behind_ = true;
+        const auto now = clock_.now();
+        if (lag_warned_at_ &&
+            now - *lag_warned_at_ < platform::seconds_to_duration(READER_LAG_WARNING_INTERVAL))
+            return;
+        lag_warned_at_ = now;
+    }
+    logger().warning(
+        "接收线程落后于手指的CAN帧 {} s（超过心跳超时 {} s）：帧回调（如状态监控回调）比帧慢，"
+        "或接收线程得不到调度；追上之前，报告过期的手指的运动命令将被拒绝",
+        seconds_text(lag), num(limit));
+}
+
+std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) const {
+    const double limit = Motor::heartbeat_timeout();
+    // The receiver's position first: every frame that reached the channel before it was
+    // handled by then, so the report read after it is at least as new as the finger's last
+    // word before that position.
+    const auto now = std::chrono::steady_clock::now();
+    const auto position = now - Motor::receiver_lag();
+    const auto read = Motor::report_read_arrival(finger_id);
+    if (!read) return std::nullopt;  // never heard: the watchdog's word
+    // Without stamps a report read since the queue was last found empty may have arrived
+    // as early as then.
+    const auto heard = Motor::arrivals_stamped() ? *read : std::min(*read, position);
+    const auto seconds_between = [](auto from, auto to) {
+        return from < to ? std::chrono::duration<double>(to - from).count() : 0.0;
+    };
+    const double age = seconds_between(heard, now);
+    if (age <= limit) return std::nullopt;
+    // The age is the finger's known silence (up to where the receiver has read) plus the
+    // receiver's lag: the larger part is named. A finger silent past the time-out is
+    // offline however far behind the receiver is.
+    const double silent = seconds_between(heard, position);
+    const double lag = seconds_between(position, now);
+    if (silent <= limit && lag >= silent) {
+        note_reader_lag(lag);
+        return Staleness{true, fmt::format("reports are {} s behind（接收线程落后于CAN帧，最新已读报告已过期）",
+                                           seconds_text(age))};
+    }
+    // The finger itself fell silent, before the watchdog's next pass.
+    return Staleness{false, fmt::format("已离线 ({} s 未收到报告)", seconds_text(age))};
+}
+
+AngleList KesmarHand::at_stops(AngleList reading) {
+    for (std::size_t k = 0; k < reading.size() && k < 3; ++k) {
+        if (!reading[k]) continue;
+        const auto [low, high] = JOINT_LIMITS_DEG[k];
+        double& v = *reading[k];
+        if (v < low && v >= low - JOINT_STOP_TOLERANCE_DEG) v = low;
+        if (v > high && v <= high + JOINT_STOP_TOLERANCE_DEG) v = high;
+    }
+    return reading;
+}
 
 void KesmarHand::report_link_lost(const std::string& reason) {
     {
@@ -136,11 +216,14 @@ bool KesmarHand::finger_online(int finger_id) const {
 std::string KesmarHand::unusable_reason(int finger_id, bool need_enabled) const {
     const auto s = fingerwatch_->get_finger_status(finger_id);
     if (!s) return "状态未知";
-    if (!s->is_online) return "已离线";
+    // A fault its status frames report is named even when its angle frames are missing.
     if (s->state == FingerState::FSM_FAULT)
         return fmt::format("处于故障状态 (错误码: {})", platform::enum_name(s->error_code));
+    if (!s->is_online) return "已离线";
+    if (need_enabled)
+        if (auto stale = stale_reason(finger_id)) return stale->why;
     if (need_enabled && !s->is_enabled) return "未使能";
-    if (need_enabled && !fingerwatch_->enable_requested(finger_id)) return "已发出失能命令但仍报告运行";
+    if (need_enabled && !fingerwatch_->enable_requested(finger_id)) return RUNNING_AFTER_DISABLE;
     return {};
 }
 
@@ -250,10 +333,23 @@ AngleList KesmarHand::tracked_of(int i) const {
     return AngleList(at, at + 3);
 }
 
-void KesmarHand::record_tracked(int i, const AngleList& angles, bool initialized) {
+void KesmarHand::record_tracked(int i, const AngleList& angles, bool initialized, bool measured) {
     std::lock_guard lock(tracked_mutex_);
     for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i) + k] = angles[k];
     if (initialized) finger_initialized_[static_cast<std::size_t>(i)] = true;
+    tracked_measured_[static_cast<std::size_t>(i)] = measured;
+}
+
+AngleList KesmarHand::tracked_as_target(int i) const {
+    std::lock_guard lock(tracked_mutex_);
+    const auto at = tracked_positions_.begin() + static_cast<std::ptrdiff_t>(3 * i);
+    AngleList row(at, at + 3);
+    return tracked_measured_[static_cast<std::size_t>(i)] ? at_stops(std::move(row)) : row;
+}
+
+bool KesmarHand::tracked_measured(int i) const {
+    std::lock_guard lock(tracked_mutex_);
+    return tracked_measured_[static_cast<std::size_t>(i)];
 }
 
 void KesmarHand::clear_tracked(std::optional<int> finger_id) {
@@ -262,6 +358,7 @@ void KesmarHand::clear_tracked(std::optional<int> finger_id) {
         if (finger_id && *finger_id != i) continue;
         for (std::size_t k = 0; k < 3; ++k) tracked_positions_[static_cast<std::size_t>(3 * i) + k] = std::nullopt;
         finger_initialized_[static_cast<std::size_t>(i)] = false;
+        tracked_measured_[static_cast<std::size_t>(i)] = false;
     }
 }
 
@@ -281,6 +378,10 @@ std::string KesmarHand::enable_failure() const {
 }
 
 bool KesmarHand::_set_finger_tracked_and_status(int finger_id, const AngleList& positions) {
+    return track_positions(finger_id, positions, false);
+}
+
+bool KesmarHand::track_positions(int finger_id, const AngleList& positions, bool measured) {
     if (finger_id < 0 || finger_id >= num_fingers_)
         throw std::invalid_argument(fmt::format("无效的手指ID: {}，有效范围: 0-{}", finger_id, num_fingers_ - 1));
     if (positions.size() != 3)
@@ -289,7 +390,7 @@ bool KesmarHand::_set_finger_tracked_and_status(int finger_id, const AngleList& 
         clear_tracked(finger_id);
         return false;
     }
-    record_tracked(finger_id, positions, true);
+    record_tracked(finger_id, positions, true, measured);
     return true;
 }
 
@@ -316,7 +417,7 @@ void KesmarHand::init_hand_positions(std::optional<int> finger_id) {
         }
         for (int i : asked) Motor::initialize_zero_bias_positions(i);
         for (int i : asked)
-            if (!_set_finger_tracked_and_status(i, Motor::calculate_current_joint_positions(i)))
+            if (!track_positions(i, Motor::calculate_current_joint_positions(i), true))
                 logger().warning("手指 {} 跟踪位置含无效值，保持空值并标记未初始化", i);
         const ConnectionStatus now = get_connection_status();
         logger().debug("self.tracked_positions = {}", list_text(now.tracked_positions));
@@ -344,7 +445,7 @@ bool KesmarHand::reset_tracked_positions() {
             const auto at = current.begin() + 3 * i;
             // The last angles of a finger no longer heard (or in fault) are no position.
             const bool live = read_finger(i)[0].has_value();
-            _set_finger_tracked_and_status(i, live ? AngleList(at, at + 3) : AngleList(3));
+            track_positions(i, live ? AngleList(at, at + 3) : AngleList(3), true);
         }
         logger().info("跟踪位置已重置为: {}", list_text(get_connection_status().tracked_positions));
         return true;
@@ -407,7 +508,8 @@ int KesmarHand::_get_joint_index(JointType joint) const { return get_joint_index
 
 FingerStatus KesmarHand::current(FingerStatus s) const {
     // What a finger the hand cannot hear last said is no longer what it says.
-    if (!link_up() || !s.is_online) {
+    // The manager gives a fault still reported as current; nothing else of such a finger.
+    if (!link_up() || (!s.is_online && s.state != FingerState::FSM_FAULT)) {
         s.is_ready = s.is_enabled = false;
         s.state = FingerState::FSM_INITIAL;
         s.error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
@@ -419,7 +521,8 @@ template <class T>
 std::vector<T> KesmarHand::heard_now(std::vector<T> words, T unknown) const {
     for (int i = 0; i < num_fingers_; ++i) {
         const auto s = fingerwatch_->get_finger_status(i);
-        if (!link_up() || !s || !s->is_online) words[static_cast<std::size_t>(i)] = unknown;
+        if (!link_up() || !s || (!s->is_online && s->state != FingerState::FSM_FAULT))
+            words[static_cast<std::size_t>(i)] = unknown;
     }
     return words;
 }
@@ -509,8 +612,20 @@ bool KesmarHand::is_hand_enabled() const {
     return false;
 }
 
-HealthReport KesmarHand::get_hand_health() const {
-    HealthReport h = fingerwatch_->check_hand_health();
+std::string HandHealthReport::to_string() const {
+    std::string text = HealthReport::to_string();
+    text.pop_back();  // the closing brace
+    return text + fmt::format(", 'reader_lag': {}, 'frames_overflowed': {}}}", platform::py_float(reader_lag),
+                              frames_overflowed);
+}
+
+HandHealthReport KesmarHand::get_hand_health() const {
+    HandHealthReport h{fingerwatch_->check_hand_health()};
+    if (link_up()) {
+        h.reader_lag = std::chrono::duration<double>(Motor::receiver_lag()).count();
+        note_reader_lag(h.reader_lag);
+    }
+    h.frames_overflowed = Motor::frames_overflowed();
     int ready = 0;
     // A fault is listed only while the finger is heard: offline, or after a loss, its last
     // report is not its present state.

@@ -59,9 +59,16 @@
 // connect() turns failures into false and an error record; init_hand_positions() into a
 // warning. A finger that reports a fault, or drops its enable, counts as not enabled.
 //
-// Enabled means the finger said so: a finger reads enabled only once it reported
-// FSM_RUN or FSM_MODE_JOG after its enable was written, and not from its first report of
-// anything else. A report counts from when it reached the channel
+// Enabled means the finger said so: a finger reads enabled while its latest report is
+// FSM_RUN or FSM_MODE_JOG, whatever the hand wrote, and not from its first report of
+// anything else; an enable is confirmed only by such a report after it was written.
+// Where the reports and the hand's last word part, the hand logs one WARNING naming the
+// finger: a finger that starts running after its enable call failed, or again after a
+// disable it confirmed (and no enable since), is sent a disable (logged), so the hand's
+// last word holds; motion to it is refused saying so; a finger found running with
+// nothing written to it on this connection (after a reconnect) reads enabled, as does
+// the hand (is_hand_enabled), and takes motion as an enabled finger does.
+// A report counts from when it reached the channel
 // (MotorBackend::last_arrival; without that stamp, when it was read): one a slow receiver
 // reads late confirms no enable written after it arrived, nor shows a disable ignored.
 // enable_finger, enable_hand, init_hand and rope_tight wait for that report
@@ -69,9 +76,9 @@
 // positions were never read is read first, a step of its own bounded by the motor's
 // reply_timeout, 0.5 s by default) and fail naming the finger and what
 // it reported; past that bound only for a report the back end shows it took in before it
-// and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a finger still reporting FSM_RUN
-// after that bound is logged at WARNING by name and reads enabled (motion to it stays
-// refused). A stop or disable written from any thread while enable_finger, enable_hand,
+// and the receiver has not read yet (MotorBackend::arrivals; at most 5 s more). A disable or stop is not waited for; a running report
+// that arrived after it was written reads enabled at once; a finger still reporting
+// FSM_RUN past that bound is logged at WARNING by name (motion to it stays refused). A stop or disable written from any thread while enable_finger, enable_hand,
 // init_hand or rope_tight runs ends that call: none of its enable frames follows the
 // stop, and it fails naming the fingers. Enables check the angles they carry
 // (JOINT_LIMITS_DEG, the wire range) for every finger before the first frame
@@ -83,7 +90,9 @@
 // get_hand_health, get_connection_status().finger_status, finger_status(), and the
 // manager's own: fingerwatch().get_finger_status(), get_status_summary()) give a finger
 // that is offline, and every finger once the link is lost, as neither ready nor enabled
-// (state FSM_INITIAL, unknown), with no current error code (finger_error_code() too).
+// (state FSM_INITIAL, unknown), with no current error code (finger_error_code() too);
+// a finger whose status frames still say FSM_FAULT (its angle frames missing) is given
+// in fault with its code, and refused naming them.
 //
 // Losing the hand: when the receiver's reads fail, or the watchdog finds no finger heard
 // for the heartbeat time-out, the hand reports ERROR_CONNECTION_LOST (once per link) and enters ERROR;
@@ -120,6 +129,31 @@
 // no value for a finger that is offline or in fault, and none at all once the link is
 // lost or down. The tracked positions are the hand's record of what it commanded, not a
 // reading.
+//
+// A finger at its stop: an angle the finger itself reports (the positions that
+// init_hand_positions and reset_tracked_positions read, the readings a move or a joint
+// command starts from) up to JOINT_STOP_TOLERANCE_DEG (1 degree) past a joint limit is
+// taken as that limit: an enable carries the limit, a move starts from it. A reading
+// further out, and any angle a caller gave (commands, _set_finger_tracked_and_status),
+// must lie within JOINT_LIMITS_DEG: std::invalid_argument naming the finger, the joint and
+// the value, nothing sent.
+//
+// A reader that falls behind: when the motor's receiver is more than the heartbeat
+// time-out behind the fingers' frames (Motor::receiver_lag; a frame or monitoring callback
+// slower than the frames, a starved thread), the hand logs a WARNING naming the lag and
+// the likely cause, again at most every READER_LAG_WARNING_INTERVAL (10 s, the hand's
+// clock) while it lasts, and one INFO line once it is within half the time-out again;
+// get_hand_health() reports the lag; and motion commands to a finger whose newest report
+// read is older than the time-out are refused ("reports are N s behind"; set_finger_angles
+// answers "stale_finger_<id>") until the receiver catches up. A back end without arrival
+// stamps is judged by the time since the receiver last found its queue empty (see
+// Motor::receiver_lag), and its reports as arriving no earlier than that. A report's age
+// is the finger's silence up to where the receiver has read plus the receiver's lag; a
+// refusal names the larger part: the finger as offline ("已离线 (N s 未收到报告)",
+// "offline_finger_<id>", before the watchdog marks it) only when its own silence is the
+// larger or past the time-out, so a receiver behind is never blamed on the finger.
+// Frames the back end drops for a full queue are counted
+// (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
 // thread; request_stop(), disconnect(), emergency_stop(), the disables (enable_hand(false),
@@ -168,6 +202,9 @@ using FingerLengths = platform::OrderedMap<FingerType, platform::OrderedMap<Join
 inline constexpr std::array<std::pair<double, double>, 3> JOINT_LIMITS_DEG{{{-30.0, 30.0}, {-40.0, 110.0}, {0.0, 90.0}}};
 /// Longest step time an admittance step integrates over, seconds.
 inline constexpr double MAX_ADMITTANCE_DT = 0.1;
+/// How far past a joint limit a finger's own reading may lie and still count as resting on
+/// that limit (its stop), degrees.
+inline constexpr double JOINT_STOP_TOLERANCE_DEG = 1.0;
 /// Largest change of a joint an admittance step commands, degrees.
 inline constexpr double MAX_ADMITTANCE_STEP_DEG = 5.0;
 
@@ -190,6 +227,17 @@ struct ConnectionStatus {
     AngleList tracked_positions;
     bool initialized_positions = false;
     std::vector<bool> finger_initialized;
+};
+
+/// get_hand_health(): the state manager's report as the hand sees it, and the receiver.
+struct HandHealthReport : HealthReport {
+    /// Seconds the receiver is behind the fingers' frames (Motor::receiver_lag).
+    double reader_lag = 0.0;
+    /// Frames the back end dropped for a full queue on this link (Motor::frames_overflowed).
+    std::uint64_t frames_overflowed = 0;
+    /// HealthReport's text with "'reader_lag': 0.0, 'frames_overflowed': 0" last.
+    std::string to_string() const;
+    friend bool operator==(const HandHealthReport&, const HandHealthReport&) = default;
 };
 
 /// Result of joint_admittance_control_step.
@@ -231,6 +279,7 @@ public:
     using Motor::can_config;
     using Motor::finger_count;
     using Motor::frames_dropped;
+    using Motor::frames_overflowed;
     using Motor::hand_side;
     using Motor::heartbeat_timeout;
     using Motor::last_heartbeat;
@@ -357,7 +406,8 @@ public:
     /// State READY, IDLE, RUNNING or MOVING, connected, and at least one finger online
     /// and not in fault.
     bool is_hand_ready() const;
-    HealthReport get_hand_health() const;
+    /// Also notes a receiver that is behind (see A reader that falls behind).
+    HandHealthReport get_hand_health() const;
     HandStatusSummary get_state_summary() const;
 
     // ---- finger and joint commands
@@ -366,8 +416,9 @@ public:
     // finger, joint, angle and range, and nothing is sent. A command on a hand that is not
     // connected (or whose link is lost) throws hand::NotConnectedError; emergency_stop()
     // and disables only when the link is down, not when it is merely lost. Commands to a finger that is not enabled,
-    // offline or in fault: set_finger_angles answers the refusal ("disabled_finger_<id>",
-    // "offline_finger_<id>", "faulted_finger_<id>"); every other command and run throws
+    // offline or in fault, or whose reports are behind (see A reader that falls behind):
+    // set_finger_angles answers the refusal ("disabled_finger_<id>", "offline_finger_<id>",
+    // "faulted_finger_<id>", "stale_finger_<id>"); every other command and run throws
     // std::runtime_error naming the finger and the cause, before its first frame (a run
     // that meets it later ends there).
     // Reads give no value (absent entries) for a finger that is offline or in fault.
@@ -431,6 +482,9 @@ public:
     /// 10 ms or less.
     bool joint_admittance_control_demo(FingerType finger, std::string_view tactile_name, double duration = 10.0,
                                        double control_freq = 50.0);
+    /// Seconds of the hand's clock between two warnings of a receiver behind its frames.
+    static constexpr double READER_LAG_WARNING_INTERVAL = 10.0;
+
     /// Asks the run in progress (demonstration, interpolation, gesture) to end; a later
     /// run is not affected. Async-signal-safe.
     void request_stop() noexcept { halt(Halt::USER); }
@@ -492,10 +546,34 @@ private:
     bool enable_hand(bool enable, std::uint64_t since);
     void enable_finger(FingerType finger, bool enable, std::uint64_t since);
     void rope_tight(std::optional<FingerType> finger, std::uint64_t since);
+    /// A finger's own reading with each angle up to JOINT_STOP_TOLERANCE_DEG past a limit
+    /// taken as that limit (the finger rests on its stop); others unchanged.
+    static AngleList at_stops(AngleList reading);
+    /// Why a motion command to `finger_id` is refused for its newest report read being
+    /// older than the heartbeat time-out: the receiver behind its frames ("reports are N s
+    /// behind ...") or, with the receiver caught up, a finger gone silent that the watchdog
+    /// has not marked yet. None when it is recent enough, or none was ever read.
+    struct Staleness {
+        bool reader_behind = false;
+        std::string why;
+    };
+    std::optional<Staleness> stale_reason(int finger_id) const;
+    /// Logs the receiver's lag (seconds) when past the heartbeat time-out, at most every
+    /// READER_LAG_WARNING_INTERVAL, and once when it is within half the time-out again.
+    void note_reader_lag(double lag) const;
     /// Finger `i`'s tracked angles (one consistent copy).
     AngleList tracked_of(int i) const;
-    /// Records the angles of finger `i` (three values, or clears it with none known).
-    void record_tracked(int i, const AngleList& angles, bool initialized);
+    /// Records the angles of finger `i` (three values, or clears it with none known);
+    /// `measured`: the finger's own reading, not a caller's value.
+    void record_tracked(int i, const AngleList& angles, bool initialized, bool measured = false);
+    /// _set_finger_tracked_and_status with the finger's own reading (`measured`) or a
+    /// caller's values.
+    bool track_positions(int finger_id, const AngleList& positions, bool measured);
+    /// Finger `i`'s tracked angles are its own reading.
+    bool tracked_measured(int i) const;
+    /// Finger `i`'s tracked angles as a command would carry them: at_stops() applied when
+    /// they are its own reading (one consistent copy).
+    AngleList tracked_as_target(int i) const;
     void clear_tracked(std::optional<int> finger_id = std::nullopt);
     bool finger_tracked(int i) const;
     bool any_finger_tracked() const;
@@ -512,6 +590,8 @@ private:
     void report_link_lost(const std::string& reason);
     /// READY/IDLE become NOT_READY when no finger can move.
     void settle_readiness();
+    /// On the reporting thread: a finger runs while the hand's last word is no enable.
+    void on_unasked_run(const HandStateManager::UnaskedRun& run);
     /// Why finger `finger_id` cannot take a motion command now (or, without
     /// `need_enabled`, any command); empty when it can.
     std::string unusable_reason(int finger_id, bool need_enabled = true) const;
@@ -549,6 +629,7 @@ private:
     mutable std::mutex tracked_mutex_;
     AngleList tracked_positions_;
     std::vector<bool> finger_initialized_;
+    std::vector<bool> tracked_measured_;  // per finger: the slots hold its own reading
     std::string last_enable_failure_;  // the fingers the last enable_hand(true) could not enable, and why
     std::atomic<bool> hand_enabled_{false};
     // Stops and disables written, from any thread: an enable that began before one must
@@ -573,6 +654,11 @@ private:
     std::atomic<bool> loss_shown_{false};
     std::atomic<HandState> state_at_loss_{HandState::CONNECTED};
     std::optional<ErrorId> link_lost_;  // guarded by lost_mutex_: its open error
+    // The receiver's lag as said in the log: behind_ is the fast path of the receiver's
+    // per-frame check; lag_mutex_ guards the stamp of the last warning (the hand's clock).
+    mutable std::atomic<bool> behind_{false};
+    mutable std::mutex lag_mutex_;
+    mutable std::optional<platform::Clock::steady_point> lag_warned_at_;
 };
 
 }  // namespace hand::kesmarhand

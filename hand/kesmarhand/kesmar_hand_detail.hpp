@@ -28,7 +28,14 @@ inline constexpr double RAD = std::numbers::pi / 180.0;
 inline constexpr auto WAIT_SLICE = std::chrono::milliseconds(10);
 inline constexpr auto MOVE_SLICE = std::chrono::milliseconds(40);
 
+/// Why a finger that reports running is not the caller's to move: the hand's last word
+/// to it is no enable.
+inline constexpr const char* RUNNING_AFTER_DISABLE = "仍报告运行，但手部对它的最后命令是失能（或使能失败）";
+
 inline std::string num(double x) { return platform::py_float(x); }
+
+/// Seconds to the hundredth, shortest form ("1.04", "12.0").
+inline std::string seconds_text(double s) { return platform::py_float(std::round(s * 100.0) / 100.0); }
 
 inline std::string opt_num(const std::optional<double>& x) { return x ? platform::py_float(*x) : "None"; }
 

@@ -60,6 +60,7 @@ bool KesmarHand::connect(double timeout) {
             loss_shown_ = false;
             if (link_lost_) connect_failures_.push_back(*std::exchange(link_lost_, std::nullopt));
         }
+        fingerwatch_->set_unasked_run_listener([this](const HandStateManager::UnaskedRun& r) { on_unasked_run(r); });
         fingerwatch_->update_hand_state(HandState::CONNECTING, "开始连接手部");
         logger().info("Connecting to KesmarHand {}...", side);
         if (!Motor::connect()) {
@@ -125,7 +126,9 @@ void KesmarHand::disconnect() {
 AngleList KesmarHand::carried_angles(int i, bool use_tracked, bool for_disable) const {
     AngleList angles{0.0, 0.0, 0.0};
     if (!use_tracked || !finger_tracked(i)) return angles;
-    const AngleList tracked = tracked_of(i);
+    // The finger's own reading up to the tolerance past a limit rests on that stop: the
+    // enable carries the limit. A caller's value is carried (and checked) as it is.
+    const AngleList tracked = tracked_as_target(i);
     for (std::size_t k = 0; k < 3; ++k) {
         double v = tracked[k].value_or(0.0);
         // A disable must reach the finger whatever the record holds.
@@ -157,16 +160,44 @@ KesmarHand::EnableOutcome KesmarHand::write_enables(const platform::OrderedMap<i
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(HandStateManager::CONFIRM_TIMEOUT));
-    for (const auto& a : fingerwatch_->await_enables(tickets, deadline)) {
+    const auto answers = fingerwatch_->await_enables(tickets, deadline);
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        const auto& a = answers[k];
         if (a.confirmed) {
             ++out.confirmed;
             continue;
         }
-        // Not what the finger said: the hand does not count it enabled.
-        fingerwatch_->cancel_enable(a.finger_id, fingerwatch_->command_epoch(a.finger_id));
+        // Not what the finger said: the hand does not count it enabled (a command written
+        // since, by another thread, keeps its own word).
+        fingerwatch_->cancel_enable(a.finger_id, tickets[k].second);
         out.unconfirmed.emplace_back(a.finger_id, a.reason);
     }
     return out;
+}
+
+void KesmarHand::on_unasked_run(const HandStateManager::UnaskedRun& run) {
+    const int i = run.finger_id;
+    using Cause = HandStateManager::RunCause;
+    if (run.cause == Cause::WITHOUT_ENABLE) {
+        // Running before this link said anything: the hand is as enabled as if it had asked.
+        hand_enabled_ = true;
+        return;
+    }
+    // The hand's last word to it is no enable (its enable call said it failed, or it was
+    // disabled): a disable makes that true. Not when an enable or disable was written
+    // since (that has the last word), nor on a link that is gone.
+    const char* after = run.cause == Cause::AFTER_FAILED_ENABLE ? "使能失败后" : "确认失能后又";
+    if (!link_up() || !fingerwatch_->expect_disable_at(i, run.epoch)) return;
+    const std::uint64_t epoch = fingerwatch_->command_epoch(i);
+    const auto still_ours = [&] { return fingerwatch_->command_epoch(i) == epoch; };
+    if (!Motor::send_ref_until(i, carried_angles(i, true, true), CMD_TYPE::CMD_EMERGENCY_STOP, Motor::write_deadline(),
+                               still_ours)) {
+        if (still_ours()) fingerwatch_->expect_disable(i, false);
+        logger().error("手指 {} ({}) {}开始运行，失能命令未发送", i, finger_value(_get_finger_type(i)), after);
+        return;
+    }
+    fingerwatch_->update_finger_enabled(i, false);
+    logger().info("手指 {} ({}) {}开始运行，已发送失能命令", i, finger_value(_get_finger_type(i)), after);
 }
 
 bool KesmarHand::enable_hand(bool enable) { return enable_hand(enable, stops_.load()); }

@@ -30,16 +30,34 @@ FingerCommandResult KesmarHand::set_finger_angles(int finger_id, const AngleList
     // A finger the hand cannot hear, or one in fault, would move blind or not at all; that
     // cause comes first (such a finger reads not enabled too).
     if (status && (!status->is_online || status->state == FingerState::FSM_FAULT)) {
-        const bool offline = !status->is_online;
-        logger().warning("手指 {} {}，无法发送运动命令", finger_id, offline ? "已离线" : "处于故障状态");
-        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, offline ? "已离线" : "处于故障状态"));
+        // A fault its status frames report comes first, angle frames or not.
+        const bool offline = status->state != FingerState::FSM_FAULT;
+        const std::string why =
+            offline ? "已离线" : fmt::format("处于故障状态 (错误码: {})", platform::enum_name(status->error_code));
+        logger().warning("手指 {} {}，无法发送运动命令", finger_id, why);
+        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, why));
         return {.command_id = std::nullopt,
                 .refusal = fmt::format("{}_finger_{}", offline ? "offline" : "faulted", finger_id)};
     }
+    // What the hand knows of the finger is older than the heartbeat allows: a fault may
+    // wait unread (said by the lag warning, not per refused set-point), or the finger fell
+    // silent before the watchdog's next pass (refused as the offline finger it is).
+    if (const auto stale = stale_reason(finger_id)) {
+        if (stale->reader_behind)
+            logger().debug("手指 {} {}，无法发送运动命令", finger_id, stale->why);
+        else
+            logger().warning("手指 {} {}，无法发送运动命令", finger_id, stale->why);
+        if (callback) callback(false, fmt::format("手指 {} {}", finger_id, stale->why));
+        return {.command_id = std::nullopt,
+                .refusal = fmt::format("{}_finger_{}", stale->reader_behind ? "stale" : "offline", finger_id)};
+    }
     // A finger still running after its disable is not the caller's to move.
     if (!status || !status->is_enabled || !fingerwatch_->enable_requested(finger_id)) {
-        logger().warning("手指 {} 当前处于失能状态，无法发送运动命令", finger_id);
-        if (callback) callback(false, fmt::format("手指 {} 处于失能状态", finger_id));
+        // Running, it reads enabled: the refusal says whose word it is.
+        const bool running = status && status->is_enabled;
+        logger().warning("手指 {} {}，无法发送运动命令", finger_id, running ? RUNNING_AFTER_DISABLE : "当前处于失能状态");
+        if (callback)
+            callback(false, fmt::format("手指 {} {}", finger_id, running ? RUNNING_AFTER_DISABLE : "处于失能状态"));
         return {.command_id = std::nullopt, .refusal = fmt::format("disabled_finger_{}", finger_id)};
     }
     return {.command_id = send_ref(finger_id, angles, hand_side, std::move(callback)), .refusal = std::nullopt};
@@ -103,6 +121,8 @@ void KesmarHand::set_joint_angle(FingerType finger, JointType joint, double angl
     const int finger_id = _get_finger_index(finger, hand_side);
     require_movable({finger_id});
     AngleList current = get_finger_angles_tracked(finger, hand_side);
+    // The finger's own reading may rest on a stop; an angle a caller set stays as it is.
+    if (tracked_measured(finger_id)) current = at_stops(std::move(current));
     const std::string name = finger_value(finger);
     for (std::size_t k = 0; k < 3; ++k)
         if (!current[k])
@@ -150,7 +170,8 @@ void KesmarHand::set_joint_angles_broadcast(const JointAngleMap& angles) {
     platform::OrderedMap<int, AngleList> rows;
     for (const auto& [key, angle] : angles) {
         const int index = _get_finger_index(key.first);
-        if (!rows.contains(index)) rows.insert_or_assign(index, get_finger_angles_sync(key.first));
+        // The other joints hold the reading, a finger resting on its stop at that stop.
+        if (!rows.contains(index)) rows.insert_or_assign(index, at_stops(get_finger_angles_sync(key.first)));
         rows.at(index)[static_cast<std::size_t>(_get_joint_index(key.second))] = angle;
     }
     // Why a finger has no reading says more than the gap it leaves in its row.
@@ -246,7 +267,8 @@ void KesmarHand::interpolate_fingers(const std::vector<std::pair<int, std::pair<
     // straight line, so checking both ends checks every step.
     platform::OrderedMap<int, AngleList> start_rows, end_rows;
     for (int id : ids) {
-        const AngleList now = read_finger(id);
+        // A finger resting on its stop starts from that stop.
+        const AngleList now = at_stops(read_finger(id));
         for (std::size_t k = 0; k < 3; ++k)
             if (!now[k])
                 throw std::invalid_argument(fmt::format("手指 {} 关节 {} 的当前角度未知，无法插值",

@@ -68,6 +68,7 @@ Motor::Motor(std::string_view hand_side, std::optional<CanConfig> can_config, Mo
     measured_.assign(n, std::nullopt);
     zero_bias_.assign(n, std::nullopt);
     bias_replies_.assign(n, 0);
+    report_read_.assign(n, std::nullopt);
 }
 
 Motor::~Motor() { shutdown_link(); }
@@ -123,6 +124,7 @@ void Motor::shutdown_link(bool join) {
         std::fill(states_.begin(), states_.end(), FingerState::FSM_INITIAL);
         std::fill(errors_.begin(), errors_.end(), MOTOR_ERROR_CODE::ERROR_CODE_NONE);
         std::fill(measured_.begin(), measured_.end(), std::nullopt);
+        std::fill(report_read_.begin(), report_read_.end(), std::nullopt);
         last_heartbeat_.reset();
     }
     state_cv_.notify_all();
@@ -165,6 +167,22 @@ bool Motor::connect() {
         connected_ = true;
     }
     close_pending_ = false;
+    // What the back end dropped before this link is not this link's.
+    try {
+        overflow_base_ = backend_->frames_overflowed();
+    } catch (const std::exception&) {
+        overflow_base_.reset();
+    }
+    frames_overflowed_ = 0;
+    overflow_logged_ = 0;
+    overflow_logged_at_.reset();
+    heard_until_ = std::chrono::steady_clock::now();
+    drained_at_ = heard_until_.load();
+    try {
+        stamped_ = backend_->arrivals().has_value();
+    } catch (const std::exception&) {
+        stamped_ = false;
+    }
     receiving_ = true;
     try {
         receiver_.start([this](std::stop_token token) { receive_loop(std::move(token)); });
@@ -350,7 +368,10 @@ AngleList Motor::positions_locked(int finger_id) const {
     const auto idx = static_cast<std::size_t>(finger_id);
     AngleList out(3);
     if (!measured_[idx] || !zero_bias_[idx]) return out;
-    for (std::size_t k = 0; k < 3; ++k) out[k] = (*measured_[idx])[k] - (*zero_bias_[idx])[k];
+    // Both travel in hundredths of a degree: so does their difference. Rounded to that
+    // step it reads as the finger meant it (-0.01, not -0.010000000000000009).
+    for (std::size_t k = 0; k < 3; ++k)
+        out[k] = std::round(((*measured_[idx])[k] - (*zero_bias_[idx])[k]) * wire::ANGLE_SCALE) / wire::ANGLE_SCALE;
     return out;
 }
 
@@ -420,6 +441,45 @@ void Motor::set_report_listener(ReportListener listener) {
     listener_ = std::move(listener);
 }
 
+std::chrono::steady_clock::duration Motor::receiver_lag() const {
+    if (!connected_) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto a = channel_arrivals()) {
+        if (!a->oldest_waiting || *a->oldest_waiting >= now) return {};
+        return now - *a->oldest_waiting;
+    }
+    // Every frame read since the queue was last found empty arrived after that; the
+    // frame last read arrived when last_arrival says (when read, without that stamp).
+    const auto behind = std::min(heard_until_.load(), drained_at_.load());
+    return behind < now ? now - behind : std::chrono::steady_clock::duration{};
+}
+
+std::optional<std::chrono::steady_clock::time_point> Motor::report_read_arrival(int finger_id) const {
+    check_finger(finger_id);
+    std::lock_guard lock(state_mutex_);
+    return report_read_[static_cast<std::size_t>(finger_id)];
+}
+
+void Motor::note_overflow() {
+    std::optional<std::uint64_t> total;
+    try {
+        total = backend_->frames_overflowed();
+    } catch (const std::exception&) {
+    }
+    if (!total) return;
+    if (!overflow_base_ || *total < *overflow_base_) overflow_base_ = *total;  // a counter that restarted
+    const std::uint64_t lost = *total - *overflow_base_;
+    frames_overflowed_ = lost;
+    if (lost == overflow_logged_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (overflow_logged_at_ && now - *overflow_logged_at_ < seconds(OVERFLOW_LOG_INTERVAL)) return;
+    logger().warning("CAN通道接收队列已满，丢弃了 {} 帧（本次连接共丢弃 {} 帧）：接收线程跟不上手指的帧"
+                     "（帧回调过慢，或接收线程得不到调度）",
+                     lost - overflow_logged_, lost);
+    overflow_logged_ = lost;
+    overflow_logged_at_ = now;
+}
+
 std::optional<ChannelArrivals> Motor::channel_arrivals() const {
     if (!backend_) return std::nullopt;
     auto a = backend_->arrivals();
@@ -440,7 +500,13 @@ void Motor::receive_loop(std::stop_token token) {
         // Nothing that came before the ask is still waiting when the answer is "none".
         auto heard_until = std::chrono::steady_clock::now();
         try {
-            frame = backend_->receive(RECEIVE_SLICE);
+            // Without stamps, a poll first tells a queue found empty from a reader that
+            // always finds frames waiting (see receiver_lag).
+            if (!stamped_) {
+                frame = backend_->receive(std::chrono::milliseconds(0));
+                if (!frame) drained_at_ = std::chrono::steady_clock::now();
+            }
+            if (!frame) frame = backend_->receive(RECEIVE_SLICE);
             failing = false;
             if (frame) {
                 heard_until = backend_->last_arrival().value_or(std::chrono::steady_clock::now());
@@ -459,7 +525,11 @@ void Motor::receive_loop(std::stop_token token) {
             platform::sleep_for(token, RECEIVE_SLICE);
         }
         if (frame) handle_frame(*frame, token, heard_until);
-        if (!failing) on_heard_until(heard_until);
+        if (!failing) {
+            heard_until_ = heard_until;
+            note_overflow();
+            on_heard_until(heard_until);
+        }
         held_frame_ = NOT_HELD;
         expire_reads();
     }
@@ -483,6 +553,8 @@ void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token,
         std::lock_guard lock(state_mutex_);
         // A frame taken just before a stop must not refill what the stop forgot.
         if (token.stop_requested()) return;
+        auto& read = report_read_[idx];
+        if (!read || arrived > *read) read = arrived;
         switch (report->kind) {
             case wire::ReportKind::STATUS:
                 states_[idx] = report->state;

@@ -345,6 +345,9 @@ public:
     /// then excuses a receiver that is behind for a bounded time only
     /// (HandStateManager::update_heard_until).
     virtual std::optional<ChannelArrivals> arrivals() const { return std::nullopt; }
+    /// Frames the channel has dropped so far because its receive queue was full (a reader
+    /// that fell behind); any thread. nullopt: it cannot tell.
+    virtual std::optional<std::uint64_t> frames_overflowed() const { return std::nullopt; }
     /// Names of the tactile sensors, one per finger.
     virtual std::vector<std::string> tactile_sensor_names() const = 0;
     /// Raw rows of one sensor (baseline included); throws std::invalid_argument for an
@@ -478,6 +481,29 @@ public:
     double heartbeat_timeout() const { return options_.heartbeat_timeout; }
     /// Frames the receiver dropped as malformed or not of this hand.
     std::uint64_t frames_dropped() const { return frames_dropped_.load(); }
+    /// Frames the back end dropped for a full queue on this link (since connect), as its
+    /// frames_overflowed() counts them; the receiver logs them at WARNING, the first at once
+    /// and then at most every OVERFLOW_LOG_INTERVAL seconds. 0 when the back end cannot tell.
+    std::uint64_t frames_overflowed() const { return frames_overflowed_.load(); }
+    static constexpr double OVERFLOW_LOG_INTERVAL = 10.0;
+    /// How far the receiver is behind the fingers' frames, by the channel's own stamps:
+    /// the age of the oldest frame that reached the channel and is not handled yet (zero
+    /// when none waits). Without stamps (arrivals() nullopt at connect), the time since the
+    /// receiver last found the back end's queue empty: before each blocking receive it
+    /// polls (receive with a zero time-out), and a poll that finds nothing marks the queue
+    /// drained. A receiver that keeps up drains each burst of frames and finds it empty
+    /// once per frame period; one that always finds a frame waiting (a callback slower
+    /// than the frames), or that does not run at all, is taken to be that long behind: the
+    /// frames it reads arrived since then; at least as far as the last frame read is old
+    /// (MotorBackend::last_arrival). Zero while the link is down.
+    std::chrono::steady_clock::duration receiver_lag() const;
+    /// True when the back end stamps its arrivals (MotorBackend::arrivals answered at
+    /// connect); without stamps a report's arrival is when the receiver read it.
+    bool arrivals_stamped() const { return stamped_.load(); }
+    /// When the newest report of `finger_id` the receiver has handled on this link reached
+    /// the channel (MotorBackend::last_arrival, or when it was read); nullopt before the
+    /// first. A receiver that is behind hands over old reports: this tells how old.
+    std::optional<std::chrono::steady_clock::time_point> report_read_arrival(int finger_id) const;
 
     /// Replaces the listener (empty: none). Safe while the receiver runs.
     void set_report_listener(ReportListener listener);
@@ -604,6 +630,7 @@ private:
     std::vector<std::optional<std::array<double, 3>>> measured_;
     std::vector<std::optional<std::array<double, 3>>> zero_bias_;
     std::vector<std::uint64_t> bias_replies_;
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> report_read_;  // per finger, newest arrival handled
     std::optional<double> last_heartbeat_;
     std::vector<PendingRead> pending_reads_;
     std::uint64_t read_tokens_ = 0;
@@ -611,6 +638,17 @@ private:
     ReportListener listener_;
     std::mutex listener_mutex_;
     std::atomic<std::uint64_t> frames_dropped_{0};
+    std::atomic<std::uint64_t> frames_overflowed_{0};
+    // The back end's overflow count at connect, and the receiver's logging of new ones.
+    std::optional<std::uint64_t> overflow_base_;  // receiver thread (and connect, before it starts)
+    std::uint64_t overflow_logged_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> overflow_logged_at_;
+    void note_overflow();
+    // Where the receiver's last receive left off (see on_heard_until); for receiver_lag().
+    std::atomic<std::chrono::steady_clock::time_point> heard_until_{};
+    // Without stamps: when a poll last found the back end's queue empty (receiver_lag).
+    std::atomic<std::chrono::steady_clock::time_point> drained_at_{};
+    std::atomic<bool> stamped_{false};
     std::atomic<std::uint64_t> counter_{0};
     // Arrival stamp of the frame the receiver took and has not handled yet; NOT_HELD: none.
     static constexpr std::chrono::steady_clock::time_point NOT_HELD = std::chrono::steady_clock::time_point::max();

@@ -9,6 +9,17 @@
 #include <filesystem>
 #include <map>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 namespace hand::platform {
 
 namespace {
@@ -20,15 +31,6 @@ std::atomic<std::uint32_t> g_generation{1};
 constexpr std::uint64_t pack(std::uint32_t generation, int lvl) {
     return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(lvl);
 }
-
-#if defined(__GLIBC__)
-// The handler lock already serialises the stream: skip stdio's own locking.
-inline std::size_t write_raw(const char* p, std::size_t n, std::FILE* f) { return fwrite_unlocked(p, 1, n, f); }
-inline int put_raw(char c, std::FILE* f) { return fputc_unlocked(c, f); }
-#else
-inline std::size_t write_raw(const char* p, std::size_t n, std::FILE* f) { return std::fwrite(p, 1, n, f); }
-inline int put_raw(char c, std::FILE* f) { return std::fputc(c, f); }
-#endif
 
 void report_handler_error(const char* what) noexcept {
     // Logging must never throw into the caller; like Python's handleError, say so on stderr.
@@ -141,6 +143,68 @@ void StreamHandler::flush() {
 
 // ---------------------------------------------------------------- RotatingFileHandler
 
+namespace {
+
+#ifndef _WIN32
+int open_append(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+
+// Holds an exclusive advisory lock on an open file until released or destroyed.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                fd_ = -1;  // no lock to be had (a file system without locks): go on unlocked
+                break;
+            }
+        }
+    }
+    ~FileLock() { release(); }
+    void release() noexcept {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+        fd_ = -1;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+#else
+int open_append(const std::string& path) {
+    return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+struct FileLock {
+    explicit FileLock(int) {}
+    void release() noexcept {}
+};
+#endif
+
+// Once the live file is this close to its limit, each line also checks that the path
+// still names the open file, so lines near a rotation go to the file every writer sees.
+constexpr std::uint64_t near_limit(std::uint64_t max_bytes) {
+    return std::min<std::uint64_t>(max_bytes, std::max<std::uint64_t>(max_bytes / 8, 65536));
+}
+
+// Every writer, also one that never rotates, asks whether the path still names its open
+// file at least this often, and every kFollowLines lines: another writer may have rotated
+// the file away.
+constexpr std::int64_t kFollowMillis = 20;
+constexpr int kFollowLines = 16;
+
+std::int64_t coarse_millis() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns, a few ms of resolution
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+}  // namespace
+
 RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
                                          std::string /*encoding: lines are written as the UTF-8 bytes given*/)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count < 0 ? 0 : backup_count) {
@@ -149,31 +213,52 @@ RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_byt
 
 RotatingFileHandler::~RotatingFileHandler() {
     std::lock_guard lock(mutex_);
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    close_stream();
 }
 
 void RotatingFileHandler::open_stream() {
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(errno)));
-    const long pos = std::ftell(file_);
-    size_ = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+    const int fd = open_append(path_);
+    if (fd < 0) throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(err)));
+    }
+    fd_ = fd;
+    size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    dev_ = static_cast<std::uint64_t>(st.st_dev);
+    ino_ = static_cast<std::uint64_t>(st.st_ino);
+}
+
+void RotatingFileHandler::close_stream() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RotatingFileHandler::holds_live_file() const {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return false;  // moved away or removed: follow the path
+    return static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_;
+#else
+    return true;
+#endif
 }
 
 void RotatingFileHandler::flush() {
-    std::lock_guard lock(mutex_);
-    if (file_) std::fflush(file_);
+    // Every line is handed to the system as it is written: nothing is buffered here.
 }
 
 void RotatingFileHandler::close() {
     std::lock_guard lock(mutex_);
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
+    close_stream();
 }
 
 void RotatingFileHandler::do_rollover() {
     std::lock_guard lock(mutex_);
-    do_rollover_locked();
+    if (fd_ < 0) open_stream();
+    rollover_locked(0, true);
 }
 
 void RotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
@@ -182,41 +267,131 @@ void RotatingFileHandler::rotate(const std::string& source, const std::string& d
     std::filesystem::rename(source, dest);  // throws filesystem_error, reported by handle()
 }
 
-void RotatingFileHandler::do_rollover_locked() {
-    if (file_) std::fclose(file_);
-    file_ = nullptr;
-    if (backup_count_ > 0) {
-        namespace fs = std::filesystem;
-        auto backup = [&](int i) { return path_ + "." + std::to_string(i); };
-        for (int i = backup_count_ - 1; i >= 1; --i) {
-            const std::string src = backup(i), dst = backup(i + 1);
-            if (fs::exists(src)) {
-                if (fs::exists(dst)) fs::remove(dst);
-                fs::rename(src, dst);
-            }
+void RotatingFileHandler::shift_and_rotate() {
+    namespace fs = std::filesystem;
+    auto backup = [&](int i) { return path_ + "." + std::to_string(i); };
+    for (int i = backup_count_ - 1; i >= 1; --i) {
+        const std::string src = backup(i), dst = backup(i + 1);
+        if (fs::exists(src)) {
+            if (fs::exists(dst)) fs::remove(dst);
+            fs::rename(src, dst);
         }
-        const std::string first = backup(1);
-        if (fs::exists(first)) fs::remove(first);
-        rotate(path_, first);
     }
-    // On a failure above the file stays closed and the next record reopens it.
-    open_stream();
+    const std::string first = backup(1);
+    if (fs::exists(first)) fs::remove(first);
+    rotate(path_, first);
 }
 
-void RotatingFileHandler::emit(const LogRecord&, const std::string& line) {
-    if (!file_) open_stream();
-    const std::uint64_t bytes = line.size() + 1;
-    if (max_bytes_ > 0 && backup_count_ > 0 && size_ > 0 && size_ + bytes >= max_bytes_) do_rollover_locked();
-    // One write per line: the stdio buffer collects line and newline, fflush hands it over.
-    const std::size_t written = write_raw(line.data(), line.size(), file_);
-    const bool newline = put_raw('\n', file_) != EOF;
-    if (written != line.size() || !newline || std::fflush(file_) != 0) {
-        const int err = errno;
-        std::clearerr(file_);
-        throw IoError(fmt::format("cannot write log file {}: {}", path_, std::strerror(err)));
+void RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
+    // Another writer rotates only under the lock of the live file, after the same checks:
+    // a rotation never removes the backup another has just made.
+    for (;;) {
+        FileLock lock(fd_);
+        if (!holds_live_file()) {
+            // Rotated (or removed) by another writer: its new live file is ours too.
+            lock.release();
+            close_stream();
+            open_stream();
+            if (forced || (size_ > 0 && size_ + bytes >= max_bytes_)) continue;
+            return;
+        }
+#ifndef _WIN32
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+#endif
+        if (!forced && (size_ == 0 || size_ + bytes < max_bytes_)) return;
+        try {
+#ifdef _WIN32
+            close_stream();  // a file open here cannot be moved
+#endif
+            if (backup_count_ > 0) shift_and_rotate();
+        } catch (...) {
+            // The file stays closed and the next record reopens it.
+            lock.release();
+            close_stream();
+            throw;
+        }
+        lock.release();
+        close_stream();  // releases the lock of the old live file
+        open_stream();
+        return;
     }
-    // Counted here rather than asked of the file (one system call less per line), as
-    // Python's buffered stream does.
+}
+
+void RotatingFileHandler::write_line(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    write_locked(line);
+}
+
+void RotatingFileHandler::emit(const LogRecord&, const std::string& line) { write_locked(line); }
+
+std::uint64_t RotatingFileHandler::file_end() const {
+#ifndef _WIN32
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+#else
+    const long long end = ::_lseeki64(fd_, 0, SEEK_END);
+#endif
+    return end > 0 ? static_cast<std::uint64_t>(end) : size_;
+}
+
+void RotatingFileHandler::append_buffer() {
+    const char* p = buffer_.data();
+    std::size_t left = buffer_.size();
+    while (left > 0) {
+#ifndef _WIN32
+        const ssize_t n = ::write(fd_, p, left);
+#else
+        const int n = ::_write(fd_, p, static_cast<unsigned>(left));
+#endif
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(fmt::format("cannot write log file {}: {}", path_, std::strerror(errno)));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void RotatingFileHandler::append_checked(std::uint64_t bytes) {
+    // Size check and append under the lock every writer of the path takes, so that no
+    // writer, in this process or another, takes the file to its limit. A rotation step
+    // that leaves the file in place must not hold the line back for ever.
+    for (int tries = 0;; ++tries) {
+        FileLock lock(fd_);
+        size_ = file_end();
+        const bool near = size_ + bytes + near_limit(max_bytes_) >= max_bytes_;
+        if (!near || holds_live_file()) {
+            if (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_) {
+                append_buffer();
+                size_ += bytes;
+                return;
+            }
+        }
+        lock.release();
+        rollover_locked(bytes, false);
+    }
+}
+
+void RotatingFileHandler::write_locked(const std::string& line) {
+    if (fd_ < 0) open_stream();
+    const std::uint64_t bytes = line.size() + 1;
+    // Line and line break in one write: appended whole, also between processes.
+    buffer_.assign(line);
+    buffer_ += '\n';
+    const std::int64_t now = coarse_millis();
+    if (++unchecked_ >= kFollowLines || now >= next_check_) {
+        unchecked_ = 0;
+        next_check_ = now + kFollowMillis;
+        if (!holds_live_file()) {
+            close_stream();
+            open_stream();
+        }
+    }
+    if (max_bytes_ > 0 && backup_count_ > 0) {
+        append_checked(bytes);
+        return;
+    }
+    append_buffer();
     size_ += bytes;
 }
 
@@ -305,7 +480,8 @@ Handler& last_resort() {
 
 void Logger::log_unchecked(int lvl, std::string_view message) {
     if (disabled()) return;
-    const LogRecord record{name_, lvl, message, std::chrono::system_clock::now()};
+    const Clock* clock = clock_.load(std::memory_order_acquire);
+    const LogRecord record{name_, lvl, message, clock ? clock->wall_now() : std::chrono::system_clock::now()};
     std::size_t found = 0;
     for (Logger* l = this; l; l = l->parent_) {
         std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> snapshot;

@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "hand/platform/clock.hpp"
+
 namespace hand::platform {
 
 namespace level {
@@ -101,10 +103,18 @@ private:
     std::FILE* stream_;
 };
 
-/// Appends UTF-8 lines to a file, flushed per line, rotating by size: when the file holds
-/// data and the next line would bring it to `max_bytes` or beyond, path.N-1 .. path.1 move
-/// up one, the live file becomes path.1 (via rotate()) and a new live file is opened.
+/// Appends UTF-8 lines to a file, one write per line, rotating by size: when the file
+/// holds data and the next line would bring it to `max_bytes` or beyond, path.N-1 .. path.1
+/// move up one, the live file becomes path.1 (via rotate()) and a new live file is opened.
 /// max_bytes 0 or backup_count 0: never rotates. Opening failure throws IoError.
+///
+/// Several processes (or several handlers) may write one file: lines are appended whole
+/// (O_APPEND), the size counted is the file's own, and a rotation runs under an exclusive
+/// advisory lock (flock) on the live file, after checking under that lock that the file
+/// still is the path's live file and still full. A writer whose file was rotated by another
+/// follows the path to the new live file before its next line near the limit, so no
+/// rotation removes a backup another writer has just made and no line is lost. (Windows
+/// builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
@@ -117,6 +127,10 @@ public:
     void close() override;
     /// Performs one rollover now (normally triggered by emit).
     void do_rollover();
+    /// Writes one formatted line (no trailing newline) as a record would, under the
+    /// handler's lock, ignoring the handler's level. For handlers that route lines into
+    /// this one. Throws IoError when the line cannot be written.
+    void write_line(const std::string& line);
 
 protected:
     void emit(const LogRecord& record, const std::string& line) override;
@@ -125,12 +139,27 @@ protected:
 
 private:
     void open_stream();
-    void do_rollover_locked();
+    void close_stream() noexcept;
+    void write_locked(const std::string& line);
+    // Rotates when the live file (as it stands on disk) has no room for `bytes` more, or
+    // always when `forced`; coordinated with every other writer of the path.
+    void rollover_locked(std::uint64_t bytes, bool forced);
+    void shift_and_rotate();
+    bool holds_live_file() const;
+    std::uint64_t file_end() const;
+    void append_buffer();
+    // Checks the size and appends under the lock of the live file, rotating when needed.
+    void append_checked(std::uint64_t bytes);
     std::string path_;
     std::uint64_t max_bytes_;
     int backup_count_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
     std::uint64_t size_ = 0;
+    int unchecked_ = 0;         // lines written since the path was last compared with the open file
+    std::int64_t next_check_ = 0;  // coarse monotonic ms by which the path is compared again
+    // Identity of the open file, to tell whether another writer rotated it away.
+    std::uint64_t dev_ = 0, ino_ = 0;
+    std::string buffer_;
 };
 
 class Logger {
@@ -147,6 +176,9 @@ public:
     /// A disabled logger emits nothing at all, to its own handlers or its ancestors'.
     void set_disabled(bool d) { disabled_.store(d, std::memory_order_relaxed); }
     bool disabled() const { return disabled_.load(std::memory_order_relaxed); }
+    /// The clock whose wall time stamps this logger's records (null: the system clock).
+    /// The clock must outlive its use here; set null before destroying it.
+    void set_clock(const Clock* clock) { clock_.store(clock, std::memory_order_release); }
 
     void add_handler(std::shared_ptr<Handler> h);
     void remove_handler(const std::shared_ptr<Handler>& h);
@@ -202,6 +234,7 @@ private:
     std::atomic<int> level_{level::NOTSET};
     std::atomic<bool> propagate_{true};
     std::atomic<bool> disabled_{false};
+    std::atomic<const Clock*> clock_{nullptr};
     // Effective level cache: (configuration generation << 32) | level, in one atomic so a
     // reader never pairs a level with the wrong generation. 0 never matches (generations start at 1).
     mutable std::atomic<std::uint64_t> cached_{0};

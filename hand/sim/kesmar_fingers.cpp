@@ -61,6 +61,7 @@ bool KesmarFingers::open() {
         if (open_) return true;
         open_ = true;
         since_open_s_ = 0.0;
+        late_enables_.clear();  // timed on the last open's clock
         newest_arrival_ = std::chrono::steady_clock::now();
     }
     // Outside the lock: starting joins a thread that may still be waiting for it.
@@ -154,9 +155,14 @@ void KesmarFingers::send_until(const kh::KesmarFrame& frame, std::chrono::steady
             if (faulted) break;
             if (cmd->cmd == kh::CMD_TYPE::CMD_EMERGENCY_STOP) {
                 if (f.ignores_disable && f.enabled) break;
+                std::erase_if(late_enables_, [&](const LateEnable& e) { return e.finger_id == i; });
                 f.enabled = false;
                 f.target_deg = f.angles_deg;
                 f.state = kh::FingerState::FSM_READY;
+            } else if (cmd->cmd == kh::CMD_TYPE::CMD_ENABLE && !f.ignores_enable && !f.enabled &&
+                       f.enable_delay.count() > 0) {
+                late_enables_.push_back(
+                    {i, cmd->angles, since_open_s_ + std::chrono::duration<double>(f.enable_delay).count()});
             } else if ((cmd->cmd == kh::CMD_TYPE::CMD_ENABLE && !f.ignores_enable) || f.enabled) {
                 f.enabled = true;
                 f.target_deg = cmd->angles;
@@ -171,18 +177,19 @@ void KesmarFingers::send_until(const kh::KesmarFrame& frame, std::chrono::steady
             break;
         case wire::Op::EMERGENCY_STOP:
             if (f.ignores_disable && f.enabled) break;
+            std::erase_if(late_enables_, [&](const LateEnable& e) { return e.finger_id == i; });
             f.enabled = false;
             f.target_deg = f.angles_deg;
             if (!faulted) f.state = kh::FingerState::FSM_READY;
             break;
         case wire::Op::READ_ANGLES:
         case wire::Op::READ_ZERO_BIAS: {
-            if (f.silent) break;
+            if (f.silent || f.angles_silent) break;
             const bool bias = cmd->op == wire::Op::READ_ZERO_BIAS;
             std::array<double, 3> values{};
             for (std::size_t k = 0; k < 3; ++k) {
                 const double b = options_.zero_bias_deg[k] + 0.25 * cmd->g;
-                values[k] = bias ? b : f.angles_deg[k] + b;
+                values[k] = bias ? b : f.angles_deg[k] + f.reading_offset_deg[k] + b;
             }
             push_locked(wire::encode_angles(cmd->g, values, bias));
             frames_cv_.notify_one();
@@ -197,10 +204,12 @@ void KesmarFingers::hold_next_receive(std::chrono::milliseconds d) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> KesmarFingers::last_arrival() const {
+    if (!options_.arrival_stamps) return std::nullopt;
     return last_arrival_.load();
 }
 
 std::optional<kh::ChannelArrivals> KesmarFingers::arrivals() const {
+    if (!options_.arrival_stamps) return std::nullopt;
     std::lock_guard lock(mutex_);
     kh::ChannelArrivals a{.newest = newest_arrival_, .oldest_waiting = std::nullopt};
     if (!queue_.empty()) a.oldest_waiting = queue_.front().arrived;
@@ -246,6 +255,19 @@ void KesmarFingers::step(double seconds) {
             fault_locked(it->finger_id, it->code);
             it = scheduled_.erase(it);
         }
+        for (auto it = late_enables_.begin(); it != late_enables_.end();) {
+            SimFinger& f = fingers_[static_cast<std::size_t>(it->finger_id)];
+            if (it->at_s > since_open_s_ && f.state != kh::FingerState::FSM_FAULT) {
+                ++it;
+                continue;
+            }
+            if (f.state != kh::FingerState::FSM_FAULT) {
+                f.enabled = true;
+                f.target_deg = it->target;
+                f.state = kh::FingerState::FSM_RUN;
+            }
+            it = late_enables_.erase(it);
+        }
     }
     for (int i = 0; i < finger_count(); ++i) {
         SimFinger& f = fingers_[static_cast<std::size_t>(i)];
@@ -258,9 +280,10 @@ void KesmarFingers::step(double seconds) {
         if (!open_ || f.silent) continue;
         const int g = i + bus_offset_;
         std::array<double, 3> measured{};
-        for (std::size_t k = 0; k < 3; ++k) measured[k] = f.angles_deg[k] + options_.zero_bias_deg[k] + 0.25 * g;
+        for (std::size_t k = 0; k < 3; ++k)
+            measured[k] = f.angles_deg[k] + f.reading_offset_deg[k] + options_.zero_bias_deg[k] + 0.25 * g;
         push_locked(wire::encode_status(g, f.state, f.error_code));
-        push_locked(wire::encode_angles(g, measured));
+        if (!f.angles_silent) push_locked(wire::encode_angles(g, measured));
     }
     frames_cv_.notify_all();
 }
@@ -320,6 +343,28 @@ void KesmarFingers::set_ignores_disable(int finger_id, bool ignores) {
     fingers_[static_cast<std::size_t>(finger_id)].ignores_disable = ignores;
 }
 
+void KesmarFingers::set_enable_delay(int finger_id, std::chrono::milliseconds delay) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    fingers_[static_cast<std::size_t>(finger_id)].enable_delay = delay;
+}
+
+void KesmarFingers::start_running(int finger_id) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    SimFinger& f = fingers_[static_cast<std::size_t>(finger_id)];
+    if (f.state == kh::FingerState::FSM_FAULT) return;
+    f.enabled = true;
+    f.target_deg = f.angles_deg;
+    f.state = kh::FingerState::FSM_RUN;
+}
+
+void KesmarFingers::set_angles_silent(int finger_id, bool silent) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    fingers_[static_cast<std::size_t>(finger_id)].angles_silent = silent;
+}
+
 void KesmarFingers::fault_locked(int finger_id, kh::MOTOR_ERROR_CODE code) {
     SimFinger& f = fingers_[static_cast<std::size_t>(finger_id)];
     f.error_code = code;
@@ -330,6 +375,12 @@ void KesmarFingers::fault_locked(int finger_id, kh::MOTOR_ERROR_CODE code) {
     if (!open_ || f.silent) return;
     push_locked(wire::encode_status(finger_id + bus_offset_, f.state, f.error_code));
     frames_cv_.notify_all();
+}
+
+void KesmarFingers::set_reading_offset(int finger_id, std::array<double, 3> offset_deg) {
+    check(finger_id);
+    std::lock_guard lock(mutex_);
+    fingers_[static_cast<std::size_t>(finger_id)].reading_offset_deg = offset_deg;
 }
 
 void KesmarFingers::set_silent(int finger_id, bool silent) {

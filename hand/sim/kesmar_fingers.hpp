@@ -10,13 +10,17 @@
 // Each finger follows its commanded angles at `speed_deg_s` once enabled (a set-reference
 // command with the enable code), reports its state and error code (status frame) and its
 // measured angles (true angle plus a fixed zero bias, angle frame) every `frame_period`,
-// answers angle and zero-bias requests at once, and keeps a tendon flag. A fault scripted
+// answers angle and zero-bias requests at once, and keeps a tendon flag. A reading offset
+// per joint (set_reading_offset) makes a finger read off its true angle, e.g. -0.01 degrees
+// for one resting on its stop. A fault scripted
 // with set_fault() puts the finger in FSM_FAULT until cleared, and the finger reports each
 // such change at once (so a fault cleared right away is still seen); a silent finger
 // sends nothing. A fault can be scripted for power-up (set_fault before open) or for a
 // moment after open (schedule_fault, on the simulator's own time). A finger can be made
 // to ignore enables (stays FSM_READY, does not move) or disables and stops (keeps
-// running, reports FSM_RUN).
+// running, reports FSM_RUN), to take its enables late (simulated time), or to send its
+// status frames but no angle frames. Fingers keep their state across close() and open():
+// a finger running when the channel closed is running when it opens again.
 // The channel itself can fail as an adapter does: writes that stall (until released, the
 // channel is closed, or the sender's deadline passes (send_until): each makes them throw), reads that throw, and an adapter that
 // is unplugged (reads and writes throw, it cannot be opened) until it is plugged back.
@@ -65,6 +69,9 @@ struct KesmarFingersOptions {
     double tactile_baseline = 2.0;
     /// Frames kept for the receiver; the oldest go first beyond it (counted).
     std::size_t queue_limit = 4096;
+    /// False: the channel gives no arrival stamps and no drop count (last_arrival(),
+    /// arrivals() and frames_overflowed() answer nullopt), as an adapter without them.
+    bool arrival_stamps = true;
 };
 
 /// One finger as the simulator holds it.
@@ -76,8 +83,11 @@ struct SimFinger {
     bool silent = false;
     bool ignores_enable = false;
     bool ignores_disable = false;
+    bool angles_silent = false;
+    std::chrono::milliseconds enable_delay{0};
     kesmarhand::FingerState state = kesmarhand::FingerState::FSM_READY;
     kesmarhand::MOTOR_ERROR_CODE error_code = kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+    std::array<double, 3> reading_offset_deg{};  // added to the angles it reports
 };
 
 class KesmarFingers final : public kesmarhand::MotorBackend {
@@ -96,6 +106,11 @@ public:
     std::optional<kesmarhand::KesmarFrame> receive(std::chrono::milliseconds timeout) override;
     std::optional<std::chrono::steady_clock::time_point> last_arrival() const override;
     std::optional<kesmarhand::ChannelArrivals> arrivals() const override;
+    /// dropped_frames().
+    std::optional<std::uint64_t> frames_overflowed() const override {
+        if (!options_.arrival_stamps) return std::nullopt;
+        return dropped_frames_.load();
+    }
     std::vector<std::string> tactile_sensor_names() const override;
     kesmarhand::TactileRows read_tactile(std::string_view sensor_name) override;
 
@@ -108,6 +123,9 @@ public:
     void set_tactile_force(std::string_view sensor_name, double fx, double fy, double fz);
     /// FSM_FAULT with `code`; ERROR_CODE_NONE clears the fault (finger disabled, ready).
     void set_fault(int finger_id, kesmarhand::MOTOR_ERROR_CODE code);
+    /// Degrees added to each joint's reported angle (angle frames and angle reads; not the
+    /// zero bias): the finger reads `offset` away from where it is.
+    void set_reading_offset(int finger_id, std::array<double, 3> offset_deg);
     /// A silent finger sends no frame at all, not even answers.
     void set_silent(int finger_id, bool silent);
     /// set_fault() `after` the next open() (simulated time: the steps since open).
@@ -116,6 +134,14 @@ public:
     void set_ignores_enable(int finger_id, bool ignores);
     /// The finger takes no disable or stop: once running, it keeps running.
     void set_ignores_disable(int finger_id, bool ignores);
+    /// The finger takes an enable `delay` after it arrived (simulated time; 0: at once),
+    /// staying FSM_READY until then; a disable or stop before that cancels it.
+    void set_enable_delay(int finger_id, std::chrono::milliseconds delay);
+    /// The finger starts running by itself where it is (FSM_RUN, enabled), as one that took
+    /// an enable nobody sent now; a faulted finger stays in fault.
+    void start_running(int finger_id);
+    /// The finger sends no angle frames (neither periodic nor answers); its status frames go on.
+    void set_angles_silent(int finger_id, bool silent);
     /// While set, every send() waits; clearing it lets them go on, close() makes them throw,
     /// and so does the sender's deadline (send_until), as an adapter's write time-out does.
     void set_stall_writes(bool stall);
@@ -169,6 +195,12 @@ private:
         double at_s;
     };
     std::vector<ScheduledFault> scheduled_;
+    struct LateEnable {
+        int finger_id;
+        std::array<double, 3> target;
+        double at_s;
+    };
+    std::vector<LateEnable> late_enables_;
     double since_open_s_ = 0.0;
     std::vector<std::array<double, 3>> forces_;
     struct Queued {

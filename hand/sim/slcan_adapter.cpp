@@ -468,7 +468,8 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
             }
         }
         if (line == "C" && !options_.answer_close) mute = true;
-        const bool replying = options_.always_reply || feedback_ || (line == "V" && options_.version_always);
+        bool replying = options_.always_reply || feedback_ || (line == "V" && options_.version_always);
+        if (options_.refusals_always && reply.size() >= 2 && reply.front() == '#') replying = true;
         if (replying && !mute) emit_reply_locked(line, reply, delay);
         for (auto& l : extra) emit_locked(std::move(l));
         if (reply == "#" && !line.empty() && parse_frame_line(line) && handler_) {
@@ -493,6 +494,8 @@ std::string SlcanAdapterSim::answer(const std::string& line, std::vector<std::st
             return reply;
         }
     }
+    for (const auto& [prefix, code] : options_.refuse)
+        if (line.rfind(prefix, 0) == 0) return std::string("#") + code;
     if (line.empty()) return "#1";
     const bool current = options_.firmware_version && *options_.firmware_version >= 100;
     const char c = line[0];

@@ -87,8 +87,16 @@ struct SlcanAdapterOptions {
     bool version_always = true;
     /// Refuse "V" with "#4" while the channel is open (some adapters take it only closed).
     bool refuse_version_while_open = false;
-    /// Answer every command even before "MF" (legacy adapters do).
+    /// Answer every command even before "MF" (legacy adapters do). false: a current adapter
+    /// that answers "V" always and the rest only once "MF" switched its feedback on; with
+    /// `version_always` off too, one that answers nothing unless put in feedback mode.
     bool always_reply = true;
+    /// Command lines starting with one of these prefixes are always refused, "#" + code, and
+    /// not carried out: an adapter that does not take a setting (e.g. {"S8", '2'}).
+    std::vector<std::pair<std::string, char>> refuse{};
+    /// Send refusals (these, fail_next's, the adapter's own) even when no other command is
+    /// answered: e.g. an adapter that answers nothing but refuses a setting.
+    bool refusals_always = false;
     /// Answer the close command "C" too (some adapters do; by default it goes unanswered).
     bool answer_close = false;
     SlcanAckForm ack_form = SlcanAckForm::HASH;

@@ -8,8 +8,15 @@
 
 namespace hand::sim {
 
-TavroSlcanBus::TavroSlcanBus(TavroSimOptions bus_options, std::uint64_t split_seed)
-    : bus(std::move(bus_options)), adapter({.echo_frames = false}), rng_(split_seed) {
+namespace {
+SlcanAdapterOptions without_echo(SlcanAdapterOptions o) {
+    o.echo_frames = false;
+    return o;
+}
+}  // namespace
+
+TavroSlcanBus::TavroSlcanBus(TavroSimOptions bus_options, std::uint64_t split_seed, SlcanAdapterOptions adapter_options)
+    : bus(std::move(bus_options)), adapter(without_echo(std::move(adapter_options))), rng_(split_seed) {
     platform::SerialOptions so;
     so.read_timeout = 0.01;
     port_.open(bus.port(), so);

@@ -28,7 +28,9 @@ namespace hand::sim {
 
 class TavroSlcanBus {
 public:
-    explicit TavroSlcanBus(TavroSimOptions bus_options = {}, std::uint64_t split_seed = 7);
+    /// `adapter_options`: the adapter's kind (how it answers); frames are never looped back.
+    explicit TavroSlcanBus(TavroSimOptions bus_options = {}, std::uint64_t split_seed = 7,
+                           SlcanAdapterOptions adapter_options = {});
     ~TavroSlcanBus();
     TavroSlcanBus(const TavroSlcanBus&) = delete;
     TavroSlcanBus& operator=(const TavroSlcanBus&) = delete;

@@ -97,6 +97,7 @@ void check_drive_table(HandType hand_type, const DriveTable& table, int motor_co
 }
 
 void check_motor_map(HandType hand_type, const MotorMap& map, int motor_count) {
+    if (map.empty()) throw std::invalid_argument("无效的驱动表: 驱动表为空");
     check_entries(drivable_joints(hand_type, motor_count), map, motor_count, [](int id) { return id; });
 }
 

@@ -54,7 +54,12 @@ public:
     /// buffer and starts the send and receive threads. On a connected driver first closes
     /// the old link as disconnect() does. A command still queued from an earlier link is
     /// dropped (with the same warning), never written on this one. False on failure (logged at info), and
-    /// false from a response callback (the receive thread cannot restart itself).
+    /// false from a response callback (the receive thread cannot restart itself). A
+    /// disconnect() from another thread while it runs makes it return false, disconnected:
+    /// an SLCAN adapter's start-up is cut short at its next wait instead of running to
+    /// its end (BM_SilentSlcanConnectCancel). Every connect() begins a new
+    /// connection: what began on an earlier one (a TavroHand move, a gesture, a read, a
+    /// wait_until_written()) never goes on on it.
     bool connect();
     /// Ends the queue, stops and joins both threads, closes the link; always ends
     /// disconnected (a close error is logged). From the call on, nothing new is queued
@@ -73,7 +78,8 @@ public:
     /// after 1 s) changes that. From a response callback it does not join its own thread
     /// (the next connect(), disconnect() or the destructor does); if another thread holds
     /// the connection (a connect() in progress), that call closes the link before it
-    /// returns.
+    /// returns. From any other thread during a connect() it cuts that connect() short
+    /// (it returns false) and returns once it ended, disconnected.
     void disconnect();
     /// True while connected and the serial port (or CAN link) is open.
     bool is_connected() const { return connected.load() && link_open_.load(); }
@@ -155,7 +161,9 @@ public:
     /// failed, it was dropped, the link stopped or `timeout` seconds (steady clock)
     /// passed. The last 1024 commands handed to the line are remembered, and apart from
     /// them the last 1024 dropped (by an emergency stop or a disconnect), so a written
-    /// command is still answered true however many are dropped after it. Any thread.
+    /// command is still answered true however many are dropped after it. A command queued
+    /// on an earlier connection and not remembered as written is answered false at once
+    /// (after a disconnect(), at the latest when the next connect() is made). Any thread.
     bool wait_until_written(const std::string& command_id, double timeout);
     // ===== end link =====
 
@@ -452,6 +460,12 @@ protected:
     void _send_raw(std::span<const std::uint8_t> frame);
     /// True from a stop request until the next start of the link threads.
     bool _stop_requested() const { return send_worker_.stop_requested(); }
+    /// Moves on with every connect() and every end of a connection (disconnect(), a lost
+    /// link). An operation that takes it where it begins, in a queuing turn (_queue_turn())
+    /// with the connection checked, belongs to that connection: _on_connection() says
+    /// whether it still stands, also after a disconnect() followed at once by a connect().
+    std::uint64_t _connection_epoch() const { return connection_epoch_.load(); }
+    bool _on_connection(std::uint64_t epoch) const { return connected.load() && connection_epoch_.load() == epoch; }
     /// Feeds received bytes through the receive pipeline (append, reassemble, check,
     /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
     void _on_bytes_received(std::span<const std::uint8_t> chunk);
@@ -694,6 +708,22 @@ private:
     std::atomic<bool> disconnect_requested_{false};  // by a callback while connect() ran
     std::atomic<bool> link_lost_{false};  // the receive thread found the device gone
     std::atomic<bool> stop_logged_{false};  // this stop was said: a later one finds nothing to stop
+    std::atomic<std::uint64_t> connection_epoch_{0};
+    std::atomic<std::uint64_t> first_command_of_connection_{0};  // command_counter at the last connect()
+    /// A connection began or ended: the epoch moves on, and waiters on written commands
+    /// look again at once.
+    void _next_connection_epoch();
+
+    // A connect() under way, which a disconnect() from another thread cuts short.
+    std::mutex connect_state_mutex_;
+    std::condition_variable connect_state_cv_;
+    bool connect_running_ = false;    // under connect_state_mutex_
+    bool connect_opening_ = false;    // the transport's open() runs
+    bool connect_cancelled_ = false;  // a disconnect() came while it ran
+    /// Makes a running connect() fail, cutting its open() short; returns once that open()
+    /// ended (the connect() then returns false soon after). Nothing when none runs.
+    void _cancel_running_connect();
+    bool _connect_cancelled();
 
     // Closing: disconnect() lets the send thread write what was queued before it, up to a
     // deadline; then one frame carries every disable still waiting and the rest is dropped.
@@ -795,7 +825,8 @@ private:
                                std::shared_ptr<QueryMark> mark = nullptr);
     /// Every command reaches the queue here, in a queuing turn: an emergency stop sees it
     /// whole, before or after its discarding, never in between.
-    void _push_command(Command command, bool urgent = false);
+    /// With `epoch`, the connection the caller checked: refused unless it still stands.
+    void _push_command(Command command, bool urgent = false, std::optional<std::uint64_t> epoch = std::nullopt);
     void _require_connected() const;
     void _require_motor_id(int motor_id) const;
     double _resolve_timeout(std::optional<double> timeout, double fallback) const;

@@ -289,13 +289,25 @@ double TavroHand::start_read_timeout() const {
     return START_READ_TIMEOUT;
 }
 
-void TavroHand::pause_unless_stopped(double seconds, std::uint64_t stops_seen) {
+std::uint64_t TavroHand::connection_of_call() {
+    const auto turn = _queue_turn();
+    const std::uint64_t epoch = _connection_epoch();
+    if (!is_connected()) throw NotConnectedError("未连接到电机控制系统");
+    return epoch;
+}
+
+void TavroHand::require_same_connection(std::uint64_t epoch) const {
+    if (!_on_connection(epoch) || !is_connected()) throw NotConnectedError("未连接到电机控制系统");
+}
+
+void TavroHand::pause_unless_stopped(double seconds, std::uint64_t stops_seen, std::uint64_t epoch) {
     if (!(seconds > 0.0)) return;
     // Whole slices of the clock's unit: the pause adds up to exactly what was asked.
     auto left = hand::platform::seconds_to_duration(seconds);
     const auto slice = hand::platform::seconds_to_duration(STOP_CHECK_S);
-    // A link gone down ends it too: nothing more can move, and every wait ends at a disconnect.
-    while (left > left.zero() && _emergency_stop_count() == stops_seen && is_connected()) {
+    // The end of its connection ends it too, also one followed at once by a connect():
+    // nothing more of this call may move, and every wait ends at a disconnect.
+    while (left > left.zero() && _emergency_stop_count() == stops_seen && _on_connection(epoch) && is_connected()) {
         const auto step = std::min(left, slice);
         clock_->sleep_for(step);
         left -= step;
@@ -373,6 +385,7 @@ void TavroHand::set_joint_angle(FingerType finger, JointType joint, double angle
 }
 
 std::optional<double> TavroHand::get_joint_angle(FingerType finger, JointType joint, bool sync, double timeout) {
+    require_drivable(*this);  // reads map joints to motors as commands do
     const int motor_id = motor_id_or_throw(finger, joint);
     const std::optional<double> motor_angle = get_motor_angle(motor_id, sync, timeout);
     if (!motor_angle) return std::nullopt;
@@ -395,6 +408,7 @@ void TavroHand::set_finger_angles(FingerType finger, const FingerAngles& angles,
 }
 
 FingerAngleReadings TavroHand::get_current_angles(FingerType finger) {
+    require_drivable(*this);
     FingerAngleReadings out;
     for (JointType joint : hand::platform::enum_members<JointType>())
         if (get_motor_id(finger, joint)) out.insert_or_assign(joint, get_joint_angle(finger, joint));
@@ -477,6 +491,7 @@ JointPosVel TavroHand::_joint_pos_vel_from_motor_telem_row(FingerType finger, Jo
 }
 
 JointPosVel TavroHand::get_joints_pos_vel(FingerType finger, JointType joint, double timeout) {
+    require_drivable(*this);
     const int motor_id = motor_id_or_throw(finger, joint);
     TelemetryRow row = _empty_telemetry_row();
     if (is_connected()) row = _telemetry_from_info02_data(_get_config_info_02_sync(motor_id, timeout));
@@ -484,6 +499,7 @@ JointPosVel TavroHand::get_joints_pos_vel(FingerType finger, JointType joint, do
 }
 
 JointPosVelMap TavroHand::get_all_joints_pos_vel(const TelemetryOptions& options) {
+    require_drivable(*this);
     const TelemetryMap telemetry = get_all_motors_angle_speed_current(options);
     JointPosVelMap out;
     for (const auto& [key, motor_id] : motor_map()) {
@@ -510,19 +526,23 @@ void TavroHand::perform_gesture(GestureType gesture, double speed, double durati
     // A table without finger motors would make the gesture a silent no-op.
     if (planned.empty()) throw std::invalid_argument("手势没有可驱动的关节: " + std::string(enum_value(gesture)));
     std::uint64_t stops = 0;
+    std::uint64_t epoch = 0;
     {
-        // A stop comes before the pose (and ends the gesture) or discards it whole.
+        // A stop comes before the pose (and ends the gesture) or discards it whole; the
+        // pose is queued on the connection the gesture belongs to.
         const auto turn = _queue_turn();
         stops = _emergency_stop_count();
+        epoch = _connection_epoch();
         queue_moves(planned, speed);
     }
-    pause_unless_stopped(duration, stops);
+    pause_unless_stopped(duration, stops, epoch);
     if (_emergency_stop_count() != stops) {
         logger().warning("手势{}被急停中止", enum_value(gesture));
         throw std::runtime_error("手势已被急停中止");
     }
-    // Disconnected or lost during the wait: the pose may not have been written whole.
-    if (!is_connected()) throw NotConnectedError("未连接到电机控制系统");
+    // Disconnected or lost during the wait, even if connected again since: the pose may
+    // not have been written whole.
+    require_same_connection(epoch);
 }
 
 void TavroHand::interpolate_to_position(const JointValues& target_angles, int steps, double delay) {
@@ -534,8 +554,10 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
         require_finite(target, "目标角度");
         checked_motor_angle(key.first, key.second, target);
     }
-    // Not a failed read: without a link no start angle can be asked for.
-    if (!is_connected()) throw NotConnectedError("未连接到电机控制系统");
+    // Not a failed read: without a link no start angle can be asked for. The move
+    // belongs to this connection: once it ends, nothing more of the move is queued, even
+    // on a connection made at once after it.
+    const std::uint64_t epoch = connection_of_call();
     // A stop from here on ends the move, also while the start angles are read or during
     // the last pause (the stop may have discarded the last step).
     const std::uint64_t stops = _emergency_stop_count();
@@ -554,6 +576,7 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
         if (const auto motor_angle = _motor_angle_until_stop(motor_id, start_read_timeout(), stops))
             angle = joint_angle_of(key.first, key.second, *motor_angle);
         end_if_stopped(1);
+        require_same_connection(epoch);  // the read ended with the link, not for want of a reply
         if (!angle) throw JointReadError(key.first, key.second, motor_id);
         checked_motor_angle(key.first, key.second, *angle);
         start.insert_or_assign(key, *angle);
@@ -570,17 +593,22 @@ void TavroHand::interpolate_to_position(const JointValues& target_angles, int st
             // either comes before this step (which then ends the move) or discards it.
             const auto turn = _queue_turn();
             end_if_stopped(step + 1);
+            require_same_connection(epoch);
             queue_moves(moves, DEFAULT_JOINT_SPEED);
         }
-        // A stop ends a long pause too, not only the steps after it.
-        pause_unless_stopped(delay, stops);
+        // A stop or the end of the connection ends a long pause too, not only the steps
+        // after it.
+        pause_unless_stopped(delay, stops, epoch);
     }
     end_if_stopped(steps);
+    // The connection ended during the last pause: its last step may not have gone out.
+    require_same_connection(epoch);
 }
 
 // ---- planar finger model
 
 std::pair<double, double> TavroHand::forward_kinematics(FingerType finger) {
+    require_drivable(*this);
     const auto& l = finger_lengths_.at(finger);
     double angles[3] = {};
     const JointType joints[3] = {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3};

@@ -253,7 +253,8 @@ public:
     /// (nothing queued then), and the link's errors (never returns without having queued
     /// the pose). An emergency_stop() from another thread ends the wait within 50 ms with
     /// std::runtime_error "手势已被急停中止" (logged as a warning); a disconnect() or a lost
-    /// link ends it as soon, with hand::NotConnectedError "未连接到电机控制系统".
+    /// link ends it as soon, with hand::NotConnectedError "未连接到电机控制系统", also when
+    /// a connect() followed at once: the gesture belongs to the connection it began on.
     void perform_gesture(GestureType gesture, double speed = 0.5, double duration = 1.0);
     /// Reads the start angles (each up to 0.2 s from its query's write, with the
     /// retries), then commands `steps` evenly spaced angles per joint (the last
@@ -267,8 +268,10 @@ public:
     /// its next step, within 50 ms during a pause, or at once while the start angles are
     /// read, with
     /// std::runtime_error "插值运动已被急停中止" (the steps still queued are discarded by
-    /// the stop). A disconnect() or a lost link ends a pause as soon; the next step then
-    /// throws hand::NotConnectedError.
+    /// the stop). The move belongs to the connection it began on: a disconnect() or a
+    /// lost link, even one followed at once by a connect(), ends a pause as soon (or the
+    /// start reads at once) and the move throws hand::NotConnectedError, queuing nothing
+    /// more; so it does when that happens during the last pause.
     void interpolate_to_position(const JointValues& target_angles, int steps = 50, double delay = 0.01);
 
     // ---- planar finger model
@@ -305,8 +308,13 @@ private:
     /// table cannot convert it.
     std::optional<double> joint_angle_of(FingerType finger, JointType joint, double motor_angle_deg) const;
     /// Sleeps `seconds` through the clock in short slices; ends early once an emergency
-    /// stop follows `stops_seen`.
-    void pause_unless_stopped(double seconds, std::uint64_t stops_seen);
+    /// stop follows `stops_seen` or the connection `epoch` (_connection_epoch()) ended.
+    void pause_unless_stopped(double seconds, std::uint64_t stops_seen, std::uint64_t epoch);
+    /// The connection a call begins on (its _connection_epoch()); NotConnectedError when
+    /// there is none.
+    std::uint64_t connection_of_call();
+    /// NotConnectedError unless the connection `epoch` still stands.
+    void require_same_connection(std::uint64_t epoch) const;
     /// Whether the zeroing command was written (bounded wait): nullopt while it is still
     /// queued behind other commands.
     std::optional<bool> zero_written(const std::string& command_id);

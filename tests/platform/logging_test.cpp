@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,29 @@ TEST_F(RotatingFileTest, OpenFailureThrowsIoErrorWithReason) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
     }
     EXPECT_THROW(hp::RotatingFileHandler(dir_.string(), 100, 1), hp::IoError);  // a folder
+}
+
+// Another writer of the path (another process, as a rule) rotates the file away twice, so
+// the file a handler holds is deleted: a writer of any settings, even one writing a single
+// line after a pause, goes on in the path's new file.
+TEST_F(RotatingFileTest, EveryWriterFollowsThePathWhenAnotherRotatesTheFileAway) {
+    const std::pair<std::uint64_t, int> settings[] = {{0, 0}, {1000, 0}, {0, 3}, {1u << 20, 5}};
+    for (const auto& [max_bytes, backups] : settings) {
+        SCOPED_TRACE(std::to_string(max_bytes) + "/" + std::to_string(backups));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        hp::RotatingFileHandler writer(path_, max_bytes, backups);
+        hp::RotatingFileHandler other(path_, 1u << 20, 1);
+        writer.write_line("before");
+        other.do_rollover();
+        other.do_rollover();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writer.write_line("after");
+        other.write_line("other");
+        writer.close();
+        other.close();
+        EXPECT_EQ(slurp(path_), "after\nother\n");
+    }
 }
 
 class RecordingRotation : public hp::RotatingFileHandler {

@@ -322,5 +322,30 @@ TEST_F(DailyFilesTest, NewDayThatCannotBeOpenedKeepsTheLines) {
     EXPECT_EQ(test::read_lines(blocked).size(), 1u);
 }
 
+
+// The day of a line is the day of its time stamp, not of the moment it is written: lines
+// reach the handler out of order around midnight (several threads), and each one goes to
+// its own day's file.
+TEST_F(DailyFilesTest, LinesReachingTheHandlerOutOfOrderLandInTheirStampsDay) {
+    clock.set_wall(at(13, 0));
+    _DailyFileHandler h(dir.string(), name, 0, 0, clock);
+    h.set_formatter(std::make_shared<platform::Formatter>());
+    const std::pair<RecordingClock::wall_point, const char*> records[] = {
+        {at(13, 719, milliseconds(59990)), "before midnight"},
+        {at(14, -720, milliseconds(1)), "after midnight"},
+        {at(13, 719, milliseconds(59999)), "stamped before, written after"},
+        {at(14, -720, milliseconds(2)), "after again"},
+        {at(12, 0), "two days back"},
+        {at(13, 719, milliseconds(59998)), "late once more"},
+    };
+    for (const auto& [when, text] : records) h.handle({name, platform::level::INFO, text, when});
+    h.close();
+    EXPECT_EQ(messages("12"), (std::vector<std::string>{"two days back"}));
+    EXPECT_EQ(messages("13"),
+              (std::vector<std::string>{"before midnight", "stamped before, written after", "late once more"}));
+    EXPECT_EQ(messages("14"), (std::vector<std::string>{"after midnight", "after again"}));
+    EXPECT_EQ(h.path(), (dir / (name + "_20261214.log")).string()) << "the newest day stays the current file";
+}
+
 }  // namespace
 }  // namespace hand

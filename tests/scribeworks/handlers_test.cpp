@@ -256,6 +256,83 @@ TEST_F(HandlersTest, LoggersOfOneFileShareOneHandlerAcrossRotation) {
     EXPECT_EQ(fh->backup_count(), 3);
 }
 
+// Descriptors this process holds open on `path`.
+int open_descriptors(const fs::path& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = fs::read_symlink(fd.path(), link_ec);
+        if (!link_ec && fs::equivalent(target, path, link_ec) && !link_ec) ++n;
+    }
+    return n;
+}
+
+// A logger's daily file that another logger names as its file_path: one handler writes the
+// file, whichever logger was configured first, so a rotation never leaves one of them
+// writing into a backup and no file grows past the limit.
+TEST_F(HandlersTest, DailyAndNamedLoggersOfOneFileShareOneHandler) {
+    for (const bool daily_first : {true, false}) {
+        SCOPED_TRACE(daily_first ? "daily logger first" : "named logger first");
+        const std::string dx = unique_name("audit"), dy = unique_name("audit");
+        const std::string file = dx + "_20261210.log";
+        const fs::path path = fs::path(mgr.log_dir()) / file;
+        mgr.set_global_config({.output = "file", .max_file_size = 2048, .backup_count = 100});
+        mgr.set_script_config(dy, {.file_path = file});
+        auto& first = mgr.get_logger(daily_first ? dx : dy);
+        auto& second = mgr.get_logger(daily_first ? dy : dx);
+        auto& daily = daily_first ? first : second;
+        auto& named = daily_first ? second : first;
+
+        ASSERT_EQ(daily.handlers().size(), 1u);
+        ASSERT_EQ(named.handlers().size(), 1u);
+        auto day = std::dynamic_pointer_cast<_DailyFileHandler>(daily.handlers()[0]);
+        ASSERT_TRUE(day);
+        EXPECT_EQ(day->file_handler(), named.handlers()[0]) << "one handler writes the file";
+        EXPECT_EQ(open_descriptors(path), 1);
+
+        constexpr int kLines = 150;
+        for (int i = 0; i < kLines; ++i) {
+            daily.info("from the daily logger {:03d}", i);
+            named.info("from the named logger {:03d}", i);
+        }
+        int lines = 0;
+        for (int n = 0; n <= 100; ++n) {
+            const fs::path p = n == 0 ? path : fs::path(path.string() + "." + std::to_string(n));
+            if (!fs::exists(p)) continue;
+            EXPECT_LE(fs::file_size(p), 2048u) << p;
+            lines += static_cast<int>(read_lines(p).size());
+        }
+        EXPECT_TRUE(fs::exists(path.string() + ".5")) << "rotated several times";
+        EXPECT_EQ(lines, 2 * kLines);
+        EXPECT_EQ(open_descriptors(path), 1);
+    }
+}
+
+// Two managers of one process naming one file: one handler writes it (a second would
+// rotate it behind the first's back), and it is let go once no logger writes the file.
+TEST_F(HandlersTest, ManagersOfOneProcessShareOneHandlerPerFile) {
+    const std::string a = unique_name("twice"), b = unique_name("twice");
+    const fs::path path = fs::path(mgr.log_dir()) / "twice.log";
+    std::weak_ptr<platform::Handler> shared;
+    {
+        LogManager other{LogManagerOptions{.log_dir = mgr.log_dir()}};
+        for (LogManager* m : {&mgr, &other})
+            m->set_global_config({.output = "file", .file_path = "twice.log", .max_file_size = 2048, .backup_count = 3});
+        other.set_script_config(b, {.file_path = path.string()});  // spelled absolutely
+        auto& la = mgr.get_logger(a);
+        auto& lb = other.get_logger(b);
+        ASSERT_EQ(la.handlers().size(), 1u);
+        ASSERT_EQ(lb.handlers(), la.handlers());
+        EXPECT_EQ(open_descriptors(path), 1);
+        shared = la.handlers()[0];
+    }
+    EXPECT_FALSE(shared.expired()) << "the first manager's logger still writes the file";
+    mgr.set_script_config(a, {.file_path = "elsewhere.log"});
+    EXPECT_TRUE(shared.expired());
+    EXPECT_EQ(open_descriptors(path), 0);
+}
+
 TEST_F(HandlersTest, SharedFileHandlerFiltersAtTheConfiguredLevel) {
     // The file handler carries the configured level, as each logger's own would: a logger
     // whose level is lowered by hand (a capture, an application) adds no DEBUG line.

@@ -167,5 +167,57 @@ TEST(ConcurrentLogging, LinesAcrossMidnightAreAllKept) {
     EXPECT_GT(after, 0u);
 }
 
+
+// A clock whose wall time moves on by `step` at every reading, as a busy process sees it.
+class TickingClock final : public platform::Clock {
+public:
+    TickingClock(wall_point start, std::chrono::nanoseconds step) : start_(start), step_(step) {}
+    steady_point now() const override { return steady_point(std::chrono::hours(1)); }
+    wall_point wall_now() const override {
+        const auto n = ticks_.fetch_add(1, std::memory_order_relaxed);
+        return start_ + std::chrono::duration_cast<wall_point::duration>(step_ * n);
+    }
+    void sleep_for(std::chrono::nanoseconds) override {}
+
+private:
+    const wall_point start_;
+    const std::chrono::nanoseconds step_;
+    mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+// Eight threads log while the clock crosses midnight: a line stamped before midnight but
+// written after a line of the new day still lands in its own day's file.
+TEST(ConcurrentLogging, EachLineLandsInTheFileOfItsStampsDay) {
+    test::TempDir tmp;
+    test::EnvVar no_host("FINGERDECK_LOGGING", std::nullopt);
+    constexpr int kWriters = 8, kLines = 3000;
+    // Midnight after a quarter of the lines.
+    TickingClock clock(test::local_noon(2026, 12, 14) - std::chrono::hours(12) - std::chrono::milliseconds(60),
+                       std::chrono::microseconds(10));
+    LogManager mgr{LogManagerOptions{.log_dir = tmp.str("logs"), .clock = &clock}};
+    mgr.set_global_config({.output = "file", .max_file_size = 0});
+    const std::string name = test::unique_name("stamp");
+    auto& log = mgr.get_logger(name);
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kLines; ++i) log.info("w{} {}", w, i);
+        });
+    go.store(true);
+    for (auto& t : threads) t.join();
+
+    std::size_t total = 0;
+    for (const auto& [file_day, stamp_day] : {std::pair{"20261213", "2026-12-13"}, std::pair{"20261214", "2026-12-14"}}) {
+        const auto lines = test::read_lines(tmp.path() / "logs" / (name + "_" + file_day + ".log"));
+        EXPECT_FALSE(lines.empty()) << file_day;
+        for (const auto& line : lines) EXPECT_TRUE(line.starts_with(stamp_day)) << file_day << ": " << line;
+        total += lines.size();
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(kWriters * kLines));
+}
+
 }  // namespace
 }  // namespace hand

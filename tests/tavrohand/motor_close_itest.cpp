@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/tavrohand/motor.hpp"
@@ -302,6 +304,43 @@ TEST(MotorClose, AWrittenDisableIsSaidSoHoweverManyAreDroppedAfterIt) {
             EXPECT_TRUE(line.motor->wait_until_written(off, 0.0));
             EXPECT_FALSE(line.motor->wait_until_written(last_move, 0.0));
         }
+}
+
+// A command queued on one connection and dropped by its close, as one of thousands (so no
+// longer remembered), is never written on the next: wait_until_written() says so at once,
+// to a waiter that began before the disconnect and to one that begins after the next
+// connect(), neither waiting out its time-out.
+TEST(MotorClose, AWaitAcrossAReconnectEndsWithItsConnection) {
+    for (bool slcan : {false, true}) {
+        SCOPED_TRACE(slcan ? "SLCAN" : "serial");
+        Line line(slcan, {.send_interval = SLOW_LINE});
+        test::LogCapture quiet("hand.tavrohand.motor", level::WARNING);
+        std::vector<std::string> moves;
+        for (int k = 0; k < 2000; ++k) moves.push_back(line.motor->set_motor_angle(1 + k % 15, 0.01 * (k % 50)));
+        // Far beyond what the close writes (about 50 frames), and older than the newest
+        // 1024 it remembers dropping.
+        const std::string early = moves[500];
+        constexpr double LONG_WAIT_S = 2 * PATIENCE_S;
+        const auto waited = [&](std::optional<bool>& answer) {
+            const auto start = std::chrono::steady_clock::now();
+            answer = line.motor->wait_until_written(early, LONG_WAIT_S);
+            return std::chrono::steady_clock::now() - start;
+        };
+        std::optional<bool> before;
+        std::chrono::steady_clock::duration before_took{};
+        std::thread waiter([&] { before_took = waited(before); });
+        line.motor->disconnect();
+        ASSERT_TRUE(line.motor->connect());
+        waiter.join();
+        std::optional<bool> after;
+        const auto after_took = waited(after);
+        EXPECT_EQ(before, false);
+        EXPECT_EQ(after, false);
+        EXPECT_LT(before_took, test::PATIENCE) << "waited out its time-out";
+        EXPECT_LT(after_took, test::PATIENCE) << "waited out its time-out";
+        write_marker(line);
+        EXPECT_LT(moves_in(line.bus().frames()), 500u) << "the move waited for was written";
+    }
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "hand/platform/text.hpp"
 #include "hand/tavrohand/motor.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
 #include "tests/support/log_capture.hpp"
+#include "hand/sim/pty_pair.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "tests/tavrohand/motor_link_support.hpp"
 #include "tests/support/eventually.hpp"
@@ -368,6 +371,32 @@ TEST(MotorLinkLifecycle, DisconnectFromACallbackDuringConnectLeavesNoLiveDriver)
     EXPECT_THROW(m.enable_motor(1), hand::NotConnectedError);
     ASSERT_TRUE(m.connect());  // usable again
     EXPECT_TRUE(m.is_connected());
+}
+
+// A disconnect() from another thread ends a connect() over SLCAN to a port where no
+// adapter answers, whose start-up would otherwise run on for over a second and then
+// pass for connected: connect() answers false and the driver ends disconnected. The
+// cut leaves nothing behind: the next connect() runs its whole start-up.
+TEST(MotorLinkLifecycle, DisconnectCutsASilentSlcanConnectShort) {
+    sim::PtyPair silent;
+    Motor m(silent.slave_path(), 256000, {.use_slcan = true});
+    std::optional<bool> connected;
+    std::thread connecting([&] { connected = m.connect(); });
+    // The adapter's start-up has begun: its first line reached the port.
+    std::string wire;
+    const bool under_way = eventually([&] {
+        const auto bytes = silent.read(256, 10ms);
+        wire.append(bytes.begin(), bytes.end());
+        return wire.find('\r') != std::string::npos;
+    });
+    m.disconnect();
+    connecting.join();
+    ASSERT_TRUE(under_way);
+    EXPECT_EQ(connected, false);
+    EXPECT_FALSE(m.is_connected());
+    EXPECT_THROW(m.enable_motor(1), hand::NotConnectedError);
+    EXPECT_TRUE(m.connect()) << "the cut stuck";
+    m.disconnect();
 }
 
 // disconnect() and the destructor return within about 100 ms plus one frame whatever is

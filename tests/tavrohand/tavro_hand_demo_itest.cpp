@@ -455,6 +455,8 @@ public:
         else
             serial_->close_master();
     }
+    /// Lines the SLCAN adapter was sent (none behind a serial port).
+    std::size_t adapter_lines() const { return can_ ? can_->adapter.commands().size() : 0; }
     /// Waits until the run reaches `phase`; false when it never does or the demo did not
     /// start.
     bool reach(const std::function<bool(TavroSim&)>& phase) {
@@ -560,6 +562,67 @@ TEST_F(TavroHandDemo, InterruptInEveryPhaseActsWithinASecond) {
 #endif
 }
 
+// Ctrl-C while the demo, with --slcan, runs on a port where no adapter answers: during
+// the connect, whose start-up alone would run on for over a second, and during the motor
+// reads that follow it (whose frames no adapter confirms: the close must not wait for
+// their answers), nothing was enabled, and the demo exits 130 within a second.
+TEST_F(TavroHandDemo, InterruptDuringASilentSlcanConnectActsWithinASecond) {
+#ifdef TAVRO_HAND_DEMO_PATH
+    // A line on the wire that carries a CAN frame, not an adapter command.
+    const auto frame_line = [](const std::string& wire) {
+        for (std::size_t at = 0; at < wire.size(); at = wire.find('\r', at) + 1) {
+            if (std::string_view("dDbB").find(wire[at]) != std::string_view::npos) return true;
+            if (wire.find('\r', at) == std::string::npos) break;
+        }
+        return false;
+    };
+    struct Phase {
+        const char* name;
+        const char* key;                                   // of its recorded exit time
+        std::function<bool(const std::string&)> reached;  // by what the demo wrote
+    };
+    const Phase phases[] = {
+        {"adapter start-up", "exit_ms",
+         [](const std::string& wire) { return wire.find('\r') != std::string::npos; }},
+        {"motor reads", "reads_exit_ms", frame_line},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        hand::sim::PtyPair silent;
+        int out = -1;
+        const pid_t pid = spawn_demo(silent.slave_path(), true, out);
+        ASSERT_GT(pid, 0);
+        std::string wire;
+        const bool reached = eventually([&] {
+            const auto bytes = silent.read(4096, std::chrono::milliseconds(10));
+            wire.append(bytes.begin(), bytes.end());
+            return phase.reached(wire);
+        });
+        ::kill(pid, SIGINT);
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        const bool ended = eventually([&] {
+            silent.drain(std::chrono::milliseconds(0));
+            return ::waitpid(pid, &status, WNOHANG) == pid;
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        const std::string text = read_all(out);
+        RecordProperty(phase.key, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        ASSERT_TRUE(reached) << text;
+        ASSERT_TRUE(ended) << text;
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << text;
+        EXPECT_LT(took, std::chrono::seconds(1)) << "acted late\n" << text;
+        EXPECT_THAT(text, HasSubstr("interrupted; nothing was enabled, disconnected"));
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("connected to")));
+    }
+#endif
+}
+
 // Once the motors are enabled, a reader that closes the demo's output (its next line
 // raises SIGPIPE) or a hang-up ends the run like an interrupt: the motors are disabled
 // first, exit 128 + the signal, never a death by the signal with the motors enabled.
@@ -605,8 +668,10 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
         const char* name;
         std::function<bool(TavroSim&)> reached;
         bool enabled;  // the motors were enabled when the port went
+        bool adapter_start_up = false;  // reached: the adapter's start-up began (SLCAN only)
     };
     const Phase phases[] = {
+        {"adapter start-up", {}, false, true},
         {"start-up read", frame_seen(MotorConstants::CONFIG_INFO_01_R), false},
         {"moving",
          [](TavroSim& sim) {
@@ -618,10 +683,13 @@ TEST_F(TavroHandDemo, VanishedPortIsNamedInEveryPhase) {
     };
     for (bool slcan : {false, true}) {
         for (const auto& phase : phases) {
+            if (phase.adapter_start_up && !slcan) continue;
             SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + phase.name);
             SlowBusDemo demo(slcan);
             ASSERT_GT(demo.pid, 0);
-            const bool reached = demo.reach(phase.reached);
+            const bool reached = phase.adapter_start_up
+                                     ? eventually([&] { return demo.adapter_lines() > 0; })
+                                     : demo.reach(phase.reached);
             const auto [ended, status, took, text] = demo.end_after([&] { demo.vanish(); });
             ASSERT_TRUE(reached) << text;
             ASSERT_TRUE(ended) << text;

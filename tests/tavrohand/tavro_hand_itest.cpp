@@ -23,6 +23,7 @@
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "hand/sim/tavro_sim.hpp"
+#include "hand/sim/tavro_slcan_bus.hpp"
 
 namespace {
 
@@ -382,7 +383,7 @@ TEST_F(TavroHandBus, MultiFrameOperationWithOneBadTargetSendsNothing) {
 }
 
 // The hand shares its map: one changed after construction into a map the hand cannot
-// drive refuses every command at the call, and nothing reaches the bus.
+// drive refuses every command and every read at the call, and nothing reaches the bus.
 TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
     const MotorMap good = hand->motor_map();
     DriveTable on_thumb = MotorMappingManager::default_table(HandType::TAVRO);
@@ -403,6 +404,7 @@ TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
          "无效的驱动表: 手型没有的关节 indexDIP; 重复的电机ID 15 (littlePIP, indexDIP)"},
         {"manager replaced", [&] { hand->mapping_manager() = MotorMappingManager(HandType::TAVRO, HandSide::RIGHT, on_thumb); },
          "无效的驱动表: 重复的电机ID 1 (thumbMCP_1, indexMCP_1)"},
+        {"map emptied", [&] { hand->motor_map().clear(); }, "无效的驱动表: 驱动表为空"},
     };
     const std::vector<std::function<void()>> calls = {
         [&] { hand->set_joint_angle(F::THUMB, J::JOINT_1, 0.1); },
@@ -414,6 +416,13 @@ TEST_F(TavroHandBus, MapSpoiledAfterConstructionSendsNothing) {
         [&] { hand->set_joint_angles_broadcast({{{F::THUMB, J::JOINT_1}, 0.1}}); },
         [&] { hand->set_joint_speeds_broadcast({{{F::THUMB, J::JOINT_1}, 10.0}}); },
         [&] { hand->set_joint_currents_broadcast({{{F::THUMB, J::JOINT_1}, 100}}); },
+        // Reads map joints to motors too: a spoiled map would read another joint's motor.
+        [&] { hand->get_joint_angle(F::INDEX, J::JOINT_1); },
+        [&] { hand->get_joint_angle(F::RING, J::JOINT_2, true, 0.05); },
+        [&] { hand->get_current_angles(F::INDEX); },
+        [&] { hand->get_joints_pos_vel(F::LITTLE, J::JOINT_3, 0.05); },
+        [&] { hand->get_all_joints_pos_vel(); },
+        [&] { hand->forward_kinematics(F::INDEX); },
     };
     for (const auto& c : spoils) {
         SCOPED_TRACE(c.name);
@@ -838,6 +847,73 @@ TEST_F(TavroHandBus, ADisconnectEndsAGestureOrAPauseAtOnce) {
         caller.join();
         EXPECT_TRUE(ended);
         EXPECT_TRUE(link_error);
+    }
+}
+
+// A move or a gesture belongs to the connection it began on. Held in its pause (the
+// hand's clock), it sees another thread disconnect and connect again at once, as a
+// serial port reconnects within one slice of the pause: it ends with the link's error and
+// not one move reaches the bus after the disconnect, over the serial port and over SLCAN.
+TEST(TavroHandReconnect, AMoveOrGestureEndsWithItsConnection) {
+    struct Call {
+        const char* name;
+        std::function<void(TavroHand&)> run;
+        int hold_at;           // the sleep (of the pause) during which the link is replaced
+        std::size_t moves_by;  // moves written by then
+    };
+    const Call calls[] = {
+        {"interpolated move",
+         [](TavroHand& h) {
+             h.interpolate_to_position({{{F::INDEX, J::JOINT_1}, 0.3}, {{F::INDEX, J::JOINT_2}, 0.3}}, 20, 0.01);
+         },
+         3, 6},
+        {"gesture", [](TavroHand& h) { h.perform_gesture(GestureType::CLOSED_FIST, 0.5, 1.0); }, 1, 15},
+    };
+    for (const bool slcan : {false, true}) {
+        for (const Call& c : calls) {
+            SCOPED_TRACE(std::string(c.name) + (slcan ? " over SLCAN" : " over serial"));
+            std::unique_ptr<hand::sim::TavroSim> serial;
+            std::unique_ptr<hand::sim::TavroSlcanBus> can;
+            if (slcan)
+                can = std::make_unique<hand::sim::TavroSlcanBus>();
+            else
+                serial = std::make_unique<hand::sim::TavroSim>();
+            hand::sim::TavroSim& bus = slcan ? can->bus : *serial;
+            StopOnSleep holder;  // every sleep instant; the chosen one replaces the link
+            TavroHand hand({.port = slcan ? can->port() : serial->port(),
+                            .send_interval = 0.0005,
+                            .link = {.use_slcan = slcan},
+                            .clock = &holder});
+            ASSERT_TRUE(hand.connect());
+            std::size_t moves_before = 0;
+            bool reconnected = false;
+            holder.stop_at = c.hold_at;
+            holder.stop = [&] {
+                // What the call queued so far is on the bus; then, from another thread,
+                // the link is replaced while this pause waits.
+                hand::test::eventually([&] { return moves(bus.frames()).size() >= c.moves_by; });
+                moves_before = moves(bus.frames()).size();
+                std::thread other([&] {
+                    hand.disconnect();
+                    reconnected = hand.connect();
+                });
+                other.join();
+            };
+            bool link_error = false;
+            try {
+                c.run(hand);
+            } catch (const hand::NotConnectedError&) {
+                link_error = true;
+            }
+            ASSERT_TRUE(reconnected);
+            EXPECT_EQ(moves_before, c.moves_by);
+            EXPECT_TRUE(link_error) << "went on over the new connection";
+            // A read answered on the new connection: whatever the call queued before it
+            // is on the bus by now.
+            EXPECT_TRUE(hand.get_motor_angle(1, false, hand::test::PATIENCE_S).has_value());
+            EXPECT_EQ(moves(bus.frames()).size(), moves_before) << "moves written after the disconnect";
+            hand.disconnect();
+        }
     }
 }
 

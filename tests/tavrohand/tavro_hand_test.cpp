@@ -331,12 +331,13 @@ TEST(TavroHand, InterpolationAndGestureArgumentsAreChecked) {
 }
 
 // A table that drives none of the fingers: the gesture fails instead of "succeeding"
-// without a single command.
+// without a single command. Emptied after construction, the table is refused as it is at
+// construction.
 TEST(TavroHand, GestureWithNothingToMoveFails) {
     TavroHand hand(offline());
-    hand.motor_map().clear();  // an empty table is refused at construction; the shared map is not
+    hand.motor_map().clear();
     expect_error<std::invalid_argument>([&] { hand.perform_gesture(GestureType::OPEN_HAND, 0.5, 0.0); },
-                                        "手势没有可驱动的关节: 张开手");
+                                        "无效的驱动表: 驱动表为空");
 }
 
 // ------------------------------------------------------------------- telemetry rows

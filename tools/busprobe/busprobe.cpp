@@ -117,18 +117,33 @@ bool report_refusals(const CANController& controller) {
 }
 
 // Without feedback a send returns once the frame is written; the adapter's answer comes
-// later, so the line says only that.
-std::string sent_line(const Args& args, const std::string& what) {
+// later, so the line says only that. On a port where nothing answers nobody confirmed it.
+std::string sent_line(const Args& args, const CANController& controller, const std::string& what) {
+    if (!controller.adapter_answered()) return "⚠ 已写出（无适配器应答，未经确认）: " + what;
     return (args.no_feedback ? "✓ 已写出（未等待适配器应答）: " : "✓ 已发: ") + what;
+}
+
+// "✓ 已连接" only when the adapter answered: a port where nothing does (no adapter there,
+// or firmware that answers nothing) opens all the same, and the run then fails.
+void report_connected(const CANController& controller, bool& ok) {
+    if (controller.adapter_answered()) {
+        say("✓ 已连接");
+        return;
+    }
+    say("✗ 无适配器应答: 端口已打开，但没有适配器（或其固件不作任何应答）；以下帧仅写出，未经确认");
+    ok = false;
 }
 
 // After close: "✓ 已关闭" only when the adapter was still there to be closed.
 void report_close(CANController& controller, const char* step, bool& ok) {
     const bool lost = !controller.is_connected();
+    const bool answered = controller.adapter_answered();
     controller.close();
     if (lost) {
         say(fmt::format("\n{} ✗ 适配器连接已丢失", step));
         ok = false;
+    } else if (!answered) {
+        say(fmt::format("\n{} 端口已关闭（无适配器应答）", step));
     } else {
         say(fmt::format("\n{} ✓ 已关闭", step));
     }
@@ -159,13 +174,13 @@ bool run_slcan_can(const Args& args) {
     try {
         say("\n[1] 连接 …");
         controller->connect();
-        say("✓ 已连接");
+        report_connected(*controller, ok);
         check_interrupt();
 
         say("\n[2] 发送标准帧 …");
         try {
             controller->send(test_data, {.transmit_can_num = 1, .ext_flag = 0, .ids = test_ids});
-            say(sent_line(args, fmt::format("ID=0x{:X}, data={}", test_ids[0], byte_list(test_data[0]))));
+            say(sent_line(args, *controller, fmt::format("ID=0x{:X}, data={}", test_ids[0], byte_list(test_data[0]))));
         } catch (const CANConnectionError&) {
             throw;
         } catch (const std::exception& e) {
@@ -235,10 +250,10 @@ bool run_slcan_canfd_threaded(const Args& args) {
         try {
             say("\n[3] 发送线程：CANFD 数据帧 …");
             controller->send({kFrameA}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
-            say(sent_line(args, fmt::format("ID=0x7F0, len={}", kFrameA.size())));
+            say(sent_line(args, *controller, fmt::format("ID=0x7F0, len={}", kFrameA.size())));
             if (!pause(1.0, stop)) return;
             controller->send({kFrameB}, {.transmit_can_num = 1, .ext_flag = 0, .ids = {0x7F0}, .brs = true});
-            say(sent_line(args, fmt::format("ID=0x7F0, len={}", kFrameB.size())));
+            say(sent_line(args, *controller, fmt::format("ID=0x7F0, len={}", kFrameB.size())));
         } catch (const std::exception& e) {
             send_failed = true;
             // A send that Ctrl-C cut short is the interrupt's doing, reported as such.
@@ -262,7 +277,7 @@ bool run_slcan_canfd_threaded(const Args& args) {
     try {
         say("\n[1] 连接 CANFD …");
         controller->connect();
-        say("✓ 已连接");
+        report_connected(*controller, ok);
         check_interrupt();
 
         say("\n[2] 启动接收线程 …");

@@ -54,6 +54,8 @@ void AnswerLedger::reset() {
     can_probe_ = false;
     heard_ = false;
     counted_ = 0;
+    silent_frames_ = 0;
+    silent_other_ = 0;
     counted_after_ = 0;
     counted_last_ = {};
     late_probe_ = false;
@@ -69,6 +71,13 @@ void AnswerLedger::set_silent(bool silent) {
     answered_ = 0;
     countable_ = true;
     counted_ = 0;
+    silent_frames_ = 0;
+    silent_other_ = 0;
+}
+
+void AnswerLedger::wrote_unowed(bool frame) {
+    if (!silent_) return;
+    ++(frame ? silent_frames_ : silent_other_);
 }
 
 void AnswerLedger::wrote_counted(time_point now) {
@@ -87,10 +96,11 @@ void AnswerLedger::forget_probe(std::uint64_t seq) {
     late_probe_ = true;
 }
 
-std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now) {
+std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now, bool frame) {
     const std::uint64_t seq = ++next_seq_;
     if (silent_) return seq;
     Line line{seq, std::move(command), kind, waits, false, false, now, now + timeout_, std::nullopt};
+    line.frame = frame;
     if (kind == Kind::CLOSE && !answers_close_) {
         line.optional = true;
         line.expiry = now + CLOSE_SETTLE;
@@ -129,6 +139,8 @@ void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(*line.answer), line.command)});
         else if (quiet)
             notes.push_back({quiet_level(*line.answer), fmt::format("Dropped the answer {} to '{}'", printable(*line.answer), line.command)});
+        else if (proven && line.frame && !line.waits && is_refusal(*line.answer))
+            notes.push_back({Note::REFUSAL, refusal_message(*line.answer)});
         else
             notes.push_back({Note::WARNING, fmt::format("Command '{}' not confirmed: its answer {} may be another line's",
                                                         line.command, printable(*line.answer))});
@@ -150,8 +162,12 @@ void AnswerLedger::settle_all(Notes& notes) {
         } else if (line.gave_up) {
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(answer), line.command)});
         } else if (line.kind == Kind::COMMAND && is_refusal(answer)) {
-            // Nobody waits for it (a receive callback's line): the log is all that can tell.
-            notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(answer))});
+            // Nobody waits for it (a receive callback's line): a frame's refusal is counted
+            // like any frame's nobody waits for; a setting's the log is all that can tell.
+            if (line.frame)
+                notes.push_back({Note::REFUSAL, refusal_message(answer)});
+            else
+                notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(answer))});
         } else {
             if (line.kind == Kind::CLOSE) answers_close_ = true;
             notes.push_back({quiet_level(answer), fmt::format("Dropped the answer {} to '{}'", printable(answer), line.command)});
@@ -262,10 +278,21 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     last_answer_text_ = std::string(answer);
     last_answer_line_ = 0;
     if (silent_) {
-        // Taken for silent, it answers after all: its older lines' answers may follow.
         silent_ = false;
-        countable_ = false;
         can_probe_ = true;
+        if (silent_frames_ > 0 && silent_other_ == 0 && !is_version_answer(answer)) {
+            // Only frames went out since: the answer is the oldest one's, and the others'
+            // answers are counted like those of any frame nobody waits for.
+            counted_ = silent_frames_ - 1;
+            counted_after_ = next_seq_;
+            counted_last_ = now;
+            silent_frames_ = 0;
+            notes.push_back({Note::WARNING, "The adapter answers frames after all: counting their answers"});
+            if (is_refusal(answer)) notes.push_back({Note::REFUSAL, refusal_message(answer)});
+            return false;
+        }
+        // Taken for silent, it answers after all: its older lines' answers may follow.
+        countable_ = false;
         notes.push_back({Note::WARNING, "The adapter answers commands after all: waiting for its answers again"});
         if (is_refusal(answer)) notes.push_back({Note::ERROR, "Command failed: " + refusal_message(answer)});
         return false;

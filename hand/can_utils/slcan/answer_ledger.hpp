@@ -95,14 +95,20 @@ public:
     bool can_probe() const { return can_probe_; }
     /// Any answer came since reset().
     bool heard() const { return heard_; }
+    /// An answer came that the caller read past the ledger (the start-up's own reads).
+    void note_heard() { heard_ = true; }
 
-    /// A line went out. `waits`: a caller waits for its answer. Returns its number.
-    std::uint64_t wrote(std::string command, Kind kind, bool waits, time_point now);
+    /// A line went out. `waits`: a caller waits for its answer. `frame`: a frame line, whose
+    /// refusal nobody waits for is noted as REFUSAL (a setting's as ERROR). Returns its number.
+    std::uint64_t wrote(std::string command, Kind kind, bool waits, time_point now, bool frame = false);
     /// A frame nobody waits for went out: its answer is counted, not paired. Nothing when
     /// silent.
     void wrote_counted(time_point now);
     /// Its write failed after all.
     void unwrite_counted();
+    /// A line that owes nothing went out (the adapter is taken for silent): should the
+    /// adapter answer after all, an answer is a frame's when only frames went out since.
+    void wrote_unowed(bool frame);
     /// Frames counted and not answered yet.
     std::size_t counted() const { return counted_; }
     /// The version query `seq` is given up before anything answered: it is no longer
@@ -110,6 +116,8 @@ public:
     void forget_probe(std::uint64_t seq);
     /// A forgotten version query may still be answered (the adapter may answer after all).
     bool late_probe() const { return late_probe_; }
+    /// Its late answer came and was read past the ledger: none is owed any more.
+    void forget_late_probe() { late_probe_ = false; }
     /// The line owes nothing after all (its write failed, or it is not waited for).
     void unwrite(std::uint64_t seq);
     /// May the next line go out?
@@ -143,6 +151,7 @@ private:
         time_point expiry{};
         std::optional<std::string> answer;  // counted to it, not proven yet
         bool shared = false;  // its answer came while frames counted after it were owed
+        bool frame = false;
     };
 
     void advance(time_point now, Notes& notes);
@@ -164,6 +173,8 @@ private:
     bool can_probe_ = false;
     bool heard_ = false;
     std::size_t counted_ = 0;         // counted frames not answered yet
+    std::size_t silent_frames_ = 0;   // frames written while silent
+    std::size_t silent_other_ = 0;    // other lines written while silent
     std::uint64_t counted_after_ = 0; // lines up to this number were written before them
     time_point counted_last_{};       // the newest counted write or answer
     bool late_probe_ = false;         // a forgotten version query may still be answered

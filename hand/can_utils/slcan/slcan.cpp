@@ -131,9 +131,12 @@ pf::OrderedMap<std::string, std::string> SLCAN::get_version_info() const {
 
 void SLCAN::cancel() {
     std::lock_guard lock(reply_mutex_);
+    ++cancels_;
     cancel_ = true;
     reply_cv_.notify_all();
 }
+
+bool SLCAN::adapter_answered() const { return adapter_answered_.load(); }
 
 // A start-up pause that a cancel() cuts short.
 void SLCAN::_pause(std::chrono::milliseconds ms) {
@@ -144,12 +147,18 @@ void SLCAN::_pause(std::chrono::milliseconds ms) {
     }
 }
 
-void SLCAN::connect() {
-    cancel_ = false;
+std::uint64_t SLCAN::cancel_ticket() const { return cancels_.load(); }
+
+void SLCAN::connect() { connect_after(cancel_ticket()); }
+
+void SLCAN::connect_after(std::uint64_t ticket) {
     {
         std::lock_guard lock(reply_mutex_);
+        cancel_ = cancels_.load() != ticket;
         ledger_.reset();
     }
+    start_up_opening_ = false;
+    adapter_answered_ = false;
     start_line_.reset();
     start_lines_.clear();
     try {
@@ -188,28 +197,53 @@ void SLCAN::connect() {
         logger().info("Serial port connected: {} @ {}", port_, tty_baudrate_);
         _initialize();
         _start_receive_thread();
+        {
+            // The last moment a cancel() can end the start-up: one that comes later finds it
+            // over (cancel() takes the same lock).
+            std::lock_guard lock(reply_mutex_);
+            if (cancel_) throw SLCANError("Connection cancelled");
+        }
         _end_start_up();
     } catch (const std::exception& e) {
-        // Cut short on request (cancel()): no error of the adapter's or of this driver.
-        if (cancel_)
-            logger().info("Connection cancelled: {}", e.what());
-        else
-            logger().error("Failed to connect to serial port: {}", e.what());
-        if (cancel_) {
-            // The start-up may have opened the adapter before it was cut short.
-            {
-                std::lock_guard lock(command_mutex_);
-                is_open_ = false;
-            }
-            try {
-                _send_command("C", false);
-            } catch (const std::exception&) {
-            }
-        }
-        is_connected_ = false;
-        _end_start_up();
-        throw SLCANError(std::string("Failed to connect: ") + e.what());
+        _fail_start_up(e);
     }
+    if (!adapter_answered())
+        logger().warning("No adapter answered on {}: none is there, or its firmware answers nothing; frames are "
+                         "written unconfirmed",
+                         port_);
+}
+
+void SLCAN::_fail_start_up(const std::exception& e) {
+    const bool cancelled = cancel_.load();
+    // A lost port names itself: "could not open" would send the user to check its name.
+    std::string what = e.what();
+    if (_port_vanished()) what += " (the adapter vanished during the start-up)";
+    // Cut short on request (cancel()): no error of the adapter's or of this driver.
+    if (cancelled)
+        logger().info("Connection cancelled: {}", what);
+    else
+        logger().error("Failed to connect to serial port: {}", what);
+    if (cancelled || start_up_opening_) {
+        // The open may have taken effect (its answer lost, late or refused after all, or the
+        // start-up cut short around it): the adapter is closed again.
+        {
+            std::lock_guard lock(command_mutex_);
+            is_open_ = false;
+        }
+        try {
+            _send_command("C", false);
+        } catch (const std::exception&) {
+        }
+    }
+    if (receive_running_) {
+        try {
+            _stop_receive_thread();
+        } catch (const std::exception&) {
+        }
+    }
+    is_connected_ = false;
+    _end_start_up();
+    throw SLCANError("Failed to connect: " + what);
 }
 
 void SLCAN::_end_start_up() {
@@ -236,23 +270,36 @@ void SLCAN::_initialize() {
                 _send_command("MF");
             else
                 logger().warning("Feedback mode not supported in legacy firmware");
-        }
-        set_arbitration_bitrate(arbitration_bitrate_.load());
-        if (enable_feedback_ && !_version_rule() && !_heard()) {
-            // Only an adapter that has answered nothing yet gets here: a late answer to the
-            // bitrate still shows one that answers, and then the bitrate was not confirmed.
-            _await_turn();
-            if (_heard()) throw SLCANError("Command not confirmed: the adapter answered the bitrate after the time-out");
-            // Legacy firmware that answers only in a feedback mode it cannot be put in:
-            // waiting for its answers would cost every command its whole time-out.
-            {
-                std::lock_guard lock(reply_mutex_);
-                ledger_.set_silent(true);
+            _start_up_setting(_arbitration_line(), [&] { set_arbitration_bitrate(arbitration_bitrate_.load()); });
+            if (!_version_rule() && !_heard()) {
+                // Only an adapter that has answered nothing yet gets here: a late answer to the
+                // bitrate still shows one that answers, and then the bitrate was not confirmed.
+                _await_turn();
+                if (_heard())
+                    throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
+                                                 "the time-out",
+                                                 _arbitration_line()));
+                // Legacy firmware that answers only in a feedback mode it cannot be put in:
+                // waiting for its answers would cost every command its whole time-out.
+                {
+                    std::lock_guard lock(reply_mutex_);
+                    ledger_.set_silent(true);
+                }
+                logger().warning("The adapter does not answer commands: not waiting for its answers");
             }
-            logger().warning("The adapter does not answer commands: not waiting for its answers");
+            if (const auto rate = data_bitrate()) {
+                _start_up_setting(_data_line(), [&] { set_data_bitrate(*rate); });
+                // Not waited for on an adapter that answers nothing: a refusal is still heard.
+                _confirm_unawaited({_data_line()});
+            }
+        } else {
+            _apply_settings_unawaited();
         }
-        if (const auto rate = data_bitrate()) set_data_bitrate(*rate);
-        open_adapter(SLCANMode::NORMAL);
+        // The open may take effect even when its answer is lost or refused late: a failed
+        // start-up from here on closes the adapter again.
+        start_up_opening_ = true;
+        _start_up_setting(_version_rule() ? "ON" : "O", [&] { open_adapter(SLCANMode::NORMAL); });
+        _confirm_unawaited(_version_rule() ? std::vector<std::string>{"ON"} : std::vector<std::string>{"M0", "O"});
         // A cancel after the last wait (the open answered, or not awaited) ends the start-up
         // too: passed for connected, the connection would have every answer cut short.
         if (cancel_) throw SLCANError("Connection cancelled");
@@ -294,12 +341,17 @@ void SLCAN::disconnect() {
 
 // Feedback off: the answers of the last frames may still be on their way. The reader
 // waits for them (one time-out at most) so that a refusal among them is heard, not cut
-// off by the close.
+// off by the close. An adapter that has answered nothing on this connection will not
+// answer them either, and a cancel() asks the close to be quick.
 void SLCAN::_await_counted_answers() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread()) return;
     const auto until = steady::now() + pf::seconds_to_duration(timeout_);
     std::unique_lock lock(reply_mutex_);
-    reply_cv_.wait_until(lock, until, [&] { return !receive_running_ || ledger_.counted() == 0; });
+    if (adapter_answered_)
+        reply_cv_.wait_until(lock, until, [&] { return !receive_running_ || cancel_ || ledger_.counted() == 0; });
+    // Said as while open ("taken as lost"): a refusal among them would go unheard.
+    if (const std::size_t owed = ledger_.counted(); owed > 0 && receive_running_)
+        logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
 }
 
 void SLCAN::_start_receive_thread() {

@@ -24,9 +24,14 @@
 // A reply that does not come in time is an error once the adapter was heard answering
 // (SLCANError "... not confirmed: ..."); from an adapter never heard it is no value.
 //
-// Feedback off: frames are not waited for, settings still are once the adapter is known
-// to answer (it answered the version query, or anything since): a refused or unanswered
-// setting raises as with feedback on. The answers of frames are read and counted; a
+// Feedback off: frames are not waited for. The start-up's settings are not waited for one
+// by one either (adapters answer them only once "MF" switched feedback on): a version query
+// follows them, and the answers before its answer are theirs. A refusal among them fails
+// the connect naming the setting; answers to some but not all fail it as not confirmed;
+// none at all (the adapter answers only "V", or nothing) takes the adapter for one that
+// answers no command, and nothing is waited for later. An adapter that answered the
+// settings answers commands: the open and later settings are confirmed as with feedback
+// on, a refused or unanswered one raises. The answers of frames are read and counted; a
 // refusal among them is logged at warning level with its meaning (the first at once, then
 // at most one line a second) and counted in refused_frames().
 // Start-up: frames and reports that arrive while it waits for the adapter's answers reach
@@ -76,8 +81,9 @@
 // could be mistaken for fails as not confirmed. Once a sender has waited a whole time-out
 // for the answers to settle, a callback's line is not sent until they do ("Frame not
 // sent: ..."), so callbacks that send all the time cannot hold the other senders off. A
-// refusal of the callback's line, or its answer left unproven, is logged (error /
-// warning), not thrown. A callback may call disconnect() (the reader never joins itself)
+// refused frame of a callback's is counted in refused_frames() and logged as those with
+// feedback off; a refused setting, or an answer left unproven, is logged (error /
+// warning); none is thrown. A callback may call disconnect() (the reader never joins itself)
 // and the setters. A setter called from another thread waits for a running call of the
 // callback it replaces, so it must not hold a lock that callback takes. receive_frame()
 // may be called from any number of threads; without a time-out it ends when a frame comes,
@@ -181,13 +187,24 @@ public:
     // ---- lifecycle -----------------------------------------------------------------
     /// Opens the port, runs the adapter start-up, starts the reader; clears the receive
     /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
-    /// disconnect() or the next connect()).
+    /// disconnect() or the next connect()). A refused or unconfirmed start-up setting is
+    /// named: "... Setting 'S8': Command failed: <meaning>". A start-up that fails once
+    /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
+    /// port that hung up during the start-up adds "(the adapter vanished during the
+    /// start-up)". Succeeding with nothing answered logs a warning (adapter_answered()).
     void connect();
     /// From another thread: ends a running connect() at its next wait (within about 10 ms;
     /// it fails with "... Connection cancelled" after writing "C", so an adapter the
     /// start-up may have opened is closed) and any command waiting for its answer (no
-    /// answer). The next connect() clears it. Never throws.
+    /// answer). A cancel() that comes before connect() returns always fails it, the
+    /// reader's start included. The next connect() clears it. Never throws.
     void cancel();
+    /// The number of cancel() calls so far. connect_after(ticket) fails as cancelled when
+    /// a cancel() came after the ticket was taken, even before it began: a caller that
+    /// takes the ticket under the lock its own cancels take loses none. Any thread.
+    std::uint64_t cancel_ticket() const;
+    /// connect(), cut short by every cancel() after `ticket` was taken.
+    void connect_after(std::uint64_t ticket);
     /// Stops the reader, closes the adapter and the port. Never throws: every step runs
     /// even when one fails (logged as a warning), and the flags are always cleared.
     void disconnect();
@@ -211,6 +228,11 @@ public:
     hand::platform::OrderedMap<std::string, std::string> get_version_info() const;
     /// True while the reader thread runs.
     bool receive_running() const { return receive_running_.load(); }
+    /// The adapter has answered anything (a version query, a command) since connect()
+    /// began. False after a connect() that succeeded: nothing answered on the port (no
+    /// adapter there, or legacy firmware that answers nothing), so nothing written is
+    /// confirmed; connect() then logs a warning. Any thread.
+    bool adapter_answered() const;
 
     // ---- adapter commands (each throws SLCANError; see the .cpp for the texts) --------
     void set_arbitration_bitrate(int bitrate);
@@ -248,7 +270,9 @@ public:
     /// Frames dropped because the receive queue was full, since construction.
     std::size_t dropped_frames() const { return dropped_frames_.load(); }
     /// Refusals of frames nobody waited for (feedback off, or sent from a callback), since
-    /// construction. Each is logged at warning level (at most one line a second).
+    /// construction. Each is logged at warning level (the first at once, the rest at most
+    /// one line a second; those not logged yet at disconnect()). Answers still owed at
+    /// disconnect() (after its wait of one time-out) are said at warning level too.
     std::size_t refused_frames() const { return refused_frames_.load(); }
     /// The meaning of the last such refusal ("" before the first).
     std::string last_refusal() const;
@@ -293,7 +317,14 @@ public:
 
 private:
     void _initialize();
+    [[noreturn]] void _fail_start_up(const std::exception& e);
     void _end_start_up();
+    std::string _arbitration_line() const;
+    std::string _data_line() const;
+    void _start_up_setting(const std::string& line, const std::function<void()>& apply);
+    void _apply_settings_unawaited();
+    void _confirm_unawaited(const std::vector<std::string>& lines);
+    bool _port_vanished();
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();
     void _stop_receive_thread();
@@ -362,6 +393,12 @@ private:
     AnswerLedger ledger_;
     std::atomic<bool> port_lost_{false};
     std::atomic<bool> cancel_{false};
+    std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
+    std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
+    std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
+    // Start-up, feedback off: the answers read while the settings' query is awaited go here
+    // instead of to the ledger (connect thread only).
+    std::vector<std::string>* start_answers_ = nullptr;
     // The thread running the start-up (none: no start-up runs); guarded by command_mutex_.
     // The start-up reads the port itself: another thread's line or read would mix with it.
     std::thread::id start_up_thread_{};

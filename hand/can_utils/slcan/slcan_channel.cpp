@@ -221,10 +221,13 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
         if (opening != 0 && (!is_open_ || openings_ != opening)) throw SLCANError("CAN adapter is not open");
         if (kind) {
             std::lock_guard lock(reply_mutex_);
-            seq = ledger_.wrote(std::string(command), *kind, wait, steady::now());
+            seq = ledger_.wrote(std::string(command), *kind, wait, steady::now(), opening != 0);
         } else if (counted) {
             std::lock_guard lock(reply_mutex_);
             ledger_.wrote_counted(steady::now());
+        } else {
+            std::lock_guard lock(reply_mutex_);
+            ledger_.wrote_unowed(opening != 0);
         }
         try {
             serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
@@ -293,6 +296,7 @@ void SLCAN::_learn_close_answer() {
         });
     }
     serial_->reset_input_buffer();
+    if (answered) adapter_answered_ = true;
     start_line_.reset();
     start_lines_.clear();
     std::lock_guard reply_lock(reply_mutex_);
@@ -410,15 +414,21 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
     }
     start_line_.feed(bytes, [this](std::string_view line) {
         const auto decoded = codec::decode_line(line, false);
-        if (const auto* answer = std::get_if<codec::Answer>(&decoded))
-            _take_answer(answer->text);
-        else
+        if (const auto* answer = std::get_if<codec::Answer>(&decoded)) {
+            if (start_answers_ != nullptr) {
+                adapter_answered_ = true;
+                start_answers_->emplace_back(answer->text);
+            } else {
+                _take_answer(answer->text);
+            }
+        } else
             // Frames and reports that come while the start-up waits are the reader's, in order.
             start_lines_.emplace_back(line);
     });
 }
 
 void SLCAN::_take_answer(std::string_view line) {
+    adapter_answered_ = true;
     AnswerLedger::Notes notes;
     bool late_version = false;
     {

@@ -215,8 +215,12 @@ const SlcanEngineApi& _load_slcan_dll() {
     api->slcan_is_connected = lib->symbol<int(void*)>("slcan_is_connected");
     api->slcan_last_error = lib->symbol<const char*()>("slcan_last_error");
     api->slcan_cancel = reinterpret_cast<void (*)(void*)>(lib->raw_symbol("slcan_cancel"));
+    api->slcan_cancel_ticket = reinterpret_cast<std::uint64_t (*)(void*)>(lib->raw_symbol("slcan_cancel_ticket"));
+    api->slcan_connect_after =
+        reinterpret_cast<int (*)(void*, std::uint64_t)>(lib->raw_symbol("slcan_connect_after"));
     api->slcan_refused_frames = reinterpret_cast<std::int64_t (*)(void*)>(lib->raw_symbol("slcan_refused_frames"));
     api->slcan_last_refusal = reinterpret_cast<int (*)(void*, char*, int)>(lib->raw_symbol("slcan_last_refusal"));
+    api->slcan_adapter_answered = reinterpret_cast<int (*)(void*)>(lib->raw_symbol("slcan_adapter_answered"));
     api->path = file;
     reg.libraries.push_back(std::move(lib));
     reg.bindings.push_back(std::move(api));
@@ -299,6 +303,17 @@ void SLCANCore::connect() {
     if (_dll->slcan_connect(_h) != 0) fail(*_dll, "slcan_connect");
 }
 
+std::uint64_t SLCANCore::cancel_ticket() const {
+    if (_h == nullptr || _dll->slcan_cancel_ticket == nullptr || _dll->slcan_connect_after == nullptr) return 0;
+    return _dll->slcan_cancel_ticket(_h);
+}
+
+void SLCANCore::connect_after(std::uint64_t ticket) {
+    if (_dll->slcan_cancel_ticket == nullptr || _dll->slcan_connect_after == nullptr) return connect();
+    CallGuard guard(*this);
+    if (_dll->slcan_connect_after(_h, ticket) != 0) fail(*_dll, "slcan_connect_after");
+}
+
 void SLCANCore::disconnect() {
     ++generation_;
     CallGuard guard(*this);
@@ -370,6 +385,12 @@ std::string SLCANCore::last_refusal() const {
     char text[256] = {};
     _dll->slcan_last_refusal(_h, text, static_cast<int>(sizeof text));
     return utf8_or_replacement(text);
+}
+
+bool SLCANCore::adapter_answered() const {
+    CallGuard guard(*this);
+    if (closing_ || _h == nullptr || _dll->slcan_adapter_answered == nullptr) return true;
+    return _dll->slcan_adapter_answered(_h) == 1;
 }
 
 bool SLCANCore::is_connected() const {

@@ -15,8 +15,10 @@
 // own file, then its sub-folder cpp/build, are searched for libslcanengine_<os>_<arch>.so
 // (tagged name) and libslcanengine.so: first directly in the folder, then anywhere below it
 // (latest modification time wins). Only regular files count (folders and dangling links are
-// skipped). The library is loaded once, its eight functions bound (and slcan_cancel when it
-// has one), and kept until exit.
+// skipped). The library is loaded once, its eight functions bound (and slcan_cancel,
+// slcan_cancel_ticket with slcan_connect_after, slcan_refused_frames, slcan_last_refusal and
+// slcan_adapter_answered when it has them), and
+// kept until exit.
 //
 // Units: bitrates bit/s, time-outs seconds, time stamps as the library gives them
 // (slcanengine: milliseconds of the wall clock).
@@ -59,8 +61,11 @@ struct SlcanEngineApi {
     int (*slcan_is_connected)(void*) = nullptr;
     const char* (*slcan_last_error)() = nullptr;
     void (*slcan_cancel)(void*) = nullptr;  // optional: an engine without it cannot cut a connect short
+    std::uint64_t (*slcan_cancel_ticket)(void*) = nullptr;      // optional, with the next
+    int (*slcan_connect_after)(void*, std::uint64_t) = nullptr;  // optional
     std::int64_t (*slcan_refused_frames)(void*) = nullptr;  // optional: refusals not waited for
     int (*slcan_last_refusal)(void*, char*, int) = nullptr;  // optional
+    int (*slcan_adapter_answered)(void*) = nullptr;          // optional
     std::filesystem::path path;  // the file loaded
 };
 
@@ -130,6 +135,12 @@ public:
     /// From another thread: ends a running connect() (it fails) and a wait for an adapter
     /// answer, when the engine offers slcan_cancel; otherwise does nothing. Never throws.
     void cancel();
+    /// The engine's count of cancels so far (0 when it keeps none); connect_after(ticket)
+    /// fails as cancelled when a cancel() came after it was read. Never throws.
+    std::uint64_t cancel_ticket() const;
+    /// connect(), cut short by every cancel() after `ticket` (an engine without tickets:
+    /// by those after it began). Throws as connect().
+    void connect_after(std::uint64_t ticket);
     /// Passes the frame unchanged (`marker` is logged and dropped). An identifier its frame
     /// cannot carry (codec::check_can_id), or a frame the engine refuses as such, is
     /// std::invalid_argument. Throws hand::WriteError, a std::runtime_error (last-error
@@ -146,6 +157,10 @@ public:
     std::size_t refused_frames() const;
     /// The meaning of the last of those ("" before the first, or when the engine cannot tell).
     std::string last_refusal() const;
+    /// The adapter has answered anything since connect() began (slcan_adapter_answered);
+    /// false: nothing on the port answered, so nothing written is confirmed. True when the
+    /// engine cannot tell. Never throws; any thread.
+    bool adapter_answered() const;
 
 private:
     class CallGuard;

@@ -156,6 +156,23 @@ int slcan_connect(void* handle) {
         -1);
 }
 
+int slcan_connect_after(void* handle, uint64_t ticket) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            std::lock_guard lock(e->lifecycle);
+            e->can->connect_after(ticket);
+            return 0;
+        },
+        -1);
+}
+
+uint64_t slcan_cancel_ticket(void* handle) {
+    return guarded([&] { return handle == nullptr ? uint64_t{0} : engine(handle)->can->cancel_ticket(); },
+                   uint64_t{0});
+}
+
 void slcan_disconnect(void* handle) {
     guarded(
         [&] {
@@ -267,6 +284,16 @@ int64_t slcan_refused_frames(void* handle) {
             return static_cast<int64_t>(e->can->refused_frames());
         },
         int64_t{0});
+}
+
+int slcan_adapter_answered(void* handle) {
+    return guarded(
+        [&] {
+            Engine* e = engine(handle);
+            InFlight f(*e);
+            return e->can->adapter_answered() ? 1 : 0;
+        },
+        0);
 }
 
 int slcan_last_refusal(void* handle, char* text, int capacity) {

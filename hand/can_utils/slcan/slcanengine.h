@@ -1,7 +1,8 @@
 /* slcanengine: this project's own native SLCAN library, a C interface over the SLCAN
  * protocol driver (hand/can_utils/slcan/slcan.hpp). slcanbridge finds it beside itself
  * under the platform-tagged name (libslcanengine_linux_x86_64.so, ...) and binds exactly
- * these eight functions, and slcan_cancel when present.
+ * these eight functions, and slcan_cancel, slcan_cancel_ticket with slcan_connect_after,
+ * slcan_refused_frames, slcan_last_refusal and slcan_adapter_answered when present.
  *
  *     void* h = slcan_create("/dev/ttyACM0", 921600, 1000000, 2000000, 1.0, 0);
  *     if (!h || slcan_connect(h) != 0) puts(slcan_last_error());
@@ -66,12 +67,21 @@ SLCANENGINE_API const char* slcan_last_error(void);
 /* From another thread: a running slcan_connect fails at once (after closing the adapter),
  * a send waiting for the adapter's answer returns. Cleared by the next slcan_connect. */
 SLCANENGINE_API void slcan_cancel(void* handle);
+/* The number of slcan_cancel calls so far (0 for a null handle). slcan_connect_after with
+ * it fails as cancelled when a slcan_cancel came after it was read, even one that came
+ * before the connect began. */
+SLCANENGINE_API uint64_t slcan_cancel_ticket(void* handle);
+SLCANENGINE_API int slcan_connect_after(void* handle, uint64_t ticket);
 /* Frames the adapter refused after slcan_send_frame returned 0 (feedback off), since
  * slcan_create; 0 for a null handle. */
 SLCANENGINE_API int64_t slcan_refused_frames(void* handle);
 /* The meaning of the last such refusal (UTF-8, "" before the first), copied into `text`
  * of `capacity` bytes, cut and NUL-terminated; returns its full length in bytes. */
 SLCANENGINE_API int slcan_last_refusal(void* handle, char* text, int capacity);
+/* 1 when the adapter has answered anything since slcan_connect began, 0 when nothing
+ * answered (no adapter on the port, or firmware that answers nothing: nothing written is
+ * confirmed) or for a null handle. */
+SLCANENGINE_API int slcan_adapter_answered(void* handle);
 
 #ifdef __cplusplus
 }

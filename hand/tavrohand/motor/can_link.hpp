@@ -8,7 +8,7 @@
 // frame in; the transport keeps identifier 0x7F1 and drops the rest.
 // Thread safety: one thread may call send() while another calls receive(); connect() and
 // close() are called only while the link threads are stopped (close() may also run
-// after a failed receive()).
+// after a failed receive()); cancel() comes from another thread while connect() runs.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +42,10 @@ public:
     virtual void connect() = 0;
     /// Closes the adapter; the object stays usable for a later connect(). May throw.
     virtual void close() = 0;
+    /// From another thread while connect() runs: ends that connect() (it throws
+    /// CanConnectionError) and returns once it ended. Default: nothing to cut short.
+    /// Never throws.
+    virtual void cancel() noexcept {}
     /// Sends `data` as one CAN FD frame, standard identifier `can_id`, bit-rate switch on;
     /// the payload is padded up to a CAN FD length, never cut. Throws on failure.
     virtual void send(std::uint32_t can_id, std::span<const std::uint8_t> data) = 0;

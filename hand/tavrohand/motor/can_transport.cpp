@@ -30,6 +30,15 @@ public:
         refused_seen_ = can_.refused_frames();  // the link threads are not running yet
     }
     void close() override { can_.close(); }
+    // The controller's close() from another thread cuts its connect() short (logged as a
+    // cancel, not a failure) and returns once that connect() ended.
+    void cancel() noexcept override {
+        try {
+            can_.close();
+        } catch (...) {
+            // Only ever a nudge: the connect() reports its own outcome.
+        }
+    }
     void send(std::uint32_t can_id, std::span<const std::uint8_t> data) override {
         can_.send({can_utils::Payload(data.begin(), data.end())}, {.ids = {can_id}, .brs = true});
     }
@@ -63,6 +72,7 @@ public:
     explicit CanTransport(std::unique_ptr<CanFdLink> link) : link_(std::move(link)) {}
 
     void open() override { link_->connect(); }
+    void cancel_open() noexcept override { link_->cancel(); }
 
     void close() noexcept override {
         try {

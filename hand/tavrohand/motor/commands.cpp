@@ -83,18 +83,23 @@ void Motor::_require_motor_id(int motor_id) const {
 
 std::string Motor::_queue_command(std::string_view prefix, CommandType type, CommandData data,
                                   CommandCallback callback, bool urgent, std::shared_ptr<QueryMark> mark) {
+    // The connection the call was made on: a reconnect meanwhile refuses it.
+    const std::uint64_t epoch = _connection_epoch();
     _require_connected();
     // One indivisible read-and-increase: concurrent callers never share an identifier.
     const std::uint64_t number = command_counter.fetch_add(1);
     std::string id = fmt::format("{}{}", prefix, number);
-    _push_command(Command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0, std::move(mark)}, urgent);
+    _push_command(Command{id, type, std::move(data), _wall_time(), std::move(callback), 5.0, std::move(mark)}, urgent,
+                  epoch);
     return id;
 }
 
-void Motor::_push_command(Command command, bool urgent) {
+void Motor::_push_command(Command command, bool urgent, std::optional<std::uint64_t> epoch) {
     const std::lock_guard turn(queue_turn_);
-    // Asked again in the turn: a close that began since the caller's check refuses it.
+    // Asked again in the turn: a close that began since the caller's check refuses it,
+    // and so does a connection made since then.
     _require_connected();
+    if (epoch && *epoch != _connection_epoch()) throw NotConnectedError("未连接到电机控制系统");
     if (urgent)
         command_queue.push_front(std::move(command));
     else

@@ -1,6 +1,7 @@
 // Tavro motor link: construction, connection, the send and receive threads, and frame
 // writing with its pacing.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -145,6 +146,34 @@ bool Motor::connect() {
         return false;
     }
     std::lock_guard life(lifecycle_mutex_);
+    {
+        std::lock_guard g(connect_state_mutex_);
+        connect_running_ = true;
+        connect_cancelled_ = false;
+    }
+    // However it ends, a disconnect() cutting it short learns so.
+    struct Running {
+        Motor& m;
+        ~Running() {
+            {
+                std::lock_guard g(m.connect_state_mutex_);
+                m.connect_running_ = false;
+                m.connect_opening_ = false;
+            }
+            m.connect_state_cv_.notify_all();
+        }
+    } running_now{*this};
+    const auto cut_short = [this] {
+        motor_logger().info("连接已取消: 连接过程中调用了 disconnect()");
+        connected.store(false);
+        return false;
+    };
+    // Whether a disconnect() came during the open (which it then cut short).
+    const auto open_ended = [this] {
+        std::lock_guard g(connect_state_mutex_);
+        connect_opening_ = false;
+        return connect_cancelled_;
+    };
 
     // Reconnecting: stop the old pair and close the old link first, so one pair of
     // threads and one open port serve this driver.
@@ -157,12 +186,25 @@ bool Motor::connect() {
     try {
         {
             std::lock_guard guard(lock);
+            {
+                std::lock_guard g(connect_state_mutex_);
+                if (connect_cancelled_) return cut_short();
+                connect_opening_ = true;
+            }
             try {
                 transport_->open();
             } catch (const CanConnectionError& e) {
+                if (open_ended()) return cut_short();
                 motor_logger().info("SLCAN 连接失败: {}", e.what());
                 connected.store(false);
                 return false;
+            } catch (...) {
+                if (open_ended()) return cut_short();
+                throw;
+            }
+            if (open_ended()) {
+                transport_->close();
+                return cut_short();
             }
             link_open_.store(true);
         }
@@ -172,30 +214,69 @@ bool Motor::connect() {
         close_phase_.store(ClosePhase::OPEN);
         close_deadline_.store(0);
         {
+            // What the old link left unsettled costs the first read of a motor one fence.
+            std::lock_guard g(outstanding_mutex_);
+            ledger_.reconnected();
+        }
+        {
             // Whatever is still queued was meant for a link that is gone.
             std::deque<Command> stale;
             {
                 const std::lock_guard turn(queue_turn_);
                 stale = command_queue.take_all();
+                // Commands numbered from here on can be this connection's.
+                first_command_of_connection_.store(command_counter.load());
+                _next_connection_epoch();
+                connected.store(true);
             }
             _drop_unwritten(stale, "重新连接");
         }
-        {
-            // What the old link left unsettled costs the first read of a motor one fence.
-            std::lock_guard g(outstanding_mutex_);
-            ledger_.reconnected();
-        }
-        connected.store(true);
         clear_receive_buffer();
         _start_communication_threads();
-        // A callback may have asked to disconnect while this call held the lock.
-        return !_honour_disconnect_request();
+        // A callback may have asked to disconnect while this call held the lock, or
+        // another thread's disconnect() is waiting for it.
+        if (_honour_disconnect_request()) return false;
+        if (_connect_cancelled()) {
+            _stop_communication_threads();
+            connected.store(false);
+            _close_link();
+            return cut_short();
+        }
+        return true;
     } catch (const std::exception& e) {
         motor_logger().info("连接失败: {}", e.what());
         connected.store(false);
+        _next_connection_epoch();
         _close_link();
         return false;
     }
+}
+
+bool Motor::_connect_cancelled() {
+    std::lock_guard g(connect_state_mutex_);
+    return connect_cancelled_;
+}
+
+void Motor::_cancel_running_connect() {
+    std::unique_lock g(connect_state_mutex_);
+    if (!connect_running_) return;
+    connect_cancelled_ = true;
+    // Nudged again while the open goes on: a cancel that lands just before the open's
+    // own start-up begins can be missed by it. Held across the nudge, so the open cannot
+    // end in a link that threads already use.
+    while (connect_opening_) {
+        transport_->cancel_open();
+        connect_state_cv_.wait_for(g, 20ms, [&] { return !connect_opening_; });
+    }
+}
+
+void Motor::_next_connection_epoch() {
+    connection_epoch_.fetch_add(1);
+    {
+        // Taken so that a waiter between its look and its wait still sees the change.
+        std::lock_guard g(executed_mutex_);
+    }
+    executed_cv_.notify_all();
 }
 
 bool Motor::_honour_disconnect_request() {
@@ -219,7 +300,10 @@ void Motor::disconnect() {
             receive_worker_.request_stop();
             return;
         }
-    } else {
+    } else if (!life.try_lock()) {
+        // A connect() under way on another thread fails now instead of finishing its
+        // start-up (an SLCAN adapter that does not answer takes over a second).
+        _cancel_running_connect();
         life.lock();
     }
 
@@ -263,6 +347,11 @@ void Motor::_stop_communication_threads() {
     _settle_queue_at_close();
     running.store(false);
     connected.store(false);
+    {
+        // Waiters on commands learn that what was not written is no longer queued.
+        std::lock_guard g(executed_mutex_);
+    }
+    executed_cv_.notify_all();
     receive_worker_.request_stop();
     _abort_readers();
     const bool receive_joined = receive_worker_.join(CALLBACK_WARN);
@@ -362,6 +451,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             motor_logger().error("接收线程错误: {}", e.what());
             link_lost_.store(true);
             connected.store(false);
+            _next_connection_epoch();  // what began on this connection ends with it
             _abort_readers();
         } catch (const std::exception& e) {
             motor_logger().error("接收线程错误: {}", e.what());
@@ -380,8 +470,29 @@ bool Motor::wait_until_written(const std::string& command_id, double timeout) {
     return _written_outcome(command_id, timeout).value_or(false);
 }
 
+namespace {
+
+/// The number a queuing operation gave a command ("<operation>_<number>"); nullopt for
+/// an identifier of another form.
+std::optional<std::uint64_t> command_number(std::string_view id) {
+    std::size_t digits = 0;
+    while (digits < id.size() && digits < 20 && std::isdigit(static_cast<unsigned char>(id[id.size() - 1 - digits])))
+        ++digits;
+    if (digits == 0 || digits == id.size() || id[id.size() - 1 - digits] != '_') return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : id.substr(id.size() - digits)) {
+        const std::uint64_t next = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (next / 10 != n) return std::nullopt;  // overflow: no number we gave
+        n = next;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::optional<bool> Motor::_written_outcome(const std::string& command_id, double timeout) {
     const auto deadline = deadline_after(timeout);
+    const std::optional<std::uint64_t> number = command_number(command_id);
     std::unique_lock g(executed_mutex_);
     for (;;) {
         for (auto it = executed_.rbegin(); it != executed_.rend(); ++it)
@@ -389,6 +500,9 @@ std::optional<bool> Motor::_written_outcome(const std::string& command_id, doubl
         if (std::find(unwritten_.rbegin(), unwritten_.rend(), command_id) != unwritten_.rend()) return false;
         // Stopped: what was not written is no longer queued.
         if (!running.load()) return false;
+        // Queued on an earlier connection, whose close wrote or dropped it (a record of a
+        // long drop keeps only the newest): the present one never writes it.
+        if (number && *number < first_command_of_connection_.load()) return false;
         if (SteadyClock::now() >= deadline) return std::nullopt;
         executed_cv_.wait_until(g, std::min(deadline, SteadyClock::now() + 50ms));
     }

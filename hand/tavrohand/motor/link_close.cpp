@@ -115,6 +115,9 @@ void Motor::_record_unwritten(std::vector<std::string>& ids) {
 void Motor::_begin_close() {
     // In a queuing turn: a command is queued whole before the close or refused after it.
     const std::lock_guard turn(queue_turn_);
+    // The connection ends here: an operation begun on it stops at its next step, even
+    // if a connect() follows at once.
+    _next_connection_epoch();
     if (close_phase_.load() != ClosePhase::OPEN || !running.load()) {
         // Closing already, or closed (a callback's disconnect() while another thread
         // stops the link): nothing more to write.

@@ -9,7 +9,8 @@
 // whatever the line reports; read() throws hand::platform::IoError when the device is
 // gone. close() logs a failure and never throws.
 // Thread safety: one thread may write() while another read()s; open() and close() only
-// while no read() runs (the Motor also holds its write lock around them).
+// while no read() runs (the Motor also holds its write lock around them); cancel_open()
+// from any thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,10 @@ public:
     virtual ~ByteTransport() = default;
     /// Opens (or reopens) the line.
     virtual void open() = 0;
+    /// From another thread: cuts an open() that is running short (it then throws) and
+    /// returns once that open() ended; does nothing when none runs or the line opens at
+    /// once (a serial port). Never throws.
+    virtual void cancel_open() noexcept {}
     /// Closes the line; the object stays usable for a later open(). Safe when closed.
     virtual void close() noexcept = 0;
     /// Writes one motor frame whole.

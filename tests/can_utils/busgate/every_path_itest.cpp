@@ -2,6 +2,8 @@
 // driver, the native binding, the controller with each back end), with feedback on and
 // off: refused settings, refused frames, traffic while the channel opens, a vanished
 // adapter and a late version answer.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -108,6 +110,16 @@ public:
         if (core_) return core_->refused_frames();
         return controller_->refused_frames();
     }
+    bool adapter_answered() const {
+        if (driver_) return driver_->adapter_answered();
+        if (core_) return core_->adapter_answered();
+        return controller_->adapter_answered();
+    }
+    void cancel() {
+        if (driver_) driver_->cancel();
+        if (core_) core_->cancel();
+        if (controller_) controller_->close();
+    }
     std::optional<std::int64_t> version() const { return driver_ ? driver_->slcan_version() : std::nullopt; }
     CANController* controller() { return controller_.get(); }
     Path path() const { return path_; }
@@ -137,6 +149,87 @@ protected:
     bool feedback() const { return std::get<1>(GetParam()); }
 };
 
+// The kinds of adapter a program meets. Each connects in both modes (and is heard when it
+// answers anything), except one that refuses a start-up setting: that fails the connect
+// naming the setting, and no refusal is read as done or counted as a frame's.
+struct AdapterKind {
+    const char* name;
+    hand::sim::SlcanAdapterOptions options;
+    bool mute_first_version = false;  // the first "V" goes unanswered
+    bool connects = true;
+    bool answers = true;  // adapter_answered() once connected
+    // What the error names when not only the refused setting (default): lines the adapter
+    // left unanswered but for one refusal cannot be told apart. `named_off`: with feedback off.
+    const char* named = nullptr;
+    const char* named_off = nullptr;
+};
+
+const std::vector<AdapterKind>& adapter_kinds() {
+    static const std::vector<AdapterKind> kinds{
+        {"answers everything", {.echo_frames = false}},
+        // A current adapter: "V" always, the rest only once "MF" switched feedback on.
+        {"answers V, the rest after MF", {.always_reply = false, .echo_frames = false}},
+        {"answers nothing", {.version_always = false, .always_reply = false, .echo_frames = false}, false, true, false},
+        {"refuses the arbitration bitrate", {.refuse = {{"S8", '2'}}, .echo_frames = false}, false, false},
+        {"refuses the data bitrate with BEL, V unanswered",
+         {.refuse = {{"Y2", '2'}}, .ack_form = hand::sim::SlcanAckForm::CLASSIC, .echo_frames = false},
+         true,
+         false},
+        // Answering nothing, or not the settings, it refuses one: the refusal still fails the
+        // connect, named, and is never read as done or as a frame's.
+        {"answers nothing but refuses the data bitrate",
+         {.version_always = false, .always_reply = false, .refuse = {{"Y2", '2'}}, .refusals_always = true,
+          .echo_frames = false},
+         false, false, true, nullptr, "Setting 'S8', 'Y2': Command failed: "},
+        {"answers nothing but refuses the open",
+         {.version_always = false, .always_reply = false, .refuse = {{"O", '5'}}, .refusals_always = true,
+          .echo_frames = false},
+         false, false, true, "Setting 'M0', 'O': Command failed: "},
+        {"answers V, the rest after MF, refuses the open",
+         {.always_reply = false, .refuse = {{"ON", '5'}}, .refusals_always = true, .echo_frames = false}, false,
+         false},
+        {"answers V only while closed, the rest after MF",
+         {.refuse_version_while_open = true, .always_reply = false, .echo_frames = false}},
+    };
+    return kinds;
+}
+
+TEST_P(EveryPath, EveryAdapterKindConnectsOrFailsNamingTheRefusedSetting) {
+    for (const auto& kind : adapter_kinds()) {
+        SCOPED_TRACE(kind.name);
+        SlcanAdapterSim sim{kind.options};
+        if (kind.mute_first_version) sim.mute_next("V");
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        auto can = open(sim);
+        const std::string error = hand::test::error_text([&] { can->connect(); });
+        if (!kind.connects) {
+            const char* named = !feedback() && kind.named_off ? kind.named_off : kind.named;
+            EXPECT_THAT(error, ::testing::HasSubstr(named ? std::string(named)
+                                                          : "Setting '" + kind.options.refuse.front().first +
+                                                                "': Command failed: "));
+            EXPECT_FALSE(can->is_connected());
+            EXPECT_FALSE(sim.is_open());
+            EXPECT_EQ(can->refused_frames(), 0u);
+            EXPECT_FALSE(cap.contains(level::WARNING, "The adapter refused a frame"));
+            continue;
+        }
+        ASSERT_EQ(error, "<no error>");
+        EXPECT_TRUE(can->is_connected());
+        EXPECT_EQ(can->adapter_answered(), kind.answers);
+        EXPECT_EQ(cap.contains(level::WARNING, "No adapter answered on " + sim.port()), !kind.answers);
+        EXPECT_TRUE(eventually([&] { return sim.is_open(); }));
+        EXPECT_EQ(sim.arbitration_code(), '8');
+        EXPECT_EQ(sim.data_code(), '2');
+        EXPECT_EQ(sim.feedback(), feedback() && kind.answers);
+        // A frame goes out and reaches the bus, reported sent.
+        EXPECT_EQ(can->send_outcome(0x100), "");
+        EXPECT_TRUE(eventually([&] { return sim.transmitted().size() == 1; }));
+        can->close();
+        EXPECT_TRUE(eventually([&] { return !sim.is_open(); }));
+        EXPECT_EQ(can->refused_frames(), 0u);
+    }
+}
+
 // A start-up setting refused at once, refused after its wait ended, or never answered:
 // connect() fails, in both modes, and the adapter is not left open at another bitrate.
 TEST_P(EveryPath, ARefusedOrUnansweredStartUpSettingFailsConnect) {
@@ -158,6 +251,79 @@ TEST_P(EveryPath, ARefusedOrUnansweredStartUpSettingFailsConnect) {
     }
 }
 
+// The open's answer lost, late or refused: connect() fails, and since the open may have
+// taken effect the adapter is closed again ("C" after the open), in both modes.
+TEST_P(EveryPath, AFailedOpenClosesTheAdapterAgain) {
+    enum class Fault { LOST, LATE, REFUSED };
+    for (const Fault fault : {Fault::LOST, Fault::LATE, Fault::REFUSED}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        if (fault == Fault::LOST) sim.mute_next("ON");
+        if (fault == Fault::LATE) sim.delay_next("ON", 2500ms);  // past every path's wait
+        if (fault == Fault::REFUSED) sim.fail_next("ON", '5');
+        auto can = open(sim);
+        EXPECT_THAT(hand::test::error_text([&] { can->connect(); }), ::testing::HasSubstr("Setting 'ON': "));
+        EXPECT_FALSE(can->is_connected());
+        EXPECT_TRUE(eventually([&] {
+            const auto cmds = sim.commands();
+            const auto on = std::find(cmds.begin(), cmds.end(), "ON");
+            return on != cmds.end() && std::find(on, cmds.end(), "C") != cmds.end();
+        })) << ::testing::PrintToString(sim.commands());
+        EXPECT_TRUE(eventually([&] { return !sim.is_open(); }));
+    }
+}
+
+// A cancel (the controller: a close() from another thread) swept across the end of the
+// start-up: one that began before connect() returned fails it, and every failed connect
+// leaves the adapter closed.
+TEST_P(EveryPath, ACancelBeforeConnectReturnsFailsItAndClosesTheAdapter) {
+    // How long a start-up takes here, to sweep the cancel across its end.
+    std::chrono::steady_clock::duration took{};
+    {
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        auto can = open(sim);
+        const auto start = std::chrono::steady_clock::now();
+        can->connect();
+        took = std::chrono::steady_clock::now() - start;
+        can->close();
+    }
+    int misreports = 0;
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE(run);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        auto can = open(sim);
+        std::atomic<bool> returned{false};
+        std::atomic<bool> cancelled_before_return{false};
+        const auto offset = took - 12ms + run * 1ms;
+        std::thread canceller([&, start = std::chrono::steady_clock::now()] {
+            std::this_thread::sleep_until(start + offset);
+            can->cancel();
+            // Judged once the cancel is done: a connect not yet connected then must fail.
+            // Read before the cancel, a connect that ended in between passed for a misreport.
+            cancelled_before_return = !returned.load() && !can->is_connected();
+        });
+        const std::string error = hand::test::error_text([&] { can->connect(); });
+        returned = true;
+        canceller.join();
+        if (error == "<no error>") {
+            if (cancelled_before_return) ++misreports;
+            can->close();
+        } else {
+            EXPECT_FALSE(can->is_connected());
+            const auto cmds = sim.commands();
+            const auto on = std::find(cmds.begin(), cmds.end(), "ON");
+            if (on != cmds.end()) {
+                EXPECT_TRUE(eventually([&] {
+                    const auto now = sim.commands();
+                    return std::find(now.begin() + (on - cmds.begin()), now.end(), "C") != now.end();
+                }));
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return !sim.is_open(); }));
+    }
+    EXPECT_EQ(misreports, 0);
+}
+
 // The warning lines about refused frames, and the refusals they report.
 std::pair<int, int> refusals_logged(hand::test::LogCapture& cap) {
     int lines = 0;
@@ -172,30 +338,35 @@ std::pair<int, int> refusals_logged(hand::test::LogCapture& cap) {
 
 // With feedback off a frame is not waited for, so its refusal comes after the send
 // returned: it is logged at warning level with its meaning and counted, and many of them
-// make few log lines.
+// make few log lines. So too on an adapter that answers nothing but refusals with feedback
+// off (a current one, whose other answers wait for "MF"): from its first refusal on.
 TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
     if (feedback()) GTEST_SKIP() << "with feedback on the send itself fails";
-    SlcanAdapterSim sim{{.echo_frames = false}};
-    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-    auto can = open(sim);
-    can->connect();
-    for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
-    EXPECT_TRUE(eventually([&] { return can->refused_frames() == 20; }));
-    EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: CAN 发送缓冲区已满"));
-    // The first at once, the rest counted into at most one line a second.
-    int lines = 0;
-    int reported = 0;
-    EXPECT_TRUE(eventually([&] {
-        std::tie(lines, reported) = refusals_logged(cap);
-        return reported == 20;
-    }));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(lines, 2);
-    EXPECT_LE(lines, 2 + seconds.count());
-    if (auto* controller = can->controller()) {
-        EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
+    for (const bool answers_after_mf : {false, true}) {
+        SCOPED_TRACE(answers_after_mf ? "answers V, the rest after MF" : "answers everything");
+        SlcanAdapterSim sim{{.always_reply = !answers_after_mf, .refusals_always = true, .echo_frames = false}};
+        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+        auto can = open(sim);
+        can->connect();
+        for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(can->send_outcome(0x100 + i), "");
+        EXPECT_TRUE(eventually([&] { return can->refused_frames() == 20; }));
+        EXPECT_TRUE(cap.contains(level::WARNING, "The adapter refused a frame: CAN 发送缓冲区已满"));
+        // The first at once, the rest counted into at most one line a second.
+        int lines = 0;
+        int reported = 0;
+        EXPECT_TRUE(eventually([&] {
+            std::tie(lines, reported) = refusals_logged(cap);
+            return reported == 20;
+        }));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(lines, 2);
+        EXPECT_LE(lines, 2 + seconds.count());
+        if (auto* controller = can->controller()) {
+            EXPECT_THAT(controller->last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
+        }
+        EXPECT_TRUE(cap.messages(level::ERROR).empty()) << ::testing::PrintToString(cap.messages(level::ERROR));
     }
 }
 

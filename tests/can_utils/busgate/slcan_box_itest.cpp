@@ -236,6 +236,73 @@ TEST_P(SlcanOverPty, TheReaderStopIsLoggedOnce) {
     EXPECT_EQ(stops, 1u);
 }
 
+// A back end that runs a hook just before its start-up begins and counts its cancels.
+struct StartGate {
+    std::function<void()> before_connect;
+    std::atomic<int> cancels{0};
+};
+
+class GatedBackend final : public SlcanBackendObject {
+public:
+    GatedBackend(std::unique_ptr<SlcanBackendObject> inner, std::shared_ptr<StartGate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    void connect() override {
+        if (gate_->before_connect) gate_->before_connect();
+        inner_->connect();
+    }
+    void connect_after(std::uint64_t ticket) override {
+        if (gate_->before_connect) gate_->before_connect();
+        inner_->connect_after(ticket);
+    }
+    std::uint64_t cancel_ticket() const override { return inner_->cancel_ticket(); }
+    void cancel() override {
+        inner_->cancel();
+        ++gate_->cancels;
+    }
+    void disconnect() override { inner_->disconnect(); }
+    void send_frame(std::uint32_t can_id, const Payload& data, bool extended, bool remote, bool is_fd,
+                    bool brs) override {
+        inner_->send_frame(can_id, data, extended, remote, is_fd, brs);
+    }
+    std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout) override {
+        return inner_->receive_frame(timeout);
+    }
+    bool alive() const override { return inner_->alive(); }
+    bool adapter_answered() const override { return inner_->adapter_answered(); }
+
+private:
+    std::unique_ptr<SlcanBackendObject> inner_;
+    std::shared_ptr<StartGate> gate_;
+};
+
+// A close() that lands after the connect has taken its mark but before its back end's
+// start-up began ends that start-up at once: nothing is written but the close.
+TEST_P(SlcanOverPty, ACloseJustBeforeTheStartUpBeginsIsNotLost) {
+    const SLCANBackend kind = GetParam() == "native" ? SLCANBackend::NATIVE : SLCANBackend::PYTHON;
+    auto gate = std::make_shared<StartGate>();
+    SlcanBackendClass real = detail::set_slcan_class_for_testing(kind, {});
+    detail::set_slcan_class_for_testing(
+        kind, [&](const SlcanBackendOptions& o) { return std::make_unique<GatedBackend>(real(o), gate); });
+    struct Restore {
+        SLCANBackend kind;
+        SlcanBackendClass& real;
+        ~Restore() { detail::set_slcan_class_for_testing(kind, real); }
+    } restore{kind, real};
+
+    CANController can(tavro_options());
+    std::thread closer;
+    gate->before_connect = [&] {
+        closer = std::thread([&] { can.close(); });
+        ASSERT_TRUE(hand::test::eventually([&] { return gate->cancels.load() > 0; }));
+    };
+    EXPECT_THROW(can.connect(), CANConnectionError);
+    closer.join();
+    EXPECT_FALSE(can.is_connected());
+    ASSERT_TRUE(adapter.wait_until_handled(std::chrono::seconds(30)));
+    EXPECT_THAT(adapter.commands(), ::testing::Each("C"));
+    EXPECT_FALSE(adapter.is_open());
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, SlcanOverPty, ::testing::Values("python", "native"));
 
 }  // namespace

@@ -120,6 +120,40 @@ TEST_P(TavroOverSlcan, AnAdapterThatRefusesItsStartUpFailsConnect) {
     }
 }
 
+// The link (feedback off) over every kind of adapter: it connects and reads the motors over
+// each that takes its settings, a current one that answers only "V" before "MF" and one
+// that answers nothing included, and fails over one that refuses a setting.
+TEST_P(TavroOverSlcan, ConnectsAndReadsOverEveryAdapterThatTakesItsSettings) {
+    struct Kind {
+        const char* name;
+        hand::sim::SlcanAdapterOptions adapter;
+        bool connects;
+    };
+    const Kind kinds[] = {
+        {"answers everything", {}, true},
+        {"answers V, the rest after MF", {.always_reply = false}, true},
+        {"answers nothing", {.version_always = false, .always_reply = false}, true},
+        {"refuses the arbitration bitrate", {.refuse = {{"S8", '2'}}}, false},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        hand::sim::TavroSlcanBus bus({}, 7, kind.adapter);
+        {
+            std::lock_guard lock(bus.bus.state_lock());
+            bus.bus.motor(2).angle_deg = 12.5;
+        }
+        Motor motor(bus.port(), 256000, options());
+        ASSERT_EQ(motor.connect(), kind.connects);
+        if (!kind.connects) {
+            EXPECT_FALSE(bus.adapter.is_open());
+            continue;
+        }
+        EXPECT_EQ(motor.get_motor_angle(2, false, 2.0), 12.5);
+        motor.disconnect();
+        EXPECT_TRUE(eventually([&] { return !bus.adapter.is_open(); }));
+    }
+}
+
 // Frames the adapter refuses after the link wrote them: the link says so at error level
 // and reads disconnected, instead of only timing out its reads.
 TEST_P(TavroOverSlcan, RefusedFramesEndTheLinkWithTheReason) {

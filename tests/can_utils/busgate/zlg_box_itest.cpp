@@ -433,6 +433,61 @@ TEST_F(ZlgBoxTest, SendOnABoxNotOpenRaisesTheConnectionErrorAndTransmitsNothing)
     }
 }
 
+// A box is connected only once its channel started. After a connect that failed at
+// StartCAN, or before any connect, sending, receiving and filters raise the connection
+// error and the vendor library is not called at all (no null handle reaches it).
+TEST_F(ZlgBoxTest, BoxNotStartedRefusesEveryTransferAndCallsNothing) {
+    struct Case {
+        std::string mode;
+        bool windows;
+        FakeVendor* lib;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"CAN", false, &vci, "VCI_StartCAN"},
+        {"CANFD", false, &fd, "ZCAN_StartCAN"},
+        {"CAN", true, &win, "ZCAN_StartCAN"},
+    };
+    for (const auto& c : cases) {
+        for (const bool start_failed : {true, false}) {
+            SCOPED_TRACE(c.mode + (c.windows ? " (Windows)" : "") + (start_failed ? ", StartCAN failed" : ", never connected"));
+            detail::set_vendor_host_for_testing({.system_name = c.windows ? "Windows" : "Linux"});
+            c.lib->reset();
+            ZLGCanBox box({.data_bitrate = 2000000, .mode = c.mode});
+            if (start_failed) {
+                c.lib->script(c.start, 0);
+                EXPECT_EQ(error_of<CANConnectionError>([&] { box.connect(); }), "Start CAN1 failed!");
+                EXPECT_EQ(c.lib->names().back(), c.start);
+            }
+            EXPECT_FALSE(box.connected());
+            const std::size_t calls_before = c.lib->journal().size();
+
+            EXPECT_EQ(error_of<CANConnectionError>([&] { box.send({{1}}, {.ids = {1}}); }), "CAN bus is not connected");
+            EXPECT_EQ(error_of<CANConnectionError>([&] { box.test_send({}); }), "CAN bus is not connected");
+            EXPECT_EQ(error_of<CANConnectionError>([&] { box.receive(0.05); }), "CAN bus is not connected");
+            EXPECT_EQ(error_of<CANConnectionError>([&] { box.receive(std::nullopt); }), "CAN bus is not connected");
+            if (c.mode == "CANFD") {
+                EXPECT_EQ(error_of<CANConnectionError>([&] { box._set_filter(0x100, 0x1FF); }),
+                          "CAN bus is not connected");
+                if (!start_failed) {
+                    EXPECT_EQ(error_of<CANConnectionError>([&] { box._set_fdmode(); }), "CAN bus is not connected");
+                }
+            } else {
+                EXPECT_NO_THROW(box._set_filter(0x100, 0x1FF));  // a classic box has no filter to set
+            }
+            EXPECT_FALSE(box.connected());
+            EXPECT_EQ(c.lib->journal().size(), calls_before) << ::testing::PrintToString(c.lib->journal());
+
+            // The next connect that starts the channel connects, and frames go out.
+            ASSERT_NO_THROW(box.connect());
+            EXPECT_TRUE(box.connected());
+            box.send({{1}}, {.ids = {1}});
+            box.close();
+            EXPECT_FALSE(box.connected());
+        }
+    }
+}
+
 TEST_F(ZlgBoxTest, TestSendUsesTheClassicPayload) {
     CANController can({.box_type = CAN_BOX_TYPE::ZLG_CANII});
     can.connect();

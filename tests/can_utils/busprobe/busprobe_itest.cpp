@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hand/sim/pty_pair.hpp"
 #include "hand/sim/slcan_adapter.hpp"
 
 #include "tests/support/eventually.hpp"
@@ -167,6 +168,31 @@ TEST_P(Busprobe, NoAdapter) {
         EXPECT_THAT(r.out, HasSubstr("/dev/nonexistent-slcan"));
         EXPECT_THAT(r.out, HasSubstr("\n测试流程结束。\n"));
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr("[2]")));
+    }
+}
+
+// A port where nothing answers (no adapter behind it, or firmware that answers nothing):
+// nothing is ticked, the run says that no adapter answered and that the frames were only
+// written, and exits 1, in both modes, with feedback on and off.
+TEST_P(Busprobe, APortWhereNothingAnswersTicksNothing) {
+    struct Run {
+        const char* mode;
+        bool feedback;
+    };
+    for (const Run run : {Run{"can", true}, Run{"canfd", false}}) {
+        SCOPED_TRACE(run.mode);
+        hand::sim::PtyPair silent;  // nobody reads or answers its other side
+        const ProbeRun r = busprobe("--channel " + silent.slave_path() + " --slcan-backend " + GetParam() +
+                                    " --mode " + run.mode + (run.feedback ? "" : " --no-feedback") +
+                                    " --receive-after-send 0");
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已连接")));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已发")));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已写出")));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已关闭")));
+        EXPECT_THAT(r.out, HasSubstr("✗ 无适配器应答"));
+        EXPECT_THAT(r.out, HasSubstr("⚠ 已写出（无适配器应答，未经确认）: "));
+        EXPECT_THAT(r.err, HasSubstr("No adapter answered"));
     }
 }
 

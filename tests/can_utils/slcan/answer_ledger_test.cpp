@@ -20,12 +20,14 @@ using Outcome = AnswerLedger::Outcome;
 using Turn = AnswerLedger::Turn;
 
 // One step per text:
-//   "write <cmd>" (a waiter waits), "detached <cmd>" (a callback's line), "probe" (a
+//   "write <cmd>" (a waiter waits), "detached <cmd>" (a callback's setting),
+//   "detached_frame <cmd>" (a callback's frame), "probe" (a
 //   waited version query "V", numbered V1, V2, ...), "close" ("C")
 //   "answer <text>" ("CR" a bare CR, "BEL" a BEL), "wait <ms>"
 //   "outcome <cmd> <STATE> [answer]", "give_up <cmd> <STATE>"
 //   "turn <GO|WAIT|RESYNC>", "note <text>" (a note so far contains it), "nonote <text>" (none
 //   does), "silent", "can_probe"
+//   "unowed" / "unowed_frame" (a line written while silent, owing nothing),
 //   "counted" (a frame nobody waits for, only counted), "forget V<n>" (a version query given
 //   up before anything answered), "late" (the last answer was a forgotten query's),
 //   "refusals <n>" (refusal notes of counted frames so far)
@@ -78,12 +80,16 @@ void run(const Case& c) {
             seq[arg] = ledger.wrote(arg, Kind::COMMAND, true, now);
         } else if (op == "detached") {
             seq[arg] = ledger.wrote(arg, Kind::COMMAND, false, now);
+        } else if (op == "detached_frame") {
+            seq[arg] = ledger.wrote(arg, Kind::COMMAND, false, now, true);
         } else if (op == "probe") {
             seq["V" + std::to_string(++probes)] = ledger.wrote("V", Kind::PROBE, true, now);
         } else if (op == "close") {
             seq["C"] = ledger.wrote("C", Kind::CLOSE, false, now);
         } else if (op == "answer") {
             last_was_late = ledger.take(wire_text(arg), now, notes);
+        } else if (op == "unowed" || op == "unowed_frame") {
+            ledger.wrote_unowed(op == "unowed_frame");
         } else if (op == "counted") {
             ledger.wrote_counted(now);
         } else if (op == "forget") {
@@ -175,6 +181,11 @@ TEST(AnswerLedger, Sequences) {
          {"silent", "write t1", "detached t2", "turn GO", "answer #7", "note answers commands after all", "turn RESYNC",
           "probe", "answer #", "outcome V1 PENDING", "answer +Slcan:50", "outcome V1 ANSWERED +Slcan:50", "turn GO",
           "write t3", "answer #", "outcome t3 ANSWERED #"}},
+        {"a silent adapter's first answer after frames alone is a frame's, the rest are counted",
+         {"silent", "unowed_frame", "unowed_frame", "answer #7", "refusals 1", "note answers frames after all",
+          "nonote failed", "answer #7", "refusals 2", "turn GO"}},
+        {"a silent adapter's first refusal after a setting and a frame is nobody's",
+         {"silent", "unowed", "unowed_frame", "answer #7", "refusals 0", "note answers commands after all"}},
         {"a callback's line between a waiting line and its lost answer",
          {"write t10", "detached t321", "answer #", "outcome t10 PENDING", "wait 1000", "give_up t10 UNPAIRED"}},
         {"a callback's line between two waiting lines, both answered",
@@ -188,6 +199,8 @@ TEST(AnswerLedger, Sequences) {
         {"a counted frame's lost answer: the setting waits a time-out, then re-synchronises",
          {"can_probe", "counted", "counted", "answer #", "turn WAIT", "wait 999", "turn WAIT", "wait 1",
           "turn RESYNC", "note No answer to 1 frame(s) came"}},
+        {"a callback's refused frame is a frame refusal, counted, not a failed command",
+         {"detached_frame t321", "answer #7", "refusals 1", "nonote Command 't321' failed", "turn GO"}},
         {"a callback's line written before counted frames keeps its own answer",
          {"detached t321", "counted", "answer #7", "note Command 't321' failed: ", "refusals 0", "answer #9",
           "refusals 1", "turn GO"}},

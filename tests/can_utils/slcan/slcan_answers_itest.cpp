@@ -220,13 +220,46 @@ TEST_P(CallbackSends, ReturnAtOnceAndHoldUpNoOtherSender) {
     EXPECT_LT(slowest_us.load(), 10'000'000);
     EXPECT_TRUE(hand::test::eventually([&] { return sim.transmitted().size() == 25; }));
 
-    // A refusal of a frame sent from the callback cannot be thrown: it is logged.
+    // A refusal of a frame sent from the callback cannot be thrown: it is counted and logged.
     hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
     sim.fail_next("t321", '7');
     sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
-    EXPECT_TRUE(hand::test::eventually([&] { return cap.contains(level::ERROR, "Command 't321101' failed: "); }));
+    EXPECT_TRUE(hand::test::eventually([&] { return can.refused_frames() == 1; }));
+    EXPECT_TRUE(hand::test::eventually([&] { return cap.contains(level::WARNING, "The adapter refused a frame: "); }));
     can.set_on_frame_received(nullptr);
     can.disconnect();
+}
+
+// A callback sender refused again and again (feedback on): every refusal is counted, and
+// they are logged as promised, the first at once and the rest in at most one line a second.
+TEST_P(CallbackSends, RefusalsAreCountedAndLoggedAtMostOnceASecond) {
+    SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    can.connect();
+    can.set_on_frame_received([&](const RecvCanFrame& f) {
+        if (f.can_id == 0x100) can.send_frame(0x321, Bytes{0x01});
+    });
+    for (int i = 0; i < 20; ++i) sim.fail_next("t321", '7');
+    const auto start = steady::now();
+    for (int i = 0; i < 20; ++i) sim.inject_frame({.can_id = 0x100, .dlc = 1, .data = {0xAA}});
+    EXPECT_TRUE(hand::test::eventually([&] { return can.refused_frames() == 20; }));
+    if (GetParam() == SlcanAckForm::HASH) {
+        EXPECT_THAT(can.last_refusal(), ::testing::StartsWith("CAN 发送缓冲区已满"));
+    }
+    can.set_on_frame_received(nullptr);
+    can.disconnect();  // says the refusals not logged yet
+    int lines = 0;
+    int reported = 0;
+    for (const auto& m : cap.messages(level::WARNING)) {
+        if (m.rfind("The adapter refused a frame: ", 0) == 0) ++lines, ++reported;
+        if (unsigned n = 0; std::sscanf(m.c_str(), "The adapter refused %u more frame(s)", &n) == 1)
+            ++lines, reported += static_cast<int>(n);
+    }
+    EXPECT_EQ(reported, 20);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start).count();
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 2 + seconds);
+    EXPECT_TRUE(cap.messages(level::ERROR).empty()) << ::testing::PrintToString(cap.messages(level::ERROR));
 }
 
 // Messages of the driver's log that carry `answer` (e.g. "#4\\r" as the log prints it, or

@@ -72,8 +72,9 @@ TEST(Startup, WritesTheSequenceOfItsFirmware) {
         {"legacy", 99, {}, {"C", "V", "S6", "M0", "O"}, false, true},
         {"no version", std::nullopt, {.arbitration_bitrate = 83333}, {"C", "V", "S9", "M0", "O"}, true, true},
         // The version is data: read with feedback off too, so current firmware opens with "ON".
+        // The settings are not waited for one by one: the version query after them is.
         {"feedback off", 120, {.data_bitrate = 5000000, .enable_feedback = false},
-         {"C", "V", "S6", "Y5", "ON"}, false, false},
+         {"C", "V", "S6", "Y5", "V", "ON"}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +145,7 @@ TEST(Startup, FailuresNestTheirTextsAndLeaveThePortForDisconnect) {
     sim.fail_next("S", '2');
     SLCAN other(sim.port());
     EXPECT_EQ(error_text([&] { other.connect(); }),
-              "Failed to connect: Initialization failed: Command failed: 命令的某个参数无效");
+              "Failed to connect: Initialization failed: Setting 'S6': Command failed: 命令的某个参数无效");
     // The next connect closes the old port first and succeeds.
     cap.clear();
     other.connect();
@@ -248,6 +249,9 @@ TEST(Startup, ACancelAfterTheLastWaitStillFailsTheConnect) {
          {.firmware_version = 50, .version_always = false, .always_reply = false},
          {.enable_feedback = false},
          sent("O")},
+        // The reader is starting: the last moment before connect() returns.
+        {"reader starting", {}, {}, "Receive thread started"},
+        {"reader starting, feedback off", {}, {.enable_feedback = false}, "Receive thread started"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +268,54 @@ TEST(Startup, ACancelAfterTheLastWaitStillFailsTheConnect) {
         EXPECT_FALSE(cap.contains(level::WARNING, "Error during disconnect"));
         can.send_frame(0x123, Bytes{1, 2});
         ASSERT_TRUE(eventually([&] { return sim.transmitted().size() == 1; }));
+        can.disconnect();
+    }
+}
+
+// The adapter vanishes in any phase of the start-up (its port hangs up): the connect fails
+// naming the vanish, never as a port that was not there, and nothing waits for it longer
+// than one time-out.
+TEST(Startup, AnAdapterThatVanishesDuringTheStartUpIsNamedAsVanished) {
+    struct Case {
+        const char* name;
+        SLCANOptions options;
+        std::string message;  // logged when the adapter goes ("": 0.1 s after connect() began)
+    };
+    const Case cases[] = {
+        {"0.1 s in", {}, ""},
+        {"0.1 s in, feedback off", {.enable_feedback = false}, ""},
+        {"port opened", {}, "Serial port connected: "},
+        {"close written", {}, sent("C")},
+        {"version query written", {}, sent("V")},
+        {"bitrate written", {}, sent("S6")},
+        {"bitrate written, feedback off", {.enable_feedback = false}, sent("S6")},
+        {"open written", {}, sent("ON")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlcanAdapterSim sim;
+        hand::test::LogCapture cap(kLogger);  // lets the debug lines through
+        SLCAN can(sim.port(), c.options);
+        std::string error;
+        if (c.message.empty()) {
+            std::thread unplug([&] {
+                std::this_thread::sleep_for(100ms);
+                sim.close_master();
+            });
+            error = error_text([&] { can.connect(); });
+            unplug.join();
+        } else {
+            const std::string message = c.message == "Serial port connected: "
+                                            ? "Serial port connected: " + sim.port() + " @ 115200"
+                                            : c.message;
+            auto unplug = std::make_shared<OnLogged>(message, [&] { sim.close_master(); });
+            hand::get_logger(kLogger).add_handler(unplug);
+            error = error_text([&] { can.connect(); });
+            hand::get_logger(kLogger).remove_handler(unplug);
+        }
+        EXPECT_THAT(error, ::testing::StartsWith("Failed to connect: "));
+        EXPECT_THAT(error, ::testing::HasSubstr("(the adapter vanished during the start-up)"));
+        EXPECT_FALSE(can.is_connected());
         can.disconnect();
     }
 }
@@ -813,6 +865,19 @@ TEST_F(Connected, DisconnectWakesACommandWaitingForItsReply) {
     sender.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_FALSE(can->is_connected());
+}
+
+// Feedback off: a frame whose answer never comes is still owed one at the close; the close
+// says so instead of dropping it without a word.
+TEST(Lifecycle, AnswersStillOwedAtTheCloseAreSaid) {
+    SlcanAdapterSim sim({.echo_frames = false});
+    SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = false});
+    can.connect();
+    hand::test::LogCapture cap(kLogger);
+    sim.mute_next("t123");
+    can.send_frame(0x123, Bytes{1, 2});
+    can.disconnect();
+    EXPECT_TRUE(cap.contains(level::WARNING, "No answer to 1 frame(s) came before the close: they went unconfirmed"));
 }
 
 TEST(Lifecycle, DisconnectInAnyStateNeverFails) {

@@ -206,8 +206,9 @@ TEST(SlcanEngine, ExportsExactlyItsFunctions) {
     }
     if (::pclose(nm) != 0 && names.empty()) GTEST_SKIP() << "nm not available";
     std::sort(names.begin(), names.end());
-    EXPECT_THAT(names, ::testing::ElementsAre("slcan_cancel", "slcan_connect", "slcan_create", "slcan_destroy",
-                                              "slcan_disconnect", "slcan_is_connected", "slcan_last_error",
+    EXPECT_THAT(names, ::testing::ElementsAre("slcan_adapter_answered", "slcan_cancel", "slcan_cancel_ticket",
+                                              "slcan_connect", "slcan_connect_after", "slcan_create",
+                                              "slcan_destroy", "slcan_disconnect", "slcan_is_connected", "slcan_last_error",
                                               "slcan_last_refusal", "slcan_receive_frame", "slcan_refused_frames",
                                               "slcan_send_frame"));
 }

@@ -277,7 +277,7 @@ TEST_F(Fingerwatch, ADisableOnItsWayIsNoLossOfEnable) {
         if (expected) m.expect_disable(1);
         cap.clear();
         m.update_finger_state(1, FS::FSM_READY);
-        EXPECT_EQ(m.get_finger_status(1)->is_enabled, expected);
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);  // the report decides, not the disable
         const std::vector<std::string> logged = lines(cap);
         const bool warned = std::any_of(logged.begin(), logged.end(),
                                         [](const std::string& l) { return l.rfind("WARNING", 0) == 0; });
@@ -401,15 +401,25 @@ TEST_F(Fingerwatch, ADisableTheFingerDoesNotConfirmIsWarnedAndTheFlagFollowsItsR
         m.expect_enable(1);
         m.update_finger_state(1, FS::FSM_RUN);
         ASSERT_TRUE(m.get_finger_status(1)->is_enabled);
+        const auto before = clock.now();
+        clock.advance(std::chrono::milliseconds(10));
         m.expect_disable(1);
         m.update_finger_enabled(1, false);
-        m.update_finger_state(1, FS::FSM_RUN);  // may have left the finger before the disable
-        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
-        clock.advance(std::chrono::milliseconds(600));
         cap.clear();
-        m.update_finger_state(1, confirms ? FS::FSM_READY : FS::FSM_RUN);
+        m.update_finger_state(1, FS::FSM_RUN, MC::ERROR_CODE_NONE, before);  // arrived before the disable
+        EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
+        // Arrived after the disable, well inside its confirmation time-out: the finger's
+        // word counts at once; only the warning waits for the time-out.
+        clock.advance(std::chrono::milliseconds(20));
+        m.update_finger_state(1, FS::FSM_RUN);
+        EXPECT_TRUE(m.get_finger_status(1)->is_enabled);
+        EXPECT_FALSE(cap.contains(hand::platform::level::WARNING, "手指 1"));
+        clock.advance(std::chrono::milliseconds(600));
+        for (int k = 0; k < 2; ++k) m.update_finger_state(1, confirms ? FS::FSM_READY : FS::FSM_RUN);
         EXPECT_EQ(m.get_finger_status(1)->is_enabled, !confirms);
-        EXPECT_EQ(cap.contains(hand::platform::level::WARNING, "手指 1 未确认失能命令，仍报告 FSM_RUN"), !confirms);
+        const auto warned = cap.messages(hand::platform::level::WARNING);
+        EXPECT_EQ(warned, confirms ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"手指 1 未确认失能命令，仍报告 FSM_RUN"});
         EXPECT_FALSE(m.enable_requested(1));
         // A disable that did not go out leaves the last word an enable.
         HandStateManager n(5, "right", {.clock = &clock});
@@ -476,12 +486,12 @@ TEST_F(Fingerwatch, AFingerFoundOfflineReadsNeitherReadyNorEnabledUntilHeardAgai
     EXPECT_EQ(m.get_ready_finger_count(), 4);
     EXPECT_FALSE(m.get_status_summary().fingers.at(2).is_enabled);
     EXPECT_TRUE(m.get_finger_status(0)->is_enabled);
-    // Heard again: ready by its report, enabled only after a new enable.
+    // Heard again: ready and enabled by its running report.
     m.update_id_receive_time(2, "status_id");
     m.update_id_receive_time(2, "angle_id");
     m.update_finger_state(2, FS::FSM_RUN);
     EXPECT_TRUE(m.get_finger_status(2)->is_ready);
-    EXPECT_FALSE(m.get_finger_status(2)->is_enabled);
+    EXPECT_TRUE(m.get_finger_status(2)->is_enabled);
     // The link gone: every finger.
     m.mark_all_offline();
     for (int i = 0; i < 5; ++i) {
@@ -531,10 +541,10 @@ TEST_F(Fingerwatch, AnEnableSetByTheCallerWaitsForTheFingersRunningReport) {
             EXPECT_FALSE(m.get_finger_status(1)->is_enabled);
         }
         if (c.disabled) m.update_finger_enabled(1, false);
-        // Heard running: enabled exactly when an enable is still recorded.
+        // Heard running: enabled, whatever was recorded; its report is its word.
         hear(m, 1);
         m.update_finger_state(1, FS::FSM_RUN);
-        EXPECT_EQ(m.get_finger_status(1)->is_enabled, c.recorded && !c.disabled);
+        EXPECT_TRUE(m.get_finger_status(1)->is_enabled);
     }
 }
 

@@ -16,12 +16,15 @@ namespace hand::test {
 struct SimHand {
     /// `heartbeat_timeout`: seconds after which the watchdog counts a silent finger offline.
     /// `queue_limit`: frames the simulated adapter keeps for the receiver.
-    explicit SimHand(const char* side = "right", double heartbeat_timeout = 2.0, std::size_t queue_limit = 4096)
+    /// `arrival_stamps`: false for an adapter that stamps no arrivals.
+    explicit SimHand(const char* side = "right", double heartbeat_timeout = 2.0, std::size_t queue_limit = 4096,
+                     bool arrival_stamps = true)
         : fingers(std::make_shared<hand::sim::KesmarFingers>(
               hand::sim::KesmarFingersOptions{.hand_side = side,
                                               .frame_period = std::chrono::milliseconds(5),
                                               .speed_deg_s = 600.0,
-                                              .queue_limit = queue_limit})),
+                                              .queue_limit = queue_limit,
+                                              .arrival_stamps = arrival_stamps})),
           log("hand.kesmarhand.kesmar_hand"),
           hand(kesmarhand::HandType::KESMAR, side, std::nullopt,
                {.motor = {.backend = fingers, .heartbeat_timeout = heartbeat_timeout}, .controller_output = nullptr}) {}

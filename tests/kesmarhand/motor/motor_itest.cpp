@@ -221,6 +221,35 @@ TEST(KesmarMotorLink, ReceiverKeepsStatusAndTellsTheListenerByFingerIndex) {
     EXPECT_EQ(seen[1].kind, w::ReportKind::ANGLES);
 }
 
+TEST(KesmarMotorLink, PositionsAreWholeHundredthsOfADegree) {
+    // Angles and zero bias both travel in hundredths: the difference reads as the finger
+    // meant it, not with the noise of subtracting two binary fractions.
+    Fixture f;
+    ASSERT_TRUE(f.motor.connect());
+    f.backend->set_zero_bias(1, {0.75, 1.5, -2.0});
+    f.motor.initialize_zero_bias_positions(1);
+    f.backend->deliver_angles(1, {0.74, 1.51, 88.01});
+    EXPECT_EQ(f.motor.calculate_current_joint_positions(1), (AngleList{-0.01, 0.01, 90.01}));
+}
+
+TEST(KesmarMotorLink, TheNewestReportReadKeepsItsArrival) {
+    // A receiver behind its frames hands over old reports: the motor keeps when the
+    // newest one it read reached the channel, per finger, for this link only.
+    Fixture f;
+    ASSERT_TRUE(f.motor.connect());
+    EXPECT_EQ(f.motor.report_read_arrival(2), std::nullopt);
+    const auto t = std::chrono::steady_clock::now() - 5s;
+    f.backend->deliver_stamped(w::encode_status(2, FingerState::FSM_READY, MOTOR_ERROR_CODE::ERROR_CODE_NONE), t);
+    EXPECT_EQ(f.motor.report_read_arrival(2), t);
+    f.backend->deliver_stamped(w::encode_angles(2, {1.0, 1.0, 1.0}), t - 1s);  // no going back
+    EXPECT_EQ(f.motor.report_read_arrival(2), t);
+    EXPECT_EQ(f.motor.report_read_arrival(1), std::nullopt);
+    f.backend->deliver_angles(2, {1.0, 1.0, 1.0});  // unstamped: when it was read
+    EXPECT_GT(*f.motor.report_read_arrival(2), t);
+    f.motor.disconnect();
+    EXPECT_EQ(f.motor.report_read_arrival(2), std::nullopt);
+}
+
 TEST(KesmarMotorLink, PositionsNeedAngleFrameAndZeroBias) {
     Fixture f;
     ASSERT_TRUE(f.motor.connect());

@@ -81,6 +81,12 @@ public:
         std::unique_lock lock(mutex_);
         deliver_locked(lock, frame);
     }
+    /// deliver() of a frame stamped as having reached the channel at `arrived`
+    /// (last_arrival): one a receiver behind its frames reads late.
+    void deliver_stamped(const Frame& frame, std::chrono::steady_clock::time_point arrived) {
+        std::unique_lock lock(mutex_);
+        deliver_locked(lock, frame, arrived);
+    }
     void deliver_status(int g, hand::kesmarhand::FingerState state,
                         hand::kesmarhand::MOTOR_ERROR_CODE error = hand::kesmarhand::MOTOR_ERROR_CODE::ERROR_CODE_NONE) {
         deliver(hand::kesmarhand::wire::encode_status(g, state, error));
@@ -158,7 +164,7 @@ public:
             answer = hand::kesmarhand::wire::encode_angles(cmd->g, measured_[cmd->g]);
         if (!answer) return;
         if (std::this_thread::get_id() == receiver_) {
-            queue_.push_back(*answer);  // waiting would stall the receiver on itself
+            queue_.push_back({*answer, std::nullopt});  // waiting would stall the receiver on itself
             ++queued_;
             cv_.notify_all();
             return;
@@ -176,10 +182,15 @@ public:
         cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
         in_receive_ = false;
         if (queue_.empty()) return std::nullopt;
-        Frame f = queue_.front();
+        const Queued q = queue_.front();
         queue_.pop_front();
         ++taken_;
-        return f;
+        last_arrival_ = q.arrived;
+        return q.frame;
+    }
+    std::optional<std::chrono::steady_clock::time_point> last_arrival() const override {
+        std::lock_guard lock(mutex_);
+        return last_arrival_;
     }
     std::vector<std::string> tactile_sensor_names() const override {
         std::lock_guard lock(mutex_);
@@ -197,8 +208,9 @@ public:
     }
 
 private:
-    void deliver_locked(std::unique_lock<std::mutex>& lock, const Frame& frame) {
-        queue_.push_back(frame);
+    void deliver_locked(std::unique_lock<std::mutex>& lock, const Frame& frame,
+                        std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt) {
+        queue_.push_back({frame, arrived});
         const std::uint64_t target = ++queued_;
         cv_.notify_all();
         cv_.wait_for(lock, std::chrono::seconds(30), [&] { return handled_ >= target || !open_; });
@@ -212,7 +224,12 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Frame> queue_;
+    struct Queued {
+        Frame frame;
+        std::optional<std::chrono::steady_clock::time_point> arrived;  // none: when read
+    };
+    std::deque<Queued> queue_;
+    std::optional<std::chrono::steady_clock::time_point> last_arrival_;
     std::uint64_t queued_ = 0, taken_ = 0, handled_ = 0;
     std::thread::id receiver_;
     bool open_ = false;

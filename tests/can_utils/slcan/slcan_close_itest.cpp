@@ -1,0 +1,78 @@
+// The SLCAN driver's close and cancel against the simulated adapter on a pseudo-terminal:
+// how long a close waits for owed answers, and which connect a cancel() ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/outcome.hpp"
+
+namespace hand::can_utils::slcan {
+namespace {
+
+using namespace std::chrono_literals;
+using hand::sim::SlcanAdapterSim;
+using hand::test::error_text;
+namespace level = hand::platform::level;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kLogger = "hand.can_utils.slcan.slcan";
+
+// The close waits for owed answers only while they can come: not from an adapter that has
+// answered nothing on this connection, and not past a cancel(). Either is still said.
+TEST(Lifecycle, TheCloseWaitsForOwedAnswersOnlyWhileTheyCanCome) {
+    {
+        SCOPED_TRACE("an adapter that answers nothing");
+        SlcanAdapterSim sim({.version_always = false, .always_reply = false, .echo_frames = false});
+        SLCAN can(sim.port(), {.timeout = 4.0, .enable_feedback = false});
+        can.connect();
+        ASSERT_FALSE(can.adapter_answered());
+        can.send_frame(0x123, Bytes{1, 2});
+        const auto t0 = std::chrono::steady_clock::now();
+        can.disconnect();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // its time-out is 4 s
+    }
+    {
+        SCOPED_TRACE("a cancel during the wait");
+        SlcanAdapterSim sim({.echo_frames = false});
+        SLCAN can(sim.port(), {.timeout = 30.0, .enable_feedback = false});
+        can.connect();
+        hand::test::LogCapture cap(kLogger);
+        sim.mute_next("t123");
+        can.send_frame(0x123, Bytes{1, 2});
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread closer([&] { can.disconnect(); });
+        std::this_thread::sleep_for(100ms);
+        can.cancel();
+        closer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // its time-out is 30 s
+        EXPECT_TRUE(cap.contains(level::WARNING, "No answer to 1 frame(s) came before the close: they went unconfirmed"));
+    }
+}
+
+// A cancel() after the ticket was taken fails the connect made with it, even one that came
+// before the connect began; a cancel() before the ticket does not.
+TEST(Lifecycle, ACancelAfterTheTicketFailsTheConnectMadeWithIt) {
+    SlcanAdapterSim sim;
+    SLCAN can(sim.port());
+    can.cancel();  // an earlier attempt's
+    const std::uint64_t ticket = can.cancel_ticket();
+    can.cancel();
+    EXPECT_THAT(error_text([&] { can.connect_after(ticket); }), ::testing::HasSubstr("Connection cancelled"));
+    ASSERT_TRUE(sim.wait_until_handled(30s));
+    EXPECT_THAT(sim.commands(), ::testing::Each("C"));  // the start-up never began
+    EXPECT_FALSE(sim.is_open());
+    can.disconnect();
+    can.connect_after(can.cancel_ticket());
+    EXPECT_TRUE(can.is_connected());
+    EXPECT_TRUE(sim.is_open());
+}
+
+}  // namespace
+}  // namespace hand::can_utils::slcan

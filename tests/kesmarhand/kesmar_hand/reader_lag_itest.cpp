@@ -1,0 +1,262 @@
+// A receiver that falls behind the fingers' frames: the hand says so, reports the lag,
+// and sends no set-point on reports older than the heartbeat time-out; frames the back
+// end drops for a full queue are counted and said.
+#include "hand/kesmarhand/kesmar_hand.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hand/sim/kesmar_fingers.hpp"
+#include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace hand::kesmarhand;
+using namespace std::chrono_literals;
+namespace w = hand::kesmarhand::wire;
+namespace level = hand::platform::level;
+using hand::test::eventually;
+using hand::test::PATIENCE_S;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* LAG_WARNING = "接收线程落后于手指的CAN帧";
+
+std::size_t count_with(const hand::test::LogCapture& log, int lvl, const char* fragment) {
+    const auto lines = log.messages(lvl);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(fragment) != std::string::npos; }));
+}
+
+// Set-points to one finger from a thread of their own, each with when it was asked and
+// what came of it.
+class Mover {
+public:
+    struct Try {
+        Clock::time_point asked;
+        bool sent = false;
+        std::string refusal;
+        std::string message;
+    };
+    Mover(KesmarHand& hand, int finger) : hand_(hand), finger_(finger), thread_([this] { run(); }) {}
+    ~Mover() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<Try> tries() const {
+        std::lock_guard lock(mutex_);
+        return tries_;
+    }
+    std::size_t tries_after(Clock::time_point t) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(tries_.begin(), tries_.end(), [&](const Try& x) { return x.asked >= t; }));
+    }
+
+private:
+    void run() {
+        while (!done_) {
+            Try t;
+            t.asked = Clock::now();
+            const auto r = hand_.set_finger_angles(finger_, {0.0, 0.0, 0.0}, "right",
+                                                   [&t](bool ok, const std::string& m) {
+                                                       if (!ok) t.message = m;
+                                                   });
+            t.sent = r.sent();
+            t.refusal = r.refusal.value_or("");
+            {
+                std::lock_guard lock(mutex_);
+                tries_.push_back(std::move(t));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    KesmarHand& hand_;
+    int finger_;
+    mutable std::mutex mutex_;
+    std::vector<Try> tries_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;  // last: started once the rest is built
+};
+
+void slow_callback_case(bool stamps);
+
+TEST(KesmarHandReaderLag, ASlowFrameCallbackIsSaidAndNoSetPointGoesOutOnStaleReports) {
+    // A 20 ms monitoring callback on every status frame while five fingers send both frames
+    // every 5 ms: the receiver falls further behind every second. A finger faults while it
+    // is behind; a mover keeps commanding that finger. An adapter without arrival stamps
+    // is judged by the receiver never finding its queue empty.
+    for (const bool stamps : {true, false}) {
+        SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
+        slow_callback_case(stamps);
+    }
+}
+
+void slow_callback_case(bool stamps) {
+    constexpr double HEARTBEAT = 1.0;
+    hand::test::SimHand s("right", HEARTBEAT, std::size_t{1} << 20, stamps);
+    const auto began = Clock::now();  // a loaded machine may fall behind before the callback
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+    ASSERT_TRUE(s.hand.enable_hand());
+    std::atomic<bool> slow{true};
+    auto& watch = s.hand.fingerwatch();
+    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
+        if (slow.load()) std::this_thread::sleep_for(20ms);
+    });
+    watch.enable_monitoring(true);
+
+    ASSERT_TRUE(eventually([&] { return count_with(s.log, level::WARNING, LAG_WARNING) > 0; }));
+    ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().reader_lag > HEARTBEAT; }));
+    EXPECT_THAT(s.hand.get_hand_health().to_string(), HasSubstr("'reader_lag': "));
+
+    Mover mover(s.hand, 1);
+    ASSERT_TRUE(eventually([&] {
+        const auto t = mover.tries();
+        return std::any_of(t.begin(), t.end(), [](const Mover::Try& x) { return x.refusal == "stale_finger_1"; });
+    }));
+    s.fingers->set_fault(1, MOTOR_ERROR_CODE::ERROR_CODE_SENSOR);
+    const auto faulted = Clock::now();  // the fault frame reached the channel before this
+    const auto judged = faulted + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(HEARTBEAT));
+    ASSERT_TRUE(eventually([&] { return mover.tries_after(judged) >= 20; }));
+
+    // Back to a fast callback: the receiver catches up, reads the fault, and the finger
+    // is refused for it; the others move again.
+    slow = false;
+    ASSERT_TRUE(eventually([&] {
+        const auto st = watch.get_finger_status(1);
+        return st && st->state == FingerState::FSM_FAULT && s.hand.get_hand_health().reader_lag <= HEARTBEAT;
+    }));
+    EXPECT_TRUE(eventually([&] { return s.hand.set_finger_angles(0, {0.0, 0.0, 0.0}).sent(); }));
+    const auto caught_up = Clock::now();
+    mover.stop();
+    EXPECT_EQ(s.hand.set_finger_angles(1, {0.0, 0.0, 0.0}).refusal, "faulted_finger_1");
+
+    const auto tries = mover.tries();
+    std::size_t sent = 0;
+    bool said_behind = false;
+    for (const auto& t : tries) {
+        if (t.sent) ++sent;
+        // Whatever the receiver had read by then: never a set-point later than the
+        // heartbeat time-out after the fault reached the channel.
+        if (t.asked >= judged) {
+            EXPECT_FALSE(t.sent) << "a set-point went out on reports older than the time-out";
+        }
+        if (t.refusal == "stale_finger_1") {
+            EXPECT_THAT(t.message, HasSubstr("reports are "));
+            EXPECT_THAT(t.message, HasSubstr(" s behind"));
+            said_behind = true;
+        }
+    }
+    EXPECT_TRUE(said_behind);
+    std::size_t received = 0;
+    for (const auto& c : s.fingers->commands())
+        if (c.g == 1 && c.op == w::Op::SET_REF && c.cmd == CMD_TYPE::CMD_SET_REF) ++received;
+    EXPECT_EQ(received, sent);
+
+    // Said once, and again at most every 10 s while it lasted; then once that it caught up.
+    const double lasted = std::chrono::duration<double>(caught_up - began).count();
+    const auto warnings = count_with(s.log, level::WARNING, LAG_WARNING);
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 1u + static_cast<std::size_t>(std::floor(lasted / KesmarHand::READER_LAG_WARNING_INTERVAL)));
+    EXPECT_TRUE(eventually([&] { return count_with(s.log, level::INFO, "接收线程已追上") > 0; }));
+    EXPECT_TRUE(s.hand.enable_hand(false));
+    s.hand.disconnect();
+}
+
+TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
+    // The index finger is silent for 0.5 s (a quarter of the time-out), then the receiver
+    // is held for 3 s while the finger speaks again. Its newest read report grows older
+    // than the time-out, most of that age the receiver's, while its newer ones wait
+    // unread: every refusal names the reader, none calls the finger offline.
+    for (const bool stamps : {true, false}) {
+        SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
+        hand::test::SimHand s("right", 2.0, 4096, stamps);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+        ASSERT_TRUE(s.hand.enable_hand());
+        Mover mover(s.hand, 1);
+        s.fingers->set_silent(1, true);
+        std::this_thread::sleep_for(500ms);
+        s.fingers->hold_next_receive(3000ms);
+        std::this_thread::sleep_for(50ms);
+        s.fingers->set_silent(1, false);
+        std::this_thread::sleep_for(3s);
+        // Past the hold, everything it kept read.
+        ASSERT_TRUE(eventually([&] {
+            const auto t = mover.tries();
+            return s.hand.get_hand_health().reader_lag < 0.5 && !t.empty() && t.back().sent;
+        }));
+        mover.stop();
+        std::size_t behind = 0;
+        for (const auto& t : mover.tries()) {
+            EXPECT_NE(t.refusal, "offline_finger_1") << t.message;
+            if (t.refusal == "stale_finger_1") {
+                EXPECT_THAT(t.message, HasSubstr("reports are "));
+                ++behind;
+            }
+        }
+        EXPECT_GT(behind, 0u);
+        EXPECT_TRUE(s.hand.enable_hand(false));
+        s.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandReaderLag, TheWarningRepeatsAtMostEveryTenSecondsWhileItLasts) {
+    // Frames stamped 12 s old (heartbeat 10 s) are a receiver that far behind; the hand's
+    // own clock decides when the warning may come again.
+    hand::test::HandFixture f;
+    f.connect_live();
+    const auto stale = [&] { f.backend->deliver_stamped(w::encode_angles(0, {1.0, 1.0, 1.0}), Clock::now() - 12s); };
+    const auto warnings = [&] { return count_with(f.log, level::WARNING, LAG_WARNING); };
+    stale();
+    EXPECT_EQ(warnings(), 1u);
+    EXPECT_THAT(f.log.messages(level::WARNING).back(), HasSubstr(" 12."));  // names the lag
+    stale();
+    f.clock.advance(9s);
+    stale();
+    EXPECT_EQ(warnings(), 1u);
+    f.clock.advance(1s);
+    stale();
+    EXPECT_EQ(warnings(), 2u);
+    f.hand.disconnect();
+}
+
+TEST(KesmarHandReaderLag, FramesDroppedForAFullQueueAreCountedAndSaid) {
+    // A 64-frame adapter queue behind a 20 ms callback: the oldest frames go, and the
+    // motor counts and logs them, as the hand's health report shows.
+    hand::test::LogCapture motor_log("hand.kesmarhand.motor");
+    hand::test::SimHand s("right", 2.0, 64);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+    EXPECT_EQ(s.hand.get_hand_health().frames_overflowed, 0u);
+    std::atomic<bool> slow{true};
+    auto& watch = s.hand.fingerwatch();
+    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
+        if (slow.load()) std::this_thread::sleep_for(20ms);
+    });
+    watch.enable_monitoring(true);
+    ASSERT_TRUE(eventually([&] { return count_with(motor_log, level::WARNING, "接收队列已满") > 0; }));
+    slow = false;
+    const auto overflowed = s.hand.get_hand_health().frames_overflowed;
+    EXPECT_GT(overflowed, 0u);
+    EXPECT_LE(overflowed, s.fingers->dropped_frames());
+    EXPECT_THAT(motor_log.messages(level::WARNING), ::testing::Contains(HasSubstr("丢弃了 ")));
+    s.hand.disconnect();
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// A program that logs numbered lines through a logging manager of its own, so tests can
+// have several processes write one log file at once.
+// Usage: scribeworks_log_writer <log folder> <fixed|daily> <writer id> <lines> <max bytes> <backups>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "hand/scribeworks.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s <log folder> <fixed|daily> <writer id> <lines> <max bytes> <backups>\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[2];
+    const int lines = std::atoi(argv[4]);
+    hand::LogManager mgr{hand::LogManagerOptions{.log_dir = argv[1]}};
+    mgr.set_global_config({.output = "file",
+                           .file_path = mode == "fixed" ? std::optional<std::string>("shared.log") : std::nullopt,
+                           .max_file_size = std::atoll(argv[5]),
+                           .backup_count = std::atoll(argv[6])});
+    auto& log = mgr.get_logger("shared");
+    for (int i = 0; i < lines; ++i) log.info("writer {} line {}", argv[3], i);
+    return 0;
+}
