@@ -162,6 +162,20 @@ std::vector<Case> cases() {
     out.push_back({"outside the model: a copy later than the window, after the next query, is taken for its answer",
                    {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
                     reply(8, A, What::ANSWER, 2), reply(9, A, What::DUPLICATE)}});
+    // A reply nothing asked for that is no copy shows an earlier one was taken for the
+    // wrong query (a copy outside the model): its motor and kind cost the next read one
+    // fence, and the reply after the fence's is that read's own, so the slip does not
+    // carry over to every later read.
+    out.push_back({"a reply nothing asked for, not right behind: one fence, then the read's own",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(10, A, 2),
+                    reply(11, A, What::ANSWER, 2), gave_up(11, 2), reply(20, A, What::DUPLICATE), needs(A, 3, F),
+                    fence(30, 3), query(30, A, 3), reply(31, A, What::IN_DOUBT, 3),
+                    reply(40, F, What::ABSORBED, 3), reply(41, A, What::ANSWER, 3), gave_up(41, 3),
+                    needs(A, 4, 0), query(50, A, 4), reply(51, A, What::ANSWER, 4)}});
+    out.push_back({"a reply nothing asked for: its kind is in doubt, until any later query of its motor is answered",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), reply(20, A, What::DUPLICATE),
+                    needs(A, 2, F), needs(B, 2, 0), query(30, B, 2), reply(31, B, What::ANSWER, 2), gave_up(31, 2),
+                    needs(A, 3, 0)}});
     // A new connection: what the old link left unsettled stays, given up, and the fence
     // written on the old link counts for nothing (it may be lost with it).
     out.push_back({"reconnected with a query and its fence owed: the first read fences once and gets its own",

@@ -138,8 +138,21 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     const auto dev = devices_.find(device);
     const auto answered = answered_seq_.find({device, kind});
     const bool answered_before = answered != answered_seq_.end() && answered->second < stamp;
+    // Right behind a reply of its motor and kind, and it may have reached the port within
+    // the copy window of that one: it may be that one's copy.
+    const bool copy_like = before.device == device && before.kind == kind && receipt.after < before.by + copy_window_;
+    // Asked for nothing, and no copy: an earlier reply was taken for a query it did not
+    // answer. Its motor and kind stay in doubt until a fence's reply settles them.
+    const auto stray = [&] {
+        Queries& queries = devices_[device];
+        if (std::none_of(queries.begin(), queries.end(), [&](const Query& q) { return q.stray && q.kind == kind; }))
+            queries.push_back(Query{next_seq_++, kind, 0, false, false, true, now, now, false, true});
+    };
     if (dev == devices_.end()) {
-        if (answered_before) t.what = Take::DUPLICATE;
+        if (answered_before) {
+            t.what = Take::DUPLICATE;
+            if (!copy_like) stray();
+        }
         return t;  // else UNASKED
     }
     Queries& queries = dev->second;
@@ -149,16 +162,22 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     // owed or past its expiry.
     auto it = std::find_if(queries.begin(), queries.end(),
                            [&](const Query& q) { return asked_before(q) && !q.answered; });
-    if (it == queries.end()) {
+    if (it == queries.end() || it->stray) {
         // A copy of an answer, or nobody's.
-        if (answered_before) t.what = Take::DUPLICATE;
+        if (it == queries.end() && answered_before) {
+            t.what = Take::DUPLICATE;
+            if (!copy_like) stray();
+        } else if (it != queries.end()) {
+            // Still in doubt: nobody's answer, whoever waits next.
+            t.what = Take::IN_DOUBT;
+            const auto owed = std::find_if(it, queries.end(), [&](const Query& q) { return asked_before(q) && q.owed(now); });
+            t.reader = owed == queries.end() ? 0 : owed->reader;
+        }
         return t;
     }
-    // Right behind a reply of its motor and kind, and it may have reached the port within
-    // the copy window of that one: it may be that one's copy, whenever its candidate was
-    // written. Its reader's own either way only when the one before was the same
-    // reader's; it settles nothing.
-    if (before.device == device && before.kind == kind && receipt.after < before.by + copy_window_) {
+    // A possible copy, whenever its candidate was written. Its reader's own either way
+    // only when the one before was the same reader's; it settles nothing.
+    if (copy_like) {
         last_.reader = before.reader;
         if (before.reader != 0 && it->reader == before.reader && !it->fence && it->owed(now)) {
             t.what = it->gave_up ? Take::ABSORBED : Take::ANSWER;

@@ -47,6 +47,10 @@
 //    never handed on. After the expiry a reply to it is late (told with its delay), also
 //    while a later query of its kind is owed (then in doubt: nobody's answer); until
 //    settled or forgotten (REMEMBERED) it still needs a fence.
+//  - A reply that nothing listed asked for and that is not right behind one of its motor
+//    and kind (a copy) means a reply was taken for the wrong query: its motor and kind
+//    are in doubt until a fence's reply comes, so one slip costs one fence and never
+//    shifts every later read of that kind by one.
 //  - A new connection (reconnected()) keeps only what is unsettled, as given up: a fence
 //    written on the old link may have been lost with it, so the first read of such a
 //    motor fences once, and its reply is then its own.
@@ -175,6 +179,7 @@ private:
         time_point written{};
         time_point expires{};
         bool earlier_link = false;  // written before the last reconnect
+        bool stray = false;  // no query: a reply came that nothing listed asked for
         bool owed(time_point now) const { return !answered && now < expires; }
     };
     /// Queries of one motor since the newest settled one, in write order.
