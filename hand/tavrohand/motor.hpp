@@ -483,6 +483,8 @@ protected:
     /// to every motor where a query of its own is still owed, one broadcast fence when
     /// that is several motors.
     void _write_give_up_fences(const QueryMark& mark);
+    /// The same with query_write_mutex_ held.
+    void _write_owed_fences(const QueryMark& mark);
     /// Writes and records the fences `fences` (motor: fence kind) for `reader`: one fence
     /// to one motor, else one broadcast fence of a kind other than `kind`. Call with
     /// query_write_mutex_ held.

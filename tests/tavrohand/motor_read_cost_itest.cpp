@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hand/sim/tavro_sim.hpp"
@@ -155,6 +156,36 @@ TEST(MotorReadCost, AReplyPastTheExpiryIsToldOnceWhileTheNextReadIsOwed) {
         ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
         EXPECT_NE(warnings[0].find("reply_expiry"), std::string::npos) << warnings[0];
     }
+}
+
+// The send thread's pause after a frame is no part of a read: with send_interval 3 and
+// 50 ms a read returns as soon as its reply is in, not when the pause ends, and a read
+// of a silent motor (time-out 5 ms, no retries) returns by its time-out plus one frame's
+// write, not one pause later. The bounds are loose (a busy machine); what they catch is
+// a wait for the pause. Speed itself is measured by the benchmarks.
+TEST(MotorReadCost, AReadReturnsWithItsReplyOrItsTimeOutNotAfterThePause) {
+    for (bool slcan : {false, true})
+        for (double interval : {0.003, 0.05}) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", send_interval " + std::to_string(interval));
+            Line line(slcan, {.send_interval = interval, .read_retries = 0});
+            sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
+            const auto margin = std::chrono::duration<double>(0.025);
+            std::this_thread::sleep_for(std::chrono::duration<double>(interval + 0.01));  // the line is idle
+            const std::size_t before = line.bus().frame_count();
+            EXPECT_EQ(line.motor->get_motor_angle(5, false, PATIENCE_S), 20.0);
+            const auto returned = std::chrono::steady_clock::now();
+            const auto frames = line.bus().frames();
+            ASSERT_GT(frames.size(), before);
+            // The bus answers at once: the reply left when the query came.
+            EXPECT_LT(returned - frames[before].time, margin) << "returned long after its reply";
+
+            line.bus().set_silent({5});
+            std::this_thread::sleep_for(std::chrono::duration<double>(interval + 0.01));
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(line.motor->get_motor_angle(5, false, 0.005), std::nullopt);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(0.005) + margin)
+                << "overran its time-out";
+        }
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
     }
     _record_query_written(command, device);
     _send_raw(frame);
+    // Its reader returned before it went out (a busy machine): its fence goes right
+    // behind it, as the reader's scope would have had it written.
+    if (command.query_mark && kind && command.query_mark->closed()) _write_owed_fences(*command.query_mark);
 }
 
 void Motor::_wait_for_copies(int device, int kind) {
@@ -165,6 +168,10 @@ void Motor::_send_fence(int device, int kind) {
 
 void Motor::_write_give_up_fences(const QueryMark& mark) {
     std::lock_guard order(query_write_mutex_);
+    _write_owed_fences(mark);
+}
+
+void Motor::_write_owed_fences(const QueryMark& mark) {
     std::map<int, int> fences;
     {
         std::lock_guard g(outstanding_mutex_);
