@@ -162,6 +162,23 @@ std::vector<Case> cases() {
     out.push_back({"outside the model: a copy later than the window, after the next query, is taken for its answer",
                    {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
                     reply(8, A, What::ANSWER, 2), reply(9, A, What::DUPLICATE)}});
+    // A copy slowed past the window, with no query of its motor and kind written since its
+    // original, while another reader's query was written before: it cannot be told from
+    // that query's answer, so it is nobody's, and so is the reply right behind it; the next
+    // read pays one fence. Taken for the answer, it would settle that query and hand every
+    // later reply of the motor to the query after its own. Another kind written meanwhile
+    // changes nothing.
+    out.push_back({"a copy later than the window, no query of its kind written since its original: in doubt",
+                   {query(0, A, 1), query(1, A, 2), reply(10, A, What::ANSWER, 1), gave_up(10, 1), query(12, B, 3),
+                    reply(18, A, What::IN_DOUBT, 2), reply(19, A, What::IN_DOUBT, 2), gave_up(20, 2),
+                    needs(A, 4, F), fence(30, 4), query(30, A, 4), reply(31, B, What::ANSWER, 3),
+                    reply(32, F, What::ABSORBED, 4), reply(33, A, What::ANSWER, 4)}});
+    // Back-to-back answers of three readers: the second is in doubt (it may copy the
+    // first), so the third, though later than the window, may answer the third query as
+    // well as the second: nobody's. Only a reply after a new write of its kind is sure.
+    out.push_back({"after a reply in doubt, one with a later query of its kind unanswered: in doubt",
+                   {query(0, A, 1), query(1, A, 2), query(2, A, 3), reply(10, A, What::ANSWER, 1),
+                    reply(11, A, What::IN_DOUBT, 2), reply(20, A, What::IN_DOUBT, 2)}});
     // A reply nothing asked for that is no copy shows an earlier one was taken for the
     // wrong query (a copy outside the model): its motor and kind cost the next read one
     // fence, and the reply after the fence's is that read's own, so the slip does not

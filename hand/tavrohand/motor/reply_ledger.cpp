@@ -10,6 +10,7 @@ void ReplyLedger::reset() {
     devices_.clear();
     answered_kinds_.clear();
     answered_seq_.clear();
+    written_seq_.clear();
     replied_by_.clear();
     last_ = {};
     last_by_ = {};
@@ -117,6 +118,7 @@ int ReplyLedger::common_fence_kind(const std::map<int, int>& devices, int kind,
 void ReplyLedger::wrote(int device, int kind, Reader reader, bool fence, time_point now, duration window) {
     Queries& queries = devices_[device];
     forget_old(queries, now);
+    written_seq_[{device, kind}] = next_seq_;
     queries.push_back(Query{next_seq_++, kind, reader, fence, false, false, now, now + std::max(window, expiry_)});
 }
 
@@ -132,15 +134,16 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     const std::uint64_t stamp = receipt.stamp;
     answered_kinds_[device].insert(kind);
     const LastReply before = last_;
-    last_ = {device, kind, 0, receipt.by};
+    last_ = {device, kind, 0, receipt.by, stamp};
     replied_by_[{device, kind}] = std::max(replied_by_[{device, kind}], receipt.by);
     last_by_ = std::max(last_by_, receipt.by);
     const auto dev = devices_.find(device);
     const auto answered = answered_seq_.find({device, kind});
     const bool answered_before = answered != answered_seq_.end() && answered->second < stamp;
     // Right behind a reply of its motor and kind, and it may have reached the port within
-    // the copy window of that one: it may be that one's copy.
-    const bool copy_like = before.device == device && before.kind == kind && receipt.after < before.by + copy_window_;
+    // the copy window of that one: it may be that one's copy (the line's copies).
+    const bool right_behind = before.device == device && before.kind == kind;
+    const bool in_window = right_behind && receipt.after < before.by + copy_window_;
     // Asked for nothing, and no copy: an earlier reply was taken for a query it did not
     // answer. Its motor and kind stay in doubt until a fence's reply settles them.
     const auto stray = [&] {
@@ -151,7 +154,7 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     if (dev == devices_.end()) {
         if (answered_before) {
             t.what = Take::DUPLICATE;
-            if (!copy_like) stray();
+            if (!in_window) stray();
         }
         return t;  // else UNASKED
     }
@@ -166,7 +169,7 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
         // A copy of an answer, or nobody's.
         if (it == queries.end() && answered_before) {
             t.what = Take::DUPLICATE;
-            if (!copy_like) stray();
+            if (!in_window) stray();
         } else if (it != queries.end()) {
             // Still in doubt: nobody's answer, whoever waits next.
             t.what = Take::IN_DOUBT;
@@ -175,9 +178,21 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
         }
         return t;
     }
+    // Right behind it, later than the window, with no query of its motor and kind written
+    // since that one was read: a copy slowed on its way (a busy adapter or host) cannot be
+    // told by order from the answer to a query written before. Taken for an answer it
+    // would hand the candidate another query's value, and settle a query whose reply is
+    // still to come, shifting every later reply of the motor; so it is doubted when the
+    // one before answered a query, or when a later query of its kind may be the one it
+    // answers. After a reply in doubt with one query left, it is that query's either way.
+    const auto last_write = written_seq_.find({device, kind});
+    const bool nothing_written = last_write == written_seq_.end() || last_write->second < before.stamp;
+    const bool another_asked = std::any_of(std::next(it), queries.end(),
+                                           [&](const Query& q) { return asked_before(q) && !q.answered; });
+    const bool slowed_copy_like = right_behind && nothing_written && (before.settled || another_asked);
     // A possible copy, whenever its candidate was written. Its reader's own either way
     // only when the one before was the same reader's; it settles nothing.
-    if (copy_like) {
+    if (in_window || slowed_copy_like) {
         last_.reader = before.reader;
         if (before.reader != 0 && it->reader == before.reader && !it->fence && it->owed(now)) {
             t.what = it->gave_up ? Take::ABSORBED : Take::ANSWER;
@@ -226,6 +241,7 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
         t.what = owner->fence || owner->gave_up ? Take::ABSORBED : Take::ANSWER;
     }
     last_.reader = owner->fence || expired ? 0 : owner->reader;
+    last_.settled = true;
     answered_seq_[{device, kind}] = it->seq;
     // Settled: this query and what was written before it.
     queries.erase(queries.begin(), std::next(it));

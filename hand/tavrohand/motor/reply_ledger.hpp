@@ -34,6 +34,10 @@
 //    one before came by the time it was read (Receipt::by). A slow thread so only adds
 //    doubt. A query of that motor and kind waits until the port was seen empty a window
 //    after that reply was read (copy_due()), so its own reply is not doubted.
+//    So is a reply right behind one of its motor and kind, however late, when no query of
+//    that motor and kind was written between them and the one before answered a query (or
+//    a later query of the kind is unanswered): a copy slowed on its way would else settle
+//    a query whose reply is still to come and shift the replies after it.
 //  - A reply is proven a query's own only when no earlier query of that motor and kind
 //    from another reader is unsettled (lost or late). A reader that finds one first
 //    writes a fence: a query of another kind to the same motor (fence_kind()). Its reply
@@ -195,6 +199,7 @@ private:
     std::map<int, Queries> devices_;
     std::map<int, std::set<int>> answered_kinds_;  // per motor: the kinds it has replied with
     std::map<std::pair<int, int>, std::uint64_t> answered_seq_;  // per motor and kind: the last answered query
+    std::map<std::pair<int, int>, std::uint64_t> written_seq_;   // per motor and kind: the last query written
     std::map<std::pair<int, int>, time_point> replied_by_;  // per motor and kind: when its last reply was read
     duration copy_window_;
     time_point quiet_{};    // the port was last seen empty then
@@ -204,6 +209,8 @@ private:
         int kind = -1;
         Reader reader = 0;  // whose answer it was (0: nobody's)
         time_point by{};    // it had reached the port by then
+        std::uint64_t stamp = 0;  // its stamp: queries written later have this seq or more
+        bool settled = false;     // it was taken for a query's reply
     } last_;  // the reply taken before: a copy comes right behind its original
 };
 
