@@ -179,20 +179,40 @@ std::vector<Case> cases() {
     out.push_back({"after a reply in doubt, one with a later query of its kind unanswered: in doubt",
                    {query(0, A, 1), query(1, A, 2), query(2, A, 3), reply(10, A, What::ANSWER, 1),
                     reply(11, A, What::IN_DOUBT, 2), reply(20, A, What::IN_DOUBT, 2)}});
-    // A reply nothing asked for that is no copy shows an earlier one was taken for the
-    // wrong query (a copy outside the model): its motor and kind cost the next read one
-    // fence, and the reply after the fence's is that read's own, so the slip does not
-    // carry over to every later read.
+    // A reply the ledger cannot place shows an earlier one may have been taken for the
+    // wrong query (a copy outside the model): then every later reply of the motor may be
+    // one query off, of whatever kind. Nobody gets a reply of that motor until a fence
+    // written since is answered; the reply after the fence's is the read's own again.
     out.push_back({"a reply nothing asked for, not right behind: one fence, then the read's own",
                    {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(10, A, 2),
                     reply(11, A, What::ANSWER, 2), gave_up(11, 2), reply(20, A, What::DUPLICATE), needs(A, 3, F),
                     fence(30, 3), query(30, A, 3), reply(31, A, What::IN_DOUBT, 3),
                     reply(40, F, What::ABSORBED, 3), reply(41, A, What::ANSWER, 3), gave_up(41, 3),
                     needs(A, 4, 0), query(50, A, 4), reply(51, A, What::ANSWER, 4)}});
-    out.push_back({"a reply nothing asked for: its kind is in doubt, until any later query of its motor is answered",
+    out.push_back({"a reply nothing asked for: every kind of its motor is in doubt until a fence is answered",
                    {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), reply(20, A, What::DUPLICATE),
-                    needs(A, 2, F), needs(B, 2, 0), query(30, B, 2), reply(31, B, What::ANSWER, 2), gave_up(31, 2),
-                    needs(A, 3, 0)}});
+                    needs(B, 2, F), fence(30, 2), query(30, B, 2), reply(31, F, What::ABSORBED, 2),
+                    reply(32, B, What::ANSWER, 2), gave_up(32, 2), needs(A, 3, 0), needs(B, 3, 0)}});
+    out.push_back({"a fence's reply after the reply of a query written behind it: a reply too many, in doubt",
+                   {query(0, A, 1), gave_up(10, 1), fence(10, 1), query(20, B, 2), reply(25, A, What::ABSORBED, 1),
+                    reply(26, B, What::ANSWER, 2), gave_up(26, 2), reply(27, F, What::DUPLICATE), needs(A, 3, F),
+                    fence(40, 3), query(40, A, 3), reply(50, F, What::ABSORBED, 3), reply(51, A, What::ANSWER, 3)}});
+    // A copy outside the model taken for the next read's answer: the one value it costs.
+    // The original's reply then comes while another kind's query written before the next
+    // read of its kind is still awaited: it would skip that query, so it is nobody's, the
+    // motor's replies are nobody's until a fence is answered in order, and only then are
+    // reads their own again: no run of values one query off.
+    out.push_back({"a copy taken for an answer: the reply it displaced skips an awaited query, the motor in doubt",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
+                    reply(8, A, What::ANSWER, 2), gave_up(8, 2), query(9, B, 3), query(10, A, 4),
+                    reply(13, A, What::IN_DOUBT, 4), reply(14, B, What::IN_DOUBT, 3), reply(15, A, What::IN_DOUBT, 4),
+                    gave_up(20, 3), gave_up(20, 4), needs(A, 5, F), needs(B, 5, F), fence(30, 5), query(30, A, 5),
+                    reply(32, A, What::IN_DOUBT, 5), reply(33, F, What::ABSORBED, 5), reply(34, A, What::ANSWER, 5)}});
+    // A configuration read nobody waits on is awaited all the same until its expiry.
+    out.push_back({"a reply that would skip an awaited configuration read: nobody's, one fence, then the read's own",
+                   {query(0, B, 0), query(1, A, 1), reply(5, A, What::IN_DOUBT, 1), gave_up(6, 1),
+                    needs(A, 2, F), fence(10, 2), query(10, A, 2), reply(12, B, What::IN_DOUBT, 0),
+                    reply(13, F, What::ABSORBED, 2), reply(14, A, What::ANSWER, 2)}});
     // A new connection: what the old link left unsettled stays, given up, and the fence
     // written on the old link counts for nothing (it may be lost with it).
     out.push_back({"reconnected with a query and its fence owed: the first read fences once and gets its own",

@@ -12,6 +12,7 @@ void ReplyLedger::reset() {
     answered_seq_.clear();
     written_seq_.clear();
     replied_by_.clear();
+    doubt_.clear();
     last_ = {};
     last_by_ = {};
 }
@@ -68,6 +69,14 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader, 
     const auto it = devices_.find(device);
     if (it == devices_.end()) return std::nullopt;
     const Queries& queries = it->second;
+    // The whole motor in doubt: one fence written since the slip clears it.
+    if (const auto d = doubt_.find(device); d != doubt_.end()) {
+        const bool fenced = std::any_of(queries.begin(), queries.end(), [&](const Query& q) {
+            return q.fence && q.seq >= d->second && !q.earlier_link && (!now || q.owed(*now));
+        });
+        if (fenced) return std::nullopt;
+        return pick_fence(device, queries, kind, fence_kinds);
+    }
     // Doubt: another's query of this kind is unsettled. A retry fences again: its first
     // fence may be the reply that was lost.
     const auto doubt = [&](const Query& q) { return q.kind == kind && (q.reader == 0 || q.reader != reader); };
@@ -122,6 +131,11 @@ void ReplyLedger::wrote(int device, int kind, Reader reader, bool fence, time_po
     queries.push_back(Query{next_seq_++, kind, reader, fence, false, false, now, now + std::max(window, expiry_)});
 }
 
+void ReplyLedger::doubt(int device) {
+    devices_[device];
+    doubt_.try_emplace(device, next_seq_);
+}
+
 void ReplyLedger::gave_up(Reader reader) {
     if (reader == 0) return;
     for (auto& [device, queries] : devices_)
@@ -145,12 +159,8 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     const bool right_behind = before.device == device && before.kind == kind;
     const bool in_window = right_behind && receipt.after < before.by + copy_window_;
     // Asked for nothing, and no copy: an earlier reply was taken for a query it did not
-    // answer. Its motor and kind stay in doubt until a fence's reply settles them.
-    const auto stray = [&] {
-        Queries& queries = devices_[device];
-        if (std::none_of(queries.begin(), queries.end(), [&](const Query& q) { return q.stray && q.kind == kind; }))
-            queries.push_back(Query{next_seq_++, kind, 0, false, false, true, now, now, false, true});
-    };
+    // answer, and every reply of the motor may since have gone one query too far.
+    const auto stray = [&] { doubt(device); };
     if (dev == devices_.end()) {
         if (answered_before) {
             t.what = Take::DUPLICATE;
@@ -165,16 +175,12 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     // owed or past its expiry.
     auto it = std::find_if(queries.begin(), queries.end(),
                            [&](const Query& q) { return asked_before(q) && !q.answered; });
-    if (it == queries.end() || it->stray) {
-        // A copy of an answer, or nobody's.
-        if (it == queries.end() && answered_before) {
+    if (it == queries.end()) {
+        // A copy of an answer, or nobody's. Of a kind asked before, it is a reply too many.
+        const auto asked = written_seq_.find({device, kind});
+        if (answered_before || (asked != written_seq_.end() && asked->second < stamp)) {
             t.what = Take::DUPLICATE;
             if (!in_window) stray();
-        } else if (it != queries.end()) {
-            // Still in doubt: nobody's answer, whoever waits next.
-            t.what = Take::IN_DOUBT;
-            const auto owed = std::find_if(it, queries.end(), [&](const Query& q) { return asked_before(q) && q.owed(now); });
-            t.reader = owed == queries.end() ? 0 : owed->reader;
         }
         return t;
     }
@@ -190,6 +196,25 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     const bool another_asked = std::any_of(std::next(it), queries.end(),
                                            [&](const Query& q) { return asked_before(q) && !q.answered; });
     const bool slowed_copy_like = right_behind && nothing_written && (before.settled || another_asked);
+    if (const auto d = doubt_.find(device); d != doubt_.end()) {
+        // The motor in doubt: no reply is a read's. A fence's settles what came before it,
+        // and one written since the slip clears the doubt; another settles only in order.
+        t.what = Take::IN_DOUBT;
+        t.reader = it->reader;
+        last_.reader = 0;
+        if (in_window || slowed_copy_like || !proven(queries, *it)) return t;
+        if (it->fence) {
+            t.what = Take::ABSORBED;
+            t.fence = true;
+            if (it->seq >= d->second && it->owed(now) && !it->earlier_link) doubt_.erase(d);
+        } else if (it != queries.begin()) {
+            return t;
+        }
+        last_.settled = true;
+        answered_seq_[{device, kind}] = it->seq;
+        queries.erase(queries.begin(), std::next(it));
+        return t;
+    }
     // A possible copy, whenever its candidate was written. Its reader's own either way
     // only when the one before was the same reader's; it settles nothing.
     if (in_window || slowed_copy_like) {
@@ -229,6 +254,18 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     if (!proven(queries, *it) || !proven(queries, *owner)) {
         t.what = Take::IN_DOUBT;
         t.reader = it->reader;
+        return t;
+    }
+    // A read's reply would settle a query before it whose reader still waits: that one's
+    // reply lost, or an earlier reply taken for the wrong query. Which cannot be told, so
+    // nobody gets it and the motor is in doubt. (A fence skipped is a fence lost, or one
+    // of a kind the motor ignores.)
+    if (!owner->fence && std::any_of(queries.begin(), it, [&](const Query& q) {
+            return !q.fence && !q.gave_up && q.owed(now);
+        })) {
+        doubt(device);
+        t.what = Take::IN_DOUBT;
+        t.reader = owner->reader;
         return t;
     }
     const bool expired = now >= owner->expires;

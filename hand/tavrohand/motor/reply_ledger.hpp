@@ -51,10 +51,14 @@
 //    never handed on. After the expiry a reply to it is late (told with its delay), also
 //    while a later query of its kind is owed (then in doubt: nobody's answer); until
 //    settled or forgotten (REMEMBERED) it still needs a fence.
-//  - A reply that nothing listed asked for and that is not right behind one of its motor
-//    and kind (a copy) means a reply was taken for the wrong query: its motor and kind
-//    are in doubt until a fence's reply comes, so one slip costs one fence and never
-//    shifts every later read of that kind by one.
+//  - A reply the ledger cannot place puts its whole motor in doubt: one nothing listed
+//    asked for that is no copy, or a read's reply that would settle a query before it
+//    still awaited (a fence, or a query whose reader waits). Either a reply was lost or
+//    an earlier one was taken for the wrong query, and then every later reply of the
+//    motor may be one query off. In doubt, no reply of the motor is a read's; a fence's
+//    reply settles what came before it, another only its own query and only in order;
+//    the next read writes one fence, and that fence's reply ends the doubt. One slip so
+//    costs at most the value it was taken for, never a run of them.
 //  - A new connection (reconnected()) keeps only what is unsettled, as given up: a fence
 //    written on the old link may have been lost with it, so the first read of such a
 //    motor fences once, and its reply is then its own.
@@ -183,13 +187,15 @@ private:
         time_point written{};
         time_point expires{};
         bool earlier_link = false;  // written before the last reconnect
-        bool stray = false;  // no query: a reply came that nothing listed asked for
         bool owed(time_point now) const { return !answered && now < expires; }
     };
     /// Queries of one motor since the newest settled one, in write order.
     using Queries = std::deque<Query>;
 
     void forget_old(Queries& queries, time_point now) const;
+    /// A reply could not be placed: every reply of the motor is nobody's until a fence
+    /// written from now on is answered.
+    void doubt(int device);
     bool proven(const Queries& queries, const Query& query) const;
     std::optional<int> pick_fence(int device, const Queries& queries, int kind,
                                   std::initializer_list<int> fence_kinds) const;
@@ -201,6 +207,7 @@ private:
     std::map<std::pair<int, int>, std::uint64_t> answered_seq_;  // per motor and kind: the last answered query
     std::map<std::pair<int, int>, std::uint64_t> written_seq_;   // per motor and kind: the last query written
     std::map<std::pair<int, int>, time_point> replied_by_;  // per motor and kind: when its last reply was read
+    std::map<int, std::uint64_t> doubt_;  // motors in doubt: the first query seq a clearing fence may have
     duration copy_window_;
     time_point quiet_{};    // the port was last seen empty then
     time_point last_by_{};  // the last reply was read by then
