@@ -268,6 +268,10 @@ public:
     // query of that motor and kind goes out once the port was seen empty after that
     // window. A copy later than that, or after replies to later queries, is outside the
     // model: it cannot be told from a later query's own answer and may be taken for it.
+    // Such a slip costs that one value: a reply the ledger then cannot place (one that
+    // would pass over a query whose reader still waits, or one too many of a kind asked)
+    // is nobody's and puts the whole motor in doubt; until a fence written after it is
+    // answered, no reply of that motor is a read's, and the next read writes that fence.
     // A reply is stamped when its bytes are read from the port and counted against the
     // queries of its motor and kind written before that (a query to device 255: one for
     // every motor); a reply read before a query was written is never that query's. The
