@@ -208,6 +208,15 @@ std::vector<Case> cases() {
                     reply(13, A, What::IN_DOUBT, 4), reply(14, B, What::IN_DOUBT, 3), reply(15, A, What::IN_DOUBT, 4),
                     gave_up(20, 3), gave_up(20, 4), needs(A, 5, F), needs(B, 5, F), fence(30, 5), query(30, A, 5),
                     reply(32, A, What::IN_DOUBT, 5), reply(33, F, What::ABSORBED, 5), reply(34, A, What::ANSWER, 5)}});
+    // The same copy, when a fence of a kind the motor answers was written before that
+    // read's query and is still owed: taking the copy would pass over that fence, so it
+    // is nobody's and costs no value at all.
+    out.push_back({"a copy later than the window that would pass over an owed fence: nobody's, the motor in doubt",
+                   {fence(0, 1), query(0, A, 1), reply(2, F, What::ABSORBED, 1), reply(3, A, What::ANSWER, 1),
+                    gave_up(3, 1), query(10, A, 2), reply(20, A, What::ANSWER, 2), gave_up(20, 2), fence(21, 3),
+                    query(22, A, 3), reply(26, A, What::IN_DOUBT, 3), reply(40, F, What::ABSORBED, 3),
+                    reply(41, A, What::IN_DOUBT, 3), gave_up(42, 3), needs(A, 4, F), fence(50, 4), query(50, A, 4),
+                    reply(52, F, What::ABSORBED, 4), reply(53, A, What::ANSWER, 4)}});
     // A configuration read nobody waits on is awaited all the same until its expiry.
     out.push_back({"a reply that would skip an awaited configuration read: nobody's, one fence, then the read's own",
                    {query(0, B, 0), query(1, A, 1), reply(5, A, What::IN_DOUBT, 1), gave_up(6, 1),

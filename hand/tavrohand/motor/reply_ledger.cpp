@@ -256,12 +256,14 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
         t.reader = it->reader;
         return t;
     }
-    // A read's reply would settle a query before it whose reader still waits: that one's
-    // reply lost, or an earlier reply taken for the wrong query. Which cannot be told, so
-    // nobody gets it and the motor is in doubt. (A fence skipped is a fence lost, or one
-    // of a kind the motor ignores.)
+    // A read's reply would settle a query before it that is still awaited (one whose
+    // reader waits, or a fence of a kind the motor answers): that one's reply lost, or an
+    // earlier reply taken for the wrong query. Which cannot be told, so nobody gets it
+    // and the motor is in doubt.
+    const auto known = answered_kinds_.find(device);
     if (!owner->fence && std::any_of(queries.begin(), it, [&](const Query& q) {
-            return !q.fence && !q.gave_up && q.owed(now);
+            if (q.fence) return q.owed(now) && known != answered_kinds_.end() && known->second.contains(q.kind);
+            return !q.gave_up && q.owed(now);
         })) {
         doubt(device);
         t.what = Take::IN_DOUBT;
