@@ -269,7 +269,8 @@ public:
     // window. A copy later than that, or after replies to later queries, is outside the
     // model: it cannot be told from a later query's own answer and may be taken for it.
     // Such a slip costs that one value: a reply the ledger then cannot place (one that
-    // would pass over a query whose reader still waits, or one too many of a kind asked)
+    // would pass over a query whose reader still waits or an owed fence, or one too many
+    // of a kind asked)
     // is nobody's and puts the whole motor in doubt; until a fence written after it is
     // answered, no reply of that motor is a read's, and the next read writes that fence.
     // A reply is stamped when its bytes are read from the port and counted against the

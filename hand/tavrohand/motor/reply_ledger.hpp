@@ -53,7 +53,8 @@
 //    settled or forgotten (REMEMBERED) it still needs a fence.
 //  - A reply the ledger cannot place puts its whole motor in doubt: one nothing listed
 //    asked for that is no copy, or a read's reply that would settle a query before it
-//    still awaited (a fence, or a query whose reader waits). Either a reply was lost or
+//    still awaited (one whose reader waits, or a fence of a kind the motor answers: a
+//    motor that ignores a kind never answered it). Either a reply was lost or
 //    an earlier one was taken for the wrong query, and then every later reply of the
 //    motor may be one query off. In doubt, no reply of the motor is a read's; a fence's
 //    reply settles what came before it, another only its own query and only in order;
