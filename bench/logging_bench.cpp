@@ -1,8 +1,10 @@
 // Costs of the logging layer:
 //  - a DEBUG call with format arguments on a logger at INFO (must not format; goal <= 20 ns)
 //  - full-format lines per second into a rotating file, flushed per line (goal >= 300,000/s)
+//  - the same with two writers on one file, as two programs sharing a log
 #include "hand/platform/logging.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -56,6 +58,28 @@ void BM_RotatingFileLines(benchmark::State& state) {
 }
 // Wall time: lines per second as a writer sees them, system calls included.
 BENCHMARK(BM_RotatingFileLines)->MinTime(1.0)->UseRealTime();
+
+// Two writers of one file, as two programs sharing a log: each line checks the size and
+// appends under the file's lock. One thread alternates between the two handlers.
+void BM_RotatingFileLinesShared(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hand-bench-shared-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "bench.log").string();
+    hp::RotatingFileHandler first(path, 10485760, 5), second(path, 10485760, 5);
+    first.set_formatter(std::make_shared<hp::Formatter>());
+    second.set_formatter(std::make_shared<hp::Formatter>());
+    const auto now = std::chrono::system_clock::now();
+    int i = 0;
+    for (auto _ : state) {
+        const std::string msg = fmt::format("电机 {} 设置角度: {} 度, 速度 {}%", ++i % 12, 37.25, 80);
+        (i % 2 ? first : second).handle({"bench.file.hand.tavrohand.motor", hp::level::INFO, msg, now});
+    }
+    state.SetItemsProcessed(state.iterations());
+    first.close();
+    second.close();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RotatingFileLinesShared)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 namespace {
 
 using hand::can_utils::slcan::SLCAN;
+using hand::can_utils::slcan::SLCANError;
 using steady = std::chrono::steady_clock;
 
 const std::string kLine = "b7F0B000102030405060708090A0B0C0D0E0F10111213";  // 47 characters with CR
@@ -119,9 +120,18 @@ void BM_FeedbackThroughput(benchmark::State& state) {
     SLCAN can(sim.port(), {.enable_feedback = true});
     can.connect();
     const std::vector<std::uint8_t> payload(8, 0x5A);
-    for (auto _ : state) can.send_frame(0x123, payload);
+    // A stalled machine can overrun the time-out: such a frame is counted, not fatal.
+    double unconfirmed = 0;
+    for (auto _ : state) {
+        try {
+            can.send_frame(0x123, payload);
+        } catch (const SLCANError&) {
+            ++unconfirmed;
+        }
+    }
     can.disconnect();
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["unconfirmed"] = unconfirmed;
 }
 BENCHMARK(BM_FeedbackThroughput)
     ->ArgNames({"classic", "fw"})

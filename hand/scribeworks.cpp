@@ -63,6 +63,15 @@ std::string normal_absolute(const fs::path& p) {
     return abs.string();
 }
 
+// The identity of a log file: its absolute path with links resolved, so a file reached
+// through a linked folder or a link to the file is one file.
+std::string file_key(const std::string& path) {
+    const std::string abs = normal_absolute(fs::path(path));
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(abs, ec);
+    return ec || real.empty() ? abs : real.string();
+}
+
 struct HookRegistry {
     std::mutex mutex;
     platform::OrderedMap<std::string, HostHook> hooks;
@@ -152,7 +161,7 @@ std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind
     return std::make_shared<platform::RotatingFileHandler>(path, max_bytes, backups, "utf-8");
 }
 
-// The process's one handler per log file (by absolute path), handed to every logger and
+// The process's one handler per log file (by resolved path), handed to every logger and
 // daily handler of every manager that writes the file. It holds no handler alive: a file's
 // entry goes once no logger writes it. Its lock is taken inside logging calls (a daily
 // handler opening a new day's file), so nothing else is locked while it is held.
@@ -167,28 +176,27 @@ public:
         return *registry;
     }
 
-    // The handler of `path` with these size settings; one with other settings gives way to
-    // a new one, returned in `replaced`.
+    // The handler of `path`, set to these size settings: one file has one handler in the
+    // process, and the last configuration of it holds for every logger writing it.
     std::shared_ptr<platform::RotatingFileHandler> acquire(const std::string& path, std::uint64_t max_bytes,
-                                                           int backups,
-                                                           std::shared_ptr<platform::RotatingFileHandler>* replaced) {
-        const std::string key = normal_absolute(path);
+                                                           int backups) {
+        const std::string key = file_key(path);
         std::lock_guard lock(mutex_);
         drop_unused_locked();
         auto& slot = files_[key];
         if (auto h = slot.lock()) {
-            if (h->max_bytes() == max_bytes && h->backup_count() == backups) return h;
-            if (replaced) *replaced = h;
+            h->set_limits(max_bytes, backups);
+            return h;
         }
         auto h = open(key, max_bytes, backups);
         slot = h;
-        generation_.fetch_add(1, std::memory_order_release);
         return h;
     }
 
+    // The handler of `path`; a new one takes these size settings, an open one keeps its own.
     std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
                                                         int backups) override {
-        const std::string key = normal_absolute(path);
+        const std::string key = file_key(path);
         std::lock_guard lock(mutex_);
         drop_unused_locked();
         auto& slot = files_[key];
@@ -197,8 +205,6 @@ public:
         slot = h;
         return h;
     }
-
-    std::uint64_t generation() const override { return generation_.load(std::memory_order_acquire); }
 
     // Paths of the files some handler holds open.
     std::set<std::string> live() {
@@ -223,7 +229,6 @@ private:
     const std::shared_ptr<const platform::Formatter> formatter_;
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> files_;
-    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace
@@ -364,7 +369,6 @@ public:
                                                         int backups) override {
         return make_file_handler(_get_file_handler_class(), path, max_bytes, backups);
     }
-    std::uint64_t generation() const override { return 0; }
 };
 
 }  // namespace
@@ -376,7 +380,6 @@ _DailyFileHandler::_DailyFileHandler(std::string folder, std::string name, std::
       max_bytes_(max_bytes),
       backup_count_(backup_count < 0 ? 0 : backup_count),
       source_(source ? std::move(source) : std::make_shared<PrivateFileSource>()) {
-    generation_ = source_->generation();
     newest_ = open_day(clock.wall_now());
 }
 
@@ -409,16 +412,8 @@ void _DailyFileHandler::close() {
     previous_ = Day{};
 }
 
-void _DailyFileHandler::refresh_files() {
-    // A file's handler was replaced (other size settings): take the one now in use.
-    generation_ = source_->generation();
-    for (Day* d : {&newest_, &previous_})
-        if (d->file) d->file = source_->file(path_of(d->text), max_bytes_, backup_count_);
-}
-
 platform::RotatingFileHandler* _DailyFileHandler::file_for(std::chrono::system_clock::time_point t,
                                                            std::shared_ptr<platform::RotatingFileHandler>& once) {
-    if (source_->generation() != generation_) refresh_files();
     if (newest_.holds(t)) return newest_.file.get();
     if (previous_.holds(t)) return previous_.file.get();
     Day day;
@@ -547,15 +542,10 @@ struct LogManager::Impl {
         return h;
     }
 
-    // The handler of `path`, reused while its size settings match; may throw on open.
+    // The handler of `path` with these size settings; may throw on open.
     std::shared_ptr<platform::RotatingFileHandler> acquire_file_handler(const std::string& path,
                                                                         const EffectiveConfig& cfg) {
-        std::shared_ptr<platform::RotatingFileHandler> previous;
-        auto h = files->acquire(path, max_bytes_of(cfg), backups_of(cfg), &previous);
-        // Size settings changed: no logger may keep writing through the old handler once
-        // the new one owns the file.
-        if (previous) replace_handler(previous, h);
-        return h;
+        return files->acquire(path, max_bytes_of(cfg), backups_of(cfg));
     }
 
     // The level a logger is configured with (its own entry over the global one).
@@ -843,7 +833,7 @@ int LogManager::clear_old_logs(int days) {
     for (const auto& path : list_log_files()) {
         const auto t = mtime_ns(path);
         if (!t || !(*t < cutoff)) continue;
-        if (open.contains(normal_absolute(path))) continue;  // a live file stays
+        if (open.contains(file_key(path))) continue;  // a live file stays
         if (std::error_code err = remove_file(path)) {
             say(stdout, fmt::format("无法删除日志文件 {}: [Errno {}] {}: {}\n", path, err.value(), err.message(),
                                     platform::py_repr(path)));

@@ -250,8 +250,6 @@ public:
     /// size settings. Throws platform::IoError when the file cannot be opened.
     virtual std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
                                                                 int backup_count) = 0;
-    /// Changes whenever the handler of a file was replaced; holders then ask again.
-    virtual std::uint64_t generation() const = 0;
 };
 
 /// A logger's daily file "<folder>/<name>_<YYYYMMDD>.log": each line goes to the file of
@@ -292,14 +290,12 @@ private:
     // The handler of the file of `t`'s day; `once` keeps one opened for this line alone.
     platform::RotatingFileHandler* file_for(std::chrono::system_clock::time_point t,
                                             std::shared_ptr<platform::RotatingFileHandler>& once);
-    void refresh_files();
 
     const std::string folder_;
     const std::string name_;
     const std::uint64_t max_bytes_;
     const int backup_count_;
     std::shared_ptr<_LogFileSource> source_;
-    std::uint64_t generation_ = 0;
     Day newest_, previous_;  ///< previous_: the calendar day right before newest_, or none
     bool failure_said_ = false;
 };

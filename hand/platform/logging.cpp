@@ -180,17 +180,31 @@ struct FileLock {
 };
 #endif
 
-// Once the live file is this close to its limit, each line also checks that the path
-// still names the open file, so lines near a rotation go to the file every writer sees.
-constexpr std::uint64_t near_limit(std::uint64_t max_bytes) {
-    return std::min<std::uint64_t>(max_bytes, std::max<std::uint64_t>(max_bytes / 8, 65536));
-}
+// A rotating writer that saw another writer append to its file within this time checks
+// the size and appends under the shared lock at every line: only that keeps every file
+// below its limit when several write it. A writer alone appends a line with one write,
+// and takes the lock only in the file's last margin bytes (alone_margin); a writer that
+// starts sharing its file is seen at the next check.
+constexpr std::int64_t kSharedMillis = 1000;
+constexpr std::uint64_t kAloneMargin = 65536;
 
 // Every writer, also one that never rotates, asks whether the path still names its open
-// file at least this often, and every kFollowLines lines: another writer may have rotated
-// the file away.
-constexpr std::int64_t kFollowMillis = 20;
+// file before a line when it last asked this long ago, and every kFollowLines lines:
+// another writer may have rotated the file away. At high line rates the line count
+// decides; a writer that paused never writes on a stale view for long.
+constexpr std::int64_t kFollowMicros = 1000;
 constexpr int kFollowLines = 16;
+
+// Two writers that each append up to kFollowLines lines between checks must not pass the
+// limit together before either looks: the margin grows with the longest line seen.
+std::uint64_t alone_margin(std::uint64_t longest) noexcept {
+    return std::max<std::uint64_t>(kAloneMargin, 2 * kFollowLines * longest);
+}
+
+std::int64_t monotonic_micros() noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::int64_t coarse_millis() noexcept {
 #ifdef CLOCK_MONOTONIC_COARSE
@@ -246,6 +260,39 @@ bool RotatingFileHandler::holds_live_file() const {
 #endif
 }
 
+void RotatingFileHandler::follow_path() {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+        static_cast<std::uint64_t>(st.st_ino) == ino_) {
+        // Still the live file: its size now counts what other writers appended since.
+        const auto now_size = static_cast<std::uint64_t>(st.st_size);
+        if (now_size != size_) shared_until_ = coarse_millis() + kSharedMillis;
+        size_ = now_size;
+        return;
+    }
+    shared_until_ = coarse_millis() + kSharedMillis;  // another writer rotated it away
+    close_stream();
+    open_stream();
+#endif
+}
+
+std::uint64_t RotatingFileHandler::max_bytes() const {
+    std::lock_guard lock(mutex_);
+    return max_bytes_;
+}
+
+int RotatingFileHandler::backup_count() const {
+    std::lock_guard lock(mutex_);
+    return backup_count_;
+}
+
+void RotatingFileHandler::set_limits(std::uint64_t max_bytes, int backup_count) {
+    std::lock_guard lock(mutex_);
+    max_bytes_ = max_bytes;
+    backup_count_ = backup_count < 0 ? 0 : backup_count;
+}
+
 void RotatingFileHandler::flush() {
     // Every line is handed to the system as it is written: nothing is buffered here.
 }
@@ -289,6 +336,7 @@ void RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
         FileLock lock(fd_);
         if (!holds_live_file()) {
             // Rotated (or removed) by another writer: its new live file is ours too.
+            shared_until_ = coarse_millis() + kSharedMillis;
             lock.release();
             close_stream();
             open_stream();
@@ -355,20 +403,25 @@ void RotatingFileHandler::append_buffer() {
 void RotatingFileHandler::append_checked(std::uint64_t bytes) {
     // Size check and append under the lock every writer of the path takes, so that no
     // writer, in this process or another, takes the file to its limit. A rotation step
-    // that leaves the file in place must not hold the line back for ever.
-    for (int tries = 0;; ++tries) {
+    // that leaves the file in place must not hold the line back for ever; rotations by
+    // other writers are progress, however many there are.
+    for (int stuck = 0;;) {
         FileLock lock(fd_);
-        size_ = file_end();
-        const bool near = size_ + bytes + near_limit(max_bytes_) >= max_bytes_;
-        if (!near || holds_live_file()) {
-            if (tries >= 3 || size_ == 0 || size_ + bytes < max_bytes_) {
-                append_buffer();
-                size_ += bytes;
-                return;
-            }
+        const std::uint64_t end = file_end();
+        if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
+        size_ = end;
+        // A file another writer rotated away was full: far below the limit the path need
+        // not be asked (the periodic check still follows it).
+        const bool near = size_ + bytes + alone_margin(longest_) >= max_bytes_;
+        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
+            append_buffer();
+            size_ += bytes;
+            return;
         }
         lock.release();
+        const std::uint64_t dev = dev_, ino = ino_;
         rollover_locked(bytes, false);
+        if (dev == dev_ && ino == ino_) ++stuck;
     }
 }
 
@@ -378,19 +431,19 @@ void RotatingFileHandler::write_locked(const std::string& line) {
     // Line and line break in one write: appended whole, also between processes.
     buffer_.assign(line);
     buffer_ += '\n';
-    const std::int64_t now = coarse_millis();
-    if (++unchecked_ >= kFollowLines || now >= next_check_) {
+    if (bytes > longest_) longest_ = bytes;
+    const std::int64_t now_us = monotonic_micros();
+    if (++unchecked_ >= kFollowLines || now_us - last_look_us_ >= kFollowMicros) {
         unchecked_ = 0;
-        next_check_ = now + kFollowMillis;
-        if (!holds_live_file()) {
-            close_stream();
-            open_stream();
-        }
+        last_look_us_ = now_us;
+        follow_path();
     }
-    if (max_bytes_ > 0 && backup_count_ > 0) {
+    if (max_bytes_ > 0 && backup_count_ > 0 &&
+        (coarse_millis() < shared_until_ || size_ + bytes + alone_margin(longest_) >= max_bytes_)) {
         append_checked(bytes);
         return;
     }
+    // Alone and far from the limit: the write alone.
     append_buffer();
     size_ += bytes;
 }

@@ -109,20 +109,29 @@ private:
 /// max_bytes 0 or backup_count 0: never rotates. Opening failure throws IoError.
 ///
 /// Several processes (or several handlers) may write one file: lines are appended whole
-/// (O_APPEND), the size counted is the file's own, and a rotation runs under an exclusive
-/// advisory lock (flock) on the live file, after checking under that lock that the file
-/// still is the path's live file and still full. A writer whose file was rotated by another
-/// follows the path to the new live file before its next line near the limit, so no
-/// rotation removes a backup another writer has just made and no line is lost. (Windows
-/// builds take no lock.)
+/// (O_APPEND), and a rotation runs under an exclusive advisory lock (flock) on the live
+/// file, after checking under that lock that the file still is the path's live file and
+/// still full, so no rotation removes a backup another writer has just made and no line
+/// is lost. Every writer compares the path with its open file at every 16th line and
+/// before any line written more than 1 ms after the last comparison, and follows the path
+/// to the new live file when another rotated its file away.
+/// A writer that has seen another append to its file within the last second checks the
+/// size and appends each line under that lock (exact limit, several system calls a line);
+/// a writer alone does so only in the last 64 KiB below the limit (or 32 times its longest
+/// line, when more) and otherwise makes the write its only system call. A second writer is
+/// seen at the first check after it starts, so two writers cannot pass the limit before
+/// either looks. (Windows builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
                         std::string encoding = "utf-8");
     ~RotatingFileHandler() override;
     const std::string& path() const { return path_; }
-    std::uint64_t max_bytes() const { return max_bytes_; }
-    int backup_count() const { return backup_count_; }
+    std::uint64_t max_bytes() const;
+    int backup_count() const;
+    /// Changes the size limit and backup count in place, for every logger writing through
+    /// this handler; the next line obeys them. Thread-safe.
+    void set_limits(std::uint64_t max_bytes, int backup_count);
     void flush() override;
     void close() override;
     /// Performs one rollover now (normally triggered by emit).
@@ -146,6 +155,8 @@ private:
     void rollover_locked(std::uint64_t bytes, bool forced);
     void shift_and_rotate();
     bool holds_live_file() const;
+    // Reopens the path when another writer rotated the open file away; else refreshes the size.
+    void follow_path();
     std::uint64_t file_end() const;
     void append_buffer();
     // Checks the size and appends under the lock of the live file, rotating when needed.
@@ -156,7 +167,9 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     int unchecked_ = 0;         // lines written since the path was last compared with the open file
-    std::int64_t next_check_ = 0;  // coarse monotonic ms by which the path is compared again
+    std::int64_t last_look_us_ = INT64_MIN / 2;  // monotonic us of the last comparison of path and file
+    std::uint64_t longest_ = 0;                 // longest line written, with its line break
+    std::int64_t shared_until_ = 0;  // coarse monotonic ms until which another writer counts as present
     // Identity of the open file, to tell whether another writer rotated it away.
     std::uint64_t dev_ = 0, ino_ = 0;
     std::string buffer_;

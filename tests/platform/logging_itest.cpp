@@ -2,6 +2,7 @@
 #include "tests/support/log_capture.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -108,37 +109,126 @@ TEST(LoggingThreads, ConcurrentFirstRequestsGiveOneLoggerPerName) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[0][i]->parent(), &hp::get_logger("mt.new." + std::to_string(i)));
 }
 
+// Threads share one handler, or each has its own (as processes do: each its own open file
+// and lock), on small files that rotate all the time: every line kept whole, every file
+// below its limit.
 TEST(LoggingThreads, RotatingFileKeepsWholeLinesUnderConcurrentWriters) {
-    const fs::path dir = fs::temp_directory_path() / ("hand-rot-mt-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string path = (dir / "mt.log").string();
-    auto& l = hp::get_logger("mt.file");
-    l.set_level(lv::INFO);
-    l.set_propagate(false);
-    auto h = std::make_shared<hp::RotatingFileHandler>(path, 4096, 50);
-    l.add_handler(h);
+    struct Case {
+        const char* name;
+        bool own_handlers;
+        std::uint64_t limit;
+        int lines;  // per thread
+    };
+    const Case cases[] = {{"one handler", false, 4096, 500}, {"a handler each", true, 1024, 300}};
+    constexpr int kThreads = 4, kBackups = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::temp_directory_path() / ("hand-rot-mt-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::string path = (dir / "mt.log").string();
+        std::vector<std::shared_ptr<hp::RotatingFileHandler>> handlers;
+        for (int t = 0; t < (c.own_handlers ? kThreads : 1); ++t)
+            handlers.push_back(std::make_shared<hp::RotatingFileHandler>(path, c.limit, kBackups));
+        auto& l = hp::get_logger("mt.file");
+        l.set_level(lv::INFO);
+        l.set_propagate(false);
+        l.add_handler(handlers[0]);
 
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t)
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < 500; ++i) l.info("writer {} line {:04d} 数据", t, i);
-        });
-    for (auto& w : writers) w.join();
-    l.clear_handlers();
-    h->close();
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < c.lines; ++i) {
+                    if (c.own_handlers) {
+                        handlers[static_cast<std::size_t>(t)]->write_line(fmt::format("writer {} line {:04d} 数据", t, i));
+                    } else {
+                        l.info("writer {} line {:04d} 数据", t, i);
+                    }
+                }
+            });
+        for (auto& w : writers) w.join();
+        l.clear_handlers();
+        for (auto& h : handlers) h->close();
 
-    std::size_t lines = 0;
-    for (int i = 0; i <= 50; ++i) {
-        const std::string p = i == 0 ? path : path + "." + std::to_string(i);
-        if (!fs::exists(p)) continue;
-        EXPECT_LT(fs::file_size(p), 4096u) << p;
-        std::ifstream in(p);
-        for (std::string line; std::getline(in, line); ++lines)
-            EXPECT_TRUE(line.starts_with("writer ") && line.ends_with(" 数据")) << line;
+        std::size_t lines = 0;
+        for (int i = 0; i <= kBackups; ++i) {
+            const std::string p = i == 0 ? path : path + "." + std::to_string(i);
+            if (!fs::exists(p)) continue;
+            EXPECT_LT(fs::file_size(p), c.limit) << p;
+            std::ifstream in(p);
+            for (std::string line; std::getline(in, line); ++lines)
+                EXPECT_TRUE(line.starts_with("writer ") && line.ends_with(" 数据")) << line;
+        }
+        EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * c.lines));
+        EXPECT_FALSE(fs::exists(path + "." + std::to_string(kBackups))) << "no backup dropped";
+        fs::remove_all(dir);
     }
-    EXPECT_EQ(lines, 2000u);
-    fs::remove_all(dir);
+}
+
+// Two writers of one file, each with its own handler (as two processes), that do not know
+// of each other yet or have not seen each other for a while: long lines written from one
+// common instant, and a writer that pauses briefly between bursts while the other rotates.
+// Every file stays below the limit and every line is kept.
+TEST(LoggingThreads, WritersThatLookRarelyStayBelowTheLimit) {
+    struct Writer {
+        int length;    // bytes a line
+        int lines;
+        int burst;     // lines between pauses (0: no pause)
+        int pause_ms;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        Writer writers[2];
+    };
+    const Case cases[] = {
+        {"long lines from one instant", 256 * 1024, {{9000, 300, 0, 0}, {9000, 300, 0, 0}}},
+        // The second writer's pause outlasts the time a writer counts as shared.
+        {"a writer pausing while the other rotates", 80000, {{60, 4000, 20, 15}, {60, 9000, 3000, 1100}}},
+    };
+    constexpr int kBackups = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::temp_directory_path() / ("hand-rot-look-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::string path = (dir / "look.log").string();
+        std::vector<std::shared_ptr<hp::RotatingFileHandler>> handlers;
+        for (int w = 0; w < 2; ++w) handlers.push_back(std::make_shared<hp::RotatingFileHandler>(path, c.limit, kBackups));
+
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 2; ++w)
+            threads.emplace_back([&, w] {
+                const Writer& spec = c.writers[w];
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < spec.lines; ++i) {
+                    std::string line = fmt::format("w{} {:05d} ", w, i);
+                    line.resize(static_cast<std::size_t>(spec.length) - 1, 'x');
+                    handlers[static_cast<std::size_t>(w)]->write_line(line + ";");
+                    if (spec.burst && i % spec.burst == spec.burst - 1)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(spec.pause_ms));
+                }
+            });
+        go = true;
+        for (auto& t : threads) t.join();
+        for (auto& h : handlers) h->close();
+
+        int lines[2] = {0, 0};
+        for (int i = 0; i <= kBackups; ++i) {
+            const std::string p = i == 0 ? path : path + "." + std::to_string(i);
+            if (!fs::exists(p)) continue;
+            EXPECT_LT(fs::file_size(p), c.limit) << p;
+            std::ifstream in(p);
+            for (std::string line; std::getline(in, line);) {
+                ASSERT_TRUE(line.size() >= 2 && (line[1] == '0' || line[1] == '1') && line.ends_with(";")) << line;
+                ++lines[line[1] - '0'];
+            }
+        }
+        EXPECT_EQ(lines[0], c.writers[0].lines);
+        EXPECT_EQ(lines[1], c.writers[1].lines);
+        fs::remove_all(dir);
+    }
 }
 
 }  // namespace

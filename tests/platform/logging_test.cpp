@@ -349,19 +349,60 @@ TEST_F(RotatingFileTest, EveryWriterFollowsThePathWhenAnotherRotatesTheFileAway)
     }
 }
 
+// A writer appends without the shared lock only while it has seen no other writer on its
+// file: once it has seen another append, the other filling the file to just below the
+// limit between two of its lines does not let its next line take the file past the limit.
+TEST_F(RotatingFileTest, WriterThatSawAnotherAppendChecksTheSizeBeforeEachLine) {
+    constexpr std::uint64_t kLimit = 1u << 20;
+    hp::RotatingFileHandler writer(path_, kLimit, 5);
+    hp::RotatingFileHandler other(path_, kLimit, 5);
+    const std::string chunk(999, 'o');  // 1,000 bytes a line
+    for (int i = 0; i < 200; ++i) other.write_line(chunk);
+    writer.write_line("w");
+    while (fs::file_size(path_) + chunk.size() + 1 < kLimit) other.write_line(chunk);
+    writer.write_line(chunk);
+    writer.close();
+    other.close();
+    EXPECT_EQ(fs::file_size(path_), chunk.size() + 1) << "rotated before the line";
+    ASSERT_TRUE(fs::exists(path_ + ".1"));
+    EXPECT_LT(fs::file_size(path_ + ".1"), kLimit);
+}
+
 class RecordingRotation : public hp::RotatingFileHandler {
 public:
     using RotatingFileHandler::RotatingFileHandler;
     std::vector<std::pair<std::string, std::string>> calls;
     bool fail = false;
+    // After this many moves, a new live file this full is left behind, as when other
+    // writers fill it at once.
+    int refills = 0;
+    std::size_t refill_bytes = 0;
 
 protected:
     void rotate(const std::string& source, const std::string& dest) override {
         calls.emplace_back(source, dest);
         if (fail) throw std::runtime_error("move denied");
         RotatingFileHandler::rotate(source, dest);
+        if (refills > 0) {
+            --refills;
+            std::ofstream(source, std::ios::binary) << std::string(refill_bytes, 'x');
+        }
     }
 };
+
+// However often other writers fill the new live file before a line gets to it, the line
+// goes on rotating: it never takes a file to its limit.
+TEST_F(RotatingFileTest, LineWaitsOutRotationsThatLeaveAFullFileBehind) {
+    RecordingRotation h(path_, 100, 20);
+    h.write_line(std::string(96, 'a'));
+    h.refills = 6;
+    h.refill_bytes = 95;
+    h.write_line("line");
+    h.close();
+    EXPECT_EQ(h.calls.size(), 7u);
+    EXPECT_EQ(slurp(path_), "line\n");
+    for (int i = 1; i <= 7; ++i) EXPECT_LT(fs::file_size(path_ + "." + std::to_string(i)), 100u) << i;
+}
 
 TEST_F(RotatingFileTest, RotationStepIsOverridableAndItsFailureDoesNotReachTheCaller) {
     RecordingRotation h(path_, 10, 2);

@@ -245,10 +245,10 @@ TEST_F(HandlersTest, LoggersOfOneFileShareOneHandlerAcrossRotation) {
     for (int i = 1; i <= 3; ++i)
         EXPECT_THAT(read_text(path + "." + std::to_string(i)), ::testing::Not(HasSubstr("line from b")));
 
-    // New size settings: both loggers move to one new handler together.
+    // New size settings: the one handler of the file takes them, for both loggers.
     const auto old = la.handlers()[0];
     mgr.set_global_config({.max_file_size = 100000});
-    EXPECT_NE(la.handlers()[0], old);
+    EXPECT_EQ(la.handlers()[0], old);
     EXPECT_EQ(lb.handlers(), la.handlers());
     auto fh = std::dynamic_pointer_cast<platform::RotatingFileHandler>(la.handlers()[0]);
     ASSERT_TRUE(fh);
@@ -331,6 +331,75 @@ TEST_F(HandlersTest, ManagersOfOneProcessShareOneHandlerPerFile) {
     mgr.set_script_config(a, {.file_path = "elsewhere.log"});
     EXPECT_TRUE(shared.expired());
     EXPECT_EQ(open_descriptors(path), 0);
+}
+
+// The handler that writes a logger's file, daily or named.
+std::shared_ptr<platform::RotatingFileHandler> file_handler_of(const platform::Logger& log) {
+    if (log.handlers().size() != 1) return nullptr;
+    if (auto day = std::dynamic_pointer_cast<_DailyFileHandler>(log.handlers()[0])) return day->file_handler();
+    return std::dynamic_pointer_cast<platform::RotatingFileHandler>(log.handlers()[0]);
+}
+
+// Two loggers that reach one file however it is spelled or configured: one handler writes
+// it, with the settings configured last, and no file passes that limit.
+TEST_F(HandlersTest, OneFileHasOneHandlerWhateverTheRoute) {
+    const fs::path dir = mgr.log_dir();
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    std::ofstream(dir / "shared.log").flush();
+    fs::create_symlink(dir / "shared.log", dir / "alias.log");
+    LogManager other{LogManagerOptions{.log_dir = mgr.log_dir(), .clock = &clock}};
+
+    struct Case {
+        const char* name;
+        fs::path file;  // the real file both reach
+        // Configures the first logger in `mgr`, then the second in `second`.
+        std::string first_path, second_path;  // "" : the logger's daily file
+        std::int64_t first_limit, second_limit;
+        bool second_in_other;
+    };
+    const std::string daily = unique_name("daily");
+    const Case cases[] = {
+        {"folder through a link", dir / "real" / "a.log", (dir / "real" / "a.log").string(),
+         (dir / "linked" / "a.log").string(), 2048, 2048, false},
+        {"link to the file", dir / "shared.log", "shared.log", "alias.log", 2048, 2048, false},
+        {"two managers, other limits", dir / "fixed.log", "fixed.log", "fixed.log", 2048, 4096, true},
+        {"daily file over another manager's", dir / (daily + "_20261210.log"), daily + "_20261210.log", "", 4096,
+         2048, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string a = unique_name("route"), b = c.second_path.empty() ? daily : unique_name("route");
+        LogManager& second = c.second_in_other ? other : mgr;
+        mgr.set_script_config(a, {.output = "file", .file_path = c.first_path});
+        mgr.set_global_config({.max_file_size = c.first_limit, .backup_count = 100});
+        auto& la = mgr.get_logger(a);
+        second.set_global_config({.output = "file", .max_file_size = c.second_limit, .backup_count = 100});
+        if (!c.second_path.empty()) second.set_script_config(b, {.file_path = c.second_path});
+        auto& lb = second.get_logger(b);
+
+        const auto h = file_handler_of(la);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(file_handler_of(lb), h) << "one handler writes the file";
+        EXPECT_EQ(h->max_bytes(), static_cast<std::uint64_t>(c.second_limit)) << "the last configuration holds";
+
+        constexpr int kLines = 120;
+        for (int i = 0; i < kLines; ++i) {
+            la.info("from the first logger {:03d}", i);
+            lb.info("from the second logger {:03d}", i);
+        }
+        int lines = 0;
+        for (int n = 0; n <= 100; ++n) {
+            const fs::path p = n == 0 ? c.file : fs::path(c.file.string() + "." + std::to_string(n));
+            if (!fs::exists(p)) continue;
+            EXPECT_LE(fs::file_size(p), static_cast<std::uintmax_t>(c.second_limit)) << p;
+            lines += static_cast<int>(read_lines(p).size());
+        }
+        EXPECT_TRUE(fs::exists(c.file.string() + ".2")) << "rotated";
+        EXPECT_EQ(lines, 2 * kLines);
+        for (const auto& [m, name] : {std::pair{&mgr, a}, std::pair{&second, b}})
+            m->set_script_config(name, {.output = "console"});
+    }
 }
 
 TEST_F(HandlersTest, SharedFileHandlerFiltersAtTheConfiguredLevel) {

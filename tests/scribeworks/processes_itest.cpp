@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,62 +30,70 @@ struct Case {
     std::vector<Writer> writers;
     int lines;           // per writer
     int runs;
-    std::size_t min_files;  // the file rotated
+    std::size_t more_files_than;  // the file rotated
     std::uint64_t limit;    // every file stays below it (0: not checked)
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-TEST(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
-    // 100 kB files: about 30 rotations a run, with room for every backup.
-    const Writer rotating{100000, 1000};
-    const Writer small{4096, 300};
-    const Case cases[] = {
-        {"fixed, both rotate", "fixed", {rotating, rotating}, 20000, 10, 20, 100000},
-        {"daily, both rotate", "daily", {rotating, rotating}, 20000, 10, 20, 100000},
-        // The one that never rotates must follow the file the other rotates away.
-        {"fixed, one never rotates", "fixed", {{0, 0}, rotating}, 20000, 5, 2, 0},
-        {"fixed, one without backups", "fixed", {{100000, 0}, rotating}, 20000, 5, 2, 0},
-        // Small files, each near its limit most of the time, three writers racing.
-        {"fixed, three at a small limit", "fixed", {small, small, small}, 3000, 5, 20, 4096},
-        {"daily, three at a small limit", "daily", {small, small, small}, 3000, 5, 20, 4096},
-    };
-    for (const auto& c : cases) {
-        for (int run = 0; run < c.runs; ++run) {
-            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
-            test::TempDir tmp;
-            const std::string dir = tmp.str("logs");
-            fs::create_directories(dir);
-            std::vector<int> status(c.writers.size(), -1);
-            std::vector<std::thread> writers;
-            for (std::size_t w = 0; w < c.writers.size(); ++w)
-                writers.emplace_back([&, w] {
-                    status[w] = platform::run_program({SCRIBEWORKS_LOG_WRITER, dir, c.mode, std::to_string(w),
-                                                       std::to_string(c.lines), std::to_string(c.writers[w].max_bytes),
-                                                       std::to_string(c.writers[w].backups)},
-                                                      std::chrono::minutes(2))
-                                    .exit_status;
-                });
-            for (auto& t : writers) t.join();
-            ASSERT_EQ(status, std::vector<int>(c.writers.size(), 0));
+// 100 kB files: about 30 rotations a run, with room for every backup.
+const Writer kRotating{100000, 1000};
+const Writer kSmall{4096, 300};
 
-            std::set<std::string> seen;
-            std::size_t lines = 0, files = 0;
-            for (const auto& entry : fs::directory_iterator(dir)) {
-                ++files;
-                if (c.limit > 0) {
-                    EXPECT_LT(entry.file_size(), c.limit) << entry.path();
-                }
-                for (const auto& line : test::read_lines(entry.path())) {
-                    ++lines;
-                    seen.insert(line.substr(line.rfind(" - ") + 3));
-                }
+const Case kCases[] = {
+    {"FixedBothRotate", "fixed", {kRotating, kRotating}, 20000, 10, 20, 100000},
+    {"DailyBothRotate", "daily", {kRotating, kRotating}, 20000, 10, 20, 100000},
+    // The one that never rotates must follow the file the other rotates away.
+    {"FixedOneNeverRotates", "fixed", {{0, 0}, kRotating}, 20000, 5, 1, 0},
+    {"FixedOneWithoutBackups", "fixed", {{100000, 0}, kRotating}, 20000, 5, 1, 0},
+    // Small files, each near its limit most of the time, three writers racing.
+    {"FixedThreeAtASmallLimit", "fixed", {kSmall, kSmall, kSmall}, 3000, 5, 19, 4096},
+    {"DailyThreeAtASmallLimit", "daily", {kSmall, kSmall, kSmall}, 3000, 5, 19, 4096},
+};
+
+// One case a test: the cases run side by side, each within its own time limit.
+class LogFileProcesses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
+    const Case& c = GetParam();
+    for (int run = 0; run < c.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        test::TempDir tmp;
+        const std::string dir = tmp.str("logs");
+        fs::create_directories(dir);
+        std::vector<int> status(c.writers.size(), -1);
+        std::vector<std::thread> writers;
+        for (std::size_t w = 0; w < c.writers.size(); ++w)
+            writers.emplace_back([&, w] {
+                status[w] = platform::run_program({SCRIBEWORKS_LOG_WRITER, dir, c.mode, std::to_string(w),
+                                                   std::to_string(c.lines), std::to_string(c.writers[w].max_bytes),
+                                                   std::to_string(c.writers[w].backups)},
+                                                  std::chrono::minutes(2))
+                                .exit_status;
+            });
+        for (auto& t : writers) t.join();
+        ASSERT_EQ(status, std::vector<int>(c.writers.size(), 0));
+
+        std::set<std::string> seen;
+        std::size_t lines = 0, files = 0;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            ++files;
+            if (c.limit > 0) {
+                EXPECT_LT(entry.file_size(), c.limit) << entry.path();
             }
-            EXPECT_GE(files, c.min_files) << "the file rotated";
-            const std::size_t total = c.writers.size() * static_cast<std::size_t>(c.lines);
-            EXPECT_EQ(lines, total);
-            ASSERT_EQ(seen.size(), total) << "every line once";
+            for (const auto& line : test::read_lines(entry.path())) {
+                ++lines;
+                seen.insert(line.substr(line.rfind(" - ") + 3));
+            }
         }
+        EXPECT_GT(files, c.more_files_than) << "the file rotated";
+        const std::size_t total = c.writers.size() * static_cast<std::size_t>(c.lines);
+        EXPECT_EQ(lines, total);
+        ASSERT_EQ(seen.size(), total) << "every line once";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogFileProcesses, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hand

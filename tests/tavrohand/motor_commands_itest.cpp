@@ -25,6 +25,7 @@
 #include "hand/tavrohand/tavro_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/side_by_side.hpp"
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_sim_commands.hpp"
 #include "hand/sim/tavro_slcan_bus.hpp"
@@ -117,9 +118,10 @@ TEST(MotorCommandsBus, GoldenFramesByteForByte) {
         {"jog motor 5 clockwise", 15, [](Motor& m) { m.jog_motor(5, 1); }, {JOG_5}},
         {"motor 1 to 0.5 rad", 15, [](Motor& m) { m.set_motor_angle(1, 0.5); },
          {"55 AA 00 14 01 00 00 00 52 0E 00 40 88 13 03 00 35 F7 00 00"}},
-        {"status query of motor 1", 15, [](Motor& m) { m.get_motor_status(1, false, 0.05); },
+        // Time-outs a loaded machine does not overrun: a retry would write the query again.
+        {"status query of motor 1", 15, [](Motor& m) { m.get_motor_status(1, false, 2.0); },
          {"55 AA 00 14 A0 00 00 00 01 01 00 00 00 00 00 00 4A BF 00 00"}},
-        {"broadcast status query", 15, [](Motor& m) { m.get_all_motor_angle(false, 0.05, true); },
+        {"broadcast status query", 15, [](Motor& m) { m.get_all_motor_angle(false, 2.0, true); },
          {"55 AA 00 14 A0 00 00 00 FF 01 00 00 00 00 00 00 D6 6C 00 00"}},
         {"enable all by broadcast, 15 motors", 15, [](Motor& m) { m.enable_all_motors_broadcast(); },
          {"55 B1" + repeat("01", 15) + " 00 7C 6F"}},
@@ -314,16 +316,25 @@ TEST(MotorCommandsReaders, LostOrCorruptedReplyIsAskedForAgain) {
         {"dropped", [](sim::TavroSim& s, std::size_t n) { s.drop_next_replies(n); }},
         {"corrupted", [](sim::TavroSim& s, std::size_t n) { s.corrupt_next_replies(n); }},
     };
+    struct Case {
+        const Reader* reader;
+        const Fault* fault;
+        int retries;
+    };
+    std::vector<Case> cases;
     for (const auto& reader : readers)
         for (const auto& fault : faults)
-            for (int retries : {0, 2}) {
-                SCOPED_TRACE(std::string(reader.name) + ", " + fault.name + ", retries " + std::to_string(retries));
-                Bus bus(15, 0.0005, retries);
-                bus.sim.set_silent({1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});  // motor 5 alone answers
-                sim::set_motor_status(bus.sim, 5, {.fsm_state = 1, .angle_deg = 12.5});
-                fault.inject(bus.sim, 2);  // its first two replies
-                EXPECT_EQ(reader.read(bus.motor), retries == 2);
-            }
+            for (int retries : {0, 2}) cases.push_back({&reader, &fault, retries});
+    // Each case mostly waits out its lost replies: six buses at a time.
+    hand::test::side_by_side(static_cast<int>(cases.size()), 6, [&](int i) {
+        const auto& [reader, fault, retries] = cases[i];
+        SCOPED_TRACE(std::string(reader->name) + ", " + fault->name + ", retries " + std::to_string(retries));
+        Bus bus(15, 0.0005, retries);
+        bus.sim.set_silent({1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});  // motor 5 alone answers
+        sim::set_motor_status(bus.sim, 5, {.fsm_state = 1, .angle_deg = 12.5});
+        fault->inject(bus.sim, 2);  // its first two replies
+        EXPECT_EQ(reader->read(bus.motor), retries == 2);
+    });
 }
 
 // Which reply answers which query, per motor and reply kind: a reader that returned

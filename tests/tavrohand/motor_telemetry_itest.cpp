@@ -40,16 +40,17 @@ const Mode MODES[] = {
     {"broadcast", {.total_timeout = 0.4, .use_broadcast = true}},
 };
 
-// The same modes with budgets generous enough for a loaded machine, for reads that must
-// succeed: every mode returns as soon as all motors answered.
-// Modes for reads that wait out lost replies: short enough to keep the waits cheap, with
-// room for a reply slowed by a sanitizer on a loaded machine.
+// Modes for reads that wait out lost replies yet must get every other reply: a reply later
+// than its budget leaves its row empty too, and a sanitizer build on a loaded two-core
+// machine can hold one back for a good part of a second. Each lost reply costs a budget.
 const Mode LOSSY_MODES[] = {
-    {"sync", {.sync = true, .timeout_per_motor = 0.3}},
-    {"queued", {.sync = false, .total_timeout = 1.0}},
-    {"broadcast", {.total_timeout = 1.0, .use_broadcast = true}},
+    {"sync", {.sync = true, .timeout_per_motor = 1.0}},
+    {"queued", {.sync = false, .total_timeout = 2.5}},
+    {"broadcast", {.total_timeout = 2.5, .use_broadcast = true}},
 };
 
+// The same modes with budgets generous enough for a loaded machine, for reads that must
+// succeed: every mode returns as soon as all motors answered.
 const Mode PATIENT_MODES[] = {
     {"sync", {.sync = true, .timeout_per_motor = hand::test::PATIENCE_S}},
     {"queued", {.sync = false, .total_timeout = hand::test::PATIENCE_S}},

@@ -10,10 +10,12 @@
 #include <memory>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 
 #include <csignal>
+#include <iterator>
 #include <set>
 #include <cstdio>
 #include <string>
@@ -31,6 +33,7 @@
 #include "hand/tavrohand/motor.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_command.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -343,7 +346,9 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
                                ", but an SLCAN adapter did: to reach the motors behind it, run again with --slcan; "
                                "nothing was enabled"},
     };
-    for (const auto& c : cases) {
+    // Most runs wait out the demo's time-outs: five ports at a time, each its own.
+    hand::test::side_by_side(static_cast<int>(std::size(cases)), 5, [&](int i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.options + c.port);
         const DemoRun r = run_demo(c.options + "--port " + c.port);
         EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -352,7 +357,7 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
         if (!c.options.empty()) {
             EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" Bd")));  // no serial rate applies
         }
-    }
+    });
     std::lock_guard lock_unfit(unfit.state_lock());
     EXPECT_FALSE(unfit.motor(1).enabled);
     std::lock_guard lock(silent.state_lock());
@@ -718,9 +723,10 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLine) {
     if (const char* env = std::getenv("TAVRO_DEMO_SOAK_RUNS")) runs = std::max(1, std::atoi(env));
     std::uint64_t first_seed = 1;
     if (const char* env = std::getenv("TAVRO_DEMO_SOAK_SEED")) first_seed = std::strtoull(env, nullptr, 10);
-    int completed = 0;
-    std::size_t corrupted = 0, dropped = 0;
-    for (int k = 0; k < runs; ++k) {
+    std::atomic<int> completed{0};
+    std::atomic<std::size_t> corrupted{0}, dropped{0};
+    // Each run mostly waits on its lost replies: four seeds at a time, each its own line.
+    hand::test::side_by_side(runs, 4, [&](int k) {
         const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(k);
         SCOPED_TRACE("seed " + std::to_string(seed));
         TavroSim sim(hand::sim::TavroSimOptions{.seed = seed,
@@ -737,8 +743,9 @@ TEST_F(TavroHandDemo, CompletesOverAFaultyLine) {
         completed += right ? 1 : 0;
         corrupted += sim.replies_corrupted();
         dropped += sim.replies_dropped();
-    }
-    std::printf("completed %d of %d runs; %zu replies corrupted, %zu dropped\n", completed, runs, corrupted, dropped);
+    });
+    std::printf("completed %d of %d runs; %zu replies corrupted, %zu dropped\n", completed.load(), runs,
+                corrupted.load(), dropped.load());
     EXPECT_GT(corrupted + dropped, 0u);  // the line really was faulty
 #endif
 }

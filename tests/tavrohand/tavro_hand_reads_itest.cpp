@@ -9,11 +9,14 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hand/sim/tavro_sim.hpp"
 #include "hand/sim/tavro_slcan_bus.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -57,23 +60,27 @@ const char* name_of(bool slcan) { return slcan ? "SLCAN" : "serial"; }
 // Every reply takes the same time; the motor's angle changes before each read, so an
 // answer to an earlier query shows an earlier angle.
 TEST(TavroHandReads, ConstantLatencyNeverGivesAnotherQuerysAnswer) {
-    for (bool slcan : {false, true})
-        for (auto latency : {2ms, 12ms, 20ms, 35ms}) {
-            SCOPED_TRACE(std::string(name_of(slcan)) + ", " + std::to_string(latency.count()) + " ms");
-            Line line(slcan);
-            line.bus().set_reply_delay(latency);
-            int foreign = 0;
-            int answered = 0;
-            for (int k = 0; k < 200; ++k) {
-                const double deg = (k % 100) * 0.5;
-                line.set_angle(4, deg);
-                const auto got = line.hand->get_joint_angle(F::INDEX, J::JOINT_1);  // the hand's defaults
-                if (!got) continue;
-                ++answered;
-                if (std::abs(*got - deg * DEG) > 1e-9) ++foreign;
-            }
-            EXPECT_EQ(foreign, 0) << answered << " answered";
+    const std::vector<std::pair<bool, std::chrono::milliseconds>> lines = {
+        {false, 2ms}, {false, 12ms}, {false, 20ms}, {false, 35ms},
+        {true, 2ms},  {true, 12ms},  {true, 20ms},  {true, 35ms}};
+    // Each line mostly waits for its replies: all at once, each its own hand and bus.
+    hand::test::side_by_side(static_cast<int>(lines.size()), static_cast<int>(lines.size()), [&](int i) {
+        const auto [slcan, latency] = lines[i];
+        SCOPED_TRACE(std::string(name_of(slcan)) + ", " + std::to_string(latency.count()) + " ms");
+        Line line(slcan);
+        line.bus().set_reply_delay(latency);
+        int foreign = 0;
+        int answered = 0;
+        for (int k = 0; k < 200; ++k) {
+            const double deg = (k % 100) * 0.5;
+            line.set_angle(4, deg);
+            const auto got = line.hand->get_joint_angle(F::INDEX, J::JOINT_1);  // the hand's defaults
+            if (!got) continue;
+            ++answered;
+            if (std::abs(*got - deg * DEG) > 1e-9) ++foreign;
         }
+        EXPECT_EQ(foreign, 0) << answered << " answered";
+    });
 }
 
 // A read that gives up early, then a move, then a read that waits: the second read

@@ -16,6 +16,13 @@ namespace {
 
 bool plain_success(std::string_view a) { return a.empty() || a == "#" || a == "z" || a == "Z"; }
 
+// Answers only a frame gets: its acknowledgement, a full transmit buffer, a send refused in
+// silent mode. A setting or a version query owed one cannot have it: it is an earlier frame's.
+bool frame_only(std::string_view a) { return a == "z" || a == "Z" || a == "#7" || a == "#9"; }
+bool frame_line(std::string_view command) {
+    return !command.empty() && std::string_view("tTrRdDbB").find(command.front()) != std::string_view::npos;
+}
+
 std::string refusal_message(std::string_view a) {
     return codec::error_message(a == "\a" ? std::string_view("BEL") : pf::trim(a));
 }
@@ -75,9 +82,16 @@ void AnswerLedger::set_silent(bool silent) {
     silent_other_ = 0;
 }
 
-void AnswerLedger::wrote_unowed(bool frame) {
-    if (!silent_) return;
-    ++(frame ? silent_frames_ : silent_other_);
+bool AnswerLedger::wrote_unowed(bool frame, time_point now) {
+    if (silent_) {
+        ++(frame ? silent_frames_ : silent_other_);
+        return false;
+    }
+    // The writer looked before the adapter's first answer ended its silence: this frame
+    // will be answered like the others, and an answer left uncounted would be nobody's.
+    if (!frame || !heard_) return false;
+    wrote_counted(now);
+    return true;
 }
 
 void AnswerLedger::wrote_counted(time_point now) {
@@ -320,6 +334,12 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
         return false;
     }
     if (answered_ < lines_.size()) {
+        if (frame_only(answer) && !frame_line(lines_[answered_].command)) {
+            // An earlier frame's (one taken as lost, or one of an earlier connection).
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown{}",
+                                                        printable(answer), meaning_of(answer))});
+            return false;
+        }
         if (plain_success(answer) && lines_[answered_].kind == Kind::PROBE) {
             // Never a version query's: it belongs to a line before the query.
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: it answers none of the commands owed one",

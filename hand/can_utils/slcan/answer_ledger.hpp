@@ -108,7 +108,10 @@ public:
     void unwrite_counted();
     /// A line that owes nothing went out (the adapter is taken for silent): should the
     /// adapter answer after all, an answer is a frame's when only frames went out since.
-    void wrote_unowed(bool frame);
+    /// A frame its writer still took for unanswered while the adapter has since been heard
+    /// (no longer silent) is counted after all; returns true then (unwrite_counted() takes
+    /// it back).
+    bool wrote_unowed(bool frame, time_point now);
     /// Frames counted and not answered yet.
     std::size_t counted() const { return counted_; }
     /// The version query `seq` is given up before anything answered: it is no longer

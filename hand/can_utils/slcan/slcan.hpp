@@ -324,6 +324,7 @@ private:
     void _start_up_setting(const std::string& line, const std::function<void()>& apply);
     void _apply_settings_unawaited();
     void _confirm_unawaited(const std::vector<std::string>& lines);
+    std::vector<std::string> _write_and_await_versions(const std::vector<std::string>& lines, std::size_t versions_owed);
     bool _port_vanished();
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();

@@ -210,6 +210,7 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
     std::string line(command);
     line += '\r';
     std::uint64_t seq = 0;
+    bool owed_count = counted;
     {
         std::lock_guard command_lock(command_mutex_);
         if (!is_connected_ || !serial_ || !serial_->is_open()) _throw_unreachable();
@@ -226,8 +227,10 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
             std::lock_guard lock(reply_mutex_);
             ledger_.wrote_counted(steady::now());
         } else {
+            // The caller decided from an older look at the ledger: the adapter may have
+            // answered since, and then the ledger counts the frame after all.
             std::lock_guard lock(reply_mutex_);
-            ledger_.wrote_unowed(opening != 0);
+            owed_count = ledger_.wrote_unowed(opening != 0, steady::now());
         }
         try {
             serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
@@ -236,7 +239,7 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
             std::lock_guard lock(reply_mutex_);
             if (kind)
                 ledger_.unwrite(seq);
-            else if (counted)
+            else if (owed_count)
                 ledger_.unwrite_counted();
             throw;
         }
@@ -283,18 +286,29 @@ std::optional<std::string> SLCAN::_query_version() {
 }
 
 // Start-up, after "C" and its pause: whatever came since is dropped, but an answer among
-// it shows that this adapter answers "C".
+// it shows that this adapter answers "C". More than one line means an adapter still working
+// through the last connection's frames: it is drained until a pause brings nothing more (a
+// few time-outs at most), so that none of their answers passes for a start-up answer.
 void SLCAN::_learn_close_answer() {
+    bool answered = false;
+    const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
+    for (bool first = true;; first = false) {
+        if (!first) _pause(std::chrono::milliseconds(50));
+        std::lock_guard lock(command_mutex_);
+        if (!serial_ || !serial_->is_open()) return;
+        std::size_t lines_seen = 0;
+        if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
+            const auto bytes = serial_->read(waiting);
+            codec::LineAssembler lines;
+            lines.feed(bytes, [&](std::string_view l) {
+                ++lines_seen;
+                if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
+            });
+        }
+        if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
+    }
     std::lock_guard lock(command_mutex_);
     if (!serial_ || !serial_->is_open()) return;
-    bool answered = false;
-    if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
-        const auto bytes = serial_->read(waiting);
-        codec::LineAssembler lines;
-        lines.feed(bytes, [&](std::string_view l) {
-            if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
-        });
-    }
     serial_->reset_input_buffer();
     if (answered) adapter_answered_ = true;
     start_line_.reset();

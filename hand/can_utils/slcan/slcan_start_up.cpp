@@ -49,6 +49,35 @@ void SLCAN::_start_up_setting(const std::string& line, const std::function<void(
     }
 }
 
+// Writes `lines` and a version query after them, unawaited, and reads the answers until
+// `versions_owed` version answers came, or none came for a time-out (three at most).
+std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std::string>& lines,
+                                                          std::size_t versions_owed) {
+    std::vector<std::string> answers;
+    start_answers_ = &answers;
+    struct Restore {
+        std::vector<std::string>*& slot;
+        ~Restore() { slot = nullptr; }
+    } restore{start_answers_};
+    for (const auto& line : lines) _write_line(line, std::nullopt, false);
+    _write_line("V", std::nullopt, false);
+    const auto timeout = pf::seconds_to_duration(timeout_);
+    const auto give_up = steady::now() + 3 * timeout;
+    auto quiet_since = steady::now();
+    std::size_t seen = 0;
+    std::size_t versions = 0;
+    while (versions < versions_owed) {
+        const auto now = steady::now();
+        if (now >= quiet_since + timeout || now >= give_up) break;
+        _pump_direct(std::min(quiet_since + timeout, give_up));
+        for (; seen < answers.size(); ++seen) {
+            quiet_since = steady::now();
+            if (AnswerLedger::is_version_answer(answers[seen])) ++versions;
+        }
+    }
+    return answers;
+}
+
 // Feedback off: the adapter may answer settings only once its feedback is on, so they are
 // not waited for one by one. A version query written after them is answered by every
 // adapter that answers at all; the answers before its answer are the settings'. A refusal
@@ -70,29 +99,7 @@ void SLCAN::_apply_settings_unawaited() {
         // The start-up's first query, given up, may still be answered before this one.
         if (ledger_.late_probe()) versions_owed = 2;
     }
-    std::vector<std::string> answers;
-    start_answers_ = &answers;
-    struct Restore {
-        std::vector<std::string>*& slot;
-        ~Restore() { slot = nullptr; }
-    } restore{start_answers_};
-    for (const auto& line : lines) _write_line(line, std::nullopt, false);
-    _write_line("V", std::nullopt, false);
-    // Waits until the query is answered, or no answer came for a time-out.
-    const auto timeout = pf::seconds_to_duration(timeout_);
-    const auto give_up = steady::now() + 3 * timeout;
-    auto quiet_since = steady::now();
-    std::size_t seen = 0;
-    std::size_t versions = 0;
-    while (versions < versions_owed) {
-        const auto now = steady::now();
-        if (now >= quiet_since + timeout || now >= give_up) break;
-        _pump_direct(std::min(quiet_since + timeout, give_up));
-        for (; seen < answers.size(); ++seen) {
-            quiet_since = steady::now();
-            if (AnswerLedger::is_version_answer(answers[seen])) ++versions;
-        }
-    }
+    const std::vector<std::string> answers = _write_and_await_versions(lines, versions_owed);
     // Which answers are the settings': those between the previous version answer (the
     // first query's, when it came late) and the last one.
     std::vector<std::size_t> at;
@@ -171,31 +178,11 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         if (!ledger_.silent()) return;
         answers_version = ledger_.can_probe();
     }
-    std::vector<std::string> answers;
-    start_answers_ = &answers;
-    struct Restore {
-        std::vector<std::string>*& slot;
-        ~Restore() { slot = nullptr; }
-    } restore{start_answers_};
-    _write_line("V", std::nullopt, false);
-    const auto timeout = pf::seconds_to_duration(timeout_);
-    const auto give_up = steady::now() + 3 * timeout;
-    auto quiet_since = steady::now();
-    std::size_t seen = 0;
-    bool version = false;
-    while (!version) {
-        const auto now = steady::now();
-        if (now >= quiet_since + timeout || now >= give_up) break;
-        _pump_direct(std::min(quiet_since + timeout, give_up));
-        for (; seen < answers.size(); ++seen) {
-            quiet_since = steady::now();
-            if (AnswerLedger::is_version_answer(answers[seen])) {
-                version = true;
-                break;
-            }
-        }
-    }
-    const std::vector<std::string> theirs(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(seen));
+    const std::vector<std::string> answers = _write_and_await_versions({}, 1);
+    const auto first_version = std::find_if(answers.begin(), answers.end(),
+                                            [](const std::string& a) { return AnswerLedger::is_version_answer(a); });
+    const bool version = first_version != answers.end();
+    const std::vector<std::string> theirs(answers.begin(), first_version);
     const auto refused = std::find_if(theirs.begin(), theirs.end(), [](const std::string& a) { return AnswerLedger::is_refusal(a); });
     {
         // What the query's wait read is gone: the lines after it start afresh.

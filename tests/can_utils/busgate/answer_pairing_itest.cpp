@@ -23,6 +23,7 @@
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -138,6 +139,17 @@ private:
 
 std::string refuse_prefix(std::uint32_t id) { return fmt::format("t{:03X}", id); }
 
+// `attempt` again while it fails for want of an answer in time (three tries at most); any
+// other outcome ends it. Returns the last outcome.
+std::string until_answered(const std::function<std::string()>& attempt) {
+    std::string outcome;
+    for (int i = 0; i < 3; ++i) {
+        outcome = attempt();
+        if (outcome.find("no answer from the adapter within") == std::string::npos) break;
+    }
+    return outcome;
+}
+
 using Case = std::tuple<Path, bool>;  // path, the adapter answers "C"
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -150,15 +162,22 @@ class AnswerPairing : public ::testing::TestWithParam<Case> {
 protected:
     Path path() const { return std::get<0>(GetParam()); }
     std::unique_ptr<SlcanAdapterSim> sim;
-    void make_sim(std::optional<int> firmware = 120) {
-        sim = std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
+    std::unique_ptr<SlcanAdapterSim> new_sim(std::optional<int> firmware = 120) const {
+        return std::make_unique<SlcanAdapterSim>(hand::sim::SlcanAdapterOptions{
             .firmware_version = firmware, .answer_close = std::get<1>(GetParam()), .echo_frames = true});
     }
+    void make_sim(std::optional<int> firmware = 120) { sim = new_sim(firmware); }
     void SetUp() override { make_sim(); }
     // Sends `id`, refused by the adapter when `refused`: the outcome must be that frame's own.
-    void send_expecting(Endpoint& can, std::uint32_t id, bool refused) {
-        if (refused) sim->fail_next(refuse_prefix(id), '7');
-        const std::string outcome = can.send(id);
+    // The controller's time-out is fixed at 1 s, which a stalled host can overrun: there a
+    // frame left without any answer in time is sent again; a wrong answer never is.
+    void send_expecting(Endpoint& can, std::uint32_t id, bool refused) { send_expecting(*sim, can, id, refused); }
+    static void send_expecting(SlcanAdapterSim& sim, Endpoint& can, std::uint32_t id, bool refused) {
+        const auto attempt = [&] {
+            if (refused) sim.fail_next(refuse_prefix(id), '7');
+            return can.send(id);
+        };
+        const std::string outcome = can.timeout() < 2.0 ? until_answered(attempt) : attempt();
         if (refused) {
             EXPECT_THAT(outcome, HasSubstr("Command failed: ")) << id;
         } else {
@@ -167,21 +186,10 @@ protected:
     }
 };
 
-// `attempt` again while it fails for want of an answer in time (three tries at most); any
-// other outcome ends it. Returns the last outcome.
-std::string until_answered(const std::function<std::string()>& attempt) {
-    std::string outcome;
-    for (int i = 0; i < 3; ++i) {
-        outcome = attempt();
-        if (outcome.find("no answer from the adapter within") == std::string::npos) break;
-    }
-    return outcome;
-}
-
 TEST_P(AnswerPairing, ABitrateChangeWithARefusedBitrateRaises) {
     Endpoint can(path(), sim->port());
     can.connect();
-    EXPECT_EQ(can.send(0x100), "");
+    send_expecting(can, 0x100, false);
 
     sim->fail_next("S8", '2');
     EXPECT_THAT(can.change_bitrate(1000000), HasSubstr("Command failed: "));
@@ -190,9 +198,8 @@ TEST_P(AnswerPairing, ABitrateChangeWithARefusedBitrateRaises) {
     // Accepted now; every frame after it ends on its own answer.
     EXPECT_EQ(can.change_bitrate(1000000), "");
     EXPECT_EQ(sim->arbitration_code(), '8');
-    for (std::uint32_t id = 0x101; id <= 0x10A; ++id) EXPECT_EQ(can.send(id), "") << id;
-    sim->fail_next(refuse_prefix(0x10B), '7');
-    EXPECT_THAT(can.send(0x10B), HasSubstr("Command failed: "));
+    for (std::uint32_t id = 0x101; id <= 0x10A; ++id) send_expecting(can, id, false);
+    send_expecting(can, 0x10B, true);
 }
 
 // The frame whose answer was lost cannot be confirmed; the 20 after it each get their own
@@ -221,10 +228,9 @@ TEST_P(AnswerPairing, AnAnswerLaterThanItsExpiryIsNeverCredited) {
     // frame, waits two more, and the answers before its own come first.
     sim->delay_next(refuse_prefix(0x200), std::chrono::milliseconds(static_cast<int>(2200 * can.timeout())));
     EXPECT_THAT(can.send(0x200), StartsWith("Frame not confirmed: "));
-    EXPECT_EQ(can.send(0x300), "");
-    sim->fail_next(refuse_prefix(0x301), '7');
-    EXPECT_THAT(can.send(0x301), HasSubstr("Command failed: "));
-    EXPECT_EQ(can.send(0x302), "");
+    send_expecting(can, 0x300, false);
+    send_expecting(can, 0x301, true);
+    send_expecting(can, 0x302, false);
     EXPECT_TRUE(hand::test::eventually([&] { return cap.contains(level::WARNING, "Dropped a late answer '#7\\r'"); }));
 }
 
@@ -236,10 +242,13 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         int firmware;
         char refusal;  // 0: accepted, late
     };
-    for (const Setting s : {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
-                            Setting{"legacy, accepted late", 50, 0}}) {
+    const Setting settings[] = {Setting{"refused late", 120, '2'}, Setting{"accepted late", 120, 0},
+                                Setting{"legacy, accepted late", 50, 0}};
+    // Each case mostly waits out its late answers: each on its own adapter, all at once.
+    hand::test::side_by_side(3, 3, [&](int i) {
+        const Setting& s = settings[i];
         SCOPED_TRACE(s.name);
-        make_sim(s.firmware);
+        const auto sim = new_sim(s.firmware);
         // Late by most of a time-out: a host that stalls the driver past its deadline reads
         // an answer there as one in time, so the margin is wide. Before its expiry (two
         // time-outs) where the session goes on; the controller's late start-up ends its
@@ -280,8 +289,8 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         const auto change = [&] { return can.change_bitrate(1000000); };
         EXPECT_EQ(can.timeout() < 2.0 ? until_answered(change) : change(), "");
         EXPECT_EQ(sim->arbitration_code(), '8');
-        for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(can, id, id % 2 == 1);
-    }
+        for (std::uint32_t id = 0x100; id < 0x106; ++id) send_expecting(*sim, can, id, id % 2 == 1);
+    });
 }
 
 // The adapter answers the version query with "+" at start-up but refuses it while open, or
@@ -313,9 +322,9 @@ TEST_P(AnswerPairing, EveryVersionAnswerFormResynchronises) {
         sim->fail_next(refuse_prefix(0x300), '7');
         sim->delay_next(refuse_prefix(0x300), std::chrono::milliseconds(static_cast<int>(1500 * can.timeout())));
         EXPECT_THAT(can.send(0x300), StartsWith("Frame not confirmed: "));
-        EXPECT_EQ(can.send(0x301), "");
+        send_expecting(can, 0x301, false);
         send_expecting(can, 0x302, true);
-        EXPECT_EQ(can.send(0x303), "");
+        send_expecting(can, 0x303, false);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace {
 
@@ -434,9 +435,9 @@ TEST_P(EveryPath, AVanishedAdapterReadsLostEverywhere) {
 // firmware, and the answers that follow pair with their own lines: an accepted frame is
 // reported sent, a refused one refused (with feedback off: counted as refused).
 TEST_P(EveryPath, ALateVersionAnswerStillPairsEveryLaterAnswer) {
-    int misreports = 0;
-    for (int run = 0; run < 20; ++run) {
-        SCOPED_TRACE(run);
+    std::atomic<int> misreports{0};
+    const auto run = [&](int n) {
+        SCOPED_TRACE(n);
         SlcanAdapterSim sim{{.echo_frames = false}};
         // Later than every path's wait (1 s): late for all. The frames' own answers get the
         // same second, so a busy machine cannot make an accepted frame's answer late.
@@ -451,7 +452,9 @@ TEST_P(EveryPath, ALateVersionAnswerStillPairsEveryLaterAnswer) {
         const std::string refused = can->send_outcome(0x101);
         if (feedback() ? refused.empty() : !eventually([&] { return can->refused_frames() == 1; })) ++misreports;
         if (!can->send_outcome(0x102).empty()) ++misreports;
-    }
+    };
+    // Each run mostly waits out the late answer: a few adapters at a time.
+    hand::test::side_by_side(20, 4, run);
     EXPECT_EQ(misreports, 0);
 }
 
@@ -468,10 +471,11 @@ TEST(SettingsWhileOpen, ARefusedOrUnansweredFilterRaisesInBothModes) {
         for (const int fault : {0, 1, 2}) {  // at once, late, never
             SCOPED_TRACE(::testing::Message() << "feedback " << feedback << " fault " << fault);
             SlcanAdapterSim sim{{.echo_frames = false}};
-            sl::SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = feedback});
+            // A time-out a loaded sanitizer build does not overrun; "late" is well past it.
+            sl::SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = feedback});
             can.connect();
             if (fault != 2) sim.fail_next("F", '2');
-            if (fault == 1) sim.delay_next("F", 800ms);
+            if (fault == 1) sim.delay_next("F", 2500ms);
             if (fault == 2) sim.mute_next("F");
             EXPECT_THROW(can.set_filter({{0x100, 0x7FF}}), sl::SLCANError);
             // The pairing recovers: the next setting is confirmed as its own.

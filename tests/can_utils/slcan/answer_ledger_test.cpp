@@ -89,7 +89,7 @@ void run(const Case& c) {
         } else if (op == "answer") {
             last_was_late = ledger.take(wire_text(arg), now, notes);
         } else if (op == "unowed" || op == "unowed_frame") {
-            ledger.wrote_unowed(op == "unowed_frame");
+            ledger.wrote_unowed(op == "unowed_frame", now);
         } else if (op == "counted") {
             ledger.wrote_counted(now);
         } else if (op == "forget") {
@@ -142,6 +142,13 @@ TEST(AnswerLedger, Sequences) {
          {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 1500", "answer #7",
           "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#7\\r' to 't1'",
           "write t2", "answer #", "outcome t2 ANSWERED #"}},
+        // An adapter still answering an earlier connection's frames: what only a frame gets
+        // is never a setting's or a version query's answer.
+        {"a frame's refusal or acknowledgement owed to no setting or query",
+         {"probe", "answer #7", "answer z", "answer #9", "outcome V1 PENDING",
+          "note Dropped a late answer '#7\\r': the line it answers is unknown (CAN", "answer +Slcan:120",
+          "outcome V1 ANSWERED +Slcan:120", "write S6", "answer Z", "outcome S6 PENDING", "answer #2",
+          "outcome S6 ANSWERED #2", "write t1", "answer #7", "outcome t1 ANSWERED #7"}},
         {"re-synchronised with a version line",
          {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer V1013",
           "outcome V1 ANSWERED V1013", "turn GO"}},
@@ -184,6 +191,13 @@ TEST(AnswerLedger, Sequences) {
         {"a silent adapter's first answer after frames alone is a frame's, the rest are counted",
          {"silent", "unowed_frame", "unowed_frame", "answer #7", "refusals 1", "note answers frames after all",
           "nonote failed", "answer #7", "refusals 2", "turn GO"}},
+        // A sender that looked before the first answer ended the silence writes its frame
+        // as owing nothing: its refusal is still a counted frame's, never dropped as nobody's.
+        {"a frame written as to a silent adapter after its first answer is counted too",
+         {"silent", "unowed_frame", "unowed_frame", "answer #7", "unowed_frame", "answer #7", "answer #7",
+          "refusals 3", "nonote no command is owed one", "turn GO"}},
+        {"an adapter never heard: its frames are not counted and hold nothing up",
+         {"unowed_frame", "unowed_frame", "turn GO"}},
         {"a silent adapter's first refusal after a setting and a frame is nobody's",
          {"silent", "unowed", "unowed_frame", "answer #7", "refusals 0", "note answers commands after all"}},
         {"a callback's line between a waiting line and its lost answer",

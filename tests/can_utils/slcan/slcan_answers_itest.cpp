@@ -20,6 +20,7 @@
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/side_by_side.hpp"
 
 namespace hand::can_utils::slcan {
 namespace {
@@ -152,26 +153,34 @@ INSTANTIATE_TEST_SUITE_P(, AnswerForms,
 // Legacy firmware that answers only in a feedback mode it cannot be switched to: after one
 // unanswered start-up command the driver stops waiting, so frames go out at full speed.
 TEST(SilentLegacyAdapter, FramesGoOutWithoutWaitingForAnswers) {
-    for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
-        SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
+    const Backend backends[] = {Backend::PROTOCOL, Backend::NATIVE};
+    hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+    // Each connect mostly waits out its unanswered start-up command: both back ends at once.
+    hand::test::side_by_side(2, 2, [&](int i) {
+        SCOPED_TRACE(backends[i] == Backend::PROTOCOL ? "protocol" : "native");
         SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
-        hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-        Link can(backend, sim.port(), 3.0);
+        Link can(backends[i], sim.port(), 3.0);
         can.connect();
-        EXPECT_TRUE(cap.contains(level::WARNING, "The adapter does not answer commands"));
         const auto t0 = steady::now();
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(can.send_outcome(0x100 + i), "");
+        for (int k = 0; k < 10; ++k) EXPECT_EQ(can.send_outcome(0x100 + k), "");
         EXPECT_LT(steady::now() - t0, 15s);  // waiting would cost 3 s a frame
         EXPECT_TRUE(hand::test::eventually([&] { return sim.transmitted().size() == 10; }));
-    }
+    });
+    // Once per connect: each back end said it stopped waiting.
+    int said = 0;
+    for (const auto& m : cap.messages(level::WARNING))
+        if (m.find("The adapter does not answer commands") != std::string::npos) ++said;
+    EXPECT_EQ(said, 2);
 }
 
 // Taken for silent, the adapter answers after all: from then on its refusals are raised.
 TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
-    for (const Backend backend : {Backend::PROTOCOL, Backend::NATIVE}) {
-        SCOPED_TRACE(backend == Backend::PROTOCOL ? "protocol" : "native");
+    const Backend backends[] = {Backend::PROTOCOL, Backend::NATIVE};
+    // Each connect mostly waits out its unanswered start-up command: both back ends at once.
+    hand::test::side_by_side(2, 2, [&](int i) {
+        SCOPED_TRACE(backends[i] == Backend::PROTOCOL ? "protocol" : "native");
         SlcanAdapterSim sim{{.firmware_version = 50, .version_always = false, .always_reply = false, .echo_frames = false}};
-        Link can(backend, sim.port(), 3.0);
+        Link can(backends[i], sim.port(), 3.0);
         can.connect();
         sim.set_always_reply(true);
         // Until its first answer arrives, refused frames still go out unconfirmed.
@@ -187,7 +196,7 @@ TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
         EXPECT_EQ(can.send_outcome(0x200), "");
         sim.fail_next("t", '7');
         EXPECT_THAT(can.send_outcome(0x201), ::testing::StartsWith("Command failed: "));
-    }
+    });
 }
 
 // ---- sends from a receive callback -----------------------------------------------------

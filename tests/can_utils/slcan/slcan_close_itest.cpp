@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -53,6 +55,29 @@ TEST(Lifecycle, TheCloseWaitsForOwedAnswersOnlyWhileTheyCanCome) {
         closer.join();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // its time-out is 30 s
         EXPECT_TRUE(cap.contains(level::WARNING, "No answer to 1 frame(s) came before the close: they went unconfirmed"));
+    }
+}
+
+// An adapter still working through the last connection's frames answers them while the
+// next start-up runs (the close gave up on them after its time-out). Their answers, a
+// refusal among them, pass for no start-up answer: the reconnect succeeds.
+TEST(Lifecycle, AnswersOfTheLastConnectionDuringTheNextStartUpAnswerNothingOfIt) {
+    for (const bool feedback : {false, true}) {
+        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+        SlcanAdapterSim sim({.echo_frames = false});
+        SLCAN can(sim.port(), {.timeout = 0.2, .enable_feedback = false});
+        can.connect();
+        // Their answers come 0.3 to 0.6 s late, the last a refusal: well into the next start-up.
+        constexpr int kFrames = 60;
+        for (int i = 0; i < kFrames; ++i)
+            sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(300 + 5 * i));
+        sim.fail_next(fmt::format("t{:03X}", 0x100 + kFrames - 1), '7');
+        for (int i = 0; i < kFrames; ++i) can.send_frame(static_cast<std::uint32_t>(0x100 + i), Bytes{1});
+        can.disconnect();
+        SLCAN again(sim.port(), {.timeout = 0.2, .enable_feedback = feedback});
+        EXPECT_EQ(error_text([&] { again.connect(); }), "<no error>");
+        EXPECT_TRUE(again.is_connected());
+        again.disconnect();
     }
 }
 

@@ -101,6 +101,7 @@ constexpr int CLOSE_OUTPUT = 0;
     char line[256] = {};
     const bool read = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
+    std::remove(path.c_str());  // read once; leave nothing behind in the temporary folder
     return read ? std::string(line) : std::string();
 }
 

@@ -336,14 +336,17 @@ TEST(KesmarHandLoss, NoLiveStateWhileNotConnectedThroughReconnects) {
         }
     };
     std::thread r1(read), r2(read);
-    for (int cycle = 0; cycle < 40; ++cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        s.fingers->set_receive_failure(std::nullopt);
-        ASSERT_TRUE(s.hand.connect());
-        ASSERT_TRUE(s.hand.wait_for_ready(30.0));
-        s.fingers->set_receive_failure("read failed");
-        ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
-    }
+    // A failed assertion returns from here only: the readers are joined on every path.
+    [&] {
+        for (int cycle = 0; cycle < 40; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            s.fingers->set_receive_failure(std::nullopt);
+            ASSERT_TRUE(s.hand.connect());
+            ASSERT_TRUE(s.hand.wait_for_ready(30.0));
+            s.fingers->set_receive_failure("read failed");
+            ASSERT_TRUE(eventually([&] { return !s.hand.is_connected(); }));
+        }
+    }();
     done = true;
     r1.join();
     r2.join();

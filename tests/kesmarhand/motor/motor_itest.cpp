@@ -164,10 +164,10 @@ TEST(KesmarMotorLink, ConnectFromTheListenerWhileAnotherThreadDisconnectsReturns
     // The disconnecting thread waits for the receiver while holding the motor's lifecycle:
     // a connect() on the receiver must answer without waiting for it.
     Fixture f;
-    std::atomic<bool> entered{false}, disconnecting{false}, answered{false};
+    std::atomic<bool> entered{false}, disconnecting{false}, raced{false}, answered{false};
     f.motor.set_report_listener([&](const FingerReport&) {
         if (!f.motor.on_receiver_thread() || entered.exchange(true)) return;
-        eventually([&] { return disconnecting.load(); });
+        raced = eventually([&] { return disconnecting.load(); });
         std::this_thread::sleep_for(50ms);  // lets disconnect() reach its wait; shorter only weakens the test
         try {
             f.motor.connect();
@@ -176,19 +176,26 @@ TEST(KesmarMotorLink, ConnectFromTheListenerWhileAnotherThreadDisconnectsReturns
         answered = true;
     });
     ASSERT_TRUE(f.motor.connect());
-    f.backend->deliver_status(0, FingerState::FSM_READY);
-    ASSERT_TRUE(eventually([&] { return entered.load(); }));
-    std::packaged_task<void()> task([&] {
-        disconnecting = true;
-        f.motor.disconnect();
-    });
-    auto done = task.get_future();
-    std::thread disconnector(std::move(task));
-    if (done.wait_for(20s) != std::future_status::ready) {
-        std::fprintf(stderr, "disconnect did not return: deadlock\n");
-        std::abort();
+    // deliver_status() returns once the listener has, and the listener waits for the
+    // disconnect: delivered from here, it would only let the listener give up waiting.
+    std::thread feeder([&] { f.backend->deliver_status(0, FingerState::FSM_READY); });
+    const bool in_listener = eventually([&] { return entered.load(); });
+    if (in_listener) {
+        std::packaged_task<void()> task([&] {
+            disconnecting = true;
+            f.motor.disconnect();
+        });
+        auto done = task.get_future();
+        std::thread disconnector(std::move(task));
+        if (done.wait_for(20s) != std::future_status::ready) {
+            std::fprintf(stderr, "disconnect did not return: deadlock\n");
+            std::abort();
+        }
+        disconnector.join();
     }
-    disconnector.join();
+    feeder.join();
+    ASSERT_TRUE(in_listener);
+    EXPECT_TRUE(raced.load()) << "the listener never saw the disconnect begin";
     EXPECT_TRUE(answered.load());
     EXPECT_FALSE(f.motor.is_connected());
 }
