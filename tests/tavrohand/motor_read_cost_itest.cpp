@@ -161,30 +161,38 @@ TEST(MotorReadCost, AReplyPastTheExpiryIsToldOnceWhileTheNextReadIsOwed) {
 // The send thread's pause after a frame is no part of a read: with send_interval 3 and
 // 50 ms a read returns as soon as its reply is in, not when the pause ends, and a read
 // of a silent motor (time-out 5 ms, no retries) returns by its time-out plus one frame's
-// write, not one pause later. The bounds are loose (a busy machine); what they catch is
-// a wait for the pause. Speed itself is measured by the benchmarks.
+// write, not one pause later. A wait for the pause shows in every try, a busy machine's
+// stall in few: the best of five tries is held to the bound. Speed itself is measured by
+// the benchmarks.
 TEST(MotorReadCost, AReadReturnsWithItsReplyOrItsTimeOutNotAfterThePause) {
+    using secs = std::chrono::duration<double>;
     for (bool slcan : {false, true})
         for (double interval : {0.003, 0.05}) {
             SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", send_interval " + std::to_string(interval));
             Line line(slcan, {.send_interval = interval, .read_retries = 0});
             sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
-            const auto margin = std::chrono::duration<double>(0.025);
-            std::this_thread::sleep_for(std::chrono::duration<double>(interval + 0.01));  // the line is idle
-            const std::size_t before = line.bus().frame_count();
-            EXPECT_EQ(line.motor->get_motor_angle(5, false, PATIENCE_S), 20.0);
-            const auto returned = std::chrono::steady_clock::now();
-            const auto frames = line.bus().frames();
-            ASSERT_GT(frames.size(), before);
-            // The bus answers at once: the reply left when the query came.
-            EXPECT_LT(returned - frames[before].time, margin) << "returned long after its reply";
+            secs after_reply = secs::max(), timed_out_in = secs::max();
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                line.bus().set_silent({});
+                std::this_thread::sleep_for(secs(interval + 0.01));  // the line is idle
+                const std::size_t before = line.bus().frame_count();
+                EXPECT_EQ(line.motor->get_motor_angle(5, false, PATIENCE_S), 20.0);
+                const auto returned = std::chrono::steady_clock::now();
+                const auto frames = line.bus().frames();
+                ASSERT_GT(frames.size(), before);
+                // The bus answers at once: the reply left when the query (the last frame;
+                // a fence for the last try's silent read may come first) came.
+                after_reply = std::min<secs>(after_reply, returned - frames.back().time);
 
-            line.bus().set_silent({5});
-            std::this_thread::sleep_for(std::chrono::duration<double>(interval + 0.01));
-            const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_EQ(line.motor->get_motor_angle(5, false, 0.005), std::nullopt);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(0.005) + margin)
-                << "overran its time-out";
+                line.bus().set_silent({5});
+                std::this_thread::sleep_for(secs(interval + 0.01));
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_EQ(line.motor->get_motor_angle(5, false, 0.005), std::nullopt);
+                timed_out_in = std::min<secs>(timed_out_in, std::chrono::steady_clock::now() - t0);
+            }
+            const secs margin(0.025);
+            EXPECT_LT(after_reply, margin) << "returned long after its reply";
+            EXPECT_LT(timed_out_in, secs(0.005) + margin) << "overran its time-out";
         }
 }
 
