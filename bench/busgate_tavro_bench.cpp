@@ -119,7 +119,8 @@ void record_percentiles(benchmark::State& state, std::vector<double>& took_us) {
     state.counters["p99_us"] = took_us[std::min(took_us.size() - 1, took_us.size() * 99 / 100)];
 }
 
-void BM_AngleRoundTrip(benchmark::State& state) {
+// get_motor_angle of motor 1, `pause` after each read (zero: one read right after the other).
+void time_angle_reads(benchmark::State& state, std::chrono::milliseconds pause) {
     Setup s(state.range(0));
     if (!s.connected) return state.SkipWithError("connect failed");
     std::vector<double> took_us;
@@ -130,29 +131,19 @@ void BM_AngleRoundTrip(benchmark::State& state) {
         if (!angle) return state.SkipWithError("no answer");
         took_us.push_back(took * 1e6);
         state.SetIterationTime(took);
-        std::this_thread::sleep_for(5ms);  // the send thread is idle again
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     record_percentiles(state, took_us);
 }
+
+// With the send thread idle again before each read.
+void BM_AngleRoundTrip(benchmark::State& state) { time_angle_reads(state, 5ms); }
 BENCHMARK(BM_AngleRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// get_motor_angle of one motor, one read right after the other: each waits, after the
-// last reply of that motor and kind, until the port was seen empty a copy window later,
-// so that a copy of that reply is never taken for its answer.
-void BM_BackToBackAngleReads(benchmark::State& state) {
-    Setup s(state.range(0));
-    if (!s.connected) return state.SkipWithError("connect failed");
-    std::vector<double> took_us;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const auto angle = s.motor->get_motor_angle(1, false, 1.0);
-        const double took = seconds(Clock::now() - t0);
-        if (!angle) return state.SkipWithError("no answer");
-        took_us.push_back(took * 1e6);
-        state.SetIterationTime(took);
-    }
-    record_percentiles(state, took_us);
-}
+// One read right after the other: each waits, after the last reply of that motor and
+// kind, until the port was seen empty a copy window later, so that a copy of that reply
+// is never taken for its answer.
+void BM_BackToBackAngleReads(benchmark::State& state) { time_angle_reads(state, 0ms); }
 BENCHMARK(BM_BackToBackAngleReads)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One get_motor_angle with send_interval 3 or 50 ms (second argument, ms): from the
