@@ -114,6 +114,31 @@ TEST(MotorReadCost, AReadPaysForAFenceOnlyAfterALostReply) {
         }
 }
 
+// Several motors' replies lost and their read cut short by a disconnect (so it leaves no
+// fence behind), then a reconnect: the first one-at-a-time all-motor read on the new
+// connection asks the motors still owing with one broadcast fence, not one fence each.
+TEST(MotorReadCost, AfterAReconnectAnAllMotorSweepFencesWithOneBroadcast) {
+    for (bool slcan : {false, true}) {
+        SCOPED_TRACE(slcan ? "SLCAN" : "serial");
+        Line line(slcan, {.send_interval = 0.0005, .read_retries = 0, .reply_expiry = 5.0});
+        for (int id = 1; id <= 15; ++id) sim::set_motor_status(line.bus(), static_cast<std::uint8_t>(id), {.angle_deg = 20.0});
+        line.bus().drop_next_replies(3);
+        std::thread cut([&] {
+            std::this_thread::sleep_for(300ms);  // the other replies are in; the read waits for three
+            line.motor->disconnect();
+        });
+        const auto first = line.motor->get_all_motor_angle(false, 10.0, true);
+        cut.join();
+        EXPECT_LE(answered(first, 20.0), 12);
+        ASSERT_TRUE(line.motor->connect());
+        const std::size_t before = line.bus().frame_count();
+        EXPECT_EQ(answered(line.motor->get_all_motor_angle(false, PATIENCE_S, false), 20.0), 15);
+        settle(line);
+        EXPECT_EQ(fences_since(line.bus(), before), std::vector<int>{Motor::DEVICE_BOARDCASE_ID});
+        EXPECT_EQ(line.bus().frame_count() - before, 16u);
+    }
+}
+
 // A read gives up while its reply is on the way (its fence owed), then disconnect() and
 // connect() at once: the first read on the new connection is answered, with the present
 // angle, at the cost of at most one fence.

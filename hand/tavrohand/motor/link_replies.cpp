@@ -124,6 +124,26 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
     if (command.query_mark && kind && command.query_mark->closed()) _write_owed_fences(*command.query_mark);
 }
 
+void Motor::_write_sweep_fences(const Command& command) {
+    // A sweep asks every motor in turn: where several still owe a reply of its kind (after
+    // a reconnect, say), one broadcast fence before it settles them all, instead of one
+    // fence in front of each motor's query.
+    if (!command.query_mark || command.query_mark->closed()) return;
+    const ReplyLedger::Reader reader = command.query_mark->id();
+    std::lock_guard order(query_write_mutex_);
+    _wait_for_copies(DEVICE_BOARDCASE_ID, CONFIG_INFO_01_R);
+    std::map<int, int> fences;
+    {
+        std::lock_guard g(outstanding_mutex_);
+        const auto now = SteadyClock::now();
+        for (int id = 1; id <= motor_count; ++id)
+            if (const auto f = ledger_.fence_kind(id, CONFIG_INFO_01_R, reader, FENCE_KINDS, now)) fences.emplace(id, *f);
+    }
+    if (fences.size() < 2) return;  // one motor: its own query fences it
+    _write_fences(fences, CONFIG_INFO_01_R, reader,
+                  seconds_of(std::max(reply_expiry, command.query_mark->reply_window())));
+}
+
 void Motor::_wait_for_copies(int device, int kind) {
     // A copy of the last reply of this motor and kind comes right behind it: the query
     // goes out once the receive thread has seen the port empty after that, so the copy is
