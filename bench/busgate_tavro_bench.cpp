@@ -6,7 +6,9 @@
 //  - get_all_motor_angle for 15 motors: wall time over its floor (15 query frames x send
 //    interval, plus the line time of the 15 replies);
 //  - round trip of one get_motor_angle, serial path (bus simulator on a pseudo-terminal)
-//    against each SLCAN back end;
+//    against each SLCAN back end, alone and one right after the other;
+//  - one read with send_interval 3 and 50 ms: from its query's arrival at the bus until it
+//    returns; a read of a silent motor with time-out 5 ms and no retries: call to return;
 //  - round trip of one 20-byte frame at the link itself: written to a pseudo-terminal and
 //    echoed by its peer (serial), or sent through the CAN controller and answered by the
 //    simulated adapter (SLCAN): the difference is the latency each back end adds.
@@ -44,17 +46,17 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 const char* backend_of(std::int64_t arg) { return arg == 2 ? "native" : "python"; }
 
-// The bus and a connected Motor for mode `arg`.
+// The bus and a connected Motor for mode `arg` (`options` with the path's fields set).
 struct Setup {
-    explicit Setup(std::int64_t arg) {
+    explicit Setup(std::int64_t arg, MotorOptions options = {.send_interval = kSendInterval}) {
         if (arg == 0) {
             serial_bus = std::make_unique<hand::sim::TavroSim>();
-            motor = std::make_unique<Motor>(serial_bus->port(), 256000, MotorOptions{.send_interval = kSendInterval});
+            motor = std::make_unique<Motor>(serial_bus->port(), 256000, options);
         } else {
             can_bus = std::make_unique<hand::sim::TavroSlcanBus>();
-            motor = std::make_unique<Motor>(
-                can_bus->port(), 256000,
-                MotorOptions{.use_slcan = true, .slcan_backend = backend_of(arg), .send_interval = kSendInterval});
+            options.use_slcan = true;
+            options.slcan_backend = backend_of(arg);
+            motor = std::make_unique<Motor>(can_bus->port(), 256000, options);
         }
         connected = motor->connect();
     }
@@ -117,7 +119,8 @@ void record_percentiles(benchmark::State& state, std::vector<double>& took_us) {
     state.counters["p99_us"] = took_us[std::min(took_us.size() - 1, took_us.size() * 99 / 100)];
 }
 
-void BM_AngleRoundTrip(benchmark::State& state) {
+// get_motor_angle of motor 1, `pause` after each read (zero: one read right after the other).
+void time_angle_reads(benchmark::State& state, std::chrono::milliseconds pause) {
     Setup s(state.range(0));
     if (!s.connected) return state.SkipWithError("connect failed");
     std::vector<double> took_us;
@@ -128,11 +131,74 @@ void BM_AngleRoundTrip(benchmark::State& state) {
         if (!angle) return state.SkipWithError("no answer");
         took_us.push_back(took * 1e6);
         state.SetIterationTime(took);
-        std::this_thread::sleep_for(5ms);  // the send thread is idle again
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     record_percentiles(state, took_us);
 }
+
+// With the send thread idle again before each read.
+void BM_AngleRoundTrip(benchmark::State& state) { time_angle_reads(state, 5ms); }
 BENCHMARK(BM_AngleRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One read right after the other: each waits, after the last reply of that motor and
+// kind, until the port was seen empty a copy window later, so that a copy of that reply
+// is never taken for its answer.
+void BM_BackToBackAngleReads(benchmark::State& state) { time_angle_reads(state, 0ms); }
+BENCHMARK(BM_BackToBackAngleReads)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One get_motor_angle with send_interval 3 or 50 ms (second argument, ms): from the
+// query's arrival at the bus until the call returns, which holds the reply's way back and
+// nothing of the send thread's pause after the query.
+void BM_ReadReturnAfterQueryOnBus(benchmark::State& state) {
+    const double interval = static_cast<double>(state.range(1)) / 1000.0;
+    Setup s(state.range(0), {.send_interval = interval});
+    if (!s.connected) return state.SkipWithError("connect failed");
+    std::vector<double> after_us;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval + 0.005));  // the pause has run out
+        const std::size_t before = s.bus().frame_count();
+        const auto angle = s.motor->get_motor_angle(1, false, 1.0);
+        const auto returned = Clock::now();
+        if (!angle) return state.SkipWithError("no answer");
+        const auto frames = s.bus().frames();
+        const auto query = std::find_if(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(),
+                                        [](const hand::sim::SimFrame& f) {
+                                            return f.can_id == Motor::CONFIG_FUNC_ID &&
+                                                   f.config_index() == Motor::CONFIG_INFO_01_R;
+                                        });
+        if (query == frames.end()) return state.SkipWithError("no query on the bus");
+        const double took = seconds(returned - query->time);
+        after_us.push_back(took * 1e6);
+        state.SetIterationTime(took);
+    }
+    record_percentiles(state, after_us);
+}
+BENCHMARK(BM_ReadReturnAfterQueryOnBus)
+    ->ArgNames({"path", "send_interval_ms"})
+    ->ArgsProduct({{0, 1, 2}, {3, 50}})
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A read of a silent motor with time-out 5 ms and read_retries 0: from the call until it
+// returns no value (bound: the time-out plus one frame's write and pause, 3 ms).
+void BM_TimedOutRead(benchmark::State& state) {
+    Setup s(state.range(0), {.send_interval = kSendInterval, .read_retries = 0});
+    if (!s.connected) return state.SkipWithError("connect failed");
+    s.bus().set_silent({1});
+    std::vector<double> took_us;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(10ms);  // the pause after the last frame has run out
+        const auto t0 = Clock::now();
+        const auto angle = s.motor->get_motor_angle(1, false, 0.005);
+        const double took = seconds(Clock::now() - t0);
+        if (angle) return state.SkipWithError("a silent motor answered");
+        took_us.push_back(took * 1e6);
+        state.SetIterationTime(took);
+    }
+    record_percentiles(state, took_us);
+}
+BENCHMARK(BM_TimedOutRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FrameRoundTrip(benchmark::State& state) {
     const std::vector<std::uint8_t> frame(20, 0x5A);

@@ -578,14 +578,27 @@ void TavroSim::flush_due() {
         max_chunk = options_.max_chunk;
     }
     std::size_t replies = 0;
+    // Replies due together (a copy right behind its original, a broadcast's answers) go
+    // out in one write, as a line delivers them back to back.
+    std::vector<std::uint8_t> together;
+    const auto write_together = [&] {
+        if (!together.empty()) pty_.write(together);
+        together.clear();
+    };
     for (const auto& p : due) {
-        if (p.raw || max_chunk == 0) {
-            pty_.write(p.bytes);
+        if (!p.raw && max_chunk == 0) {
+            together.insert(together.end(), p.bytes.begin(), p.bytes.end());
         } else {
-            write_chunked(p.bytes, max_chunk);
+            write_together();
+            if (p.raw) {
+                pty_.write(p.bytes);
+            } else {
+                write_chunked(p.bytes, max_chunk);
+            }
         }
         if (!p.raw) ++replies;
     }
+    write_together();
     if (replies > 0) {
         // Counted once on the wire: a delayed reply is not "sent" while it waits.
         std::lock_guard g(mutex_);

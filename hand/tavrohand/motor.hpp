@@ -257,27 +257,47 @@ public:
 
     // Which reply answers which query (every reader of motor state: status, angle,
     // configuration blocks, telemetry; serial and SLCAN alike): one reply ledger
-    // (motor/reply_ledger.hpp) pairs them. A reply is stamped when its bytes are read
-    // from the port and counted against the queries of its motor and kind written before
-    // that (a query to device 255: one for every motor); the receive thread hands a reply
-    // only to the reader whose query it is proven to answer (Response::query_id). A read
-    // returns a value only from such a reply, else none (the reason logged at debug),
-    // never another query's answer. Replies carry nothing that tells two queries of one
-    // motor and kind apart, so when a read starts while an earlier query of its motor and
-    // kind from someone else is unsettled (lost, late, timed out, or answered and maybe
-    // sent twice), the send thread first writes that motor a fence: a query of another
-    // kind. The motor answers in order, so the reply after the fence's is the read's own.
-    // A read that gives up while a query of its own is owed has that fence written at
-    // once (every such motor, for all-motor reads), so the next read after a lost or late
-    // reply writes its one query and is answered within about one round trip, also with
-    // read_retries 0; after an answered read the next one writes a fence first. A copy
-    // of a reply that comes after replies to later queries cannot be told from a later
-    // read's own answer and may be taken for it. A query whose read gave up stays
-    // owed until reply_expiry (or its reader's time-out, if longer) and absorbs its late
-    // reply; a reply later than that is dropped and logged as a warning (once per motor
-    // and reply kind) with its delay. A query no reader waits on (a configuration read)
-    // has its reply put on get_response(), as has a reply nobody asked for and a second
-    // copy of an answered one.
+    // (motor/reply_ledger.hpp) pairs them, under this fault model of the line:
+    //  - a motor answers each query at most once, in the order the queries reached it;
+    //  - a reply may be lost, or late (after its reader gave up);
+    //  - a copy of a reply (a CAN frame received twice) comes right behind its original,
+    //    before any other frame, within about a millisecond.
+    // A reply right behind one of its motor and kind that may have reached the port within
+    // a copy window of it (2 ms serial, 5 ms SLCAN; judged by when the receive thread saw
+    // the port empty, so a slow thread only adds doubt) answers nobody else: the next
+    // query of that motor and kind goes out once the port was seen empty after that
+    // window. A copy later than that, or after replies to later queries, is outside the
+    // model: it cannot be told from a later query's own answer and may be taken for it.
+    // Such a slip costs that one value: a reply the ledger then cannot place (one that
+    // would pass over a query whose reader still waits or an owed fence, or one too many
+    // of a kind asked)
+    // is nobody's and puts the whole motor in doubt; until a fence written after it is
+    // answered, no reply of that motor is a read's, and the next read writes that fence.
+    // A reply is stamped when its bytes are read from the port and counted against the
+    // queries of its motor and kind written before that (a query to device 255: one for
+    // every motor); a reply read before a query was written is never that query's. The
+    // receive thread hands a reply only to the reader whose query it is proven to answer
+    // (Response::query_id). A read returns a value only from such a reply, else none (the
+    // reason logged at debug), never another query's answer. An answered query settles
+    // itself and everything written to its motor before it, so a read whose motor and
+    // kind owe nothing writes its one query alone. Replies carry nothing that tells two
+    // queries of one motor and kind apart, so when a read starts while an earlier query
+    // of its motor and kind from someone else is unsettled (lost, late or timed out), the
+    // send thread first writes a fence: a query of another kind. The motor answers in
+    // order, so the reply after the fence's is the read's own. A read that gives up while
+    // a query of its own is owed has that fence written by the send thread right after
+    // it returns (one broadcast fence, device 255, when that is several motors), so the
+    // next read writes its one query: at most one fence per motor after a lost or late
+    // reply. A reconnect keeps of the old link only what is unsettled: the first read of
+    // such a motor fences once and is answered within one round trip.
+    // A query whose read gave up stays owed until reply_expiry (or its reader's time-out,
+    // if longer) and absorbs its late reply; a reply later than that after its query is
+    // dropped and logged as a WARNING naming reply_expiry, with its delay (once per motor
+    // and reply kind), also while a later query of its kind is owed. A query no reader
+    // waits on (a configuration read) has its reply put on get_response(), as has a reply
+    // nobody asked for and a copy of an answered one.
+    // A read returns when its answer arrives, never waiting for the send thread's pause
+    // after its query.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times; motion and configuration writes are never repeated.
     //
@@ -454,6 +474,8 @@ protected:
     /// Feeds received bytes through the receive pipeline (append, reassemble, check,
     /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
     void _on_bytes_received(std::span<const std::uint8_t> chunk);
+    /// The same, for bytes read from the port as `receipt` tells (ReplyLedger::Receipt).
+    void _on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt);
     /// Notes that the command's query to `device` (255: every motor) is being written
     /// now: in the reply ledger and in its query mark, if any (send thread, just before
     /// the frame).
@@ -462,9 +484,17 @@ protected:
     /// to a motor where an earlier query of its kind is unsettled, a fence query of
     /// another kind (see the readers' rule), then the query itself, each recorded.
     void _write_query(const Command& command, int device, std::span<const std::uint8_t> frame);
-    /// After a reader gave up: a fence to every motor where a query of its own is still
-    /// owed, written now without waiting for its reply. Call with query_write_mutex_ held.
+    /// After a reader gave up (queued by its scope, written by the send thread): a fence
+    /// to every motor where a query of its own is still owed, one broadcast fence when
+    /// that is several motors.
     void _write_give_up_fences(const QueryMark& mark);
+    /// The same with query_write_mutex_ held.
+    void _write_owed_fences(const QueryMark& mark);
+    /// Writes and records the fences `fences` (motor: fence kind) for `reader`: one fence
+    /// to one motor, else one broadcast fence of a kind other than `kind`. Call with
+    /// query_write_mutex_ held.
+    void _write_fences(const std::map<int, int>& fences, int kind, std::uint64_t reader,
+                       std::chrono::steady_clock::duration window);
     /// A fence: a configuration read of `kind` that only settles what came before it.
     void _send_fence(int device, int kind);
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
@@ -477,10 +507,20 @@ protected:
     void _stop_communication_threads();
     void _send_loop(std::stop_token stop);
     void _receive_loop(std::stop_token stop);
-    /// `stamp`: _reply_stamp() when the bytes carrying them were read.
-    void _deliver_responses(std::vector<Response>& responses, std::uint64_t stamp);
+    /// `receipt`: how the bytes carrying them were read (_reply_receipt()).
+    void _deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt);
     /// What bytes read from the port now are stamped with (ReplyLedger::stamp()).
     std::uint64_t _reply_stamp();
+    /// The receipt of bytes that reached the port just now.
+    ReplyLedger::Receipt _reply_receipt();
+    /// A read that began at `at` found the port empty (receive thread, after the bytes
+    /// read before it were delivered): queries waiting for copies may go.
+    void _port_quiet(std::chrono::steady_clock::time_point at);
+    /// Until a copy of the last reply of `kind` from `device` (255: every motor), if any,
+    /// was read (ReplyLedger::copy_due()), bounded; send thread, before the query.
+    void _wait_for_copies(int device, int kind);
+    // Before a one-at-a-time sweep: one broadcast fence when several motors owe one.
+    void _write_sweep_fences(const Command& command);
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 
@@ -612,7 +652,7 @@ protected:
     };
     /// Asks the reply ledger whose answer a reply read at `stamp` is (see the readers'
     /// rule) and logs a reply it drops.
-    ReplyClaim _assign_reply(Response& reply, std::uint64_t stamp, std::shared_ptr<QueryMark>& owner);
+    ReplyClaim _assign_reply(Response& reply, const ReplyLedger::Receipt& receipt, std::shared_ptr<QueryMark>& owner);
     /// The status record a response carries: a CONFIG_INFO_01 reply (typed or as a
     /// map) or a STATUS_RESPONSE map, from a motor within 1..motor_count; else nullopt.
     std::optional<MotorStatus> _unified_motor_status_from_response(const Response& response) const;
@@ -729,6 +769,7 @@ private:
     // outstanding_mutex_), so the ledger's order is the line's.
     std::mutex query_write_mutex_;
     ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
+    std::condition_variable quiet_cv_;  // the ledger saw the port empty (outstanding_mutex_)
     std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;
     std::set<std::pair<int, ResponseType>> late_warned_;
     /// A reply dropped because its read had ended: a warning (once per motor and kind)

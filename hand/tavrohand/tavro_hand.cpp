@@ -612,8 +612,12 @@ std::pair<double, double> TavroHand::forward_kinematics(FingerType finger) {
     const auto& l = finger_lengths_.at(finger);
     double angles[3] = {};
     const JointType joints[3] = {JointType::JOINT_1, JointType::JOINT_2, JointType::JOINT_3};
+    // Begun on a link, the call belongs to it: a read ended by its end is the link's error.
+    const std::uint64_t epoch = _connection_epoch();
+    const bool began_connected = is_connected();
     for (int i = 0; i < 3; ++i) {
         auto a = get_joint_angle(finger, joints[i], false, start_read_timeout());
+        if (began_connected) require_same_connection(epoch);
         if (!a) throw JointReadError(finger, joints[i], motor_id_or_throw(finger, joints[i]));
         angles[i] = *a;
     }

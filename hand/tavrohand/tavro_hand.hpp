@@ -278,7 +278,8 @@ public:
 
     /// Fingertip (x, y) from the finger's present JOINT_1..JOINT_3 angles (each read as
     /// the start angles of interpolate_to_position; JOINT_4 is not read). Throws
-    /// JointReadError when an angle cannot be read.
+    /// JointReadError when an angle cannot be read (also without a link),
+    /// hand::NotConnectedError when the connection it began on ends during the reads.
     std::pair<double, double> forward_kinematics(FingerType finger);
     /// JOINT_1..JOINT_3 for the target (planar_finger_inverse with the finger's lengths).
     FingerAngles inverse_kinematics(FingerType finger, double x, double y) const;

@@ -49,7 +49,9 @@ public:
     std::vector<Command> queued() {
         std::vector<Command> out = std::move(written_);
         written_.clear();
-        for (auto& c : command_queue.drain()) out.push_back(std::move(c));
+        // The fences a returning reader leaves to the send thread are not queries.
+        for (auto& c : command_queue.drain())
+            if (!c.owed_fences) out.push_back(std::move(c));
         return out;
     }
     /// Stands in for the send thread: the queries waiting now go out to every motor,
@@ -57,14 +59,18 @@ public:
     /// fence, and they absorb their replies; here they would only hide the one that
     /// follows).
     void write_queries() {
+        // As the send thread does, once the port was seen empty a copy window after the
+        // last reply (the receive thread's part played here too).
+        std::this_thread::sleep_for(ReplyLedger::COPY_WINDOW);
+        _port_quiet(std::chrono::steady_clock::now());
         for (auto& c : command_queue.drain()) {
-            if (c.query_mark && c.query_mark->closed()) continue;
+            if (c.owed_fences || (c.query_mark && c.query_mark->closed())) continue;
             _record_query_written(c, DEVICE_BOARDCASE_ID);
             written_.push_back(std::move(c));
         }
     }
     /// Replies arriving on the link, numbered as the receive thread numbers them.
-    void deliver(std::vector<Response> replies) { _deliver_responses(replies, _reply_stamp()); }
+    void deliver(std::vector<Response> replies) { _deliver_responses(replies, _reply_receipt()); }
 
     /// Runs one hand-made command through the dispatcher and returns what it queued.
     std::vector<Response> run(CommandType type, CommandData data, std::string id = "cmd_1") {

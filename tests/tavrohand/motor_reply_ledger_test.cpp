@@ -30,6 +30,7 @@ struct Step {
         GAVE_UP, // `reader` returned
         NEEDS,   // fence_kind() for `reader` reading `kind` is `fence` (0: none)
         NEEDS_AT,  // the same at `at_ms`: a fence past its expiry counts as lost
+        RECONNECT, // a new connection
     } op;
     int at_ms = 0;
     int kind = A;
@@ -45,6 +46,7 @@ Step reply(int at, int kind, What what, ReplyLedger::Reader r = 0) { return {Ste
 Step port(int at) { return {Step::PORT, at}; }
 Step take(int at, int kind, What what, ReplyLedger::Reader r = 0) { return {Step::TAKE, at, kind, r, what}; }
 Step gave_up(int at, ReplyLedger::Reader r) { return {Step::GAVE_UP, at, A, r}; }
+Step reconnect(int at) { return {Step::RECONNECT, at}; }
 Step needs(int kind, ReplyLedger::Reader r, int fence_kind) { return {Step::NEEDS, 0, kind, r, {}, fence_kind}; }
 Step needs_at(int at, int kind, ReplyLedger::Reader r, int fence_kind) {
     return {Step::NEEDS_AT, at, kind, r, {}, fence_kind};
@@ -71,17 +73,18 @@ std::vector<Case> cases() {
          {query(0, A, 1), gave_up(10, 1), reply(400, A, What::LATE, 1)}},
         {"late beyond the expiry while a later query is owed: in doubt, not the later one's",
          {query(0, A, 1), gave_up(10, 1), query(350, A, 2), reply(360, A, What::IN_DOUBT, 2)}},
-        {"late beyond all tries: each told late, the next read still fences",
+        {"late beyond all tries: the first told late, those right behind may be its copies, the next read still fences",
          {query(0, A, 1), query(10, A, 1), query(20, A, 1), gave_up(30, 1), reply(400, A, What::LATE, 1),
-          reply(401, A, What::LATE, 1), reply(402, A, What::LATE, 1), needs(A, 2, F)}},
+          reply(401, A, What::IN_DOUBT, 1), reply(402, A, What::IN_DOUBT, 1), needs(A, 2, F)}},
         {"the reader's retry is answered by the first try's reply",
          {query(0, A, 1), query(10, A, 1), needs(A, 1, 0), reply(12, A, What::ANSWER, 1), gave_up(12, 1),
           reply(22, A, What::ABSORBED, 1)}},
         {"a reply read before the next query was written is an earlier query's",
          {query(0, A, 1), gave_up(10, 1), port(50), fence(51, 2), query(51, A, 2), take(52, A, What::ABSORBED, 1),
           reply(55, F, What::ABSORBED, 2), reply(56, A, What::ANSWER, 2)}},
-        {"a reply read before the only query was written is nobody's",
-         {port(0), query(1, A, 1), take(2, A, What::UNASKED), reply(3, A, What::ANSWER, 1)}},
+        {"a reply read before the only query was written is nobody's, and so is one that may be its copy",
+         {port(0), query(1, A, 1), take(2, A, What::UNASKED), reply(3, A, What::IN_DOUBT, 1),
+          reply(10, A, What::ANSWER, 1)}},
         {"the fence lost: the read's reply cannot be proven and goes to the earlier query",
          {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), reply(25, A, What::ABSORBED, 1)}},
         {"the fence late: it settles what came before, the read still gets its own",
@@ -89,10 +92,9 @@ std::vector<Case> cases() {
           reply(401, A, What::ANSWER, 2)}},
         {"a second fence takes a kind with nothing unsettled",
          {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), gave_up(30, 2), needs(A, 3, 24)}},
-        {"the fence lost: the retry fences again and gets its own",
+        {"the fence lost: the earlier query settled, the retry needs no fence and gets its own",
          {query(0, A, 1), gave_up(10, 1), fence(20, 2), query(20, A, 2), reply(25, A, What::ABSORBED, 1),
-          needs(A, 2, 24), fence(30, 2, 24), query(30, A, 2), reply(32, 24, What::ABSORBED, 2),
-          reply(33, A, What::ANSWER, 2)}},
+          needs(A, 2, 0), query(30, A, 2), reply(33, A, What::ANSWER, 2)}},
         {"the first try's late reply settles only the first try: the retry's fence and reply stay its own",
          {query(0, A, 1), fence(10, 1, 24), query(10, A, 1), reply(305, A, What::ANSWER, 1),
           reply(306, 24, What::ABSORBED, 1), reply(307, A, What::ANSWER, 1), gave_up(308, 1),
@@ -101,10 +103,9 @@ std::vector<Case> cases() {
         {"gave up, its fence answered: the next read needs none and gets its own",
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
           reply(23, F, What::ABSORBED, 1), reply(24, A, What::ANSWER, 2)}},
-        {"gave up, its fence lost: the next read's reply goes to the earlier query, the retry fences again",
+        {"gave up, its fence lost: the next read's reply goes to the earlier query, the retry gets its own",
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
-          reply(24, A, What::ABSORBED, 1), needs_at(30, A, 2, 24), fence(30, 2, 24), query(30, A, 2),
-          reply(32, 24, What::ABSORBED, 2), reply(33, A, What::ANSWER, 2)}},
+          reply(24, A, What::ABSORBED, 1), needs_at(30, A, 2, 0), query(30, A, 2), reply(33, A, What::ANSWER, 2)}},
         {"gave up, the late reply before its fence's: absorbed, the next read gets its own",
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), needs_at(21, A, 2, 0), query(21, A, 2),
           reply(100, A, What::ABSORBED, 1), reply(101, F, What::ABSORBED, 1), reply(102, A, What::ANSWER, 2)}},
@@ -114,33 +115,31 @@ std::vector<Case> cases() {
          {query(0, A, 1), gave_up(20, 1), fence(20, 1), query(21, A, 2), gave_up(25, 2), needs_at(26, A, 3, 24)}},
         // A motor that ignores two fence kinds: once it answered a third, that one is used.
         {"a fence kind the motor answered is preferred",
-         {query(0, A, 1), reply(1, A, What::ANSWER, 1), gave_up(1, 1), needs(A, 2, F), fence(2, 2), query(2, A, 2),
-          reply(3, A, What::IN_DOUBT, 2), gave_up(4, 2), fence(4, 2, 24), needs_at(5, A, 3, 0), query(5, A, 3),
-          reply(6, A, What::IN_DOUBT, 2), gave_up(7, 3), fence(7, 3, 17), reply(8, 17, What::ABSORBED, 3),
-          needs_at(9, A, 4, 0), query(9, A, 4), reply(10, A, What::ANSWER, 4), gave_up(10, 4),
-          needs_at(11, A, 5, 17), fence(11, 5, 17), query(11, A, 5), reply(12, 17, What::ABSORBED, 5),
-          reply(13, A, What::ANSWER, 5)}},
-        // Every reply sent twice: a copy of a fence's reply is no later fence's.
-        {"a copy of a fence's reply settles nothing for a later fence of its kind",
-         {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), fence(3, 2), query(3, A, 2),
-          reply(5, A, What::IN_DOUBT, 2), reply(6, F, What::ABSORBED, 2), gave_up(7, 2), needs_at(7, A, 3, 24),
-          fence(7, 2), reply(8, F, What::IN_DOUBT, 2), reply(9, A, What::ABSORBED, 2), query(10, A, 3),
-          reply(11, A, What::IN_DOUBT, 3), reply(12, F, What::ABSORBED, 2), reply(13, A, What::ANSWER, 3)}},
-        // Every reply sent twice: the first try's copy is taken by its reader's retry, and
-        // the fence written between the tries still has its reply coming.
-        {"a copy taken by its reader's retry settles nothing written after the try it copies",
+         {query(0, A, 1), gave_up(10, 1), needs(A, 2, F), fence(20, 2), query(20, A, 2), reply(30, A, What::ABSORBED, 1),
+          gave_up(40, 2), fence(40, 2, 24), needs_at(50, A, 3, 0), query(50, A, 3), reply(60, A, What::ABSORBED, 2),
+          gave_up(70, 3), fence(70, 3, 17), reply(80, 17, What::ABSORBED, 3), needs_at(90, A, 4, 0), query(90, A, 4),
+          reply(100, A, What::ANSWER, 4), gave_up(100, 4), query(100, A, 5), gave_up(110, 5), needs_at(120, A, 6, 17),
+          fence(120, 6, 17), query(120, A, 6), reply(130, 17, What::ABSORBED, 6), reply(140, A, What::ANSWER, 6)}},
+        // Copies right behind their originals (the fault model's copies).
+        {"copies right behind a fence's reply and the read's: nobody's",
+         {query(0, A, 1), gave_up(1, 1), fence(2, 2), query(2, A, 2), reply(3, F, What::ABSORBED, 2),
+          reply(3, F, What::DUPLICATE), reply(4, A, What::ANSWER, 2), reply(4, A, What::DUPLICATE),
+          gave_up(5, 2), needs(A, 3, 0)}},
+        {"a copy right behind, another reader's query already written: in doubt, that query still owed",
+         {query(0, A, 1), fence(5, 2), query(5, A, 2), reply(6, A, What::ANSWER, 1), reply(6, A, What::IN_DOUBT, 2),
+          reply(7, F, What::ABSORBED, 2), reply(8, A, What::ANSWER, 2)}},
+        {"every reply copied right behind: a copy taken by its reader's retry settles nothing written after the try "
+         "it copies",
          {query(0, A, 1), fence(50, 1), query(50, A, 1), gave_up(100, 1), reply(110, A, What::ABSORBED, 1),
-          reply(113, A, What::ABSORBED, 1), needs_at(120, A, 2, 24), fence(120, 2, 24), query(120, A, 2),
-          reply(130, F, What::ABSORBED, 1), reply(133, F, What::DUPLICATE), reply(140, A, What::IN_DOUBT, 2),
-          reply(143, A, What::IN_DOUBT, 2), reply(150, 24, What::ABSORBED, 2), reply(153, 24, What::DUPLICATE),
-          reply(160, A, What::ANSWER, 2)}},
-        {"a copy taken by its reader's retry, then a later fence of the kind still owed: the retry's reply is nobody's",
+          reply(110, A, What::ABSORBED, 1), needs_at(120, A, 2, 24), fence(120, 2, 24), query(120, A, 2),
+          reply(130, F, What::ABSORBED, 1), reply(130, F, What::DUPLICATE), reply(140, A, What::ABSORBED, 1),
+          reply(140, A, What::IN_DOUBT, 2), reply(150, 24, What::ABSORBED, 2), reply(150, 24, What::DUPLICATE),
+          reply(160, A, What::ANSWER, 2), reply(160, A, What::DUPLICATE)}},
+        {"every reply copied right behind, a fence of a kind still owed: its copy settles nothing, its reply does",
          {query(0, A, 1), fence(50, 1), query(50, A, 1), gave_up(100, 1), reply(110, A, What::ABSORBED, 1),
-          reply(113, A, What::ABSORBED, 1), fence(120, 2), query(120, A, 2), reply(130, F, What::ABSORBED, 1),
-          reply(133, F, What::IN_DOUBT, 2), reply(140, A, What::IN_DOUBT, 2), reply(143, A, What::IN_DOUBT, 2),
-          reply(150, F, What::IN_DOUBT, 2), reply(160, A, What::IN_DOUBT, 2), reply(163, A, What::IN_DOUBT, 2),
-          needs_at(170, A, 2, 24), fence(170, 2, 24), query(170, A, 2), reply(180, 24, What::ABSORBED, 2),
-          reply(185, A, What::ANSWER, 2)}},
+          reply(110, A, What::ABSORBED, 1), fence(120, 2), query(120, A, 2), reply(130, F, What::ABSORBED, 1),
+          reply(130, F, What::IN_DOUBT, 2), reply(140, A, What::ABSORBED, 1), reply(140, A, What::IN_DOUBT, 2),
+          reply(150, F, What::ABSORBED, 2), reply(150, F, What::DUPLICATE), reply(160, A, What::ANSWER, 2)}},
         {"two kinds interleaved", {query(0, A, 1), query(1, B, 2), needs(B, 3, F), reply(5, A, What::ANSWER, 1),
                                    reply(6, B, What::ANSWER, 2)}},
         {"a configuration read is answered for the response queue",
@@ -149,12 +148,91 @@ std::vector<Case> cases() {
          {query(0, B, 0), needs(B, 1, F), fence(10, 1), query(10, B, 1), reply(12, F, What::ABSORBED, 1),
           reply(13, B, What::ANSWER, 1)}},
     };
-    // A motor that sends a reply twice: the copy is never the next read's answer.
-    for (int gap : {0, 1, 3, 10})
-        out.push_back({"duplicated " + std::to_string(gap) + " ms apart",
-                       {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), needs(A, 2, F), fence(2, 2),
-                        query(2, A, 2), reply(2 + gap, A, What::IN_DOUBT, 2), reply(12, F, What::ABSORBED, 2),
-                        reply(13, A, What::ANSWER, 2), reply(13 + gap, A, What::DUPLICATE)}});
+    // An answered read leaves nothing owed: the next one writes its query alone. Its copy,
+    // read before the next query was written, is nobody's.
+    out.push_back({"a copy read before the next query: nobody's; the next read needs no fence",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), reply(2, A, What::DUPLICATE), gave_up(2, 1),
+                    needs(A, 2, 0), query(8, A, 2), reply(9, A, What::ANSWER, 2), reply(10, A, What::DUPLICATE)}});
+    // A copy read after the next query of its motor and kind was written, but within the
+    // copy window of its original: in doubt, never that query's answer. One later than
+    // the window is outside the fault model: it cannot be told from that query's own.
+    out.push_back({"a copy within the window read after the next query: in doubt",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
+                    reply(4, A, What::IN_DOUBT, 2)}});
+    out.push_back({"outside the model: a copy later than the window, after the next query, is taken for its answer",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
+                    reply(8, A, What::ANSWER, 2), reply(9, A, What::DUPLICATE)}});
+    // A copy slowed past the window, with no query of its motor and kind written since its
+    // original, while another reader's query was written before: it cannot be told from
+    // that query's answer, so it is nobody's, and so is the reply right behind it; the next
+    // read pays one fence. Taken for the answer, it would settle that query and hand every
+    // later reply of the motor to the query after its own. Another kind written meanwhile
+    // changes nothing.
+    out.push_back({"a copy later than the window, no query of its kind written since its original: in doubt",
+                   {query(0, A, 1), query(1, A, 2), reply(10, A, What::ANSWER, 1), gave_up(10, 1), query(12, B, 3),
+                    reply(18, A, What::IN_DOUBT, 2), reply(19, A, What::IN_DOUBT, 2), gave_up(20, 2),
+                    needs(A, 4, F), fence(30, 4), query(30, A, 4), reply(31, B, What::ANSWER, 3),
+                    reply(32, F, What::ABSORBED, 4), reply(33, A, What::ANSWER, 4)}});
+    // Back-to-back answers of three readers: the second is in doubt (it may copy the
+    // first), so the third, though later than the window, may answer the third query as
+    // well as the second: nobody's. Only a reply after a new write of its kind is sure.
+    out.push_back({"after a reply in doubt, one with a later query of its kind unanswered: in doubt",
+                   {query(0, A, 1), query(1, A, 2), query(2, A, 3), reply(10, A, What::ANSWER, 1),
+                    reply(11, A, What::IN_DOUBT, 2), reply(20, A, What::IN_DOUBT, 2)}});
+    // A reply the ledger cannot place shows an earlier one may have been taken for the
+    // wrong query (a copy outside the model): then every later reply of the motor may be
+    // one query off, of whatever kind. Nobody gets a reply of that motor until a fence
+    // written since is answered; the reply after the fence's is the read's own again.
+    out.push_back({"a reply nothing asked for, not right behind: one fence, then the read's own",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(10, A, 2),
+                    reply(11, A, What::ANSWER, 2), gave_up(11, 2), reply(20, A, What::DUPLICATE), needs(A, 3, F),
+                    fence(30, 3), query(30, A, 3), reply(31, A, What::IN_DOUBT, 3),
+                    reply(40, F, What::ABSORBED, 3), reply(41, A, What::ANSWER, 3), gave_up(41, 3),
+                    needs(A, 4, 0), query(50, A, 4), reply(51, A, What::ANSWER, 4)}});
+    out.push_back({"a reply nothing asked for: every kind of its motor is in doubt until a fence is answered",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), reply(20, A, What::DUPLICATE),
+                    needs(B, 2, F), fence(30, 2), query(30, B, 2), reply(31, F, What::ABSORBED, 2),
+                    reply(32, B, What::ANSWER, 2), gave_up(32, 2), needs(A, 3, 0), needs(B, 3, 0)}});
+    out.push_back({"a fence's reply after the reply of a query written behind it: a reply too many, in doubt",
+                   {query(0, A, 1), gave_up(10, 1), fence(10, 1), query(20, B, 2), reply(25, A, What::ABSORBED, 1),
+                    reply(26, B, What::ANSWER, 2), gave_up(26, 2), reply(27, F, What::DUPLICATE), needs(A, 3, F),
+                    fence(40, 3), query(40, A, 3), reply(50, F, What::ABSORBED, 3), reply(51, A, What::ANSWER, 3)}});
+    // A copy outside the model taken for the next read's answer: the one value it costs.
+    // The original's reply then comes while another kind's query written before the next
+    // read of its kind is still awaited: it would skip that query, so it is nobody's, the
+    // motor's replies are nobody's until a fence is answered in order, and only then are
+    // reads their own again: no run of values one query off.
+    out.push_back({"a copy taken for an answer: the reply it displaced skips an awaited query, the motor in doubt",
+                   {query(0, A, 1), reply(2, A, What::ANSWER, 1), gave_up(2, 1), query(3, A, 2),
+                    reply(8, A, What::ANSWER, 2), gave_up(8, 2), query(9, B, 3), query(10, A, 4),
+                    reply(13, A, What::IN_DOUBT, 4), reply(14, B, What::IN_DOUBT, 3), reply(15, A, What::IN_DOUBT, 4),
+                    gave_up(20, 3), gave_up(20, 4), needs(A, 5, F), needs(B, 5, F), fence(30, 5), query(30, A, 5),
+                    reply(32, A, What::IN_DOUBT, 5), reply(33, F, What::ABSORBED, 5), reply(34, A, What::ANSWER, 5)}});
+    // The same copy, when a fence of a kind the motor answers was written before that
+    // read's query and is still owed: taking the copy would pass over that fence, so it
+    // is nobody's and costs no value at all.
+    out.push_back({"a copy later than the window that would pass over an owed fence: nobody's, the motor in doubt",
+                   {fence(0, 1), query(0, A, 1), reply(2, F, What::ABSORBED, 1), reply(3, A, What::ANSWER, 1),
+                    gave_up(3, 1), query(10, A, 2), reply(20, A, What::ANSWER, 2), gave_up(20, 2), fence(21, 3),
+                    query(22, A, 3), reply(26, A, What::IN_DOUBT, 3), reply(40, F, What::ABSORBED, 3),
+                    reply(41, A, What::IN_DOUBT, 3), gave_up(42, 3), needs(A, 4, F), fence(50, 4), query(50, A, 4),
+                    reply(52, F, What::ABSORBED, 4), reply(53, A, What::ANSWER, 4)}});
+    // A configuration read nobody waits on is awaited all the same until its expiry.
+    out.push_back({"a reply that would skip an awaited configuration read: nobody's, one fence, then the read's own",
+                   {query(0, B, 0), query(1, A, 1), reply(5, A, What::IN_DOUBT, 1), gave_up(6, 1),
+                    needs(A, 2, F), fence(10, 2), query(10, A, 2), reply(12, B, What::IN_DOUBT, 0),
+                    reply(13, F, What::ABSORBED, 2), reply(14, A, What::ANSWER, 2)}});
+    // A new connection: what the old link left unsettled stays, given up, and the fence
+    // written on the old link counts for nothing (it may be lost with it).
+    out.push_back({"reconnected with a query and its fence owed: the first read fences once and gets its own",
+                   {query(0, A, 1), gave_up(1, 1), fence(1, 1), reconnect(2), needs_at(3, A, 2, 24),
+                    fence(3, 2, 24), query(3, A, 2), reply(5, 24, What::ABSORBED, 2), reply(6, A, What::ANSWER, 2)}});
+    out.push_back({"reconnected with the old link's reply late: absorbed, the first read still gets its own",
+                   {query(0, A, 1), gave_up(1, 1), reconnect(2), fence(3, 2), query(3, A, 2),
+                    reply(4, A, What::ABSORBED, 1), reply(5, F, What::ABSORBED, 2), reply(6, A, What::ANSWER, 2)}});
+    out.push_back({"reconnected after answered reads: nothing to fence",
+                   {query(0, A, 1), reply(1, A, What::ANSWER, 1), gave_up(1, 1), reconnect(2), needs_at(3, A, 2, 0),
+                    query(3, A, 2), reply(4, A, What::ANSWER, 2)}});
     return out;
 }
 
@@ -183,6 +261,7 @@ TEST(ReplyLedger, EveryReplyIsItsOwnQuerysOrNobodys) {
                     break;
                 }
                 case Step::GAVE_UP: ledger.gave_up(s.reader); break;
+                case Step::RECONNECT: ledger.reconnected(); break;
                 case Step::NEEDS:
                     EXPECT_EQ(ledger.fence_kind(M, s.kind, s.reader, {25, 24, 17, 12}).value_or(0), s.fence);
                     break;
@@ -225,6 +304,70 @@ TEST(ReplyLedger, MotorsAreApartAndResetForgets) {
     ledger.reset();
     EXPECT_EQ(ledger.fence_kind(3, A, 2, {F}), std::nullopt);
     EXPECT_EQ(ledger.take(3, A, ledger.stamp(), t0 + 2ms).what, What::UNASKED);
+}
+
+// A query of a motor and kind waits until the port was seen empty a copy window after
+// the last reply of that motor and kind was read, so the copy is taken before it; other
+// motors and kinds do not wait; a query to every motor waits for the latest reply.
+TEST(ReplyLedger, AQueryWaitsUntilTheCopyOfTheLastReplyOfItsMotorAndKindWasRead) {
+    ReplyLedger ledger(EXPIRY);
+    const auto t0 = ReplyLedger::time_point{} + 1h;
+    const auto window = ReplyLedger::COPY_WINDOW;
+    EXPECT_EQ(ledger.copy_due(M, A), std::nullopt);
+    EXPECT_EQ(ledger.quiet_due(), std::nullopt);
+    ledger.wrote(M, A, 1, false, t0, {});
+    ledger.wrote(3, A, 1, false, t0, {});
+    ledger.take(3, A, ledger.stamp(), t0);
+    ledger.take(M, A, ledger.stamp(), t0 + 1ms);
+    EXPECT_EQ(ledger.copy_due(M, A), t0 + 1ms + window);
+    EXPECT_EQ(ledger.copy_due(M, B), std::nullopt);
+    EXPECT_EQ(ledger.copy_due(4, A), std::nullopt);
+    EXPECT_EQ(ledger.copy_due(255, A), t0 + 1ms + window);
+    EXPECT_EQ(ledger.quiet_due(), t0 + 1ms + window);
+    // Seen empty before the window ran out (however late that read ran): still due.
+    ledger.quiet(t0 + 1ms + window - 1us);
+    EXPECT_EQ(ledger.copy_due(M, A), t0 + 1ms + window);
+    ledger.quiet(t0 + 1ms + window);
+    EXPECT_EQ(ledger.copy_due(M, A), std::nullopt);
+    EXPECT_EQ(ledger.copy_due(255, A), std::nullopt);
+    EXPECT_EQ(ledger.quiet_due(), std::nullopt);
+}
+
+// Whether a reply right behind one of its motor and kind may be that one's copy is told
+// by when the receive thread saw the port empty, not by when it got round to the reply:
+// a copy handled long after its original (a slow thread) is still refused, whoever's
+// query was written meanwhile; a reply that came after the port was seen empty a window
+// after the one before is its query's own.
+TEST(ReplyLedger, ACopyIsJudgedByWhatThePortShowedNotByHowLateItWasHandled) {
+    const auto window = ReplyLedger::COPY_WINDOW;
+    const auto t0 = ReplyLedger::time_point{} + 1h;
+    struct Row {
+        const char* name;
+        ReplyLedger::duration quiet_after;  // the second reply came after the port was seen empty then
+        bool next_query_first;              // the next reader's query written before the second reply was read
+        What what;
+    };
+    const Row rows[] = {
+        {"in one chunk with its original, handled 20 ms later", 0ms, false, What::DUPLICATE},
+        {"in one chunk, the next query written before it was read", 0ms, true, What::IN_DOUBT},
+        {"port seen empty just inside the window, the next query written", window - 1us, true, What::IN_DOUBT},
+        {"port seen empty after the window, the next query's reply", window, true, What::ANSWER},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReplyLedger ledger(EXPIRY);
+        ledger.wrote(M, A, 1, false, t0, {});
+        const ReplyLedger::Receipt original{ledger.stamp(), t0, t0 + 1ms};
+        EXPECT_EQ(ledger.take(M, A, original, t0 + 1ms).what, What::ANSWER);
+        ledger.gave_up(1);
+        if (row.next_query_first) ledger.wrote(M, A, 2, false, t0 + 2ms, {});
+        const ReplyLedger::Receipt second{ledger.stamp(), t0 + 1ms + row.quiet_after, t0 + 1ms + row.quiet_after};
+        const auto t = ledger.take(M, A, second, t0 + 20ms + row.quiet_after);
+        EXPECT_EQ(t.what, row.what);
+        if (row.what == What::ANSWER) {
+            EXPECT_EQ(t.reader, 2u);
+        }
+    }
 }
 
 }  // namespace

@@ -917,6 +917,32 @@ TEST(TavroHandReconnect, AMoveOrGestureEndsWithItsConnection) {
     }
 }
 
+// The fingertip's reads cut short by a disconnect, followed at once by a connect: the
+// call says the link ended, not that a joint could not be read.
+TEST_F(TavroHandBus, AFingertipReadCutShortByAReconnectSaysNotConnected) {
+    sim.set_silent({5});  // INDEX JOINT_2: its read waits out its tries
+    std::atomic<bool> link_error{false}, other_error{false};
+    std::thread caller([&] {
+        try {
+            hand->forward_kinematics(F::INDEX);
+        } catch (const hand::NotConnectedError&) {
+            link_error = true;
+        } catch (const std::exception&) {
+            other_error = true;
+        }
+    });
+    sent_once([](const std::vector<SimFrame>& f) {
+        return std::any_of(f.begin(), f.end(), [](const SimFrame& x) {
+            return x.can_id == Motor::CONFIG_FUNC_ID && x.config_device() == 5;
+        });
+    });
+    hand->disconnect();
+    EXPECT_TRUE(hand->connect());
+    caller.join();
+    EXPECT_TRUE(link_error.load());
+    EXPECT_FALSE(other_error.load());
+}
+
 // An emergency stop during a gesture's wait ends the call at once with an error, as it
 // ends an interpolated move.
 TEST_F(TavroHandBus, EmergencyStopEndsAGesture) {

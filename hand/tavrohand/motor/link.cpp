@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "hand/platform/errors.hpp"
 #include "hand/platform/clock.hpp"
@@ -26,6 +28,9 @@ using namespace std::chrono_literals;
 // has not returned keeps a stop waiting, and that is logged once after a second.
 constexpr auto CALLBACK_WARN = 1s;
 constexpr auto RECEIVE_WAIT = 100ms;
+constexpr auto SERIAL_COPY_WINDOW = 2ms;
+constexpr auto QUIET_SLICE = 500us;  // the receive thread's look at the port while a query waits for copies
+constexpr int RECEIVE_DRAIN = 32;  // reads of what is already waiting, after the first
 // A close waits for the send thread's last frames at most this long (the close deadline
 // is at most 1.1 s away; a frame's write times out long before the rest).
 constexpr auto CLOSE_WAIT_LIMIT = 3s;
@@ -44,8 +49,11 @@ Motor::Motor(std::string port_name, int baud, MotorOptions options)
     if (read_retries < 0) throw std::invalid_argument("无效的读取重试次数: " + std::to_string(read_retries));
     if (!std::isfinite(reply_expiry) || reply_expiry < 0.0)
         throw std::invalid_argument("无效的应答有效期: " + platform::py_float(reply_expiry));
+    // A copy comes about a millisecond behind its original on the serial line; through an
+    // SLCAN adapter and the CAN layer it may lag more.
     ledger_ = ReplyLedger(std::chrono::duration_cast<ReplyLedger::duration>(
-        std::chrono::duration<double>(std::min(reply_expiry, 1e6))));
+                              std::chrono::duration<double>(std::min(reply_expiry, 1e6))),
+                          options.use_slcan ? ReplyLedger::COPY_WINDOW : SERIAL_COPY_WINDOW);
     transport_ = make_motor_transport(port, baudrate, options);
     // A NaN or infinite pause would spin forever or hold the write lock for good.
     if (!std::isfinite(send_interval))
@@ -205,6 +213,11 @@ bool Motor::connect() {
         link_lost_.store(false);
         close_phase_.store(ClosePhase::OPEN);
         close_deadline_.store(0);
+        {
+            // What the old link left unsettled costs the first read of a motor one fence.
+            std::lock_guard g(outstanding_mutex_);
+            ledger_.reconnected();
+        }
         {
             // Whatever is still queued was meant for a link that is gone.
             std::deque<Command> stale;
@@ -382,14 +395,56 @@ void Motor::_send_loop(std::stop_token stop) {
 }
 
 void Motor::_receive_loop(std::stop_token stop) {
+    // The start of the last read that found the port empty: later bytes came after it.
+    SteadyClock::time_point quiet_since = SteadyClock::now();
     while (!stop.stop_requested()) {
         try {
             if (!connected.load() || !link_open_.load()) {
                 platform::sleep_for(stop, 100ms);
                 continue;
             }
-            const Bytes chunk = transport_->read(RECEIVE_WAIT);
-            if (!chunk.empty()) _on_bytes_received(chunk);
+            // A query may wait for the port to be seen empty after a reply's copy window:
+            // until then the port is looked at in short slices (a read with a time-out may
+            // block for the port's own), and the first look after it, found empty, lets
+            // the query go.
+            auto wait = std::chrono::milliseconds(RECEIVE_WAIT);
+            std::optional<SteadyClock::duration> left;
+            {
+                std::lock_guard g(outstanding_mutex_);
+                if (const auto due = ledger_.quiet_due()) left = *due - SteadyClock::now();
+            }
+            if (left) {
+                wait = 0ms;
+                if (*left > SteadyClock::duration::zero())
+                    std::this_thread::sleep_for(std::min<SteadyClock::duration>(*left, QUIET_SLICE));
+            }
+            const auto began = SteadyClock::now();
+            Bytes chunk = transport_->read(wait);
+            if (chunk.empty()) {
+                quiet_since = began;
+                _port_quiet(began);
+                continue;
+            }
+            // What came with it (a copy right behind its original, the rest of a
+            // broadcast's replies) is read now and stamped alike. All of it reached the
+            // port after the last read that found it empty, and by the end of this one.
+            ReplyLedger::Receipt receipt{_reply_stamp(), quiet_since, SteadyClock::now()};
+            std::optional<SteadyClock::time_point> empty_at;
+            for (int more = 0; more < RECEIVE_DRAIN; ++more) {
+                const auto at = SteadyClock::now();
+                const Bytes next = transport_->read(0ms);
+                if (next.empty()) {
+                    empty_at = at;
+                    break;
+                }
+                chunk.insert(chunk.end(), next.begin(), next.end());
+                receipt.by = SteadyClock::now();
+            }
+            _on_bytes_received(chunk, receipt);
+            if (empty_at) {
+                quiet_since = *empty_at;
+                _port_quiet(*empty_at);
+            }
         } catch (const platform::IoError& e) {
             // The device is gone (unplugged, pseudo-terminal closed): report it once and
             // stop using the link until disconnect() / connect().

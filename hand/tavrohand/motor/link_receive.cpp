@@ -34,7 +34,11 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
     if (chunk.empty()) return;
     // Stamped as read from the port: a query written later, while the callbacks of
     // earlier replies run, cannot be answered by these bytes.
-    const std::uint64_t stamp = _reply_stamp();
+    _on_bytes_received(chunk, _reply_receipt());
+}
+
+void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt) {
+    if (chunk.empty()) return;
     if (motor_debug_on()) motor_logger().debug("接收数据: {}", platform::hex_dump(chunk));
     // Fed in slices that keep the buffer within its limit; the pass after each slice
     // leaves at most one partial frame, so nothing is dropped for lack of room.
@@ -52,7 +56,7 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
             receive_buffer_size_.store(assembler_.size());
         }
         // Callbacks run with no buffer lock held: they may use the driver.
-        _deliver_responses(responses, stamp);
+        _deliver_responses(responses, receipt);
         responses.clear();
     }
 }
@@ -62,11 +66,24 @@ std::uint64_t Motor::_reply_stamp() {
     return ledger_.stamp();
 }
 
-void Motor::_deliver_responses(std::vector<Response>& responses, std::uint64_t stamp) {
+ReplyLedger::Receipt Motor::_reply_receipt() {
+    const auto now = std::chrono::steady_clock::now();
+    return {_reply_stamp(), now, now};
+}
+
+void Motor::_port_quiet(std::chrono::steady_clock::time_point at) {
+    {
+        std::lock_guard g(outstanding_mutex_);
+        ledger_.quiet(at);
+    }
+    quiet_cv_.notify_all();
+}
+
+void Motor::_deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt) {
     for (Response& r : responses) {
         r.sequence = receive_sequence_.fetch_add(1) + 1;
         std::shared_ptr<QueryMark> owner;
-        switch (_assign_reply(r, stamp, owner)) {
+        switch (_assign_reply(r, receipt, owner)) {
             case ReplyClaim::CLAIMED: owner->deliver(r); break;
             case ReplyClaim::UNCLAIMED: response_queue.push(r); break;
             case ReplyClaim::DROPPED: break;

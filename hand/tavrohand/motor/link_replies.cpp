@@ -1,6 +1,7 @@
 // Tavro motor link: which reply answers which query, and which commands were written.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "hand/platform/text.hpp"
@@ -63,6 +64,10 @@ std::optional<int> reply_device_of(const Response& r) {
         r.data);
 }
 
+// The longest a query waits for the receive thread to see the port empty after the last
+// reply of its motor and kind (a few copy windows on a busy machine).
+constexpr auto COPY_WAIT_LIMIT = std::chrono::milliseconds(50);
+
 ReplyLedger::duration seconds_of(double seconds) {
     return std::chrono::duration_cast<ReplyLedger::duration>(std::chrono::duration<double>(std::min(seconds, 1e6)));
 }
@@ -93,30 +98,87 @@ void Motor::_record_query_written(const Command& command, int device) {
 void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto kind = reply_index_of(command.type);
     std::lock_guard order(query_write_mutex_);
+    if (kind) _wait_for_copies(device, *kind);
     // A reader that already returned still has its query written (a time-out of 0 sends
     // it once); the query then only absorbs its reply.
     if (command.query_mark && kind && !command.query_mark->closed()) {
         const ReplyLedger::Reader reader = command.query_mark->id();
-        const auto window = seconds_of(std::max(reply_expiry, command.query_mark->reply_window()));
-        const auto fence_to = [&](int id) {
-            std::optional<int> fence;
-            {
-                std::lock_guard g(outstanding_mutex_);
-                const auto now = SteadyClock::now();
-                fence = ledger_.fence_kind(id, *kind, reader, FENCE_KINDS, now);
-                if (fence) ledger_.wrote(id, *fence, reader, true, now, window);
-            }
-            if (!fence) return;
-            if (motor_debug_on()) motor_logger().debug("电机{}有未了结的同类查询，先发送隔断查询{}", id, *fence);
-            _send_fence(id, *fence);
-        };
-        if (device == DEVICE_BOARDCASE_ID)
-            for (int id = 1; id <= motor_count; ++id) fence_to(id);
-        else
-            fence_to(device);
+        std::map<int, int> fences;
+        {
+            std::lock_guard g(outstanding_mutex_);
+            const auto now = SteadyClock::now();
+            const auto need = [&](int id) {
+                if (const auto f = ledger_.fence_kind(id, *kind, reader, FENCE_KINDS, now)) fences.emplace(id, *f);
+            };
+            if (device == DEVICE_BOARDCASE_ID)
+                for (int id = 1; id <= motor_count; ++id) need(id);
+            else
+                need(device);
+        }
+        _write_fences(fences, *kind, reader, seconds_of(std::max(reply_expiry, command.query_mark->reply_window())));
     }
     _record_query_written(command, device);
     _send_raw(frame);
+    // Its reader returned before it went out (a busy machine): its fence goes right
+    // behind it, as the reader's scope would have had it written.
+    if (command.query_mark && kind && command.query_mark->closed()) _write_owed_fences(*command.query_mark);
+}
+
+void Motor::_write_sweep_fences(const Command& command) {
+    // A sweep asks every motor in turn: where several still owe a reply of its kind (after
+    // a reconnect, say), one broadcast fence before it settles them all, instead of one
+    // fence in front of each motor's query.
+    if (!command.query_mark || command.query_mark->closed()) return;
+    const ReplyLedger::Reader reader = command.query_mark->id();
+    std::lock_guard order(query_write_mutex_);
+    _wait_for_copies(DEVICE_BOARDCASE_ID, CONFIG_INFO_01_R);
+    std::map<int, int> fences;
+    {
+        std::lock_guard g(outstanding_mutex_);
+        const auto now = SteadyClock::now();
+        for (int id = 1; id <= motor_count; ++id)
+            if (const auto f = ledger_.fence_kind(id, CONFIG_INFO_01_R, reader, FENCE_KINDS, now)) fences.emplace(id, *f);
+    }
+    if (fences.size() < 2) return;  // one motor: its own query fences it
+    _write_fences(fences, CONFIG_INFO_01_R, reader,
+                  seconds_of(std::max(reply_expiry, command.query_mark->reply_window())));
+}
+
+void Motor::_wait_for_copies(int device, int kind) {
+    // A copy of the last reply of this motor and kind comes right behind it: the query
+    // goes out once the receive thread has seen the port empty after that, so the copy is
+    // taken first and the query's own reply is not doubted as that copy. Bounded: a
+    // query written sooner is only doubted, never given a copy (at the default pace
+    // there is nothing to wait).
+    std::unique_lock g(outstanding_mutex_);
+    if (!ledger_.copy_due(device, kind)) return;
+    quiet_cv_.wait_for(g, COPY_WAIT_LIMIT,
+                       [&] { return !ledger_.copy_due(device, kind) || _stopping() || !connected.load(); });
+}
+
+void Motor::_write_fences(const std::map<int, int>& fences, int kind, std::uint64_t reader,
+                          std::chrono::steady_clock::duration window) {
+    if (fences.empty()) return;
+    if (fences.size() == 1) {
+        const auto [id, fence] = *fences.begin();
+        {
+            std::lock_guard g(outstanding_mutex_);
+            ledger_.wrote(id, fence, reader, true, SteadyClock::now(), window);
+        }
+        if (motor_debug_on()) motor_logger().debug("电机{}有未了结的查询，先发送隔断查询{}", id, fence);
+        _send_fence(id, fence);
+        return;
+    }
+    // Several motors: one broadcast fence, every motor answering it, costs one frame.
+    int fence = 0;
+    {
+        std::lock_guard g(outstanding_mutex_);
+        fence = ledger_.common_fence_kind(fences, kind, FENCE_KINDS);
+        const auto now = SteadyClock::now();
+        for (int id = 1; id <= motor_count; ++id) ledger_.wrote(id, fence, reader, true, now, window);
+    }
+    if (motor_debug_on()) motor_logger().debug("{}个电机有未了结的查询，先广播隔断查询{}", fences.size(), fence);
+    _send_fence(DEVICE_BOARDCASE_ID, fence);
 }
 
 void Motor::_send_fence(int device, int kind) {
@@ -125,19 +187,21 @@ void Motor::_send_fence(int device, int kind) {
 }
 
 void Motor::_write_give_up_fences(const QueryMark& mark) {
+    std::lock_guard order(query_write_mutex_);
+    _write_owed_fences(mark);
+}
+
+void Motor::_write_owed_fences(const QueryMark& mark) {
     std::map<int, int> fences;
     {
         std::lock_guard g(outstanding_mutex_);
-        const auto now = SteadyClock::now();
-        fences = ledger_.owing(mark.id(), now, FENCE_KINDS);
-        const auto window = seconds_of(std::max(reply_expiry, mark.reply_window()));
-        for (const auto& [id, kind] : fences) ledger_.wrote(id, kind, mark.id(), true, now, window);
+        fences = ledger_.owing(mark.id(), SteadyClock::now(), FENCE_KINDS);
     }
+    if (fences.empty()) return;
     try {
-        for (const auto& [id, kind] : fences) {
-            if (motor_debug_on()) motor_logger().debug("电机{}的读取已结束而查询未获应答，发送隔断查询{}", id, kind);
-            _send_fence(id, kind);
-        }
+        if (motor_debug_on()) motor_logger().debug("读取已结束而查询未获应答，发送隔断查询");
+        // The kind to avoid is the one the reader read; a fence kind is never one.
+        _write_fences(fences, -1, mark.id(), seconds_of(std::max(reply_expiry, mark.reply_window())));
     } catch (const std::exception& e) {
         // The link is going down; a fence not written only makes the next read fence.
         motor_logger().debug("隔断查询未发送: {}", e.what());
@@ -161,13 +225,14 @@ void Motor::_warn_late_reply(int device, ResponseType kind, SteadyClock::duratio
         device, to_value(kind), seconds, platform::py_float(reply_expiry));
 }
 
-Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::uint64_t stamp, std::shared_ptr<QueryMark>& mark) {
+Motor::ReplyClaim Motor::_assign_reply(Response& reply, const ReplyLedger::Receipt& receipt,
+                                       std::shared_ptr<QueryMark>& mark) {
     const auto device = reply_device_of(reply);
     if (!device) return ReplyClaim::UNCLAIMED;
     ReplyLedger::Take t;
     {
         std::lock_guard g(outstanding_mutex_);
-        t = ledger_.take(*device, *reply_index_of(reply.type), stamp, SteadyClock::now());
+        t = ledger_.take(*device, *reply_index_of(reply.type), receipt, SteadyClock::now());
         if (t.what == ReplyLedger::Take::ANSWER) {
             const auto it = waiting_marks_.find(t.reader);
             if (it != waiting_marks_.end() && !it->second->closed()) {
@@ -192,6 +257,8 @@ Motor::ReplyClaim Motor::_assign_reply(Response& reply, std::uint64_t stamp, std
                 motor_logger().debug("电机{}的{}应答属于已结束的读取，已丢弃", *device, kind);
             return ReplyClaim::DROPPED;
         case ReplyLedger::Take::IN_DOUBT:
+            // Past its query's expiry though a later one of its kind is owed: late all the same.
+            if (t.late) _warn_late_reply(*device, reply.type, t.delay);
             // Someone asked for a configuration block: it is theirs to judge.
             if (t.reader == 0) return ReplyClaim::UNCLAIMED;
             motor_logger().debug("电机{}的{}应答可能属于更早的查询，不作为任何读取的应答，已丢弃", *device, kind);
@@ -235,21 +302,29 @@ Motor::ReaderScope::ReaderScope(Motor& motor, double reply_window, std::optional
 
 Motor::ReaderScope::~ReaderScope() {
     mark->close();
+    bool owes = false;
     {
         // Its queries still owed absorb their replies until they expire.
         std::lock_guard g(motor_.outstanding_mutex_);
         motor_.ledger_.gave_up(mark->id());
         motor_.waiting_marks_.erase(mark->id());
+        owes = !motor_.ledger_.owing(mark->id(), SteadyClock::now(), FENCE_KINDS).empty();
     }
-    // Ended by the link or a stop: nothing more is written for it. A query of this reader
-    // written from here on is left to the next read's own fence.
-    if (!mark->aborted() && motor_.connected.load()) {
-        // Bounded: behind a stalled write the next read fences for itself. Polled, as
-        // some sanitizers do not see timed locks.
-        std::unique_lock order(motor_.query_write_mutex_, std::defer_lock);
-        const auto until = SteadyClock::now() + std::chrono::milliseconds(100);
-        while (!order.try_lock() && SteadyClock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (order.owns_lock()) motor_._write_give_up_fences(*mark);
+    // Ended by the link or a stop: nothing more is written for it. Else the send thread
+    // writes its fences next; the reader does not wait for them (nor for the line's pace).
+    // A query of this reader written from here on is left to the next read's own fence.
+    if (owes && !mark->aborted() && motor_.connected.load()) {
+        try {
+            Command fences;
+            fences.id = "owed_fences_" + std::to_string(mark->id());
+            fences.type = CommandType::CONFIG_INFO_06_R;  // a read: a close drops it
+            fences.timestamp = Motor::_wall_time();
+            fences.query_mark = mark;
+            fences.owed_fences = true;
+            motor_._push_command(std::move(fences));
+        } catch (const std::exception&) {
+            // The link went down meanwhile: the next connection fences for itself.
+        }
     }
     std::lock_guard g(motor_.readers_mutex_);
     std::erase_if(motor_.readers_, [&](const auto& r) { return r.first == mark.get(); });

@@ -4,11 +4,28 @@
 
 namespace hand::tavrohand {
 
-ReplyLedger::ReplyLedger(duration expiry) : expiry_(expiry) {}
+ReplyLedger::ReplyLedger(duration expiry, duration copy_window) : expiry_(expiry), copy_window_(copy_window) {}
 
 void ReplyLedger::reset() {
     devices_.clear();
     answered_kinds_.clear();
+    answered_seq_.clear();
+    written_seq_.clear();
+    replied_by_.clear();
+    doubt_.clear();
+    last_ = {};
+    last_by_ = {};
+}
+
+void ReplyLedger::reconnected() {
+    // A reply of the old link may still come (late), so what is unsettled stays; nobody
+    // waits for it any more.
+    for (auto& [device, queries] : devices_)
+        for (Query& q : queries) {
+            q.gave_up = true;
+            q.earlier_link = true;
+        }
+    last_ = {};
 }
 
 void ReplyLedger::forget_old(Queries& queries, time_point now) const {
@@ -52,6 +69,14 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader, 
     const auto it = devices_.find(device);
     if (it == devices_.end()) return std::nullopt;
     const Queries& queries = it->second;
+    // The whole motor in doubt: one fence written since the slip clears it.
+    if (const auto d = doubt_.find(device); d != doubt_.end()) {
+        const bool fenced = std::any_of(queries.begin(), queries.end(), [&](const Query& q) {
+            return q.fence && q.seq >= d->second && !q.earlier_link && (!now || q.owed(*now));
+        });
+        if (fenced) return std::nullopt;
+        return pick_fence(device, queries, kind, fence_kinds);
+    }
     // Doubt: another's query of this kind is unsettled. A retry fences again: its first
     // fence may be the reply that was lost.
     const auto doubt = [&](const Query& q) { return q.kind == kind && (q.reader == 0 || q.reader != reader); };
@@ -62,7 +87,7 @@ std::optional<int> ReplyLedger::fence_kind(int device, int kind, Reader reader, 
     });
     // A fence after every doubtful query, its reply still to come, serves a first try.
     const bool fenced = !retry && std::any_of(queries.rbegin(), last_doubt, [&](const Query& q) {
-        return q.fence && !q.answered && (!now || q.owed(*now));
+        return q.fence && !q.answered && !q.earlier_link && (!now || q.owed(*now));
     });
     if (fenced) return std::nullopt;
     return pick_fence(device, queries, kind, fence_kinds);
@@ -83,10 +108,32 @@ std::map<int, int> ReplyLedger::owing(Reader reader, time_point now, std::initia
     return out;
 }
 
+int ReplyLedger::common_fence_kind(const std::map<int, int>& devices, int kind,
+                                   std::initializer_list<int> fence_kinds) const {
+    const auto unanswered = [&](int device, int k) {
+        const auto it = devices_.find(device);
+        return it != devices_.end() && std::any_of(it->second.begin(), it->second.end(), [&](const Query& q) {
+                   return q.kind == k && !q.answered;
+               });
+    };
+    for (int k : fence_kinds) {
+        if (k == kind) continue;
+        if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return unanswered(d.first, k); }))
+            return k;
+    }
+    return devices.begin()->second;
+}
+
 void ReplyLedger::wrote(int device, int kind, Reader reader, bool fence, time_point now, duration window) {
     Queries& queries = devices_[device];
     forget_old(queries, now);
+    written_seq_[{device, kind}] = next_seq_;
     queries.push_back(Query{next_seq_++, kind, reader, fence, false, false, now, now + std::max(window, expiry_)});
+}
+
+void ReplyLedger::doubt(int device) {
+    devices_[device];
+    doubt_.try_emplace(device, next_seq_);
 }
 
 void ReplyLedger::gave_up(Reader reader) {
@@ -96,11 +143,31 @@ void ReplyLedger::gave_up(Reader reader) {
             if (q.reader == reader) q.gave_up = true;
 }
 
-ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, time_point now) {
+ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt, time_point now) {
     Take t;
+    const std::uint64_t stamp = receipt.stamp;
     answered_kinds_[device].insert(kind);
+    const LastReply before = last_;
+    last_ = {device, kind, 0, receipt.by, stamp};
+    replied_by_[{device, kind}] = std::max(replied_by_[{device, kind}], receipt.by);
+    last_by_ = std::max(last_by_, receipt.by);
     const auto dev = devices_.find(device);
-    if (dev == devices_.end()) return t;  // UNASKED
+    const auto answered = answered_seq_.find({device, kind});
+    const bool answered_before = answered != answered_seq_.end() && answered->second < stamp;
+    // Right behind a reply of its motor and kind, and it may have reached the port within
+    // the copy window of that one: it may be that one's copy (the line's copies).
+    const bool right_behind = before.device == device && before.kind == kind;
+    const bool in_window = right_behind && receipt.after < before.by + copy_window_;
+    // Asked for nothing, and no copy: an earlier reply was taken for a query it did not
+    // answer, and every reply of the motor may since have gone one query too far.
+    const auto stray = [&] { doubt(device); };
+    if (dev == devices_.end()) {
+        if (answered_before) {
+            t.what = Take::DUPLICATE;
+            if (!in_window) stray();
+        }
+        return t;  // else UNASKED
+    }
     Queries& queries = dev->second;
     forget_old(queries, now);
     const auto asked_before = [&](const Query& q) { return q.kind == kind && q.seq < stamp; };
@@ -109,8 +176,59 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     auto it = std::find_if(queries.begin(), queries.end(),
                            [&](const Query& q) { return asked_before(q) && !q.answered; });
     if (it == queries.end()) {
-        // A copy of an answer, or nobody's.
-        if (std::any_of(queries.begin(), queries.end(), asked_before)) t.what = Take::DUPLICATE;
+        // A copy of an answer, or nobody's. Of a kind asked before, it is a reply too many.
+        const auto asked = written_seq_.find({device, kind});
+        if (answered_before || (asked != written_seq_.end() && asked->second < stamp)) {
+            t.what = Take::DUPLICATE;
+            if (!in_window) stray();
+        }
+        return t;
+    }
+    // Right behind it, later than the window, with no query of its motor and kind written
+    // since that one was read: a copy slowed on its way (a busy adapter or host) cannot be
+    // told by order from the answer to a query written before. Taken for an answer it
+    // would hand the candidate another query's value, and settle a query whose reply is
+    // still to come, shifting every later reply of the motor; so it is doubted when the
+    // one before answered a query, or when a later query of its kind may be the one it
+    // answers. After a reply in doubt with one query left, it is that query's either way.
+    const auto last_write = written_seq_.find({device, kind});
+    const bool nothing_written = last_write == written_seq_.end() || last_write->second < before.stamp;
+    const bool another_asked = std::any_of(std::next(it), queries.end(),
+                                           [&](const Query& q) { return asked_before(q) && !q.answered; });
+    const bool slowed_copy_like = right_behind && nothing_written && (before.settled || another_asked);
+    if (const auto d = doubt_.find(device); d != doubt_.end()) {
+        // The motor in doubt: no reply is a read's. A fence's settles what came before it,
+        // and one written since the slip clears the doubt; another settles only in order.
+        t.what = Take::IN_DOUBT;
+        t.reader = it->reader;
+        last_.reader = 0;
+        if (in_window || slowed_copy_like || !proven(queries, *it)) return t;
+        if (it->fence) {
+            t.what = Take::ABSORBED;
+            t.fence = true;
+            if (it->seq >= d->second && it->owed(now) && !it->earlier_link) doubt_.erase(d);
+        } else if (it != queries.begin()) {
+            return t;
+        }
+        last_.settled = true;
+        answered_seq_[{device, kind}] = it->seq;
+        queries.erase(queries.begin(), std::next(it));
+        return t;
+    }
+    // A possible copy, whenever its candidate was written. Its reader's own either way
+    // only when the one before was the same reader's; it settles nothing.
+    if (in_window || slowed_copy_like) {
+        last_.reader = before.reader;
+        if (before.reader != 0 && it->reader == before.reader && !it->fence && it->owed(now)) {
+            t.what = it->gave_up ? Take::ABSORBED : Take::ANSWER;
+            t.reader = it->reader;
+        } else {
+            t.what = Take::IN_DOUBT;
+            t.reader = it->reader;
+            // Its query past the expiry: late, a copy or not.
+            t.late = !it->owed(now) && !it->fence;
+            t.delay = now - it->written;
+        }
         return t;
     }
     // Whose answer it is; `it` stays the query it settles.
@@ -124,6 +242,8 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
             if (later->reader == 0 || later->reader != it->reader) {
                 t.what = Take::IN_DOUBT;
                 t.reader = later->reader;
+                t.late = !it->fence;
+                t.delay = now - it->written;
                 return t;
             }
             // Settled as the earlier one's reply: what was written between them (a
@@ -136,8 +256,21 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
         t.reader = it->reader;
         return t;
     }
+    // A read's reply would settle a query before it that is still awaited (one whose
+    // reader waits, or a fence of a kind the motor answers): that one's reply lost, or an
+    // earlier reply taken for the wrong query. Which cannot be told, so nobody gets it
+    // and the motor is in doubt.
+    const auto known = answered_kinds_.find(device);
+    if (!owner->fence && std::any_of(queries.begin(), it, [&](const Query& q) {
+            if (q.fence) return q.owed(now) && known != answered_kinds_.end() && known->second.contains(q.kind);
+            return !q.gave_up && q.owed(now);
+        })) {
+        doubt(device);
+        t.what = Take::IN_DOUBT;
+        t.reader = owner->reader;
+        return t;
+    }
     const bool expired = now >= owner->expires;
-    it->answered = true;
     t.reader = owner->reader;
     t.fence = owner->fence;
     if (expired) {
@@ -146,13 +279,31 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, std::uint64_t stamp, t
     } else {
         t.what = owner->fence || owner->gave_up ? Take::ABSORBED : Take::ANSWER;
     }
-    // Settled: what was written before the earliest query this reply may come from. An
-    // earlier answered query of its kind (the same reader's, else it would not be proven)
-    // may have sent it twice, and this may be that copy: what was written after that one
-    // (a retry's fence) may still have its reply coming.
-    queries.erase(queries.begin(),
-                  std::find_if(queries.begin(), it, [&](const Query& q) { return q.kind == kind; }));
+    last_.reader = owner->fence || expired ? 0 : owner->reader;
+    last_.settled = true;
+    answered_seq_[{device, kind}] = it->seq;
+    // Settled: this query and what was written before it.
+    queries.erase(queries.begin(), std::next(it));
     return t;
+}
+
+std::optional<ReplyLedger::time_point> ReplyLedger::copy_due(int device, int kind) const {
+    std::optional<time_point> due;
+    const auto of = [&](time_point by) {
+        if (quiet_ < by + copy_window_) due = std::max(due.value_or(by + copy_window_), by + copy_window_);
+    };
+    if (device == 255) {
+        for (const auto& [key, by] : replied_by_)
+            if (key.second == kind) of(by);
+    } else if (const auto it = replied_by_.find({device, kind}); it != replied_by_.end()) {
+        of(it->second);
+    }
+    return due;
+}
+
+std::optional<ReplyLedger::time_point> ReplyLedger::quiet_due() const {
+    if (last_by_ == time_point{} || quiet_ >= last_by_ + copy_window_) return std::nullopt;
+    return last_by_ + copy_window_;
 }
 
 std::size_t ReplyLedger::owed(int device, time_point now) const {

@@ -47,9 +47,14 @@ public:
             [&] { port.reset_output_buffer(); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     }
 
-    Bytes read(std::chrono::milliseconds) override {
-        // Blocks at most the port's read time-out for the first byte.
+    Bytes read(std::chrono::milliseconds timeout) override {
+        // Blocks at most the port's read time-out for the first byte; with no time-out,
+        // only what is already waiting.
         if (!port_) return {};
+        if (timeout <= std::chrono::milliseconds::zero()) {
+            const std::size_t waiting = port_->in_waiting();
+            return waiting > 0 ? port_->read(waiting) : Bytes{};
+        }
         return port_->read(4096);
     }
 

@@ -205,17 +205,26 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
         return out;
     }
     const ReaderScope reader(*this, budget);
+    // A total_timeout bounds the whole gathering, its tries sharing it: what is not in by
+    // then is missing. Without one, each try waits the budget.
+    const bool bounded = options.total_timeout.has_value();
+    const auto deadline = deadline_after(budget);
+    const int tries = 1 + read_retries;
+    const auto wait_of = [&](int attempt) {
+        if (!bounded) return budget;
+        return std::chrono::duration<double>(remaining(deadline)).count() / static_cast<double>(tries - attempt);
+    };
     if (options.use_broadcast)
         _enqueue_config_info_02_read(DEVICE_BOARDCASE_ID, BROADCAST_TAG, reader.mark);
     else
         for (int id = 1; id <= n; ++id) _enqueue_config_info_02_read(id, QUEUED_TAG, reader.mark);
-    TelemetryMap collected = _drain_config_info_02_to_telemetry(n, budget, reader.mark.get());
-    for (int attempt = 0; budget > 0.0 && attempt < read_retries && static_cast<int>(collected.size()) < n &&
-                          !reader->aborted();
+    TelemetryMap collected = _drain_config_info_02_to_telemetry(n, wait_of(0), reader.mark.get());
+    for (int attempt = 1; attempt < tries && budget > 0.0 && (!bounded || remaining(deadline).count() > 0) &&
+                          static_cast<int>(collected.size()) < n && !reader->aborted();
          ++attempt) {
         for (int id = 1; id <= n; ++id)
             if (!collected.contains(id)) _enqueue_config_info_02_read(id, QUEUED_TAG, reader.mark);
-        collected = _drain_config_info_02_to_telemetry(n, budget, reader.mark.get(), std::move(collected));
+        collected = _drain_config_info_02_to_telemetry(n, wait_of(attempt), reader.mark.get(), std::move(collected));
     }
     if (options.use_broadcast) {
         platform::Logger& log = motor_logger();

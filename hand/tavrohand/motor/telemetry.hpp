@@ -41,8 +41,9 @@ struct TelemetryOptions {
     bool sync = true;
     /// Seconds per motor; nullopt takes the driver's default (0.2 s for Motor).
     std::optional<double> timeout_per_motor = std::nullopt;
-    /// Seconds for the whole gathering in queued and broadcast mode; nullopt derives it
-    /// from timeout_per_motor x motor count with a floor (0.5 s queued, 0.8 s broadcast).
+    /// Seconds for the whole gathering in queued and broadcast mode, its retries sharing
+    /// them (rows not in by then are empty); nullopt derives a time for each try from
+    /// timeout_per_motor x motor count with a floor (0.5 s queued, 0.8 s broadcast).
     std::optional<double> total_timeout = std::nullopt;
     /// One read addressed to every motor (device 255) instead of one per motor.
     bool use_broadcast = false;

@@ -36,7 +36,8 @@ public:
     /// Writes one motor frame whole.
     virtual void write(std::span<const std::uint8_t> frame) = 0;
     /// Waits at most `timeout` (a serial port: at most its read time-out, 50 ms) for
-    /// bytes and returns what came; empty on time-out or while closed.
+    /// bytes and returns what came; empty on time-out or while closed. A time-out of 0
+    /// returns only what is already there.
     virtual Bytes read(std::chrono::milliseconds timeout) = 0;
 };
 

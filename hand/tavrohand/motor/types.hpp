@@ -453,6 +453,9 @@ struct Command {
     double timeout = 5.0;            // seconds; no operation reads it
     /// Set by the readers on their queries; the send thread records the write in it.
     std::shared_ptr<QueryMark> query_mark{};
+    /// Queued by the driver for a reader that returned with a query owed: the send thread
+    /// writes the fences that reader still owes (motor.hpp), nothing else.
+    bool owed_fences = false;
 
     /// The arguments as T, or nullptr when another alternative is held.
     template <class T>
