@@ -330,6 +330,7 @@ private:
     void _start_receive_thread();
     void _stop_receive_thread();
     void _await_counted_answers();
+    void _leave_owed_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,
                                          std::uint64_t opening = 0);
@@ -397,6 +398,8 @@ private:
     std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
+    // The close waited a whole time-out with no answer: what is still owed is taken for lost.
+    bool close_quiet_ = false;
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;
