@@ -105,11 +105,11 @@ bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& no
     return true;
 }
 
-std::size_t AnswerLedger::answers_owed() const {
+std::size_t AnswerLedger::frame_answers_owed() const {
     if (silent_) return 0;
     std::size_t n = counted_;
     for (std::size_t i = answered_; i < lines_.size(); ++i)
-        if (!lines_[i].optional) ++n;
+        if (frame_line(lines_[i].command)) ++n;
     return n;
 }
 

@@ -143,9 +143,9 @@ public:
     Outcome give_up(std::uint64_t seq, time_point now);
     /// Lines still owed an answer.
     std::size_t owed() const;
-    /// Answers still owed to this connection's lines and counted frames ("C" only when the
-    /// adapter answers it): what a close leaves on its way.
-    std::size_t answers_owed() const;
+    /// Answers still owed to this connection's frames, counted or waited for: what a close
+    /// leaves on its way (a setting's answer is not held up behind a queue of frames).
+    std::size_t frame_answers_owed() const;
     /// When the newest answer came (a default time_point: none since reset()).
     time_point last_answer() const { return last_answer_; }
 

@@ -195,12 +195,18 @@ void SLCAN::connect_after(std::uint64_t ticket) {
                 disconnect();
             }
         }
+        // Answers the last close here left owed that came since are kept for the start-up
+        // to count, not discarded unseen: it takes the rest for theirs.
+        const detail::OwedAnswers owed = detail::take_owed_answers(port_);
+        owed_answers_ = owed.answers;
+        owed_until_ = owed.until;
+        owed_answers_close_ = owed.answers_close;
         auto port = std::make_unique<pf::SerialPort>(
             port_, pf::SerialOptions{.baudrate = tty_baudrate_, .read_timeout = timeout_, .write_timeout = timeout_});
         {
             std::lock_guard lock(command_mutex_);
             serial_ = std::move(port);
-            serial_->reset_input_buffer();
+            if (owed_answers_ == 0) serial_->reset_input_buffer();
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }
@@ -402,7 +408,7 @@ void SLCAN::_leave_owed_answers() {
     {
         std::lock_guard lock(reply_mutex_);
         if (!close_quiet_ && !port_lost_)
-            owed = {ledger_.answers_owed(), steady::now() + pf::seconds_to_duration(timeout_), ledger_.answers_close()};
+            owed = {ledger_.frame_answers_owed(), steady::now() + pf::seconds_to_duration(timeout_), ledger_.answers_close()};
     }
     detail::leave_owed_answers(port_, owed);
 }

@@ -400,6 +400,11 @@ private:
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
     // The close waited a whole time-out with no answer: what is still owed is taken for lost.
     bool close_quiet_ = false;
+    // What the last close on this port left owed (answers, until when, "C" answered),
+    // taken by connect() for its start-up (connect thread only).
+    std::size_t owed_answers_ = 0;
+    std::chrono::steady_clock::time_point owed_until_{};
+    bool owed_answers_close_ = false;
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;
