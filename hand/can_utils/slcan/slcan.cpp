@@ -356,6 +356,7 @@ void SLCAN::disconnect() {
     }
     step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
+    if (closing && !reader_.on_worker_thread()) step([&] { _take_arrived_answers(); });
     step([&] { _flush_refusals(true); });
     step([&] {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.

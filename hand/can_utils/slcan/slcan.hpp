@@ -331,6 +331,7 @@ private:
     void _stop_receive_thread();
     void _await_counted_answers();
     void _leave_owed_answers();
+    void _take_arrived_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,
                                          std::uint64_t opening = 0);
@@ -400,6 +401,7 @@ private:
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
     // The close waited a whole time-out with no answer: what is still owed is taken for lost.
     bool close_quiet_ = false;
+    bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
     // What the last close on this port left owed (answers, until when, "C" answered),
     // taken by connect() for its start-up (connect thread only).
     std::size_t owed_answers_ = 0;

@@ -487,12 +487,35 @@ void SLCAN::_take_answer(std::string_view line) {
 }
 
 // Reader thread: hands an answer line to the ledger. False: the answer is nobody's
-// business (feedback off and nothing awaited); the dispatcher logs it as unhandled.
+// business (no reader runs); the dispatcher logs it as unhandled. A reader being stopped
+// still hands over what it has read: a refusal among it is counted, not lost.
 bool SLCAN::_take_reply(std::string_view line) {
-    if (!receive_running_) return false;
+    if (!receive_running_ && !reader_.on_worker_thread() && !closing_read_) return false;
     // Feedback off too: every answer is read, and a refusal is never left unheard.
     _take_answer(line);
     return true;
+}
+
+// The close, once the reader is joined: answers that reached the port before it are
+// taken as the reader would have, had it kept up (a busy host may hold it up), so that a
+// refusal already received is counted. Frames and reports are no longer delivered.
+void SLCAN::_take_arrived_answers() {
+    std::vector<std::uint8_t> bytes;
+    {
+        std::lock_guard lock(command_mutex_);
+        if (port_lost_ || !serial_ || !serial_->is_open()) return;
+        if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) bytes = serial_->read(waiting);
+    }
+    if (bytes.empty()) return;
+    closing_read_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{closing_read_};
+    line_.feed(bytes, [this](std::string_view line) {
+        const auto decoded = codec::decode_line(line, tx_echo_marker_on_.load());
+        if (const auto* answer = std::get_if<codec::Answer>(&decoded)) _take_reply(answer->text);
+    });
 }
 
 }  // namespace hand::can_utils::slcan

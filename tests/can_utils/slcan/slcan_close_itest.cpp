@@ -22,6 +22,7 @@
 #include "hand/can_utils/slcan/slcan.hpp"
 #include "hand/sim/pty_pair.hpp"
 #include "hand/sim/slcan_adapter.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
 
@@ -207,6 +208,34 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         EXPECT_TRUE(cap.contains(level::WARNING, "a frame's of the last connection on this port"));
         EXPECT_FALSE(cap.contains(level::WARNING, "The adapter refused a frame"));
     }
+}
+
+// Refusals already on the port when the close comes are counted, even from an adapter not
+// heard before (the close does not wait for it) and while the reader is held up in a
+// callback: the close reads what has arrived before it lets the port go.
+TEST(Lifecycle, RefusalsAlreadyReceivedWhenTheCloseComesAreCounted) {
+    SlcanAdapterSim sim({.version_always = false, .always_reply = false, .refusals_always = true, .echo_frames = false});
+    SLCAN can(sim.port(), {.timeout = 0.2, .enable_feedback = false});
+    can.connect();
+    ASSERT_FALSE(can.adapter_answered());
+    std::atomic<bool> in_callback{false};
+    std::atomic<bool> release{false};
+    can.set_on_frame_received([&](const RecvCanFrame&) {
+        in_callback = true;
+        for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
+    });
+    sim.inject_frame({.can_id = 0x321, .dlc = 1, .data = {1}});
+    ASSERT_TRUE(hand::test::eventually([&] { return in_callback.load(); }));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        sim.fail_next("t", '7');
+        can.send_frame(0x100 + i, Bytes{1});
+    }
+    ASSERT_TRUE(sim.wait_until_sent(30s));
+    std::thread closer([&] { can.disconnect(); });
+    std::this_thread::sleep_for(100ms);
+    release = true;
+    closer.join();
+    EXPECT_EQ(can.refused_frames(), 3u);
 }
 
 // A cancel() after the ticket was taken fails the connect made with it, even one that came
