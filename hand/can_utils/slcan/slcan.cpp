@@ -201,6 +201,8 @@ void SLCAN::connect_after(std::uint64_t ticket) {
         owed_answers_ = owed.answers;
         owed_until_ = owed.until;
         owed_answers_close_ = owed.answers_close;
+        owed_version_ = owed.version;
+        start_version_.clear();
         auto port = std::make_unique<pf::SerialPort>(
             port_, pf::SerialOptions{.baudrate = tty_baudrate_, .read_timeout = timeout_, .write_timeout = timeout_});
         {
@@ -288,6 +290,15 @@ void SLCAN::_initialize() {
         // Whatever answered "C" (or was still on its way) must not pass for the version reply.
         _learn_close_answer();
         const auto version = _query_version();
+        start_version_ = version.value_or("");
+        {
+            // Another adapter on the port now (a device path used again): it owes nothing.
+            std::lock_guard lock(reply_mutex_);
+            if (ledger_.stale() > 0 && start_version_ != owed_version_) {
+                ledger_.expect_stale(0, {});
+                logger().debug("Another adapter answers on {}: nothing of the last connection's is owed", port_);
+            }
+        }
         if (version && !version->empty() && version->front() == '+') {
             _parse_version_info(*version);
             const auto v = slcan_version();
@@ -409,7 +420,8 @@ void SLCAN::_leave_owed_answers() {
     {
         std::lock_guard lock(reply_mutex_);
         if (!close_quiet_ && !port_lost_)
-            owed = {ledger_.frame_answers_owed(), steady::now() + pf::seconds_to_duration(timeout_), ledger_.answers_close()};
+            owed = {ledger_.frame_answers_owed(), steady::now() + pf::seconds_to_duration(timeout_),
+                    ledger_.answers_close(), start_version_};
     }
     detail::leave_owed_answers(port_, owed);
 }

@@ -417,6 +417,8 @@ private:
     std::size_t owed_answers_ = 0;
     std::chrono::steady_clock::time_point owed_until_{};
     bool owed_answers_close_ = false;
+    std::string owed_version_;
+    std::string start_version_;  // this connection's answer to the start-up's version query
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;

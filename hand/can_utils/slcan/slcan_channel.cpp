@@ -293,7 +293,7 @@ std::optional<std::string> SLCAN::_query_version() {
 // Those the last close on this port left owed and the drain did not see are still on
 // their way, maybe slower than the drain's pauses: the ledger takes them for what they are.
 void SLCAN::_learn_close_answer() {
-    const detail::OwedAnswers owed{std::exchange(owed_answers_, 0), owed_until_, owed_answers_close_};
+    const detail::OwedAnswers owed{std::exchange(owed_answers_, 0), owed_until_, owed_answers_close_, owed_version_};
     bool answered = false;
     std::size_t answers = 0;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);

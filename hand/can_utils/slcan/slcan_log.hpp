@@ -22,6 +22,7 @@ struct OwedAnswers {
     std::size_t answers = 0;
     std::chrono::steady_clock::time_point until{};
     bool answers_close = false;
+    std::string version;  // the adapter's answer to the start-up's version query ("": none)
 };
 /// Replaces what an earlier close left on `port` (none: `owed.answers` 0). Thread-safe.
 void leave_owed_answers(const std::string& port, OwedAnswers owed);
