@@ -6,11 +6,14 @@
 //    reads against the simulator), which is what the simulator and the pty cost;
 //  - frames per second with feedback on against each answer form of the simulated adapter:
 //    "#" replies, classic CR / "z" replies, and legacy firmware in both forms;
-//  - idle CPU of a connected adapter with no traffic (share of one core).
+//  - idle CPU of a connected adapter with no traffic (share of one core);
+//  - connect and close, feedback on and off, with every frame answered before the close:
+//    what a reconnect costs when nothing is left owed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -164,6 +167,32 @@ void BM_IdleConnected(benchmark::State& state) {
     can.disconnect();
 }
 BENCHMARK(BM_IdleConnected)->UseManualTime()->Iterations(1);
+
+void BM_ConnectAndClose(benchmark::State& state) {
+    const bool feedback = state.range(0) != 0;
+    hand::sim::SlcanAdapterSim sim({.echo_frames = false});
+    SLCAN can(sim.port(), {.enable_feedback = feedback});
+    const std::vector<std::uint8_t> payload{1, 2};
+    double connect_s = 0;
+    double close_s = 0;
+    for (auto _ : state) {
+        const auto t0 = steady::now();
+        can.connect();
+        const auto t1 = steady::now();
+        can.send_frame(0x123, payload);
+        sim.wait_until_sent(std::chrono::seconds(5));
+        const auto t2 = steady::now();
+        can.disconnect();
+        const auto t3 = steady::now();
+        connect_s += std::chrono::duration<double>(t1 - t0).count();
+        close_s += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["connect_ms"] = connect_s / n * 1e3;
+    state.counters["close_ms"] = close_s / n * 1e3;
+}
+BENCHMARK(BM_ConnectAndClose)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

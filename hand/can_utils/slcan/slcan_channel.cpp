@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -289,8 +290,12 @@ std::optional<std::string> SLCAN::_query_version() {
 // it shows that this adapter answers "C". More than one line means an adapter still working
 // through the last connection's frames: it is drained until a pause brings nothing more (a
 // few time-outs at most), so that none of their answers passes for a start-up answer.
+// Those the last close on this port left owed and the drain did not see are still on
+// their way, maybe slower than the drain's pauses: the ledger takes them for what they are.
 void SLCAN::_learn_close_answer() {
+    const detail::OwedAnswers owed{std::exchange(owed_answers_, 0), owed_until_, owed_answers_close_, owed_version_};
     bool answered = false;
+    std::size_t answers = 0;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
         if (!first) _pause(std::chrono::milliseconds(50));
@@ -302,11 +307,17 @@ void SLCAN::_learn_close_answer() {
             codec::LineAssembler lines;
             lines.feed(bytes, [&](std::string_view l) {
                 ++lines_seen;
-                if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
+                if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) {
+                    answered = true;
+                    ++answers;
+                }
             });
         }
         if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
     }
+    // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
+    if (owed.answers > 0) answered = owed.answers_close || answers > owed.answers;
+    const std::size_t old = answers - std::min<std::size_t>(answers, answered ? 1 : 0);
     std::lock_guard lock(command_mutex_);
     if (!serial_ || !serial_->is_open()) return;
     serial_->reset_input_buffer();
@@ -316,6 +327,11 @@ void SLCAN::_learn_close_answer() {
     std::lock_guard reply_lock(reply_mutex_);
     ledger_.reset();
     ledger_.set_answers_close(answered);
+    if (owed.answers > old) {
+        const auto now = steady::now();
+        ledger_.expect_stale(owed.answers - old, old > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until);
+        logger().debug("{} answer(s) of the last connection on this port may still come", owed.answers - old);
+    }
 }
 
 // Channel held: returns once the next line may go out, so that its answer cannot be
@@ -397,8 +413,12 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
         if (cancel_ || (!direct && !receive_running_)) return ledger_.give_up(seq, now);
         auto until = std::min(deadline, o.wake);
         if (now >= deadline) {
-            if (o.wake == AnswerLedger::time_point::max() || now >= hard) return ledger_.give_up(seq, now);
-            until = std::min(o.wake, hard);
+            if (o.held && now < o.wake)
+                until = o.wake;  // held up behind an earlier connection's answers
+            else if (o.wake == AnswerLedger::time_point::max() || now >= hard)
+                return ledger_.give_up(seq, now);
+            else
+                until = std::min(o.wake, hard);
         }
         if (direct) {
             lock.unlock();
@@ -431,7 +451,14 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
         if (const auto* answer = std::get_if<codec::Answer>(&decoded)) {
             if (start_answers_ != nullptr) {
                 adapter_answered_ = true;
-                start_answers_->emplace_back(answer->text);
+                AnswerLedger::Notes notes;
+                bool stale = false;
+                {
+                    std::lock_guard lock(reply_mutex_);
+                    stale = ledger_.take_stale(answer->text, steady::now(), notes, true);
+                }
+                _log_notes(notes);
+                if (!stale) start_answers_->emplace_back(answer->text);
             } else {
                 _take_answer(answer->text);
             }
@@ -460,12 +487,35 @@ void SLCAN::_take_answer(std::string_view line) {
 }
 
 // Reader thread: hands an answer line to the ledger. False: the answer is nobody's
-// business (feedback off and nothing awaited); the dispatcher logs it as unhandled.
+// business (no reader runs); the dispatcher logs it as unhandled. A reader being stopped
+// still hands over what it has read: a refusal among it is counted, not lost.
 bool SLCAN::_take_reply(std::string_view line) {
-    if (!receive_running_) return false;
+    if (!receive_running_ && !reader_.on_worker_thread() && !closing_read_) return false;
     // Feedback off too: every answer is read, and a refusal is never left unheard.
     _take_answer(line);
     return true;
+}
+
+// The close, once the reader is joined: answers that reached the port before it are
+// taken as the reader would have, had it kept up (a busy host may hold it up), so that a
+// refusal already received is counted. Frames and reports are no longer delivered.
+void SLCAN::_take_arrived_answers() {
+    std::vector<std::uint8_t> bytes;
+    {
+        std::lock_guard lock(command_mutex_);
+        if (port_lost_ || !serial_ || !serial_->is_open()) return;
+        if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) bytes = serial_->read(waiting);
+    }
+    if (bytes.empty()) return;
+    closing_read_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{closing_read_};
+    line_.feed(bytes, [this](std::string_view line) {
+        const auto decoded = codec::decode_line(line, tx_echo_marker_on_.load());
+        if (const auto* answer = std::get_if<codec::Answer>(&decoded)) _take_reply(answer->text);
+    });
 }
 
 }  // namespace hand::can_utils::slcan
