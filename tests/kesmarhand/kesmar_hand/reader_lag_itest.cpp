@@ -243,17 +243,19 @@ TEST(KesmarHandReaderLag, FramesDroppedForAFullQueueAreCountedAndSaid) {
     hand::test::SimHand s("right", 2.0, 64);
     ASSERT_TRUE(s.hand.connect());
     ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
-    EXPECT_EQ(s.hand.get_hand_health().frames_overflowed, 0u);
+    // A starved machine may have overflowed the queue already: the slow callback adds to that.
+    const auto before = s.hand.get_hand_health().frames_overflowed;
+    EXPECT_LE(before, s.fingers->dropped_frames());
     std::atomic<bool> slow{true};
     auto& watch = s.hand.fingerwatch();
     watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
         if (slow.load()) std::this_thread::sleep_for(20ms);
     });
     watch.enable_monitoring(true);
-    ASSERT_TRUE(eventually([&] { return count_with(motor_log, level::WARNING, "接收队列已满") > 0; }));
+    ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().frames_overflowed > before; }));
     slow = false;
     const auto overflowed = s.hand.get_hand_health().frames_overflowed;
-    EXPECT_GT(overflowed, 0u);
+    EXPECT_GT(count_with(motor_log, level::WARNING, "接收队列已满"), 0u);
     EXPECT_LE(overflowed, s.fingers->dropped_frames());
     EXPECT_THAT(motor_log.messages(level::WARNING), ::testing::Contains(HasSubstr("丢弃了 ")));
     s.hand.disconnect();
