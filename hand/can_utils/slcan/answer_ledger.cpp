@@ -69,48 +69,6 @@ void AnswerLedger::reset() {
     last_answer_ = {};
     last_answer_text_.clear();
     last_answer_line_ = 0;
-    stale_ = 0;
-    stale_until_ = {};
-    stale_seen_ = {};
-}
-
-void AnswerLedger::expect_stale(std::size_t count, time_point until) {
-    stale_ = count;
-    stale_until_ = until;
-}
-
-bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& notes, bool setting_owed) {
-    if (stale_ == 0) return false;
-    if (now >= stale_until_) {
-        notes.push_back({Note::DEBUG, fmt::format("{} answer(s) the last connection owed did not come", stale_)});
-        stale_ = 0;
-        return false;
-    }
-    if (is_version_answer(answer)) return false;
-    // Settings are answered at once, frames once transmitted: a setting's answer may come
-    // before the old frames' answers, a frame's never.
-    if (!setting_owed && answered_ < lines_.size()) {
-        const Line& next = lines_[answered_];
-        setting_owed = next.kind != Kind::PROBE && !frame_line(next.command) && (counted_ == 0 || next.seq <= counted_after_);
-    }
-    if (setting_owed && !frame_only(answer)) return false;
-    --stale_;
-    stale_until_ = now + timeout_;
-    stale_seen_ = now;
-    // What is owed now is answered after it: their windows start again.
-    for (std::size_t i = answered_; i < lines_.size(); ++i) lines_[i].expiry = std::max(lines_[i].expiry, stale_until_);
-    if (counted_ > 0) counted_last_ = std::max(counted_last_, now);
-    notes.push_back({quiet_level(answer), fmt::format("Dropped a late answer {}: a frame's of the last connection on this "
-                                                      "port{}", printable(answer), meaning_of(answer))});
-    return true;
-}
-
-std::size_t AnswerLedger::frame_answers_owed() const {
-    if (silent_) return 0;
-    std::size_t n = counted_;
-    for (std::size_t i = answered_; i < lines_.size(); ++i)
-        if (frame_line(lines_[i].command)) ++n;
-    return n;
 }
 
 void AnswerLedger::set_silent(bool silent) {
@@ -329,7 +287,6 @@ AnswerLedger::Turn AnswerLedger::turn(time_point now, Notes& notes) {
 }
 
 bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
-    if (take_stale(answer, now, notes, false)) return false;
     heard_ = true;
     last_answer_ = now;
     last_answer_text_ = std::string(answer);
@@ -416,10 +373,6 @@ AnswerLedger::Outcome AnswerLedger::outcome(std::uint64_t seq, time_point now, N
     Outcome o;
     const auto index = static_cast<std::size_t>(it - lines_.begin());
     if (it->kind == Kind::PROBE && last_answer_ > it->written && answered_ <= index + 1) o.wake = last_answer_ + timeout_;
-    if (it->written < stale_seen_ && !it->gave_up) {
-        o.held = true;
-        o.wake = std::min(o.wake, stale_seen_ + timeout_);
-    }
     return o;
 }
 

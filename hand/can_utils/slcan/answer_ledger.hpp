@@ -34,12 +34,6 @@
 //  - A version query given up before anything answered may still be answered late: that
 //    answer is its own (it identifies the adapter and makes re-synchronising possible),
 //    never a later query's.
-//  - Answers an earlier connection on the port still owed at its close (expect_stale())
-//    come before this connection's frames' answers (an adapter transmits in order): up to
-//    that many answers are taken as theirs while they keep coming, each within a time-out
-//    of the one before. A setting's answer may overtake them, so one that only a frame
-//    can get is the only one taken from a setting. Each pushes the windows of the lines
-//    owed on by a time-out: their answers come after it.
 // Notes: what the driver should log (dropped, late and refused answers of lines nobody
 // waits for), in order. Thread safety: none; the driver holds one lock around it.
 #include <chrono>
@@ -78,9 +72,6 @@ public:
         std::string answer;  // ANSWERED: without its CR ("" a bare CR, "\a" a BEL)
         /// PENDING: when time alone may settle it (time_point::max(): only an answer can)
         time_point wake = time_point::max();
-        /// PENDING: an earlier connection's answers came after it was written, and its own
-        /// cannot come before them: its window runs until `wake`.
-        bool held = false;
     };
 
     struct Turn {
@@ -123,6 +114,8 @@ public:
     bool wrote_unowed(bool frame, time_point now);
     /// Frames counted and not answered yet.
     std::size_t counted() const { return counted_; }
+    /// When the newest answer came (the epoch before any).
+    time_point last_answer() const { return last_answer_; }
     /// The version query `seq` is given up before anything answered: it is no longer
     /// owed, but a version answer that still comes is its own.
     void forget_probe(std::uint64_t seq);
@@ -143,21 +136,6 @@ public:
     Outcome give_up(std::uint64_t seq, time_point now);
     /// Lines still owed an answer.
     std::size_t owed() const;
-    /// Answers still owed to this connection's frames, counted or waited for: what a close
-    /// leaves on its way (a setting's answer is not held up behind a queue of frames).
-    std::size_t frame_answers_owed() const;
-    /// When the newest answer came (a default time_point: none since reset()).
-    time_point last_answer() const { return last_answer_; }
-
-    /// Up to `count` answers that come before `until` (each pushes it on by a time-out)
-    /// are an earlier connection's frames': logged, never paired with this connection's
-    /// lines. reset() forgets them.
-    void expect_stale(std::size_t count, time_point until);
-    /// Answers still taken for an earlier connection's.
-    std::size_t stale() const { return stale_; }
-    /// Takes `answer` as an earlier connection's when it can be one. `setting_owed`: an
-    /// answer the ledger does not pair (the start-up's own reads) is awaited by a setting.
-    bool take_stale(std::string_view answer, time_point now, Notes& notes, bool setting_owed);
 
     /// "+..." or "V"/"v" and a version code: only a version query is answered so.
     static bool is_version_answer(std::string_view answer);
@@ -208,9 +186,6 @@ private:
     time_point last_answer_{};        // when the newest answer came
     std::string last_answer_text_;
     std::uint64_t last_answer_line_ = 0;  // the line the newest answer was counted to (0: none)
-    std::size_t stale_ = 0;               // answers an earlier connection still owes
-    time_point stale_until_{};            // ... that come before this
-    time_point stale_seen_{};             // when the newest of them came
 };
 
 }  // namespace hand::can_utils::slcan

@@ -43,13 +43,6 @@ namespace {
 using detail::logger;
 using detail::wait_readable;
 
-// What closes left owed, by port (see slcan_log.hpp).
-std::mutex owed_mutex;
-std::map<std::string, detail::OwedAnswers>& owed_by_port() {
-    static std::map<std::string, detail::OwedAnswers> owed;
-    return owed;
-}
-
 // Poll slice of the reader: short enough to see a stop request.
 constexpr int kPollSliceMs = 50;
 
@@ -89,23 +82,6 @@ private:
 };
 
 }  // namespace
-
-void detail::leave_owed_answers(const std::string& port, OwedAnswers owed) {
-    std::lock_guard lock(owed_mutex);
-    if (owed.answers == 0)
-        owed_by_port().erase(port);
-    else
-        owed_by_port()[port] = owed;
-}
-
-detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
-    std::lock_guard lock(owed_mutex);
-    const auto it = owed_by_port().find(port);
-    if (it == owed_by_port().end()) return {};
-    const OwedAnswers owed = it->second;
-    owed_by_port().erase(it);
-    return owed;
-}
 
 // ---- class tables ----------------------------------------------------------------------
 
@@ -195,20 +171,12 @@ void SLCAN::connect_after(std::uint64_t ticket) {
                 disconnect();
             }
         }
-        // Answers the last close here left owed that came since are kept for the start-up
-        // to count, not discarded unseen: it takes the rest for theirs.
-        const detail::OwedAnswers owed = detail::take_owed_answers(port_);
-        owed_answers_ = owed.answers;
-        owed_until_ = owed.until;
-        owed_answers_close_ = owed.answers_close;
-        owed_version_ = owed.version;
-        start_version_.clear();
         auto port = std::make_unique<pf::SerialPort>(
             port_, pf::SerialOptions{.baudrate = tty_baudrate_, .read_timeout = timeout_, .write_timeout = timeout_});
         {
             std::lock_guard lock(command_mutex_);
             serial_ = std::move(port);
-            if (owed_answers_ == 0) serial_->reset_input_buffer();
+            serial_->reset_input_buffer();
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }
@@ -290,15 +258,6 @@ void SLCAN::_initialize() {
         // Whatever answered "C" (or was still on its way) must not pass for the version reply.
         _learn_close_answer();
         const auto version = _query_version();
-        start_version_ = version.value_or("");
-        {
-            // Another adapter on the port now (a device path used again): it owes nothing.
-            std::lock_guard lock(reply_mutex_);
-            if (ledger_.stale() > 0 && start_version_ != owed_version_) {
-                ledger_.expect_stale(0, {});
-                logger().debug("Another adapter answers on {}: nothing of the last connection's is owed", port_);
-            }
-        }
         if (version && !version->empty() && version->front() == '+') {
             _parse_version_info(*version);
             const auto v = slcan_version();
@@ -373,7 +332,6 @@ void SLCAN::disconnect() {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.
         if (is_open_ && !port_lost_) close_adapter();
     });
-    if (closing) step([&] { _leave_owed_answers(); });
     step([&] {
         std::lock_guard lock(command_mutex_);
         if (serial_ && serial_->is_open()) {
@@ -393,7 +351,6 @@ void SLCAN::disconnect() {
 // An adapter that has answered nothing on this connection will not answer them either,
 // and a cancel() asks the close to be quick.
 void SLCAN::_await_counted_answers() {
-    close_quiet_ = false;
     if (!is_open_ || port_lost_ || reader_.on_worker_thread()) return;
     const auto timeout = pf::seconds_to_duration(timeout_);
     const auto start = steady::now();
@@ -401,29 +358,12 @@ void SLCAN::_await_counted_answers() {
     std::unique_lock lock(reply_mutex_);
     while (adapter_answered_ && receive_running_ && !cancel_ && ledger_.counted() > 0) {
         const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
-        if (steady::now() >= until) {
-            close_quiet_ = until < cap;
-            break;
-        }
+        if (steady::now() >= until) break;
         reply_cv_.wait_until(lock, until);
     }
     // Said as while open ("taken as lost"): a refusal among them would go unheard.
     if (const std::size_t owed = ledger_.counted(); owed > 0 && receive_running_)
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
-}
-
-// Answers still on their way when the port closes would reach the next connection on it,
-// and pass for its own frames' answers there: it is told how many to expect. A close that
-// heard nothing for a whole time-out took them for lost, as an open connection does.
-void SLCAN::_leave_owed_answers() {
-    detail::OwedAnswers owed;
-    {
-        std::lock_guard lock(reply_mutex_);
-        if (!close_quiet_ && !port_lost_)
-            owed = {ledger_.frame_answers_owed(), steady::now() + pf::seconds_to_duration(timeout_),
-                    ledger_.answers_close(), start_version_};
-    }
-    detail::leave_owed_answers(port_, owed);
 }
 
 void SLCAN::_start_receive_thread() {

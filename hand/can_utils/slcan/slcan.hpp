@@ -209,9 +209,7 @@ public:
     /// even when one fails (logged as a warning), and the flags are always cleared.
     /// Frames' answers still owed (feedback off) are waited for while they keep coming,
     /// each within a time-out of the one before, three time-outs at most (nothing owed:
-    /// no wait). Those still on their way then are left to the next connection on the same
-    /// port, by this object or another in the process: it takes that many answers, coming
-    /// within a time-out of each other, for the old frames' (logged), never for its own.
+    /// no wait).
     void disconnect();
 
     // ---- settings ------------------------------------------------------------------
@@ -277,12 +275,9 @@ public:
     /// Refusals of frames nobody waited for (feedback off, or sent from a callback), since
     /// construction. Each is logged at warning level (the first at once, the rest at most
     /// one line a second; those not logged yet at disconnect()). Answers still owed at
-    /// disconnect() (after its wait) are said at warning level too. What holds: every
-    /// refusal that reached the port before disconnect() let it go is counted, also one
-    /// the reader had not read yet; one that comes later is not (the next connection on
-    /// the port logs it as the last connection's late answer and counts it nowhere). An
-    /// adapter never heard answering is not waited for at the close, so its refusals still
-    /// on their way then go uncounted: the count is then a lower bound.
+    /// disconnect() (after its wait) are said at warning level too. Every refusal that
+    /// reached the port before disconnect() let it go is counted, also one the reader had
+    /// not read yet; one that comes later is not.
     std::size_t refused_frames() const { return refused_frames_.load(); }
     /// The meaning of the last such refusal ("" before the first).
     std::string last_refusal() const;
@@ -340,7 +335,6 @@ private:
     void _start_receive_thread();
     void _stop_receive_thread();
     void _await_counted_answers();
-    void _leave_owed_answers();
     void _take_arrived_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,
@@ -409,16 +403,7 @@ private:
     std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
-    // The close waited a whole time-out with no answer: what is still owed is taken for lost.
-    bool close_quiet_ = false;
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
-    // What the last close on this port left owed (answers, until when, "C" answered),
-    // taken by connect() for its start-up (connect thread only).
-    std::size_t owed_answers_ = 0;
-    std::chrono::steady_clock::time_point owed_until_{};
-    bool owed_answers_close_ = false;
-    std::string owed_version_;
-    std::string start_version_;  // this connection's answer to the start-up's version query
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -290,12 +289,8 @@ std::optional<std::string> SLCAN::_query_version() {
 // it shows that this adapter answers "C". More than one line means an adapter still working
 // through the last connection's frames: it is drained until a pause brings nothing more (a
 // few time-outs at most), so that none of their answers passes for a start-up answer.
-// Those the last close on this port left owed and the drain did not see are still on
-// their way, maybe slower than the drain's pauses: the ledger takes them for what they are.
 void SLCAN::_learn_close_answer() {
-    const detail::OwedAnswers owed{std::exchange(owed_answers_, 0), owed_until_, owed_answers_close_, owed_version_};
     bool answered = false;
-    std::size_t answers = 0;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
         if (!first) _pause(std::chrono::milliseconds(50));
@@ -307,17 +302,11 @@ void SLCAN::_learn_close_answer() {
             codec::LineAssembler lines;
             lines.feed(bytes, [&](std::string_view l) {
                 ++lines_seen;
-                if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) {
-                    answered = true;
-                    ++answers;
-                }
+                if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
             });
         }
         if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
     }
-    // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
-    if (owed.answers > 0) answered = owed.answers_close || answers > owed.answers;
-    const std::size_t old = answers - std::min<std::size_t>(answers, answered ? 1 : 0);
     std::lock_guard lock(command_mutex_);
     if (!serial_ || !serial_->is_open()) return;
     serial_->reset_input_buffer();
@@ -327,11 +316,6 @@ void SLCAN::_learn_close_answer() {
     std::lock_guard reply_lock(reply_mutex_);
     ledger_.reset();
     ledger_.set_answers_close(answered);
-    if (owed.answers > old) {
-        const auto now = steady::now();
-        ledger_.expect_stale(owed.answers - old, old > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until);
-        logger().debug("{} answer(s) of the last connection on this port may still come", owed.answers - old);
-    }
 }
 
 // Channel held: returns once the next line may go out, so that its answer cannot be
@@ -413,12 +397,8 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
         if (cancel_ || (!direct && !receive_running_)) return ledger_.give_up(seq, now);
         auto until = std::min(deadline, o.wake);
         if (now >= deadline) {
-            if (o.held && now < o.wake)
-                until = o.wake;  // held up behind an earlier connection's answers
-            else if (o.wake == AnswerLedger::time_point::max() || now >= hard)
-                return ledger_.give_up(seq, now);
-            else
-                until = std::min(o.wake, hard);
+            if (o.wake == AnswerLedger::time_point::max() || now >= hard) return ledger_.give_up(seq, now);
+            until = std::min(o.wake, hard);
         }
         if (direct) {
             lock.unlock();
@@ -451,14 +431,7 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
         if (const auto* answer = std::get_if<codec::Answer>(&decoded)) {
             if (start_answers_ != nullptr) {
                 adapter_answered_ = true;
-                AnswerLedger::Notes notes;
-                bool stale = false;
-                {
-                    std::lock_guard lock(reply_mutex_);
-                    stale = ledger_.take_stale(answer->text, steady::now(), notes, true);
-                }
-                _log_notes(notes);
-                if (!stale) start_answers_->emplace_back(answer->text);
+                start_answers_->emplace_back(answer->text);
             } else {
                 _take_answer(answer->text);
             }

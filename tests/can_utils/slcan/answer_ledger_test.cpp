@@ -30,8 +30,7 @@ using Turn = AnswerLedger::Turn;
 //   "unowed" / "unowed_frame" (a line written while silent, owing nothing),
 //   "counted" (a frame nobody waits for, only counted), "forget V<n>" (a version query given
 //   up before anything answered), "late" (the last answer was a forgotten query's),
-//   "refusals <n>" (refusal notes of counted frames so far), "stale <n>" (an earlier
-//   connection on the port still owes n answers, coming within a time-out)
+//   "refusals <n>" (refusal notes of counted frames so far)
 struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -125,8 +124,6 @@ void run(const Case& c) {
             ledger.set_silent(true);
         } else if (op == "can_probe") {
             ledger.set_can_probe(true);
-        } else if (op == "stale") {
-            ledger.expect_stale(static_cast<std::size_t>(std::stoi(arg)), now + 1s);
         } else {
             FAIL() << "unknown step";
         }
@@ -237,31 +234,6 @@ TEST(AnswerLedger, Sequences) {
         {"a frame's refusal after it was taken as lost, then the version answer: both heard",
          {"can_probe", "counted", "wait 1000", "turn RESYNC", "probe", "wait 300", "answer #7", "answer +Slcan:120",
           "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#7\\r': the line it answers is unknown ("}},
-    };
-    for (const auto& c : cases) run(c);
-}
-
-// An earlier connection's frames answered after its close: they come before this
-// connection's frames' answers (the adapter transmits in order), while a setting's answer
-// may overtake them.
-TEST(AnswerLedger, AnswersAnEarlierConnectionOwedAreNoneOfThisOnes) {
-    const std::vector<Case> cases{
-        {"before a frame's own answer",
-         {"stale 2", "write t1", "answer #7", "answer #", "outcome t1 PENDING",
-          "note Dropped a late answer '#7\\r': a frame's of the last connection on this port (CAN", "answer #",
-          "outcome t1 ANSWERED #"}},
-        {"a setting's answer overtakes them, a frame-only answer is never a setting's",
-         {"stale 3", "write S6", "answer #7", "answer #", "outcome S6 ANSWERED #", "write t1", "answer #",
-          "answer #7", "answer #", "outcome t1 ANSWERED #"}},
-        {"a version query's answer is its own", {"stale 1", "probe", "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120"}},
-        {"not counted as a refusal of this connection's frames",
-         {"stale 2", "counted", "answer #7", "answer #7", "answer #", "refusals 0", "turn GO"}},
-        {"each pushes the window of what is owed on",
-         {"can_probe", "stale 2", "write t1", "wait 900", "answer #7", "wait 900", "turn WAIT", "outcome t1 PENDING",
-          "answer #", "wait 900", "outcome t1 PENDING", "answer #", "outcome t1 ANSWERED #"}},
-        {"none for a time-out: the rest are taken for lost",
-         {"stale 2", "answer #7", "wait 1000", "write t1", "answer #7", "outcome t1 ANSWERED #7",
-          "note 1 answer(s) the last connection owed did not come"}},
     };
     for (const auto& c : cases) run(c);
 }
