@@ -196,37 +196,42 @@ std::int64_t coarse_millis() noexcept {
 }
 
 // A writer holding the file's lock may be stopped (a debugger, Ctrl-Z) for any time, and
-// a line must not hold up its caller (a motor's send thread) for that long. A holder that
-// runs gives the lock up within microseconds, or within a second on the busiest machine;
-// a stopped one is seen in the process table. Either way, a lock not had is given up for
-// kSharedMillis: meanwhile lines are appended without it (whole, and kept; only the size
-// limit may be passed) and nothing rotates.
-constexpr std::int64_t kLockPatienceMicros = 1000000;
+// a line must not hold up its caller (a motor's send thread) for that long. A stopped
+// holder is seen in the process table within a few milliseconds. A holder seen running
+// is waited for, however often it takes the lock again (a busy machine can keep a waiter
+// out for seconds; giving up then would let the files pass their limit), up to a bound
+// that only a holder stuck in a write reaches; one that cannot be told is waited for a
+// second. A lock not had is given up for kSharedMillis: meanwhile lines are appended
+// without it (whole, and kept; only the size limit may be passed) and nothing rotates.
+constexpr std::int64_t kUnknownHolderMicros = 1000000;
+constexpr std::int64_t kRunningHolderMicros = 10000000;
 constexpr std::int64_t kHolderLookMicros = 2000;  // first look at the holder, then every 50 looks' worth
 
+enum class Holder { STOPPED, RUNNING, UNKNOWN };
+
 #ifndef _WIN32
-// True when the process that holds an flock lock on the file (dev, ino) is stopped.
-// Linux only (/proc); elsewhere, or when the holder cannot be told, false.
-bool lock_holder_stopped(std::uint64_t dev, std::uint64_t ino) {
+// The state of the process that holds an flock lock on the file (dev, ino). Linux only
+// (/proc); elsewhere, or when the holder cannot be found, UNKNOWN.
+Holder lock_holder(std::uint64_t dev, std::uint64_t ino) {
     std::ifstream locks("/proc/locks");
-    if (!locks) return false;
+    if (!locks) return Holder::UNKNOWN;
     const std::string file = fmt::format("{:02x}:{:02x}:{}", major(static_cast<dev_t>(dev)),
                                          minor(static_cast<dev_t>(dev)), ino);
     for (std::string line; std::getline(locks, line);) {
         std::istringstream in(line);
         std::string id, kind, advisory, mode, where;
         long pid = 0;
-        if (!(in >> id >> kind) || kind == "->" || kind != "FLOCK") continue;  // "->": a waiter
+        if (!(in >> id >> kind) || kind != "FLOCK") continue;  // "->": a waiter
         if (!(in >> advisory >> mode >> pid >> where) || where != file || pid <= 0) continue;
         std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
         std::string stat;
         std::getline(stat_file, stat);
         const auto close = stat.rfind(')');  // the command name may hold anything
-        if (close == std::string::npos || close + 2 >= stat.size()) return false;
+        if (close == std::string::npos || close + 2 >= stat.size()) return Holder::UNKNOWN;
         const char state = stat[close + 2];
-        return state == 'T' || state == 't';
+        return state == 'T' || state == 't' ? Holder::STOPPED : Holder::RUNNING;
     }
-    return false;
+    return Holder::UNKNOWN;
 }
 
 // Holds an exclusive advisory lock on an open file until released or destroyed.
@@ -240,6 +245,7 @@ public:
         }
         const std::int64_t start = monotonic_micros();
         std::int64_t next_look = start + kHolderLookMicros;
+        std::int64_t patience = kUnknownHolderMicros;
         for (int tries = 0;; ++tries) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 fd_ = fd;
@@ -248,22 +254,25 @@ public:
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) return;  // no locks on this file system: go on unlocked
             const std::int64_t now = monotonic_micros();
-            bool give_up = now - start >= kLockPatienceMicros;
-            if (!give_up && now >= next_look) {
+            bool give_up = false;
+            if (now >= next_look) {
                 next_look = now + 50 * kHolderLookMicros;
                 struct stat st {};
-                give_up = ::fstat(fd, &st) == 0 && lock_holder_stopped(st.st_dev, st.st_ino);
+                const Holder h = ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : Holder::UNKNOWN;
+                give_up = h == Holder::STOPPED;
+                if (h == Holder::RUNNING) patience = kRunningHolderMicros;
             }
-            if (give_up) {
+            if (give_up || now - start >= patience) {
                 busy_ = true;
                 given_up_until = coarse_millis() + kSharedMillis;
                 return;
             }
-            // The holder writes a line or rotates: a few yields, then short naps.
-            if (tries < 8)
+            // The holder writes a line or rotates and may take the lock again at once:
+            // yields and short naps catch the moments it is free.
+            if (tries % 4 != 3)
                 ::sched_yield();
             else
-                ::usleep(tries < 40 ? 50 : 500);
+                ::usleep(20);
         }
     }
     ~FileLock() { release(); }

@@ -121,9 +121,10 @@ private:
 /// line, when more) and otherwise makes the write its only system call. A second writer is
 /// seen at the first check after it starts, so two writers cannot pass the limit before
 /// either looks. A writer stopped while it holds the lock (a debugger, Ctrl-Z) holds up
-/// the others for a few milliseconds, and one that runs but keeps it for over a second
-/// for that second: then they go on without the lock for a second, appending whole lines
-/// that may pass the size limit, and rotating nothing. (Windows builds take no lock.)
+/// the others for a few milliseconds (Linux; elsewhere a second), and one that runs is
+/// waited for, ten seconds at most: then they go on without the lock for a second,
+/// appending whole lines that may pass the size limit, and rotating nothing. (Windows
+/// builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
