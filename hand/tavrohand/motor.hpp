@@ -519,8 +519,6 @@ protected:
     /// Until a copy of the last reply of `kind` from `device` (255: every motor), if any,
     /// was read (ReplyLedger::copy_due()), bounded; send thread, before the query.
     void _wait_for_copies(int device, int kind);
-    // Before a one-at-a-time sweep: one broadcast fence when several motors owe one.
-    void _write_sweep_fences(const Command& command);
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 

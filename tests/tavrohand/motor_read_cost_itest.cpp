@@ -115,28 +115,48 @@ TEST(MotorReadCost, AReadPaysForAFenceOnlyAfterALostReply) {
 }
 
 // Several motors' replies lost and their read cut short by a disconnect (so it leaves no
-// fence behind), then a reconnect: the first one-at-a-time all-motor read on the new
-// connection asks the motors still owing with one broadcast fence, not one fence each.
-TEST(MotorReadCost, AfterAReconnectAnAllMotorSweepFencesWithOneBroadcast) {
-    for (bool slcan : {false, true}) {
-        SCOPED_TRACE(slcan ? "SLCAN" : "serial");
-        Line line(slcan, {.send_interval = 0.0005, .read_retries = 0, .reply_expiry = 5.0});
-        for (int id = 1; id <= 15; ++id) sim::set_motor_status(line.bus(), static_cast<std::uint8_t>(id), {.angle_deg = 20.0});
-        line.bus().drop_next_replies(3);
-        std::thread cut([&] {
-            std::this_thread::sleep_for(300ms);  // the other replies are in; the read waits for three
-            line.motor->disconnect();
-        });
-        const auto first = line.motor->get_all_motor_angle(false, 10.0, true);
-        cut.join();
-        EXPECT_LE(answered(first, 20.0), 12);
-        ASSERT_TRUE(line.motor->connect());
-        const std::size_t before = line.bus().frame_count();
-        EXPECT_EQ(answered(line.motor->get_all_motor_angle(false, PATIENCE_S, false), 20.0), 15);
-        settle(line);
-        EXPECT_EQ(fences_since(line.bus(), before), std::vector<int>{Motor::DEVICE_BOARDCASE_ID});
-        EXPECT_EQ(line.bus().frame_count() - before, 16u);
-    }
+// fence behind), then a reconnect: the first all-motor read on the new connection, in
+// every form, asks the motors still owing with one broadcast fence, not one fence each.
+TEST(MotorReadCost, AfterAReconnectAnAllMotorReadFencesWithOneBroadcast) {
+    const auto rows = [](const TelemetryMap& m) {
+        return static_cast<int>(std::count_if(m.begin(), m.end(), [](const auto& kv) { return !kv.second.empty(); }));
+    };
+    struct Form {
+        const char* name;
+        bool telemetry;  // the lost replies and the read are telemetry (else angles)
+        std::function<int(Motor&)> read;  // motors answered
+    };
+    const Form forms[] = {
+        {"angles, one query per motor", false,
+         [](Motor& m) { return answered(m.get_all_motor_angle(false, PATIENCE_S, false), 20.0); }},
+        {"angles, one read after another", false,
+         [](Motor& m) { return answered(m.get_all_motor_angle(true, PATIENCE_S, false), 20.0); }},
+        {"telemetry, one read after another", true,
+         [&](Motor& m) { return rows(m.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = PATIENCE_S})); }},
+        {"telemetry, all queued", true,
+         [&](Motor& m) { return rows(m.get_all_motors_angle_speed_current({.sync = false, .total_timeout = PATIENCE_S})); }},
+    };
+    for (bool slcan : {false, true})
+        for (const Form& f : forms) {
+            SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + f.name);
+            Line line(slcan, {.send_interval = 0.0005, .read_retries = 0, .reply_expiry = 5.0});
+            for (int id = 1; id <= 15; ++id) sim::set_motor_status(line.bus(), static_cast<std::uint8_t>(id), {.angle_deg = 20.0});
+            line.bus().drop_next_replies(3);
+            std::thread cut([&] {
+                std::this_thread::sleep_for(300ms);  // the other replies are in; the read waits for three
+                line.motor->disconnect();
+            });
+            if (f.telemetry)
+                line.motor->get_all_motors_angle_speed_current({.total_timeout = 10.0, .use_broadcast = true});
+            else
+                line.motor->get_all_motor_angle(false, 10.0, true);
+            cut.join();
+            ASSERT_TRUE(line.motor->connect());
+            const std::size_t before = line.bus().frame_count();
+            EXPECT_EQ(f.read(*line.motor), 15);
+            settle(line);
+            EXPECT_EQ(fences_since(line.bus(), before), std::vector<int>{Motor::DEVICE_BOARDCASE_ID});
+        }
 }
 
 // A read gives up while its reply is on the way (its fence owed), then disconnect() and

@@ -478,12 +478,6 @@ void Motor::_execute_get_all_motor_status(const Command& command) {
 }
 
 void Motor::_sweep_status_queries(const Command& command, fmt::format_string<int, const char*> failure) {
-    try {
-        _write_sweep_fences(command);
-    } catch (const std::exception& e) {
-        // Not written: each motor's query writes its own fence.
-        motor_logger().debug("隔断查询未发送: {}", e.what());
-    }
     for (int id : _sweep_order(motor_count)) {
         if (_stopping()) {
             motor_logger().info("通信线程正在停止，电机{}起的查询未发送", id);

@@ -110,10 +110,10 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
             const auto need = [&](int id) {
                 if (const auto f = ledger_.fence_kind(id, *kind, reader, FENCE_KINDS, now)) fences.emplace(id, *f);
             };
-            if (device == DEVICE_BOARDCASE_ID)
+            // Other motors owing a reply of this kind too (a sweep after a reconnect, say):
+            // one broadcast fence settles them all, instead of one in front of each query.
+            if (device == DEVICE_BOARDCASE_ID || ledger_.fence_kind(device, *kind, reader, FENCE_KINDS, now))
                 for (int id = 1; id <= motor_count; ++id) need(id);
-            else
-                need(device);
         }
         _write_fences(fences, *kind, reader, seconds_of(std::max(reply_expiry, command.query_mark->reply_window())));
     }
@@ -122,26 +122,6 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
     // Its reader returned before it went out (a busy machine): its fence goes right
     // behind it, as the reader's scope would have had it written.
     if (command.query_mark && kind && command.query_mark->closed()) _write_owed_fences(*command.query_mark);
-}
-
-void Motor::_write_sweep_fences(const Command& command) {
-    // A sweep asks every motor in turn: where several still owe a reply of its kind (after
-    // a reconnect, say), one broadcast fence before it settles them all, instead of one
-    // fence in front of each motor's query.
-    if (!command.query_mark || command.query_mark->closed()) return;
-    const ReplyLedger::Reader reader = command.query_mark->id();
-    std::lock_guard order(query_write_mutex_);
-    _wait_for_copies(DEVICE_BOARDCASE_ID, CONFIG_INFO_01_R);
-    std::map<int, int> fences;
-    {
-        std::lock_guard g(outstanding_mutex_);
-        const auto now = SteadyClock::now();
-        for (int id = 1; id <= motor_count; ++id)
-            if (const auto f = ledger_.fence_kind(id, CONFIG_INFO_01_R, reader, FENCE_KINDS, now)) fences.emplace(id, *f);
-    }
-    if (fences.size() < 2) return;  // one motor: its own query fences it
-    _write_fences(fences, CONFIG_INFO_01_R, reader,
-                  seconds_of(std::max(reply_expiry, command.query_mark->reply_window())));
 }
 
 void Motor::_wait_for_copies(int device, int kind) {
@@ -192,6 +172,8 @@ void Motor::_write_give_up_fences(const QueryMark& mark) {
 }
 
 void Motor::_write_owed_fences(const QueryMark& mark) {
+    // A close cut the pause after the query short: nothing more goes out on this link.
+    if (_stopping() || !connected.load()) return;
     std::map<int, int> fences;
     {
         std::lock_guard g(outstanding_mutex_);
