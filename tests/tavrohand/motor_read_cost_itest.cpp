@@ -216,23 +216,23 @@ TEST(MotorReadCost, AReadReturnsWithItsReplyOrItsTimeOutNotAfterThePause) {
             SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", send_interval " + std::to_string(interval));
             Line line(slcan, {.send_interval = interval, .read_retries = 0});
             sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
+            // Each timed-out read asks a silent motor of its own, so that no lost reply
+            // (or lost fence) of an earlier try is owed by the motors read.
+            line.bus().set_silent({6, 7, 8, 9, 10});
             secs after_reply = secs::max(), timed_out_in = secs::max();
             for (int attempt = 0; attempt < 5; ++attempt) {
-                line.bus().set_silent({});
                 std::this_thread::sleep_for(secs(interval + 0.01));  // the line is idle
                 const std::size_t before = line.bus().frame_count();
                 EXPECT_EQ(line.motor->get_motor_angle(5, false, PATIENCE_S), 20.0);
                 const auto returned = std::chrono::steady_clock::now();
                 const auto frames = line.bus().frames();
                 ASSERT_GT(frames.size(), before);
-                // The bus answers at once: the reply left when the query (the last frame;
-                // a fence for the last try's silent read may come first) came.
+                // The bus answers at once: the reply left when the query (the last frame) came.
                 after_reply = std::min<secs>(after_reply, returned - frames.back().time);
 
-                line.bus().set_silent({5});
                 std::this_thread::sleep_for(secs(interval + 0.01));
                 const auto t0 = std::chrono::steady_clock::now();
-                EXPECT_EQ(line.motor->get_motor_angle(5, false, 0.005), std::nullopt);
+                EXPECT_EQ(line.motor->get_motor_angle(6 + attempt, false, 0.005), std::nullopt);
                 timed_out_in = std::min<secs>(timed_out_in, std::chrono::steady_clock::now() - t0);
             }
             const secs margin(0.025);
