@@ -200,8 +200,8 @@ std::int64_t coarse_millis() noexcept {
 // holder is seen in the process table within a few milliseconds. A holder seen running
 // is waited for, however often it takes the lock again (a busy machine can keep a waiter
 // out for seconds; giving up then would let the files pass their limit), up to a bound
-// that only a holder stuck in a write reaches; one that cannot be told is waited for a
-// second. A lock not had is given up for kSharedMillis: meanwhile lines are appended
+// that only a holder stuck reaches; one that cannot be told, or sleeps uninterruptibly
+// (a slow disk, a frozen container), is waited for a second. A lock not had is given up for kSharedMillis: meanwhile lines are appended
 // without it (whole, and kept; only the size limit may be passed) and nothing rotates.
 constexpr std::int64_t kUnknownHolderMicros = 1000000;
 constexpr std::int64_t kRunningHolderMicros = 10000000;
@@ -229,7 +229,9 @@ Holder lock_holder(std::uint64_t dev, std::uint64_t ino) {
         const auto close = stat.rfind(')');  // the command name may hold anything
         if (close == std::string::npos || close + 2 >= stat.size()) return Holder::UNKNOWN;
         const char state = stat[close + 2];
-        return state == 'T' || state == 't' ? Holder::STOPPED : Holder::RUNNING;
+        if (state == 'T' || state == 't') return Holder::STOPPED;
+        // 'D': in a write to a slow disk, or frozen (a paused container): a second, then.
+        return state == 'D' ? Holder::UNKNOWN : Holder::RUNNING;
     }
     return Holder::UNKNOWN;
 }
@@ -260,7 +262,7 @@ public:
                 struct stat st {};
                 const Holder h = ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : Holder::UNKNOWN;
                 give_up = h == Holder::STOPPED;
-                if (h == Holder::RUNNING) patience = kRunningHolderMicros;
+                patience = h == Holder::RUNNING ? kRunningHolderMicros : kUnknownHolderMicros;
             }
             if (give_up || now - start >= patience) {
                 busy_ = true;

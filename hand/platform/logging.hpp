@@ -121,8 +121,9 @@ private:
 /// line, when more) and otherwise makes the write its only system call. A second writer is
 /// seen at the first check after it starts, so two writers cannot pass the limit before
 /// either looks. A writer stopped while it holds the lock (a debugger, Ctrl-Z) holds up
-/// the others for a few milliseconds (Linux; elsewhere a second), and one that runs is
-/// waited for, ten seconds at most: then they go on without the lock for a second,
+/// the others for a few milliseconds (Linux; elsewhere a second), one frozen (a paused
+/// container) or in an uninterruptible wait for a second, and one that runs is waited
+/// for, ten seconds at most: then they go on without the lock for a second,
 /// appending whole lines that may pass the size limit, and rotating nothing. (Windows
 /// builds take no lock.)
 class RotatingFileHandler : public Handler {
