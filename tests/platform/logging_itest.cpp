@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An empty folder of this process's own under the temporary folder.
+fs::path fresh_dir(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
 // Many threads log while another one swaps handlers and levels up and down the tree.
 // Every record must reach a handler intact or be dropped whole; nothing may race.
 TEST(LoggingThreads, EmitWhileReconfiguring) {
@@ -129,9 +137,7 @@ TEST(LoggingThreads, RotatingFileKeepsWholeLinesUnderConcurrentWriters) {
     constexpr int kThreads = 4, kBackups = 400;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fs::temp_directory_path() / ("hand-rot-mt-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = fresh_dir("hand-rot-mt");
         const std::string path = (dir / "mt.log").string();
         std::vector<std::shared_ptr<hp::RotatingFileHandler>> handlers;
         for (int t = 0; t < (c.own_handlers ? kThreads : 1); ++t)
@@ -195,9 +201,7 @@ TEST(LoggingThreads, WritersThatLookRarelyStayBelowTheLimit) {
     constexpr int kBackups = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fs::temp_directory_path() / ("hand-rot-look-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        const fs::path dir = fresh_dir("hand-rot-look");
         const std::string path = (dir / "look.log").string();
         std::vector<std::shared_ptr<hp::RotatingFileHandler>> handlers;
         for (int w = 0; w < 2; ++w) handlers.push_back(std::make_shared<hp::RotatingFileHandler>(path, c.limit, kBackups));
@@ -241,9 +245,7 @@ TEST(LoggingThreads, WritersThatLookRarelyStayBelowTheLimit) {
 // that needs the lock (near its limit, every line) does not wait for it to go on, and
 // loses no line; once the other is gone it rotates again.
 TEST(LoggingThreads, AWriterStoppedUnderTheLockHoldsNoOtherUp) {
-    const fs::path dir = fs::temp_directory_path() / ("hand-rot-stop-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = fresh_dir("hand-rot-stop");
     const std::string path = (dir / "stop.log").string();
     constexpr std::uint64_t kLimit = 4096;  // below the lone writer's margin: every line takes the lock
     constexpr int kBackups = 400;
