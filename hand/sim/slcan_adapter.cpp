@@ -252,6 +252,11 @@ void SlcanAdapterSim::inject_frame(const SlcanSimFrame& frame) {
     emit_locked(frame_line(frame));
 }
 
+void SlcanAdapterSim::inject_frames(std::span<const SlcanSimFrame> frames) {
+    std::lock_guard g(mutex_);
+    for (const auto& f : frames) emit_locked(frame_line(f));
+}
+
 void SlcanAdapterSim::set_bus_traffic(double frames_per_second, std::uint32_t can_id) {
     {
         std::lock_guard g(mutex_);

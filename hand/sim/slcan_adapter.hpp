@@ -159,6 +159,8 @@ public:
     // ---- output -------------------------------------------------------------------
     /// A frame received from the bus, written as a frame line (with its marker and ESI).
     void inject_frame(const SlcanSimFrame& frame);
+    /// Frames received back to back: they leave in one write, as a line delivers them.
+    void inject_frames(std::span<const SlcanSimFrame> frames);
     /// Bus traffic: while the channel is open, `frames_per_second` frames of identifier
     /// `can_id`, each carrying its running number (4 bytes, big-endian), from the moment
     /// of the open on. 0 stops it.

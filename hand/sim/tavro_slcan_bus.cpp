@@ -54,6 +54,10 @@ void TavroSlcanBus::run(std::stop_token token) {
         } catch (const std::exception&) {
             return;  // the bus simulator went away
         }
+        // What the bus wrote at once (a reply and its copy right behind, a broadcast's
+        // answers) reaches the host at once: a busy machine must not slip a gap between
+        // them that the line would not.
+        std::vector<SlcanSimFrame> frames;
         for (std::size_t at = 0; at < bytes.size();) {
             std::size_t fitting = 0;
             while (fitting < kLengths.size() && kLengths[fitting] <= bytes.size() - at) ++fitting;
@@ -64,10 +68,11 @@ void TavroSlcanBus::run(std::stop_token token) {
             frame.brs = true;
             frame.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                               bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-            adapter.inject_frame(frame);
-            ++reply_frames_;
+            frames.push_back(std::move(frame));
             at += n;
         }
+        adapter.inject_frames(frames);
+        reply_frames_ += frames.size();
     }
 }
 
