@@ -69,6 +69,8 @@ void AnswerLedger::reset() {
     last_answer_ = {};
     last_answer_text_.clear();
     last_answer_line_ = 0;
+    silent_refused_ = 0;
+    unfenced_frames_ = 0;
 }
 
 void AnswerLedger::set_silent(bool silent) {
@@ -80,11 +82,13 @@ void AnswerLedger::set_silent(bool silent) {
     counted_ = 0;
     silent_frames_ = 0;
     silent_other_ = 0;
+    silent_refused_ = 0;
 }
 
 bool AnswerLedger::wrote_unowed(bool frame, time_point now) {
     if (silent_) {
         ++(frame ? silent_frames_ : silent_other_);
+        if (frame) ++unfenced_frames_;
         return false;
     }
     // The writer looked before the adapter's first answer ended its silence: this frame
@@ -292,27 +296,48 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     last_answer_text_ = std::string(answer);
     last_answer_line_ = 0;
     if (silent_) {
+        if (is_version_answer(answer)) {
+            // A version query's, given up or written as a fence: it shows the adapter
+            // answers "V", not that it answers other lines.
+            can_probe_ = true;
+            ++versions_heard_;
+            unfenced_frames_ = 0;
+            const bool late = late_probe_;
+            late_probe_ = false;
+            if (late) notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'V'", printable(answer))});
+            return late;
+        }
+        if (is_refusal(answer)) {
+            // Some adapters answer nothing but refusals: one shows no more than that. A
+            // frame's when only frames went out; else whose cannot be told.
+            ++silent_refused_;
+            if (silent_frames_ > 0 && silent_other_ == 0)
+                notes.push_back({Note::REFUSAL, refusal_message(answer)});
+            else
+                notes.push_back({Note::ERROR, "Command failed: " + refusal_message(answer)});
+            return false;
+        }
         silent_ = false;
         can_probe_ = true;
-        if (silent_frames_ > 0 && silent_other_ == 0 && !is_version_answer(answer)) {
-            // Only frames went out since: the answer is the oldest one's, and the others'
-            // answers are counted like those of any frame nobody waits for.
-            counted_ = silent_frames_ - 1;
+        if (silent_frames_ > 0 && silent_other_ == 0) {
+            // Only frames went out since: the answer is the oldest one's not refused, and the
+            // others' answers are counted like those of any frame nobody waits for.
+            const std::size_t answered = 1 + silent_refused_;
+            counted_ = silent_frames_ > answered ? silent_frames_ - answered : 0;
             counted_after_ = next_seq_;
             counted_last_ = now;
             silent_frames_ = 0;
             notes.push_back({Note::WARNING, "The adapter answers frames after all: counting their answers"});
-            if (is_refusal(answer)) notes.push_back({Note::REFUSAL, refusal_message(answer)});
             return false;
         }
         // Taken for silent, it answers after all: its older lines' answers may follow.
         countable_ = false;
         notes.push_back({Note::WARNING, "The adapter answers commands after all: waiting for its answers again"});
-        if (is_refusal(answer)) notes.push_back({Note::ERROR, "Command failed: " + refusal_message(answer)});
         return false;
     }
     advance(now, notes);
     if (is_version_answer(answer)) {
+        ++versions_heard_;
         if (late_probe_) {
             // The adapter answers in order: the oldest version query still unanswered gets it.
             late_probe_ = false;

@@ -324,6 +324,7 @@ void SLCAN::disconnect() {
         std::lock_guard lock(command_mutex_);
         closing = serial_ && serial_->is_open();
     }
+    step([&] { _fence_unowed_frames(); });
     step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
     if (closing && !reader_.on_worker_thread()) step([&] { _take_arrived_answers(); });
@@ -364,6 +365,34 @@ void SLCAN::_await_counted_answers() {
     // Said as while open ("taken as lost"): a refusal among them would go unheard.
     if (const std::size_t owed = ledger_.counted(); owed > 0 && receive_running_)
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
+}
+
+// Feedback off on an adapter that answers "V" and nothing else but refusals: frames written
+// since its last version answer may still be refused, and a refusal that came after the
+// close would be taken by the next connection for one of its own. A "V" is answered after
+// them: the close waits for its answer while answers keep coming (each within a time-out
+// of the one before, three time-outs at most). Nothing when no frame went out since.
+void SLCAN::_fence_unowed_frames() {
+    if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_) return;
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(reply_mutex_);
+        if (!ledger_.silent() || !ledger_.can_probe() || ledger_.unfenced_frames() == 0) return;
+        before = ledger_.versions_heard();
+    }
+    _write_line("V", AnswerLedger::Kind::PROBE, false);
+    const auto timeout = pf::seconds_to_duration(timeout_);
+    const auto start = steady::now();
+    const auto cap = start + 3 * timeout;
+    std::unique_lock lock(reply_mutex_);
+    while (receive_running_ && !cancel_ && ledger_.versions_heard() == before) {
+        const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
+        if (steady::now() >= until) {
+            logger().warning("No answer to 'V' came before the close: a refusal of the last frames may go unheard");
+            break;
+        }
+        reply_cv_.wait_until(lock, until);
+    }
 }
 
 void SLCAN::_start_receive_thread() {

@@ -335,6 +335,7 @@ private:
     void _start_receive_thread();
     void _stop_receive_thread();
     void _await_counted_answers();
+    void _fence_unowed_frames();
     void _take_arrived_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,

@@ -340,10 +340,12 @@ TEST_P(AnswerPairing, ASilentAdapterThatStartsAnsweringIsResynchronised) {
     Endpoint can(path(), sim->port());
     can.connect();
     sim->set_always_reply(true);
-    // Until its first answer arrives, refused frames still go out unconfirmed. Each refusal
-    // names its own frame: one whose line has not reached the adapter yet leaves none behind.
+    // Until its first answer other than a refusal arrives (an adapter may answer nothing
+    // but refusals), refused frames still go out unconfirmed. Each refusal names its own
+    // frame: one whose line has not reached the adapter yet leaves none behind.
     std::uint32_t id = 0x100;
     EXPECT_TRUE(hand::test::eventually([&] {
+        can.send(id++);
         sim->fail_next(refuse_prefix(id), '7');
         return !can.send(id++).empty();
     }));

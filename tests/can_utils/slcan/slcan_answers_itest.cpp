@@ -183,11 +183,13 @@ TEST(SilentLegacyAdapter, ThatAnswersAfterAllIsWaitedForAgain) {
         Link can(backends[i], sim.port(), 3.0);
         can.connect();
         sim.set_always_reply(true);
-        // Until its first answer arrives, refused frames still go out unconfirmed.
+        // Until its first answer other than a refusal arrives (an adapter may answer
+        // nothing but refusals), refused frames still go out unconfirmed.
         std::uint32_t id = 0x100;
         // Each refusal names its own frame: one whose line has not reached the adapter yet
         // must not leave a refusal behind for the frames below.
         EXPECT_TRUE(hand::test::eventually([&] {
+            can.send_outcome(id++);
             char prefix[8];
             std::snprintf(prefix, sizeof prefix, "t%03X", static_cast<unsigned>(id));
             sim.fail_next(prefix, '7');

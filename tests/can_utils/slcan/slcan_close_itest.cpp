@@ -110,6 +110,32 @@ TEST(Lifecycle, RefusalsAlreadyReceivedWhenTheCloseComesAreCounted) {
     EXPECT_EQ(can.refused_frames(), 3u);
 }
 
+// An adapter that answers "V" and, with feedback off, nothing else but refusals: refusals
+// still on their way when the close comes are counted by that connection (the close waits
+// for the answer to a "V" written after the frames), and the next connection, feedback
+// on, takes none of them for its own frames' answers.
+TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedByTheClose) {
+    SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
+    {
+        SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = false});
+        can.connect();
+        ASSERT_TRUE(can.adapter_answered());  // its "V"
+        sim.set_output_delay(300ms);
+        for (std::uint32_t i = 0; i < 10; ++i) {
+            can.send_frame(0x100 + i, Bytes{1});  // refused
+            can.send_frame(0x200 + i, Bytes{1});
+        }
+        can.disconnect();
+        EXPECT_EQ(can.refused_frames(), 10u);
+    }
+    sim.set_output_delay(0ms);
+    SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    again.connect();
+    for (std::uint32_t i = 0; i < 20; ++i)
+        EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
+    EXPECT_EQ(again.refused_frames(), 0u);
+}
+
 // A cancel() after the ticket was taken fails the connect made with it, even one that came
 // before the connect began; a cancel() before the ticket does not.
 TEST(Lifecycle, ACancelAfterTheTicketFailsTheConnectMadeWithIt) {

@@ -255,7 +255,8 @@ TEST(KesmarHandReaderLag, FramesDroppedForAFullQueueAreCountedAndSaid) {
     ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().frames_overflowed > before; }));
     slow = false;
     const auto overflowed = s.hand.get_hand_health().frames_overflowed;
-    EXPECT_GT(count_with(motor_log, level::WARNING, "接收队列已满"), 0u);
+    // Said by the thread that counted them, just after the count.
+    EXPECT_TRUE(eventually([&] { return count_with(motor_log, level::WARNING, "接收队列已满") > 0; }));
     EXPECT_LE(overflowed, s.fingers->dropped_frames());
     EXPECT_THAT(motor_log.messages(level::WARNING), ::testing::Contains(HasSubstr("丢弃了 ")));
     s.hand.disconnect();
