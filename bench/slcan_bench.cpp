@@ -168,9 +168,11 @@ void BM_IdleConnected(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnected)->UseManualTime()->Iterations(1);
 
+// Arg 0: feedback off, 1: on (an adapter that answers every line); 2: feedback off on a
+// current adapter, which then answers only "V" (a Tavro hand's link).
 void BM_ConnectAndClose(benchmark::State& state) {
-    const bool feedback = state.range(0) != 0;
-    hand::sim::SlcanAdapterSim sim({.echo_frames = false});
+    const bool feedback = state.range(0) == 1;
+    hand::sim::SlcanAdapterSim sim({.always_reply = state.range(0) != 2, .echo_frames = false});
     SLCAN can(sim.port(), {.enable_feedback = feedback});
     const std::vector<std::uint8_t> payload{1, 2};
     double connect_s = 0;
@@ -192,7 +194,7 @@ void BM_ConnectAndClose(benchmark::State& state) {
     state.counters["connect_ms"] = connect_s / n * 1e3;
     state.counters["close_ms"] = close_s / n * 1e3;
 }
-BENCHMARK(BM_ConnectAndClose)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ConnectAndClose)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(10);
 
 }  // namespace
 
