@@ -159,6 +159,7 @@ void SLCAN::connect_after(std::uint64_t ticket) {
     }
     start_up_opening_ = false;
     adapter_answered_ = false;
+    version_while_open_ = false;
     start_line_.reset();
     start_lines_.clear();
     try {
@@ -367,13 +368,15 @@ void SLCAN::_await_counted_answers() {
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
 }
 
-// Feedback off on an adapter that answers "V" and nothing else but refusals: frames written
+// Feedback off on an adapter that answers "V" (also while open) and nothing else but refusals: frames written
 // since its last version answer may still be refused, and a refusal that came after the
 // close would be taken by the next connection for one of its own. A "V" is answered after
 // them: the close waits for its answer while answers keep coming (each within a time-out
 // of the one before, three time-outs at most). Nothing when no frame went out since.
 void SLCAN::_fence_unowed_frames() {
-    if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_) return;
+    if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ ||
+        !version_while_open_)
+        return;
     std::uint64_t before = 0;
     {
         std::lock_guard lock(reply_mutex_);

@@ -404,6 +404,9 @@ private:
     std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
+    // A "V" written once open was answered with the version (not refused): one can end
+    // the frames sent unawaited.
+    std::atomic<bool> version_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).

@@ -182,6 +182,8 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     const auto first_version = std::find_if(answers.begin(), answers.end(),
                                             [](const std::string& a) { return AnswerLedger::is_version_answer(a); });
     const bool version = first_version != answers.end();
+    // The last of these follows the open: whether "V" is answered while open.
+    version_while_open_ = version;
     const std::vector<std::string> theirs(answers.begin(), first_version);
     const auto refused = std::find_if(theirs.begin(), theirs.end(), [](const std::string& a) { return AnswerLedger::is_refusal(a); });
     {
