@@ -287,24 +287,13 @@ std::optional<std::string> SLCAN::_query_version() {
 
 // Start-up, after "C" and its pause: whatever came since is dropped, but an answer among
 // it shows that this adapter answers "C". More than one line means an adapter still working
-// through the last connection's frames: it is drained until a time-out brings nothing more
-// (its answers may come far apart; three time-outs at most), so that none of their answers
-// passes for a start-up answer.
+// through the last connection's frames: it is drained until a pause brings nothing more (a
+// few time-outs at most), so that none of their answers passes for a start-up answer.
 void SLCAN::_learn_close_answer() {
     bool answered = false;
-    const auto timeout = pf::seconds_to_duration(timeout_);
-    const auto give_up = steady::now() + 3 * timeout;
+    const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
-        if (!first) {
-            const auto quiet_until = std::min(give_up, steady::now() + timeout);
-            while (steady::now() < quiet_until) {
-                if (cancel_) throw SLCANError("Connection cancelled");
-                std::lock_guard lock(command_mutex_);
-                if (!serial_ || !serial_->is_open()) return;
-                if (serial_->in_waiting() > 0) break;
-                wait_readable(serial_->native_handle(), 10);
-            }
-        }
+        if (!first) _pause(std::chrono::milliseconds(50));
         std::lock_guard lock(command_mutex_);
         if (!serial_ || !serial_->is_open()) return;
         std::size_t lines_seen = 0;
