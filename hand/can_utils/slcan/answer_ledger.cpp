@@ -300,8 +300,6 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             // A version query's, given up or written as a fence: it shows the adapter
             // answers "V", not that it answers other lines.
             can_probe_ = true;
-            ++versions_heard_;
-            unfenced_frames_ = 0;
             const bool late = late_probe_;
             late_probe_ = false;
             if (late) notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'V'", printable(answer))});
@@ -337,7 +335,6 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     }
     advance(now, notes);
     if (is_version_answer(answer)) {
-        ++versions_heard_;
         if (late_probe_) {
             // The adapter answers in order: the oldest version query still unanswered gets it.
             late_probe_ = false;

@@ -115,10 +115,7 @@ public:
     bool wrote_unowed(bool frame, time_point now);
     /// Frames counted and not answered yet.
     std::size_t counted() const { return counted_; }
-    /// Version answers taken since reset() (a fence's answer shows what came before it).
-    std::uint64_t versions_heard() const { return versions_heard_; }
-    /// Frames written while silent since the last version answer: a refusal of theirs
-    /// may still be on its way.
+    /// Frames written while silent since reset(): a refusal of theirs may still be on its way.
     std::size_t unfenced_frames() const { return unfenced_frames_; }
     /// When the newest answer came (the epoch before any).
     time_point last_answer() const { return last_answer_; }
@@ -187,8 +184,7 @@ private:
     std::size_t silent_frames_ = 0;   // frames written while silent
     std::size_t silent_other_ = 0;    // other lines written while silent
     std::size_t silent_refused_ = 0;  // refusals taken while silent
-    std::size_t unfenced_frames_ = 0; // frames written while silent since a version answer
-    std::uint64_t versions_heard_ = 0;
+    std::size_t unfenced_frames_ = 0; // frames written while silent since reset()
     std::uint64_t counted_after_ = 0; // lines up to this number were written before them
     time_point counted_last_{};       // the newest counted write or answer
     bool late_probe_ = false;         // a forgotten version query may still be answered

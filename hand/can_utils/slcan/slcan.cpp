@@ -156,6 +156,8 @@ void SLCAN::connect_after(std::uint64_t ticket) {
         std::lock_guard lock(reply_mutex_);
         cancel_ = cancels_.load() != ticket;
         ledger_.reset();
+        version_queries_ = 0;
+        version_answers_ = 0;
     }
     start_up_opening_ = false;
     adapter_answered_ = false;
@@ -368,27 +370,28 @@ void SLCAN::_await_counted_answers() {
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
 }
 
-// Feedback off on an adapter that answers "V" (also while open) and nothing else but refusals: frames written
-// since its last version answer may still be refused, and a refusal that came after the
-// close would be taken by the next connection for one of its own. A "V" is answered after
-// them: the close waits for its answer while answers keep coming (each within a time-out
-// of the one before, three time-outs at most). Nothing when no frame went out since.
+// Feedback off on an adapter that answers "V" (also while open) and nothing else but
+// refusals: frames written unawaited may still be refused, and a refusal that came after
+// the close would be taken by the next connection for one of its own. A "V" is answered
+// after them (and after every "V" before it): the close waits for its answer while answers
+// keep coming (each within a time-out of the one before, three time-outs at most).
+// Nothing when no frame went out so.
 void SLCAN::_fence_unowed_frames() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ ||
         !version_while_open_)
         return;
-    std::uint64_t before = 0;
     {
         std::lock_guard lock(reply_mutex_);
-        if (!ledger_.silent() || !ledger_.can_probe() || ledger_.unfenced_frames() == 0) return;
-        before = ledger_.versions_heard();
+        if (!ledger_.silent() || ledger_.unfenced_frames() == 0) return;
     }
     _write_line("V", AnswerLedger::Kind::PROBE, false);
     const auto timeout = pf::seconds_to_duration(timeout_);
     const auto start = steady::now();
     const auto cap = start + 3 * timeout;
     std::unique_lock lock(reply_mutex_);
-    while (receive_running_ && !cancel_ && ledger_.versions_heard() == before) {
+    // Its answer is the last one owed: an earlier query answered late comes first.
+    const std::uint64_t owed = version_queries_;
+    while (receive_running_ && !cancel_ && version_answers_ < owed) {
         const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
         if (steady::now() >= until) {
             logger().warning("No answer to 'V' came before the close: a refusal of the last frames may go unheard");

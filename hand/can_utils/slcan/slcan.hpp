@@ -407,6 +407,10 @@ private:
     // A "V" written once open was answered with the version (not refused): one can end
     // the frames sent unawaited.
     std::atomic<bool> version_while_open_{false};
+    // Version queries written and version answers read since connect() began (reply_mutex_):
+    // the adapter answers them in order, so the n-th answer is the n-th query's.
+    std::uint64_t version_queries_ = 0;
+    std::uint64_t version_answers_ = 0;
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).

@@ -235,6 +235,10 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
         try {
             serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
             serial_->flush();
+            if (command == "V") {
+                std::lock_guard lock(reply_mutex_);
+                ++version_queries_;
+            }
         } catch (...) {
             std::lock_guard lock(reply_mutex_);
             if (kind)
@@ -431,6 +435,10 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
         if (const auto* answer = std::get_if<codec::Answer>(&decoded)) {
             if (start_answers_ != nullptr) {
                 adapter_answered_ = true;
+                if (AnswerLedger::is_version_answer(answer->text)) {
+                    std::lock_guard lock(reply_mutex_);
+                    ++version_answers_;
+                }
                 start_answers_->emplace_back(answer->text);
             } else {
                 _take_answer(answer->text);
@@ -448,6 +456,7 @@ void SLCAN::_take_answer(std::string_view line) {
     {
         std::lock_guard lock(reply_mutex_);
         late_version = ledger_.take(line, steady::now(), notes);
+        if (AnswerLedger::is_version_answer(line)) ++version_answers_;
         reply_cv_.notify_all();
     }
     _log_notes(notes);

@@ -190,6 +190,7 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         // What the query's wait read is gone: the lines after it start afresh.
         std::lock_guard lock(reply_mutex_);
         ledger_.set_silent(true);
+        if (version) ledger_.set_can_probe(true);
     }
     if (refused == theirs.end()) return;
     const std::string meaning = _get_error_message(*refused == "\a" ? std::string_view("BEL") : std::string_view(*refused));

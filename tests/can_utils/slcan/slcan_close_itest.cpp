@@ -82,6 +82,25 @@ TEST(Lifecycle, AnswersOfTheLastConnectionDuringTheNextStartUpAnswerNothingOfIt)
     }
 }
 
+// The same adapter answering its version queries late, two of the start-up's still owed
+// when the frames go out: the close's query is answered after them, so the close waits
+// past their answers and counts the refusals that come after those.
+TEST(Lifecycle, TheClosesVersionQueryIsNotTakenAnsweredByAnEarlierOnesLateAnswer) {
+    SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
+    // Time-out 0.5 s. The start-up's first query is answered within the wait after the
+    // open, the next two after the connect, each within a time-out of the one before.
+    for (const auto late : {1250ms, 1100ms, 900ms}) sim.delay_next("V", late);
+    SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
+    can.connect();
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        sim.delay_next(fmt::format("t{:03X}", 0x100 + i), 300ms);
+        can.send_frame(0x100 + i, Bytes{1});  // refused
+        can.send_frame(0x200 + i, Bytes{1});
+    }
+    can.disconnect();
+    EXPECT_EQ(can.refused_frames(), 5u);
+}
+
 // Refusals already on the port when the close comes are counted, even from an adapter not
 // heard before (the close does not wait for it) and while the reader is held up in a
 // callback: the close reads what has arrived before it lets the port go.
