@@ -209,7 +209,9 @@ public:
     /// even when one fails (logged as a warning), and the flags are always cleared.
     /// Frames' answers still owed (feedback off) are waited for while they keep coming,
     /// each within a time-out of the one before, three time-outs at most (nothing owed:
-    /// no wait).
+    /// no wait). An adapter that answers "V" but not frames (it may still refuse them)
+    /// gets a "V" after frames sent on this connection, and its answer is waited for so:
+    /// what came before it is this connection's.
     void disconnect();
 
     // ---- settings ------------------------------------------------------------------
