@@ -161,7 +161,7 @@ void SLCAN::connect_after(std::uint64_t ticket) {
     }
     start_up_opening_ = false;
     adapter_answered_ = false;
-    version_while_open_ = false;
+    version_refused_while_open_ = false;
     start_line_.reset();
     start_lines_.clear();
     try {
@@ -370,35 +370,38 @@ void SLCAN::_await_counted_answers() {
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
 }
 
-// Feedback off on an adapter that answers "V" (also while open) and nothing else but
-// refusals: frames written unawaited may still be refused, and a refusal that came after
-// the close would be taken by the next connection for one of its own. A "V" is answered
-// after them (and after every "V" before it): the close waits for its answer while answers
-// keep coming (each within a time-out of the one before, three time-outs at most).
-// Nothing when no frame went out so.
+// Feedback off on an adapter that answers nothing but refusals (and "V"): frames written
+// unawaited may still be refused, and a refusal that came after the close would be taken
+// by the next connection for one of its own. A "V" is answered after them and after every
+// "V" before it still owed (one lost or late): the close waits for that many version
+// answers while answers keep coming (each within a time-out of the one before, three
+// time-outs at most). Nothing when no frame went out so, or the adapter refuses "V" while
+// open.
 void SLCAN::_fence_unowed_frames() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ ||
-        !version_while_open_)
+        !adapter_answered_ || version_refused_while_open_)
         return;
+    std::uint64_t owed = 0;
+    std::uint64_t seen = 0;
     {
         std::lock_guard lock(reply_mutex_);
         if (!ledger_.silent() || ledger_.unfenced_frames() == 0) return;
+        seen = version_answers_;
+        owed = (version_queries_ > version_answers_ ? version_queries_ - version_answers_ : 0) + 1;
     }
     _write_line("V", AnswerLedger::Kind::PROBE, false);
     const auto timeout = pf::seconds_to_duration(timeout_);
     const auto start = steady::now();
     const auto cap = start + 3 * timeout;
     std::unique_lock lock(reply_mutex_);
-    // Its answer is the last one owed: an earlier query answered late comes first.
-    const std::uint64_t owed = version_queries_;
-    while (receive_running_ && !cancel_ && version_answers_ < owed) {
+    while (receive_running_ && !cancel_ && version_answers_ - seen < owed) {
         const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
-        if (steady::now() >= until) {
-            logger().warning("No answer to 'V' came before the close: a refusal of the last frames may go unheard");
-            break;
-        }
+        if (steady::now() >= until) break;
         reply_cv_.wait_until(lock, until);
     }
+    // An earlier query's answer lost is no gap; no version answer at all may be one.
+    if (version_answers_ == seen && receive_running_ && !cancel_)
+        logger().warning("No answer to 'V' came before the close: a refusal of the last frames may go unheard");
 }
 
 void SLCAN::_start_receive_thread() {

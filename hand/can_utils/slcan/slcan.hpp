@@ -209,9 +209,10 @@ public:
     /// even when one fails (logged as a warning), and the flags are always cleared.
     /// Frames' answers still owed (feedback off) are waited for while they keep coming,
     /// each within a time-out of the one before, three time-outs at most (nothing owed:
-    /// no wait). An adapter that answers "V" but not frames (it may still refuse them)
-    /// gets a "V" after frames sent on this connection, and its answer is waited for so:
-    /// what came before it is this connection's.
+    /// no wait). An adapter that answers some lines but not frames (it may still refuse
+    /// them) gets a "V" after frames sent on this connection, and its answer (after those
+    /// of earlier "V" still owed) is waited for so: what came before it is this
+    /// connection's. None is written to an adapter that refused "V" once open.
     void disconnect();
 
     // ---- settings ------------------------------------------------------------------
@@ -406,11 +407,10 @@ private:
     std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
-    // A "V" written once open was answered with the version (not refused): one can end
-    // the frames sent unawaited.
-    std::atomic<bool> version_while_open_{false};
-    // Version queries written and version answers read since connect() began (reply_mutex_):
-    // the adapter answers them in order, so the n-th answer is the n-th query's.
+    // A "V" written once open was refused: the close asks no "V" of this adapter.
+    std::atomic<bool> version_refused_while_open_{false};
+    // Version queries written and version answers read on this connection (reply_mutex_).
+    // The adapter answers them in order, each at most once.
     std::uint64_t version_queries_ = 0;
     std::uint64_t version_answers_ = 0;
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)

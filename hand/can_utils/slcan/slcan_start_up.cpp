@@ -182,8 +182,6 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     const auto first_version = std::find_if(answers.begin(), answers.end(),
                                             [](const std::string& a) { return AnswerLedger::is_version_answer(a); });
     const bool version = first_version != answers.end();
-    // The last of these follows the open: whether "V" is answered while open.
-    version_while_open_ = version;
     const std::vector<std::string> theirs(answers.begin(), first_version);
     const auto refused = std::find_if(theirs.begin(), theirs.end(), [](const std::string& a) { return AnswerLedger::is_refusal(a); });
     {
@@ -196,6 +194,10 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     const std::string meaning = _get_error_message(*refused == "\a" ? std::string_view("BEL") : std::string_view(*refused));
     if (!version && answers_version && theirs.size() == 1) {
         logger().warning("The version query 'V' was refused ({}): taken as refused while open", meaning);
+        // Answered so, it is owed nothing more, and the close asks no "V" of this adapter.
+        std::lock_guard lock(reply_mutex_);
+        if (version_queries_ > version_answers_) --version_queries_;
+        version_refused_while_open_ = true;
         return;
     }
     // One answer per line, in order: the refusal's place names its line.
