@@ -450,8 +450,10 @@ TEST(KesmarSimulatedHand, AHeldSimulatorThreadStillSendsAndNoFingerOutrunsItsSpe
         moved += std::fabs(reports[i].angle - reports[i - 1].angle);
         const double dt = std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count();
         ASSERT_GE(dt, 0.0) << "report " << i << " arrived before the one ahead of it";
-        // Reports are whole hundredths of a degree.
-        EXPECT_LE(std::fabs(reports[i].angle - reports[i - 1].angle), SPEED * dt + 0.02)
+        // Reports are whole hundredths of a degree; their arrival stamps lag their steps by
+        // as much as the delivering thread is held up (a millisecond allowed): a step taken
+        // right after another still shows as a full period's move in a fraction of one.
+        EXPECT_LE(std::fabs(reports[i].angle - reports[i - 1].angle), SPEED * (dt + 0.001) + 0.02)
             << "report " << i << ", " << dt * 1000 << " ms after the one before";
     }
     EXPECT_GE(moved, 2.0) << "the finger moved";
