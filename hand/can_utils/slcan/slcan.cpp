@@ -375,8 +375,8 @@ void SLCAN::_await_counted_answers() {
 // by the next connection for one of its own. A "V" is answered after them and after every
 // "V" before it still owed (one lost or late): the close waits for that many version
 // answers while answers keep coming (each within a time-out of the one before, three
-// time-outs at most). Nothing when no frame went out so, or the adapter refuses "V" while
-// open.
+// time-outs at most), and says so when fewer came. Nothing when no frame went out so, or
+// the adapter refuses "V" while open.
 void SLCAN::_fence_unowed_frames() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ ||
         !adapter_answered_ || version_refused_while_open_)
@@ -399,8 +399,9 @@ void SLCAN::_fence_unowed_frames() {
         if (steady::now() >= until) break;
         reply_cv_.wait_until(lock, until);
     }
-    // An earlier query's answer lost is no gap; no version answer at all may be one.
-    if (version_answers_ == seen && receive_running_ && !cancel_)
+    // Fewer answers than owed: its own may be the one missing (an earlier query's answer
+    // lost cannot be told from it), and refusals behind it unheard.
+    if (version_answers_ - seen < owed && receive_running_ && !cancel_)
         logger().warning("No answer to 'V' came before the close: a refusal of the last frames may go unheard");
 }
 

@@ -101,23 +101,6 @@ TEST(Lifecycle, TheClosesVersionQueryIsNotTakenAnsweredByAnEarlierOnesLateAnswer
     EXPECT_EQ(can.refused_frames(), 5u);
 }
 
-// The start-up's first version query never answered (taken as lost at its time-out): the
-// close's query is answered, so the close counts every refusal and says nothing is missing.
-TEST(Lifecycle, AVersionQueryNeverAnsweredLeavesTheCloseWithoutAFalseWarning) {
-    SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
-    sim.mute_next("V");
-    SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
-    hand::test::LogCapture cap(kLogger);
-    can.connect();
-    for (std::uint32_t i = 0; i < 5; ++i) {
-        can.send_frame(0x100 + i, Bytes{1});  // refused
-        can.send_frame(0x200 + i, Bytes{1});
-    }
-    can.disconnect();
-    EXPECT_EQ(can.refused_frames(), 5u);
-    EXPECT_FALSE(cap.contains(level::WARNING, "No answer to 'V' came before the close"));
-}
-
 // Refusals already on the port when the close comes are counted, even from an adapter not
 // heard before (the close does not wait for it) and while the reader is held up in a
 // callback: the close reads what has arrived before it lets the port go.
