@@ -5,12 +5,22 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/sim/pty_pair.hpp"
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -100,6 +110,132 @@ TEST(Lifecycle, TheClosesVersionQueryIsNotTakenAnsweredByAnEarlierOnesLateAnswer
     can.disconnect();
     EXPECT_EQ(can.refused_frames(), 5u);
 }
+
+
+// An adapter with a transmit queue: it answers every command at once, and each frame only
+// once it has gone out on the bus, one every `gap` ("#7" for an identifier it is told to
+// refuse), so that a frame's answer may come long after later commands' answers.
+class TransmittingAdapter {
+public:
+    explicit TransmittingAdapter(std::chrono::milliseconds gap) : gap_(gap) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    const std::string& port() const { return pty_.slave_path(); }
+    void refuse(std::uint32_t id) {
+        std::lock_guard lock(mutex_);
+        refused_.insert(id);
+    }
+    /// Frames not answered yet.
+    std::size_t frames_owed() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(out_.begin(), out_.end(), [](const Out& o) { return o.frame; }));
+    }
+
+private:
+    using steady = std::chrono::steady_clock;
+    struct Out {
+        steady::time_point due;
+        std::string text;
+        bool frame;
+    };
+
+    void handle(const std::string& line, steady::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (line.empty() || line == "C") return;
+        if (line[0] == 't') {
+            next_free_ = std::max(next_free_, now) + gap_;
+            const auto id = static_cast<std::uint32_t>(std::stoul(line.substr(1, 3), nullptr, 16));
+            out_.push_back({next_free_, refused_.count(id) ? "#7" : "#", true});
+            return;
+        }
+        // Ahead of the frames still waiting for the bus.
+        const auto first_frame = std::find_if(out_.begin(), out_.end(), [](const Out& o) { return o.frame; });
+        out_.insert(first_frame, {now, line == "V" ? "+Slcan:120\tHW:queue" : "#", false});
+    }
+
+    void run(const std::stop_token& stop) {
+        std::string input;
+        while (!stop.stop_requested()) {
+            for (const std::uint8_t b : pty_.read(4096, std::chrono::milliseconds(2))) {
+                if (b != '\r') {
+                    input += static_cast<char>(b);
+                    continue;
+                }
+                handle(input, steady::now());
+                input.clear();
+            }
+            std::string due;
+            {
+                std::lock_guard lock(mutex_);
+                const auto now = steady::now();
+                while (!out_.empty() && out_.front().due <= now) {
+                    due += out_.front().text + "\r";
+                    out_.pop_front();
+                }
+            }
+            if (!due.empty()) pty_.write(due);
+        }
+    }
+
+    hand::sim::PtyPair pty_;
+    const std::chrono::milliseconds gap_;
+    mutable std::mutex mutex_;
+    std::set<std::uint32_t> refused_;
+    std::deque<Out> out_;  // commands' answers first, then frames' in transmit order
+    steady::time_point next_free_{};
+    std::jthread thread_;  // last: joined before what it uses goes
+};
+
+// A close gives up on the answers of frames still queued in the adapter; they come while
+// the next connection on the port sends its own. Whichever driver object connects next,
+// with feedback on or off, those answers are the old frames', never its own frames'.
+// Disabled while it fails: the next connection still takes them for its own (2 of 5
+// frames refused, or counted). Passing the count of owed answers on to the next
+// connection made it pass, but an adapter that drops its queue on "C" then had the next
+// connection's answers taken for old ones; the design that keeps both is still to come.
+TEST(Lifecycle, DISABLED_AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
+    struct Reconnect {
+        const char* name;
+        bool same_driver;
+        bool feedback;
+    };
+    const std::vector<Reconnect> cases{
+        {"another driver, feedback on", false, true},
+        {"another driver, feedback off", false, false},
+        {"the same driver, feedback off", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransmittingAdapter adapter(80ms);
+        // Its close waits for answers a short while; twenty frames take the adapter 1.6 s,
+        // every other one refused.
+        auto first = std::make_unique<SLCAN>(adapter.port(), SLCANOptions{.timeout = 0.2, .enable_feedback = false});
+        first->connect();
+        for (std::uint32_t i = 0; i < 20; ++i) {
+            if (i % 2 == 1) adapter.refuse(0x100 + i);
+            first->send_frame(0x100 + i, Bytes{1});
+        }
+        first->disconnect();
+        ASSERT_GT(adapter.frames_owed(), 0u) << "the close outwaited the adapter";
+        std::unique_ptr<SLCAN> second;
+        if (!c.same_driver)
+            second = std::make_unique<SLCAN>(adapter.port(), SLCANOptions{.timeout = 1.0, .enable_feedback = c.feedback});
+        SLCAN& again = c.same_driver ? *first : *second;
+        const std::size_t refused_before = again.refused_frames();
+        hand::test::LogCapture cap(kLogger);
+        ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
+        for (int k = 0; k < 5; ++k)
+            EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
+        for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
+        again.disconnect();
+        EXPECT_EQ(again.refused_frames(), refused_before);
+        EXPECT_TRUE(cap.contains(level::WARNING, "a frame's of the last connection on this port"));
+        EXPECT_FALSE(cap.contains(level::WARNING, "The adapter refused a frame"));
+    }
+}
+
+// Refusals already on the port when the close comes are counted, even from an adapter not
+// heard before (the close does not wait for it) and while the reader is held up in a
 
 // Refusals already on the port when the close comes are counted, even from an adapter not
 // heard before (the close does not wait for it) and while the reader is held up in a
