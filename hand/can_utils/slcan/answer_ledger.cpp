@@ -71,6 +71,57 @@ void AnswerLedger::reset() {
     last_answer_line_ = 0;
     silent_refused_ = 0;
     unfenced_frames_ = 0;
+    stale_ = 0;
+    stale_versions_ = 0;
+    stale_until_ = {};
+    fence_ = false;
+    held_.clear();
+}
+
+void AnswerLedger::expect_stale(std::size_t answers, std::size_t versions, time_point until) {
+    stale_ = answers;
+    stale_versions_ = versions;
+    stale_until_ = until;
+}
+
+bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& notes) {
+    if (stale() == 0) return false;
+    if (now >= stale_until_) {
+        notes.push_back({Note::DEBUG, fmt::format("{} answer(s) the last connection owed did not come", stale())});
+        stale_ = stale_versions_ = 0;
+        return false;
+    }
+    const bool version = is_version_answer(answer);
+    // Every answer before an owed version answer is old: the adapter answers in order.
+    if (version && stale_versions_ > 0)
+        --stale_versions_;
+    else if (stale_ > 0)
+        --stale_;
+    else if (stale_versions_ == 0)
+        return false;
+    stale_until_ = now + timeout_;
+    notes.push_back({quiet_level(answer), fmt::format("Dropped a late answer {}: a {} of the last connection on this port{}",
+                                                      printable(answer), version ? "version query's" : "frame's",
+                                                      meaning_of(answer))});
+    return true;
+}
+
+void AnswerLedger::wrote_fence() {
+    if (!silent_) return;
+    fence_ = true;
+    held_.clear();
+}
+
+bool AnswerLedger::end_fence(bool answered, Notes& notes) {
+    const bool refused = !answered && fence_ && !held_.empty();
+    if (refused) {
+        notes.push_back({Note::DEBUG, fmt::format("The version query 'V' was refused ({})", refusal_message(held_.back()))});
+        held_.pop_back();
+    }
+    for (const auto& r : held_) notes.push_back({Note::REFUSAL, refusal_message(r)});
+    held_.clear();
+    fence_ = false;
+    return refused;
 }
 
 void AnswerLedger::set_silent(bool silent) {
@@ -86,6 +137,7 @@ void AnswerLedger::set_silent(bool silent) {
 }
 
 bool AnswerLedger::wrote_unowed(bool frame, time_point now) {
+    stale_ = stale_versions_ = 0;
     if (silent_) {
         ++(frame ? silent_frames_ : silent_other_);
         if (frame) ++unfenced_frames_;
@@ -99,6 +151,7 @@ bool AnswerLedger::wrote_unowed(bool frame, time_point now) {
 }
 
 void AnswerLedger::wrote_counted(time_point now) {
+    stale_ = stale_versions_ = 0;
     if (silent_) return;
     if (counted_ == 0) counted_after_ = next_seq_;
     ++counted_;
@@ -116,6 +169,8 @@ void AnswerLedger::forget_probe(std::uint64_t seq) {
 
 std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now, bool frame) {
     const std::uint64_t seq = ++next_seq_;
+    // From here on an answer may be this connection's own.
+    stale_ = stale_versions_ = 0;
     if (silent_) return seq;
     Line line{seq, std::move(command), kind, waits, false, false, now, now + timeout_, std::nullopt};
     line.frame = frame;
@@ -145,6 +200,14 @@ std::optional<std::size_t> AnswerLedger::newest_probe() const {
 }
 
 std::size_t AnswerLedger::owed() const { return lines_.size() - answered_; }
+
+std::size_t AnswerLedger::frame_answers_owed() const {
+    if (silent_) return 0;
+    std::size_t n = counted_;
+    for (std::size_t i = answered_; i < lines_.size(); ++i)
+        if (frame_line(lines_[i].command)) ++n;
+    return n;
+}
 
 void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
     const bool quiet = line.kind != Kind::COMMAND;
@@ -291,6 +354,7 @@ AnswerLedger::Turn AnswerLedger::turn(time_point now, Notes& notes) {
 }
 
 bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
+    if (take_stale(answer, now, notes)) return false;
     heard_ = true;
     last_answer_ = now;
     last_answer_text_ = std::string(answer);
@@ -309,6 +373,10 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             // Some adapters answer nothing but refusals: one shows no more than that. A
             // frame's when only frames went out; else whose cannot be told.
             ++silent_refused_;
+            if (fence_) {
+                held_.emplace_back(answer);
+                return false;
+            }
             if (silent_frames_ > 0 && silent_other_ == 0)
                 notes.push_back({Note::REFUSAL, refusal_message(answer)});
             else
@@ -317,6 +385,7 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
         }
         silent_ = false;
         can_probe_ = true;
+        end_fence(true, notes);
         if (silent_frames_ > 0 && silent_other_ == 0) {
             // Only frames went out since: the answer is the oldest one's not refused, and the
             // others' answers are counted like those of any frame nobody waits for.

@@ -34,6 +34,14 @@
 //  - A version query given up before anything answered may still be answered late: that
 //    answer is its own (it identifies the adapter and makes re-synchronising possible),
 //    never a later query's.
+//  - Answers an earlier connection on the port still owed at its close (expect_stale())
+//    are taken as theirs only before this connection writes a line after its "C": once it
+//    has, an answer may be its own, and none is taken for old (an adapter that dropped its
+//    queue, or another adapter on the port, owes nothing). They come each within a
+//    time-out of the one before; when none came for that long the rest are taken as lost.
+//  - Silent, a version query written as a fence after frames (wrote_fence()) holds the
+//    refusals that come while it is owed: the adapter answers in order, so they are the
+//    frames', but the last, when no version answer came, is the query's own.
 // Notes: what the driver should log (dropped, late and refused answers of lines nobody
 // waits for), in order. Thread safety: none; the driver holds one lock around it.
 #include <chrono>
@@ -139,6 +147,28 @@ public:
     Outcome give_up(std::uint64_t seq, time_point now);
     /// Lines still owed an answer.
     std::size_t owed() const;
+    /// Answers still owed to this connection's frames, counted or waited for.
+    std::size_t frame_answers_owed() const;
+
+    /// Up to `answers` answers, and every answer up to `versions` version answers, coming
+    /// before `until` (each pushes it on by a time-out) are an earlier connection's: logged,
+    /// never paired. The next line written, or reset(), ends this.
+    void expect_stale(std::size_t answers, std::size_t versions, time_point until);
+    /// Answers (and version answers) still taken for an earlier connection's.
+    std::size_t stale() const { return stale_ + stale_versions_; }
+    /// When the rest are taken as lost, unless another comes first.
+    time_point stale_until() const { return stale_until_; }
+    /// Takes `answer` as an earlier connection's when it is one; true then. Once
+    /// stale_until() has passed, the rest are given up (noted) and this takes nothing.
+    bool take_stale(std::string_view answer, time_point now, Notes& notes);
+
+    /// Silent: a version query went out after frames, to learn that their refusals all came.
+    /// Refusals are held from now on, not noted.
+    void wrote_fence();
+    /// The fence's wait is over: `answered`, its version answer came, and every refusal
+    /// held is a frame's (REFUSAL); otherwise the last one held is the query's own (noted)
+    /// and the rest are frames'. True: the query was answered so (refused).
+    bool end_fence(bool answered, Notes& notes);
 
     /// "+..." or "V"/"v" and a version code: only a version query is answered so.
     static bool is_version_answer(std::string_view answer);
@@ -191,6 +221,11 @@ private:
     time_point last_answer_{};        // when the newest answer came
     std::string last_answer_text_;
     std::uint64_t last_answer_line_ = 0;  // the line the newest answer was counted to (0: none)
+    std::size_t stale_ = 0;               // answers an earlier connection still owes
+    std::size_t stale_versions_ = 0;      // ... version answers among them
+    time_point stale_until_{};            // ... that come before this
+    bool fence_ = false;                  // silent: a fence query is owed
+    std::vector<std::string> held_;       // refusals that came while it was owed
 };
 
 }  // namespace hand::can_utils::slcan

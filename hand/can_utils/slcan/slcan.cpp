@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -42,6 +45,25 @@ namespace {
 
 using detail::logger;
 using detail::wait_readable;
+
+// What closes left owed, by device (see slcan_log.hpp).
+std::mutex owed_mutex;
+std::map<std::string, detail::OwedAnswers>& owed_by_port() {
+    static std::map<std::string, detail::OwedAnswers> owed;
+    return owed;
+}
+
+// One device reached by several names (a link to it) is one entry.
+std::string device_key(const std::string& port) {
+#if !defined(_WIN32)
+    if (char* real = ::realpath(port.c_str(), nullptr)) {
+        std::string key(real);
+        std::free(real);
+        return key;
+    }
+#endif
+    return port;
+}
 
 // Poll slice of the reader: short enough to see a stop request.
 constexpr int kPollSliceMs = 50;
@@ -82,6 +104,23 @@ private:
 };
 
 }  // namespace
+
+void detail::leave_owed_answers(const std::string& port, OwedAnswers owed) {
+    std::lock_guard lock(owed_mutex);
+    if (owed.answers == 0 && owed.versions == 0)
+        owed_by_port().erase(device_key(port));
+    else
+        owed_by_port()[device_key(port)] = owed;
+}
+
+detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
+    std::lock_guard lock(owed_mutex);
+    const auto it = owed_by_port().find(device_key(port));
+    if (it == owed_by_port().end()) return {};
+    const OwedAnswers owed = it->second;
+    owed_by_port().erase(it);
+    return owed;
+}
 
 // ---- class tables ----------------------------------------------------------------------
 
@@ -161,7 +200,6 @@ void SLCAN::connect_after(std::uint64_t ticket) {
     }
     start_up_opening_ = false;
     adapter_answered_ = false;
-    version_refused_while_open_ = false;
     start_line_.reset();
     start_lines_.clear();
     try {
@@ -327,10 +365,12 @@ void SLCAN::disconnect() {
         std::lock_guard lock(command_mutex_);
         closing = serial_ && serial_->is_open();
     }
+    const auto began = steady::now();
     step([&] { _fence_unowed_frames(); });
     step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
     if (closing && !reader_.on_worker_thread()) step([&] { _take_arrived_answers(); });
+    if (closing) step([&] { _leave_owed_answers(began); });
     step([&] { _flush_refusals(true); });
     step([&] {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.
@@ -375,11 +415,12 @@ void SLCAN::_await_counted_answers() {
 // by the next connection for one of its own. A "V" is answered after them and after every
 // "V" before it still owed (one lost or late): the close waits for that many version
 // answers while answers keep coming (each within a time-out of the one before, three
-// time-outs at most), and says so when fewer came. Nothing when no frame went out so, or
-// the adapter refuses "V" while open.
+// time-outs at most). The refusals that come meanwhile are the frames', but the last one
+// when the version answer did not come: an adapter that takes "V" only while closed
+// refuses it, after the frames' refusals. Said when neither came. Nothing when no frame
+// went out so.
 void SLCAN::_fence_unowed_frames() {
-    if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ ||
-        !adapter_answered_ || version_refused_while_open_)
+    if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ || !adapter_answered_)
         return;
     std::uint64_t owed = 0;
     std::uint64_t seen = 0;
@@ -388,21 +429,69 @@ void SLCAN::_fence_unowed_frames() {
         if (!ledger_.silent() || ledger_.unfenced_frames() == 0) return;
         seen = version_answers_;
         owed = (version_queries_ > version_answers_ ? version_queries_ - version_answers_ : 0) + 1;
+        // Refusals from here on are held until it is known whether the last is the query's.
+        ledger_.wrote_fence();
     }
-    _write_line("V", AnswerLedger::Kind::PROBE, false);
+    try {
+        _write_line("V", AnswerLedger::Kind::PROBE, false);
+    } catch (...) {
+        AnswerLedger::Notes notes;
+        {
+            std::lock_guard lock(reply_mutex_);
+            ledger_.end_fence(true, notes);
+        }
+        _log_notes(notes);
+        throw;
+    }
     const auto timeout = pf::seconds_to_duration(timeout_);
     const auto start = steady::now();
     const auto cap = start + 3 * timeout;
-    std::unique_lock lock(reply_mutex_);
-    while (receive_running_ && !cancel_ && version_answers_ - seen < owed) {
-        const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
-        if (steady::now() >= until) break;
-        reply_cv_.wait_until(lock, until);
+    AnswerLedger::Notes notes;
+    bool answered = false;
+    {
+        std::unique_lock lock(reply_mutex_);
+        while (receive_running_ && !cancel_ && version_answers_ - seen < owed) {
+            const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
+            if (steady::now() >= until) break;
+            reply_cv_.wait_until(lock, until);
+        }
+        answered = version_answers_ - seen >= owed;
+        // Every query before it answered, and a refusal came last: that refusal is its answer.
+        const bool refused = !answered && version_answers_ - seen + 1 >= owed && ledger_.end_fence(false, notes);
+        if (!refused) ledger_.end_fence(true, notes);
+        if (refused) {
+            // It is owed nothing more.
+            if (version_queries_ > version_answers_) --version_queries_;
+            answered = true;
+        }
     }
-    // Fewer answers than owed: its own may be the one missing (an earlier query's answer
-    // lost cannot be told from it), and refusals behind it unheard.
-    if (version_answers_ - seen < owed && receive_running_ && !cancel_)
+    _log_notes(notes);
+    // Neither: its own answer may be the one missing (an earlier query's answer lost
+    // cannot be told from it), and refusals behind it unheard.
+    if (!answered && receive_running_ && !cancel_)
         logger().warning("No answer to 'V' came before the close: a refusal of the last frames may go unheard");
+}
+
+// The close gave up on answers that may still come (its wait ended while they kept
+// coming, or was cut short): they would reach the next connection on this device and pass
+// for its own answers there. It is told how many, so that its start-up drains them first.
+void SLCAN::_leave_owed_answers(steady::time_point began) {
+    detail::OwedAnswers owed;
+    if (!port_lost_) {
+        std::lock_guard lock(reply_mutex_);
+        owed.until = std::max(began, ledger_.last_answer()) + pf::seconds_to_duration(timeout_);
+        if (owed.until > steady::now()) {
+            owed.answers = ledger_.frame_answers_owed();
+            owed.versions = version_queries_ > version_answers_ ? version_queries_ - version_answers_ : 0;
+            owed.answers_close = ledger_.answers_close();
+            // The close's own "C", answered after them.
+            if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;
+        }
+    }
+    if (owed.answers > 0 || owed.versions > 0)
+        logger().debug("{} answer(s) and {} version answer(s) still owed at the close: left to the next connection",
+                       owed.answers, owed.versions);
+    detail::leave_owed_answers(port_, owed);
 }
 
 void SLCAN::_start_receive_thread() {

@@ -339,6 +339,7 @@ private:
     void _stop_receive_thread();
     void _await_counted_answers();
     void _fence_unowed_frames();
+    void _leave_owed_answers(std::chrono::steady_clock::time_point began);
     void _take_arrived_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,
@@ -407,8 +408,6 @@ private:
     std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
-    // A "V" written once open was refused: the close asks no "V" of this adapter.
-    std::atomic<bool> version_refused_while_open_{false};
     // Version queries written and version answers read on this connection (reply_mutex_).
     // The adapter answers them in order, each at most once.
     std::uint64_t version_queries_ = 0;

@@ -293,8 +293,16 @@ std::optional<std::string> SLCAN::_query_version() {
 // it shows that this adapter answers "C". More than one line means an adapter still working
 // through the last connection's frames: it is drained until a pause brings nothing more (a
 // few time-outs at most), so that none of their answers passes for a start-up answer.
+// Answers the last close on this device gave up on that the drain did not see may come
+// slower than its pauses: they are waited for here, before this connection writes a line
+// that they could pass for answering, while they keep coming (each within a time-out of
+// the one before). An adapter that dropped them, or another adapter on the device, costs
+// that one time-out.
 void SLCAN::_learn_close_answer() {
+    const detail::OwedAnswers owed = detail::take_owed_answers(port_);
     bool answered = false;
+    std::size_t answers = 0;
+    std::size_t versions = 0;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
         if (!first) _pause(std::chrono::milliseconds(50));
@@ -306,20 +314,51 @@ void SLCAN::_learn_close_answer() {
             codec::LineAssembler lines;
             lines.feed(bytes, [&](std::string_view l) {
                 ++lines_seen;
-                if (std::holds_alternative<codec::Answer>(codec::decode_line(l, false))) answered = true;
+                const auto decoded = codec::decode_line(l, false);
+                if (const auto* a = std::get_if<codec::Answer>(&decoded)) {
+                    answered = true;
+                    ++(AnswerLedger::is_version_answer(a->text) ? versions : answers);
+                }
             });
         }
         if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
     }
-    std::lock_guard lock(command_mutex_);
-    if (!serial_ || !serial_->is_open()) return;
-    serial_->reset_input_buffer();
-    if (answered) adapter_answered_ = true;
-    start_line_.reset();
-    start_lines_.clear();
-    std::lock_guard reply_lock(reply_mutex_);
-    ledger_.reset();
-    ledger_.set_answers_close(answered);
+    // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
+    if (owed.answers > 0 || owed.versions > 0) answered = owed.answers_close || answers > owed.answers;
+    const std::size_t old = answers - std::min<std::size_t>(answers, answered ? 1 : 0);
+    {
+        std::lock_guard lock(command_mutex_);
+        if (!serial_ || !serial_->is_open()) return;
+        serial_->reset_input_buffer();
+        if (answered) adapter_answered_ = true;
+        start_line_.reset();
+        start_lines_.clear();
+        std::lock_guard reply_lock(reply_mutex_);
+        ledger_.reset();
+        ledger_.set_answers_close(answered);
+        const std::size_t rest = owed.answers - std::min(owed.answers, old);
+        const std::size_t rest_versions = owed.versions - std::min(owed.versions, versions);
+        if (rest == 0 && rest_versions == 0) return;
+        // Some came just now: the rest are still coming.
+        const auto now = steady::now();
+        ledger_.expect_stale(rest, rest_versions,
+                             old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until);
+        logger().debug("{} answer(s) of the last connection on this device may still come", rest + rest_versions);
+    }
+    while (true) {
+        AnswerLedger::time_point until;
+        {
+            std::lock_guard lock(reply_mutex_);
+            if (ledger_.stale() == 0) return;
+            until = ledger_.stale_until();
+            if (steady::now() >= until) {
+                logger().debug("{} answer(s) the last connection owed did not come", ledger_.stale());
+                ledger_.expect_stale(0, 0, {});
+                return;
+            }
+        }
+        _pump_direct(until);
+    }
 }
 
 // Channel held: returns once the next line may go out, so that its answer cannot be
@@ -455,8 +494,12 @@ void SLCAN::_take_answer(std::string_view line) {
     bool late_version = false;
     {
         std::lock_guard lock(reply_mutex_);
-        late_version = ledger_.take(line, steady::now(), notes);
-        if (AnswerLedger::is_version_answer(line)) ++version_answers_;
+        const auto now = steady::now();
+        // An earlier connection's answers are not this one's version answers either.
+        if (!ledger_.take_stale(line, now, notes)) {
+            late_version = ledger_.take(line, now, notes);
+            if (AnswerLedger::is_version_answer(line)) ++version_answers_;
+        }
         reply_cv_.notify_all();
     }
     _log_notes(notes);

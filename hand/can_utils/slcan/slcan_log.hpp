@@ -1,5 +1,9 @@
 #pragma once
 // The one logger of the SLCAN driver and its codec (internal; not installed).
+#include <chrono>
+#include <cstddef>
+#include <string>
+
 #include "hand/platform/logging.hpp"
 
 namespace hand::can_utils::slcan::detail {
@@ -10,5 +14,21 @@ hand::platform::Logger& logger();
 /// Waits up to `ms` for input on `fd`, or for a byte on `wake_fd` (-1: none), which gives
 /// false. Throws hand::platform::IoError when the device hung up or failed.
 bool wait_readable(int fd, int ms, int wake_fd = -1);
+
+/// Answers a closed connection still owed when its close gave up on them: its frames'
+/// (and "C"'s, when the adapter answers it), and its version queries'. Left for the next
+/// connection on the same device in this process, which takes answers for theirs only
+/// before it writes a line of its own after its "C", coming before `until` (each pushes
+/// it on by a time-out).
+struct OwedAnswers {
+    std::size_t answers = 0;
+    std::size_t versions = 0;
+    std::chrono::steady_clock::time_point until{};
+    bool answers_close = false;
+};
+/// Nothing owed forgets what the last close on `port` left.
+void leave_owed_answers(const std::string& port, OwedAnswers owed);
+/// What the last close on `port` left, once (empty when nothing).
+OwedAnswers take_owed_answers(const std::string& port);
 
 }  // namespace hand::can_utils::slcan::detail

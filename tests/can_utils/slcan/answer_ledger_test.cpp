@@ -30,7 +30,10 @@ using Turn = AnswerLedger::Turn;
 //   "unowed" / "unowed_frame" (a line written while silent, owing nothing),
 //   "counted" (a frame nobody waits for, only counted), "forget V<n>" (a version query given
 //   up before anything answered), "late" (the last answer was a forgotten query's),
-//   "refusals <n>" (refusal notes of counted frames so far)
+//   "refusals <n>" (refusal notes of counted frames so far), "stale <n> [<v>]" (an earlier
+//   connection on the port still owes n answers and v version answers, coming within a
+//   time-out), "fence" (a silent adapter's version query after frames), "end_fence
+//   <answered|unanswered> <REFUSED|NOT_REFUSED>" (its wait is over)
 struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -124,6 +127,14 @@ void run(const Case& c) {
             ledger.set_silent(true);
         } else if (op == "can_probe") {
             ledger.set_can_probe(true);
+        } else if (op == "stale") {
+            ledger.expect_stale(static_cast<std::size_t>(std::stoi(arg)),
+                                want.empty() ? 0 : static_cast<std::size_t>(std::stoi(want)), now + 1s);
+        } else if (op == "fence") {
+            seq["V" + std::to_string(++probes)] = ledger.wrote("V", Kind::PROBE, false, now);
+            ledger.wrote_fence();
+        } else if (op == "end_fence") {
+            EXPECT_EQ(ledger.end_fence(arg == "answered", notes) ? "REFUSED" : "NOT_REFUSED", want);
         } else {
             FAIL() << "unknown step";
         }
@@ -247,6 +258,51 @@ TEST(AnswerLedger, Sequences) {
         {"a frame's refusal after it was taken as lost, then the version answer: both heard",
          {"can_probe", "counted", "wait 1000", "turn RESYNC", "probe", "wait 300", "answer #7", "answer +Slcan:120",
           "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#7\\r': the line it answers is unknown ("}},
+    };
+    for (const auto& c : cases) run(c);
+}
+
+// An earlier connection's answers that its close gave up on: taken as theirs while they
+// keep coming, but only until this connection writes a line (after that an answer may be
+// its own: an adapter that dropped its queue owes nothing).
+TEST(AnswerLedger, AnswersAnEarlierConnectionOwedAreNoneOfThisOnes) {
+    const std::vector<Case> cases{
+        {"taken before a line of this connection's",
+         {"stale 2", "answer #7", "note Dropped a late answer '#7\\r': a frame's of the last connection on this port (CAN",
+          "answer #", "write t1", "answer #7", "outcome t1 ANSWERED #7"}},
+        {"a line written ends them: what comes next is its own",
+         {"stale 2", "answer #", "write t1", "answer #7", "outcome t1 ANSWERED #7", "nonote did not come"}},
+        {"a version query's answer is its own", {"stale 1", "probe", "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120"}},
+        {"not counted as a refusal of this connection's frames",
+         {"stale 2", "answer #7", "answer BEL", "refusals 0", "turn GO"}},
+        {"every answer up to an owed version answer is old",
+         {"stale 0 1", "answer BEL", "answer BEL", "answer +Slcan:120",
+          "note Dropped a late answer '+Slcan:120\\r': a version query's of the last connection", "answer #7",
+          "note no command is owed one (CAN", "refusals 0"}},
+        {"each pushes the window on",
+         {"stale 2", "wait 900", "answer #7", "wait 900", "answer #7", "refusals 0", "answer #",
+          "note no command is owed one"}},
+        {"none for a time-out: the rest are taken for lost",
+         {"stale 2", "answer #7", "wait 1000", "answer #7", "note 1 answer(s) the last connection owed did not come",
+          "note no command is owed one"}},
+    };
+    for (const auto& c : cases) run(c);
+}
+
+// A silent adapter's version query written after frames to learn that their refusals all
+// came: the refusals meanwhile are the frames', but the last when no version answer came.
+TEST(AnswerLedger, ASilentAdaptersFenceHoldsItsRefusalsUntilItsWaitEnds) {
+    const std::vector<Case> cases{
+        {"answered: every refusal is a frame's",
+         {"silent", "unowed_frame", "unowed_frame", "fence", "answer #7", "answer #7", "refusals 0",
+          "answer +Slcan:120", "end_fence answered NOT_REFUSED", "refusals 2"}},
+        {"refused: the last refusal is its own",
+         {"silent", "unowed_frame", "unowed_frame", "fence", "answer #7", "answer #4", "end_fence unanswered REFUSED",
+          "refusals 1", "note The version query 'V' was refused"}},
+        {"nothing came", {"silent", "unowed_frame", "fence", "end_fence unanswered NOT_REFUSED", "refusals 0"}},
+        {"an answer that ends the silence lets the refusals held go as frames'",
+         {"silent", "unowed_frame", "unowed_frame", "unowed_frame", "fence", "answer #7", "answer #", "refusals 1",
+          "end_fence unanswered NOT_REFUSED", "refusals 1"}},
     };
     for (const auto& c : cases) run(c);
 }

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -117,7 +120,9 @@ TEST(Lifecycle, TheClosesVersionQueryIsNotTakenAnsweredByAnEarlierOnesLateAnswer
 // refuse), so that a frame's answer may come long after later commands' answers.
 class TransmittingAdapter {
 public:
-    explicit TransmittingAdapter(std::chrono::milliseconds gap) : gap_(gap) {
+    /// `drops_queue`: "C" drops the frames not yet transmitted, unanswered.
+    explicit TransmittingAdapter(std::chrono::milliseconds gap, bool drops_queue = false)
+        : gap_(gap), drops_queue_(drops_queue) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     const std::string& port() const { return pty_.slave_path(); }
@@ -141,6 +146,10 @@ private:
 
     void handle(const std::string& line, steady::time_point now) {
         std::lock_guard lock(mutex_);
+        if (line == "C" && drops_queue_) {
+            std::erase_if(out_, [](const Out& o) { return o.frame; });
+            next_free_ = {};
+        }
         if (line.empty() || line == "C") return;
         if (line[0] == 't') {
             next_free_ = std::max(next_free_, now) + gap_;
@@ -179,6 +188,7 @@ private:
 
     hand::sim::PtyPair pty_;
     const std::chrono::milliseconds gap_;
+    const bool drops_queue_;
     mutable std::mutex mutex_;
     std::set<std::uint32_t> refused_;
     std::deque<Out> out_;  // commands' answers first, then frames' in transmit order
@@ -187,26 +197,34 @@ private:
 };
 
 // A close gives up on the answers of frames still queued in the adapter; they come while
-// the next connection on the port sends its own. Whichever driver object connects next,
-// with feedback on or off, those answers are the old frames', never its own frames'.
-// Disabled while it fails: the next connection still takes them for its own (2 of 5
-// frames refused, or counted). Passing the count of owed answers on to the next
-// connection made it pass, but an adapter that drops its queue on "C" then had the next
-// connection's answers taken for old ones; the design that keeps both is still to come.
-TEST(Lifecycle, DISABLED_AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
+// the next connection on the device starts. Whichever driver object connects next, by
+// whichever name of the device, with feedback on or off, those answers are the old
+// frames', never its own frames'. And when the adapter dropped its queue on "C", the next
+// connection's answers are all its own.
+TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
     struct Reconnect {
         const char* name;
         bool same_driver;
         bool feedback;
+        bool drops_queue = false;
+        bool via_link = false;
     };
     const std::vector<Reconnect> cases{
         {"another driver, feedback on", false, true},
         {"another driver, feedback off", false, false},
         {"the same driver, feedback off", true, false},
+        {"another driver through a link to the device, feedback off", false, false, false, true},
+        {"an adapter that drops its queue, feedback on", false, true, true},
+        {"an adapter that drops its queue, the same driver, feedback off", true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TransmittingAdapter adapter(80ms);
+        TransmittingAdapter adapter(80ms, c.drops_queue);
+        const std::string link = fmt::format("/tmp/hand-slcan-link-{}", ::getpid());
+        std::remove(link.c_str());
+        if (c.via_link) {
+            ASSERT_EQ(::symlink(adapter.port().c_str(), link.c_str()), 0);
+        }
         // Its close waits for answers a short while; twenty frames take the adapter 1.6 s,
         // every other one refused.
         auto first = std::make_unique<SLCAN>(adapter.port(), SLCANOptions{.timeout = 0.2, .enable_feedback = false});
@@ -216,26 +234,33 @@ TEST(Lifecycle, DISABLED_AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFr
             first->send_frame(0x100 + i, Bytes{1});
         }
         first->disconnect();
-        ASSERT_GT(adapter.frames_owed(), 0u) << "the close outwaited the adapter";
+        if (!c.drops_queue) {
+            ASSERT_GT(adapter.frames_owed(), 0u) << "the close outwaited the adapter";
+        }
         std::unique_ptr<SLCAN> second;
         if (!c.same_driver)
-            second = std::make_unique<SLCAN>(adapter.port(), SLCANOptions{.timeout = 1.0, .enable_feedback = c.feedback});
+            second = std::make_unique<SLCAN>(c.via_link ? link : adapter.port(),
+                                             SLCANOptions{.timeout = 1.0, .enable_feedback = c.feedback});
         SLCAN& again = c.same_driver ? *first : *second;
         const std::size_t refused_before = again.refused_frames();
         hand::test::LogCapture cap(kLogger);
         ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
         for (int k = 0; k < 5; ++k)
             EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
+        // And one of its own refused: its refusal is its own.
+        adapter.refuse(0x7F1);
+        const std::string refused = error_text([&] { again.send_frame(0x7F1, Bytes{9}); });
+        if (c.feedback)
+            EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
+        else
+            EXPECT_EQ(refused, "<no error>");
         for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
         again.disconnect();
-        EXPECT_EQ(again.refused_frames(), refused_before);
-        EXPECT_TRUE(cap.contains(level::WARNING, "a frame's of the last connection on this port"));
-        EXPECT_FALSE(cap.contains(level::WARNING, "The adapter refused a frame"));
+        EXPECT_EQ(again.refused_frames() - refused_before, c.feedback ? 0u : 1u);
+        EXPECT_EQ(cap.contains(level::WARNING, "a frame's of the last connection on this port"), !c.drops_queue);
+        std::remove(link.c_str());
     }
 }
-
-// Refusals already on the port when the close comes are counted, even from an adapter not
-// heard before (the close does not wait for it) and while the reader is held up in a
 
 // Refusals already on the port when the close comes are counted, even from an adapter not
 // heard before (the close does not wait for it) and while the reader is held up in a
@@ -267,28 +292,45 @@ TEST(Lifecycle, RefusalsAlreadyReceivedWhenTheCloseComesAreCounted) {
 
 // An adapter that answers "V" and, with feedback off, nothing else but refusals: refusals
 // still on their way when the close comes are counted by that connection (the close waits
-// for the answer to a "V" written after the frames), and the next connection, feedback
-// on, takes none of them for its own frames' answers.
+// for the answer to a "V" written after the frames; one that refuses that "V" answers it
+// after them too), and the next connection, feedback on, takes none of them for its own
+// frames' answers.
 TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedByTheClose) {
-    SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
-    {
-        SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = false});
-        can.connect();
-        ASSERT_TRUE(can.adapter_answered());  // its "V"
-        sim.set_output_delay(300ms);
-        for (std::uint32_t i = 0; i < 10; ++i) {
-            can.send_frame(0x100 + i, Bytes{1});  // refused
-            can.send_frame(0x200 + i, Bytes{1});
+    struct Adapter {
+        const char* name;
+        bool refuses_version_while_open;
+        bool refuses_the_closes_version;
+    };
+    for (const Adapter& a : {Adapter{"answers V", false, false}, Adapter{"refuses V once open", true, false},
+                             Adapter{"refuses the close's V only", false, true}}) {
+        SCOPED_TRACE(a.name);
+        SlcanAdapterSim sim({.refuse_version_while_open = a.refuses_version_while_open,
+                             .always_reply = false,
+                             .refuse = {{"t1", '7'}},
+                             .refusals_always = true,
+                             .echo_frames = false});
+        {
+            SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = false});
+            can.connect();
+            ASSERT_TRUE(can.adapter_answered());  // its "V"
+            hand::test::LogCapture cap(kLogger);
+            sim.set_output_delay(300ms);
+            if (a.refuses_the_closes_version) sim.fail_next("V", '4');
+            for (std::uint32_t i = 0; i < 10; ++i) {
+                can.send_frame(0x100 + i, Bytes{1});  // refused
+                can.send_frame(0x200 + i, Bytes{1});
+            }
+            can.disconnect();
+            EXPECT_EQ(can.refused_frames(), 10u);
+            EXPECT_FALSE(cap.contains(level::WARNING, "No answer to 'V' came before the close"));
         }
-        can.disconnect();
-        EXPECT_EQ(can.refused_frames(), 10u);
+        sim.set_output_delay(0ms);
+        SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+        again.connect();
+        for (std::uint32_t i = 0; i < 20; ++i)
+            EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
+        EXPECT_EQ(again.refused_frames(), 0u);
     }
-    sim.set_output_delay(0ms);
-    SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
-    again.connect();
-    for (std::uint32_t i = 0; i < 20; ++i)
-        EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
-    EXPECT_EQ(again.refused_frames(), 0u);
 }
 
 // A cancel() after the ticket was taken fails the connect made with it, even one that came
