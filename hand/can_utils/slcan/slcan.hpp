@@ -212,7 +212,12 @@ public:
     /// no wait). An adapter that answers some lines but not frames (it may still refuse
     /// them) gets a "V" after frames sent on this connection, and its answer (after those
     /// of earlier "V" still owed) is waited for so: what came before it is this
-    /// connection's. None is written to an adapter that refused "V" once open.
+    /// connection's. An adapter that refuses that "V" answers it after the frames' refusals
+    /// too: the last refusal when no version answer came is the query's. Answers the close
+    /// gives up on while they still come are left to the next connection on the same
+    /// device in this process (this object or another, by any name of the device): its
+    /// start-up takes that many for the old lines' (logged) before it writes a line of its
+    /// own, while they keep coming each within its time-out; none coming costs it one.
     void disconnect();
 
     // ---- settings ------------------------------------------------------------------
@@ -280,7 +285,8 @@ public:
     /// one line a second; those not logged yet at disconnect()). Answers still owed at
     /// disconnect() (after its wait) are said at warning level too. Every refusal that
     /// reached the port before disconnect() let it go is counted, also one the reader had
-    /// not read yet; one that comes later is not.
+    /// not read yet; one that comes later is not (the next connection on the device logs
+    /// it as the last connection's and counts it nowhere).
     std::size_t refused_frames() const { return refused_frames_.load(); }
     /// The meaning of the last such refusal ("" before the first).
     std::string last_refusal() const;
