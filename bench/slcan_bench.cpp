@@ -17,6 +17,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "hand/can_utils/slcan/slcan.hpp"
@@ -169,10 +170,19 @@ void BM_IdleConnected(benchmark::State& state) {
 BENCHMARK(BM_IdleConnected)->UseManualTime()->Iterations(1);
 
 // Arg 0: feedback off, 1: on (an adapter that answers every line); 2: feedback off on a
-// current adapter, which then answers only "V" (a Tavro hand's link).
+// current adapter, which then answers only "V" (a Tavro hand's link); 3: feedback on, a
+// classic adapter ("V1013", CR and BEL answers); 4: feedback off on a current adapter that
+// refuses "V" once open (its close waits a time-out, 1 s, for refusals of the frame on
+// their way).
 void BM_ConnectAndClose(benchmark::State& state) {
-    const bool feedback = state.range(0) == 1;
-    hand::sim::SlcanAdapterSim sim({.always_reply = state.range(0) != 2, .echo_frames = false});
+    const auto arg = state.range(0);
+    const bool feedback = arg == 1 || arg == 3;
+    hand::sim::SlcanAdapterSim sim({.version_line = arg == 3 ? std::optional<std::string>("V1013") : std::nullopt,
+                                    .refuse_version_while_open = arg == 4,
+                                    .always_reply = arg != 2 && arg != 4,
+                                    .refusals_always = arg == 4,
+                                    .ack_form = arg == 3 ? hand::sim::SlcanAckForm::CLASSIC : hand::sim::SlcanAckForm::HASH,
+                                    .echo_frames = false});
     SLCAN can(sim.port(), {.enable_feedback = feedback});
     const std::vector<std::uint8_t> payload{1, 2};
     double connect_s = 0;
@@ -194,7 +204,7 @@ void BM_ConnectAndClose(benchmark::State& state) {
     state.counters["connect_ms"] = connect_s / n * 1e3;
     state.counters["close_ms"] = close_s / n * 1e3;
 }
-BENCHMARK(BM_ConnectAndClose)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ConnectAndClose)->DenseRange(0, 4)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

@@ -197,7 +197,9 @@ void SLCAN::connect_after(std::uint64_t ticket) {
         ledger_.reset();
         version_queries_ = 0;
         version_answers_ = 0;
+        fence_unanswered_ = 0;
     }
+    version_refused_while_open_ = false;
     start_up_opening_ = false;
     adapter_answered_ = false;
     start_line_.reset();
@@ -416,9 +418,10 @@ void SLCAN::_await_counted_answers() {
 // "V" before it still owed (one lost or late): the close waits for that many version
 // answers while answers keep coming (each within a time-out of the one before, three
 // time-outs at most). The refusals that come meanwhile are the frames', but the last one
-// when the version answer did not come: an adapter that takes "V" only while closed
-// refuses it, after the frames' refusals. Said when neither came. Nothing when no frame
-// went out so.
+// when the version answer did not come: an adapter that refuses "V" refuses it after the
+// frames' refusals. Said when neither came. Nothing when no frame went out so. An adapter
+// seen refusing "V" once open is closed first: closed, it answers "V" (at once, where its
+// refusal could only be told by a time-out's quiet).
 void SLCAN::_fence_unowed_frames() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ || !adapter_answered_)
         return;
@@ -427,6 +430,10 @@ void SLCAN::_fence_unowed_frames() {
     {
         std::lock_guard lock(reply_mutex_);
         if (!ledger_.silent() || ledger_.unfenced_frames() == 0) return;
+    }
+    if (version_refused_while_open_) close_adapter();
+    {
+        std::lock_guard lock(reply_mutex_);
         seen = version_answers_;
         owed = (version_queries_ > version_answers_ ? version_queries_ - version_answers_ : 0) + 1;
         // Refusals from here on are held until it is known whether the last is the query's.
@@ -464,6 +471,7 @@ void SLCAN::_fence_unowed_frames() {
             if (version_queries_ > version_answers_) --version_queries_;
             answered = true;
         }
+        if (!answered) fence_unanswered_ = owed - (version_answers_ - seen);
     }
     _log_notes(notes);
     // Neither: its own answer may be the one missing (an earlier query's answer lost
@@ -482,7 +490,7 @@ void SLCAN::_leave_owed_answers(steady::time_point began) {
         owed.until = std::max(began, ledger_.last_answer()) + pf::seconds_to_duration(timeout_);
         if (owed.until > steady::now()) {
             owed.answers = ledger_.frame_answers_owed();
-            owed.versions = version_queries_ > version_answers_ ? version_queries_ - version_answers_ : 0;
+            owed.versions = static_cast<std::size_t>(fence_unanswered_);
             owed.answers_close = ledger_.answers_close();
             // The close's own "C", answered after them.
             if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;

@@ -213,7 +213,8 @@ public:
     /// them) gets a "V" after frames sent on this connection, and its answer (after those
     /// of earlier "V" still owed) is waited for so: what came before it is this
     /// connection's. An adapter that refuses that "V" answers it after the frames' refusals
-    /// too: the last refusal when no version answer came is the query's. Answers the close
+    /// too: the last refusal when no version answer came is the query's (one seen refusing
+    /// "V" once open is closed first, and then asked). Answers the close
     /// gives up on while they still come are left to the next connection on the same
     /// device in this process (this object or another, by any name of the device): its
     /// start-up takes that many for the old lines' (logged) before it writes a line of its
@@ -418,6 +419,9 @@ private:
     // The adapter answers them in order, each at most once.
     std::uint64_t version_queries_ = 0;
     std::uint64_t version_answers_ = 0;
+    std::uint64_t fence_unanswered_ = 0;  // version answers the close's wait gave up on
+    // A "V" written once open was refused: the close's "V" goes to the closed adapter.
+    std::atomic<bool> version_refused_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).

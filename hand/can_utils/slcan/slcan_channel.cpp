@@ -303,6 +303,7 @@ void SLCAN::_learn_close_answer() {
     bool answered = false;
     std::size_t answers = 0;
     std::size_t versions = 0;
+    std::size_t after = 0;  // answers once every version answer owed came: only these can be "C"'s
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
         if (!first) _pause(std::chrono::milliseconds(50));
@@ -317,14 +318,19 @@ void SLCAN::_learn_close_answer() {
                 const auto decoded = codec::decode_line(l, false);
                 if (const auto* a = std::get_if<codec::Answer>(&decoded)) {
                     answered = true;
-                    ++(AnswerLedger::is_version_answer(a->text) ? versions : answers);
+                    if (AnswerLedger::is_version_answer(a->text)) {
+                        ++versions;
+                    } else {
+                        ++answers;
+                        if (versions >= owed.versions) ++after;
+                    }
                 }
             });
         }
         if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
     }
     // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
-    if (owed.answers > 0 || owed.versions > 0) answered = owed.answers_close || answers > owed.answers;
+    if (owed.answers > 0 || owed.versions > 0) answered = owed.answers_close || after > owed.answers;
     const std::size_t old = answers - std::min<std::size_t>(answers, answered ? 1 : 0);
     {
         std::lock_guard lock(command_mutex_);

@@ -194,9 +194,10 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     const std::string meaning = _get_error_message(*refused == "\a" ? std::string_view("BEL") : std::string_view(*refused));
     if (!version && answers_version && theirs.size() == 1) {
         logger().warning("The version query 'V' was refused ({}): taken as refused while open", meaning);
-        // Answered so, it is owed nothing more.
+        // Answered so, it is owed nothing more; the close asks it once closed.
         std::lock_guard lock(reply_mutex_);
         if (version_queries_ > version_answers_) --version_queries_;
+        version_refused_while_open_ = true;
         return;
     }
     // One answer per line, in order: the refusal's place names its line.
