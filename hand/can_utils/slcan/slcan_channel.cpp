@@ -324,6 +324,11 @@ void SLCAN::_learn_close_answer() {
                         ++answers;
                         if (versions >= owed.versions) ++after;
                     }
+                    // Said as the ledger says those that come later.
+                    if ((owed.answers > 0 || owed.versions > 0) && AnswerLedger::is_refusal(a->text))
+                        logger().warning("Dropped a late answer {}: a frame's of the last connection on this port ({})",
+                                         AnswerLedger::printable(a->text),
+                                         _get_error_message(a->text == "\a" ? std::string_view("BEL") : std::string_view(a->text)));
                 }
             });
         }
