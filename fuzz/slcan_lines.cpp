@@ -129,6 +129,9 @@ void pair_answers(const std::vector<std::string>& answers, std::uint8_t seed) {
     AnswerLedger::Notes notes;
     std::vector<std::pair<std::uint64_t, std::size_t>> waiters;  // line, answers taken before it
     ledger.set_can_probe((seed & 1) != 0);
+    // An earlier connection's answers still owed; or an adapter taken for silent.
+    if ((seed & 2) != 0) ledger.expect_stale((seed >> 2) & 3, (seed >> 4) & 1, now + std::chrono::seconds(1));
+    if ((seed & 0x20) != 0) ledger.set_silent(true);
     std::size_t taken = 0;
     unsigned bits = seed;
     for (const std::string& a : answers) {
@@ -140,6 +143,15 @@ void pair_answers(const std::vector<std::string>& answers, std::uint8_t seed) {
             const bool waits = kind != AnswerLedger::Kind::CLOSE && ((bits >> 13) & 1);
             const auto seq = ledger.wrote("x", kind, waits, now);
             if (waits) waiters.emplace_back(seq, taken);
+            // Once this connection wrote, no answer is taken for an earlier one's.
+            check(ledger.stale() == 0);
+        } else if ((bits >> 21) % 4 == 0) {
+            ledger.wrote_unowed(true, now);
+        } else if ((bits >> 21) % 4 == 1) {
+            if ((bits >> 23) & 1)
+                ledger.wrote_fence();
+            else
+                (void)ledger.end_fence((bits >> 24) & 1, notes);
         }
         now += std::chrono::milliseconds((bits >> 16) % 1500);
         if (a.front() == 'A') {
