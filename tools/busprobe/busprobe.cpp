@@ -282,7 +282,8 @@ bool run_slcan_canfd_threaded(const Args& args) {
 
         say("\n[2] 启动接收线程 …");
         receiver.start(receive_thread_fn);
-        say("✓ 接收线程已启动");
+        // Ticked only beside an adapter that answered: on a silent port nothing is.
+        say(controller->adapter_answered() ? "✓ 接收线程已启动" : "接收线程已启动（无适配器应答）");
 
         {
             // The main sequence goes on once the send thread is done, however it ends.

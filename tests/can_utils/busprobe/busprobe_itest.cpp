@@ -186,10 +186,7 @@ TEST_P(Busprobe, APortWhereNothingAnswersTicksNothing) {
                                     " --mode " + run.mode + (run.feedback ? "" : " --no-feedback") +
                                     " --receive-after-send 0");
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已连接")));
-        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已发")));
-        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已写出")));
-        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓ 已关闭")));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("✓")));
         EXPECT_THAT(r.out, HasSubstr("✗ 无适配器应答"));
         EXPECT_THAT(r.out, HasSubstr("⚠ 已写出（无适配器应答，未经确认）: "));
         EXPECT_THAT(r.err, HasSubstr("No adapter answered"));
