@@ -76,6 +76,7 @@ void AnswerLedger::reset() {
     stale_until_ = {};
     fence_ = false;
     held_.clear();
+    held_before_version_ = 0;
 }
 
 void AnswerLedger::expect_stale(std::size_t answers, std::size_t versions, time_point until) {
@@ -110,10 +111,12 @@ void AnswerLedger::wrote_fence() {
     if (!silent_) return;
     fence_ = true;
     held_.clear();
+    held_before_version_ = 0;
 }
 
 bool AnswerLedger::end_fence(bool answered, Notes& notes) {
-    const bool refused = !answered && fence_ && !held_.empty();
+    // Its refusal is the last answer: one after every version answer that came meanwhile.
+    const bool refused = !answered && fence_ && held_.size() > held_before_version_;
     if (refused) {
         notes.push_back({Note::DEBUG, fmt::format("The version query 'V' was refused ({})", refusal_message(held_.back()))});
         held_.pop_back();
@@ -201,11 +204,11 @@ std::optional<std::size_t> AnswerLedger::newest_probe() const {
 
 std::size_t AnswerLedger::owed() const { return lines_.size() - answered_; }
 
-std::size_t AnswerLedger::frame_answers_owed() const {
+std::size_t AnswerLedger::frame_answers_owed(bool unawaited) const {
     if (silent_) return 0;
     std::size_t n = counted_;
     for (std::size_t i = answered_; i < lines_.size(); ++i)
-        if (frame_line(lines_[i].command)) ++n;
+        if (frame_line(lines_[i].command) && !(unawaited && lines_[i].waits)) ++n;
     return n;
 }
 
@@ -361,6 +364,7 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     last_answer_line_ = 0;
     if (silent_) {
         if (is_version_answer(answer)) {
+            held_before_version_ = held_.size();
             // A version query's, given up or written as a fence: it shows the adapter
             // answers "V", not that it answers other lines.
             can_probe_ = true;

@@ -147,8 +147,9 @@ public:
     Outcome give_up(std::uint64_t seq, time_point now);
     /// Lines still owed an answer.
     std::size_t owed() const;
-    /// Answers still owed to this connection's frames, counted or waited for.
-    std::size_t frame_answers_owed() const;
+    /// Answers still owed to this connection's frames, counted or waited for (`unawaited`:
+    /// only those nobody waits for, counted or a callback's).
+    std::size_t frame_answers_owed(bool unawaited = false) const;
 
     /// Up to `answers` answers, and every answer up to `versions` version answers, coming
     /// before `until` (each pushes it on by a time-out) are an earlier connection's: logged,
@@ -156,6 +157,7 @@ public:
     void expect_stale(std::size_t answers, std::size_t versions, time_point until);
     /// Answers (and version answers) still taken for an earlier connection's.
     std::size_t stale() const { return stale_ + stale_versions_; }
+    std::size_t stale_versions() const { return stale_versions_; }
     /// When the rest are taken as lost, unless another comes first.
     time_point stale_until() const { return stale_until_; }
     /// Takes `answer` as an earlier connection's when it is one; true then. Once
@@ -166,8 +168,10 @@ public:
     /// Refusals are held from now on, not noted.
     void wrote_fence();
     /// The fence's wait is over: `answered`, its version answer came, and every refusal
-    /// held is a frame's (REFUSAL); otherwise the last one held is the query's own (noted)
-    /// and the rest are frames'. True: the query was answered so (refused).
+    /// held is a frame's (REFUSAL); otherwise the last one held, when it came after every
+    /// version answer, is the query's own (noted) and the rest are frames'. True: the
+    /// query was answered so (refused). Call it with `answered` false only once the adapter
+    /// fell quiet: a refusal still followed by others is a frame's.
     bool end_fence(bool answered, Notes& notes);
 
     /// "+..." or "V"/"v" and a version code: only a version query is answered so.
@@ -226,6 +230,7 @@ private:
     time_point stale_until_{};            // ... that come before this
     bool fence_ = false;                  // silent: a fence query is owed
     std::vector<std::string> held_;       // refusals that came while it was owed
+    std::size_t held_before_version_ = 0; // ... before the newest version answer
 };
 
 }  // namespace hand::can_utils::slcan

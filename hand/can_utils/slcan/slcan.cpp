@@ -106,11 +106,11 @@ private:
 }  // namespace
 
 void detail::leave_owed_answers(const std::string& port, OwedAnswers owed) {
+    // Nothing owed leaves what is there: a start-up cut short while it drained an earlier
+    // connection's answers put the rest back, and its close owes none of its own.
+    if (owed.answers == 0 && owed.versions == 0) return;
     std::lock_guard lock(owed_mutex);
-    if (owed.answers == 0 && owed.versions == 0)
-        owed_by_port().erase(device_key(port));
-    else
-        owed_by_port()[device_key(port)] = owed;
+    owed_by_port()[device_key(port)] = owed;
 }
 
 detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
@@ -391,8 +391,9 @@ void SLCAN::disconnect() {
     serial_.reset();
 }
 
-// Feedback off: the answers of the last frames may still be on their way. The reader
-// waits for them so that a refusal among them is heard, not cut off by the close: while
+// Frames nobody waits for (feedback off, or sent from a receive callback): their answers
+// may still be on their way. The reader waits for them so that a refusal among them is
+// heard, not cut off by the close: while
 // they keep coming (each within a time-out of the one before), three time-outs at most.
 // An adapter that has answered nothing on this connection will not answer them either,
 // and a cancel() asks the close to be quick.
@@ -402,13 +403,14 @@ void SLCAN::_await_counted_answers() {
     const auto start = steady::now();
     const auto cap = start + 3 * timeout;
     std::unique_lock lock(reply_mutex_);
-    while (adapter_answered_ && receive_running_ && !cancel_ && ledger_.counted() > 0) {
+    // Counted frames, and frames sent from a callback (lines nobody waits for).
+    while (adapter_answered_ && receive_running_ && !cancel_ && ledger_.frame_answers_owed(true) > 0) {
         const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
         if (steady::now() >= until) break;
         reply_cv_.wait_until(lock, until);
     }
     // Said as while open ("taken as lost"): a refusal among them would go unheard.
-    if (const std::size_t owed = ledger_.counted(); owed > 0 && receive_running_)
+    if (const std::size_t owed = ledger_.frame_answers_owed(true); owed > 0 && receive_running_)
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
 }
 
@@ -457,14 +459,21 @@ void SLCAN::_fence_unowed_frames() {
     bool answered = false;
     {
         std::unique_lock lock(reply_mutex_);
+        bool quiet = false;  // the adapter fell quiet for a time-out: nothing more is coming
         while (receive_running_ && !cancel_ && version_answers_ - seen < owed) {
-            const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
-            if (steady::now() >= until) break;
+            const auto quiet_from = std::max(start, ledger_.last_answer()) + timeout;
+            const auto until = std::min(cap, quiet_from);
+            if (steady::now() >= until) {
+                quiet = steady::now() >= quiet_from;
+                break;
+            }
             reply_cv_.wait_until(lock, until);
         }
         answered = version_answers_ - seen >= owed;
-        // Every query before it answered, and a refusal came last: that refusal is its answer.
-        const bool refused = !answered && version_answers_ - seen + 1 >= owed && ledger_.end_fence(false, notes);
+        // Every query before it answered, the adapter fell quiet, and a refusal came last:
+        // that refusal is its answer. Answers still coming may be frames' refusals.
+        const bool refused =
+            !answered && quiet && version_answers_ - seen + 1 >= owed && ledger_.end_fence(false, notes);
         if (!refused) ledger_.end_fence(true, notes);
         if (refused) {
             // It is owed nothing more.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <variant>
 
@@ -300,6 +301,16 @@ std::optional<std::string> SLCAN::_query_version() {
 // that one time-out.
 void SLCAN::_learn_close_answer() {
     const detail::OwedAnswers owed = detail::take_owed_answers(port_);
+    // A start-up cut short here (a cancel, a vanished port) leaves what is still owed to
+    // the connection after it.
+    struct LeaveRest {
+        SLCAN& self;
+        detail::OwedAnswers rest;
+        ~LeaveRest() {
+            if (std::uncaught_exceptions() > 0 && (rest.answers > 0 || rest.versions > 0))
+                detail::leave_owed_answers(self.port_, rest);
+        }
+    } leave{*this, owed};
     bool answered = false;
     std::size_t answers = 0;
     std::size_t versions = 0;
@@ -352,14 +363,18 @@ void SLCAN::_learn_close_answer() {
         if (rest == 0 && rest_versions == 0) return;
         // Some came just now: the rest are still coming.
         const auto now = steady::now();
-        ledger_.expect_stale(rest, rest_versions,
-                             old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until);
+        const auto until =
+            old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until;
+        ledger_.expect_stale(rest, rest_versions, until);
+        leave.rest = {rest, rest_versions, until, owed.answers_close};
         logger().debug("{} answer(s) of the last connection on this device may still come", rest + rest_versions);
     }
     while (true) {
         AnswerLedger::time_point until;
         {
             std::lock_guard lock(reply_mutex_);
+            leave.rest = {ledger_.stale() - ledger_.stale_versions(), ledger_.stale_versions(), ledger_.stale_until(),
+                          owed.answers_close};
             if (ledger_.stale() == 0) return;
             until = ledger_.stale_until();
             if (steady::now() >= until) {

@@ -26,7 +26,7 @@ struct OwedAnswers {
     std::chrono::steady_clock::time_point until{};
     bool answers_close = false;
 };
-/// Nothing owed forgets what the last close on `port` left.
+/// Replaces what is left for `port`; nothing owed leaves it as it is.
 void leave_owed_answers(const std::string& port, OwedAnswers owed);
 /// What the last close on `port` left, once (empty when nothing).
 OwedAnswers take_owed_answers(const std::string& port);

@@ -208,6 +208,7 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         bool feedback;
         bool drops_queue = false;
         bool via_link = false;
+        bool cancelled_between = false;  // a connect cancelled while it drains them comes first
     };
     const std::vector<Reconnect> cases{
         {"another driver, feedback on", false, true},
@@ -216,6 +217,7 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         {"another driver through a link to the device, feedback off", false, false, false, true},
         {"an adapter that drops its queue, feedback on", false, true, true},
         {"an adapter that drops its queue, the same driver, feedback off", true, false, true},
+        {"after a connect cancelled while it drains them, another driver, feedback off", false, false, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +238,16 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         first->disconnect();
         if (!c.drops_queue) {
             ASSERT_GT(adapter.frames_owed(), 0u) << "the close outwaited the adapter";
+        }
+        if (c.cancelled_between) {
+            SLCAN cut(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
+            std::thread canceller([&] {
+                std::this_thread::sleep_for(400ms);  // within its drain: the old answers come for a second more
+                cut.cancel();
+            });
+            EXPECT_THAT(error_text([&] { cut.connect(); }), ::testing::HasSubstr("Connection cancelled"));
+            canceller.join();
+            ASSERT_GT(adapter.frames_owed(), 0u) << "the cancelled connect outwaited the adapter";
         }
         std::unique_ptr<SLCAN> second;
         if (!c.same_driver)
@@ -330,6 +342,67 @@ TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedB
         for (std::uint32_t i = 0; i < 20; ++i)
             EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
         EXPECT_EQ(again.refused_frames(), 0u);
+    }
+}
+
+// The same adapter still answering refusals when the close's wait for its "V" ends (three
+// time-outs): none of those refusals is taken for the query's own, the close says that
+// its answer did not come, and the next connection drains the rest before its own frames.
+TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnection) {
+    SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
+    constexpr int kFrames = 30;
+    std::size_t counted = 0;
+    {
+        SLCAN can(sim.port(), {.timeout = 0.2, .enable_feedback = false});
+        can.connect();
+        ASSERT_TRUE(can.adapter_answered());
+        hand::test::LogCapture cap(kLogger);
+        // Refused, their refusals 0.1 to 1.0 s late, each well within a time-out of the last.
+        for (int i = 0; i < kFrames; ++i) {
+            sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(100 + 30 * i));
+            can.send_frame(static_cast<std::uint32_t>(0x100 + i), Bytes{1});
+        }
+        can.disconnect();
+        counted = can.refused_frames();
+        EXPECT_LT(counted, static_cast<std::size_t>(kFrames));
+        EXPECT_TRUE(cap.contains(level::WARNING, "No answer to 'V' came before the close"));
+        EXPECT_FALSE(cap.contains(level::DEBUG, "The version query 'V' was refused"));
+    }
+    hand::test::LogCapture cap(kLogger);
+    SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    again.connect();
+    for (std::uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
+    again.disconnect();
+    EXPECT_EQ(again.refused_frames(), 0u);
+    // Every refusal was counted by the first connection or said as its by the next one.
+    const auto warnings = cap.messages(level::WARNING);
+    const auto old = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+        return m.find("a frame's of the last connection on this port") != std::string::npos;
+    });
+    EXPECT_EQ(counted + static_cast<std::size_t>(old), static_cast<std::size_t>(kFrames));
+}
+
+// Frames sent from a receive callback are waited for by nobody: the close waits for their
+// answers as for frames sent with feedback off, and counts their refusals.
+TEST(Lifecycle, TheCloseWaitsForTheAnswersOfFramesSentFromACallback) {
+    for (const bool feedback : {false, true}) {
+        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+        SlcanAdapterSim sim({.refuse = {{"t1", '7'}}, .echo_frames = false});
+        SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = feedback});
+        can.connect();
+        std::atomic<bool> sent{false};
+        can.set_on_frame_received([&](const RecvCanFrame&) {
+            for (std::uint32_t i = 0; i < 10; ++i) {
+                sim.delay_next(fmt::format("t{:03X}", 0x100 + i), 300ms);
+                can.send_frame(0x100 + i, Bytes{1});  // refused
+            }
+            sent = true;
+        });
+        sim.inject_frame({.can_id = 0x321, .dlc = 1, .data = {1}});
+        ASSERT_TRUE(hand::test::eventually([&] { return sent.load(); }));
+        can.disconnect();
+        EXPECT_EQ(can.refused_frames(), 10u);
     }
 }
 
