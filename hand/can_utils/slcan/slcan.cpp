@@ -200,6 +200,7 @@ void SLCAN::connect_after(std::uint64_t ticket) {
         fence_unanswered_ = 0;
     }
     version_refused_while_open_ = false;
+    version_answered_while_open_ = false;
     start_up_opening_ = false;
     adapter_answered_ = false;
     start_line_.reset();
@@ -420,8 +421,9 @@ void SLCAN::_await_counted_answers() {
 // "V" before it still owed (one lost or late): the close waits for that many version
 // answers while answers keep coming (each within a time-out of the one before, three
 // time-outs at most). The refusals that come meanwhile are the frames', but the last one
-// when the version answer did not come: an adapter that refuses "V" refuses it after the
-// frames' refusals. Said when neither came. Nothing when no frame went out so. An adapter
+// when the version answer did not come and the adapter fell quiet: an adapter that refuses
+// "V" refuses it after the frames' refusals (not one seen answering "V" once open). Said
+// when neither came. Nothing when no frame went out so. An adapter
 // seen refusing "V" once open is closed first: closed, it answers "V" (at once, where its
 // refusal could only be told by a time-out's quiet).
 void SLCAN::_fence_unowed_frames() {
@@ -471,9 +473,10 @@ void SLCAN::_fence_unowed_frames() {
         }
         answered = version_answers_ - seen >= owed;
         // Every query before it answered, the adapter fell quiet, and a refusal came last:
-        // that refusal is its answer. Answers still coming may be frames' refusals.
-        const bool refused =
-            !answered && quiet && version_answers_ - seen + 1 >= owed && ledger_.end_fence(false, notes);
+        // that refusal is its answer. Answers still coming may be frames' refusals, and an
+        // adapter that answered "V" once open does not refuse it now (its answer is late).
+        const bool refused = !answered && quiet && !version_answered_while_open_ && version_answers_ - seen + 1 >= owed &&
+                             ledger_.end_fence(false, notes);
         if (!refused) ledger_.end_fence(true, notes);
         if (refused) {
             // It is owed nothing more.

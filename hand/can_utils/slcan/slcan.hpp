@@ -422,6 +422,8 @@ private:
     std::uint64_t fence_unanswered_ = 0;  // version answers the close's wait gave up on
     // A "V" written once open was refused: the close's "V" goes to the closed adapter.
     std::atomic<bool> version_refused_while_open_{false};
+    // A "V" written once open got its version answer.
+    std::atomic<bool> version_answered_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).

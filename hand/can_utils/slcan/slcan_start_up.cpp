@@ -189,6 +189,9 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         std::lock_guard lock(reply_mutex_);
         ledger_.set_silent(true);
         if (version) ledger_.set_can_probe(true);
+        // Answered once open: a "V" of the close that gets no version answer was lost or is
+        // late, never refused.
+        if (version && is_open_) version_answered_while_open_ = true;
     }
     if (refused == theirs.end()) return;
     const std::string meaning = _get_error_message(*refused == "\a" ? std::string_view("BEL") : std::string_view(*refused));

@@ -304,17 +304,18 @@ TEST(Lifecycle, RefusalsAlreadyReceivedWhenTheCloseComesAreCounted) {
 
 // An adapter that answers "V" and, with feedback off, nothing else but refusals: refusals
 // still on their way when the close comes are counted by that connection (the close waits
-// for the answer to a "V" written after the frames; one that refuses that "V" answers it
-// after them too), and the next connection, feedback on, takes none of them for its own
-// frames' answers.
+// for the answer to a "V" written after the frames; one that refuses "V" once open is
+// closed first, and then answers it), and the next connection, feedback on, takes none of
+// them for its own frames' answers. A close's "V" answered too late is said, and costs no
+// refusal.
 TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedByTheClose) {
     struct Adapter {
         const char* name;
         bool refuses_version_while_open;
-        bool refuses_the_closes_version;
+        bool late_closes_version;
     };
     for (const Adapter& a : {Adapter{"answers V", false, false}, Adapter{"refuses V once open", true, false},
-                             Adapter{"refuses the close's V only", false, true}}) {
+                             Adapter{"answers the close's V after its time-out", false, true}}) {
         SCOPED_TRACE(a.name);
         SlcanAdapterSim sim({.refuse_version_while_open = a.refuses_version_while_open,
                              .always_reply = false,
@@ -327,14 +328,14 @@ TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedB
             ASSERT_TRUE(can.adapter_answered());  // its "V"
             hand::test::LogCapture cap(kLogger);
             sim.set_output_delay(300ms);
-            if (a.refuses_the_closes_version) sim.fail_next("V", '4');
+            if (a.late_closes_version) sim.delay_next("V", 1500ms);
             for (std::uint32_t i = 0; i < 10; ++i) {
                 can.send_frame(0x100 + i, Bytes{1});  // refused
                 can.send_frame(0x200 + i, Bytes{1});
             }
             can.disconnect();
             EXPECT_EQ(can.refused_frames(), 10u);
-            EXPECT_FALSE(cap.contains(level::WARNING, "No answer to 'V' came before the close"));
+            EXPECT_EQ(cap.contains(level::WARNING, "No answer to 'V' came before the close"), a.late_closes_version);
         }
         sim.set_output_delay(0ms);
         SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
