@@ -113,6 +113,11 @@ void detail::leave_owed_answers(const std::string& port, OwedAnswers owed) {
     owed_by_port()[device_key(port)] = owed;
 }
 
+bool detail::owes_answers(const std::string& port) {
+    std::lock_guard lock(owed_mutex);
+    return owed_by_port().count(device_key(port)) > 0;
+}
+
 detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     const auto it = owed_by_port().find(device_key(port));
@@ -220,7 +225,9 @@ void SLCAN::connect_after(std::uint64_t ticket) {
         {
             std::lock_guard lock(command_mutex_);
             serial_ = std::move(port);
-            serial_->reset_input_buffer();
+            // Answers the last close here gave up on may be waiting already: the start-up
+            // counts them, it does not discard them unseen.
+            if (!detail::owes_answers(port_)) serial_->reset_input_buffer();
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }

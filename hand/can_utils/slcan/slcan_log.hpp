@@ -28,6 +28,8 @@ struct OwedAnswers {
 };
 /// Replaces what is left for `port`; nothing owed leaves it as it is.
 void leave_owed_answers(const std::string& port, OwedAnswers owed);
+/// Something is left for `port`.
+bool owes_answers(const std::string& port);
 /// What the last close on `port` left, once (empty when nothing).
 OwedAnswers take_owed_answers(const std::string& port);
 
