@@ -204,6 +204,28 @@ std::optional<std::size_t> AnswerLedger::newest_probe() const {
 
 std::size_t AnswerLedger::owed() const { return lines_.size() - answered_; }
 
+void AnswerLedger::settle_unawaited(Notes& notes) {
+    std::deque<Line> kept;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        Line& line = lines_[i];
+        const bool has_answer = i < answered_;
+        if (!has_answer || line.waits) {
+            answered += has_answer ? 1 : 0;
+            kept.push_back(std::move(line));
+            continue;
+        }
+        if (line.kind == Kind::COMMAND && line.answer && is_refusal(*line.answer)) {
+            if (line.frame)
+                notes.push_back({Note::REFUSAL, refusal_message(*line.answer)});
+            else
+                notes.push_back({Note::ERROR, fmt::format("Command '{}' failed: {}", line.command, refusal_message(*line.answer))});
+        }
+    }
+    lines_ = std::move(kept);
+    answered_ = answered;
+}
+
 std::size_t AnswerLedger::frame_answers_owed(bool unawaited) const {
     if (silent_) return 0;
     std::size_t n = counted_;

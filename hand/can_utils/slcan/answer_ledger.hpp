@@ -145,6 +145,10 @@ public:
     Outcome outcome(std::uint64_t seq, time_point now, Notes& notes);
     /// The waiter stops waiting: UNPAIRED or NO_ANSWER. The line stays owed until its expiry.
     Outcome give_up(std::uint64_t seq, time_point now);
+    /// The close: answers already counted to lines nobody waits for (a callback's) will
+    /// not be proven any more; their refusals are noted now (a frame's as REFUSAL) and
+    /// those lines dropped.
+    void settle_unawaited(Notes& notes);
     /// Lines still owed an answer.
     std::size_t owed() const;
     /// Answers still owed to this connection's frames, counted or waited for (`unawaited`:

@@ -113,6 +113,11 @@ void detail::leave_owed_answers(const std::string& port, OwedAnswers owed) {
     owed_by_port()[device_key(port)] = owed;
 }
 
+void detail::add_owed_answer(const std::string& port) {
+    std::lock_guard lock(owed_mutex);
+    if (const auto it = owed_by_port().find(device_key(port)); it != owed_by_port().end()) ++it->second.answers;
+}
+
 bool detail::owes_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     return owed_by_port().count(device_key(port)) > 0;
@@ -283,6 +288,13 @@ void SLCAN::_fail_start_up(const std::exception& e) {
         }
         try {
             _send_command("C", false);
+            // Its answer comes behind what the start-up left for the next connection.
+            bool answers_close = false;
+            {
+                std::lock_guard lock(reply_mutex_);
+                answers_close = ledger_.answers_close();
+            }
+            if (answers_close) detail::add_owed_answer(port_);
         } catch (const std::exception&) {
         }
     }
@@ -380,6 +392,15 @@ void SLCAN::disconnect() {
     step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
     if (closing && !reader_.on_worker_thread()) step([&] { _take_arrived_answers(); });
+    step([&] {
+        // A callback's lines' answers that came are not proven any more: their refusals count now.
+        AnswerLedger::Notes notes;
+        {
+            std::lock_guard lock(reply_mutex_);
+            ledger_.settle_unawaited(notes);
+        }
+        _log_notes(notes);
+    });
     if (closing) step([&] { _leave_owed_answers(began); });
     step([&] { _flush_refusals(true); });
     step([&] {

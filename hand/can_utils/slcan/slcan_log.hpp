@@ -28,6 +28,8 @@ struct OwedAnswers {
 };
 /// Replaces what is left for `port`; nothing owed leaves it as it is.
 void leave_owed_answers(const std::string& port, OwedAnswers owed);
+/// One more answer is owed, when something is left for `port` already.
+void add_owed_answer(const std::string& port);
 /// Something is left for `port`.
 bool owes_answers(const std::string& port);
 /// What the last close on `port` left, once (empty when nothing).

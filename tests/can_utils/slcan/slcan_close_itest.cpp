@@ -120,9 +120,10 @@ TEST(Lifecycle, TheClosesVersionQueryIsNotTakenAnsweredByAnEarlierOnesLateAnswer
 // refuse), so that a frame's answer may come long after later commands' answers.
 class TransmittingAdapter {
 public:
-    /// `drops_queue`: "C" drops the frames not yet transmitted, unanswered.
-    explicit TransmittingAdapter(std::chrono::milliseconds gap, bool drops_queue = false)
-        : gap_(gap), drops_queue_(drops_queue) {
+    /// `drops_queue`: "C" drops the frames not yet transmitted. `answers_close`: "C" is
+    /// answered too (at once, as other commands).
+    explicit TransmittingAdapter(std::chrono::milliseconds gap, bool drops_queue = false, bool answers_close = false)
+        : gap_(gap), drops_queue_(drops_queue), answers_close_(answers_close) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     const std::string& port() const { return pty_.slave_path(); }
@@ -150,7 +151,7 @@ private:
             std::erase_if(out_, [](const Out& o) { return o.frame; });
             next_free_ = {};
         }
-        if (line.empty() || line == "C") return;
+        if (line.empty() || (line == "C" && !answers_close_)) return;
         if (line[0] == 't') {
             next_free_ = std::max(next_free_, now) + gap_;
             const auto id = static_cast<std::uint32_t>(std::stoul(line.substr(1, 3), nullptr, 16));
@@ -189,6 +190,7 @@ private:
     hand::sim::PtyPair pty_;
     const std::chrono::milliseconds gap_;
     const bool drops_queue_;
+    const bool answers_close_;
     mutable std::mutex mutex_;
     std::set<std::uint32_t> refused_;
     std::deque<Out> out_;  // commands' answers first, then frames' in transmit order
@@ -209,6 +211,7 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         bool drops_queue = false;
         bool via_link = false;
         bool cancelled_between = false;  // a connect cancelled while it drains them comes first
+        bool answers_close = false;
     };
     const std::vector<Reconnect> cases{
         {"another driver, feedback on", false, true},
@@ -218,10 +221,12 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         {"an adapter that drops its queue, feedback on", false, true, true},
         {"an adapter that drops its queue, the same driver, feedback off", true, false, true},
         {"after a connect cancelled while it drains them, another driver, feedback off", false, false, false, false, true},
+        {"after a connect cancelled while it drains them from an adapter that answers \"C\", another driver, feedback on",
+         false, true, false, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TransmittingAdapter adapter(80ms, c.drops_queue);
+        TransmittingAdapter adapter(80ms, c.drops_queue, c.answers_close);
         const std::string link = fmt::format("/tmp/hand-slcan-link-{}", ::getpid());
         std::remove(link.c_str());
         if (c.via_link) {
@@ -385,25 +390,53 @@ TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnect
 }
 
 // Frames sent from a receive callback are waited for by nobody: the close waits for their
-// answers as for frames sent with feedback off, and counts their refusals.
+// answers as for frames sent with feedback off, and counts their refusals; those it gives
+// up on are the next connection's to drain, and those that came are counted although the
+// answers of the rest are missing.
 TEST(Lifecycle, TheCloseWaitsForTheAnswersOfFramesSentFromACallback) {
-    for (const bool feedback : {false, true}) {
-        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+    struct Case {
+        const char* name;
+        bool feedback;
+        double timeout;
+        int first_ms;  // the n-th refusal comes first_ms + n * step_ms late
+        int step_ms;
+    };
+    for (const Case& c : {Case{"feedback off", false, 1.0, 300, 0}, Case{"feedback on", true, 1.0, 300, 0},
+                          Case{"refusals coming past the close's wait", false, 0.2, 100, 60}}) {
+        SCOPED_TRACE(c.name);
         SlcanAdapterSim sim({.refuse = {{"t1", '7'}}, .echo_frames = false});
-        SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = feedback});
-        can.connect();
-        std::atomic<bool> sent{false};
-        can.set_on_frame_received([&](const RecvCanFrame&) {
-            for (std::uint32_t i = 0; i < 10; ++i) {
-                sim.delay_next(fmt::format("t{:03X}", 0x100 + i), 300ms);
-                can.send_frame(0x100 + i, Bytes{1});  // refused
-            }
-            sent = true;
+        std::size_t counted = 0;
+        {
+            SLCAN can(sim.port(), {.timeout = c.timeout, .enable_feedback = c.feedback});
+            can.connect();
+            std::atomic<bool> sent{false};
+            can.set_on_frame_received([&](const RecvCanFrame&) {
+                for (std::uint32_t i = 0; i < 10; ++i) {
+                    sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(c.first_ms + c.step_ms * i));
+                    can.send_frame(0x100 + i, Bytes{1});  // refused
+                }
+                sent = true;
+            });
+            sim.inject_frame({.can_id = 0x321, .dlc = 1, .data = {1}});
+            ASSERT_TRUE(hand::test::eventually([&] { return sent.load(); }));
+            can.disconnect();
+            counted = can.refused_frames();
+        }
+        if (c.step_ms == 0) {
+            EXPECT_EQ(counted, 10u);
+            continue;
+        }
+        EXPECT_GT(counted, 0u);
+        hand::test::LogCapture cap(kLogger);
+        SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+        again.connect();
+        for (std::uint32_t i = 0; i < 5; ++i)
+            EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
+        const auto warnings = cap.messages(level::WARNING);
+        const auto old = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.find("a frame's of the last connection on this port") != std::string::npos;
         });
-        sim.inject_frame({.can_id = 0x321, .dlc = 1, .data = {1}});
-        ASSERT_TRUE(hand::test::eventually([&] { return sent.load(); }));
-        can.disconnect();
-        EXPECT_EQ(can.refused_frames(), 10u);
+        EXPECT_EQ(counted + static_cast<std::size_t>(old), 10u);
     }
 }
 
