@@ -155,7 +155,8 @@ void pair_answers(const std::vector<std::string>& answers, std::uint8_t seed) {
         }
         now += std::chrono::milliseconds((bits >> 16) % 1500);
         if (a.front() == 'A') {
-            ledger.take(std::string_view(a).substr(1), now, notes);
+            if (!ledger.take_stale(std::string_view(a).substr(1), now, notes))
+                ledger.take(std::string_view(a).substr(1), now, notes);
             ++taken;
         }
         (void)ledger.turn(now, notes);

@@ -101,10 +101,14 @@ bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& no
     else if (stale_versions_ == 0)
         return false;
     stale_until_ = now + timeout_;
-    notes.push_back({quiet_level(answer), fmt::format("Dropped a late answer {}: a {} of the last connection on this port{}",
-                                                      printable(answer), version ? "version query's" : "frame's",
-                                                      meaning_of(answer))});
+    notes.push_back(stale_note(answer));
     return true;
+}
+
+AnswerLedger::Note AnswerLedger::stale_note(std::string_view answer) {
+    return {quiet_level(answer), fmt::format("Dropped a late answer {}: a {} of the last connection on this port{}",
+                                             printable(answer), is_version_answer(answer) ? "version query's" : "frame's",
+                                             meaning_of(answer))};
 }
 
 void AnswerLedger::wrote_fence() {
@@ -379,7 +383,6 @@ AnswerLedger::Turn AnswerLedger::turn(time_point now, Notes& notes) {
 }
 
 bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
-    if (take_stale(answer, now, notes)) return false;
     heard_ = true;
     last_answer_ = now;
     last_answer_text_ = std::string(answer);

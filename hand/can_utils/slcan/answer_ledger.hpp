@@ -138,8 +138,9 @@ public:
     void unwrite(std::uint64_t seq);
     /// May the next line go out?
     Turn turn(time_point now, Notes& notes);
-    /// An answer line arrived (without CR; "\a" a BEL). True: it is the late answer of a
-    /// forgotten version query (the caller takes the version from it).
+    /// An answer line arrived (without CR; "\a" a BEL), not an earlier connection's (the
+    /// caller asks take_stale() first). True: it is the late answer of a forgotten version
+    /// query (the caller takes the version from it).
     bool take(std::string_view answer, time_point now, Notes& notes);
     /// A waiter's line. Collecting ANSWERED hands the answer over once.
     Outcome outcome(std::uint64_t seq, time_point now, Notes& notes);
@@ -167,6 +168,8 @@ public:
     /// Takes `answer` as an earlier connection's when it is one; true then. Once
     /// stale_until() has passed, the rest are given up (noted) and this takes nothing.
     bool take_stale(std::string_view answer, time_point now, Notes& notes);
+    /// How an earlier connection's answer is said (a refusal at warning level).
+    static Note stale_note(std::string_view answer);
 
     /// Silent: a version query went out after frames, to learn that their refusals all came.
     /// Refusals are held from now on, not noted.

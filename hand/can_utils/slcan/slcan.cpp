@@ -428,16 +428,9 @@ void SLCAN::disconnect() {
 // and a cancel() asks the close to be quick.
 void SLCAN::_await_counted_answers() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread()) return;
-    const auto timeout = pf::seconds_to_duration(timeout_);
-    const auto start = steady::now();
-    const auto cap = start + 3 * timeout;
     std::unique_lock lock(reply_mutex_);
     // Counted frames, and frames sent from a callback (lines nobody waits for).
-    while (adapter_answered_ && receive_running_ && !cancel_ && ledger_.frame_answers_owed(true) > 0) {
-        const auto until = std::min(cap, std::max(start, ledger_.last_answer()) + timeout);
-        if (steady::now() >= until) break;
-        reply_cv_.wait_until(lock, until);
-    }
+    if (adapter_answered_) _await_answers_while_they_come(lock, [&] { return ledger_.frame_answers_owed(true) == 0; });
     // Said as while open ("taken as lost"): a refusal among them would go unheard.
     if (const std::size_t owed = ledger_.frame_answers_owed(true); owed > 0 && receive_running_)
         logger().warning("No answer to {} frame(s) came before the close: they went unconfirmed", owed);
@@ -451,9 +444,9 @@ void SLCAN::_await_counted_answers() {
 // time-outs at most). The refusals that come meanwhile are the frames', but the last one
 // when the version answer did not come and the adapter fell quiet: an adapter that refuses
 // "V" refuses it after the frames' refusals (not one seen answering "V" once open). Said
-// when neither came. Nothing when no frame went out so. An adapter
-// seen refusing "V" once open is closed first: closed, it answers "V" (at once, where its
-// refusal could only be told by a time-out's quiet).
+// when neither came. Nothing when no frame went out so. An adapter seen refusing "V" once
+// open is closed first: closed, it answers "V" (at once, where its refusal could only be
+// told by a time-out's quiet).
 void SLCAN::_fence_unowed_frames() {
     if (!is_open_ || port_lost_ || reader_.on_worker_thread() || cancel_ || !receive_running_ || !adapter_answered_)
         return;
@@ -482,23 +475,11 @@ void SLCAN::_fence_unowed_frames() {
         _log_notes(notes);
         throw;
     }
-    const auto timeout = pf::seconds_to_duration(timeout_);
-    const auto start = steady::now();
-    const auto cap = start + 3 * timeout;
     AnswerLedger::Notes notes;
     bool answered = false;
     {
         std::unique_lock lock(reply_mutex_);
-        bool quiet = false;  // the adapter fell quiet for a time-out: nothing more is coming
-        while (receive_running_ && !cancel_ && version_answers_ - seen < owed) {
-            const auto quiet_from = std::max(start, ledger_.last_answer()) + timeout;
-            const auto until = std::min(cap, quiet_from);
-            if (steady::now() >= until) {
-                quiet = steady::now() >= quiet_from;
-                break;
-            }
-            reply_cv_.wait_until(lock, until);
-        }
+        const bool quiet = _await_answers_while_they_come(lock, [&] { return version_answers_ - seen >= owed; });
         answered = version_answers_ - seen >= owed;
         // Every query before it answered, the adapter fell quiet, and a refusal came last:
         // that refusal is its answer. Answers still coming may be frames' refusals, and an
@@ -518,6 +499,22 @@ void SLCAN::_fence_unowed_frames() {
     // cannot be told from it), and refusals behind it unheard.
     if (!answered && receive_running_ && !cancel_)
         logger().warning("No answer to 'V' came before the close: a refusal of the last frames may go unheard");
+}
+
+// The close's waits: until `done`, while answers keep coming (each within a time-out of the
+// one before, or of the start), three time-outs at most; a cancel() or the reader's end stops
+// it. True when it ended because the adapter fell quiet for a time-out.
+bool SLCAN::_await_answers_while_they_come(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+    const auto timeout = pf::seconds_to_duration(timeout_);
+    const auto start = steady::now();
+    const auto cap = start + 3 * timeout;
+    while (receive_running_ && !cancel_ && !done()) {
+        const auto quiet_from = std::max(start, ledger_.last_answer()) + timeout;
+        const auto until = std::min(cap, quiet_from);
+        if (steady::now() >= until) return steady::now() >= quiet_from;
+        reply_cv_.wait_until(lock, until);
+    }
+    return false;
 }
 
 // The close gave up on answers that may still come (its wait ended while they kept

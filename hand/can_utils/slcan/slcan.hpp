@@ -347,6 +347,7 @@ private:
     void _await_counted_answers();
     void _fence_unowed_frames();
     void _leave_owed_answers(std::chrono::steady_clock::time_point began);
+    bool _await_answers_while_they_come(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
     void _take_arrived_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,

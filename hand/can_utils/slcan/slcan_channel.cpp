@@ -315,6 +315,7 @@ void SLCAN::_learn_close_answer() {
     std::size_t answers = 0;
     std::size_t versions = 0;
     std::size_t after = 0;  // answers once every version answer owed came: only these can be "C"'s
+    AnswerLedger::Notes notes;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
         if (!first) _pause(std::chrono::milliseconds(50));
@@ -337,14 +338,13 @@ void SLCAN::_learn_close_answer() {
                     }
                     // Said as the ledger says those that come later.
                     if ((owed.answers > 0 || owed.versions > 0) && AnswerLedger::is_refusal(a->text))
-                        logger().warning("Dropped a late answer {}: a frame's of the last connection on this port ({})",
-                                         AnswerLedger::printable(a->text),
-                                         _get_error_message(a->text == "\a" ? std::string_view("BEL") : std::string_view(a->text)));
+                        notes.push_back(AnswerLedger::stale_note(a->text));
                 }
             });
         }
         if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
     }
+    _log_notes(notes);
     // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
     if (owed.answers > 0 || owed.versions > 0) answered = owed.answers_close || after > owed.answers;
     const std::size_t old = answers - std::min<std::size_t>(answers, answered ? 1 : 0);

@@ -90,7 +90,8 @@ void run(const Case& c) {
         } else if (op == "close") {
             seq["C"] = ledger.wrote("C", Kind::CLOSE, false, now);
         } else if (op == "answer") {
-            last_was_late = ledger.take(wire_text(arg), now, notes);
+            // As the driver hands it over: an earlier connection's first.
+            last_was_late = !ledger.take_stale(wire_text(arg), now, notes) && ledger.take(wire_text(arg), now, notes);
         } else if (op == "unowed" || op == "unowed_frame") {
             ledger.wrote_unowed(op == "unowed_frame", now);
         } else if (op == "counted") {
