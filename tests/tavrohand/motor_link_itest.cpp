@@ -466,6 +466,13 @@ public:
             throw 7;
         }
         std::unique_lock g(mutex);
+        if (timeout == 0ms && park_next_drain) {
+            // Held between the first frame and the rest, as a busy machine may hold it.
+            park_next_drain = false;
+            parked = true;
+            cv.notify_all();
+            cv.wait_for(g, PATIENCE, [&] { return !inbox.empty(); });
+        }
         cv.wait_for(g, timeout, [&] { return !inbox.empty(); });
         if (inbox.empty()) return std::nullopt;
         CanFrame f = std::move(inbox.front());
@@ -485,6 +492,8 @@ public:
     std::deque<CanFrame> inbox;
     std::vector<std::pair<std::uint32_t, Bytes>> sent;
     std::atomic<int> connects{0}, closes{0};
+    bool park_next_drain = false;  // under `mutex`
+    bool parked = false;           // under `mutex`
     bool fail_connect = false;
     bool fail_send = false;
     bool fail_close = false;
@@ -560,6 +569,45 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         EXPECT_FALSE(m.is_connected());
         EXPECT_TRUE(cap.contains(level::WARNING, "关闭 SLCAN 连接时出错: adapter stuck"));
         EXPECT_GE(link->closes.load(), 1);
+    }
+    set_can_link_factory(previous);
+}
+
+// The receive thread reads a frame, then what came with it. A query written while it
+// drains (the thread stalled there on a busy machine) is answered by the frame that
+// drain reads: the read gets that answer instead of timing out.
+TEST(MotorLinkCan, AQueryWrittenWhileTheReceiveThreadDrainsIsAnsweredByWhatItReads) {
+    FakeCanLink* link = nullptr;
+    const auto previous = set_can_link_factory([&](const CanLinkSettings&) {
+        auto l = std::make_unique<FakeCanLink>();
+        link = l.get();
+        return l;
+    });
+    {
+        TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0, .read_retries = 0});
+        ASSERT_TRUE(m.connect());
+        {
+            std::lock_guard g(link->mutex);
+            link->park_next_drain = true;
+        }
+        link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 9));  // nobody asked
+        {
+            std::unique_lock g(link->mutex);
+            ASSERT_TRUE(link->cv.wait_for(g, PATIENCE, [&] { return link->parked; }));
+        }
+        Motor::MotorStatus status;
+        std::thread reader([&] { status = m.get_motor_status(7, false, PATIENCE_S); });
+        const Bytes query = info_read(m, 7);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard g(link->mutex);
+            return std::count_if(link->sent.begin(), link->sent.end(), [&](const auto& s) { return s.second == query; }) == 1;
+        }));
+        link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 7, 42));
+        reader.join();
+        EXPECT_TRUE(status.has_motor_id()) << status.to_string();
+        EXPECT_EQ(status.motor_id, 7);
+        EXPECT_EQ(status.error_code, 42);
+        m.disconnect();
     }
     set_can_link_factory(previous);
 }

@@ -428,7 +428,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             // What came with it (a copy right behind its original, the rest of a
             // broadcast's replies) is read now and stamped alike. All of it reached the
             // port after the last read that found it empty, and by the end of this one.
-            ReplyLedger::Receipt receipt{_reply_stamp(), quiet_since, SteadyClock::now()};
+            ReplyLedger::Receipt receipt{0, quiet_since, SteadyClock::now()};
             std::optional<SteadyClock::time_point> empty_at;
             for (int more = 0; more < RECEIVE_DRAIN; ++more) {
                 const auto at = SteadyClock::now();
@@ -440,6 +440,10 @@ void Motor::_receive_loop(std::stop_token stop) {
                 chunk.insert(chunk.end(), next.begin(), next.end());
                 receipt.by = SteadyClock::now();
             }
+            // Stamped once all of it is in hand: a query written while the drain ran (a
+            // busy machine can stall it) may be answered by its last bytes. Copies are
+            // told by when the bytes came, not by the stamp.
+            receipt.stamp = _reply_stamp();
             _on_bytes_received(chunk, receipt);
             if (empty_at) {
                 quiet_since = *empty_at;
