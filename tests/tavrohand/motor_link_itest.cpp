@@ -501,15 +501,24 @@ public:
     std::atomic<bool> throw_foreign{false};
 };
 
-TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
+/// Puts a FakeCanLink under the Motors made while it lives (and the controller back after,
+/// also when an assertion ends the test early).
+struct FakeLinkFactory {
     FakeCanLink* link = nullptr;
     CanLinkSettings seen;
-    const auto previous = set_can_link_factory([&](const CanLinkSettings& s) {
+    CanLinkFactory previous = set_can_link_factory([this](const CanLinkSettings& s) {
         seen = s;
         auto l = std::make_unique<FakeCanLink>();
         link = l.get();
         return l;
     });
+    ~FakeLinkFactory() { set_can_link_factory(previous); }
+};
+
+TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
+    FakeLinkFactory fake;
+    FakeCanLink*& link = fake.link;
+    const CanLinkSettings& seen = fake.seen;
     {
         TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0});
         EXPECT_EQ(seen.channel, "/dev/ttyACM7");
@@ -570,19 +579,14 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         EXPECT_TRUE(cap.contains(level::WARNING, "关闭 SLCAN 连接时出错: adapter stuck"));
         EXPECT_GE(link->closes.load(), 1);
     }
-    set_can_link_factory(previous);
 }
 
 // The receive thread reads a frame, then what came with it. A query written while it
 // drains (the thread stalled there on a busy machine) is answered by the frame that
 // drain reads: the read gets that answer instead of timing out.
 TEST(MotorLinkCan, AQueryWrittenWhileTheReceiveThreadDrainsIsAnsweredByWhatItReads) {
-    FakeCanLink* link = nullptr;
-    const auto previous = set_can_link_factory([&](const CanLinkSettings&) {
-        auto l = std::make_unique<FakeCanLink>();
-        link = l.get();
-        return l;
-    });
+    FakeLinkFactory fake;
+    FakeCanLink*& link = fake.link;
     {
         TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0, .read_retries = 0});
         ASSERT_TRUE(m.connect());
@@ -609,18 +613,13 @@ TEST(MotorLinkCan, AQueryWrittenWhileTheReceiveThreadDrainsIsAnsweredByWhatItRea
         EXPECT_EQ(status.error_code, 42);
         m.disconnect();
     }
-    set_can_link_factory(previous);
 }
 
 // A link that throws something other than a standard exception is reported, and both
 // threads and the dispatcher carry on.
 TEST(MotorLinkCan, ForeignExceptionsFromTheLinkAreLoggedNotFatal) {
-    FakeCanLink* link = nullptr;
-    const auto previous = set_can_link_factory([&](const CanLinkSettings&) {
-        auto l = std::make_unique<FakeCanLink>();
-        link = l.get();
-        return l;
-    });
+    FakeLinkFactory fake;
+    FakeCanLink*& link = fake.link;
     {
         test::LogCapture cap("hand.tavrohand.motor", level::INFO);
         TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0});
@@ -645,7 +644,6 @@ TEST(MotorLinkCan, ForeignExceptionsFromTheLinkAreLoggedNotFatal) {
         }));
         m.disconnect();
     }
-    set_can_link_factory(previous);
 }
 
 }  // namespace
