@@ -600,7 +600,8 @@ TEST(MotorLinkCan, AQueryWrittenWhileTheReceiveThreadDrainsIsAnsweredByWhatItRea
             ASSERT_TRUE(link->cv.wait_for(g, PATIENCE, [&] { return link->parked; }));
         }
         Motor::MotorStatus status;
-        std::thread reader([&] { status = m.get_motor_status(7, false, PATIENCE_S); });
+        // Joined on every way out: its read ends by its own time-out.
+        std::jthread reader([&] { status = m.get_motor_status(7, false, PATIENCE_S); });
         const Bytes query = info_read(m, 7);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard g(link->mutex);
