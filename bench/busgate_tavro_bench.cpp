@@ -8,7 +8,8 @@
 //  - round trip of one get_motor_angle, serial path (bus simulator on a pseudo-terminal)
 //    against each SLCAN back end, alone and one right after the other;
 //  - one read with send_interval 3 and 50 ms: from its query's arrival at the bus until it
-//    returns; a read of a silent motor with time-out 5 ms and no retries: call to return;
+//    returns; reads of a silent motor with time-out 5 ms and no retries, back to back, with
+//    send_interval 3 and 50 ms: call to return;
 //  - round trip of one 20-byte frame at the link itself: written to a pseudo-terminal and
 //    echoed by its peer (serial), or sent through the CAN controller and answered by the
 //    simulated adapter (SLCAN): the difference is the latency each back end adds.
@@ -180,15 +181,18 @@ BENCHMARK(BM_ReadReturnAfterQueryOnBus)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// A read of a silent motor with time-out 5 ms and read_retries 0: from the call until it
-// returns no value (bound: the time-out plus one frame's write and pause, 3 ms).
+// Reads of a silent motor with time-out 5 ms and read_retries 0, one right after the
+// other, with send_interval 3 or 50 ms (second argument, ms): from the call until it
+// returns no value. Each read waits out what is left of the pause after the frame before
+// it, then the fence its predecessor's lost reply costs and that frame's pause, then its
+// time-out (bound: time-out + one pause left + one fence's pause + the copy window).
 void BM_TimedOutRead(benchmark::State& state) {
-    Setup s(state.range(0), {.send_interval = kSendInterval, .read_retries = 0});
+    const double interval = static_cast<double>(state.range(1)) / 1000.0;
+    Setup s(state.range(0), {.send_interval = interval, .read_retries = 0});
     if (!s.connected) return state.SkipWithError("connect failed");
     s.bus().set_silent({1});
     std::vector<double> took_us;
     for (auto _ : state) {
-        std::this_thread::sleep_for(10ms);  // the pause after the last frame has run out
         const auto t0 = Clock::now();
         const auto angle = s.motor->get_motor_angle(1, false, 0.005);
         const double took = seconds(Clock::now() - t0);
@@ -198,7 +202,12 @@ void BM_TimedOutRead(benchmark::State& state) {
     }
     record_percentiles(state, took_us);
 }
-BENCHMARK(BM_TimedOutRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TimedOutRead)
+    ->ArgNames({"path", "send_interval_ms"})
+    ->ArgsProduct({{0, 1, 2}, {3, 50}})
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FrameRoundTrip(benchmark::State& state) {
     const std::vector<std::uint8_t> frame(20, 0x5A);

@@ -6,8 +6,10 @@
 // what the simulated bus does impose: the send interval after every frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "hand/platform/logging.hpp"
 #include "hand/tavrohand/motor.hpp"
@@ -59,6 +61,62 @@ void BM_TelemetryBroadcast(benchmark::State& state) { run(state, {.use_broadcast
 BENCHMARK(BM_TelemetrySync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TelemetryQueued)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TelemetryBroadcast)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole-hand telemetry loop with a total_timeout, calls back to back, in which one
+// call's 15 replies come 25 ms late (a slow moment of the bus); a set_motor_angle is
+// queued right after that call. Arg 0: broadcast, total_timeout 0.04 s; 1: queued,
+// total_timeout 0.1 s. Counters: values_after (rows answered per call after the slow one,
+// of 15), values_slow (the slow call's), queue_after (command queue length after each
+// later call, mean; queue_max the largest), move_ms (from queuing the move to its frame on
+// the bus). Iteration time: the ten calls.
+void BM_TelemetryLoopAfterSlowMoment(benchmark::State& state) {
+    const bool broadcast = state.range(0) == 0;
+    constexpr int kCalls = 10;
+    hand::platform::get_logger("hand.tavrohand.motor").set_level(hand::platform::level::ERROR);
+    hand::sim::TavroSim sim;
+    Motor motor(sim.port(), 256000, {.send_interval = SEND_INTERVAL_S, .motor_count = MOTORS});
+    if (!motor.connect()) return state.SkipWithError("connect failed");
+    const TelemetryOptions options{.sync = false, .total_timeout = broadcast ? 0.04 : 0.1, .use_broadcast = broadcast};
+    const auto rows_of = [](const hand::tavrohand::TelemetryMap& m) {
+        return static_cast<double>(std::count_if(m.begin(), m.end(), [](const auto& kv) { return !kv.second.empty(); }));
+    };
+    double values_after = 0.0, values_slow = 0.0, queue_sum = 0.0, queue_max = 0.0, move_ms = 0.0;
+    std::int64_t later_calls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        motor.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 1.0, .use_broadcast = true});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a quiet line, nothing queued
+        sim.clear_frames();
+        state.ResumeTiming();
+        sim.delay_next_replies(MOTORS, std::chrono::milliseconds(25));
+        values_slow += rows_of(motor.get_all_motors_angle_speed_current(options));
+        const auto move_queued = std::chrono::steady_clock::now();
+        motor.set_motor_angle(1, 0.0);
+        for (int k = 1; k < kCalls; ++k) {
+            values_after += rows_of(motor.get_all_motors_angle_speed_current(options));
+            const auto queued = static_cast<double>(motor.get_queue_status().command_queue_size);
+            queue_sum += queued;
+            queue_max = std::max(queue_max, queued);
+            ++later_calls;
+        }
+        state.PauseTiming();
+        sim.wait_until_handled(std::chrono::seconds(5));
+        for (const auto& f : sim.frames())
+            if (f.kind == hand::sim::SimFrame::Kind::Standard && f.can_id == 1) {
+                move_ms += std::chrono::duration<double, std::milli>(f.time - move_queued).count();
+                break;
+            }
+        state.ResumeTiming();
+    }
+    motor.disconnect();
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["values_slow"] = values_slow / n;
+    state.counters["values_after"] = values_after / static_cast<double>(later_calls);
+    state.counters["queue_after"] = queue_sum / static_cast<double>(later_calls);
+    state.counters["queue_max"] = queue_max;
+    state.counters["move_ms"] = move_ms / n;
+}
+BENCHMARK(BM_TelemetryLoopAfterSlowMoment)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -462,7 +462,8 @@ protected:
     /// see a stop). Throws hand::NotConnectedError "未连接到电机控制系统", or
     /// hand::WriteError "发送数据失败: <reason>" or "通信线程正在停止，帧未发送" once a
     /// stop was asked for (both std::runtime_error).
-    void _send_raw(std::span<const std::uint8_t> frame);
+    /// `written`, if given, is called once the frame was written, before the pause.
+    void _send_raw(std::span<const std::uint8_t> frame, const std::function<void()>& written = {});
     /// True from a stop request until the next start of the link threads.
     bool _stop_requested() const { return send_worker_.stop_requested(); }
     /// Moves on with every connect() and every end of a connection (disconnect(), a lost
@@ -482,8 +483,9 @@ protected:
     void _record_query_written(const Command& command, int device);
     /// Writes a query frame to `device` (255: every motor): first, for a reader's query
     /// to a motor where an earlier query of its kind is unsettled, a fence query of
-    /// another kind (see the readers' rule), then the query itself, each recorded.
-    void _write_query(const Command& command, int device, std::span<const std::uint8_t> frame);
+    /// another kind (see the readers' rule), then the query itself, each recorded. False,
+    /// with nothing written, when its reader has returned.
+    bool _write_query(const Command& command, int device, std::span<const std::uint8_t> frame);
     /// After a reader gave up (queued by its scope, written by the send thread): a fence
     /// to every motor where a query of its own is still owed, one broadcast fence when
     /// that is several motors.
@@ -817,8 +819,9 @@ private:
     /// Pause after a frame: send_interval, cut short by a stop request or the close
     /// deadline.
     void _pace_after_frame();
-    /// Writes one frame under the write lock, then paces; no connection check.
-    void _write_frame(std::span<const std::uint8_t> frame);
+    /// Writes one frame under the write lock, calls `written` (if given), then paces; no
+    /// connection check.
+    void _write_frame(std::span<const std::uint8_t> frame, const std::function<void()>& written = {});
     /// With the lifecycle lock held: carries out a disconnect() that a callback asked
     /// for while this thread held the lock. True when it did.
     bool _honour_disconnect_request();

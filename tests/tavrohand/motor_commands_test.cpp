@@ -72,6 +72,23 @@ public:
     /// Replies arriving on the link, numbered as the receive thread numbers them.
     void deliver(std::vector<Response> replies) { _deliver_responses(replies, _reply_receipt()); }
 
+    /// Queues a read's query (numbered as a queuing operation numbers it) whose reader
+    /// still waits: a returned reader's queries leave the queue with it.
+    std::string queue_waiting_read(std::string_view prefix, CommandType type, CommandData data) {
+        std::string id = std::string(prefix) + std::to_string(command_counter.fetch_add(1));
+        command_queue.push(Command{id, type, std::move(data), 0.0, {}, 5.0, waiting_reader_});
+        return id;
+    }
+    /// The identifiers queued now (fences aside, as in queued()), the queue left as it is.
+    std::vector<std::string> queued_ids_now() {
+        std::vector<std::string> ids;
+        for (auto& c : command_queue.drain()) {
+            if (!c.owed_fences) ids.push_back(c.id);
+            command_queue.push(std::move(c));
+        }
+        return ids;
+    }
+
     /// Runs one hand-made command through the dispatcher and returns what it queued.
     std::vector<Response> run(CommandType type, CommandData data, std::string id = "cmd_1") {
         _execute_command(Command{std::move(id), type, std::move(data), 0.0, {}, 5.0});
@@ -80,6 +97,7 @@ public:
 
 private:
     std::vector<Command> written_;
+    std::shared_ptr<QueryMark> waiting_reader_ = std::make_shared<QueryMark>(5.0);
 };
 
 std::string error_text(const std::vector<Response>& responses) {
@@ -215,7 +233,7 @@ TEST(MotorCommandsQueue, EmergencyStopDiscardsWaitingMotionAndKeepsReads) {
     m.enable_all_motors_broadcast();
     m.config_set_pos_kp(2, 300);
     m.config_update_fin_zero(1);
-    m.get_motor_status(1, false, 0.0);
+    m.queue_waiting_read("get_motor_status_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{1});
     EXPECT_EQ(m.emergency_stop(false), "emergency_stop_11");
     test::LogCapture cap("hand.tavrohand.motor");
     EXPECT_EQ(m.emergency_stop(), "emergency_stop_12");
@@ -294,15 +312,19 @@ TEST(MotorCommandsQueue, OverriddenDefaultTimeoutsApplyThroughTheBase) {
     QuickMotor q({.read_retries = 0});
     q.connected = true;
     Motor& base = q;
-    test::LogCapture cap("hand.tavrohand.motor");
+    // What each reader queued, seen while it waits (it takes its query back as it returns).
+    std::vector<std::string> queued;
+    const auto look = [&] {
+        for (auto& id : q.queued_ids_now()) queued.push_back(id);
+    };
+    OnLogScope waiting({{"开始从响应队列获取电机4状态", look}, {"开始从响应队列获取电机5状态", look}});
+    test::LogCapture& cap = waiting.capture();
     EXPECT_FALSE(base.get_motor_status(4).online);
     EXPECT_EQ(base.get_motor_angle(5), std::nullopt);
     EXPECT_TRUE(cap.contains(level::INFO, "等待20ms后未收到电机4响应，返回默认状态"));
     EXPECT_TRUE(cap.contains(level::INFO, "等待10ms后未收到电机5响应，返回默认状态"));
-    const auto queued = q.queued();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[0].id, "get_motor_status_0");
-    EXPECT_EQ(queued[1].id, "get_motor_angle_1");
+    EXPECT_EQ(queued, (std::vector<std::string>{"get_motor_status_0", "get_motor_angle_1"}));
+    EXPECT_TRUE(q.queued().empty());
 }
 
 // Replies that came before the query was written answer no query: the reader never
@@ -337,7 +359,7 @@ TEST(MotorCommandsQueue, ReaderTakesOnlyTheReplyToItsQuery) {
         EXPECT_EQ(m.get_motor_angle(3, false, 0.02), std::nullopt);
     }
     EXPECT_EQ(angles(m.response_queue.drain()), (std::vector<double>{1.0, 2.0, 3.0, -1.0}));
-    EXPECT_EQ(m.queued().size(), 1u);  // that query never went out
+    EXPECT_TRUE(m.queued().empty());  // that query never went out, and left with its read
 
     fill();
     {
@@ -351,12 +373,14 @@ TEST(MotorCommandsQueue, ReaderTakesOnlyTheReplyToItsQuery) {
     EXPECT_EQ(angles(m.response_queue.drain()), (std::vector<double>{1.0, 2.0, 3.0, -1.0, 6.0}));
 
     fill();
-    EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
+    std::vector<std::string> queued_then;
+    {
+        OnLogScope timed_out({{"获取电机3状态超时", [&] { queued_then = m.queued_ids_now(); }}});
+        EXPECT_EQ(m.get_motor_angle(3, true, 0.0), std::nullopt);  // emptied first, then no time to wait
+    }
     EXPECT_TRUE(m.response_queue.empty());
-    const auto queued = m.queued();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[1].id, "get_motor_status_sync_2");
-    EXPECT_EQ(queued[1].type, CommandType::GET_MOTOR_STATUS);
+    EXPECT_EQ(queued_then, std::vector<std::string>{"get_motor_status_sync_2"});
+    EXPECT_EQ(m.queued().size(), 1u);  // the one written before
 }
 
 TEST(MotorCommandsQueue, ScanningReadersLookOnceMoreAtTheirDeadline) {
@@ -453,7 +477,7 @@ TEST(MotorCommandsQueue, ZeroTimeOutScansNothing) {
     EXPECT_EQ(m.get_motor_status(2, false, 0.0).to_string(), Motor::MotorStatus::default_status().to_string());
     EXPECT_FALSE(m.get_all_motor_status(false, 0.0).at(2));
     EXPECT_EQ(m.response_queue.size(), 1u);  // untouched
-    EXPECT_EQ(m.queued().size(), 2u);        // the queries still went out
+    EXPECT_TRUE(m.queued().empty());         // a read that returned leaves no query queued
     EXPECT_TRUE(cap.contains(level::INFO, "等待0ms后未收到电机响应，返回默认状态"));
 
     // The angle collector lists its (empty) map, then every motor's default.
@@ -585,15 +609,14 @@ TEST(MotorCommandsDispatch, EveryQueuedCommandReachesTheLink) {
     m.set_motor_angles_broadcast({{1, 1.0}});
     m.set_motor_speeds_broadcast({{3, 1.0}});
     m.set_motor_currents_broadcast({{1, 10}});
-    {
-        test::LogCapture quiet("hand.tavrohand.motor");  // the readers' time-out lines
-        m.get_motor_status(1, false, 0.0);
-        m.get_motor_angle(2, false, 0.0);
-        m.get_all_motor_status(false, 0.0);
-        m.get_all_motor_angle(false, 0.0, true);
-        m.get_all_motor_angle(false, 0.0, false);
-        m.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 0.0});
-    }
+    // The queries of readers that still wait for them.
+    m.queue_waiting_read("get_motor_status_", CommandType::GET_MOTOR_STATUS, MotorQueryArgs{1});
+    m.queue_waiting_read("get_motor_angle_", CommandType::GET_MOTOR_ANGLE, MotorQueryArgs{2});
+    m.queue_waiting_read("get_all_motor_status_", CommandType::GET_ALL_MOTOR_STATUS, std::monostate{});
+    m.queue_waiting_read("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE, AngleSweepArgs{true});
+    m.queue_waiting_read("get_all_motor_angle_", CommandType::GET_ALL_MOTOR_ANGLE, AngleSweepArgs{false});
+    for (std::int64_t id = 1; id <= 3; ++id)
+        m.queue_waiting_read("get_all_telemetry_async_", CommandType::CONFIG_INFO_02_R, ConfigArgs{id});
     m.config_set_pos_kp(2, 300);
     m.config_reboot();
     m.config_get_info_04(255);

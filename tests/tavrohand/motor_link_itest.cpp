@@ -409,7 +409,9 @@ TEST(MotorLinkLifecycle, StopDoesNotWaitForPacingOrSweeps) {
         sim::TavroSim sim;
         auto m = std::make_unique<TestMotor>(sim.port(), 256000, MotorOptions{.send_interval = 3.0});
         ASSERT_TRUE(m->connect());
-        m->get_all_motor_status(false, 0.0);  // queues the sweep, takes no reply
+        // The sweep of a reader that waits for it (the test holds its mark).
+        m->command_queue.push(Command{"get_all_motor_status_0", CommandType::GET_ALL_MOTOR_STATUS, std::monostate{},
+                                      0.0, {}, 5.0, std::make_shared<QueryMark>(30.0)});
         ASSERT_TRUE(sim.wait_for_frames(1, PATIENCE));
         const auto start = std::chrono::steady_clock::now();
         if (destroy)

@@ -210,10 +210,20 @@ Clock::time_point reader_deadline(Clock::time_point written, double timeout) {
 }  // namespace
 
 bool Motor::_queue_query(std::string_view prefix, CommandType type, CommandData data, std::shared_ptr<QueryMark> mark) {
+    // The motors the query goes to, noted in the mark until the send thread took each.
+    std::vector<int> devices;
+    if (const auto* one = std::get_if<MotorQueryArgs>(&data))
+        devices.push_back(one->motor_id);
+    else if (const auto* sweep = std::get_if<AngleSweepArgs>(&data); sweep && sweep->use_broadcast)
+        devices.push_back(DEVICE_BOARDCASE_ID);
+    else
+        devices = _sweep_order(motor_count);
+    for (int d : devices) mark->queued(d);
     try {
-        _queue_command(prefix, type, std::move(data), {}, false, std::move(mark));
+        _queue_command(prefix, type, std::move(data), {}, false, mark);
         return true;
     } catch (const NotConnectedError&) {
+        for (int d : devices) mark->left_queue(d);
         return false;  // the link went down: the reader gives its not-connected value
     }
 }
@@ -350,8 +360,9 @@ std::map<int, bool> Motor::get_all_motor_status(bool sync, std::optional<double>
             before = reader->writes();
             bool queued = true;
             for (int id : missing)
-                queued = queued && _queue_query("get_all_motor_status_", CommandType::GET_MOTOR_STATUS,
-                                                MotorQueryArgs{id}, reader.mark);
+                if (!reader->unwritten(id))  // its first query still waits to go: one is enough
+                    queued = queued && _queue_query("get_all_motor_status_", CommandType::GET_MOTOR_STATUS,
+                                                    MotorQueryArgs{id}, reader.mark);
             if (!queued) break;
             for (const auto& [id, online] : _get_latest_all_motor_status(t, *reader, before, &answered))
                 if (online) result[id] = true;
@@ -384,8 +395,9 @@ std::map<int, std::optional<double>> Motor::get_all_motor_angle(bool sync, std::
             before = reader->writes();
             bool queued = true;
             for (int id : missing)
-                queued = queued && _queue_query("get_all_motor_angle_", CommandType::GET_MOTOR_ANGLE,
-                                                MotorQueryArgs{id}, reader.mark);
+                if (!reader->unwritten(id))  // its first query still waits to go: one is enough
+                    queued = queued && _queue_query("get_all_motor_angle_", CommandType::GET_MOTOR_ANGLE,
+                                                    MotorQueryArgs{id}, reader.mark);
             if (!queued) break;
             for (const auto& [id, angle] :
                  _get_latest_all_motor_angle(t, *reader, before, static_cast<int>(missing.size())))

@@ -94,15 +94,15 @@ void Motor::_precise_sleep(double duration) {
     }
 }
 
-void Motor::_send_raw(std::span<const std::uint8_t> frame) {
+void Motor::_send_raw(std::span<const std::uint8_t> frame, const std::function<void()>& written) {
     if (!_link_writable()) throw NotConnectedError("未连接到电机控制系统");
     // A frame still to go when the stop comes stays unwritten: disconnect() must not
     // wait for the rest of a sweep.
     if (_stop_requested()) throw WriteError("通信线程正在停止，帧未发送");
-    _write_frame(frame);
+    _write_frame(frame, written);
 }
 
-void Motor::_write_frame(std::span<const std::uint8_t> frame) {
+void Motor::_write_frame(std::span<const std::uint8_t> frame, const std::function<void()>& written) {
     std::lock_guard guard(lock);
     if (motor_debug_on()) motor_logger().debug("发送数据: {}", platform::hex_dump(frame));
     try {
@@ -113,6 +113,7 @@ void Motor::_write_frame(std::span<const std::uint8_t> frame) {
         // A pluggable link may throw anything; the send thread must survive it.
         throw WriteError("发送数据失败: unknown error");
     }
+    if (written) written();
     _pace_after_frame();
 }
 
@@ -382,6 +383,11 @@ void Motor::_send_loop(std::stop_token stop) {
                     command_queue.push_front(std::move(*command));  // left to the settling
                     break;
                 }
+            }
+            if (command->query_mark && !command->owed_fences && command->query_mark->closed()) {
+                // Its reader returned before it was taken: a query nobody waits for.
+                _record_executed(std::move(command->id), false);
+                continue;
             }
             command_failed_.store(false);
             _execute_command(*command);

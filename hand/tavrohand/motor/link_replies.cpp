@@ -95,14 +95,28 @@ void Motor::_record_query_written(const Command& command, int device) {
         waiting_marks_.emplace(reader, mark);
 }
 
-void Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
+bool Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
+    const auto& mark = command.query_mark;
+    // However it ends, this query no longer waits in the queue: a retry may ask again.
+    struct LeftQueue {
+        QueryMark* mark;
+        int device;
+        ~LeftQueue() {
+            if (mark) mark->left_queue(device);
+        }
+    } left{mark.get(), device};
+    // A reader that returned has its queries end with it: none is written, no fence for them.
+    const auto skipped = [this] {
+        command_failed_.store(true);  // so wait_until_written() says false
+        return false;
+    };
+    if (mark && mark->closed()) return skipped();
     const auto kind = reply_index_of(command.type);
     std::lock_guard order(query_write_mutex_);
     if (kind) _wait_for_copies(device, *kind);
-    // A reader that already returned still has its query written (a time-out of 0 sends
-    // it once); the query then only absorbs its reply.
-    if (command.query_mark && kind && !command.query_mark->closed()) {
-        const ReplyLedger::Reader reader = command.query_mark->id();
+    if (mark && kind) {
+        if (mark->closed()) return skipped();
+        const ReplyLedger::Reader reader = mark->id();
         std::map<int, int> fences;
         {
             std::lock_guard g(outstanding_mutex_);
@@ -115,13 +129,27 @@ void Motor::_write_query(const Command& command, int device, std::span<const std
             if (device == DEVICE_BOARDCASE_ID || ledger_.fence_kind(device, *kind, reader, FENCE_KINDS, now))
                 for (int id = 1; id <= motor_count; ++id) need(id);
         }
-        _write_fences(fences, *kind, reader, seconds_of(std::max(reply_expiry, command.query_mark->reply_window())));
+        _write_fences(fences, *kind, reader, seconds_of(std::max(reply_expiry, mark->reply_window())));
     }
-    _record_query_written(command, device);
-    _send_raw(frame);
-    // Its reader returned before it went out (a busy machine): its fence goes right
-    // behind it, as the reader's scope would have had it written.
-    if (command.query_mark && kind && command.query_mark->closed()) _write_owed_fences(*command.query_mark);
+    // From here until the frame is written its reader's return waits for it, so a read
+    // that returned never has a query written after it (the pause after it aside).
+    if (mark && !mark->begin_write()) return skipped();
+    bool ended = !mark;
+    const auto end = [&] {
+        if (!ended) {
+            ended = true;
+            mark->end_write();
+        }
+    };
+    try {
+        _record_query_written(command, device);
+        _send_raw(frame, end);
+    } catch (...) {
+        end();
+        throw;
+    }
+    end();
+    return true;
 }
 
 void Motor::_wait_for_copies(int device, int kind) {
@@ -283,6 +311,8 @@ Motor::ReaderScope::ReaderScope(Motor& motor, double reply_window, std::optional
 }
 
 Motor::ReaderScope::~ReaderScope() {
+    // None of its queries is written from here on (one being written is waited for, not
+    // the pause after it).
     mark->close();
     bool owes = false;
     {
@@ -292,20 +322,31 @@ Motor::ReaderScope::~ReaderScope() {
         motor_.waiting_marks_.erase(mark->id());
         owes = !motor_.ledger_.owing(mark->id(), SteadyClock::now(), FENCE_KINDS).empty();
     }
-    // Ended by the link or a stop: nothing more is written for it. Else the send thread
-    // writes its fences next; the reader does not wait for them (nor for the line's pace).
-    // A query of this reader written from here on is left to the next read's own fence.
-    if (owes && !mark->aborted() && motor_.connected.load()) {
-        try {
-            Command fences;
-            fences.id = "owed_fences_" + std::to_string(mark->id());
-            fences.type = CommandType::CONFIG_INFO_06_R;  // a read: a close drops it
-            fences.timestamp = Motor::_wall_time();
-            fences.query_mark = mark;
-            fences.owed_fences = true;
-            motor_._push_command(std::move(fences));
-        } catch (const std::exception&) {
-            // The link went down meanwhile: the next connection fences for itself.
+    {
+        // In a queuing turn: an emergency stop sorting the queue cannot put them back.
+        const auto turn = motor_._queue_turn();
+        std::vector<Command> unwritten = motor_.command_queue.take_if(
+            [&](const Command& c) { return c.query_mark == mark && !c.owed_fences; });
+        if (!unwritten.empty()) {
+            std::vector<std::string> ids;
+            ids.reserve(unwritten.size());
+            for (Command& c : unwritten) ids.push_back(std::move(c.id));
+            motor_._record_unwritten(ids);
+        }
+        // Ended by the link or a stop: nothing more is written for it. Else the send thread
+        // writes its fences next; the reader does not wait for them (nor for the line's pace).
+        if (owes && !mark->aborted() && motor_.connected.load()) {
+            try {
+                Command fences;
+                fences.id = "owed_fences_" + std::to_string(mark->id());
+                fences.type = CommandType::CONFIG_INFO_06_R;  // a read: a close drops it
+                fences.timestamp = Motor::_wall_time();
+                fences.query_mark = mark;
+                fences.owed_fences = true;
+                motor_._push_command(std::move(fences));
+            } catch (const std::exception&) {
+                // The link went down meanwhile: the next connection fences for itself.
+            }
         }
     }
     std::lock_guard g(motor_.readers_mutex_);

@@ -86,8 +86,14 @@ void Motor::_enqueue_config_info_02_read(std::int64_t device_id, std::string_vie
     command.type = CommandType::CONFIG_INFO_02_R;
     command.data = ConfigArgs{device_id};
     command.timestamp = _wall_time();
-    command.query_mark = std::move(mark);
-    _push_command(std::move(command));
+    if (mark) mark->queued(static_cast<int>(device_id));
+    command.query_mark = mark;
+    try {
+        _push_command(std::move(command));
+    } catch (...) {
+        if (mark) mark->left_queue(static_cast<int>(device_id));
+        throw;
+    }
 }
 
 namespace {
@@ -222,8 +228,10 @@ TelemetryMap Motor::get_all_motors_angle_speed_current(const TelemetryOptions& o
     for (int attempt = 1; attempt < tries && budget > 0.0 && (!bounded || remaining(deadline).count() > 0) &&
                           static_cast<int>(collected.size()) < n && !reader->aborted();
          ++attempt) {
+        // A motor whose query still waits to be written is not asked twice.
         for (int id = 1; id <= n; ++id)
-            if (!collected.contains(id)) _enqueue_config_info_02_read(id, QUEUED_TAG, reader.mark);
+            if (!collected.contains(id) && !reader->unwritten(id))
+                _enqueue_config_info_02_read(id, QUEUED_TAG, reader.mark);
         collected = _drain_config_info_02_to_telemetry(n, wait_of(attempt), reader.mark.get(), std::move(collected));
     }
     if (options.use_broadcast) {

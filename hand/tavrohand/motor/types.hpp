@@ -332,9 +332,49 @@ public:
         std::lock_guard g(mutex_);
         return aborted_;
     }
-    /// The reader is done: its queries claim no more replies.
-    void close() { closed_.store(true); }
+    /// The reader is done: its queries claim no more replies and none of them is written
+    /// from now on. A write already begun (begin_write()) is waited for, at most 1 s
+    /// (a write's own time-outs end it long before).
+    void close() {
+        std::unique_lock g(mutex_);
+        closed_.store(true);
+        cv_.wait_for(g, std::chrono::seconds(1), [&] { return writing_ == 0; });
+    }
     bool closed() const { return closed_.load(); }
+
+    /// The send thread is about to write one of these queries: false once the reader is
+    /// done (the query is then never written); else end_write() follows the frame's write.
+    bool begin_write() {
+        std::lock_guard g(mutex_);
+        if (closed_.load()) return false;
+        ++writing_;
+        return true;
+    }
+    void end_write() {
+        {
+            std::lock_guard g(mutex_);
+            --writing_;
+        }
+        cv_.notify_all();
+    }
+
+    /// A query of this reader to `device` (255: every motor) was queued, or has left the
+    /// queue (written or not).
+    void queued(int device) {
+        std::lock_guard g(mutex_);
+        ++unwritten_[device];
+    }
+    void left_queue(int device) {
+        std::lock_guard g(mutex_);
+        const auto it = unwritten_.find(device);
+        if (it != unwritten_.end() && --it->second == 0) unwritten_.erase(it);
+    }
+    /// True while a query of this reader to `device`, or to every motor, waits to be
+    /// written: a retry then asks nothing more of it.
+    bool unwritten(int device) const {
+        std::lock_guard g(mutex_);
+        return unwritten_.contains(device) || unwritten_.contains(BROADCAST_DEVICE);
+    }
 
 private:
     static std::uint64_t next_id() {
@@ -352,6 +392,9 @@ private:
     std::size_t replies_ = 0;
     bool aborted_ = false;
     std::atomic<bool> closed_{false};
+    int writing_ = 0;  // writes begun and not yet ended
+    std::map<int, int> unwritten_;  // device: queries queued and not yet written
+    static constexpr int BROADCAST_DEVICE = 0xFF;
 };
 
 // ---- Command arguments -------------------------------------------------------------
