@@ -297,9 +297,15 @@ public:
     // waits on (a configuration read) has its reply put on get_response(), as has a reply
     // nobody asked for and a copy of an answered one.
     // A read returns when its answer arrives, never waiting for the send thread's pause
-    // after its query.
+    // after its query. Its queries end with it: one not yet written when it returns
+    // (answered, out of time or given up) is never written and leaves the command queue
+    // with it (a write already under way is waited for, not its pause), so it costs no
+    // fence and no later call waits behind it. A read that timed out so costs the next one
+    // at most what is left of the pause after its last frame and one fence: a read
+    // returns within its time-out + that + one fence's pause + the copy window.
     // Retries: a read whose reply is missing or fails its check is asked again up to
-    // read_retries times; motion and configuration writes are never repeated.
+    // read_retries times, never a motor whose first query still waits to be written;
+    // motion and configuration writes are never repeated.
     //
     // Readers run on the caller's thread, queue a status query and wait for the
     // CONFIG_INFO_01 replies the receive thread hands them. Their time-out counts from
@@ -310,7 +316,8 @@ public:
     // during the wait they return it at once too (within about 100 ms).
     // `timeout` in seconds; absent takes default_<reader>_timeout() of the dynamic type,
     // so a subclass's defaults also hold when called through a Motor&. A time-out of 0
-    // or less still queues the query (once) but takes no reply (and returns defaults); a
+    // or less takes no reply and returns defaults: its query, queued once, leaves the
+    // queue unwritten as the read returns (unless the send thread took it at once); a
     // longer one looks at the queue once more at its deadline. While connected, a
     // non-finite time-out or an id outside 1..motor_count throws std::invalid_argument.
     // All waits are on the steady clock. Thread safety: any thread.

@@ -256,6 +256,8 @@ using CommandCallback = std::function<void(const Response&)>;
 /// after which write the link's outstanding queries tell. The link hands every reply
 /// that answers one of these queries to this record (tagged with id() in
 /// Response::query_id; the rule is in motor.hpp), and aborts it when the link goes down.
+/// Once the reader closed it, none of its queries is written (begin_write()); it counts
+/// per motor the queries still waiting to be written, so a retry does not ask twice.
 /// Shared by the reader and the link threads; thread-safe.
 class QueryMark {
 public:
