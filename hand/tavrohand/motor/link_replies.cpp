@@ -97,16 +97,17 @@ void Motor::_record_query_written(const Command& command, int device) {
 
 bool Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto& mark = command.query_mark;
-    // However it ends, this query no longer waits in the queue: a retry may ask again.
-    struct LeftQueue {
-        QueryMark* mark;
-        int device;
-        ~LeftQueue() {
-            if (mark) mark->left_queue(device);
+    // Once written or given up, this query no longer waits in the queue: a retry may ask again.
+    bool left = !mark;
+    const auto leave = [&] {
+        if (!left) {
+            left = true;
+            mark->left_queue(device);
         }
-    } left{mark.get(), device};
+    };
     // A reader that returned has its queries end with it: none is written, no fence for them.
-    const auto skipped = [this] {
+    const auto skipped = [&] {
+        leave();
         command_failed_.store(true);  // so wait_until_written() says false
         return false;
     };
@@ -129,7 +130,12 @@ bool Motor::_write_query(const Command& command, int device, std::span<const std
             if (device == DEVICE_BOARDCASE_ID || ledger_.fence_kind(device, *kind, reader, FENCE_KINDS, now))
                 for (int id = 1; id <= motor_count; ++id) need(id);
         }
-        _write_fences(fences, *kind, reader, seconds_of(std::max(reply_expiry, mark->reply_window())));
+        try {
+            _write_fences(fences, *kind, reader, seconds_of(std::max(reply_expiry, mark->reply_window())));
+        } catch (...) {
+            leave();
+            throw;
+        }
     }
     // From here until the frame is written its reader's return waits for it, so a read
     // that returned never has a query written after it (the pause after it aside).
@@ -140,6 +146,7 @@ bool Motor::_write_query(const Command& command, int device, std::span<const std
             ended = true;
             mark->end_write();
         }
+        leave();
     };
     try {
         _record_query_written(command, device);
