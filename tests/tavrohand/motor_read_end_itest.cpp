@@ -73,20 +73,20 @@ void read_after_a_fault(bool slcan) {
         {"telemetry broadcast, total_timeout",
          [](Hand& h, bool fits, double a) {
              return telemetry_at(h.get_all_motors_angle_speed_current(
-                                     {.sync = false, .total_timeout = fits ? 0.5 : 0.02, .use_broadcast = true}),
+                                     {.sync = false, .total_timeout = fits ? 2.0 : 0.02, .use_broadcast = true}),
                                  a);
          }},
         {"telemetry queued, total_timeout",
          [](Hand& h, bool fits, double a) {
-             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = false, .total_timeout = fits ? 0.5 : 0.02}), a);
+             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = false, .total_timeout = fits ? 2.0 : 0.02}), a);
          }},
         {"telemetry one motor at a time",
          [](Hand& h, bool fits, double a) {
-             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = fits ? 0.1 : 0.002}), a);
+             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = fits ? 0.5 : 0.002}), a);
          }},
         {"joints broadcast, total_timeout",
          [](Hand& h, bool fits, double a) {
-             const auto joints = h.get_all_joints_pos_vel({.sync = false, .total_timeout = fits ? 0.5 : 0.02, .use_broadcast = true});
+             const auto joints = h.get_all_joints_pos_vel({.sync = false, .total_timeout = fits ? 2.0 : 0.02, .use_broadcast = true});
              // A joint reads its motor's angle through the hand's mapping.
              std::set<int> motors;
              for (const auto& [key, j] : joints)
@@ -96,16 +96,17 @@ void read_after_a_fault(bool slcan) {
              return static_cast<int>(motors.size());
          }},
         {"angles broadcast",
-         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? 0.3 : 0.005, true), a); }},
+         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? 1.0 : 0.005, true), a); }},
         {"angles one query per motor",
-         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? 0.3 : 0.005, false), a); }},
+         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? 1.0 : 0.005, false), a); }},
     };
     enum Fault { SLOW, LOST, SILENT };
     const std::pair<Fault, const char*> faults[] = {{SLOW, "one slow moment"}, {LOST, "lost replies"}, {SILENT, "a silent motor"}};
     for (const Form& form : forms)
         for (const auto& [fault, fault_name] : faults) {
             SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + form.name + ", " + fault_name);
-            Line line(slcan, {.send_interval = 0.002});
+            // One retry: a later try runs, and a silent motor costs a fitting read two budgets.
+            Line line(slcan, {.send_interval = 0.002, .read_retries = 1});
             Hand& hand = *line.motor;
             sim::TavroSim& bus = line.bus();
             for (int id = 1; id <= 15; ++id) sim::set_motor_status(bus, static_cast<std::uint8_t>(id), {.angle_deg = OLD});
@@ -115,6 +116,8 @@ void read_after_a_fault(bool slcan) {
 
             form.read(hand, false, OLD);
             EXPECT_EQ(hand.queued_queries(), 0u) << "the short read left queries queued";
+            // The bus has seen all that was written so far; what is still to go is queued.
+            ASSERT_TRUE(line.wait_until_handled(PATIENCE));
             const std::size_t frames_before_move = bus.frame_count();
             const std::string move = hand.set_motor_angle(1, MOVE_RAD);
             for (int id = 1; id <= 15; ++id) sim::set_motor_status(bus, static_cast<std::uint8_t>(id), {.angle_deg = NEW});
@@ -130,9 +133,8 @@ void read_after_a_fault(bool slcan) {
             const auto moved = std::find_if(frames.begin() + static_cast<std::ptrdiff_t>(frames_before_move), frames.end(),
                                             [](const sim::SimFrame& f) { return f.can_id == 1; });
             ASSERT_NE(moved, frames.end());
-            // Ahead of it: a frame already on its way when it was queued, the one under way,
-            // and one fence the short read left owing.
-            EXPECT_LE(moved - (frames.begin() + static_cast<std::ptrdiff_t>(frames_before_move)), 3);
+            // Ahead of it at most the fence the short read left owing and a frame under way.
+            EXPECT_LE(moved - (frames.begin() + static_cast<std::ptrdiff_t>(frames_before_move)), 2);
         }
 }
 
