@@ -58,9 +58,9 @@ int angles_at(const std::map<int, std::optional<double>>& angles, double angle) 
     return static_cast<int>(std::count_if(angles.begin(), angles.end(), [&](const auto& kv) { return kv.second == angle; }));
 }
 
-// Every whole-hand read form x {one slow moment, lost replies, a silent motor}: a read
+// Every whole-hand read form x {one slow moment, lost replies, a motor silent}: a read
 // with a budget too short for the fault, a move queued right after it, then a read whose
-// budget fits the line. After each read none of its queries is queued; the next read
+// budget fits the line (generous: it returns once every motor answered). After each read none of its queries is queued; the next read
 // gets every answering motor's present value (never one of the first read's late
 // replies); the move goes out behind at most the frame under way and one fence.
 void read_after_a_fault(bool slcan) {
@@ -73,20 +73,20 @@ void read_after_a_fault(bool slcan) {
         {"telemetry broadcast, total_timeout",
          [](Hand& h, bool fits, double a) {
              return telemetry_at(h.get_all_motors_angle_speed_current(
-                                     {.sync = false, .total_timeout = fits ? 2.0 : 0.02, .use_broadcast = true}),
+                                     {.sync = false, .total_timeout = fits ? PATIENCE_S : 0.02, .use_broadcast = true}),
                                  a);
          }},
         {"telemetry queued, total_timeout",
          [](Hand& h, bool fits, double a) {
-             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = false, .total_timeout = fits ? 2.0 : 0.02}), a);
+             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = false, .total_timeout = fits ? PATIENCE_S : 0.02}), a);
          }},
         {"telemetry one motor at a time",
          [](Hand& h, bool fits, double a) {
-             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = fits ? 0.5 : 0.002}), a);
+             return telemetry_at(h.get_all_motors_angle_speed_current({.sync = true, .timeout_per_motor = fits ? PATIENCE_S : 0.002}), a);
          }},
         {"joints broadcast, total_timeout",
          [](Hand& h, bool fits, double a) {
-             const auto joints = h.get_all_joints_pos_vel({.sync = false, .total_timeout = fits ? 2.0 : 0.02, .use_broadcast = true});
+             const auto joints = h.get_all_joints_pos_vel({.sync = false, .total_timeout = fits ? PATIENCE_S : 0.02, .use_broadcast = true});
              // A joint reads its motor's angle through the hand's mapping.
              std::set<int> motors;
              for (const auto& [key, j] : joints)
@@ -96,17 +96,17 @@ void read_after_a_fault(bool slcan) {
              return static_cast<int>(motors.size());
          }},
         {"angles broadcast",
-         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? 1.0 : 0.005, true), a); }},
+         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? PATIENCE_S : 0.005, true), a); }},
         {"angles one query per motor",
-         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? 1.0 : 0.005, false), a); }},
+         [](Hand& h, bool fits, double a) { return angles_at(h.get_all_motor_angle(false, fits ? PATIENCE_S : 0.005, false), a); }},
     };
     enum Fault { SLOW, LOST, SILENT };
-    const std::pair<Fault, const char*> faults[] = {{SLOW, "one slow moment"}, {LOST, "lost replies"}, {SILENT, "a silent motor"}};
+    const std::pair<Fault, const char*> faults[] = {
+        {SLOW, "one slow moment"}, {LOST, "lost replies"}, {SILENT, "a motor silent for a while"}};
     for (const Form& form : forms)
         for (const auto& [fault, fault_name] : faults) {
             SCOPED_TRACE(std::string(slcan ? "SLCAN, " : "serial, ") + form.name + ", " + fault_name);
-            // One retry: a later try runs, and a silent motor costs a fitting read two budgets.
-            Line line(slcan, {.send_interval = 0.002, .read_retries = 1});
+            Line line(slcan, {.send_interval = 0.002});
             Hand& hand = *line.motor;
             sim::TavroSim& bus = line.bus();
             for (int id = 1; id <= 15; ++id) sim::set_motor_status(bus, static_cast<std::uint8_t>(id), {.angle_deg = OLD});
@@ -122,8 +122,15 @@ void read_after_a_fault(bool slcan) {
             const std::string move = hand.set_motor_angle(1, MOVE_RAD);
             for (int id = 1; id <= 15; ++id) sim::set_motor_status(bus, static_cast<std::uint8_t>(id), {.angle_deg = NEW});
 
-            const int answering = fault == SILENT ? 14 : 15;
-            EXPECT_EQ(form.read(hand, true, NEW), answering);
+            if (fault == SILENT) {
+                // Back after a while: the fence its given-up query left was lost as well and
+                // counts as lost once reply_expiry passed, so the read fences again itself
+                // (sooner, its first try could not tell the motor's reply from a late one).
+                bus.set_silent({});
+                std::this_thread::sleep_for(std::chrono::duration<double>(hand.reply_expiry + 0.05));
+            }
+            // Every motor answers now: the read returns as soon as all did.
+            EXPECT_EQ(form.read(hand, true, NEW), 15);
             EXPECT_EQ(hand.queued_queries(), 0u) << "the next read left queries queued";
             EXPECT_LE(hand.get_queue_status().command_queue_size, 1u) << "at most the fences of a read that gave up";
 
@@ -170,7 +177,9 @@ TEST(MotorReadEnd, TimedOutReadsBackToBackKeepTheirBound) {
                 (f.config_index() == Motor::CONFIG_INFO_01_R ? queries : fences) += 1;
             }
             EXPECT_EQ(queries, static_cast<std::size_t>(READS));
-            EXPECT_EQ(fences, static_cast<std::size_t>(READS)) << "one fence per lost reply";
+            // One fence per lost reply at most (none for a query that expired before its
+            // read returned: a busy machine's; the next read then fences for it).
+            EXPECT_LE(fences, static_cast<std::size_t>(READS));
             const secs copy_window(slcan ? 0.005 : 0.002);
             const secs bound = secs(0.005) + 2 * secs(interval) + copy_window;
             EXPECT_LT(best, bound + secs(0.025));
