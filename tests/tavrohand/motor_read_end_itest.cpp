@@ -160,7 +160,9 @@ TEST(MotorReadEnd, TimedOutReadsBackToBackKeepTheirBound) {
     for (bool slcan : {false, true})
         for (double interval : {0.003, 0.05}) {
             SCOPED_TRACE(std::string(slcan ? "SLCAN" : "serial") + ", send_interval " + std::to_string(interval));
-            Line line(slcan, {.send_interval = interval, .read_retries = 0});
+            // A fence is trusted until reply_expiry: long here, so a stalled machine does not
+            // take one for lost and write another.
+            Line line(slcan, {.send_interval = interval, .read_retries = 0, .reply_expiry = PATIENCE_S});
             line.bus().set_silent({1});
             secs best = secs::max();
             for (int k = 0; k < READS; ++k) {
@@ -179,9 +181,7 @@ TEST(MotorReadEnd, TimedOutReadsBackToBackKeepTheirBound) {
             // A line stalled long enough for the write to be retried may cut a frame; never more.
             EXPECT_LE(queries, static_cast<std::size_t>(READS));
             EXPECT_GE(queries, static_cast<std::size_t>(READS - 1));
-            // One fence per lost reply at most (none for a query that expired before its
-            // read returned: a busy machine's; the next read then fences for it).
-            EXPECT_LE(fences, static_cast<std::size_t>(READS));
+            EXPECT_LE(fences, static_cast<std::size_t>(READS)) << "one fence per lost reply at most";
             const secs copy_window(slcan ? 0.005 : 0.002);
             const secs bound = secs(0.005) + 2 * secs(interval) + copy_window;
             EXPECT_LT(best, bound + secs(0.025));
