@@ -222,6 +222,18 @@ std::vector<Case> cases() {
                    {query(0, B, 0), query(1, A, 1), reply(5, A, What::IN_DOUBT, 1), gave_up(6, 1),
                     needs(A, 2, F), fence(10, 2), query(10, A, 2), reply(12, B, What::IN_DOUBT, 0),
                     reply(13, F, What::ABSORBED, 2), reply(14, A, What::ANSWER, 2)}});
+    // A motor silent for a while: reads in turn lost a fence of every kind and a query
+    // each, all past their expiry when it answers again. A reply past them answers the
+    // oldest of its kind or a later one; either way that one and what came before it are
+    // settled, so the backlog shrinks with each reply and the read's retry gets its own,
+    // instead of every later fence's reply being pinned on the oldest lost fence.
+    out.push_back({"a silence left lost fences of every kind: each reply settles the oldest, the retry gets its own",
+                   {fence(0, 1, 25), query(0, A, 1), gave_up(5, 1), fence(10, 2, 24), query(10, A, 2), gave_up(15, 2),
+                    fence(20, 3, 17), query(20, A, 3), gave_up(25, 3), fence(30, 4, 12), query(30, A, 4),
+                    gave_up(35, 4), needs_at(1000, A, 5, 25), fence(1000, 5, 25), query(1000, A, 5),
+                    reply(1002, 25, What::IN_DOUBT, 5), reply(1003, A, What::IN_DOUBT, 5),
+                    needs_at(1010, A, 5, 25), fence(1010, 5, 25), query(1010, A, 5),
+                    reply(1012, 25, What::ABSORBED, 5), reply(1013, A, What::ANSWER, 5)}});
     // A new connection: what the old link left unsettled stays, given up, and the fence
     // written on the old link counts for nothing (it may be lost with it).
     out.push_back({"reconnected with a query and its fence owed: the first read fences once and gets its own",

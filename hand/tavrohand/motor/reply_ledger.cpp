@@ -231,6 +231,15 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
         }
         return t;
     }
+    // A query before `q` still awaited (one whose reader waits, or a fence of a kind the
+    // motor answers): a reply settling `q` would pass over it.
+    const auto known = answered_kinds_.find(device);
+    const auto skips_awaited = [&](Queries::iterator q) {
+        return std::any_of(queries.begin(), q, [&](const Query& b) {
+            if (b.fence) return b.owed(now) && known != answered_kinds_.end() && known->second.contains(b.kind);
+            return !b.gave_up && b.owed(now);
+        });
+    };
     // Whose answer it is; `it` stays the query it settles.
     auto owner = it;
     if (!it->owed(now)) {
@@ -244,6 +253,14 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
                 t.reader = later->reader;
                 t.late = !it->fence;
                 t.delay = now - it->written;
+                // Whichever of them it answers, `it` and what came before it have had
+                // their replies (the motor answers in order): settled, so a backlog
+                // left by a silence shrinks with every reply instead of staying.
+                if (!skips_awaited(it)) {
+                    last_.settled = true;
+                    answered_seq_[{device, kind}] = it->seq;
+                    queries.erase(queries.begin(), std::next(it));
+                }
                 return t;
             }
             // Settled as the earlier one's reply: what was written between them (a
@@ -260,11 +277,7 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     // reader waits, or a fence of a kind the motor answers): that one's reply lost, or an
     // earlier reply taken for the wrong query. Which cannot be told, so nobody gets it
     // and the motor is in doubt.
-    const auto known = answered_kinds_.find(device);
-    if (!owner->fence && std::any_of(queries.begin(), it, [&](const Query& q) {
-            if (q.fence) return q.owed(now) && known != answered_kinds_.end() && known->second.contains(q.kind);
-            return !q.gave_up && q.owed(now);
-        })) {
+    if (!owner->fence && skips_awaited(it)) {
         doubt(device);
         t.what = Take::IN_DOUBT;
         t.reader = owner->reader;

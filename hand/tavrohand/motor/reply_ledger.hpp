@@ -49,8 +49,10 @@
 //    lost.
 //  - A query whose reader gave up stays owed until its expiry: its late reply is absorbed,
 //    never handed on. After the expiry a reply to it is late (told with its delay), also
-//    while a later query of its kind is owed (then in doubt: nobody's answer); until
-//    settled or forgotten (REMEMBERED) it still needs a fence.
+//    while a later query of its kind is owed (then in doubt: nobody's answer, yet it still
+//    settles that query and what came before, whichever of them it answers, unless that
+//    would pass over one still awaited); until settled or forgotten (REMEMBERED) it still
+//    needs a fence. A silence's lost queries so go with the replies after it.
 //  - A reply the ledger cannot place puts its whole motor in doubt: one nothing listed
 //    asked for that is no copy, or a read's reply that would settle a query before it
 //    still awaited (one whose reader waits, or a fence of a kind the motor answers: a
