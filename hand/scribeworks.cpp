@@ -63,20 +63,26 @@ std::string normal_absolute(const fs::path& p) {
     return abs.string();
 }
 
-// The identity of a log file: its absolute path with links resolved, so a file reached
-// through a linked folder or a link to the file is one file.
+// The identity of a log file: the path the system opens for it, links resolved as the
+// system resolves them (a relative link target from the link's real folder), so a file
+// reached through a linked folder or a link to the file is one file.
 std::string file_key(const std::string& path) {
-    std::string abs = normal_absolute(fs::path(path));
     std::error_code ec;
+    fs::path p = fs::absolute(fs::path(path), ec);
+    if (ec) return normal_absolute(fs::path(path));
     // A link whose file does not exist yet still names that file: weakly_canonical would
     // keep the link's own name, and rotation would then move the link.
-    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(abs, ec)); ++hops) {
-        const fs::path target = fs::read_symlink(abs, ec);
+    for (int hops = 0; hops < 40; ++hops) {
+        const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
         if (ec) break;
-        abs = normal_absolute(target.is_absolute() ? target : fs::path(abs).parent_path() / target);
+        p = folder / p.filename();
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = target.is_absolute() ? target : folder / target;
     }
-    const fs::path real = fs::weakly_canonical(abs, ec);
-    return ec || real.empty() ? abs : real.string();
+    const fs::path real = fs::weakly_canonical(p, ec);
+    return ec || real.empty() ? normal_absolute(p) : real.string();
 }
 
 struct HookRegistry {
@@ -555,25 +561,16 @@ struct LogManager::Impl {
         return files->acquire(path, max_bytes_of(cfg), backups_of(cfg));
     }
 
-    // The level a logger is configured with (its own entry over the global one).
-    int configured_level(const std::string& name) const {
-        LogLevel lvl = global_config.level;
-        if (auto it = log_configs.find(name); it != log_configs.end() && it->second.level) lvl = *it->second.level;
-        return platform_level(lvl);
+    // A file handler shared by several loggers (of any managers) keeps each one's
+    // configured level and filters its lines at it; its own level, the lowest of them,
+    // serves records that reach it otherwise.
+    static void hold(const std::shared_ptr<platform::Handler>& h, const Logger& holder, int lvl) {
+        h->set_level_for(holder, lvl);
+        if (auto lowest = h->lowest_holder_level()) h->set_level(*lowest);
     }
-
-    // A file handler shared by several loggers takes the lowest of their configured
-    // levels: with one common level (the usual case) it filters exactly like a handler of
-    // its own, so a logger whose level is lowered by hand still writes no DEBUG line into
-    // the file. `also` counts as a holder that has not received the handler yet.
-    void refresh_shared_level(const std::shared_ptr<platform::Handler>& h, const std::string& also = {}) {
-        int lvl = also.empty() ? INT_MAX : configured_level(also);
-        for (auto& [name, lg] : loggers) {
-            if (name == also) continue;
-            const auto list = lg->handlers();
-            if (std::find(list.begin(), list.end(), h) != list.end()) lvl = std::min(lvl, configured_level(name));
-        }
-        if (lvl != INT_MAX) h->set_level(lvl);
+    static void let_go(const std::shared_ptr<platform::Handler>& h, const Logger& holder) {
+        h->forget_holder(holder);
+        if (auto lowest = h->lowest_holder_level()) h->set_level(*lowest);
     }
 
     std::string today() const {
@@ -628,7 +625,8 @@ void LogManager::_ensure_log_dir() {
 LogManager::~LogManager() {
     std::lock_guard lock(impl_->mutex);
     for (auto& [name, lg] : impl_->loggers) {
-        lg->clear_handlers();
+        for (const auto& h : lg->clear_handlers())
+            if (is_file_handler(h)) Impl::let_go(h, *lg);
         if (impl_->clock) lg->set_clock(nullptr);
     }
 }
@@ -720,7 +718,7 @@ void LogManager::_configure_logger(const std::string& name) {
         // Switched off entirely: nothing reaches this logger's handlers or its ancestors'.
         lg.set_disabled(true);
         for (const auto& h : lg.set_handlers({std::make_shared<platform::NullHandler>()}))
-            if (is_file_handler(h)) impl_->refresh_shared_level(h);
+            if (is_file_handler(h)) Impl::let_go(h, lg);
         return;
     }
 
@@ -751,7 +749,7 @@ void LogManager::_configure_logger(const std::string& name) {
         handlers.push_back(std::move(h));
     }
     if (file) {
-        impl_->refresh_shared_level(file, name);
+        Impl::hold(file, lg, lvl);
         handlers.push_back(file);
     }
 
@@ -762,7 +760,7 @@ void LogManager::_configure_logger(const std::string& name) {
     lg.set_disabled(false);
     // A file handler this logger left may still serve others, whose lowest level now counts.
     for (const auto& h : old)
-        if (h != file && is_file_handler(h)) impl_->refresh_shared_level(h);
+        if (h != file && is_file_handler(h)) Impl::let_go(h, lg);
     old.clear();
 
     if (host) _sync_fingerdeck_hand_logger(lg);

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
+#include <thread>
+
+#include "hand/platform/worker.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #else
 #include <fcntl.h>
@@ -115,10 +115,41 @@ std::shared_ptr<const Formatter> Handler::formatter() const {
     return formatter_;
 }
 
-void Handler::handle(const LogRecord& record) {
-    if (record.level < level()) return;
+void Handler::set_level_for(const Logger& holder, int lvl) {
+    std::lock_guard lock(mutex_);
+    for (auto& [who, l] : holder_levels_)
+        if (who == &holder) {
+            l = lvl;
+            return;
+        }
+    holder_levels_.emplace_back(&holder, lvl);
+    has_holder_levels_.store(true, std::memory_order_release);
+}
+
+void Handler::forget_holder(const Logger& holder) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(holder_levels_, [&](const auto& entry) { return entry.first == &holder; });
+    has_holder_levels_.store(!holder_levels_.empty(), std::memory_order_release);
+}
+
+std::optional<int> Handler::lowest_holder_level() const {
+    std::lock_guard lock(mutex_);
+    std::optional<int> lowest;
+    for (const auto& [who, l] : holder_levels_) lowest = lowest ? std::min(*lowest, l) : l;
+    return lowest;
+}
+
+void Handler::handle(const LogRecord& record, const Logger* holder) {
+    const bool by_holder = has_holder_levels_.load(std::memory_order_acquire);
+    if (!by_holder && record.level < level()) return;
     try {
         std::lock_guard lock(mutex_);
+        if (by_holder) {
+            int lvl = level();
+            for (const auto& [who, l] : holder_levels_)
+                if (who == holder) lvl = l;
+            if (record.level < lvl) return;
+        }
         if (formatter_) {
             emit(record, formatter_->format(record));
         } else {
@@ -195,90 +226,39 @@ std::int64_t coarse_millis() noexcept {
 #endif
 }
 
-// A writer holding the file's lock may be stopped (a debugger, Ctrl-Z) for any time, and
-// a line must not hold up its caller (a motor's send thread) for that long. A stopped
-// holder is seen in the process table within a few milliseconds. A holder seen running
-// is waited for, however often it takes the lock again (a busy machine can keep a waiter
-// out for seconds; giving up then would let the files pass their limit), up to a bound
-// that only a holder stuck reaches; one that cannot be told, or sleeps uninterruptibly
-// (a slow disk, a frozen container), is waited for a second. A lock not had is given up for kSharedMillis: meanwhile lines are appended
-// without it (whole, and kept; only the size limit may be passed) and nothing rotates.
-constexpr std::int64_t kUnknownHolderMicros = 1000000;
-constexpr std::int64_t kRunningHolderMicros = 10000000;
-constexpr std::int64_t kHolderLookMicros = 2000;  // first look at the holder, then every 50 looks' worth
-
-enum class Holder { STOPPED, RUNNING, UNKNOWN };
+// A line never waits for the file's lock: it is tried once, and when another holds it the
+// line goes to the handler's writer thread, which polls the lock with sleeps growing to
+// kLockPollMaxMicros (a holder that writes or rotates frees it within microseconds). A
+// holder that keeps it for kLockPatienceMicros is given up: lines are then appended
+// without it, whole and kept, until it is had again. The patience only delays lines, so it
+// is long: a busy machine must not make a writer give the lock up and pass the limit.
+constexpr std::int64_t kLockPatienceMicros = 10000000;
+constexpr std::int64_t kLockPollMinMicros = 50;
+constexpr std::int64_t kLockPollMaxMicros = 2000;
+// Lines queued for the writer; beyond it a line is dropped while the writer waits for the
+// lock (and counted), or waits for room while the writer writes.
+constexpr std::size_t kQueueBytes = 8u << 20;
+// What close() and the end of the process wait for another's lock before appending anyway.
+constexpr std::int64_t kCloseWaitMicros = 1000000;
 
 #ifndef _WIN32
-// The state of the process that holds an flock lock on the file (dev, ino). Linux only
-// (/proc); elsewhere, or when the holder cannot be found, UNKNOWN.
-Holder lock_holder(std::uint64_t dev, std::uint64_t ino) {
-    std::ifstream locks("/proc/locks");
-    if (!locks) return Holder::UNKNOWN;
-    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(static_cast<dev_t>(dev)),
-                                         minor(static_cast<dev_t>(dev)), ino);
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream in(line);
-        std::string id, kind, advisory, mode, where;
-        long pid = 0;
-        if (!(in >> id >> kind) || kind != "FLOCK") continue;  // "->": a waiter
-        if (!(in >> advisory >> mode >> pid >> where) || where != file || pid <= 0) continue;
-        std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-        std::string stat;
-        std::getline(stat_file, stat);
-        const auto close = stat.rfind(')');  // the command name may hold anything
-        if (close == std::string::npos || close + 2 >= stat.size()) return Holder::UNKNOWN;
-        const char state = stat[close + 2];
-        if (state == 'T' || state == 't') return Holder::STOPPED;
-        // 'D': in a write to a slow disk, or frozen (a paused container): a second, then.
-        return state == 'D' ? Holder::UNKNOWN : Holder::RUNNING;
-    }
-    return Holder::UNKNOWN;
-}
-
-// Holds an exclusive advisory lock on an open file until released or destroyed.
+// Holds an exclusive advisory lock on an open file until released or destroyed; only
+// ever tried, never waited for.
 class FileLock {
 public:
-    // `given_up_until`: coarse ms until which the lock is not even tried; set when it is given up.
-    FileLock(int fd, std::int64_t& given_up_until) {
-        if (coarse_millis() < given_up_until) {
-            busy_ = true;
-            return;
-        }
-        const std::int64_t start = monotonic_micros();
-        std::int64_t next_look = start + kHolderLookMicros;
-        std::int64_t patience = kUnknownHolderMicros;
-        for (int tries = 0;; ++tries) {
+    explicit FileLock(int fd) {
+        for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 fd_ = fd;
                 return;
             }
             if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return;  // no locks on this file system: go on unlocked
-            const std::int64_t now = monotonic_micros();
-            bool give_up = false;
-            if (now >= next_look) {
-                next_look = now + 50 * kHolderLookMicros;
-                struct stat st {};
-                const Holder h = ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : Holder::UNKNOWN;
-                give_up = h == Holder::STOPPED;
-                patience = h == Holder::RUNNING ? kRunningHolderMicros : kUnknownHolderMicros;
-            }
-            if (give_up || now - start >= patience) {
-                busy_ = true;
-                given_up_until = coarse_millis() + kSharedMillis;
-                return;
-            }
-            // The holder writes a line or rotates and may take the lock again at once:
-            // yields and short naps catch the moments it is free.
-            if (tries % 4 != 3)
-                ::sched_yield();
-            else
-                ::usleep(20);
+            busy_ = errno == EWOULDBLOCK;  // otherwise no locks on this file system: go on unlocked
+            return;
         }
     }
     ~FileLock() { release(); }
-    // True when another writer holds the lock and it was given up.
+    // True when another writer holds the lock.
     bool busy() const noexcept { return busy_; }
     void release() noexcept {
         if (fd_ >= 0) ::flock(fd_, LOCK_UN);
@@ -293,13 +273,64 @@ private:
 };
 #else
 struct FileLock {
-    FileLock(int, std::int64_t&) {}
+    explicit FileLock(int) {}
     bool busy() const noexcept { return false; }
     void release() noexcept {}
 };
 #endif
 
+long current_pid() noexcept {
+#ifndef _WIN32
+    return static_cast<long>(::getpid());
+#else
+    return static_cast<long>(::_getpid());
+#endif
+}
+
 }  // namespace
+
+// Handlers whose writer thread runs, so the end of the process writes what they queued
+// and joins their threads before static objects go. Never destroyed.
+struct WriterRegistry {
+    std::mutex mutex;
+    std::set<RotatingFileHandler*> handlers;
+    std::atomic<bool> exiting{false};
+
+    static WriterRegistry& instance() {
+        static WriterRegistry* const registry = new WriterRegistry;
+        return *registry;
+    }
+
+    // False once the process is ending: no writer may start then. The exit step holds the
+    // mutex while it takes handlers' locks, and a caller here holds its handler's: so the
+    // mutex is only tried while the exit step may be running.
+    bool enroll(RotatingFileHandler* h) {
+        std::unique_lock lock(mutex, std::defer_lock);
+        while (!lock.try_lock()) {
+            if (exiting.load()) return false;
+            std::this_thread::yield();
+        }
+        if (exiting.load()) return false;
+        static std::once_flag once;
+        std::call_once(once, [] { std::atexit(&WriterRegistry::at_exit); });
+        handlers.insert(h);
+        return true;
+    }
+
+    void leave(RotatingFileHandler* h) {
+        std::lock_guard lock(mutex);
+        handlers.erase(h);
+    }
+
+    static void at_exit() {
+        auto& r = instance();
+        r.exiting = true;
+        std::lock_guard lock(r.mutex);
+        const std::int64_t deadline = monotonic_micros() + kCloseWaitMicros;
+        for (RotatingFileHandler* h : r.handlers) h->stop_writer(deadline);
+        r.handlers.clear();
+    }
+};
 
 RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
                                          std::string /*encoding: lines are written as the UTF-8 bytes given*/)
@@ -308,6 +339,9 @@ RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_byt
 }
 
 RotatingFileHandler::~RotatingFileHandler() {
+    WriterRegistry::instance().leave(this);
+    // What is queued goes out first, with the lock while the other lets it be had.
+    stop_writer(monotonic_micros() + kCloseWaitMicros);
     std::lock_guard lock(mutex_);
     close_stream();
 }
@@ -359,35 +393,38 @@ void RotatingFileHandler::follow_path() {
 #endif
 }
 
-std::uint64_t RotatingFileHandler::max_bytes() const {
-    std::lock_guard lock(mutex_);
-    return max_bytes_;
-}
+std::uint64_t RotatingFileHandler::max_bytes() const { return max_bytes_.load(std::memory_order_relaxed); }
 
-int RotatingFileHandler::backup_count() const {
-    std::lock_guard lock(mutex_);
-    return backup_count_;
-}
+int RotatingFileHandler::backup_count() const { return backup_count_.load(std::memory_order_relaxed); }
 
 void RotatingFileHandler::set_limits(std::uint64_t max_bytes, int backup_count) {
-    std::lock_guard lock(mutex_);
-    max_bytes_ = max_bytes;
-    backup_count_ = backup_count < 0 ? 0 : backup_count;
+    max_bytes_.store(max_bytes, std::memory_order_relaxed);
+    backup_count_.store(backup_count < 0 ? 0 : backup_count, std::memory_order_relaxed);
 }
 
-void RotatingFileHandler::flush() {
-    // Every line is handed to the system as it is written: nothing is buffered here.
+std::uint64_t RotatingFileHandler::dropped_lines() const {
+    std::lock_guard lock(mutex_);
+    return dropped_total_;
 }
+
+void RotatingFileHandler::flush_for(std::chrono::milliseconds timeout) {
+    stop_writer(monotonic_micros() + std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+}
+
+void RotatingFileHandler::flush() { flush_for(std::chrono::milliseconds(kCloseWaitMicros / 1000)); }
 
 void RotatingFileHandler::close() {
+    stop_writer(monotonic_micros() + kCloseWaitMicros);
     std::lock_guard lock(mutex_);
     close_stream();
 }
 
 void RotatingFileHandler::do_rollover() {
+    flush_for(std::chrono::milliseconds(kCloseWaitMicros / 1000));
     std::lock_guard lock(mutex_);
     if (fd_ < 0) open_stream();
-    rollover_locked(0, true);
+    if (!rollover_locked(0, true))
+        throw IoError(fmt::format("cannot rotate log file {}: another writer holds its lock", path_));
 }
 
 void RotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
@@ -399,7 +436,7 @@ void RotatingFileHandler::rotate(const std::string& source, const std::string& d
 void RotatingFileHandler::shift_and_rotate() {
     namespace fs = std::filesystem;
     auto backup = [&](int i) { return path_ + "." + std::to_string(i); };
-    for (int i = backup_count_ - 1; i >= 1; --i) {
+    for (int i = backup_count() - 1; i >= 1; --i) {
         const std::string src = backup(i), dst = backup(i + 1);
         if (fs::exists(src)) {
             if (fs::exists(dst)) fs::remove(dst);
@@ -411,36 +448,32 @@ void RotatingFileHandler::shift_and_rotate() {
     rotate(path_, first);
 }
 
-void RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
+bool RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
     // Another writer rotates only under the lock of the live file, after the same checks:
     // a rotation never removes the backup another has just made.
     for (;;) {
-        FileLock lock(fd_, lock_given_up_until_);
-        if (lock.busy()) {
-            // Another writer stalls under the lock: rotating without it could remove the
-            // backup it is making. The file grows on until the lock is to be had.
-            if (forced) throw IoError(fmt::format("cannot rotate log file {}: another writer holds its lock", path_));
-            return;
-        }
+        FileLock lock(fd_);
+        if (lock.busy()) return false;
+        lock_given_up_.store(false, std::memory_order_relaxed);
         if (!holds_live_file()) {
             // Rotated (or removed) by another writer: its new live file is ours too.
             shared_until_ = coarse_millis() + kSharedMillis;
             lock.release();
             close_stream();
             open_stream();
-            if (forced || (size_ > 0 && size_ + bytes >= max_bytes_)) continue;
-            return;
+            if (forced || (size_ > 0 && size_ + bytes >= max_bytes())) continue;
+            return true;
         }
 #ifndef _WIN32
         struct stat st {};
         if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
 #endif
-        if (!forced && (size_ == 0 || size_ + bytes < max_bytes_)) return;
+        if (!forced && (size_ == 0 || size_ + bytes < max_bytes())) return true;
         try {
 #ifdef _WIN32
             close_stream();  // a file open here cannot be moved
 #endif
-            if (backup_count_ > 0) shift_and_rotate();
+            if (backup_count() > 0) shift_and_rotate();
         } catch (...) {
             // The file stays closed and the next record reopens it.
             lock.release();
@@ -450,16 +483,16 @@ void RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
         lock.release();
         close_stream();  // releases the lock of the old live file
         open_stream();
-        return;
+        return true;
     }
 }
 
 void RotatingFileHandler::write_line(const std::string& line) {
     std::lock_guard lock(mutex_);
-    write_locked(line);
+    write_or_queue(line);
 }
 
-void RotatingFileHandler::emit(const LogRecord&, const std::string& line) { write_locked(line); }
+void RotatingFileHandler::emit(const LogRecord&, const std::string& line) { write_or_queue(line); }
 
 std::uint64_t RotatingFileHandler::file_end() const {
 #ifndef _WIN32
@@ -488,37 +521,45 @@ void RotatingFileHandler::append_buffer() {
     }
 }
 
-void RotatingFileHandler::append_checked(std::uint64_t bytes) {
+bool RotatingFileHandler::append_checked(std::uint64_t bytes, LockMode mode) {
     // Size check and append under the lock every writer of the path takes, so that no
     // writer, in this process or another, takes the file to its limit. A rotation step
     // that leaves the file in place must not hold the line back for ever; rotations by
     // other writers are progress, however many there are.
+    const bool may_go_unlocked = mode == LockMode::OR_WRITE || lock_given_up_.load(std::memory_order_relaxed);
     for (int stuck = 0;;) {
-        FileLock lock(fd_, lock_given_up_until_);
+        FileLock lock(fd_);
         if (lock.busy()) {
-            append_buffer();
+            if (!may_go_unlocked) return false;
+            append_buffer();  // whole, kept; only the limit may be passed
             size_ += bytes;
-            return;
+            return true;
         }
+        lock_given_up_.store(false, std::memory_order_relaxed);
         const std::uint64_t end = file_end();
         if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
         size_ = end;
         // A file another writer rotated away was full: far below the limit the path need
         // not be asked (the periodic check still follows it).
-        const bool near = size_ + bytes + alone_margin(longest_) >= max_bytes_;
-        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
+        const std::uint64_t limit = max_bytes();
+        const bool near = size_ + bytes + alone_margin(longest_) >= limit;
+        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || size_ + bytes < limit)) {
             append_buffer();
             size_ += bytes;
-            return;
+            return true;
         }
         lock.release();
         const std::uint64_t dev = dev_, ino = ino_;
-        rollover_locked(bytes, false);
+        if (!rollover_locked(bytes, false)) {
+            if (!may_go_unlocked) return false;
+            stuck = 3;  // the next pass appends, with the lock or without it
+            continue;
+        }
         if (dev == dev_ && ino == ino_) ++stuck;
     }
 }
 
-void RotatingFileHandler::write_locked(const std::string& line) {
+bool RotatingFileHandler::write_now(const std::string& line, LockMode mode) {
     if (fd_ < 0) open_stream();
     const std::uint64_t bytes = line.size() + 1;
     // Line and line break in one write: appended whole, also between processes.
@@ -531,14 +572,158 @@ void RotatingFileHandler::write_locked(const std::string& line) {
         last_look_us_ = now_us;
         follow_path();
     }
-    if (max_bytes_ > 0 && backup_count_ > 0 &&
-        (coarse_millis() < shared_until_ || size_ + bytes + alone_margin(longest_) >= max_bytes_)) {
-        append_checked(bytes);
-        return;
-    }
+    const std::uint64_t limit = max_bytes();
+    if (limit > 0 && backup_count() > 0 &&
+        (coarse_millis() < shared_until_ || size_ + bytes + alone_margin(longest_) >= limit))
+        return append_checked(bytes, mode);
     // Alone and far from the limit: the write alone.
     append_buffer();
     size_ += bytes;
+    return true;
+}
+
+void RotatingFileHandler::write_or_queue(const std::string& line) {
+    // mutex_ is held.
+    if (writer_owns_file_) {
+        queue_locked(line);
+        return;
+    }
+    if (write_now(line, LockMode::TRY)) return;
+    if (writer_ || WriterRegistry::instance().enroll(this)) {
+        writer_owns_file_ = true;
+        queue_locked(line);
+        start_writer_locked();
+        return;
+    }
+    // The process is ending: no thread may start. The line goes out now, without the lock.
+    write_now(line, LockMode::OR_WRITE);
+}
+
+void RotatingFileHandler::queue_locked(std::string line) {
+    const std::size_t bytes = line.size() + 1;
+    // Full while the writer writes: this process's own work, waited for. Full while it
+    // waits for another's lock: the line is counted and said in the file later.
+    while (queued_bytes_ + bytes > kQueueBytes && !queue_.empty()) {
+        if (writer_waits_for_lock_) {
+            ++dropped_;
+            ++dropped_total_;
+            return;
+        }
+        room_.wait_for(mutex_, std::chrono::milliseconds(5));
+    }
+    queued_bytes_ += bytes;
+    queue_.push_back(std::move(line));
+    wake_writer_.notify_one();
+}
+
+std::string RotatingFileHandler::drop_note_locked() {
+    const std::string note = fmt::format("{} log lines dropped: another process held this file's lock", dropped_);
+    dropped_ = 0;
+    return Formatter().format({"hand.platform.logging", level::WARNING, note, std::chrono::system_clock::now()});
+}
+
+void RotatingFileHandler::start_writer_locked() {
+    if (writer_) return;
+    writer_pid_ = current_pid();
+    writer_ = std::make_unique<Worker>("log file writer");
+    writer_->start([this](std::stop_token token) { writer_loop(std::move(token)); });
+}
+
+void RotatingFileHandler::writer_loop(std::stop_token token) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_writer_.wait(lock, token, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) {
+            writer_owns_file_ = false;
+            if (token.stop_requested() || stopping_) return;
+            continue;
+        }
+        std::deque<std::string> lines;
+        lines.swap(queue_);
+        queued_bytes_ = 0;
+        // Said where the lines went missing: after those queued before them.
+        if (dropped_ > 0) lines.push_back(drop_note_locked());
+        room_.notify_all();
+        const std::int64_t give_up = stopping_ ? stop_deadline_us_ : monotonic_micros() + kLockPatienceMicros;
+        lock.unlock();
+        write_batch(lines, give_up);
+        lock.lock();
+    }
+}
+
+void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64_t give_up) {
+    std::int64_t pause = kLockPollMinMicros;
+    while (!lines.empty()) {
+        bool written = false;
+        try {
+            written = write_now(lines.front(), monotonic_micros() >= give_up ? LockMode::OR_WRITE : LockMode::TRY);
+        } catch (const std::exception& e) {
+            report_handler_error(e.what());  // reported as a log call's failure is, not retried
+            written = true;
+        } catch (...) {
+            report_handler_error("unknown exception in a log writer");
+            written = true;
+        }
+        if (written) {
+            lines.pop_front();
+            if (pause != kLockPollMinMicros) {
+                std::lock_guard lock(mutex_);
+                writer_waits_for_lock_ = false;
+            }
+            pause = kLockPollMinMicros;
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!writer_waits_for_lock_) {
+                writer_waits_for_lock_ = true;
+                room_.notify_all();  // callers facing a full queue drop instead of waiting
+            }
+            if (stopping_) give_up = std::min(give_up, stop_deadline_us_);
+        }
+        if (monotonic_micros() >= give_up) {
+            lock_given_up_.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        pause = std::min(pause * 2, kLockPollMaxMicros);
+    }
+    std::lock_guard lock(mutex_);
+    writer_waits_for_lock_ = false;
+}
+
+void RotatingFileHandler::stop_writer(std::int64_t deadline) {
+    std::lock_guard stop(stop_mutex_);
+    Worker* writer = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!writer_) return;
+        if (writer_pid_ != current_pid()) {
+            // A forked child holds a copy of a thread that does not run here: never joined.
+            static_cast<void>(writer_.release());
+            return;
+        }
+        stopping_ = true;
+        stop_deadline_us_ = deadline;
+        wake_writer_.notify_all();
+        writer = writer_.get();
+    }
+    writer->join();
+    std::lock_guard lock(mutex_);
+    writer_.reset();
+    // Lines queued after the writer's last look go out here, without waiting.
+    if (dropped_ > 0) queue_.push_back(drop_note_locked());
+    for (; !queue_.empty(); queue_.pop_front()) {
+        try {
+            write_now(queue_.front(), LockMode::OR_WRITE);
+        } catch (const std::exception& e) {
+            report_handler_error(e.what());
+        }
+    }
+    queued_bytes_ = 0;
+    stopping_ = false;
+    stop_deadline_us_ = 0;
+    writer_owns_file_ = false;
 }
 
 // ---------------------------------------------------------------- Logger
@@ -637,7 +822,7 @@ void Logger::log_unchecked(int lvl, std::string_view message) {
         }
         found += snapshot->size();
         // Ancestors' logger levels do not filter a propagated record; handler levels do.
-        for (const auto& h : *snapshot) h->handle(record);
+        for (const auto& h : *snapshot) h->handle(record, l);
         if (!l->propagate()) break;
     }
     if (found == 0) last_resort().handle(record);
