@@ -193,8 +193,8 @@ public:
     // process, and the last configuration of it holds for every logger writing it.
     std::shared_ptr<platform::RotatingFileHandler> acquire(const std::string& path, std::uint64_t max_bytes,
                                                            int backups) {
-        const std::string key = file_key(path);
         std::lock_guard lock(mutex_);
+        const std::string key = key_locked(path);
         drop_unused_locked();
         auto& slot = files_[key];
         if (auto h = slot.lock()) {
@@ -209,8 +209,8 @@ public:
     // The handler of `path`; a new one takes these size settings, an open one keeps its own.
     std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
                                                         int backups) override {
-        const std::string key = file_key(path);
         std::lock_guard lock(mutex_);
+        const std::string key = key_locked(path);
         drop_unused_locked();
         auto& slot = files_[key];
         if (auto h = slot.lock()) return h;
@@ -229,6 +229,24 @@ public:
     }
 
 private:
+    // file_key(path), from the last resolution of the same path while it still reaches
+    // the same file (a settings change configures every logger again: one look, not a
+    // walk of every folder and link on the way).
+    std::string key_locked(const std::string& path) {
+#ifndef _WIN32
+        if (auto it = keys_.find(path); it != keys_.end()) {
+            struct stat by_path {}, by_key {};
+            if (::stat(path.c_str(), &by_path) == 0 && ::stat(it->second.c_str(), &by_key) == 0 &&
+                by_path.st_dev == by_key.st_dev && by_path.st_ino == by_key.st_ino)
+                return it->second;
+        }
+        if (keys_.size() >= 1024) keys_.clear();
+        return keys_[path] = file_key(path);
+#else
+        return file_key(path);
+#endif
+    }
+
     void drop_unused_locked() {
         std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
     }
@@ -242,6 +260,7 @@ private:
     const std::shared_ptr<const platform::Formatter> formatter_;
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> files_;
+    std::map<std::string, std::string> keys_;  // path as given -> its file's key
 };
 
 }  // namespace
