@@ -158,9 +158,10 @@ private:
 /// up to 8 MiB; a line that finds it full while the writer waits for the lock is dropped,
 /// and the number dropped is written into the file as a WARNING line once it can be.
 /// When the queue is full while the writer is writing, the caller waits for room: that
-/// is this process's own work. close(), destruction and the end of the process (an
-/// atexit step) write what is queued, waiting at most a second for the lock, then append
-/// the rest without it. (Windows builds take no lock.)
+/// is this process's own work. close() and destruction write what is queued first,
+/// waiting for the lock as the writer does (10 s at most each time it is found held); the
+/// end of the process (an atexit step) waits a second each time, five seconds in all, then
+/// appends the rest without it. (Windows builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
@@ -172,12 +173,12 @@ public:
     /// Changes the size limit and backup count in place, for every logger writing through
     /// this handler; the next line obeys them. Thread-safe.
     void set_limits(std::uint64_t max_bytes, int backup_count);
-    /// Writes every queued line, waiting at most `timeout` for another process's lock, then
-    /// appending the rest without it. Returns at once when nothing is queued.
+    /// Writes every queued line, waiting at most `timeout` each time another holds the lock,
+    /// then appending the rest without it. Returns at once when nothing is queued.
     void flush_for(std::chrono::milliseconds timeout);
     /// flush_for one second.
     void flush() override;
-    /// Writes what is queued (waiting at most a second for the lock) and closes the file;
+    /// Writes what is queued (waiting for the lock as the writer does) and closes the file;
     /// the next line opens it again.
     void close() override;
     /// Performs one rollover now (normally triggered by emit), after the queued lines.
@@ -212,11 +213,12 @@ private:
     // The WARNING line that counts the lines dropped since the last one; resets the count.
     std::string drop_note_locked();
     void writer_loop(std::stop_token token);
-    // Writes `lines` in order; waits for the lock until `give_up` (steady us), then appends.
-    void write_batch(std::deque<std::string>& lines, std::int64_t give_up);
-    // Stops the writer thread after it wrote what is queued (lock waited for until
-    // `deadline`, steady us) and joins it. The caller does not hold mutex_.
-    void stop_writer(std::int64_t deadline);
+    // Writes `lines` in order; each time the lock is held by another, waits for it up to
+    // `patience` us (and never past `deadline`, steady us), then appends without it.
+    void write_batch(std::deque<std::string>& lines, std::int64_t patience, std::int64_t deadline);
+    // Stops the writer thread after it wrote what is queued (waiting for the lock as
+    // write_batch does) and joins it. The caller does not hold mutex_.
+    void stop_writer(std::int64_t patience, std::int64_t deadline);
     // Rotates when the live file (as it stands on disk) has no room for `bytes` more, or
     // always when `forced`; coordinated with every other writer of the path. False when
     // the rotation needed the lock and another held it (nothing rotated).
@@ -254,6 +256,7 @@ private:
     bool writer_owns_file_ = false;     // the writer writes the file: callers queue
     bool writer_waits_for_lock_ = false;
     bool stopping_ = false;
+    std::int64_t stop_patience_us_ = 0;
     std::int64_t stop_deadline_us_ = 0;
     std::condition_variable_any wake_writer_;
     std::condition_variable_any room_;  // queue below its bound, or writer waiting for the lock

@@ -37,14 +37,19 @@ public:
                     (void)!::write(out, "n", 1);
                     ::_exit(2);
                 }
+                int go[2];  // the process id goes out before the inner one's signal
+                if (::pipe(go) != 0) ::_exit(3);
                 const pid_t inner = ::fork();  // the first process of the new namespace
                 if (inner < 0) ::_exit(3);
                 if (inner > 0) {
                     (void)!::write(out, &inner, sizeof inner);
+                    (void)!::write(go[1], "g", 1);
                     int status = 0;
                     ::waitpid(inner, &status, 0);
                     ::_exit(0);
                 }
+                char g = 0;
+                if (::read(go[0], &g, 1) != 1) ::_exit(3);
             } else {
                 const pid_t self = ::getpid();
                 (void)!::write(out, &self, sizeof self);
