@@ -385,13 +385,7 @@ TEST_P(LockHeldByAnother, NoLogCallWaitsForItAndNoLineIsLost) {
 INSTANTIATE_TEST_SUITE_P(Holders, LockHeldByAnother,
                          ::testing::Values(Holder::Mode::Running, Holder::Mode::Stopped,
                                            Holder::Mode::StoppedInOwnPidNamespace),
-                         [](const ::testing::TestParamInfo<Holder::Mode>& info) {
-                             switch (info.param) {
-                                 case Holder::Mode::Running: return std::string("Running");
-                                 case Holder::Mode::Stopped: return std::string("Stopped");
-                                 default: return std::string("StoppedInItsOwnPidNamespace");
-                             }
-                         });
+                         hand::test::holder_mode_name);
 
 // More lines than the queue holds while another program holds the lock: the calls still
 // return at once; what did not fit is counted, and the count is said in the file once it

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace hand::test {
 
 class FileLockHolder {
@@ -119,5 +121,14 @@ private:
     bool holding_ = false;
     bool unavailable_ = false;
 };
+
+// A test name for each mode, for suites run once per kind of holder.
+inline std::string holder_mode_name(const ::testing::TestParamInfo<FileLockHolder::Mode>& info) {
+    switch (info.param) {
+        case FileLockHolder::Mode::Running: return "Running";
+        case FileLockHolder::Mode::Stopped: return "Stopped";
+        default: return "StoppedInItsOwnPidNamespace";
+    }
+}
 
 }  // namespace hand::test

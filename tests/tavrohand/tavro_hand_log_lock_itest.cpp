@@ -101,12 +101,6 @@ TEST_P(TavroHandLogLock, CommandsAndTheStopReachTheBusWhileAnotherHoldsTheMotorL
 INSTANTIATE_TEST_SUITE_P(Holders, TavroHandLogLock,
                          ::testing::Values(Holder::Mode::Running, Holder::Mode::Stopped,
                                            Holder::Mode::StoppedInOwnPidNamespace),
-                         [](const ::testing::TestParamInfo<Holder::Mode>& info) {
-                             switch (info.param) {
-                                 case Holder::Mode::Running: return std::string("Running");
-                                 case Holder::Mode::Stopped: return std::string("Stopped");
-                                 default: return std::string("StoppedInItsOwnPidNamespace");
-                             }
-                         });
+                         hand::test::holder_mode_name);
 
 }  // namespace
