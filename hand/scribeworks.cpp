@@ -500,6 +500,26 @@ void unregister_host_hook(std::string_view module_name) {
 
 struct LogManager::Impl {
     mutable std::recursive_mutex mutex;
+    // Handlers a logger left: dropped once the outermost call of this thread let the
+    // manager's lock go, since a file handler's last drop may wait for its queued lines.
+    std::vector<std::shared_ptr<platform::Handler>> left;
+    struct DropLeftAfterLock {
+        explicit DropLeftAfterLock(Impl& i) : impl(i) { ++depth(); }
+        ~DropLeftAfterLock() {
+            if (--depth() > 0) return;
+            std::vector<std::shared_ptr<platform::Handler>> gone;
+            std::lock_guard lock(impl.mutex);
+            gone.swap(impl.left);
+            // `gone` goes after the lock (declared before it).
+        }
+        static int& depth() {
+            thread_local int d = 0;
+            return d;
+        }
+        DropLeftAfterLock(const DropLeftAfterLock&) = delete;
+        DropLeftAfterLock& operator=(const DropLeftAfterLock&) = delete;
+        Impl& impl;
+    };
     platform::OrderedMap<std::string, Logger*> loggers;
     platform::OrderedMap<std::string, ScriptConfig> log_configs;
     GlobalConfig global_config;
@@ -642,10 +662,14 @@ void LogManager::_ensure_log_dir() {
 }
 
 LogManager::~LogManager() {
+    std::vector<std::shared_ptr<platform::Handler>> gone;  // dropped after the lock
     std::lock_guard lock(impl_->mutex);
+    gone.swap(impl_->left);
     for (auto& [name, lg] : impl_->loggers) {
-        for (const auto& h : lg->clear_handlers())
+        for (auto& h : lg->clear_handlers()) {
             if (is_file_handler(h)) Impl::let_go(h, *lg);
+            gone.push_back(std::move(h));
+        }
         if (impl_->clock) lg->set_clock(nullptr);
     }
 }
@@ -659,6 +683,7 @@ Logger& LogManager::get_logger() {
 }
 
 Logger& LogManager::get_logger(std::string_view name) {
+    Impl::DropLeftAfterLock drop_left(*impl_);
     std::lock_guard lock(impl_->mutex);
     std::string key(name);
     if (auto it = impl_->loggers.find(key); it != impl_->loggers.end()) return *it->second;
@@ -675,6 +700,7 @@ Logger& LogManager::get_logger(std::string_view name) {
 }
 
 void LogManager::set_global_config(const GlobalConfigOptions& o) {
+    Impl::DropLeftAfterLock drop_left(*impl_);
     std::lock_guard lock(impl_->mutex);
     auto& g = impl_->global_config;
     if (o.enabled) g.enabled = *o.enabled;
@@ -687,6 +713,7 @@ void LogManager::set_global_config(const GlobalConfigOptions& o) {
 }
 
 void LogManager::set_script_config(const std::string& script_name, const ScriptConfigOptions& o) {
+    Impl::DropLeftAfterLock drop_left(*impl_);
     std::lock_guard lock(impl_->mutex);
     auto& entry = impl_->log_configs[script_name];
     if (o.enabled) entry.enabled = *o.enabled;
@@ -780,7 +807,7 @@ void LogManager::_configure_logger(const std::string& name) {
     // A file handler this logger left may still serve others, whose lowest level now counts.
     for (const auto& h : old)
         if (h != file && is_file_handler(h)) Impl::let_go(h, lg);
-    old.clear();
+    for (auto& h : old) impl_->left.push_back(std::move(h));
 
     if (host) _sync_fingerdeck_hand_logger(lg);
 }

@@ -214,11 +214,14 @@ private:
     std::string drop_note_locked();
     void writer_loop(std::stop_token token);
     // Writes `lines` in order; each time the lock is held by another, waits for it up to
-    // `patience` us (and never past `deadline`, steady us), then appends without it.
+    // `patience` us (and never past `deadline`, steady us), then appends without it. During
+    // a stop, a holder given up once is not waited for again.
     void write_batch(std::deque<std::string>& lines, std::int64_t patience, std::int64_t deadline);
     // Stops the writer thread after it wrote what is queued (waiting for the lock as
     // write_batch does) and joins it. The caller does not hold mutex_.
     void stop_writer(std::int64_t patience, std::int64_t deadline);
+    // Lets the writer finish its queue with `patience` and return, without waiting for it.
+    void ask_writer_to_stop(std::int64_t patience);
     // Rotates when the live file (as it stands on disk) has no room for `bytes` more, or
     // always when `forced`; coordinated with every other writer of the path. False when
     // the rotation needed the lock and another held it (nothing rotated).

@@ -99,10 +99,12 @@ constexpr std::int64_t kLockPollMaxMicros = 2000;
 // Lines queued for the writer; beyond it a line is dropped while the writer waits for the
 // lock (and counted), or waits for room while the writer writes.
 constexpr std::size_t kQueueBytes = 8u << 20;
-// What the end of the process waits for another's lock before appending anyway (each time
-// it is found held), and for all files; close() and destruction wait as lines do.
+// What flush() waits for another's lock before appending anyway.
 constexpr std::int64_t kCloseWaitMicros = 1000000;
-constexpr std::int64_t kExitWaitMicros = 5000000;
+// A wait for the lock keeps its shortest pause this long: a writer of the same file that
+// is merely busy frees the lock within microseconds, and a longer pause would let it take
+// every turn while this process's lines pile up.
+constexpr std::int64_t kLockKeepPaceMicros = 5000;
 
 #ifndef _WIN32
 // Holds an exclusive advisory lock on an open file until released or destroyed; only
@@ -185,13 +187,15 @@ struct WriterRegistry {
         handlers.erase(h);
     }
 
+    // What is queued goes out as lines always do: under the lock, size-checked and rotated.
+    // All writers are asked at once, so the step lasts at most one holder patience (after
+    // which a file's remaining lines go without its lock) plus the writing itself.
     static void at_exit() {
         auto& r = instance();
         r.exiting = true;
         std::lock_guard lock(r.mutex);
-        // Each file waits for its lock a second at most, all of them five seconds at most.
-        const std::int64_t deadline = monotonic_micros() + kExitWaitMicros;
-        for (RotatingFileHandler* h : r.handlers) h->stop_writer(kCloseWaitMicros, deadline);
+        for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros);
+        for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros, INT64_MAX);
         r.handlers.clear();
     }
 };
@@ -520,8 +524,11 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
     std::int64_t pause = kLockPollMinMicros;
     std::int64_t waiting_since = -1;  // the lock was last found held by another since then
     bool give_up = false;
+    // A stop that gave a holder up once does not wait on it again: the stop stays bounded.
+    bool given_up_for_good = false;
     while (!lines.empty()) {
         bool written = false;
+        bool stopping = false;
         try {
             written = write_now(lines.front(), give_up ? LockMode::OR_WRITE : LockMode::TRY);
         } catch (const std::exception& e) {
@@ -538,7 +545,7 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
                 writer_waits_for_lock_ = false;
             }
             waiting_since = -1;
-            give_up = false;
+            give_up = given_up_for_good;
             pause = kLockPollMinMicros;
             continue;
         }
@@ -552,6 +559,7 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
                 patience = std::min(patience, stop_patience_us_);
                 deadline = std::min(deadline, stop_deadline_us_);
             }
+            stopping = stopping_;
         }
         // Each wait for the lock has its own patience: a writer that takes it in turn with
         // others is never given up, however long the whole batch takes.
@@ -560,13 +568,23 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
         if (now - waiting_since >= patience || now >= deadline) {
             lock_given_up_.store(true, std::memory_order_relaxed);
             give_up = true;
+            given_up_for_good = stopping;
             continue;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(pause));
-        pause = std::min(pause * 2, kLockPollMaxMicros);
+        if (now - waiting_since >= kLockKeepPaceMicros) pause = std::min(pause * 2, kLockPollMaxMicros);
     }
     std::lock_guard lock(mutex_);
     writer_waits_for_lock_ = false;
+}
+
+void RotatingFileHandler::ask_writer_to_stop(std::int64_t patience) {
+    std::lock_guard lock(mutex_);
+    if (!writer_ || writer_pid_ != current_pid()) return;
+    stopping_ = true;
+    stop_patience_us_ = patience;
+    stop_deadline_us_ = INT64_MAX;
+    wake_writer_.notify_all();
 }
 
 void RotatingFileHandler::stop_writer(std::int64_t patience, std::int64_t deadline) {
@@ -586,19 +604,24 @@ void RotatingFileHandler::stop_writer(std::int64_t patience, std::int64_t deadli
         wake_writer_.notify_all();
         writer = writer_.get();
     }
-    writer->join();
-    std::lock_guard lock(mutex_);
+    // The writer may wait a whole holder patience before it gives a holder up.
+    writer->join(std::chrono::milliseconds(kLockPatienceMicros / 1000 + 5000));
+    std::unique_lock lock(mutex_);
     writer_.reset();
-    // Lines queued after the writer's last look go out here, without waiting.
-    if (dropped_ > 0) queue_.push_back(drop_note_locked());
-    for (; !queue_.empty(); queue_.pop_front()) {
-        try {
-            write_now(queue_.front(), LockMode::OR_WRITE);
-        } catch (const std::exception& e) {
-            report_handler_error(e.what());
-        }
+    // Lines queued after the writer's last look go the writer's way: the file stays this
+    // thread's (callers queue) until they are out.
+    writer_owns_file_ = true;
+    for (;;) {
+        if (dropped_ > 0) queue_.push_back(drop_note_locked());
+        if (queue_.empty()) break;
+        std::deque<std::string> lines;
+        lines.swap(queue_);
+        queued_bytes_ = 0;
+        room_.notify_all();
+        lock.unlock();
+        write_batch(lines, patience, deadline);
+        lock.lock();
     }
-    queued_bytes_ = 0;
     stopping_ = false;
     writer_owns_file_ = false;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,33 +30,51 @@ public:
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) return;
         const std::string text = line + "\n";
+        const pid_t test_pid = ::getpid();
         child_ = ::fork();
         if (child_ < 0) return;
         if (child_ == 0) {  // only async-signal-safe calls from here on
             ::close(pipe_fds[0]);
             const int out = pipe_fds[1];
             if (mode == Mode::StoppedInOwnPidNamespace) {
+                // Gone with the test: the holder below goes with this process.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != test_pid) ::_exit(3);
                 if (::unshare(CLONE_NEWPID) != 0) {
                     (void)!::write(out, "n", 1);
                     ::_exit(2);
                 }
-                int go[2];  // the process id goes out before the inner one's signal
-                if (::pipe(go) != 0) ::_exit(3);
+                int go[2], held[2];
+                if (::pipe(go) != 0 || ::pipe(held) != 0) ::_exit(3);
                 const pid_t inner = ::fork();  // the first process of the new namespace
                 if (inner < 0) ::_exit(3);
                 if (inner > 0) {
+                    ::close(held[1]);
                     (void)!::write(out, &inner, sizeof inner);
                     (void)!::write(go[1], "g", 1);
+                    char h = 0;
                     int status = 0;
+                    // The first process of a namespace ignores its own SIGSTOP; one sent from
+                    // outside the namespace stops it.
+                    if (::read(held[0], &h, 1) == 1 && ::kill(inner, SIGSTOP) == 0 &&
+                        ::waitpid(inner, &status, WUNTRACED) == inner && WIFSTOPPED(status))
+                        (void)!::write(out, "x", 1);
+                    else
+                        ::kill(inner, SIGKILL);
                     ::waitpid(inner, &status, 0);
                     ::_exit(0);
                 }
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::close(go[1]);
                 char g = 0;
                 if (::read(go[0], &g, 1) != 1) ::_exit(3);
-            } else {
-                const pid_t self = ::getpid();
-                (void)!::write(out, &self, sizeof self);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+                if (fd < 0 || ::write(fd, text.data(), text.size()) < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+                (void)!::write(held[1], "h", 1);
+                for (;;) ::pause();
             }
+            const pid_t self = ::getpid();
+            (void)!::write(out, &self, sizeof self);
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
             if (fd < 0 || ::write(fd, text.data(), text.size()) < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
             (void)!::write(out, "x", 1);
