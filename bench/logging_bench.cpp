@@ -2,11 +2,15 @@
 //  - a DEBUG call with format arguments on a logger at INFO (must not format; goal <= 20 ns)
 //  - full-format lines per second into a rotating file, flushed per line (goal >= 300,000/s)
 //  - the same with two writers on one file, as two programs sharing a log
+//  - the longest log call while another program holds the file's lock
 #include "hand/platform/logging.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+
+#include "tests/support/file_lock_holder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -80,6 +84,39 @@ void BM_RotatingFileLinesShared(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RotatingFileLinesShared)->MinTime(1.0)->UseRealTime();
+
+// Another program holds the file's lock, asleep (arg 0) or stopped (arg 1), and every line
+// needs the lock (a small limit): the longest of the calls, in ms (longest_ms).
+void BM_LogCallWhileLockHeld(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hand-bench-held-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "bench.log").string();
+    auto& log = hp::get_logger("bench.held.hand.tavrohand.motor");
+    log.set_level(hp::level::INFO);
+    log.set_propagate(false);
+    auto handler = std::make_shared<hp::RotatingFileHandler>(path, 4096, 5);
+    handler->set_formatter(std::make_shared<hp::Formatter>());
+    log.add_handler(handler);
+    log.info("before the other program");
+    using Holder = hand::test::FileLockHolder;
+    double longest_ms = 0;
+    {
+        Holder other(path, state.range(0) == 0 ? Holder::Mode::Running : Holder::Mode::Stopped);
+        if (!other.holding()) state.SkipWithError("the other program did not take the lock");
+        int i = 0;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            log.info("电机 {} 设置角度: {} 度, 速度 {}%", ++i % 12, 37.25, 80);
+            longest_ms = std::max(longest_ms,
+                                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    state.counters["longest_ms"] = longest_ms;
+    log.clear_handlers();
+    handler->close();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LogCallWhileLockHeld)->Arg(0)->Arg(1)->Iterations(500)->UseRealTime();
 
 }  // namespace
 

@@ -63,20 +63,26 @@ std::string normal_absolute(const fs::path& p) {
     return abs.string();
 }
 
-// The identity of a log file: its absolute path with links resolved, so a file reached
-// through a linked folder or a link to the file is one file.
+// The identity of a log file: the path the system opens for it, links resolved as the
+// system resolves them (a relative link target from the link's real folder), so a file
+// reached through a linked folder or a link to the file is one file.
 std::string file_key(const std::string& path) {
-    std::string abs = normal_absolute(fs::path(path));
     std::error_code ec;
+    fs::path p = fs::absolute(fs::path(path), ec);
+    if (ec) return normal_absolute(fs::path(path));
     // A link whose file does not exist yet still names that file: weakly_canonical would
     // keep the link's own name, and rotation would then move the link.
-    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(abs, ec)); ++hops) {
-        const fs::path target = fs::read_symlink(abs, ec);
+    for (int hops = 0; hops < 40; ++hops) {
+        const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
         if (ec) break;
-        abs = normal_absolute(target.is_absolute() ? target : fs::path(abs).parent_path() / target);
+        p = folder / p.filename();
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = target.is_absolute() ? target : folder / target;
     }
-    const fs::path real = fs::weakly_canonical(abs, ec);
-    return ec || real.empty() ? abs : real.string();
+    const fs::path real = fs::weakly_canonical(p, ec);
+    return ec || real.empty() ? normal_absolute(p) : real.string();
 }
 
 struct HookRegistry {
@@ -187,8 +193,8 @@ public:
     // process, and the last configuration of it holds for every logger writing it.
     std::shared_ptr<platform::RotatingFileHandler> acquire(const std::string& path, std::uint64_t max_bytes,
                                                            int backups) {
-        const std::string key = file_key(path);
         std::lock_guard lock(mutex_);
+        const std::string key = key_locked(path);
         drop_unused_locked();
         auto& slot = files_[key];
         if (auto h = slot.lock()) {
@@ -203,8 +209,8 @@ public:
     // The handler of `path`; a new one takes these size settings, an open one keeps its own.
     std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
                                                         int backups) override {
-        const std::string key = file_key(path);
         std::lock_guard lock(mutex_);
+        const std::string key = key_locked(path);
         drop_unused_locked();
         auto& slot = files_[key];
         if (auto h = slot.lock()) return h;
@@ -223,6 +229,24 @@ public:
     }
 
 private:
+    // file_key(path), from the last resolution of the same path while it still reaches
+    // the same file (a settings change configures every logger again: one look, not a
+    // walk of every folder and link on the way).
+    std::string key_locked(const std::string& path) {
+#ifndef _WIN32
+        if (auto it = keys_.find(path); it != keys_.end()) {
+            struct stat by_path {}, by_key {};
+            if (::stat(path.c_str(), &by_path) == 0 && ::stat(it->second.c_str(), &by_key) == 0 &&
+                by_path.st_dev == by_key.st_dev && by_path.st_ino == by_key.st_ino)
+                return it->second;
+        }
+        if (keys_.size() >= 1024) keys_.clear();
+        return keys_[path] = file_key(path);
+#else
+        return file_key(path);
+#endif
+    }
+
     void drop_unused_locked() {
         std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
     }
@@ -236,6 +260,7 @@ private:
     const std::shared_ptr<const platform::Formatter> formatter_;
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> files_;
+    std::map<std::string, std::string> keys_;  // path as given -> its file's key
 };
 
 }  // namespace
@@ -475,6 +500,26 @@ void unregister_host_hook(std::string_view module_name) {
 
 struct LogManager::Impl {
     mutable std::recursive_mutex mutex;
+    // Handlers a logger left: dropped once the outermost call of this thread let the
+    // manager's lock go, since a file handler's last drop may wait for its queued lines.
+    std::vector<std::shared_ptr<platform::Handler>> left;
+    struct DropLeftAfterLock {
+        explicit DropLeftAfterLock(Impl& i) : impl(i) { ++depth(); }
+        ~DropLeftAfterLock() {
+            if (--depth() > 0) return;
+            std::vector<std::shared_ptr<platform::Handler>> gone;
+            std::lock_guard lock(impl.mutex);
+            gone.swap(impl.left);
+            // `gone` goes after the lock (declared before it).
+        }
+        static int& depth() {
+            thread_local int d = 0;
+            return d;
+        }
+        DropLeftAfterLock(const DropLeftAfterLock&) = delete;
+        DropLeftAfterLock& operator=(const DropLeftAfterLock&) = delete;
+        Impl& impl;
+    };
     platform::OrderedMap<std::string, Logger*> loggers;
     platform::OrderedMap<std::string, ScriptConfig> log_configs;
     GlobalConfig global_config;
@@ -555,25 +600,16 @@ struct LogManager::Impl {
         return files->acquire(path, max_bytes_of(cfg), backups_of(cfg));
     }
 
-    // The level a logger is configured with (its own entry over the global one).
-    int configured_level(const std::string& name) const {
-        LogLevel lvl = global_config.level;
-        if (auto it = log_configs.find(name); it != log_configs.end() && it->second.level) lvl = *it->second.level;
-        return platform_level(lvl);
+    // A file handler shared by several loggers (of any managers) keeps each one's
+    // configured level and filters its lines at it; its own level, the lowest of them,
+    // serves records that reach it otherwise.
+    static void hold(const std::shared_ptr<platform::Handler>& h, const Logger& holder, int lvl) {
+        h->set_level_for(holder, lvl);
+        if (auto lowest = h->lowest_holder_level()) h->set_level(*lowest);
     }
-
-    // A file handler shared by several loggers takes the lowest of their configured
-    // levels: with one common level (the usual case) it filters exactly like a handler of
-    // its own, so a logger whose level is lowered by hand still writes no DEBUG line into
-    // the file. `also` counts as a holder that has not received the handler yet.
-    void refresh_shared_level(const std::shared_ptr<platform::Handler>& h, const std::string& also = {}) {
-        int lvl = also.empty() ? INT_MAX : configured_level(also);
-        for (auto& [name, lg] : loggers) {
-            if (name == also) continue;
-            const auto list = lg->handlers();
-            if (std::find(list.begin(), list.end(), h) != list.end()) lvl = std::min(lvl, configured_level(name));
-        }
-        if (lvl != INT_MAX) h->set_level(lvl);
+    static void let_go(const std::shared_ptr<platform::Handler>& h, const Logger& holder) {
+        h->forget_holder(holder);
+        if (auto lowest = h->lowest_holder_level()) h->set_level(*lowest);
     }
 
     std::string today() const {
@@ -626,9 +662,14 @@ void LogManager::_ensure_log_dir() {
 }
 
 LogManager::~LogManager() {
+    std::vector<std::shared_ptr<platform::Handler>> gone;  // dropped after the lock
     std::lock_guard lock(impl_->mutex);
+    gone.swap(impl_->left);
     for (auto& [name, lg] : impl_->loggers) {
-        lg->clear_handlers();
+        for (auto& h : lg->clear_handlers()) {
+            if (is_file_handler(h)) Impl::let_go(h, *lg);
+            gone.push_back(std::move(h));
+        }
         if (impl_->clock) lg->set_clock(nullptr);
     }
 }
@@ -642,6 +683,7 @@ Logger& LogManager::get_logger() {
 }
 
 Logger& LogManager::get_logger(std::string_view name) {
+    Impl::DropLeftAfterLock drop_left(*impl_);
     std::lock_guard lock(impl_->mutex);
     std::string key(name);
     if (auto it = impl_->loggers.find(key); it != impl_->loggers.end()) return *it->second;
@@ -658,6 +700,7 @@ Logger& LogManager::get_logger(std::string_view name) {
 }
 
 void LogManager::set_global_config(const GlobalConfigOptions& o) {
+    Impl::DropLeftAfterLock drop_left(*impl_);
     std::lock_guard lock(impl_->mutex);
     auto& g = impl_->global_config;
     if (o.enabled) g.enabled = *o.enabled;
@@ -670,6 +713,7 @@ void LogManager::set_global_config(const GlobalConfigOptions& o) {
 }
 
 void LogManager::set_script_config(const std::string& script_name, const ScriptConfigOptions& o) {
+    Impl::DropLeftAfterLock drop_left(*impl_);
     std::lock_guard lock(impl_->mutex);
     auto& entry = impl_->log_configs[script_name];
     if (o.enabled) entry.enabled = *o.enabled;
@@ -720,7 +764,7 @@ void LogManager::_configure_logger(const std::string& name) {
         // Switched off entirely: nothing reaches this logger's handlers or its ancestors'.
         lg.set_disabled(true);
         for (const auto& h : lg.set_handlers({std::make_shared<platform::NullHandler>()}))
-            if (is_file_handler(h)) impl_->refresh_shared_level(h);
+            if (is_file_handler(h)) Impl::let_go(h, lg);
         return;
     }
 
@@ -751,7 +795,7 @@ void LogManager::_configure_logger(const std::string& name) {
         handlers.push_back(std::move(h));
     }
     if (file) {
-        impl_->refresh_shared_level(file, name);
+        Impl::hold(file, lg, lvl);
         handlers.push_back(file);
     }
 
@@ -762,8 +806,8 @@ void LogManager::_configure_logger(const std::string& name) {
     lg.set_disabled(false);
     // A file handler this logger left may still serve others, whose lowest level now counts.
     for (const auto& h : old)
-        if (h != file && is_file_handler(h)) impl_->refresh_shared_level(h);
-    old.clear();
+        if (h != file && is_file_handler(h)) Impl::let_go(h, lg);
+    for (auto& h : old) impl_->left.push_back(std::move(h));
 
     if (host) _sync_fingerdeck_hand_logger(lg);
 }

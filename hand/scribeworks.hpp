@@ -28,11 +28,14 @@
 // with a clock stamps its loggers' lines with that clock.
 //
 // Several loggers that resolve to the same log file, daily or named, share one rotating
-// handler, so a rotation never leaves another logger writing into a backup. That handler
-// filters at the lowest configured level of the loggers using it (their common level, as a
-// rule). Several processes may write one log file (two programs of one user log to the same
-// daily files by default): rotation is coordinated between them, so no line is lost (see
-// platform::RotatingFileHandler).
+// handler, so a rotation never leaves another logger writing into a backup. A file is
+// known by the path the system opens: links (also relative ones, also through linked
+// folders) are followed as the system follows them. That handler filters each logger's
+// lines at the level that logger is configured with, whichever manager configured it.
+// Several processes may write one log file (two programs of one user log to the same
+// daily files by default): rotation is coordinated between them, so no line is lost, and a
+// log call never waits for the other program: when it holds the file's lock, lines queue
+// for a writer thread (see platform::RotatingFileHandler).
 //
 // Host integration: when FINGERDECK_LOGGING is exactly "1", loggers write no file of their
 // own and each enabled logger is passed to the host hook registered with

@@ -6,23 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-#else
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
 
 namespace hand::platform {
 
@@ -115,10 +100,41 @@ std::shared_ptr<const Formatter> Handler::formatter() const {
     return formatter_;
 }
 
-void Handler::handle(const LogRecord& record) {
-    if (record.level < level()) return;
+void Handler::set_level_for(const Logger& holder, int lvl) {
+    std::lock_guard lock(mutex_);
+    for (auto& [who, l] : holder_levels_)
+        if (who == &holder) {
+            l = lvl;
+            return;
+        }
+    holder_levels_.emplace_back(&holder, lvl);
+    has_holder_levels_.store(true, std::memory_order_release);
+}
+
+void Handler::forget_holder(const Logger& holder) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(holder_levels_, [&](const auto& entry) { return entry.first == &holder; });
+    has_holder_levels_.store(!holder_levels_.empty(), std::memory_order_release);
+}
+
+std::optional<int> Handler::lowest_holder_level() const {
+    std::lock_guard lock(mutex_);
+    std::optional<int> lowest;
+    for (const auto& [who, l] : holder_levels_) lowest = lowest ? std::min(*lowest, l) : l;
+    return lowest;
+}
+
+void Handler::handle(const LogRecord& record, const Logger* holder) {
+    const bool by_holder = has_holder_levels_.load(std::memory_order_acquire);
+    if (!by_holder && record.level < level()) return;
     try {
         std::lock_guard lock(mutex_);
+        if (by_holder) {
+            int lvl = level();
+            for (const auto& [who, l] : holder_levels_)
+                if (who == holder) lvl = l;
+            if (record.level < lvl) return;
+        }
         if (formatter_) {
             emit(record, formatter_->format(record));
         } else {
@@ -143,402 +159,6 @@ void StreamHandler::emit(const LogRecord&, const std::string& line) {
 void StreamHandler::flush() {
     std::lock_guard lock(mutex_);
     std::fflush(stream_);
-}
-
-// ---------------------------------------------------------------- RotatingFileHandler
-
-namespace {
-
-#ifndef _WIN32
-int open_append(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
-
-#else
-int open_append(const std::string& path) {
-    return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
-#endif
-
-// A rotating writer that saw another writer append to its file within this time checks
-// the size and appends under the shared lock at every line: only that keeps every file
-// below its limit when several write it. A writer alone appends a line with one write,
-// and takes the lock only in the file's last margin bytes (alone_margin); a writer that
-// starts sharing its file is seen at the next check.
-constexpr std::int64_t kSharedMillis = 1000;
-constexpr std::uint64_t kAloneMargin = 65536;
-
-// Every writer, also one that never rotates, asks whether the path still names its open
-// file before a line when it last asked this long ago, and every kFollowLines lines:
-// another writer may have rotated the file away. At high line rates the line count
-// decides; a writer that paused never writes on a stale view for long.
-constexpr std::int64_t kFollowMicros = 1000;
-constexpr int kFollowLines = 16;
-
-// Two writers that each append up to kFollowLines lines between checks must not pass the
-// limit together before either looks: the margin grows with the longest line seen.
-std::uint64_t alone_margin(std::uint64_t longest) noexcept {
-    return std::max<std::uint64_t>(kAloneMargin, 2 * kFollowLines * longest);
-}
-
-std::int64_t monotonic_micros() noexcept {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t coarse_millis() noexcept {
-#ifdef CLOCK_MONOTONIC_COARSE
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns, a few ms of resolution
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-#else
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-#endif
-}
-
-// A writer holding the file's lock may be stopped (a debugger, Ctrl-Z) for any time, and
-// a line must not hold up its caller (a motor's send thread) for that long. A stopped
-// holder is seen in the process table within a few milliseconds. A holder seen running
-// is waited for, however often it takes the lock again (a busy machine can keep a waiter
-// out for seconds; giving up then would let the files pass their limit), up to a bound
-// that only a holder stuck reaches; one that cannot be told, or sleeps uninterruptibly
-// (a slow disk, a frozen container), is waited for a second. A lock not had is given up for kSharedMillis: meanwhile lines are appended
-// without it (whole, and kept; only the size limit may be passed) and nothing rotates.
-constexpr std::int64_t kUnknownHolderMicros = 1000000;
-constexpr std::int64_t kRunningHolderMicros = 10000000;
-constexpr std::int64_t kHolderLookMicros = 2000;  // first look at the holder, then every 50 looks' worth
-
-enum class Holder { STOPPED, RUNNING, UNKNOWN };
-
-#ifndef _WIN32
-// The state of the process that holds an flock lock on the file (dev, ino). Linux only
-// (/proc); elsewhere, or when the holder cannot be found, UNKNOWN.
-Holder lock_holder(std::uint64_t dev, std::uint64_t ino) {
-    std::ifstream locks("/proc/locks");
-    if (!locks) return Holder::UNKNOWN;
-    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(static_cast<dev_t>(dev)),
-                                         minor(static_cast<dev_t>(dev)), ino);
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream in(line);
-        std::string id, kind, advisory, mode, where;
-        long pid = 0;
-        if (!(in >> id >> kind) || kind != "FLOCK") continue;  // "->": a waiter
-        if (!(in >> advisory >> mode >> pid >> where) || where != file || pid <= 0) continue;
-        std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-        std::string stat;
-        std::getline(stat_file, stat);
-        const auto close = stat.rfind(')');  // the command name may hold anything
-        if (close == std::string::npos || close + 2 >= stat.size()) return Holder::UNKNOWN;
-        const char state = stat[close + 2];
-        if (state == 'T' || state == 't') return Holder::STOPPED;
-        // 'D': in a write to a slow disk, or frozen (a paused container): a second, then.
-        return state == 'D' ? Holder::UNKNOWN : Holder::RUNNING;
-    }
-    return Holder::UNKNOWN;
-}
-
-// Holds an exclusive advisory lock on an open file until released or destroyed.
-class FileLock {
-public:
-    // `given_up_until`: coarse ms until which the lock is not even tried; set when it is given up.
-    FileLock(int fd, std::int64_t& given_up_until) {
-        if (coarse_millis() < given_up_until) {
-            busy_ = true;
-            return;
-        }
-        const std::int64_t start = monotonic_micros();
-        std::int64_t next_look = start + kHolderLookMicros;
-        std::int64_t patience = kUnknownHolderMicros;
-        for (int tries = 0;; ++tries) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                fd_ = fd;
-                return;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return;  // no locks on this file system: go on unlocked
-            const std::int64_t now = monotonic_micros();
-            bool give_up = false;
-            if (now >= next_look) {
-                next_look = now + 50 * kHolderLookMicros;
-                struct stat st {};
-                const Holder h = ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : Holder::UNKNOWN;
-                give_up = h == Holder::STOPPED;
-                patience = h == Holder::RUNNING ? kRunningHolderMicros : kUnknownHolderMicros;
-            }
-            if (give_up || now - start >= patience) {
-                busy_ = true;
-                given_up_until = coarse_millis() + kSharedMillis;
-                return;
-            }
-            // The holder writes a line or rotates and may take the lock again at once:
-            // yields and short naps catch the moments it is free.
-            if (tries % 4 != 3)
-                ::sched_yield();
-            else
-                ::usleep(20);
-        }
-    }
-    ~FileLock() { release(); }
-    // True when another writer holds the lock and it was given up.
-    bool busy() const noexcept { return busy_; }
-    void release() noexcept {
-        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-        fd_ = -1;
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-    bool busy_ = false;
-};
-#else
-struct FileLock {
-    FileLock(int, std::int64_t&) {}
-    bool busy() const noexcept { return false; }
-    void release() noexcept {}
-};
-#endif
-
-}  // namespace
-
-RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
-                                         std::string /*encoding: lines are written as the UTF-8 bytes given*/)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count < 0 ? 0 : backup_count) {
-    open_stream();
-}
-
-RotatingFileHandler::~RotatingFileHandler() {
-    std::lock_guard lock(mutex_);
-    close_stream();
-}
-
-void RotatingFileHandler::open_stream() {
-    const int fd = open_append(path_);
-    if (fd < 0) throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(err)));
-    }
-    fd_ = fd;
-    size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    dev_ = static_cast<std::uint64_t>(st.st_dev);
-    ino_ = static_cast<std::uint64_t>(st.st_ino);
-}
-
-void RotatingFileHandler::close_stream() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-bool RotatingFileHandler::holds_live_file() const {
-#ifndef _WIN32
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return false;  // moved away or removed: follow the path
-    return static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_;
-#else
-    return true;
-#endif
-}
-
-void RotatingFileHandler::follow_path() {
-#ifndef _WIN32
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
-        static_cast<std::uint64_t>(st.st_ino) == ino_) {
-        // Still the live file: its size now counts what other writers appended since.
-        const auto now_size = static_cast<std::uint64_t>(st.st_size);
-        if (now_size != size_) shared_until_ = coarse_millis() + kSharedMillis;
-        size_ = now_size;
-        return;
-    }
-    shared_until_ = coarse_millis() + kSharedMillis;  // another writer rotated it away
-    close_stream();
-    open_stream();
-#endif
-}
-
-std::uint64_t RotatingFileHandler::max_bytes() const {
-    std::lock_guard lock(mutex_);
-    return max_bytes_;
-}
-
-int RotatingFileHandler::backup_count() const {
-    std::lock_guard lock(mutex_);
-    return backup_count_;
-}
-
-void RotatingFileHandler::set_limits(std::uint64_t max_bytes, int backup_count) {
-    std::lock_guard lock(mutex_);
-    max_bytes_ = max_bytes;
-    backup_count_ = backup_count < 0 ? 0 : backup_count;
-}
-
-void RotatingFileHandler::flush() {
-    // Every line is handed to the system as it is written: nothing is buffered here.
-}
-
-void RotatingFileHandler::close() {
-    std::lock_guard lock(mutex_);
-    close_stream();
-}
-
-void RotatingFileHandler::do_rollover() {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) open_stream();
-    rollover_locked(0, true);
-}
-
-void RotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
-    std::error_code ec;
-    if (!std::filesystem::exists(source, ec)) return;
-    std::filesystem::rename(source, dest);  // throws filesystem_error, reported by handle()
-}
-
-void RotatingFileHandler::shift_and_rotate() {
-    namespace fs = std::filesystem;
-    auto backup = [&](int i) { return path_ + "." + std::to_string(i); };
-    for (int i = backup_count_ - 1; i >= 1; --i) {
-        const std::string src = backup(i), dst = backup(i + 1);
-        if (fs::exists(src)) {
-            if (fs::exists(dst)) fs::remove(dst);
-            fs::rename(src, dst);
-        }
-    }
-    const std::string first = backup(1);
-    if (fs::exists(first)) fs::remove(first);
-    rotate(path_, first);
-}
-
-void RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
-    // Another writer rotates only under the lock of the live file, after the same checks:
-    // a rotation never removes the backup another has just made.
-    for (;;) {
-        FileLock lock(fd_, lock_given_up_until_);
-        if (lock.busy()) {
-            // Another writer stalls under the lock: rotating without it could remove the
-            // backup it is making. The file grows on until the lock is to be had.
-            if (forced) throw IoError(fmt::format("cannot rotate log file {}: another writer holds its lock", path_));
-            return;
-        }
-        if (!holds_live_file()) {
-            // Rotated (or removed) by another writer: its new live file is ours too.
-            shared_until_ = coarse_millis() + kSharedMillis;
-            lock.release();
-            close_stream();
-            open_stream();
-            if (forced || (size_ > 0 && size_ + bytes >= max_bytes_)) continue;
-            return;
-        }
-#ifndef _WIN32
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
-#endif
-        if (!forced && (size_ == 0 || size_ + bytes < max_bytes_)) return;
-        try {
-#ifdef _WIN32
-            close_stream();  // a file open here cannot be moved
-#endif
-            if (backup_count_ > 0) shift_and_rotate();
-        } catch (...) {
-            // The file stays closed and the next record reopens it.
-            lock.release();
-            close_stream();
-            throw;
-        }
-        lock.release();
-        close_stream();  // releases the lock of the old live file
-        open_stream();
-        return;
-    }
-}
-
-void RotatingFileHandler::write_line(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    write_locked(line);
-}
-
-void RotatingFileHandler::emit(const LogRecord&, const std::string& line) { write_locked(line); }
-
-std::uint64_t RotatingFileHandler::file_end() const {
-#ifndef _WIN32
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-#else
-    const long long end = ::_lseeki64(fd_, 0, SEEK_END);
-#endif
-    return end > 0 ? static_cast<std::uint64_t>(end) : size_;
-}
-
-void RotatingFileHandler::append_buffer() {
-    const char* p = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0) {
-#ifndef _WIN32
-        const ssize_t n = ::write(fd_, p, left);
-#else
-        const int n = ::_write(fd_, p, static_cast<unsigned>(left));
-#endif
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw IoError(fmt::format("cannot write log file {}: {}", path_, std::strerror(errno)));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-void RotatingFileHandler::append_checked(std::uint64_t bytes) {
-    // Size check and append under the lock every writer of the path takes, so that no
-    // writer, in this process or another, takes the file to its limit. A rotation step
-    // that leaves the file in place must not hold the line back for ever; rotations by
-    // other writers are progress, however many there are.
-    for (int stuck = 0;;) {
-        FileLock lock(fd_, lock_given_up_until_);
-        if (lock.busy()) {
-            append_buffer();
-            size_ += bytes;
-            return;
-        }
-        const std::uint64_t end = file_end();
-        if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
-        size_ = end;
-        // A file another writer rotated away was full: far below the limit the path need
-        // not be asked (the periodic check still follows it).
-        const bool near = size_ + bytes + alone_margin(longest_) >= max_bytes_;
-        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || size_ + bytes < max_bytes_)) {
-            append_buffer();
-            size_ += bytes;
-            return;
-        }
-        lock.release();
-        const std::uint64_t dev = dev_, ino = ino_;
-        rollover_locked(bytes, false);
-        if (dev == dev_ && ino == ino_) ++stuck;
-    }
-}
-
-void RotatingFileHandler::write_locked(const std::string& line) {
-    if (fd_ < 0) open_stream();
-    const std::uint64_t bytes = line.size() + 1;
-    // Line and line break in one write: appended whole, also between processes.
-    buffer_.assign(line);
-    buffer_ += '\n';
-    if (bytes > longest_) longest_ = bytes;
-    const std::int64_t now_us = monotonic_micros();
-    if (++unchecked_ >= kFollowLines || now_us - last_look_us_ >= kFollowMicros) {
-        unchecked_ = 0;
-        last_look_us_ = now_us;
-        follow_path();
-    }
-    if (max_bytes_ > 0 && backup_count_ > 0 &&
-        (coarse_millis() < shared_until_ || size_ + bytes + alone_margin(longest_) >= max_bytes_)) {
-        append_checked(bytes);
-        return;
-    }
-    // Alone and far from the limit: the write alone.
-    append_buffer();
-    size_ += bytes;
 }
 
 // ---------------------------------------------------------------- Logger
@@ -637,7 +257,7 @@ void Logger::log_unchecked(int lvl, std::string_view message) {
         }
         found += snapshot->size();
         // Ancestors' logger levels do not filter a propagated record; handler levels do.
-        for (const auto& h : *snapshot) h->handle(record);
+        for (const auto& h : *snapshot) h->handle(record, l);
         if (!l->propagate()) break;
     }
     if (found == 0) last_resort().handle(record);

@@ -9,17 +9,25 @@
 // arguments are never formatted. Use the variadic form for anything built at run time:
 //     log.debug("发送帧: {}", hex_dump(frame));
 //
+// What a log call costs: the level check, formatting, and one write() of its line to each
+// file, or the queuing of that line when another process holds the file's lock (see
+// RotatingFileHandler). A log call never waits for another process.
+//
 // Thread safety: every operation is safe from any thread, also while another thread
 // changes levels or handlers. Handlers serialise their own output.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,6 +50,9 @@ std::string level_name(int lvl);
 /// Level number for a level name ("WARNING" -> 30); nullopt for unknown names.
 std::optional<int> level_from_name(std::string_view name);
 
+class Logger;
+class Worker;
+
 struct LogRecord {
     std::string_view logger_name;
     int level = level::NOTSET;
@@ -63,6 +74,10 @@ public:
 /// is the message alone (as Python's default formatter). A failure inside format() or
 /// emit() never reaches the logging caller: it is reported on standard error
 /// ("--- Logging error ---") and the record is dropped.
+///
+/// A handler that several loggers hold (one file, several loggers) may keep a level per
+/// holder: a record that reaches it through a holder's handler list meets that holder's
+/// level instead of level(), so each logger's lines are filtered at its own level.
 class Handler {
 public:
     virtual ~Handler() = default;
@@ -70,7 +85,15 @@ public:
     int level() const { return level_.load(std::memory_order_relaxed); }
     void set_formatter(std::shared_ptr<const Formatter> f);
     std::shared_ptr<const Formatter> formatter() const;
-    void handle(const LogRecord& record);
+    /// The level for records that reach this handler through `holder`'s handler list.
+    void set_level_for(const Logger& holder, int lvl);
+    /// Drops the level of `holder`; its records meet level() again.
+    void forget_holder(const Logger& holder);
+    /// The lowest level given to any holder; nullopt when none has one.
+    std::optional<int> lowest_holder_level() const;
+    void handle(const LogRecord& record) { handle(record, nullptr); }
+    /// As handle(record), for a record that reached it through `holder` (may be null).
+    void handle(const LogRecord& record, const Logger* holder);
     virtual void flush() {}
     virtual void close() {}
 
@@ -81,7 +104,9 @@ protected:
 
 private:
     std::atomic<int> level_{level::NOTSET};
+    std::atomic<bool> has_holder_levels_{false};
     std::shared_ptr<const Formatter> formatter_;
+    std::vector<std::pair<const Logger*, int>> holder_levels_;
 };
 
 /// Accepts every record and writes nothing.
@@ -120,12 +145,23 @@ private:
 /// a writer alone does so only in the last 64 KiB below the limit (or 32 times its longest
 /// line, when more) and otherwise makes the write its only system call. A second writer is
 /// seen at the first check after it starts, so two writers cannot pass the limit before
-/// either looks. A writer stopped while it holds the lock (a debugger, Ctrl-Z) holds up
-/// the others for a few milliseconds (Linux; elsewhere a second), one frozen (a paused
-/// container) or in an uninterruptible wait for a second, and one that runs is waited
-/// for, ten seconds at most: then they go on without the lock for a second,
-/// appending whole lines that may pass the size limit, and rotating nothing. (Windows
-/// builds take no lock.)
+/// either looks.
+///
+/// What a line costs its caller: the lock is only ever tried, never waited for. When
+/// another process (or handler) holds it, the line is queued and the handler's writer
+/// thread (started on first need) writes it, in order with every later line, as soon as
+/// the lock is free: it polls the lock with sleeps of up to 2 ms, never spinning. While
+/// lines wait there, later lines queue behind them. A holder that keeps the lock for 10 s
+/// (stopped, frozen, or simply using flock on the file) is given up: queued and later lines
+/// are then appended without the lock, whole and kept but free to pass the size limit,
+/// and nothing rotates, until the lock is had again (tried once a line). The queue holds
+/// up to 8 MiB; a line that finds it full while the writer waits for the lock is dropped,
+/// and the number dropped is written into the file as a WARNING line once it can be.
+/// When the queue is full while the writer is writing, the caller waits for room: that
+/// is this process's own work. close() and destruction write what is queued first,
+/// waiting for the lock as the writer does (10 s at most each time it is found held); the
+/// end of the process (an atexit step) waits a second each time, five seconds in all, then
+/// appends the rest without it. (Windows builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
@@ -137,14 +173,22 @@ public:
     /// Changes the size limit and backup count in place, for every logger writing through
     /// this handler; the next line obeys them. Thread-safe.
     void set_limits(std::uint64_t max_bytes, int backup_count);
+    /// Writes every queued line, waiting at most `timeout` each time another holds the lock,
+    /// then appending the rest without it. Returns at once when nothing is queued.
+    void flush_for(std::chrono::milliseconds timeout);
+    /// flush_for one second.
     void flush() override;
+    /// Writes what is queued (waiting for the lock as the writer does) and closes the file;
+    /// the next line opens it again.
     void close() override;
-    /// Performs one rollover now (normally triggered by emit).
+    /// Performs one rollover now (normally triggered by emit), after the queued lines.
     void do_rollover();
     /// Writes one formatted line (no trailing newline) as a record would, under the
     /// handler's lock, ignoring the handler's level. For handlers that route lines into
     /// this one. Throws IoError when the line cannot be written.
     void write_line(const std::string& line);
+    /// Lines dropped so far because the queue was full while another held the lock.
+    std::uint64_t dropped_lines() const;
 
 protected:
     void emit(const LogRecord& record, const std::string& line) override;
@@ -152,12 +196,36 @@ protected:
     virtual void rotate(const std::string& source, const std::string& dest);
 
 private:
+    enum class LockMode {
+        TRY,       // try the lock once; give the line back when another holds it
+        OR_WRITE,  // try the lock once; append without it when another holds it
+    };
+    friend struct WriterRegistry;
     void open_stream();
     void close_stream() noexcept;
-    void write_locked(const std::string& line);
+    // Writes the line now, or returns false (nothing written) when it needs the file's
+    // lock, another holds it and `mode` is TRY.
+    bool write_now(const std::string& line, LockMode mode);
+    // Under mutex_: writes the line now or queues it behind the lines already queued.
+    void write_or_queue(const std::string& line);
+    void queue_locked(std::string line);
+    void start_writer_locked();
+    // The WARNING line that counts the lines dropped since the last one; resets the count.
+    std::string drop_note_locked();
+    void writer_loop(std::stop_token token);
+    // Writes `lines` in order; each time the lock is held by another, waits for it up to
+    // `patience` us (and never past `deadline`, steady us), then appends without it. During
+    // a stop, a holder given up once is not waited for again.
+    void write_batch(std::deque<std::string>& lines, std::int64_t patience, std::int64_t deadline);
+    // Stops the writer thread after it wrote what is queued (waiting for the lock as
+    // write_batch does) and joins it. The caller does not hold mutex_.
+    void stop_writer(std::int64_t patience, std::int64_t deadline);
+    // Lets the writer finish its queue with `patience` and return, without waiting for it.
+    void ask_writer_to_stop(std::int64_t patience);
     // Rotates when the live file (as it stands on disk) has no room for `bytes` more, or
-    // always when `forced`; coordinated with every other writer of the path.
-    void rollover_locked(std::uint64_t bytes, bool forced);
+    // always when `forced`; coordinated with every other writer of the path. False when
+    // the rotation needed the lock and another held it (nothing rotated).
+    bool rollover_locked(std::uint64_t bytes, bool forced);
     void shift_and_rotate();
     bool holds_live_file() const;
     // Reopens the path when another writer rotated the open file away; else refreshes the size.
@@ -165,20 +233,40 @@ private:
     std::uint64_t file_end() const;
     void append_buffer();
     // Checks the size and appends under the lock of the live file, rotating when needed.
-    void append_checked(std::uint64_t bytes);
+    bool append_checked(std::uint64_t bytes, LockMode mode);
     std::string path_;
-    std::uint64_t max_bytes_;
-    int backup_count_;
+    std::atomic<std::uint64_t> max_bytes_;
+    std::atomic<int> backup_count_;
+    // The file's state below is used under mutex_ by callers, or by the writer thread
+    // alone while writer_owns_file_ is set.
     int fd_ = -1;
     std::uint64_t size_ = 0;
     int unchecked_ = 0;         // lines written since the path was last compared with the open file
     std::int64_t last_look_us_ = INT64_MIN / 2;  // monotonic us of the last comparison of path and file
     std::uint64_t longest_ = 0;                 // longest line written, with its line break
     std::int64_t shared_until_ = 0;  // coarse monotonic ms until which another writer counts as present
-    std::int64_t lock_given_up_until_ = 0;  // coarse monotonic ms until which the file lock is not tried
     // Identity of the open file, to tell whether another writer rotated it away.
     std::uint64_t dev_ = 0, ino_ = 0;
     std::string buffer_;
+    // Set once a holder kept the lock past the patience; cleared when the lock is had.
+    std::atomic<bool> lock_given_up_{false};
+
+    // Lines waiting for the writer thread; guarded by mutex_.
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::uint64_t dropped_ = 0;         // dropped since the last note in the file
+    std::uint64_t dropped_total_ = 0;
+    bool writer_owns_file_ = false;     // the writer writes the file: callers queue
+    bool writer_waits_for_lock_ = false;
+    bool stopping_ = false;
+    std::int64_t stop_patience_us_ = 0;
+    std::int64_t stop_deadline_us_ = 0;
+    std::condition_variable_any wake_writer_;
+    std::condition_variable_any room_;  // queue below its bound, or writer waiting for the lock
+    long writer_pid_ = 0;
+    std::mutex stop_mutex_;  // one stop_writer at a time; taken before mutex_
+    // Last: joined (by the destructor) before the state its loop uses goes.
+    std::unique_ptr<Worker> writer_;
 };
 
 class Logger {

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,14 +33,14 @@ std::optional<JointType> joint_type_named(std::string_view name) {
 
 namespace {
 
-void check_entry(const JointKey& key, const JointDrive& drive) {
+// What the bus cannot serve in one entry, whatever hand drives it.
+void entry_faults(const JointKey& key, const JointDrive& drive, std::vector<std::string>& faults) {
     const std::string where = joint_pair_text(key.first, key.second);
     if (drive.motor_id < 1 || drive.motor_id > 16)
-        throw std::invalid_argument("无效的电机ID: " + std::to_string(drive.motor_id) + " (" + where + ")");
+        faults.push_back("无效的电机ID: " + std::to_string(drive.motor_id) + " (" + where + ")");
     if (drive.sign != 1 && drive.sign != -1)
-        throw std::invalid_argument("无效的关节方向: " + std::to_string(drive.sign) + " (" + where + ")");
-    if (!std::isfinite(drive.offset_deg))
-        throw std::invalid_argument("无效的关节零点偏移 (" + where + ")");
+        faults.push_back("无效的关节方向: " + std::to_string(drive.sign) + " (" + where + ")");
+    if (!std::isfinite(drive.offset_deg)) faults.push_back("无效的关节零点偏移 (" + where + ")");
 }
 
 }  // namespace
@@ -70,8 +71,8 @@ DriveTable drivable_joints(HandType hand_type, int motor_count) {
     return joints;
 }
 
-// Every (joint, motor id) entry judged against the joints and motors of the hand; one
-// error names them all.
+// Every (joint, motor id) entry judged against the joints and motors of the hand, and
+// its sign and offset where it has them; one error names them all.
 template <class Map, class IdOf>
 void check_entries(const DriveTable& joints, const Map& entries, int motor_count, IdOf id_of) {
     std::vector<std::string> faults;
@@ -81,6 +82,10 @@ void check_entries(const DriveTable& joints, const Map& entries, int motor_count
         const std::string where = joint_pair_text(key.first, key.second);
         if (joints.find(key) == joints.end()) faults.push_back("手型没有的关节 " + where);
         if (id < 1 || id > motor_count) faults.push_back(fmt::format("电机ID {} 超出 1-{} ({})", id, motor_count, where));
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, JointDrive>) {
+            if (value.sign != 1 && value.sign != -1) faults.push_back(fmt::format("关节方向 {} 无效 ({})", value.sign, where));
+            if (!std::isfinite(value.offset_deg)) faults.push_back(fmt::format("关节零点偏移 {} 无效 ({})", value.offset_deg, where));
+        }
         users[id].push_back(where);
     }
     for (const auto& [id, names] : users)
@@ -107,10 +112,12 @@ MotorMappingManager::MotorMappingManager(HandType hand_type, std::optional<HandS
 MotorMappingManager::MotorMappingManager(HandType hand_type, std::optional<HandSide> hand_side,
                                          DriveTable table)
     : hand_type_(hand_type), hand_side_(hand_side), table_(std::move(table)) {
+    std::vector<std::string> faults;
     for (const auto& [key, drive] : table_) {
-        check_entry(key, drive);
+        entry_faults(key, drive, faults);
         motor_map.insert_or_assign(key, drive.motor_id);
     }
+    if (!faults.empty()) throw std::invalid_argument(fmt::format("{}", fmt::join(faults, "; ")));
 }
 
 std::optional<int> MotorMappingManager::get_motor_id(FingerType finger, JointType joint) const {

@@ -20,7 +20,8 @@
 // `convert_motor_angle_to_joint_angle` degrees in, degrees out.
 //
 // Errors: a sign other than +1/-1, a non-finite offset or a motor id outside 1..16 in a
-// supplied table is std::invalid_argument at construction; converting a joint angle of a
+// supplied table is std::invalid_argument at construction, one error naming every such
+// entry ("无效的电机ID: 0 (thumbMCP_1); 无效的关节方向: 2 (indexPIP)"); converting a joint angle of a
 // pair without a motor is std::invalid_argument "无效的手指关节组合: " + finger + joint.
 // `check_drive_table` judges a whole table against the hand that drives it.
 // Thread safety: const operations may run from any number of threads; changing
@@ -64,8 +65,8 @@ std::optional<JointType> joint_type_named(std::string_view name);
 /// Refuses, with one std::invalid_argument that names every offending entry, a table a
 /// hand of `hand_type` with `motor_count` motors cannot drive: a hand type whose finger
 /// joints do not match its motors one to one (KESMAR_16 on 15 motors, WRIST), an empty
-/// table, a joint the hand type does not have, a motor id outside 1..motor_count, or a
-/// motor id used by two joints.
+/// table, a joint the hand type does not have, a motor id outside 1..motor_count, a sign
+/// other than +1/-1, a non-finite offset, or a motor id used by two joints.
 void check_drive_table(HandType hand_type, const DriveTable& table, int motor_count);
 /// The same judgement of a joint-to-motor map as it stands now (an empty one included):
 /// what a hand checks before it sends, since its map can be changed after construction.
@@ -76,7 +77,8 @@ public:
     /// Default table of `hand_type` (see above). Throws what get_hand_config throws for
     /// a type it does not know.
     MotorMappingManager(HandType hand_type, std::optional<HandSide> hand_side);
-    /// A caller-supplied table; throws std::invalid_argument for an invalid entry.
+    /// A caller-supplied table; throws one std::invalid_argument naming every entry with an
+    /// id outside 1..16, a bad sign or a non-finite offset (duplicates: check_drive_table).
     MotorMappingManager(HandType hand_type, std::optional<HandSide> hand_side, DriveTable table);
 
     /// The default table for a hand type.

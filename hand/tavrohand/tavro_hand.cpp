@@ -73,8 +73,12 @@ HandSide parse_side(const std::variant<HandSide, std::string>& side) {
 }
 
 MotorMappingManager make_mapping(const TavroHandOptions& o, HandSide side, int motor_count) {
-    MotorMappingManager m = o.drive_table ? MotorMappingManager(o.hand_type, side, *o.drive_table)
-                                          : MotorMappingManager(o.hand_type, side);
+    // A supplied table is judged whole first, so one error names every bad entry.
+    if (o.drive_table) {
+        check_drive_table(o.hand_type, *o.drive_table, motor_count);
+        return MotorMappingManager(o.hand_type, side, *o.drive_table);
+    }
+    MotorMappingManager m(o.hand_type, side);
     check_drive_table(o.hand_type, m.table(), motor_count);
     return m;
 }

@@ -1,4 +1,5 @@
 #include "hand/platform/logging.hpp"
+#include "tests/support/file_lock_holder.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -294,6 +296,126 @@ TEST(LoggingThreads, AWriterStoppedUnderTheLockHoldsNoOtherUp) {
     }
     EXPECT_EQ(lines, 1 + 2 * kLines) << "no line lost";
     EXPECT_LT(fs::file_size(path), kLimit) << "rotates again";
+    fs::remove_all(dir);
+}
+
+// Lines in `path` and its backups, and the lines the drop notes there say were dropped.
+struct FileCount {
+    int lines = 0;    // lines starting with `prefix`
+    int others = 0;   // any other line but the notes
+    long dropped = 0;
+};
+FileCount count_lines(const std::string& path, int backups, const std::string& prefix) {
+    static const std::regex note(" - WARNING - ([0-9]+) log lines dropped");
+    FileCount c;
+    for (int i = 0; i <= backups; ++i) {
+        const std::string p = i == 0 ? path : path + "." + std::to_string(i);
+        if (!fs::exists(p)) continue;
+        std::ifstream in(p);
+        std::smatch m;
+        for (std::string line; std::getline(in, line);) {
+            if (std::regex_search(line, m, note))
+                c.dropped += std::stol(m[1]);
+            else if (line.starts_with(prefix))
+                ++c.lines;
+            else
+                ++c.others;
+        }
+    }
+    return c;
+}
+
+using Holder = hand::test::FileLockHolder;
+
+// Another program holds the log file's lock (asleep, stopped, or stopped where its process
+// cannot be seen): log calls from several threads that need the lock (every line, at this
+// small limit) all return while it still holds it; once it is gone every line is in the
+// file. (The longest call is printed; bench/logging_bench measures it.)
+class LockHeldByAnother : public ::testing::TestWithParam<Holder::Mode> {};
+
+TEST_P(LockHeldByAnother, NoLogCallWaitsForItAndNoLineIsLost) {
+    const fs::path dir = fresh_dir("hand-held-" + std::to_string(static_cast<int>(GetParam())));
+    const std::string path = (dir / "held.log").string();
+    constexpr std::uint64_t kLimit = 4096;
+    constexpr int kBackups = 400, kThreads = 4, kLines = 150;
+    auto handler = std::make_shared<hp::RotatingFileHandler>(path, kLimit, kBackups);
+    handler->set_formatter(std::make_shared<hp::Formatter>());
+    auto& log = hp::get_logger("mt.held");
+    log.set_level(lv::INFO);
+    log.set_propagate(false);
+    log.set_handlers({handler});
+    log.info("first, before the other program");
+
+    Holder other(path, GetParam());
+    if (other.unavailable()) GTEST_SKIP() << "no PID namespace can be made here";
+    ASSERT_TRUE(other.holding());
+
+    std::vector<std::future<std::chrono::nanoseconds>> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.push_back(std::async(std::launch::async, [&, t] {
+            std::chrono::nanoseconds longest{0};
+            for (int i = 0; i < kLines; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                log.info("thread {} line {:03d} while the other holds the lock", t, i);
+                longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            }
+            return longest;
+        }));
+    bool all_returned = true;
+    for (auto& w : writers) all_returned = all_returned && w.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool still_held = other.alive();
+    other.release();  // frees a writer still waiting, too
+    std::chrono::nanoseconds longest{0};
+    for (auto& w : writers) longest = std::max(longest, w.get());
+    EXPECT_TRUE(all_returned && still_held) << "log calls waited for the other program";
+    std::printf("longest log call while the lock was held: %.3f ms\n", std::chrono::duration<double, std::milli>(longest).count());
+
+    handler->flush_for(std::chrono::seconds(30));
+    log.set_handlers({});
+    handler->close();
+    const FileCount held = count_lines(path, kBackups, "20");  // time-stamped: this writer's lines
+    EXPECT_EQ(held.lines + held.dropped, 1 + kThreads * kLines) << "every line kept or counted";
+    EXPECT_EQ(held.dropped, 0) << "the queue had room for these";
+    EXPECT_EQ(held.others, 1) << "the other program's line";
+    EXPECT_EQ(handler->dropped_lines(), 0u);
+    EXPECT_LT(fs::file_size(path), kLimit) << "rotates again once the lock is free";
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, LockHeldByAnother,
+                         ::testing::Values(Holder::Mode::Running, Holder::Mode::Stopped,
+                                           Holder::Mode::StoppedInOwnPidNamespace),
+                         hand::test::holder_mode_name);
+
+// More lines than the queue holds while another program holds the lock: the calls still
+// return at once; what did not fit is counted, and the count is said in the file once it
+// can be written, so every line is kept or counted.
+TEST(LockHeldByAnotherProgram, LinesBeyondTheQueueAreCountedInTheFile) {
+    const fs::path dir = fresh_dir("hand-held-flood");
+    const std::string path = (dir / "flood.log").string();
+    // A limit below the margin its first, long line sets: every line takes the lock, and
+    // none of this test's lines fills the file.
+    auto handler = std::make_shared<hp::RotatingFileHandler>(path, 30u << 20, 1);
+    handler->write_line(std::string(1u << 20, 'y'));
+    Holder other(path, Holder::Mode::Stopped);
+    ASSERT_TRUE(other.holding());
+
+    constexpr int kLines = 2600;  // 4 KiB each: more than the queue's 8 MiB
+    const std::string tail(4000, 'x');
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) handler->write_line(fmt::format("line {:05d} {}", i, tail));
+    });
+    const bool returned = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool still_held = other.alive();
+    other.release();
+    writer.get();
+    EXPECT_TRUE(returned && still_held) << "the writer waited for the other program";
+    handler->close();
+
+    const FileCount c = count_lines(path, 0, "line ");
+    EXPECT_GT(c.dropped, 0) << "the queue's bound was reached";
+    EXPECT_EQ(c.lines + c.dropped, kLines);
+    EXPECT_EQ(static_cast<long>(handler->dropped_lines()), c.dropped);
     fs::remove_all(dir);
 }
 

@@ -347,6 +347,12 @@ TEST_F(HandlersTest, OneFileHasOneHandlerWhateverTheRoute) {
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "linked");
     std::ofstream(dir / "shared.log").flush();
+    // A link with a relative target reached through a linked folder: the target is read
+    // from the link's real folder, as the system reads it (not from "a").
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "other");
+    fs::create_directory_symlink(dir / "real", dir / "a" / "linkdir");
+    fs::create_symlink("../other/y.log", dir / "real" / "x.log");
     fs::create_symlink(dir / "shared.log", dir / "alias.log");
     fs::create_symlink("later.log", dir / "ahead.log");  // its file comes with the first line
     LogManager other{LogManagerOptions{.log_dir = mgr.log_dir(), .clock = &clock}};
@@ -364,6 +370,8 @@ TEST_F(HandlersTest, OneFileHasOneHandlerWhateverTheRoute) {
         {"folder through a link", dir / "real" / "a.log", (dir / "real" / "a.log").string(),
          (dir / "linked" / "a.log").string(), 2048, 2048, false},
         {"link to the file", dir / "shared.log", "shared.log", "alias.log", 2048, 2048, false},
+        {"relative link through a linked folder", dir / "other" / "y.log", (dir / "other" / "y.log").string(),
+         (dir / "a" / "linkdir" / "x.log").string(), 2048, 2048, true},
         {"link to a file not yet made", dir / "later.log", "ahead.log", "later.log", 2048, 2048, true},
         {"two managers, other limits", dir / "fixed.log", "fixed.log", "fixed.log", 2048, 4096, true},
         {"daily file over another manager's", dir / (daily + "_20261210.log"), daily + "_20261210.log", "", 4096,
@@ -430,6 +438,39 @@ TEST_F(HandlersTest, SharedFileHandlerFiltersAtTheConfiguredLevel) {
     // The DEBUG holder leaves the file: the handler goes back to the level of who is left.
     mgr.set_script_config(b, {.output = "console"});
     EXPECT_EQ(la.handlers().back()->level(), platform::level::INFO);
+}
+
+// Loggers of two managers name one file at different levels: the one handler of the file
+// filters each logger's lines at its own level, whichever manager configured last.
+TEST_F(HandlersTest, LoggersOfOneFileKeepTheirOwnLevelsWhateverTheManager) {
+    for (const bool info_first : {true, false}) {
+        SCOPED_TRACE(info_first ? "INFO logger configured first" : "WARNING logger configured first");
+        LogManager other{LogManagerOptions{.log_dir = mgr.log_dir(), .clock = &clock}};
+        const std::string a = unique_name("levels"), b = unique_name("levels");
+        const std::string file = "levels-" + std::to_string(info_first) + ".log";
+        mgr.set_script_config(a, {.level = "info", .output = "file", .file_path = file});
+        other.set_script_config(b, {.level = "warning", .output = "file", .file_path = file});
+        if (!info_first) other.get_logger(b);
+        auto& la = mgr.get_logger(a);
+        auto& lb = other.get_logger(b);
+        ASSERT_EQ(la.handlers(), lb.handlers()) << "one handler writes the file";
+        other.set_global_level("error");  // b keeps its own WARNING; the manager reconfigures
+        for (int i = 0; i < 10; ++i) {
+            la.info("a info {}", i);
+            lb.info("b info {}", i);
+            lb.warning("b warning {}", i);
+            la.debug("a debug {}", i);
+        }
+        EXPECT_TRUE(la.is_enabled_for(platform::level::INFO));
+        const std::string text = read_text(fs::path(mgr.log_dir()) / file);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_THAT(text, HasSubstr(fmt::format("a info {}", i)));
+            EXPECT_THAT(text, HasSubstr(fmt::format("b warning {}", i)));
+        }
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("b info")));
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("a debug")));
+        for (auto [m, name] : {std::pair{&mgr, a}, std::pair{&other, b}}) m->set_script_config(name, {.output = "console"});
+    }
 }
 
 TEST_F(HandlersTest, UnopenableLogFileFallsBackToTheConsoleAndIsReportedOnce) {

@@ -130,6 +130,22 @@ TEST(MotorMappingManager, RefusesTableEntriesTheBusCannotServe) {
     }
 }
 
+TEST(MotorMappingManager, OneErrorNamesEveryEntryTheBusCannotServe) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    DriveTable table;
+    table.insert_or_assign({F::RING, J::JOINT_2}, JointDrive{0, 1, 0.0});
+    table.insert_or_assign({F::INDEX, J::JOINT_1}, JointDrive{4, 2, 0.0});
+    table.insert_or_assign({F::THUMB, J::JOINT_1}, JointDrive{17, 1, nan});
+    try {
+        MotorMappingManager(HandType::TAVRO, HandSide::RIGHT, table);
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "无效的电机ID: 0 (ringMCP_2); 无效的关节方向: 2 (indexMCP_1); 无效的电机ID: 17 (thumbMCP_1); "
+                     "无效的关节零点偏移 (thumbMCP_1)");
+    }
+}
+
 TEST(MotorMappingManager, MotorMapIsTheLookUpTable) {
     MotorMappingManager m(HandType::TAVRO, HandSide::RIGHT);
     m.motor_map.insert_or_assign({F::INDEX, J::JOINT_4}, 16);

@@ -117,6 +117,43 @@ TEST(TavroHandConstruction, TablesItCannotDriveAreRefusedNamingTheEntries) {
     EXPECT_EQ(partial.get_motor_id(F::LITTLE, J::JOINT_3), std::nullopt);
 }
 
+// Tables with several faults of different kinds: one error names every bad entry.
+TEST(TavroHandConstruction, MixedBadTablesNameEveryBadEntry) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto table = [](std::initializer_list<std::pair<JointKey, JointDrive>> changes) {
+        DriveTable t = MotorMappingManager::default_table(HandType::TAVRO);
+        for (const auto& [key, drive] : changes) t.insert_or_assign(key, drive);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        DriveTable table;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"two entries on id 0", table({{{F::THUMB, J::JOINT_1}, {0, 1, 0.0}}, {{F::INDEX, J::JOINT_1}, {0, 1, 0.0}}}),
+         "无效的驱动表: 电机ID 0 超出 1-15 (thumbMCP_1); 电机ID 0 超出 1-15 (indexMCP_1); "
+         "重复的电机ID 0 (thumbMCP_1, indexMCP_1)"},
+        {"id 17 and a duplicate", table({{{F::RING, J::JOINT_2}, {17, 1, 0.0}}, {{F::MIDDLE, J::JOINT_1}, {1, 1, 0.0}}}),
+         "无效的驱动表: 电机ID 17 超出 1-15 (ringMCP_2); 重复的电机ID 1 (thumbMCP_1, middleMCP_1)"},
+        {"a NaN offset, id -3 and a duplicate",
+         table({{{F::INDEX, J::JOINT_2}, {5, 1, nan}}, {{F::RING, J::JOINT_3}, {-3, 1, 0.0}},
+                {{F::LITTLE, J::JOINT_1}, {2, 1, 0.0}}}),
+         "无效的驱动表: 关节零点偏移 nan 无效 (indexMCP_2); 电机ID -3 超出 1-15 (ringPIP); "
+         "重复的电机ID 2 (thumbMCP_2, littleMCP_1)"},
+        {"a bad sign, and id 16 on a joint the type lacks",
+         table({{{F::THUMB, J::JOINT_3}, {3, 0, 0.0}}, {{F::INDEX, J::JOINT_4}, {16, 1, 0.0}}}),
+         "无效的驱动表: 关节方向 0 无效 (thumbPIP); 手型没有的关节 indexDIP; 电机ID 16 超出 1-15 (indexDIP)"},
+        {"every fault in one entry, and another", table({{{F::MIDDLE, J::JOINT_3}, {40, -2, nan}}, {{F::RING, J::JOINT_1}, {11, -1, 0.0}}}),
+         "无效的驱动表: 电机ID 40 超出 1-15 (middlePIP); 关节方向 -2 无效 (middlePIP); 关节零点偏移 nan 无效 (middlePIP); "
+         "重复的电机ID 11 (ringMCP_1, ringMCP_2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error<std::invalid_argument>([&] { TavroHand hand(offline({.drive_table = c.table})); }, c.says);
+    }
+}
+
 TEST(TavroHandConstruction, DefaultsKeepTheLinkPace) {
     TavroHand hand;
     EXPECT_EQ(hand.port, "COM4");

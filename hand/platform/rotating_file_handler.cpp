@@ -1,0 +1,629 @@
+// The rotating file handler: size rotation coordinated between processes under the file's
+// lock, which a log call only ever tries; lines the lock holds back go to a writer thread.
+#include "hand/platform/logging.hpp"
+
+#include "hand/platform/errors.hpp"
+#include "hand/platform/worker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#endif
+
+namespace hand::platform {
+
+namespace {
+
+void report_handler_error(const char* what) noexcept {
+    // Never into the caller or the writer thread: said on stderr, as Handler::handle does.
+    std::fprintf(stderr, "--- Logging error ---\n%s\n", what);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RotatingFileHandler
+
+namespace {
+
+#ifndef _WIN32
+int open_append(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+
+#else
+int open_append(const std::string& path) {
+    return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+#endif
+
+// A rotating writer that saw another writer append to its file within this time checks
+// the size and appends under the shared lock at every line: only that keeps every file
+// below its limit when several write it. A writer alone appends a line with one write,
+// and takes the lock only in the file's last margin bytes (alone_margin); a writer that
+// starts sharing its file is seen at the next check.
+constexpr std::int64_t kSharedMillis = 1000;
+constexpr std::uint64_t kAloneMargin = 65536;
+
+// Every writer, also one that never rotates, asks whether the path still names its open
+// file before a line when it last asked this long ago, and every kFollowLines lines:
+// another writer may have rotated the file away. At high line rates the line count
+// decides; a writer that paused never writes on a stale view for long.
+constexpr std::int64_t kFollowMicros = 1000;
+constexpr int kFollowLines = 16;
+
+// Two writers that each append up to kFollowLines lines between checks must not pass the
+// limit together before either looks: the margin grows with the longest line seen.
+std::uint64_t alone_margin(std::uint64_t longest) noexcept {
+    return std::max<std::uint64_t>(kAloneMargin, 2 * kFollowLines * longest);
+}
+
+std::int64_t monotonic_micros() noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t coarse_millis() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns, a few ms of resolution
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+// A line never waits for the file's lock: it is tried once, and when another holds it the
+// line goes to the handler's writer thread, which polls the lock with sleeps growing to
+// kLockPollMaxMicros (a holder that writes or rotates frees it within microseconds). A
+// holder that keeps it for kLockPatienceMicros is given up: lines are then appended
+// without it, whole and kept, until it is had again. The patience only delays lines, so it
+// is long: a busy machine must not make a writer give the lock up and pass the limit.
+constexpr std::int64_t kLockPatienceMicros = 10000000;
+constexpr std::int64_t kLockPollMinMicros = 50;
+constexpr std::int64_t kLockPollMaxMicros = 2000;
+// Lines queued for the writer; beyond it a line is dropped while the writer waits for the
+// lock (and counted), or waits for room while the writer writes.
+constexpr std::size_t kQueueBytes = 8u << 20;
+// What flush() waits for another's lock before appending anyway.
+constexpr std::int64_t kCloseWaitMicros = 1000000;
+// A wait for the lock keeps its shortest pause this long: a writer of the same file that
+// is merely busy frees the lock within microseconds, and a longer pause would let it take
+// every turn while this process's lines pile up.
+constexpr std::int64_t kLockKeepPaceMicros = 5000;
+
+#ifndef _WIN32
+// Holds an exclusive advisory lock on an open file until released or destroyed; only
+// ever tried, never waited for.
+class FileLock {
+public:
+    explicit FileLock(int fd) {
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return;
+            }
+            if (errno == EINTR) continue;
+            busy_ = errno == EWOULDBLOCK;  // otherwise no locks on this file system: go on unlocked
+            return;
+        }
+    }
+    ~FileLock() { release(); }
+    // True when another writer holds the lock.
+    bool busy() const noexcept { return busy_; }
+    void release() noexcept {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+        fd_ = -1;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
+#else
+struct FileLock {
+    explicit FileLock(int) {}
+    bool busy() const noexcept { return false; }
+    void release() noexcept {}
+};
+#endif
+
+long current_pid() noexcept {
+#ifndef _WIN32
+    return static_cast<long>(::getpid());
+#else
+    return static_cast<long>(::_getpid());
+#endif
+}
+
+}  // namespace
+
+// Handlers whose writer thread runs, so the end of the process writes what they queued
+// and joins their threads before static objects go. Never destroyed.
+struct WriterRegistry {
+    std::mutex mutex;
+    std::set<RotatingFileHandler*> handlers;
+    std::atomic<bool> exiting{false};
+
+    static WriterRegistry& instance() {
+        static WriterRegistry* const registry = new WriterRegistry;
+        return *registry;
+    }
+
+    // False once the process is ending: no writer may start then. The exit step holds the
+    // mutex while it takes handlers' locks, and a caller here holds its handler's: so the
+    // mutex is only tried while the exit step may be running.
+    bool enroll(RotatingFileHandler* h) {
+        std::unique_lock lock(mutex, std::defer_lock);
+        while (!lock.try_lock()) {
+            if (exiting.load()) return false;
+            std::this_thread::yield();
+        }
+        if (exiting.load()) return false;
+        static std::once_flag once;
+        std::call_once(once, [] { std::atexit(&WriterRegistry::at_exit); });
+        handlers.insert(h);
+        return true;
+    }
+
+    void leave(RotatingFileHandler* h) {
+        std::lock_guard lock(mutex);
+        handlers.erase(h);
+    }
+
+    // What is queued goes out as lines always do: under the lock, size-checked and rotated.
+    // All writers are asked at once, so the step lasts at most one holder patience (after
+    // which a file's remaining lines go without its lock) plus the writing itself.
+    static void at_exit() {
+        auto& r = instance();
+        r.exiting = true;
+        std::lock_guard lock(r.mutex);
+        for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros);
+        for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros, INT64_MAX);
+        r.handlers.clear();
+    }
+};
+
+RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
+                                         std::string /*encoding: lines are written as the UTF-8 bytes given*/)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count < 0 ? 0 : backup_count) {
+    open_stream();
+}
+
+RotatingFileHandler::~RotatingFileHandler() {
+    WriterRegistry::instance().leave(this);
+    // What is queued goes out first, with the lock while the other lets it be had.
+    stop_writer(kLockPatienceMicros, INT64_MAX);
+    std::lock_guard lock(mutex_);
+    close_stream();
+}
+
+void RotatingFileHandler::open_stream() {
+    const int fd = open_append(path_);
+    if (fd < 0) throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(err)));
+    }
+    fd_ = fd;
+    size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    dev_ = static_cast<std::uint64_t>(st.st_dev);
+    ino_ = static_cast<std::uint64_t>(st.st_ino);
+}
+
+void RotatingFileHandler::close_stream() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RotatingFileHandler::holds_live_file() const {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return false;  // moved away or removed: follow the path
+    return static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_;
+#else
+    return true;
+#endif
+}
+
+void RotatingFileHandler::follow_path() {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+        static_cast<std::uint64_t>(st.st_ino) == ino_) {
+        // Still the live file: its size now counts what other writers appended since.
+        const auto now_size = static_cast<std::uint64_t>(st.st_size);
+        if (now_size != size_) shared_until_ = coarse_millis() + kSharedMillis;
+        size_ = now_size;
+        return;
+    }
+    shared_until_ = coarse_millis() + kSharedMillis;  // another writer rotated it away
+    close_stream();
+    open_stream();
+#endif
+}
+
+std::uint64_t RotatingFileHandler::max_bytes() const { return max_bytes_.load(std::memory_order_relaxed); }
+
+int RotatingFileHandler::backup_count() const { return backup_count_.load(std::memory_order_relaxed); }
+
+void RotatingFileHandler::set_limits(std::uint64_t max_bytes, int backup_count) {
+    max_bytes_.store(max_bytes, std::memory_order_relaxed);
+    backup_count_.store(backup_count < 0 ? 0 : backup_count, std::memory_order_relaxed);
+}
+
+std::uint64_t RotatingFileHandler::dropped_lines() const {
+    std::lock_guard lock(mutex_);
+    return dropped_total_;
+}
+
+void RotatingFileHandler::flush_for(std::chrono::milliseconds timeout) {
+    stop_writer(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count(), INT64_MAX);
+}
+
+void RotatingFileHandler::flush() { flush_for(std::chrono::milliseconds(kCloseWaitMicros / 1000)); }
+
+void RotatingFileHandler::close() {
+    stop_writer(kLockPatienceMicros, INT64_MAX);
+    std::lock_guard lock(mutex_);
+    close_stream();
+}
+
+void RotatingFileHandler::do_rollover() {
+    flush_for(std::chrono::milliseconds(kCloseWaitMicros / 1000));
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) open_stream();
+    if (!rollover_locked(0, true))
+        throw IoError(fmt::format("cannot rotate log file {}: another writer holds its lock", path_));
+}
+
+void RotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
+    std::error_code ec;
+    if (!std::filesystem::exists(source, ec)) return;
+    std::filesystem::rename(source, dest);  // throws filesystem_error, reported by handle()
+}
+
+void RotatingFileHandler::shift_and_rotate() {
+    namespace fs = std::filesystem;
+    auto backup = [&](int i) { return path_ + "." + std::to_string(i); };
+    for (int i = backup_count() - 1; i >= 1; --i) {
+        const std::string src = backup(i), dst = backup(i + 1);
+        if (fs::exists(src)) {
+            if (fs::exists(dst)) fs::remove(dst);
+            fs::rename(src, dst);
+        }
+    }
+    const std::string first = backup(1);
+    if (fs::exists(first)) fs::remove(first);
+    rotate(path_, first);
+}
+
+bool RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
+    // Another writer rotates only under the lock of the live file, after the same checks:
+    // a rotation never removes the backup another has just made.
+    for (;;) {
+        FileLock lock(fd_);
+        if (lock.busy()) return false;
+        lock_given_up_.store(false, std::memory_order_relaxed);
+        if (!holds_live_file()) {
+            // Rotated (or removed) by another writer: its new live file is ours too.
+            shared_until_ = coarse_millis() + kSharedMillis;
+            lock.release();
+            close_stream();
+            open_stream();
+            if (forced || (size_ > 0 && size_ + bytes >= max_bytes())) continue;
+            return true;
+        }
+#ifndef _WIN32
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+#endif
+        if (!forced && (size_ == 0 || size_ + bytes < max_bytes())) return true;
+        try {
+#ifdef _WIN32
+            close_stream();  // a file open here cannot be moved
+#endif
+            if (backup_count() > 0) shift_and_rotate();
+        } catch (...) {
+            // The file stays closed and the next record reopens it.
+            lock.release();
+            close_stream();
+            throw;
+        }
+        lock.release();
+        close_stream();  // releases the lock of the old live file
+        open_stream();
+        return true;
+    }
+}
+
+void RotatingFileHandler::write_line(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    write_or_queue(line);
+}
+
+void RotatingFileHandler::emit(const LogRecord&, const std::string& line) { write_or_queue(line); }
+
+std::uint64_t RotatingFileHandler::file_end() const {
+#ifndef _WIN32
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+#else
+    const long long end = ::_lseeki64(fd_, 0, SEEK_END);
+#endif
+    return end > 0 ? static_cast<std::uint64_t>(end) : size_;
+}
+
+void RotatingFileHandler::append_buffer() {
+    const char* p = buffer_.data();
+    std::size_t left = buffer_.size();
+    while (left > 0) {
+#ifndef _WIN32
+        const ssize_t n = ::write(fd_, p, left);
+#else
+        const int n = ::_write(fd_, p, static_cast<unsigned>(left));
+#endif
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError(fmt::format("cannot write log file {}: {}", path_, std::strerror(errno)));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+bool RotatingFileHandler::append_checked(std::uint64_t bytes, LockMode mode) {
+    // Size check and append under the lock every writer of the path takes, so that no
+    // writer, in this process or another, takes the file to its limit. A rotation step
+    // that leaves the file in place must not hold the line back for ever; rotations by
+    // other writers are progress, however many there are.
+    const bool may_go_unlocked = mode == LockMode::OR_WRITE || lock_given_up_.load(std::memory_order_relaxed);
+    for (int stuck = 0;;) {
+        FileLock lock(fd_);
+        if (lock.busy()) {
+            if (!may_go_unlocked) return false;
+            append_buffer();  // whole, kept; only the limit may be passed
+            size_ += bytes;
+            return true;
+        }
+        lock_given_up_.store(false, std::memory_order_relaxed);
+        const std::uint64_t end = file_end();
+        if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
+        size_ = end;
+        // A file another writer rotated away was full: far below the limit the path need
+        // not be asked (the periodic check still follows it).
+        const std::uint64_t limit = max_bytes();
+        const bool near = size_ + bytes + alone_margin(longest_) >= limit;
+        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || size_ + bytes < limit)) {
+            append_buffer();
+            size_ += bytes;
+            return true;
+        }
+        lock.release();
+        const std::uint64_t dev = dev_, ino = ino_;
+        if (!rollover_locked(bytes, false)) {
+            if (!may_go_unlocked) return false;
+            stuck = 3;  // the next pass appends, with the lock or without it
+            continue;
+        }
+        if (dev == dev_ && ino == ino_) ++stuck;
+    }
+}
+
+bool RotatingFileHandler::write_now(const std::string& line, LockMode mode) {
+    if (fd_ < 0) open_stream();
+    const std::uint64_t bytes = line.size() + 1;
+    // Line and line break in one write: appended whole, also between processes.
+    buffer_.assign(line);
+    buffer_ += '\n';
+    if (bytes > longest_) longest_ = bytes;
+    const std::int64_t now_us = monotonic_micros();
+    if (++unchecked_ >= kFollowLines || now_us - last_look_us_ >= kFollowMicros) {
+        unchecked_ = 0;
+        last_look_us_ = now_us;
+        follow_path();
+    }
+    const std::uint64_t limit = max_bytes();
+    if (limit > 0 && backup_count() > 0 &&
+        (coarse_millis() < shared_until_ || size_ + bytes + alone_margin(longest_) >= limit))
+        return append_checked(bytes, mode);
+    // Alone and far from the limit: the write alone.
+    append_buffer();
+    size_ += bytes;
+    return true;
+}
+
+void RotatingFileHandler::write_or_queue(const std::string& line) {
+    // mutex_ is held.
+    if (writer_owns_file_) {
+        queue_locked(line);
+        return;
+    }
+    if (write_now(line, LockMode::TRY)) return;
+    if (writer_ || WriterRegistry::instance().enroll(this)) {
+        writer_owns_file_ = true;
+        queue_locked(line);
+        start_writer_locked();
+        return;
+    }
+    // The process is ending: no thread may start. The line goes out now, without the lock.
+    write_now(line, LockMode::OR_WRITE);
+}
+
+void RotatingFileHandler::queue_locked(std::string line) {
+    const std::size_t bytes = line.size() + 1;
+    // Full while the writer writes: this process's own work, waited for. Full while it
+    // waits for another's lock: the line is counted and said in the file later.
+    while (queued_bytes_ + bytes > kQueueBytes && !queue_.empty()) {
+        if (writer_waits_for_lock_) {
+            ++dropped_;
+            ++dropped_total_;
+            return;
+        }
+        room_.wait_for(mutex_, std::chrono::milliseconds(5));
+    }
+    queued_bytes_ += bytes;
+    queue_.push_back(std::move(line));
+    wake_writer_.notify_one();
+}
+
+std::string RotatingFileHandler::drop_note_locked() {
+    const std::string note = fmt::format("{} log lines dropped: another process held this file's lock", dropped_);
+    dropped_ = 0;
+    return Formatter().format({"hand.platform.logging", level::WARNING, note, std::chrono::system_clock::now()});
+}
+
+void RotatingFileHandler::start_writer_locked() {
+    if (writer_) return;
+    writer_pid_ = current_pid();
+    writer_ = std::make_unique<Worker>("log file writer");
+    writer_->start([this](std::stop_token token) { writer_loop(std::move(token)); });
+}
+
+void RotatingFileHandler::writer_loop(std::stop_token token) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_writer_.wait(lock, token, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) {
+            writer_owns_file_ = false;
+            if (token.stop_requested() || stopping_) return;
+            continue;
+        }
+        std::deque<std::string> lines;
+        lines.swap(queue_);
+        queued_bytes_ = 0;
+        // Said where the lines went missing: after those queued before them.
+        if (dropped_ > 0) lines.push_back(drop_note_locked());
+        room_.notify_all();
+        const std::int64_t patience = stopping_ ? stop_patience_us_ : kLockPatienceMicros;
+        const std::int64_t deadline = stopping_ ? stop_deadline_us_ : INT64_MAX;
+        lock.unlock();
+        write_batch(lines, patience, deadline);
+        lock.lock();
+    }
+}
+
+void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64_t patience, std::int64_t deadline) {
+    std::int64_t pause = kLockPollMinMicros;
+    std::int64_t waiting_since = -1;  // the lock was last found held by another since then
+    bool give_up = false;
+    // A stop that gave a holder up once does not wait on it again: the stop stays bounded.
+    bool given_up_for_good = false;
+    while (!lines.empty()) {
+        bool written = false;
+        bool stopping = false;
+        try {
+            written = write_now(lines.front(), give_up ? LockMode::OR_WRITE : LockMode::TRY);
+        } catch (const std::exception& e) {
+            report_handler_error(e.what());  // reported as a log call's failure is, not retried
+            written = true;
+        } catch (...) {
+            report_handler_error("unknown exception in a log writer");
+            written = true;
+        }
+        if (written) {
+            lines.pop_front();
+            if (waiting_since >= 0) {
+                std::lock_guard lock(mutex_);
+                writer_waits_for_lock_ = false;
+            }
+            waiting_since = -1;
+            give_up = given_up_for_good;
+            pause = kLockPollMinMicros;
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!writer_waits_for_lock_) {
+                writer_waits_for_lock_ = true;
+                room_.notify_all();  // callers facing a full queue drop instead of waiting
+            }
+            if (stopping_) {
+                patience = std::min(patience, stop_patience_us_);
+                deadline = std::min(deadline, stop_deadline_us_);
+            }
+            stopping = stopping_;
+        }
+        // Each wait for the lock has its own patience: a writer that takes it in turn with
+        // others is never given up, however long the whole batch takes.
+        const std::int64_t now = monotonic_micros();
+        if (waiting_since < 0) waiting_since = now;
+        if (now - waiting_since >= patience || now >= deadline) {
+            lock_given_up_.store(true, std::memory_order_relaxed);
+            give_up = true;
+            given_up_for_good = stopping;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        if (now - waiting_since >= kLockKeepPaceMicros) pause = std::min(pause * 2, kLockPollMaxMicros);
+    }
+    std::lock_guard lock(mutex_);
+    writer_waits_for_lock_ = false;
+}
+
+void RotatingFileHandler::ask_writer_to_stop(std::int64_t patience) {
+    std::lock_guard lock(mutex_);
+    if (!writer_ || writer_pid_ != current_pid()) return;
+    stopping_ = true;
+    stop_patience_us_ = patience;
+    stop_deadline_us_ = INT64_MAX;
+    wake_writer_.notify_all();
+}
+
+void RotatingFileHandler::stop_writer(std::int64_t patience, std::int64_t deadline) {
+    std::lock_guard stop(stop_mutex_);
+    Worker* writer = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!writer_) return;
+        if (writer_pid_ != current_pid()) {
+            // A forked child holds a copy of a thread that does not run here: never joined.
+            static_cast<void>(writer_.release());
+            return;
+        }
+        stopping_ = true;
+        stop_patience_us_ = patience;
+        stop_deadline_us_ = deadline;
+        wake_writer_.notify_all();
+        writer = writer_.get();
+    }
+    // The writer may wait a whole holder patience before it gives a holder up.
+    writer->join(std::chrono::milliseconds(kLockPatienceMicros / 1000 + 5000));
+    std::unique_lock lock(mutex_);
+    writer_.reset();
+    // Lines queued after the writer's last look go the writer's way: the file stays this
+    // thread's (callers queue) until they are out.
+    writer_owns_file_ = true;
+    for (;;) {
+        if (dropped_ > 0) queue_.push_back(drop_note_locked());
+        if (queue_.empty()) break;
+        std::deque<std::string> lines;
+        lines.swap(queue_);
+        queued_bytes_ = 0;
+        room_.notify_all();
+        lock.unlock();
+        write_batch(lines, patience, deadline);
+        lock.lock();
+    }
+    stopping_ = false;
+    writer_owns_file_ = false;
+}
+
+}  // namespace hand::platform
