@@ -348,6 +348,7 @@ private:
     void _fence_unowed_frames();
     void _leave_owed_answers(std::chrono::steady_clock::time_point began);
     bool _await_answers_while_they_come(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+    bool _reader_behind() const;
     void _take_arrived_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,
@@ -391,6 +392,7 @@ private:
     // When the sender now waiting for the answers to settle began (steady ticks; 0: none).
     std::atomic<std::chrono::steady_clock::rep> turn_wait_start_{0};
     std::atomic<bool> stop_unlogged_{false};    // a reader ran whose stop is not logged yet
+    std::atomic<bool> reader_feeding_{false};   // the reader holds bytes it has not handed over
 
     // version
     mutable std::mutex version_mutex_;

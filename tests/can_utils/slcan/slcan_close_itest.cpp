@@ -356,14 +356,16 @@ TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedB
 // its answer did not come, and the next connection drains the rest before its own frames.
 TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnection) {
     SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
-    constexpr int kFrames = 30;
+    // Their refusals keep coming two seconds past the close's wait (0.6 s): a host that
+    // stalls the close that long is needed for all of them to reach it.
+    constexpr int kFrames = 100;
     std::size_t counted = 0;
     {
         SLCAN can(sim.port(), {.timeout = 0.2, .enable_feedback = false});
         can.connect();
         ASSERT_TRUE(can.adapter_answered());
         hand::test::LogCapture cap(kLogger);
-        // Refused, their refusals 0.1 to 1.0 s late, each well within a time-out of the last.
+        // Refused, their refusals 0.1 to 3.1 s late, each well within a time-out of the last.
         for (int i = 0; i < kFrames; ++i) {
             sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(100 + 30 * i));
             can.send_frame(static_cast<std::uint32_t>(0x100 + i), Bytes{1});
