@@ -187,8 +187,10 @@ public:
     // ---- lifecycle -----------------------------------------------------------------
     /// Opens the port, runs the adapter start-up, starts the reader; clears the receive
     /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
-    /// disconnect() or the next connect()). A refused or unconfirmed start-up setting is
-    /// named: "... Setting 'S8': Command failed: <meaning>". A start-up that fails once
+    /// disconnect() or the next connect()). A refused or unconfirmed start-up setting (the
+    /// feedback mode "MF" included) is named: "... Setting 'S8': Command failed: <meaning>".
+    /// Answers to "C" (this start-up's, the last close's) that come after the start-up read
+    /// past them are taken as such, not as strays. A start-up that fails once
     /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
     /// port that hung up during the start-up adds "(the adapter vanished during the
     /// start-up)". Succeeding with nothing answered logs a warning (adapter_answered()).

@@ -442,6 +442,31 @@ TEST(Lifecycle, TheCloseWaitsForTheAnswersOfFramesSentFromACallback) {
     }
 }
 
+// An adapter that answers "C": the last close's answer comes at once, after the port
+// reopened but before the start-up reads, or only after the start-up's own "C" and its
+// version query went out. Either way it and the start-up's own "C" answer are taken for
+// answers to "C", never said as stray answers, and the reconnect still learns that the
+// adapter answers "C": a close whose answer then comes late passes for no later reply.
+TEST(Lifecycle, AReconnectTakesTheLastClosesAnswerForAnAnswerToC) {
+    for (const auto late : {0ms, 60ms, 400ms}) {
+        SCOPED_TRACE(::testing::Message() << "the last close answered " << late.count() << " ms late");
+        SlcanAdapterSim sim({.answer_close = true, .echo_frames = false});
+        SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+        can.connect();
+        if (late > 0ms) sim.delay_next("C", late);
+        can.disconnect();
+        hand::test::LogCapture cap(kLogger);
+        ASSERT_EQ(error_text([&] { can.connect(); }), "<no error>");
+        EXPECT_TRUE(cap.messages(level::WARNING).empty()) << ::testing::PrintToString(cap.messages(level::WARNING));
+        sim.delay_next("C", 1500ms);
+        can.close_adapter();
+        sim.fail_next("S", '4');
+        EXPECT_THAT(error_text([&] { can.set_arbitration_bitrate(250000); }), ::testing::StartsWith("Command failed: "));
+        EXPECT_EQ(error_text([&] { can.set_arbitration_bitrate(250000); }), "<no error>");
+        can.disconnect();
+    }
+}
+
 // A cancel() after the ticket was taken fails the connect made with it, even one that came
 // before the connect began; a cancel() before the ticket does not.
 TEST(Lifecycle, ACancelAfterTheTicketFailsTheConnectMadeWithIt) {
