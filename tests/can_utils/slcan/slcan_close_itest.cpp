@@ -356,20 +356,22 @@ TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedB
 // its answer did not come, and the next connection drains the rest before its own frames.
 TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnection) {
     SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
-    // Their refusals keep coming two seconds past the close's wait (0.6 s): a host that
-    // stalls the close that long is needed for all of them to reach it.
     constexpr int kFrames = 100;
     std::size_t counted = 0;
     {
-        SLCAN can(sim.port(), {.timeout = 0.2, .enable_feedback = false});
+        SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
         can.connect();
         ASSERT_TRUE(can.adapter_answered());
         hand::test::LogCapture cap(kLogger);
-        // Refused, their refusals 0.1 to 3.1 s late, each well within a time-out of the last.
+        // The adapter takes the frames in one go (held while they are written), so that their
+        // refusals come 40 ms apart however slowly a busy host writes them: 0.1 to 4.1 s
+        // late, each well within a time-out of the last, and long past the close's wait (1.5 s).
+        sim.stop();
         for (int i = 0; i < kFrames; ++i) {
-            sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(100 + 30 * i));
+            sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(100 + 40 * i));
             can.send_frame(static_cast<std::uint32_t>(0x100 + i), Bytes{1});
         }
+        sim.start();
         can.disconnect();
         counted = can.refused_frames();
         EXPECT_LT(counted, static_cast<std::size_t>(kFrames));
@@ -377,7 +379,8 @@ TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnect
         EXPECT_FALSE(cap.contains(level::DEBUG, "The version query 'V' was refused"));
     }
     hand::test::LogCapture cap(kLogger);
-    SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    // Its drain waits for the old answers while they keep coming, each within its time-out.
+    SLCAN again(sim.port(), {.timeout = 5.0, .enable_feedback = true});
     again.connect();
     for (std::uint32_t i = 0; i < 5; ++i)
         EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
@@ -451,7 +454,8 @@ TEST(Lifecycle, AReconnectTakesTheLastClosesAnswerForAnAnswerToC) {
     for (const auto late : {0ms, 60ms, 400ms}) {
         SCOPED_TRACE(::testing::Message() << "the last close answered " << late.count() << " ms late");
         SlcanAdapterSim sim({.answer_close = true, .echo_frames = false});
-        SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+        // A time-out no busy host reaches: only the order of the answers is at stake.
+        SLCAN can(sim.port(), {.timeout = 30.0, .enable_feedback = true});
         can.connect();
         if (late > 0ms) sim.delay_next("C", late);
         can.disconnect();
