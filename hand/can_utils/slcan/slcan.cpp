@@ -755,12 +755,15 @@ void SLCAN::_receive_worker(std::stop_token stop) {
             if (!wait_readable(serial_->native_handle(), kPollSliceMs, wake.fd())) continue;
             if (stop.stop_requested()) break;
             const std::size_t waiting = serial_->in_waiting();
-            reader_feeding_ = true;
+            // Bytes in hand from the read on, until handed over (a read that waits for its
+            // first byte holds none).
+            if (waiting > 0) reader_feeding_ = true;
             struct Fed {
                 std::atomic<bool>& flag;
                 ~Fed() { flag = false; }
             } fed{reader_feeding_};
             chunk = serial_->read(std::clamp<std::size_t>(waiting, 1, 4096));
+            if (!chunk.empty()) reader_feeding_ = true;
             _feed_bytes(chunk);
         } catch (const std::exception& e) {
             if (!stop.stop_requested()) logger().error("Error in receive thread: {}", e.what());

@@ -22,9 +22,7 @@
 // translated); std::invalid_argument for payloads, identifiers or markers that cannot be
 // encoded; port failures (hand::platform::IoError) pass through unchanged where noted.
 // A reply that does not come in time is an error once the adapter was heard answering
-// (SLCANError "... not confirmed: ..."); from an adapter never heard it is no value. An
-// answer that reached the port but was not read yet when the time-out ends (a busy host
-// held the reader up) is still waited for, one time-out more at most.
+// (SLCANError "... not confirmed: ..."); from an adapter never heard it is no value.
 //
 // Feedback off: frames are not waited for. The start-up's settings are not waited for one
 // by one either (adapters answer them only once "MF" switched feedback on): a version query

@@ -476,15 +476,8 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
         if (cancel_ || (!direct && !receive_running_)) return ledger_.give_up(seq, now);
         auto until = std::min(deadline, o.wake);
         if (now >= deadline) {
-            // An answer the port holds, or the reader has read and not handed over yet, is not
-            // missing: a busy host reads it late. It is waited for, one time-out more at most.
-            const bool unread = now < hard && _reader_behind();
-            if (unread)
-                until = std::min(hard, now + std::chrono::milliseconds(5));
-            else if (o.wake == AnswerLedger::time_point::max() || now >= hard)
-                return ledger_.give_up(seq, now);
-            else
-                until = std::min(o.wake, hard);
+            if (o.wake == AnswerLedger::time_point::max() || now >= hard) return ledger_.give_up(seq, now);
+            until = std::min(o.wake, hard);
         }
         if (direct) {
             lock.unlock();
