@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -322,6 +325,8 @@ void SLCAN::_learn_close_answer() {
     std::size_t versions = 0;
     std::size_t after = 0;  // answers once every version answer owed came: only these can be "C"'s
     AnswerLedger::Notes notes;
+    // Refusals read while nothing was known owed, with their place among the answers.
+    std::vector<std::pair<std::size_t, std::string>> unowed_refusals;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
         if (!first) _pause(std::chrono::milliseconds(50));
@@ -344,12 +349,24 @@ void SLCAN::_learn_close_answer() {
                     ++answers;
                     if (versions >= owed.versions) ++after;
                 }
-                // Said as the ledger says those that come later.
-                if (owes && AnswerLedger::is_refusal(a->text)) notes.push_back(AnswerLedger::stale_note(a->text));
+                // Said as the ledger says those that come later. Nothing owed known: only
+                // the last answers can be "C"'s, so a refusal ahead of them is judged below.
+                if (AnswerLedger::is_refusal(a->text)) {
+                    if (owes)
+                        notes.push_back(AnswerLedger::stale_note(a->text));
+                    else if (!AnswerLedger::is_version_answer(a->text))
+                        unowed_refusals.emplace_back(answers, std::string(a->text));
+                }
             }
         });
         if ((first ? lines_seen <= close_answers : lines_seen == 0) || steady::now() >= give_up) break;
     }
+    // The adapter answers in order: the last connection's frames were answered before the
+    // "C" answers (this start-up's, the last close's when pending), which come last. A
+    // refusal ahead of those is a frame's of the last connection whose close stopped
+    // waiting, and is said, never dropped unheard.
+    for (const auto& [place, text] : unowed_refusals)
+        if (place + close_answers <= answers) notes.push_back(AnswerLedger::stale_note(text));
     _log_notes(notes);
     // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
     if (owes) answered = owed.answers_close || after > owed.answers;

@@ -398,6 +398,44 @@ TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnect
 // answers as for frames sent with feedback off, and counts their refusals; those it gives
 // up on are the next connection's to drain, and those that came are counted although the
 // answers of the rest are missing.
+// Refusals that only start after the close stopped waiting reach the next connection:
+// while it starts (its drain reads them) or once it runs. Each is said, all but at most
+// the last, which may come where the start-up's own "C" answer would and cannot be told
+// from it.
+TEST(Lifecycle, RefusalsThatComeOnlyAfterTheCloseAreSaidByTheNextConnection) {
+    for (const auto first : {600ms, 2000ms}) {
+        SCOPED_TRACE(first.count());
+        SlcanAdapterSim sim(
+            {.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
+        constexpr int kFrames = 10;
+        std::size_t counted = 0;
+        {
+            SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
+            can.connect();
+            sim.stop();
+            for (int i = 0; i < kFrames; ++i) {
+                sim.delay_next(fmt::format("t{:03X}", 0x100 + i), first + 20ms * i);
+                can.send_frame(static_cast<std::uint32_t>(0x100 + i), Bytes{1});
+            }
+            sim.start();
+            can.disconnect();
+            counted = can.refused_frames();
+        }
+        hand::test::LogCapture cap(kLogger);
+        SLCAN again(sim.port(), {.timeout = 5.0, .enable_feedback = true});
+        again.connect();
+        // Its answer comes after theirs: they have all been read once this send returns.
+        EXPECT_EQ(error_text([&] { again.send_frame(0x200, Bytes{1}); }), "<no error>");
+        again.disconnect();
+        const auto warnings = cap.messages(level::WARNING);
+        const auto said = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.rfind("Dropped a late answer '#7", 0) == 0;
+        });
+        EXPECT_GE(counted + static_cast<std::size_t>(said), static_cast<std::size_t>(kFrames - 1));
+        EXPECT_LE(counted + static_cast<std::size_t>(said), static_cast<std::size_t>(kFrames));
+    }
+}
+
 TEST(Lifecycle, TheCloseWaitsForTheAnswersOfFramesSentFromACallback) {
     struct Case {
         const char* name;
