@@ -173,29 +173,35 @@ BENCHMARK(BM_IdleConnected)->UseManualTime()->Iterations(1);
 // current adapter, which then answers only "V" (a Tavro hand's link); 3: feedback on, a
 // classic adapter ("V1013", CR and BEL answers); 4: feedback off on a current adapter that
 // refuses "V" once open (its close waits a time-out, 1 s, for refusals of the frame on
-// their way).
+// their way); 5: feedback on, an adapter that answers "C" too, at once; 6: the same, the
+// close's "C" answered 60 ms late (after the port reopened, before the next start-up reads).
+// first_connect_ms is the first connect's, reconnect_ms the mean of the others.
 void BM_ConnectAndClose(benchmark::State& state) {
     const auto arg = state.range(0);
-    const bool feedback = arg == 1 || arg == 3;
+    const bool feedback = arg == 1 || arg == 3 || arg >= 5;
     hand::sim::SlcanAdapterSim sim({.version_line = arg == 3 ? std::optional<std::string>("V1013") : std::nullopt,
                                     .refuse_version_while_open = arg == 4,
                                     .always_reply = arg != 2 && arg != 4,
                                     .refusals_always = arg == 4,
+                                    .answer_close = arg >= 5,
                                     .ack_form = arg == 3 ? hand::sim::SlcanAckForm::CLASSIC : hand::sim::SlcanAckForm::HASH,
                                     .echo_frames = false});
     SLCAN can(sim.port(), {.enable_feedback = feedback});
     const std::vector<std::uint8_t> payload{1, 2};
     double connect_s = 0;
     double close_s = 0;
+    double first_s = -1;
     for (auto _ : state) {
         const auto t0 = steady::now();
         can.connect();
         const auto t1 = steady::now();
         can.send_frame(0x123, payload);
         sim.wait_until_sent(std::chrono::seconds(5));
+        if (arg == 6) sim.delay_next("C", std::chrono::milliseconds(60));
         const auto t2 = steady::now();
         can.disconnect();
         const auto t3 = steady::now();
+        if (first_s < 0) first_s = std::chrono::duration<double>(t1 - t0).count();
         connect_s += std::chrono::duration<double>(t1 - t0).count();
         close_s += std::chrono::duration<double>(t3 - t2).count();
         state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
@@ -203,8 +209,10 @@ void BM_ConnectAndClose(benchmark::State& state) {
     const auto n = static_cast<double>(state.iterations());
     state.counters["connect_ms"] = connect_s / n * 1e3;
     state.counters["close_ms"] = close_s / n * 1e3;
+    state.counters["first_connect_ms"] = first_s * 1e3;
+    if (n > 1) state.counters["reconnect_ms"] = (connect_s - first_s) / (n - 1) * 1e3;
 }
-BENCHMARK(BM_ConnectAndClose)->DenseRange(0, 4)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ConnectAndClose)->DenseRange(0, 6)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

@@ -171,7 +171,7 @@ doc_header(hand/sim/slcan_adapter.hpp "hand/can_utils/slcan/slcan.hpp" hand::can
 string(CONCAT lists "cmake_minimum_required(VERSION 3.25)\nproject(doc_examples LANGUAGES CXX)\n"
   "set(CMAKE_CXX_STANDARD 20)\nset(CMAKE_CXX_STANDARD_REQUIRED ON)\n"
   "find_package(hand CONFIG REQUIRED COMPONENTS tavro_hand kesmar_hand sim scribeworks kh_global_kinematic\n"
-  "  tavrohand_global_kinematic coupledlink slcan)\n")
+  "  tavrohand_global_kinematic coupledlink slcan busgate)\n")
 foreach(name IN LISTS doc_names)
   file(READ ${doc}/src/${name}.targets link)
   string(APPEND lists "add_executable(${name} src/${name}.cpp)\ntarget_link_libraries(${name} PRIVATE ${link})\n")

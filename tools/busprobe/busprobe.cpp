@@ -361,7 +361,7 @@ int main_impl(int argc, char** argv) {
         ->default_str("1.0");
     app.add_flag("--no-feedback", args.no_feedback, "SLCAN enable_feedback=False，避免等待设备回显导致超时");
     app.add_option("--slcan-backend", args.slcan_backend,
-                   "python=SLCAN 协议驱动 (hand.can_utils.slcan)；native=slcanbridge + slcanengine 原生库（需先编译）")
+                   "python=SLCAN 协议驱动 (hand.can_utils.slcan)；native=slcanbridge + slcanengine 原生库（随本套件构建并安装）")
         ->check(CLI::IsMember({std::string(hand::platform::enum_value(SLCANBackend::PYTHON)),
                                std::string(hand::platform::enum_value(SLCANBackend::NATIVE))}))
         ->capture_default_str();

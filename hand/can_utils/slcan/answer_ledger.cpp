@@ -77,6 +77,7 @@ void AnswerLedger::reset() {
     fence_ = false;
     held_.clear();
     held_before_version_ = 0;
+    late_closes_ = 0;
 }
 
 void AnswerLedger::expect_stale(std::size_t answers, std::size_t versions, time_point until) {
@@ -389,6 +390,7 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     last_answer_line_ = 0;
     if (silent_) {
         if (is_version_answer(answer)) {
+            late_closes_ = 0;
             held_before_version_ = held_.size();
             // A version query's, given up or written as a fence: it shows the adapter
             // answers "V", not that it answers other lines.
@@ -433,6 +435,7 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     }
     advance(now, notes);
     if (is_version_answer(answer)) {
+        late_closes_ = 0;  // in order: no answer to an earlier "C" comes after this
         if (late_probe_) {
             // The adapter answers in order: the oldest version query still unanswered gets it.
             late_probe_ = false;
@@ -458,6 +461,13 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             // An earlier frame's (one taken as lost, or one of an earlier connection).
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown{}",
                                                         printable(answer), meaning_of(answer))});
+            return false;
+        }
+        if (plain_success(answer) && lines_[answered_].kind == Kind::PROBE && late_closes_ > 0) {
+            // A "C" written before the query, answered late (a busy host reads it late too).
+            --late_closes_;
+            answers_close_ = true;
+            notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'C'", printable(answer))});
             return false;
         }
         if (plain_success(answer) && lines_[answered_].kind == Kind::PROBE) {

@@ -160,6 +160,12 @@ public:
     /// before `until` (each pushes it on by a time-out) are an earlier connection's: logged,
     /// never paired. The next line written, or reset(), ends this.
     void expect_stale(std::size_t answers, std::size_t versions, time_point until);
+    /// Up to `answers` plain successes that come while a version query is the oldest line
+    /// owed are answers to "C" written before it (the start-up's, the last close's), late:
+    /// they show that the adapter answers "C". A version answer ends this (the adapter
+    /// answers in order); so does reset().
+    void expect_late_close(std::size_t answers) { late_closes_ = answers; }
+    std::size_t late_closes() const { return late_closes_; }
     /// Answers (and version answers) still taken for an earlier connection's.
     std::size_t stale() const { return stale_ + stale_versions_; }
     std::size_t stale_versions() const { return stale_versions_; }
@@ -238,6 +244,7 @@ private:
     bool fence_ = false;                  // silent: a fence query is owed
     std::vector<std::string> held_;       // refusals that came while it was owed
     std::size_t held_before_version_ = 0; // ... before the newest version answer
+    std::size_t late_closes_ = 0;         // answers to "C" that may still come late
 };
 
 }  // namespace hand::can_utils::slcan

@@ -108,19 +108,28 @@ private:
 void detail::leave_owed_answers(const std::string& port, OwedAnswers owed) {
     // Nothing owed leaves what is there: a start-up cut short while it drained an earlier
     // connection's answers put the rest back, and its close owes none of its own.
-    if (owed.answers == 0 && owed.versions == 0) return;
     std::lock_guard lock(owed_mutex);
+    if (owed.answers == 0 && owed.versions == 0) {
+        if (owed.close_pending) owed_by_port().try_emplace(device_key(port), owed);
+        return;
+    }
+    owed.close_pending = false;
     owed_by_port()[device_key(port)] = owed;
 }
 
 void detail::add_owed_answer(const std::string& port) {
     std::lock_guard lock(owed_mutex);
-    if (const auto it = owed_by_port().find(device_key(port)); it != owed_by_port().end()) ++it->second.answers;
+    OwedAnswers& owed = owed_by_port()[device_key(port)];
+    if (owed.answers > 0 || owed.versions > 0)
+        ++owed.answers;
+    else
+        owed.close_pending = true;
 }
 
 bool detail::owes_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
-    return owed_by_port().count(device_key(port)) > 0;
+    const auto it = owed_by_port().find(device_key(port));
+    return it != owed_by_port().end() && (it->second.answers > 0 || it->second.versions > 0);
 }
 
 detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
@@ -330,7 +339,7 @@ void SLCAN::_initialize() {
         }
         if (enable_feedback_) {
             if (_version_rule())
-                _send_command("MF");
+                _start_up_setting("MF", [&] { _send_command("MF"); });
             else
                 logger().warning("Feedback mode not supported in legacy firmware");
             _start_up_setting(_arbitration_line(), [&] { set_arbitration_bitrate(arbitration_bitrate_.load()); });
@@ -511,10 +520,31 @@ bool SLCAN::_await_answers_while_they_come(std::unique_lock<std::mutex>& lock, c
     while (receive_running_ && !cancel_ && !done()) {
         const auto quiet_from = std::max(start, ledger_.last_answer()) + timeout;
         const auto until = std::min(cap, quiet_from);
-        if (steady::now() >= until) return steady::now() >= quiet_from;
+        const auto now = steady::now();
+        if (now >= until) {
+            // A reader held up by a busy host has not taken what came yet: that is no quiet
+            // adapter, only a late read. It is waited for within the cap.
+            const bool behind = _reader_behind();
+            if (behind && now < cap) {
+                reply_cv_.wait_until(lock, std::min(cap, now + std::chrono::milliseconds(5)));
+                continue;
+            }
+            return now >= quiet_from && !behind;
+        }
         reply_cv_.wait_until(lock, until);
     }
     return false;
+}
+
+// The reader has bytes in hand it has not handed over, or the port holds some it has not
+// read: answers that came are still on their way to the ledger.
+bool SLCAN::_reader_behind() const {
+    if (reader_feeding_) return true;
+    try {
+        return serial_ && serial_->is_open() && serial_->in_waiting() > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // The close gave up on answers that may still come (its wait ended while they kept
@@ -532,6 +562,9 @@ void SLCAN::_leave_owed_answers(steady::time_point began) {
             // The close's own "C", answered after them.
             if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;
         }
+        // Owed alone, the close's "C" answer is not waited for by the next start-up: it only
+        // expects it, however late it comes.
+        owed.close_pending = ledger_.answers_close() && is_open_ && owed.answers == 0 && owed.versions == 0;
     }
     if (owed.answers > 0 || owed.versions > 0)
         logger().debug("{} answer(s) and {} version answer(s) still owed at the close: left to the next connection",
@@ -722,7 +755,15 @@ void SLCAN::_receive_worker(std::stop_token stop) {
             if (!wait_readable(serial_->native_handle(), kPollSliceMs, wake.fd())) continue;
             if (stop.stop_requested()) break;
             const std::size_t waiting = serial_->in_waiting();
+            // Bytes in hand from the read on, until handed over (a read that waits for its
+            // first byte holds none).
+            if (waiting > 0) reader_feeding_ = true;
+            struct Fed {
+                std::atomic<bool>& flag;
+                ~Fed() { flag = false; }
+            } fed{reader_feeding_};
             chunk = serial_->read(std::clamp<std::size_t>(waiting, 1, 4096));
+            if (!chunk.empty()) reader_feeding_ = true;
             _feed_bytes(chunk);
         } catch (const std::exception& e) {
             if (!stop.stop_requested()) logger().error("Error in receive thread: {}", e.what());

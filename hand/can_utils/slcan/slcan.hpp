@@ -187,8 +187,10 @@ public:
     // ---- lifecycle -----------------------------------------------------------------
     /// Opens the port, runs the adapter start-up, starts the reader; clears the receive
     /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
-    /// disconnect() or the next connect()). A refused or unconfirmed start-up setting is
-    /// named: "... Setting 'S8': Command failed: <meaning>". A start-up that fails once
+    /// disconnect() or the next connect()). A refused or unconfirmed start-up setting (the
+    /// feedback mode "MF" included) is named: "... Setting 'S8': Command failed: <meaning>".
+    /// Answers to "C" (this start-up's, the last close's) that come after the start-up read
+    /// past them are taken as such, not as strays. A start-up that fails once
     /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
     /// port that hung up during the start-up adds "(the adapter vanished during the
     /// start-up)". Succeeding with nothing answered logs a warning (adapter_answered()).
@@ -348,6 +350,7 @@ private:
     void _fence_unowed_frames();
     void _leave_owed_answers(std::chrono::steady_clock::time_point began);
     bool _await_answers_while_they_come(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+    bool _reader_behind() const;
     void _take_arrived_answers();
     void _receive_worker(std::stop_token stop);
     std::optional<std::string> _exchange(std::string_view command, std::optional<bool> wait_feedback, bool confirm,
@@ -391,6 +394,7 @@ private:
     // When the sender now waiting for the answers to settle began (steady ticks; 0: none).
     std::atomic<std::chrono::steady_clock::rep> turn_wait_start_{0};
     std::atomic<bool> stop_unlogged_{false};    // a reader ran whose stop is not logged yet
+    std::atomic<bool> reader_feeding_{false};   // the reader holds bytes it has not handed over
 
     // version
     mutable std::mutex version_mutex_;

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -290,15 +293,18 @@ std::optional<std::string> SLCAN::_query_version() {
     return _check_reply("V", std::move(o.answer));
 }
 
-// Start-up, after "C" and its pause: whatever came since is dropped, but an answer among
-// it shows that this adapter answers "C". More than one line means an adapter still working
-// through the last connection's frames: it is drained until a pause brings nothing more (a
-// few time-outs at most), so that none of their answers passes for a start-up answer.
-// Answers the last close on this device gave up on that the drain did not see may come
-// slower than its pauses: they are waited for here, before this connection writes a line
-// that they could pass for answering, while they keep coming (each within a time-out of
-// the one before). An adapter that dropped them, or another adapter on the device, costs
-// that one time-out.
+// Start-up, after "C" and its pause: whatever came since is read, and an answer among it
+// shows that this adapter answers "C". More lines than the "C" answers expected (this
+// start-up's, and the last close's when this adapter answers "C") mean an adapter still
+// working through the last connection's frames: it is drained until a pause brings nothing
+// more (a few time-outs at most), so that none of their answers passes for a start-up
+// answer. Nothing read is thrown away unseen: what comes after the drain is read by the
+// waits that follow, through the same line assembly, and a "C" answer among it is taken
+// as late, not as a stray. Answers the last close on this device gave up on that the
+// drain did not see may come slower than its pauses: they are waited for here, before
+// this connection writes a line that they could pass for answering, while they keep
+// coming (each within a time-out of the one before). An adapter that dropped them, or
+// another adapter on the device, costs that one time-out.
 void SLCAN::_learn_close_answer() {
     const detail::OwedAnswers owed = detail::take_owed_answers(port_);
     // A start-up cut short here (a cancel, a vanished port) leaves what is still owed to
@@ -311,53 +317,74 @@ void SLCAN::_learn_close_answer() {
                 detail::leave_owed_answers(self.port_, rest);
         }
     } leave{*this, owed};
+    const bool owes = owed.answers > 0 || owed.versions > 0;
+    // The last close's "C" answer, owed alone, may come as late as this "C"'s, just before it.
+    const std::size_t close_answers = 1 + (owed.close_pending ? 1 : 0);
     bool answered = false;
     std::size_t answers = 0;
     std::size_t versions = 0;
     std::size_t after = 0;  // answers once every version answer owed came: only these can be "C"'s
     AnswerLedger::Notes notes;
+    // Refusals read while nothing was known owed, with their place among the answers.
+    std::vector<std::pair<std::size_t, std::string>> unowed_refusals;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
     for (bool first = true;; first = false) {
         if (!first) _pause(std::chrono::milliseconds(50));
-        std::lock_guard lock(command_mutex_);
-        if (!serial_ || !serial_->is_open()) return;
-        std::size_t lines_seen = 0;
-        if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) {
-            const auto bytes = serial_->read(waiting);
-            codec::LineAssembler lines;
-            lines.feed(bytes, [&](std::string_view l) {
-                ++lines_seen;
-                const auto decoded = codec::decode_line(l, false);
-                if (const auto* a = std::get_if<codec::Answer>(&decoded)) {
-                    answered = true;
-                    if (AnswerLedger::is_version_answer(a->text)) {
-                        ++versions;
-                    } else {
-                        ++answers;
-                        if (versions >= owed.versions) ++after;
-                    }
-                    // Said as the ledger says those that come later.
-                    if ((owed.answers > 0 || owed.versions > 0) && AnswerLedger::is_refusal(a->text))
-                        notes.push_back(AnswerLedger::stale_note(a->text));
-                }
-            });
+        std::vector<std::uint8_t> bytes;
+        {
+            std::lock_guard lock(command_mutex_);
+            if (!serial_ || !serial_->is_open()) return;
+            if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) bytes = serial_->read(waiting);
         }
-        if ((first ? lines_seen <= 1 : lines_seen == 0) || steady::now() >= give_up) break;
+        std::size_t lines_seen = 0;
+        // The start-up's own line assembly: a line cut at this read is finished by the next.
+        start_line_.feed(bytes, [&](std::string_view l) {
+            ++lines_seen;
+            const auto decoded = codec::decode_line(l, false);
+            if (const auto* a = std::get_if<codec::Answer>(&decoded)) {
+                answered = true;
+                if (AnswerLedger::is_version_answer(a->text)) {
+                    ++versions;
+                } else {
+                    ++answers;
+                    if (versions >= owed.versions) ++after;
+                }
+                // Said as the ledger says those that come later. Nothing owed known: only
+                // the last answers can be "C"'s, so a refusal ahead of them is judged below.
+                if (AnswerLedger::is_refusal(a->text)) {
+                    if (owes)
+                        notes.push_back(AnswerLedger::stale_note(a->text));
+                    else if (!AnswerLedger::is_version_answer(a->text))
+                        unowed_refusals.emplace_back(answers, std::string(a->text));
+                }
+            }
+        });
+        if ((first ? lines_seen <= close_answers : lines_seen == 0) || steady::now() >= give_up) break;
     }
+    // The adapter answers in order: the last connection's frames were answered before the
+    // "C" answers (this start-up's, the last close's when pending), which come last. A
+    // refusal ahead of those is a frame's of the last connection whose close stopped
+    // waiting, and is said, never dropped unheard.
+    for (const auto& [place, text] : unowed_refusals)
+        if (place + close_answers <= answers) notes.push_back(AnswerLedger::stale_note(text));
     _log_notes(notes);
     // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
-    if (owed.answers > 0 || owed.versions > 0) answered = owed.answers_close || after > owed.answers;
-    const std::size_t old = answers - std::min<std::size_t>(answers, answered ? 1 : 0);
+    if (owes) answered = owed.answers_close || after > owed.answers;
+    // This "C"'s answer is among those read unless none came; the last close's may be too.
+    const std::size_t mine = answered ? 1 : 0;
+    const std::size_t old = answers - std::min(answers, mine);
     {
         std::lock_guard lock(command_mutex_);
         if (!serial_ || !serial_->is_open()) return;
-        serial_->reset_input_buffer();
         if (answered) adapter_answered_ = true;
-        start_line_.reset();
         start_lines_.clear();
         std::lock_guard reply_lock(reply_mutex_);
         ledger_.reset();
         ledger_.set_answers_close(answered);
+        // Not read yet: this "C"'s answer (when none came), and the last close's (when owed
+        // alone and not among those read).
+        const std::size_t late = (answered ? 0 : 1) + (owed.close_pending && !owes && old == 0 ? 1 : 0);
+        ledger_.expect_late_close(late);
         const std::size_t rest = owed.answers - std::min(owed.answers, old);
         const std::size_t rest_versions = owed.versions - std::min(owed.versions, versions);
         if (rest == 0 && rest_versions == 0) return;

@@ -25,12 +25,17 @@ struct OwedAnswers {
     std::size_t versions = 0;
     std::chrono::steady_clock::time_point until{};
     bool answers_close = false;
+    /// Nothing else owed: the close's "C" answer may still come (the adapter answers "C"),
+    /// not waited for; the next start-up takes it for no answer of its own.
+    bool close_pending = false;
 };
-/// Replaces what is left for `port`; nothing owed leaves it as it is.
+/// Replaces what is left for `port`; nothing owed leaves it as it is (a pending "C"
+/// answer alone is left where nothing is).
 void leave_owed_answers(const std::string& port, OwedAnswers owed);
-/// One more answer is owed, when something is left for `port` already.
+/// One more answer is owed, when something is left for `port` already; else the "C"
+/// answer alone is pending.
 void add_owed_answer(const std::string& port);
-/// Something is left for `port`.
+/// Answers are owed on `port` (more than a pending "C" answer).
 bool owes_answers(const std::string& port);
 /// What the last close on `port` left, once (empty when nothing).
 OwedAnswers take_owed_answers(const std::string& port);

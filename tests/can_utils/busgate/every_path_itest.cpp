@@ -252,6 +252,34 @@ TEST_P(EveryPath, ARefusedOrUnansweredStartUpSettingFailsConnect) {
     }
 }
 
+// The feedback mode switch "MF" (written with feedback on) refused with "#1", refused
+// with a bare BEL, or never answered: the connect's error names it, as any setting's.
+TEST_P(EveryPath, ARefusedOrUnansweredFeedbackModeFailsConnectNamingIt) {
+    if (!feedback()) GTEST_SKIP() << "feedback off writes no \"MF\"";
+    struct Fault {
+        const char* name;
+        hand::sim::SlcanAckForm form;
+        bool refused;
+        const char* named;
+    };
+    for (const Fault& f : {Fault{"refused", hand::sim::SlcanAckForm::HASH, true, "Setting 'MF': Command failed: "},
+                           Fault{"refused with BEL", hand::sim::SlcanAckForm::CLASSIC, true,
+                                 "Setting 'MF': Command failed: 未知错误: BEL"},
+                           Fault{"unanswered", hand::sim::SlcanAckForm::HASH, false,
+                                 "Setting 'MF': Command not confirmed: no answer from the adapter"}}) {
+        SCOPED_TRACE(f.name);
+        SlcanAdapterSim sim{{.always_reply = false, .refusals_always = f.refused, .ack_form = f.form, .echo_frames = false}};
+        if (f.refused)
+            sim.fail_next("MF", '1');
+        else
+            sim.mute_next("MF");
+        auto can = open(sim);
+        EXPECT_THAT(hand::test::error_text([&] { can->connect(); }), ::testing::HasSubstr(f.named));
+        EXPECT_FALSE(can->is_connected());
+        EXPECT_FALSE(sim.is_open());
+    }
+}
+
 // The open's answer lost, late or refused: connect() fails, and since the open may have
 // taken effect the adapter is closed again ("C" after the open), in both modes.
 TEST_P(EveryPath, AFailedOpenClosesTheAdapterAgain) {

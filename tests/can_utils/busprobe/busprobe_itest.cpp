@@ -296,6 +296,9 @@ TEST(BusprobeOptions, HelpAndRefusedValues) {
                                "--receive-after-send", "--no-feedback", "--slcan-backend", "-v,--verbose",
                                "SLCAN / CANController 测试", "canfd 模式下发送结束后继续接收的秒数"})
         EXPECT_THAT(help.out, HasSubstr(option));
+    // The native back end is built and installed with the kit: nothing to compile first.
+    EXPECT_THAT(help.out, HasSubstr("slcanengine 原生库（随本套件构建并安装）"));
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("需先编译")));
     for (const char* bad : {"--mode fd", "--slcan-backend cpp", "--tty-baudrate fast", "--receive-after-send -1",
                             "--receive-after-send inf", "--receive-after-send nan", "--bogus"}) {
         const ProbeRun r = busprobe(std::string("--channel /dev/nonexistent-slcan ") + bad);

@@ -33,7 +33,8 @@ using Turn = AnswerLedger::Turn;
 //   "refusals <n>" (refusal notes of counted frames so far), "stale <n> [<v>]" (an earlier
 //   connection on the port still owes n answers and v version answers, coming within a
 //   time-out), "fence" (a silent adapter's version query after frames), "end_fence
-//   <answered|unanswered> <REFUSED|NOT_REFUSED>" (its wait is over)
+//   <answered|unanswered> <REFUSED|NOT_REFUSED>" (its wait is over), "late_close <n>" (n
+//   answers to "C" written before may still come), "answers_close <yes|no>"
 struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -131,6 +132,10 @@ void run(const Case& c) {
         } else if (op == "stale") {
             ledger.expect_stale(static_cast<std::size_t>(std::stoi(arg)),
                                 want.empty() ? 0 : static_cast<std::size_t>(std::stoi(want)), now + 1s);
+        } else if (op == "late_close") {
+            ledger.expect_late_close(static_cast<std::size_t>(std::stoi(arg)));
+        } else if (op == "answers_close") {
+            EXPECT_EQ(ledger.answers_close() ? "yes" : "no", arg);
         } else if (op == "fence") {
             seq["V" + std::to_string(++probes)] = ledger.wrote("V", Kind::PROBE, false, now);
             ledger.wrote_fence();
@@ -292,6 +297,29 @@ TEST(AnswerLedger, AnswersAnEarlierConnectionOwedAreNoneOfThisOnes) {
 
 // A silent adapter's version query written after frames to learn that their refusals all
 // came: the refusals meanwhile are the frames', but the last when no version answer came.
+// The start-up's "C" (and the last close's) answered after its drain, late or read late by
+// a busy host: the adapter answers in order, so a plain success before the version query's
+// answer is theirs. It shows that the adapter answers "C", and it is no stray answer.
+TEST(AnswerLedger, LateAnswersToCBeforeTheStartUpsQueryAreCs) {
+    for (const Case& c : std::vector<Case>{
+             {"one late", {"late_close 1", "probe", "answer #", "outcome V1 PENDING", "answer +Slcan:120",
+                           "outcome V1 ANSWERED +Slcan:120", "answers_close yes", "nonote Dropped",
+                           "note Took the late answer '#\\r' to 'C'", "write S6", "answer #", "outcome S6 ANSWERED #"}},
+             {"two late, classic", {"late_close 2", "probe", "answer CR", "answer CR", "answer V1013",
+                                    "outcome V1 ANSWERED V1013", "answers_close yes", "nonote Dropped"}},
+             {"one more than expected is still a stray",
+              {"late_close 1", "probe", "answer #", "answer #", "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120",
+               "note it answers none of the commands owed one"}},
+             {"none comes: the version answer ends the wait for it",
+              {"late_close 1", "probe", "answer +Slcan:120", "outcome V1 ANSWERED +Slcan:120", "answers_close no",
+               "write S6", "answer #", "outcome S6 ANSWERED #"}},
+             {"a refusal is no answer to \"C\"",
+              {"late_close 1", "probe", "answer #7", "answer +Slcan:120", "answers_close no",
+               "note Dropped a late answer '#7\\r'"}},
+         })
+        run(c);
+}
+
 TEST(AnswerLedger, ASilentAdaptersFenceHoldsItsRefusalsUntilItsWaitEnds) {
     const std::vector<Case> cases{
         {"answered: every refusal is a frame's",

@@ -356,18 +356,22 @@ TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedB
 // its answer did not come, and the next connection drains the rest before its own frames.
 TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnection) {
     SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
-    constexpr int kFrames = 30;
+    constexpr int kFrames = 100;
     std::size_t counted = 0;
     {
-        SLCAN can(sim.port(), {.timeout = 0.2, .enable_feedback = false});
+        SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
         can.connect();
         ASSERT_TRUE(can.adapter_answered());
         hand::test::LogCapture cap(kLogger);
-        // Refused, their refusals 0.1 to 1.0 s late, each well within a time-out of the last.
+        // The adapter takes the frames in one go (held while they are written), so that their
+        // refusals come 40 ms apart however slowly a busy host writes them: 0.1 to 4.1 s
+        // late, each well within a time-out of the last, and long past the close's wait (1.5 s).
+        sim.stop();
         for (int i = 0; i < kFrames; ++i) {
-            sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(100 + 30 * i));
+            sim.delay_next(fmt::format("t{:03X}", 0x100 + i), std::chrono::milliseconds(100 + 40 * i));
             can.send_frame(static_cast<std::uint32_t>(0x100 + i), Bytes{1});
         }
+        sim.start();
         can.disconnect();
         counted = can.refused_frames();
         EXPECT_LT(counted, static_cast<std::size_t>(kFrames));
@@ -375,7 +379,8 @@ TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnect
         EXPECT_FALSE(cap.contains(level::DEBUG, "The version query 'V' was refused"));
     }
     hand::test::LogCapture cap(kLogger);
-    SLCAN again(sim.port(), {.timeout = 1.0, .enable_feedback = true});
+    // Its drain waits for the old answers while they keep coming, each within its time-out.
+    SLCAN again(sim.port(), {.timeout = 5.0, .enable_feedback = true});
     again.connect();
     for (std::uint32_t i = 0; i < 5; ++i)
         EXPECT_EQ(error_text([&] { again.send_frame(0x200 + i, Bytes{1}); }), "<no error>");
@@ -393,6 +398,44 @@ TEST(Lifecycle, AFenceGivenUpWhileRefusalsStillComeLeavesTheRestToTheNextConnect
 // answers as for frames sent with feedback off, and counts their refusals; those it gives
 // up on are the next connection's to drain, and those that came are counted although the
 // answers of the rest are missing.
+// Refusals that only start after the close stopped waiting reach the next connection:
+// while it starts (its drain reads them) or once it runs. Each is said, all but at most
+// the last, which may come where the start-up's own "C" answer would and cannot be told
+// from it.
+TEST(Lifecycle, RefusalsThatComeOnlyAfterTheCloseAreSaidByTheNextConnection) {
+    for (const auto first : {600ms, 2000ms}) {
+        SCOPED_TRACE(first.count());
+        SlcanAdapterSim sim(
+            {.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
+        constexpr int kFrames = 10;
+        std::size_t counted = 0;
+        {
+            SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
+            can.connect();
+            sim.stop();
+            for (int i = 0; i < kFrames; ++i) {
+                sim.delay_next(fmt::format("t{:03X}", 0x100 + i), first + 20ms * i);
+                can.send_frame(static_cast<std::uint32_t>(0x100 + i), Bytes{1});
+            }
+            sim.start();
+            can.disconnect();
+            counted = can.refused_frames();
+        }
+        hand::test::LogCapture cap(kLogger);
+        SLCAN again(sim.port(), {.timeout = 5.0, .enable_feedback = true});
+        again.connect();
+        // Its answer comes after theirs: they have all been read once this send returns.
+        EXPECT_EQ(error_text([&] { again.send_frame(0x200, Bytes{1}); }), "<no error>");
+        again.disconnect();
+        const auto warnings = cap.messages(level::WARNING);
+        const auto said = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.rfind("Dropped a late answer '#7", 0) == 0;
+        });
+        EXPECT_GE(counted + static_cast<std::size_t>(said), static_cast<std::size_t>(kFrames - 1));
+        EXPECT_LE(counted + static_cast<std::size_t>(said), static_cast<std::size_t>(kFrames));
+    }
+}
+
 TEST(Lifecycle, TheCloseWaitsForTheAnswersOfFramesSentFromACallback) {
     struct Case {
         const char* name;
@@ -437,6 +480,32 @@ TEST(Lifecycle, TheCloseWaitsForTheAnswersOfFramesSentFromACallback) {
             return m.find("a frame's of the last connection on this port") != std::string::npos;
         });
         EXPECT_EQ(counted + static_cast<std::size_t>(old), 10u);
+    }
+}
+
+// An adapter that answers "C": the last close's answer comes at once, after the port
+// reopened but before the start-up reads, or only after the start-up's own "C" and its
+// version query went out. Either way it and the start-up's own "C" answer are taken for
+// answers to "C", never said as stray answers, and the reconnect still learns that the
+// adapter answers "C": a close whose answer then comes late passes for no later reply.
+TEST(Lifecycle, AReconnectTakesTheLastClosesAnswerForAnAnswerToC) {
+    for (const auto late : {0ms, 60ms, 400ms}) {
+        SCOPED_TRACE(::testing::Message() << "the last close answered " << late.count() << " ms late");
+        SlcanAdapterSim sim({.answer_close = true, .echo_frames = false});
+        // A time-out no busy host reaches: only the order of the answers is at stake.
+        SLCAN can(sim.port(), {.timeout = 30.0, .enable_feedback = true});
+        can.connect();
+        if (late > 0ms) sim.delay_next("C", late);
+        can.disconnect();
+        hand::test::LogCapture cap(kLogger);
+        ASSERT_EQ(error_text([&] { can.connect(); }), "<no error>");
+        EXPECT_TRUE(cap.messages(level::WARNING).empty()) << ::testing::PrintToString(cap.messages(level::WARNING));
+        sim.delay_next("C", 1500ms);
+        can.close_adapter();
+        sim.fail_next("S", '4');
+        EXPECT_THAT(error_text([&] { can.set_arbitration_bitrate(250000); }), ::testing::StartsWith("Command failed: "));
+        EXPECT_EQ(error_text([&] { can.set_arbitration_bitrate(250000); }), "<no error>");
+        can.disconnect();
     }
 }
 
