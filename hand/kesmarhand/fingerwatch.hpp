@@ -304,6 +304,11 @@ public:
     ///   behind now: a reader stuck, or a channel gone quiet, is found that much later;
     /// - before any `t`: up to now.
     void update_heard_until(hand::platform::Clock::steady_point t);
+    /// Receive side: frames that reached the channel before `t` may have been dropped
+    /// unread (its queue was full), so an identifier's silence counts only from `t` on: a
+    /// finger whose frames a queue dropped is no silent finger, however long the drops
+    /// last. Given before the frames read after the drop. reset_link_state() forgets it.
+    void update_frames_lost_until(hand::platform::Clock::steady_point t);
     /// What the channel has taken in (Motor::channel_arrivals), asked by the watchdog and
     /// by await_enables on their own threads, never under the manager's lock; empty: none.
     /// A source that throws counts as one that cannot tell (nullopt) for that question.
@@ -391,6 +396,12 @@ private:
     std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass
     std::optional<hand::platform::Clock::steady_point> heard_until_;  // update_heard_until
     std::optional<hand::platform::Clock::steady_point> reader_moved_;  // when heard_until_ last advanced
+    std::optional<hand::platform::Clock::steady_point> lost_until_;  // update_frames_lost_until
+    /// Where an identifier last heard at `heard` counts as silent from: not before frames
+    /// may have been lost.
+    hand::platform::Clock::steady_point silent_from_locked(hand::platform::Clock::steady_point heard) const {
+        return lost_until_ && *lost_until_ > heard ? *lost_until_ : heard;
+    }
     mutable std::mutex source_mutex_;  // the arrival source; held only to copy it
     ArrivalSource arrival_source_;
     /// The latest moment up to which silence is known: `now`, or earlier behind the reader

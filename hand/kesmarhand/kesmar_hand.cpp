@@ -110,6 +110,8 @@ void KesmarHand::on_heard_until(std::chrono::steady_clock::time_point t) {
     note_reader_lag(std::chrono::duration<double>(lag).count());
 }
 
+void KesmarHand::on_frames_lost(std::chrono::steady_clock::time_point t) { fingerwatch_->update_frames_lost_until(t); }
+
 void KesmarHand::note_reader_lag(double lag) const {
     const double limit = Motor::heartbeat_timeout();
     if (lag <= limit) {
@@ -158,8 +160,10 @@ std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) con
     if (age <= limit) return std::nullopt;
     // The age is the finger's known silence (up to where the receiver has read) plus the
     // receiver's lag: the larger part is named. A finger silent past the time-out is
-    // offline however far behind the receiver is.
-    const double silent = seconds_between(heard, position);
+    // offline however far behind the receiver is. Its silence is known only since the
+    // channel last dropped frames: what it said before may be among them.
+    const auto lost = Motor::frames_lost_until();
+    const double silent = seconds_between(lost && *lost > heard ? *lost : heard, position);
     const double lag = seconds_between(position, now);
     if (silent <= limit && lag >= silent) {
         note_reader_lag(lag);

@@ -586,6 +586,7 @@ private:
     void on_receive_failure(const std::string& what) override;
     // The manager runs on the steady clock the receiver stamps with.
     void on_heard_until(std::chrono::steady_clock::time_point t) override;
+    void on_frames_lost(std::chrono::steady_clock::time_point t) override;
     /// Reports the connection lost once per link (the hand enters ERROR).
     void report_link_lost(const std::string& reason);
     /// READY/IDLE become NOT_READY when no finger can move.

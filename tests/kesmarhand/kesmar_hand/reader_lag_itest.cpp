@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -214,6 +215,102 @@ TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
         EXPECT_TRUE(s.hand.enable_hand(false));
         s.hand.disconnect();
     }
+}
+
+std::vector<std::string> not_responding(KesmarHand& hand) {
+    std::vector<std::string> sources;
+    for (const auto& e : hand.fingerwatch().error_warning_system.error_handler.get_all_errors())
+        if (e.code == HandErrorCode::ERROR_FINGER_NOT_RESPONDING) sources.push_back(e.source.value_or(""));
+    return sources;
+}
+
+TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence) {
+    // The default 4,096-frame queue behind a 20 ms callback on every status frame: it fills
+    // and then drops, and a reader that takes one frame per burst lands on the same
+    // finger's frame each time while the others' are dropped unread. Every finger keeps
+    // sending: none reads offline and no set-point is refused as offline; they are refused
+    // as stale while the reader is behind, and the drops are counted. A finger that falls
+    // silent while frames are dropped is found offline once the reader has caught up.
+    constexpr double HEARTBEAT = 1.0;
+    hand::test::SimHand s("right", HEARTBEAT);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+    ASSERT_TRUE(s.hand.enable_hand());
+    const int n = s.hand.num_fingers();
+    std::atomic<bool> slow{true};
+    auto& watch = s.hand.fingerwatch();
+    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
+        if (slow.load()) std::this_thread::sleep_for(20ms);
+    });
+    watch.enable_monitoring(true);
+    std::vector<std::unique_ptr<Mover>> movers;
+    for (int i = 0; i < n; ++i) movers.push_back(std::make_unique<Mover>(s.hand, i));
+
+    // Sampled while the queue drops, for several time-outs.
+    std::vector<int> offline_seen(static_cast<std::size_t>(n), 0);
+    const auto sample = [&] {
+        for (int i = 0; i < n; ++i) {
+            const auto st = watch.get_finger_status(i);
+            if (!st || !st->is_online) ++offline_seen[static_cast<std::size_t>(i)];
+        }
+    };
+    ASSERT_TRUE(eventually([&] {
+        sample();
+        return s.hand.get_hand_health().frames_overflowed > 0;
+    }));
+    const auto dropping = Clock::now();
+    const auto overflowed_then = s.hand.get_hand_health().frames_overflowed;
+    double lag = 0.0;
+    while (Clock::now() - dropping < 4 * std::chrono::duration<double>(HEARTBEAT)) {
+        sample();
+        lag = std::max(lag, s.hand.get_hand_health().reader_lag);
+        std::this_thread::sleep_for(10ms);
+    }
+    // A finger falls silent while frames are still dropped.
+    s.fingers->set_silent(2, true);
+    const auto silenced = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(2 * HEARTBEAT));
+    ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().frames_overflowed > overflowed_then; }));
+    sample();
+    const auto health = s.hand.get_hand_health();
+    EXPECT_GT(lag, HEARTBEAT);
+    EXPECT_GT(health.frames_overflowed, 0u);
+    EXPECT_LE(health.frames_overflowed, s.fingers->dropped_frames());
+    for (int i = 0; i < n; ++i) EXPECT_EQ(offline_seen[static_cast<std::size_t>(i)], 0) << "finger " << i;
+    EXPECT_THAT(not_responding(s.hand), ::testing::IsEmpty());
+    for (int i = 0; i < n; ++i) {
+        std::size_t stale = 0;
+        for (const auto& t : movers[static_cast<std::size_t>(i)]->tries()) {
+            EXPECT_NE(t.refusal, "offline_finger_" + std::to_string(i)) << t.message;
+            if (t.refusal == "stale_finger_" + std::to_string(i)) ++stale;
+        }
+        EXPECT_GT(stale, 0u) << "finger " << i;
+    }
+
+    // The reader catches up: the silent finger is offline, named by the watchdog; the
+    // others move again.
+    slow = false;
+    EXPECT_TRUE(eventually([&] {
+        const auto st = watch.get_finger_status(2);
+        return st && !st->is_online && s.hand.get_hand_health().reader_lag < HEARTBEAT / 2;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        const auto t = movers[0]->tries();
+        return !t.empty() && t.back().sent;
+    }));
+    EXPECT_EQ(s.hand.set_finger_angles(2, {0.0, 0.0, 0.0}).refusal, "offline_finger_2");
+    for (auto& m : movers) m->stop();
+    const auto sources = not_responding(s.hand);
+    EXPECT_FALSE(sources.empty());
+    for (const auto& src : sources) EXPECT_THAT(src, ::testing::StartsWith("finger_2_"));
+    for (int i = 0; i < n; ++i) {
+        if (i == 2) continue;
+        const auto st = watch.get_finger_status(i);
+        EXPECT_TRUE(st && st->is_online) << "finger " << i;
+    }
+    (void)silenced;
+    EXPECT_TRUE(s.hand.enable_hand(false));
+    s.hand.disconnect();
 }
 
 TEST(KesmarHandReaderLag, TheWarningRepeatsAtMostEveryTenSecondsWhileItLasts) {
