@@ -18,7 +18,9 @@
 // than 4 active warnings request WARNING (unless in ERROR or WARNING).
 //
 // Watchdog: every `check_interval` s a pass counts an identifier online when it was heard
-// within `timeout` s (inclusive); a finger is online when both are. An identifier heard
+// within `timeout` s (inclusive), counting its silence up to what the receiver has read
+// (update_heard_until) and only since frames were last dropped unread
+// (update_frames_lost_until); a finger is online when both are. An identifier heard
 // and then silent is reported at once as ERROR_FINGER_NOT_RESPONDING; one never heard is
 // reported only once the 2.0 s grace period after enabling is over; until then a finger
 // never heard goes offline without a warning line. One open report per finger and

@@ -154,6 +154,23 @@
 // larger or past the time-out, so a receiver behind is never blamed on the finger.
 // Frames the back end drops for a full queue are counted
 // (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
+// Frames a queue dropped are the reader's, never a finger's silence. The fault: a full
+// queue takes one frame in for each the reader takes out and drops the rest of each burst
+// (the oldest or the newest, as adapters do), so a reader that takes about one frame per
+// burst lands on the same finger's frame every time, and the other fingers' frames are
+// dropped unread for as long as it lasts, while every finger keeps sending. The model: a
+// finger's silence is known only over frames the reader saw; once the back end's drop
+// count has grown, whatever a finger sent before that moment may be among the dropped
+// frames (Motor::frames_lost_until: when the receiver last found the count grown, or now
+// while it grew and the receiver has not read it yet). So neither the watchdog nor a
+// refusal counts silence before it: while the queue drops, no finger that may have spoken
+// reads offline or is refused as offline; a set-point to one whose newest read report is
+// older than the time-out is refused as stale ("reports are N s behind") until the
+// receiver catches up. A finger that really stops is found offline one time-out after the
+// last drop, once the reader has read that far; while the reader keeps up, nothing is
+// dropped and nothing changes. A back end that drops frames without counting them
+// (MotorBackend::frames_overflowed nullopt) cannot tell this: the fingers whose frames it
+// dropped look silent.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
 // thread; request_stop(), disconnect(), emergency_stop(), the disables (enable_hand(false),
@@ -164,9 +181,10 @@
 // get_hand_state() agree for any thread reading both. The motor's receiver thread
 // feeds the finger state manager (receive times, finger states) and the manager's
 // watchdog thread runs from connect() to disconnect(). The watchdog counts a finger's
-// silence up to what the receiver has read: a receiver the scheduler does not run (up to
-// 5 s, or 4 heartbeat time-outs if longer), or one that keeps reading but falls behind, is
-// no silent finger.
+// silence up to what the receiver has read, and from the last frames the back end dropped
+// on: a receiver the scheduler does not run (up to 5 s, or 4 heartbeat time-outs if
+// longer), one that keeps reading but falls behind, or a queue that drops frames, is no
+// silent finger.
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -183,10 +183,18 @@ TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
     // The index finger is silent for 0.5 s (a quarter of the time-out), then the receiver
     // is held for 3 s while the finger speaks again. Its newest read report grows older
     // than the time-out, most of that age the receiver's, while its newer ones wait
-    // unread: every refusal names the reader, none calls the finger offline.
-    for (const bool stamps : {true, false}) {
-        SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
-        hand::test::SimHand s("right", 2.0, 4096, stamps);
+    // unread: every refusal names the reader, none calls the finger offline. A 64-frame
+    // queue drops almost all of it while the receiver is held, before the receiver has
+    // read the count: the finger is no more blamed for that.
+    struct Case {
+        const char* name;
+        bool stamps;
+        std::size_t queue;
+    };
+    for (const Case& c : {Case{"arrival stamps", true, 4096}, Case{"no arrival stamps", false, 4096},
+                          Case{"a queue that drops while the receiver is held", true, 64}}) {
+        SCOPED_TRACE(c.name);
+        hand::test::SimHand s("right", 2.0, c.queue, c.stamps);
         ASSERT_TRUE(s.hand.connect());
         ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
         ASSERT_TRUE(s.hand.enable_hand());
