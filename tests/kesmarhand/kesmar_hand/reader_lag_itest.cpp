@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,28 +184,28 @@ TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
     // The index finger is silent for 0.5 s (a quarter of the time-out), then the receiver
     // is held for 3 s while the finger speaks again. Its newest read report grows older
     // than the time-out, most of that age the receiver's, while its newer ones wait
-    // unread: every refusal names the reader, none calls the finger offline. A 64-frame
-    // queue drops almost all of it while the receiver is held, before the receiver has
-    // read the count: the finger is no more blamed for that.
+    // unread: every refusal names the reader, none calls the finger offline. A hold longer
+    // than the queue lasts makes it drop frames before the receiver can read the count:
+    // the finger is no more blamed for those.
     struct Case {
         const char* name;
         bool stamps;
-        std::size_t queue;
+        std::chrono::milliseconds hold;
     };
-    for (const Case& c : {Case{"arrival stamps", true, 4096}, Case{"no arrival stamps", false, 4096},
-                          Case{"a queue that drops while the receiver is held", true, 64}}) {
+    for (const Case& c : {Case{"arrival stamps", true, 3000ms}, Case{"no arrival stamps", false, 3000ms},
+                          Case{"a hold the queue overflows in", true, 4500ms}}) {
         SCOPED_TRACE(c.name);
-        hand::test::SimHand s("right", 2.0, c.queue, c.stamps);
+        hand::test::SimHand s("right", 2.0, 4096, c.stamps);
         ASSERT_TRUE(s.hand.connect());
         ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
         ASSERT_TRUE(s.hand.enable_hand());
         Mover mover(s.hand, 1);
         s.fingers->set_silent(1, true);
         std::this_thread::sleep_for(500ms);
-        s.fingers->hold_next_receive(3000ms);
+        s.fingers->hold_next_receive(c.hold);
         std::this_thread::sleep_for(50ms);
         s.fingers->set_silent(1, false);
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(c.hold);
         // Past the hold, everything it kept read.
         ASSERT_TRUE(eventually([&] {
             const auto t = mover.tries();
@@ -212,14 +213,16 @@ TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
         }));
         mover.stop();
         std::size_t behind = 0;
+        std::map<std::string, int> outcomes;
         for (const auto& t : mover.tries()) {
             EXPECT_NE(t.refusal, "offline_finger_1") << t.message;
+            ++outcomes[t.sent ? "sent" : t.refusal];
             if (t.refusal == "stale_finger_1") {
                 EXPECT_THAT(t.message, HasSubstr("reports are "));
                 ++behind;
             }
         }
-        EXPECT_GT(behind, 0u);
+        EXPECT_GT(behind, 0u) << ::testing::PrintToString(outcomes);
         EXPECT_TRUE(s.hand.enable_hand(false));
         s.hand.disconnect();
     }
