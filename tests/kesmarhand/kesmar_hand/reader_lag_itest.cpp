@@ -242,7 +242,7 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
     // sending: none reads offline and no set-point is refused as offline; they are refused
     // as stale while the reader is behind, and the drops are counted. A finger that falls
     // silent while frames are dropped is found offline once the reader has caught up.
-    constexpr double HEARTBEAT = 1.0;
+    constexpr double HEARTBEAT = 1.5;
     hand::test::SimHand s("right", HEARTBEAT);
     ASSERT_TRUE(s.hand.connect());
     ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
@@ -254,15 +254,17 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
         if (slow.load()) std::this_thread::sleep_for(20ms);
     });
     watch.enable_monitoring(true);
-    std::vector<std::unique_ptr<Mover>> movers;
-    for (int i = 0; i < n; ++i) movers.push_back(std::make_unique<Mover>(s.hand, i));
 
-    // Sampled while the queue drops, for several time-outs.
+    // Sampled while the queue drops, for several time-outs: each finger's state, and a
+    // set-point to each.
     std::vector<int> offline_seen(static_cast<std::size_t>(n), 0);
+    std::vector<std::map<std::string, int>> outcomes(static_cast<std::size_t>(n));
     const auto sample = [&] {
         for (int i = 0; i < n; ++i) {
             const auto st = watch.get_finger_status(i);
             if (!st || !st->is_online) ++offline_seen[static_cast<std::size_t>(i)];
+            const auto r = s.hand.set_finger_angles(i, {0.0, 0.0, 0.0});
+            ++outcomes[static_cast<std::size_t>(i)][r.sent() ? "sent" : r.refusal.value_or("unsent")];
         }
     };
     ASSERT_TRUE(eventually([&] {
@@ -270,7 +272,6 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
         return s.hand.get_hand_health().frames_overflowed > 0;
     }));
     const auto dropping = Clock::now();
-    const auto overflowed_then = s.hand.get_hand_health().frames_overflowed;
     double lag = 0.0;
     while (Clock::now() - dropping < 4 * std::chrono::duration<double>(HEARTBEAT)) {
         sample();
@@ -278,24 +279,25 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
         std::this_thread::sleep_for(10ms);
     }
     // A finger falls silent while frames are still dropped.
+    const auto overflowed_then = s.hand.get_hand_health().frames_overflowed;
     s.fingers->set_silent(2, true);
     const auto silenced = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(2 * HEARTBEAT));
+    while (Clock::now() - silenced < 2 * std::chrono::duration<double>(HEARTBEAT)) {
+        sample();
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().frames_overflowed > overflowed_then; }));
     sample();
     const auto health = s.hand.get_hand_health();
     EXPECT_GT(lag, HEARTBEAT);
     EXPECT_GT(health.frames_overflowed, 0u);
     EXPECT_LE(health.frames_overflowed, s.fingers->dropped_frames());
-    for (int i = 0; i < n; ++i) EXPECT_EQ(offline_seen[static_cast<std::size_t>(i)], 0) << "finger " << i;
     EXPECT_THAT(not_responding(s.hand), ::testing::IsEmpty());
     for (int i = 0; i < n; ++i) {
-        std::size_t stale = 0;
-        for (const auto& t : movers[static_cast<std::size_t>(i)]->tries()) {
-            EXPECT_NE(t.refusal, "offline_finger_" + std::to_string(i)) << t.message;
-            if (t.refusal == "stale_finger_" + std::to_string(i)) ++stale;
-        }
-        EXPECT_GT(stale, 0u) << "finger " << i;
+        const auto& o = outcomes[static_cast<std::size_t>(i)];
+        EXPECT_EQ(offline_seen[static_cast<std::size_t>(i)], 0) << "finger " << i;
+        EXPECT_EQ(o.count("offline_finger_" + std::to_string(i)), 0u) << ::testing::PrintToString(o);
+        EXPECT_EQ(o.count("stale_finger_" + std::to_string(i)), 1u) << ::testing::PrintToString(o);
     }
 
     // The reader catches up: the silent finger is offline, named by the watchdog; the
@@ -305,12 +307,8 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
         const auto st = watch.get_finger_status(2);
         return st && !st->is_online && s.hand.get_hand_health().reader_lag < HEARTBEAT / 2;
     }));
-    EXPECT_TRUE(eventually([&] {
-        const auto t = movers[0]->tries();
-        return !t.empty() && t.back().sent;
-    }));
+    EXPECT_TRUE(eventually([&] { return s.hand.set_finger_angles(0, {0.0, 0.0, 0.0}).sent(); }));
     EXPECT_EQ(s.hand.set_finger_angles(2, {0.0, 0.0, 0.0}).refusal, "offline_finger_2");
-    for (auto& m : movers) m->stop();
     const auto sources = not_responding(s.hand);
     EXPECT_FALSE(sources.empty());
     for (const auto& src : sources) EXPECT_THAT(src, ::testing::StartsWith("finger_2_"));
@@ -319,7 +317,6 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
         const auto st = watch.get_finger_status(i);
         EXPECT_TRUE(st && st->is_online) << "finger " << i;
     }
-    (void)silenced;
     EXPECT_TRUE(s.hand.enable_hand(false));
     s.hand.disconnect();
 }
