@@ -309,9 +309,9 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
     }));
     EXPECT_TRUE(eventually([&] { return s.hand.set_finger_angles(0, {0.0, 0.0, 0.0}).sent(); }));
     EXPECT_EQ(s.hand.set_finger_angles(2, {0.0, 0.0, 0.0}).refusal, "offline_finger_2");
-    const auto sources = not_responding(s.hand);
-    EXPECT_FALSE(sources.empty());
-    for (const auto& src : sources) EXPECT_THAT(src, ::testing::StartsWith("finger_2_"));
+    // The watchdog's pass may come after the receiver's own check found it silent.
+    EXPECT_TRUE(eventually([&] { return !not_responding(s.hand).empty(); }));
+    for (const auto& src : not_responding(s.hand)) EXPECT_THAT(src, ::testing::StartsWith("finger_2_"));
     for (int i = 0; i < n; ++i) {
         if (i == 2) continue;
         const auto st = watch.get_finger_status(i);
