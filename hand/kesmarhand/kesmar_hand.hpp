@@ -151,7 +151,11 @@
 // is the finger's silence up to where the receiver has read plus the receiver's lag; a
 // refusal names the larger part: the finger as offline ("已离线 (N s 未收到报告)",
 // "offline_finger_<id>", before the watchdog marks it) only when its own silence is the
-// larger or past the time-out, so a receiver behind is never blamed on the finger.
+// larger or past the time-out, so a receiver behind is never blamed on the finger. After
+// frames were dropped its known silence starts at the drop: within the time-out, the
+// report is stale whatever the lag. A finger whose newest read report is older than the time-out reads neither
+// ready nor healthy (is_hand_ready, get_hand_health, get_finger_status_info,
+// get_state_summary) while it stays online.
 // Frames the back end drops for a full queue are counted
 // (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
 // Frames a queue dropped are the reader's, never a finger's silence. The fault: a full
@@ -166,8 +170,12 @@
 // refusal counts silence before it: while the queue drops, no finger that may have spoken
 // reads offline or is refused as offline; a set-point to one whose newest read report is
 // older than the time-out is refused as stale ("reports are N s behind") until the
-// receiver catches up. A finger that really stops is found offline one time-out after the
-// last drop, once the reader has read that far; while the reader keeps up, nothing is
+// receiver catches up. Outside the model: counted drops cannot say whose frames they
+// were, so while they go on (a queue that drops at least once a time-out) a finger that
+// really stopped cannot be told from one whose frames were dropped. Its silence is
+// reported stale, not offline: not ready, not healthy, set-points refused as stale. It is
+// found offline one time-out after the last drop, once the reader has read that far;
+// while the reader keeps up, nothing is
 // dropped and nothing changes. A back end that drops frames without counting them
 // (MotorBackend::frames_overflowed nullopt) cannot tell this: the fingers whose frames it
 // dropped look silent.
@@ -576,6 +584,8 @@ private:
         std::string why;
     };
     std::optional<Staleness> stale_reason(int finger_id) const;
+    /// The finger's newest read report is older than the heartbeat time-out.
+    bool report_outdated(int finger_id) const;
     /// Logs the receiver's lag (seconds) when past the heartbeat time-out, at most every
     /// READER_LAG_WARNING_INTERVAL, and once when it is within half the time-out again.
     void note_reader_lag(double lag) const;

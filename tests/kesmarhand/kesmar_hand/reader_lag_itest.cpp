@@ -321,6 +321,94 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
     s.hand.disconnect();
 }
 
+// Every finger but `silent` reports its state and angles once.
+void others_report(hand::test::HandFixture& f, int silent) {
+    for (int i = 0; i < f.hand.num_fingers(); ++i) {
+        if (i == silent) continue;
+        f.backend->deliver_status(f.place(i), FingerState::FSM_READY);
+        f.measure(i, {0.0, 0.0, 0.0});
+    }
+}
+
+TEST(KesmarHandReaderLag, AReportOlderThanTheTimeOutIsStaleWhileItsSilenceSinceADropIsWithinIt) {
+    // The index finger's last report is older than the time-out, but frames were dropped
+    // since and the receiver has caught up: its known silence is within the time-out, so
+    // the report is stale, not the finger offline. Without the drop it is offline.
+    constexpr double HEARTBEAT = 3.0;
+    struct Case {
+        const char* name;
+        bool dropped;
+        const char* refusal;
+    };
+    for (const Case& c : {Case{"frames dropped since", true, "stale_finger_1"},
+                          Case{"nothing dropped", false, "offline_finger_1"}}) {
+        SCOPED_TRACE(c.name);
+        hand::test::HandFixture f("right", true, HEARTBEAT);
+        f.connect_live();
+        const auto spoke = Clock::now();
+        const auto until = [&](double s) {
+            while (Clock::now() - spoke < std::chrono::duration<double>(s)) {
+                others_report(f, 1);
+                std::this_thread::sleep_for(100ms);
+            }
+        };
+        until(HEARTBEAT / 2);
+        if (c.dropped) f.backend->count_dropped(3);
+        until(HEARTBEAT * 1.25);
+        const auto r = f.hand.set_finger_angles(1, {0.0, 0.0, 0.0});
+        ASSERT_LT(Clock::now() - spoke, std::chrono::duration<double>(HEARTBEAT * 1.5)) << "asked too late";
+        EXPECT_EQ(r.refusal.value_or("sent"), c.refusal);
+        f.hand.disconnect();
+    }
+}
+
+TEST(KesmarHandReaderLag, AFingerSilentWhileDropsGoOnIsNeitherReadyNorHealthyAndOfflineOnceTheyEnd) {
+    // A queue that drops frames every half second hides which finger fell silent: the
+    // index finger, silent for three time-outs, is not vouched for as ready or healthy,
+    // and no set-point goes to it. One time-out after the drops end it is offline.
+    constexpr double HEARTBEAT = 2.0;
+    hand::test::HandFixture f("right", true, HEARTBEAT);
+    f.connect_live();
+    std::atomic<int> silent{-1};
+    std::atomic<bool> dropping{false};
+    std::jthread reporter([&](std::stop_token token) {
+        for (int round = 0; !token.stop_requested(); ++round) {
+            if (dropping.load() && round % 5 == 0) f.backend->count_dropped(1);
+            others_report(f, silent.load());
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    ASSERT_TRUE(f.hand.wait_for_ready(PATIENCE_S));
+    const auto fresh = f.hand.get_hand_health();
+    EXPECT_TRUE(fresh.is_ready && fresh.is_healthy);
+    EXPECT_EQ(fresh.health_score, 100);
+    dropping = true;
+    silent = 1;
+    std::this_thread::sleep_for(3 * std::chrono::duration<double>(HEARTBEAT));
+    const auto health = f.hand.get_hand_health();
+    EXPECT_FALSE(health.is_ready);
+    EXPECT_FALSE(health.is_healthy);
+    EXPECT_LT(health.health_score, 100);
+    EXPECT_EQ(health.ready_fingers, f.hand.num_fingers() - 1);
+    EXPECT_FALSE(f.hand.is_hand_ready());
+    const auto info = f.hand.get_finger_status_info();
+    EXPECT_FALSE(info.at("index").is_ready || info.at("index").is_healthy);
+    EXPECT_TRUE(info.at("thumb").is_ready && info.at("thumb").is_healthy);
+    EXPECT_FALSE(f.hand.get_state_summary().fingers.at(1).is_ready);
+    EXPECT_FALSE(f.hand.set_finger_angles(1, {0.0, 0.0, 0.0}).sent());
+    // The drops end; the others go on speaking.
+    dropping = false;
+    EXPECT_TRUE(eventually([&] {
+        const auto st = f.hand.fingerwatch().get_finger_status(1);
+        return st && !st->is_online;
+    }));
+    EXPECT_EQ(f.hand.set_finger_angles(1, {0.0, 0.0, 0.0}).refusal.value_or("sent"), "offline_finger_1");
+    EXPECT_TRUE(f.hand.get_finger_status_info().at("thumb").is_ready);
+    reporter.request_stop();
+    reporter.join();
+    f.hand.disconnect();
+}
+
 TEST(KesmarHandReaderLag, TheWarningRepeatsAtMostEveryTenSecondsWhileItLasts) {
     // Frames stamped 12 s old (heartbeat 10 s) are a receiver that far behind; the hand's
     // own clock decides when the warning may come again.
