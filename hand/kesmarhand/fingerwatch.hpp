@@ -18,7 +18,9 @@
 // than 4 active warnings request WARNING (unless in ERROR or WARNING).
 //
 // Watchdog: every `check_interval` s a pass counts an identifier online when it was heard
-// within `timeout` s (inclusive); a finger is online when both are. An identifier heard
+// within `timeout` s (inclusive), counting its silence up to what the receiver has read
+// (update_heard_until) and only since frames were last dropped unread
+// (update_frames_lost_until); a finger is online when both are. An identifier heard
 // and then silent is reported at once as ERROR_FINGER_NOT_RESPONDING; one never heard is
 // reported only once the 2.0 s grace period after enabling is over; until then a finger
 // never heard goes offline without a warning line. One open report per finger and
@@ -304,6 +306,11 @@ public:
     ///   behind now: a reader stuck, or a channel gone quiet, is found that much later;
     /// - before any `t`: up to now.
     void update_heard_until(hand::platform::Clock::steady_point t);
+    /// Receive side: frames that reached the channel before `t` may have been dropped
+    /// unread (its queue was full), so an identifier's silence counts only from `t` on: a
+    /// finger whose frames a queue dropped is no silent finger, however long the drops
+    /// last. Given before the frames read after the drop. reset_link_state() forgets it.
+    void update_frames_lost_until(hand::platform::Clock::steady_point t);
     /// What the channel has taken in (Motor::channel_arrivals), asked by the watchdog and
     /// by await_enables on their own threads, never under the manager's lock; empty: none.
     /// A source that throws counts as one that cannot tell (nullopt) for that question.
@@ -391,6 +398,12 @@ private:
     std::optional<hand::platform::Clock::steady_point> last_scan_;  // check time of the newest pass
     std::optional<hand::platform::Clock::steady_point> heard_until_;  // update_heard_until
     std::optional<hand::platform::Clock::steady_point> reader_moved_;  // when heard_until_ last advanced
+    std::optional<hand::platform::Clock::steady_point> lost_until_;  // update_frames_lost_until
+    /// Where an identifier last heard at `heard` counts as silent from: not before frames
+    /// may have been lost.
+    hand::platform::Clock::steady_point silent_from_locked(hand::platform::Clock::steady_point heard) const {
+        return lost_until_ && *lost_until_ > heard ? *lost_until_ : heard;
+    }
     mutable std::mutex source_mutex_;  // the arrival source; held only to copy it
     ArrivalSource arrival_source_;
     /// The latest moment up to which silence is known: `now`, or earlier behind the reader

@@ -56,6 +56,8 @@ bool HandStateManager::heard_within(double seconds) const {
     const auto arrivals = channel_arrivals();
     std::lock_guard lock(lock_);
     const auto now = judged_locked(asked, arrivals);
+    // Frames dropped unread were heard by the channel, if not by the reader.
+    if (lost_until_ && within(*lost_until_, now, seconds)) return true;
     for (const Finger& f : fingers_)
         for (const auto& heard : f.last_receive)
             if (heard && within(*heard, now, seconds)) return true;
@@ -69,6 +71,11 @@ void HandStateManager::update_heard_until(Clock::steady_point t) {
     if (heard_until_ && t <= *heard_until_) return;
     heard_until_ = t;
     reader_moved_ = now;
+}
+
+void HandStateManager::update_frames_lost_until(Clock::steady_point t) {
+    std::lock_guard lock(lock_);
+    if (!lost_until_ || t > *lost_until_) lost_until_ = t;
 }
 
 void HandStateManager::set_arrival_source(ArrivalSource source) {
@@ -127,7 +134,7 @@ void HandStateManager::update_id_receive_time(int finger_id, std::string_view id
         f.lost_with_link = false;
         if (kind == STATUS) f.status_heard = true;
         const auto& other = f.last_receive[static_cast<std::size_t>(1 - kind)];
-        f.status.is_online = other && within(*other, now, timeout);
+        f.status.is_online = other && within(silent_from_locked(*other), now, timeout);
         f.status.is_healthy = computed_health(f.status);
         to_resolve = std::exchange(f.reported_offline[static_cast<std::size_t>(kind)], std::nullopt);
     }
@@ -240,6 +247,7 @@ void HandStateManager::reset_link_state() {
         std::lock_guard lock(lock_);
         heard_until_.reset();
         reader_moved_.reset();
+        lost_until_.reset();
         for (Finger& f : fingers_) {
             f.last_receive = {};
             for (auto& r : f.reported_offline)
@@ -332,7 +340,7 @@ void HandStateManager::_check_all_ids_online() {
                 const auto& heard = f.last_receive[static_cast<std::size_t>(kind)];
                 const bool reported = f.reported_offline[static_cast<std::size_t>(kind)].has_value();
                 if (heard) {
-                    online[static_cast<std::size_t>(kind)] = within(*heard, judged, timeout);
+                    online[static_cast<std::size_t>(kind)] = within(silent_from_locked(*heard), judged, timeout);
                     if (!online[static_cast<std::size_t>(kind)] && !reported)
                         offline[static_cast<std::size_t>(kind)].push_back(i);
                 } else if (grace_passed && !reported) {

@@ -110,6 +110,8 @@ void KesmarHand::on_heard_until(std::chrono::steady_clock::time_point t) {
     note_reader_lag(std::chrono::duration<double>(lag).count());
 }
 
+void KesmarHand::on_frames_lost(std::chrono::steady_clock::time_point t) { fingerwatch_->update_frames_lost_until(t); }
+
 void KesmarHand::note_reader_lag(double lag) const {
     const double limit = Motor::heartbeat_timeout();
     if (lag <= limit) {
@@ -158,16 +160,29 @@ std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) con
     if (age <= limit) return std::nullopt;
     // The age is the finger's known silence (up to where the receiver has read) plus the
     // receiver's lag: the larger part is named. A finger silent past the time-out is
-    // offline however far behind the receiver is.
-    const double silent = seconds_between(heard, position);
+    // offline however far behind the receiver is. Its silence is known only since the
+    // channel last dropped frames: what it said before may be among them, so after a drop
+    // the age is no longer silence plus lag, and a silence within the time-out is the
+    // reader's whatever the lag.
+    const auto lost = Motor::frames_lost_until();
+    const bool dropped_since = lost && *lost > heard;
+    const double silent = seconds_between(dropped_since ? *lost : heard, position);
     const double lag = seconds_between(position, now);
-    if (silent <= limit && lag >= silent) {
+    if (silent <= limit && (dropped_since || lag >= silent)) {
         note_reader_lag(lag);
         return Staleness{true, fmt::format("reports are {} s behind（接收线程落后于CAN帧，最新已读报告已过期）",
                                            seconds_text(age))};
     }
     // The finger itself fell silent, before the watchdog's next pass.
     return Staleness{false, fmt::format("已离线 ({} s 未收到报告)", seconds_text(age))};
+}
+
+bool KesmarHand::report_outdated(int finger_id) const {
+    const auto read = Motor::report_read_arrival(finger_id);
+    if (!read) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto heard = Motor::arrivals_stamped() ? *read : std::min(*read, now - Motor::receiver_lag());
+    return heard < now && std::chrono::duration<double>(now - heard).count() > Motor::heartbeat_timeout();
 }
 
 AngleList KesmarHand::at_stops(AngleList reading) {
@@ -513,7 +528,10 @@ FingerStatus KesmarHand::current(FingerStatus s) const {
         s.is_ready = s.is_enabled = false;
         s.state = FingerState::FSM_INITIAL;
         s.error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
+        return s;
     }
+    // No report within the time-out: whatever it last said, it is neither ready nor healthy.
+    if (report_outdated(s.finger_id)) s.is_ready = s.is_healthy = false;
     return s;
 }
 
@@ -597,7 +615,10 @@ HandState KesmarHand::get_hand_state() const {
 }
 
 bool KesmarHand::is_hand_ready() const {
-    return fingerwatch_->is_hand_ready() && any_finger_usable();
+    if (!fingerwatch_->is_hand_ready() || !any_finger_usable()) return false;
+    for (int i = 0; i < num_fingers_; ++i)
+        if (report_outdated(i)) return false;
+    return true;
 }
 
 bool KesmarHand::is_hand_enabled() const {
@@ -630,11 +651,13 @@ HandHealthReport KesmarHand::get_hand_health() const {
     // A fault is listed only while the finger is heard: offline, or after a loss, its last
     // report is not its present state.
     std::vector<int> errors;
+    bool outdated = false;
     for (int i = 0; i < num_fingers_; ++i) {
         const auto s = fingerwatch_->get_finger_status(i);
         if (!s) continue;
         const FingerStatus now = current(*s);
         if (now.is_ready) ++ready;
+        outdated = outdated || (now.is_online && report_outdated(i));
         if (now.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE || now.state == FingerState::FSM_FAULT)
             errors.push_back(now.finger_id);
     }
@@ -645,6 +668,9 @@ HandHealthReport KesmarHand::get_hand_health() const {
         h.ready_fingers = ready;
         h.is_healthy = h.health_score >= 80;
     }
+    // A finger the hand has no report of within the time-out (its reader behind, or its
+    // silence hidden by frames the queue drops) is not vouched for.
+    if (outdated) h.is_healthy = h.is_ready = false;
     return h;
 }
 

@@ -151,9 +151,34 @@
 // is the finger's silence up to where the receiver has read plus the receiver's lag; a
 // refusal names the larger part: the finger as offline ("已离线 (N s 未收到报告)",
 // "offline_finger_<id>", before the watchdog marks it) only when its own silence is the
-// larger or past the time-out, so a receiver behind is never blamed on the finger.
+// larger or past the time-out, so a receiver behind is never blamed on the finger. After
+// frames were dropped its known silence starts at the drop: within the time-out, the
+// report is stale whatever the lag. A finger whose newest read report is older than the time-out reads neither
+// ready nor healthy (is_hand_ready, get_hand_health, get_finger_status_info,
+// get_state_summary) while it stays online.
 // Frames the back end drops for a full queue are counted
 // (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
+// Frames a queue dropped are the reader's, never a finger's silence. The fault: a full
+// queue takes one frame in for each the reader takes out and drops the rest of each burst
+// (the oldest or the newest, as adapters do), so a reader that takes about one frame per
+// burst lands on the same finger's frame every time, and the other fingers' frames are
+// dropped unread for as long as it lasts, while every finger keeps sending. The model: a
+// finger's silence is known only over frames the reader saw; once the back end's drop
+// count has grown, whatever a finger sent before that moment may be among the dropped
+// frames (Motor::frames_lost_until: when the receiver last found the count grown, or now
+// while it grew and the receiver has not read it yet). So neither the watchdog nor a
+// refusal counts silence before it: while the queue drops, no finger that may have spoken
+// reads offline or is refused as offline; a set-point to one whose newest read report is
+// older than the time-out is refused as stale ("reports are N s behind") until the
+// receiver catches up. Outside the model: counted drops cannot say whose frames they
+// were, so while they go on (a queue that drops at least once a time-out) a finger that
+// really stopped cannot be told from one whose frames were dropped. Its silence is
+// reported stale, not offline: not ready, not healthy, set-points refused as stale. It is
+// found offline one time-out after the last drop, once the reader has read that far;
+// while the reader keeps up, nothing is
+// dropped and nothing changes. A back end that drops frames without counting them
+// (MotorBackend::frames_overflowed nullopt) cannot tell this: the fingers whose frames it
+// dropped look silent.
 //
 // Thread safety: operations run on the caller's thread and are meant for one controlling
 // thread; request_stop(), disconnect(), emergency_stop(), the disables (enable_hand(false),
@@ -164,9 +189,10 @@
 // get_hand_state() agree for any thread reading both. The motor's receiver thread
 // feeds the finger state manager (receive times, finger states) and the manager's
 // watchdog thread runs from connect() to disconnect(). The watchdog counts a finger's
-// silence up to what the receiver has read: a receiver the scheduler does not run (up to
-// 5 s, or 4 heartbeat time-outs if longer), or one that keeps reading but falls behind, is
-// no silent finger.
+// silence up to what the receiver has read, and from the last frames the back end dropped
+// on: a receiver the scheduler does not run (up to 5 s, or 4 heartbeat time-outs if
+// longer), one that keeps reading but falls behind, or a queue that drops frames, is no
+// silent finger.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -558,6 +584,8 @@ private:
         std::string why;
     };
     std::optional<Staleness> stale_reason(int finger_id) const;
+    /// The finger's newest read report is older than the heartbeat time-out.
+    bool report_outdated(int finger_id) const;
     /// Logs the receiver's lag (seconds) when past the heartbeat time-out, at most every
     /// READER_LAG_WARNING_INTERVAL, and once when it is within half the time-out again.
     void note_reader_lag(double lag) const;
@@ -586,6 +614,7 @@ private:
     void on_receive_failure(const std::string& what) override;
     // The manager runs on the steady clock the receiver stamps with.
     void on_heard_until(std::chrono::steady_clock::time_point t) override;
+    void on_frames_lost(std::chrono::steady_clock::time_point t) override;
     /// Reports the connection lost once per link (the hand enters ERROR).
     void report_link_lost(const std::string& reason);
     /// READY/IDLE become NOT_READY when no finger can move.

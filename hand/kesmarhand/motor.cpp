@@ -173,6 +173,8 @@ bool Motor::connect() {
     } catch (const std::exception&) {
         overflow_base_.reset();
     }
+    overflow_seen_ = overflow_base_.value_or(0);
+    lost_until_ = NOT_LOST;
     frames_overflowed_ = 0;
     overflow_logged_ = 0;
     overflow_logged_at_.reset();
@@ -469,15 +471,41 @@ void Motor::note_overflow() {
     if (!total) return;
     if (!overflow_base_ || *total < *overflow_base_) overflow_base_ = *total;  // a counter that restarted
     const std::uint64_t lost = *total - *overflow_base_;
-    frames_overflowed_ = lost;
-    if (lost == overflow_logged_) return;
+    overflow_seen_ = *total;
+    if (lost <= frames_overflowed_.load()) {
+        frames_overflowed_ = lost;
+        return;
+    }
+    // Read after the count: every frame it counts reached the channel before this moment.
     const auto now = std::chrono::steady_clock::now();
+    frames_overflowed_ = lost;
+    lost_until_ = now;
+    try {
+        on_frames_lost(now);
+    } catch (...) {
+        logger().error("丢帧处理出错");
+    }
+    if (lost == overflow_logged_) return;
     if (overflow_logged_at_ && now - *overflow_logged_at_ < seconds(OVERFLOW_LOG_INTERVAL)) return;
     logger().warning("CAN通道接收队列已满，丢弃了 {} 帧（本次连接共丢弃 {} 帧）：接收线程跟不上手指的帧"
                      "（帧回调过慢，或接收线程得不到调度）",
                      lost - overflow_logged_, lost);
     overflow_logged_ = lost;
     overflow_logged_at_ = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Motor::frames_lost_until() const {
+    if (!connected_) return std::nullopt;
+    // Drops the receiver has not come to yet (it is inside a slow callback, or held up):
+    // any frame up to now may be among them.
+    try {
+        if (const auto total = backend_->frames_overflowed(); total && *total > overflow_seen_.load())
+            return std::chrono::steady_clock::now();
+    } catch (const std::exception&) {
+    }
+    const auto lost = lost_until_.load();
+    if (lost == NOT_LOST) return std::nullopt;
+    return lost;
 }
 
 std::optional<ChannelArrivals> Motor::channel_arrivals() const {
@@ -524,10 +552,12 @@ void Motor::receive_loop(std::stop_token token) {
             failing = true;
             platform::sleep_for(token, RECEIVE_SLICE);
         }
+        // Before the frame is handled: a frame read after others the channel dropped must
+        // not make the fingers they came from look silent.
+        if (!failing) note_overflow();
         if (frame) handle_frame(*frame, token, heard_until);
         if (!failing) {
             heard_until_ = heard_until;
-            note_overflow();
             on_heard_until(heard_until);
         }
         held_frame_ = NOT_HELD;

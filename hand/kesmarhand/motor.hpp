@@ -346,7 +346,10 @@ public:
     /// (HandStateManager::update_heard_until).
     virtual std::optional<ChannelArrivals> arrivals() const { return std::nullopt; }
     /// Frames the channel has dropped so far because its receive queue was full (a reader
-    /// that fell behind); any thread. nullopt: it cannot tell.
+    /// that fell behind); any thread. nullopt: it cannot tell. The motor reads it after
+    /// each receive(): a count grown since tells it frames may be missing before the next
+    /// (Motor::frames_lost_until), so no finger is taken to be silent for them; a channel
+    /// that drops without counting makes the fingers whose frames it dropped look silent.
     virtual std::optional<std::uint64_t> frames_overflowed() const { return std::nullopt; }
     /// Names of the tactile sensors, one per finger.
     virtual std::vector<std::string> tactile_sensor_names() const = 0;
@@ -486,6 +489,13 @@ public:
     /// and then at most every OVERFLOW_LOG_INTERVAL seconds. 0 when the back end cannot tell.
     std::uint64_t frames_overflowed() const { return frames_overflowed_.load(); }
     static constexpr double OVERFLOW_LOG_INTERVAL = 10.0;
+    /// Frames that reached the channel before this moment (steady clock) may have been
+    /// dropped unread on this link (frames_overflowed() grew): what a finger said before it
+    /// may be lost, so its silence is known only from here on. The moment the receiver last
+    /// found the count grown; now while the back end counts drops the receiver has not
+    /// come to yet (it is inside a slow callback, or held up). nullopt while nothing was
+    /// dropped, the back end cannot tell, or the link is down. Any thread.
+    std::optional<std::chrono::steady_clock::time_point> frames_lost_until() const;
     /// How far the receiver is behind the fingers' frames, by the channel's own stamps:
     /// the age of the oldest frame that reached the channel and is not handled yet (zero
     /// when none waits). Without stamps (arrivals() nullopt at connect), the time since the
@@ -535,6 +545,10 @@ protected:
     /// channel before `t` (steady clock) has been handled. A reader the scheduler did not
     /// run falls behind the clock; silence is measured up to here, not up to now.
     virtual void on_heard_until(std::chrono::steady_clock::time_point /*t*/) {}
+    /// Called on the receiver thread when it finds frames_overflowed() grown, before it
+    /// handles the next frame: frames that reached the channel before `t` may be lost
+    /// (frames_lost_until).
+    virtual void on_frames_lost(std::chrono::steady_clock::time_point /*t*/) {}
 
 private:
     struct PendingRead {
@@ -644,6 +658,10 @@ private:
     std::uint64_t overflow_logged_ = 0;
     std::optional<std::chrono::steady_clock::time_point> overflow_logged_at_;
     void note_overflow();
+    // The back end's own count as the receiver last read it, and frames_lost_until().
+    std::atomic<std::uint64_t> overflow_seen_{0};
+    static constexpr std::chrono::steady_clock::time_point NOT_LOST = std::chrono::steady_clock::time_point::min();
+    std::atomic<std::chrono::steady_clock::time_point> lost_until_{NOT_LOST};
     // Where the receiver's last receive left off (see on_heard_until); for receiver_lag().
     std::atomic<std::chrono::steady_clock::time_point> heard_until_{};
     // Without stamps: when a poll last found the back end's queue empty (receiver_lag).

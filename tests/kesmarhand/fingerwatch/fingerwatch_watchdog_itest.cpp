@@ -279,6 +279,45 @@ TEST_F(Watchdog, SilenceIsJudgedUpToWhatTheReceiverHasRead) {
     }
 }
 
+TEST_F(Watchdog, SilenceCountsOnlyFromTheLastFramesTheChannelDropped) {
+    // Finger 2 heard at t0 (its angle frames again at t0 + `angle_at`, if any); the receiver
+    // has read everything that arrived before t0 + `read_to`, and frames that arrived
+    // before t0 + `lost` may have been dropped unread; the pass runs at t0 + `now`. The
+    // time-out is 1.0 s. A queue that drops keeps a finger from being judged silent over
+    // what it dropped, never beyond it.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds now, read_to;
+        std::optional<std::chrono::milliseconds> lost, angle_at;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"nothing dropped: silent 1.5 s", 1500ms, 1500ms, std::nullopt, std::nullopt, true},
+        {"dropped up to 0.8 s: silent 0.7 s", 1500ms, 1500ms, 800ms, std::nullopt, false},
+        {"dropped up to 0.4 s: silent 1.1 s", 1500ms, 1500ms, 400ms, std::nullopt, true},
+        {"dropped after all it read", 1500ms, 1400ms, 1450ms, std::nullopt, false},
+        {"reader far behind, dropping all along", 6500ms, 6000ms, 6400ms, std::nullopt, false},
+        {"only its angle frames read, the rest dropped", 1500ms, 1500ms, 1300ms, 1400ms, false},
+        {"only its angle frames read, nothing dropped", 1500ms, 1500ms, std::nullopt, 1400ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassCountingClock local;
+        HandStateManager m(5, "right", {.clock = &local});
+        const auto t0 = local.now();
+        m.update_id_receive_time(2, "status_id", t0);
+        m.update_id_receive_time(2, "angle_id", t0);
+        local.advance(c.now);
+        if (c.lost) m.update_frames_lost_until(t0 + *c.lost);
+        if (c.angle_at) m.update_id_receive_time(2, "angle_id", t0 + *c.angle_at);
+        m.update_heard_until(t0 + c.read_to);
+        m._check_all_ids_online();
+        EXPECT_EQ(!messages(m).empty(), c.reported) << ::testing::PrintToString(messages(m));
+        EXPECT_EQ(m.get_finger_status(2)->is_online, !c.reported);
+        EXPECT_EQ(m.heard_within(1.0), !c.reported || c.angle_at.has_value());
+    }
+}
+
 TEST(FingerwatchReaderLag, AnEnableAnsweredInTimeButReadLateStillCounts) {
     // The finger's running report is read only after the wait's deadline. Behind: the
     // receiver had not read up to the deadline, so the report may have come in time and is

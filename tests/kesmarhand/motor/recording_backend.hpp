@@ -7,8 +7,10 @@
 // (until released, as a write that never returns), and receive() to throw.
 // Thread safety: every member may be called from any thread.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -188,6 +190,9 @@ public:
         last_arrival_ = q.arrived;
         return q.frame;
     }
+    /// Frames the channel counts as dropped for a full queue (count_dropped).
+    std::optional<std::uint64_t> frames_overflowed() const override { return dropped_.load(); }
+    void count_dropped(std::uint64_t n) { dropped_ += n; }
     std::optional<std::chrono::steady_clock::time_point> last_arrival() const override {
         std::lock_guard lock(mutex_);
         return last_arrival_;
@@ -230,6 +235,7 @@ private:
     };
     std::deque<Queued> queue_;
     std::optional<std::chrono::steady_clock::time_point> last_arrival_;
+    std::atomic<std::uint64_t> dropped_{0};
     std::uint64_t queued_ = 0, taken_ = 0, handled_ = 0;
     std::thread::id receiver_;
     bool open_ = false;

@@ -1,0 +1,1 @@
+set(BENCH_DEPS hand::kesmar_hand hand::kesmar_motor)
