@@ -181,12 +181,12 @@ TEST_F(Telemetry, EnqueuedReadCarriesTheIncreasedCounter) {
     EXPECT_EQ(motor.command_counter.load(), 42u);
 }
 
-TEST_F(Telemetry, SyncReadWithoutTimeLeftQueuesAndGivesUp) {
+TEST_F(Telemetry, SyncReadWithoutTimeLeftGivesUpAndLeavesNothingQueued) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
     motor.reply(3, 1);
     EXPECT_EQ(motor._get_config_info_02_sync(3, 0.0), std::nullopt);
     EXPECT_EQ(motor.response_queue.size(), 1u);  // not an answer to this read: left for its reader
-    EXPECT_EQ(motor.commands().size(), 1u);
+    EXPECT_TRUE(motor.commands().empty());        // its unwritten query left with it
     EXPECT_EQ(cap.messages(lvl::DEBUG), (std::vector<std::string>{"CONFIG_INFO_02_R 同步读取 device_id=3 超时"}));
     EXPECT_THROW(motor._get_config_info_02_sync(1, std::nan("")), std::invalid_argument);
     EXPECT_THROW(motor._get_config_info_02_sync(-1, 0.1), std::invalid_argument);
@@ -223,25 +223,21 @@ TEST_F(Telemetry, DisconnectedGivesEmptyRowsAndLeavesTheQueues) {
     EXPECT_TRUE(motor.command_queue.empty());
 }
 
-TEST_F(Telemetry, ZeroBudgetStillQueuesTheReads) {
+// No send thread here: whatever a read queued is still unwritten when it returns, and
+// leaves the queue with it.
+TEST_F(Telemetry, ZeroBudgetReadsLeaveNoQueryBehind) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::INFO);
     motor.reply(1, 1);
     TelemetryMap got = motor.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 0.0});
     EXPECT_EQ(got.size(), 15u);
     EXPECT_TRUE(got.at(1).empty());
     EXPECT_EQ(motor.response_queue.size(), 1u);  // another query's reply stays queued
-    auto cmds = motor.commands();
-    ASSERT_EQ(cmds.size(), 15u);
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(cmds[i].data, CommandData(ConfigArgs{i + 1}));
-    EXPECT_EQ(cmds[0].id.rfind("get_all_telemetry_async_", 0), 0u);
+    EXPECT_TRUE(motor.commands().empty());
 
-    // Broadcast wins over sync: one read to every motor, and the shortfall is reported.
+    // Broadcast wins over sync, and the shortfall is reported.
     got = motor.get_all_motors_angle_speed_current({.sync = true, .total_timeout = -1.0, .use_broadcast = true});
     EXPECT_EQ(got.size(), 15u);
-    cmds = motor.commands();
-    ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(cmds[0].data, CommandData(ConfigArgs{255}));
-    EXPECT_EQ(cmds[0].id.rfind("get_all_telemetry_broadcast_", 0), 0u);
+    EXPECT_TRUE(motor.commands().empty());
     EXPECT_EQ(cap.messages(lvl::WARNING), (std::vector<std::string>{"读取电机状态包2不完整: 0/15 个电机应答"}));
     EXPECT_FALSE(cap.contains("成功读取所有电机状态包2"));
 }
