@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hand/tavrohand/motor.hpp"
@@ -36,6 +39,36 @@ public:
     }
     void other(ResponseType type, ResponseData data) { response_queue.push(Response{type, std::move(data), 0.0, {}}); }
     std::vector<Command> commands() { return command_queue.drain(); }
+    /// The queue as it stands, left in place.
+    std::vector<Command> queued_now() {
+        std::vector<Command> now = command_queue.drain();
+        for (const Command& c : now) command_queue.push(c);
+        return now;
+    }
+};
+
+// Runs `look` when the motor logs a line containing `text`: a view of a read still under way.
+class OnLine final : public platform::Handler {
+public:
+    OnLine(std::string text, std::function<void()> look) : text_(std::move(text)), look_(std::move(look)) {}
+
+protected:
+    void emit(const platform::LogRecord& record, const std::string&) override {
+        if (record.message.find(text_) != std::string_view::npos) look_();
+    }
+
+private:
+    std::string text_;
+    std::function<void()> look_;
+};
+
+struct OnLineScope {
+    OnLineScope(std::string text, std::function<void()> look)
+        : handler(std::make_shared<OnLine>(std::move(text), std::move(look))) {
+        platform::get_logger("hand.tavrohand.motor").add_handler(handler);
+    }
+    ~OnLineScope() { platform::get_logger("hand.tavrohand.motor").remove_handler(handler); }
+    std::shared_ptr<OnLine> handler;
 };
 
 ConfigInfo02Data info02(double d_a, double q_a, int speed_raw, double angle) {
@@ -181,12 +214,16 @@ TEST_F(Telemetry, EnqueuedReadCarriesTheIncreasedCounter) {
     EXPECT_EQ(motor.command_counter.load(), 42u);
 }
 
-TEST_F(Telemetry, SyncReadWithoutTimeLeftGivesUpAndLeavesNothingQueued) {
+TEST_F(Telemetry, SyncReadWithoutTimeLeftQueuesAndGivesUp) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::DEBUG);
+    std::vector<Command> while_reading;
+    const OnLineScope look("同步读取 device_id=3 超时", [&] { while_reading = motor.queued_now(); });
     motor.reply(3, 1);
     EXPECT_EQ(motor._get_config_info_02_sync(3, 0.0), std::nullopt);
     EXPECT_EQ(motor.response_queue.size(), 1u);  // not an answer to this read: left for its reader
-    EXPECT_TRUE(motor.commands().empty());        // its unwritten query left with it
+    ASSERT_EQ(while_reading.size(), 1u);         // queued while it read
+    EXPECT_EQ(while_reading[0].data, CommandData(ConfigArgs{3}));
+    EXPECT_TRUE(motor.commands().empty());       // and taken back unwritten as it gave up
     EXPECT_EQ(cap.messages(lvl::DEBUG), (std::vector<std::string>{"CONFIG_INFO_02_R 同步读取 device_id=3 超时"}));
     EXPECT_THROW(motor._get_config_info_02_sync(1, std::nan("")), std::invalid_argument);
     EXPECT_THROW(motor._get_config_info_02_sync(-1, 0.1), std::invalid_argument);
@@ -225,18 +262,25 @@ TEST_F(Telemetry, DisconnectedGivesEmptyRowsAndLeavesTheQueues) {
 
 // No send thread here: whatever a read queued is still unwritten when it returns, and
 // leaves the queue with it.
-TEST_F(Telemetry, ZeroBudgetReadsLeaveNoQueryBehind) {
+TEST_F(Telemetry, ZeroBudgetStillQueuesTheReads) {
     test::LogCapture cap("hand.tavrohand.motor", lvl::INFO);
     motor.reply(1, 1);
+    const auto counter = motor.command_counter.load();
     TelemetryMap got = motor.get_all_motors_angle_speed_current({.sync = false, .total_timeout = 0.0});
     EXPECT_EQ(got.size(), 15u);
     EXPECT_TRUE(got.at(1).empty());
     EXPECT_EQ(motor.response_queue.size(), 1u);  // another query's reply stays queued
+    EXPECT_EQ(motor.command_counter.load() - counter, 15u);  // one read a motor was queued
     EXPECT_TRUE(motor.commands().empty());
 
-    // Broadcast wins over sync, and the shortfall is reported.
+    // Broadcast wins over sync: one read to every motor, and the shortfall is reported.
+    std::vector<Command> while_reading;
+    const OnLineScope look("读取电机状态包2不完整", [&] { while_reading = motor.queued_now(); });
     got = motor.get_all_motors_angle_speed_current({.sync = true, .total_timeout = -1.0, .use_broadcast = true});
     EXPECT_EQ(got.size(), 15u);
+    ASSERT_EQ(while_reading.size(), 1u);
+    EXPECT_EQ(while_reading[0].data, CommandData(ConfigArgs{255}));
+    EXPECT_EQ(while_reading[0].id.rfind("get_all_telemetry_broadcast_", 0), 0u);
     EXPECT_TRUE(motor.commands().empty());
     EXPECT_EQ(cap.messages(lvl::WARNING), (std::vector<std::string>{"读取电机状态包2不完整: 0/15 个电机应答"}));
     EXPECT_FALSE(cap.contains("成功读取所有电机状态包2"));
