@@ -169,9 +169,11 @@ bool is_file_handler(const std::shared_ptr<platform::Handler>& h) {
 
 std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind kind, const std::string& path,
                                                                  std::uint64_t max_bytes, int backups) {
+    // Whoever lets go of a file last (a settings change, a log call, a new day) never
+    // waits for the lines another process's lock held back.
     if (kind == FileHandlerKind::WindowsSafeRotatingFileHandler)
-        return std::make_shared<_WindowsSafeRotatingFileHandler>(path, max_bytes, backups, "utf-8");
-    return std::make_shared<platform::RotatingFileHandler>(path, max_bytes, backups, "utf-8");
+        return {new _WindowsSafeRotatingFileHandler(path, max_bytes, backups, "utf-8"), platform::RetireFileHandler{}};
+    return {new platform::RotatingFileHandler(path, max_bytes, backups, "utf-8"), platform::RetireFileHandler{}};
 }
 
 // The process's one handler per log file (by resolved path), handed to every logger and

@@ -35,7 +35,9 @@
 // Several processes may write one log file (two programs of one user log to the same
 // daily files by default): rotation is coordinated between them, so no line is lost, and a
 // log call never waits for the other program: when it holds the file's lock, lines queue
-// for a writer thread (see platform::RotatingFileHandler).
+// for a writer thread (see platform::RotatingFileHandler). Neither does a settings change,
+// nor the log call that drops a file's last use: a handler's held-back lines are left to
+// its writer (platform::RetireFileHandler).
 //
 // Host integration: when FINGERDECK_LOGGING is exactly "1", loggers write no file of their
 // own and each enabled logger is passed to the host hook registered with

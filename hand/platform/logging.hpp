@@ -159,9 +159,11 @@ private:
 /// and the number dropped is written into the file as a WARNING line once it can be.
 /// When the queue is full while the writer is writing, the caller waits for room: that
 /// is this process's own work. close() and destruction write what is queued first,
-/// waiting for the lock as the writer does (10 s at most each time it is found held); the
-/// end of the process (an atexit step) waits a second each time, five seconds in all, then
-/// appends the rest without it. (Windows builds take no lock.)
+/// waiting for the lock as the writer does (10 s at most each time it is found held);
+/// a handler deleted by RetireFileHandler (as every handler the kit's log manager makes)
+/// leaves that to its writer instead and is deleted once it is done. The end of the
+/// process (an atexit step) lets every writer write what it holds, all at once, each
+/// with the same 10 s patience. (Windows builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
@@ -201,6 +203,9 @@ private:
         OR_WRITE,  // try the lock once; append without it when another holds it
     };
     friend struct WriterRegistry;
+    friend struct RetireFileHandler;
+    // True while the writer thread of this process has lines to write.
+    bool writer_busy();
     void open_stream();
     void close_stream() noexcept;
     // Writes the line now, or returns false (nothing written) when it needs the file's
@@ -258,6 +263,8 @@ private:
     std::uint64_t dropped_total_ = 0;
     bool writer_owns_file_ = false;     // the writer writes the file: callers queue
     bool writer_waits_for_lock_ = false;
+    bool writing_ = false;              // the writer writes a batch outside mutex_
+    std::atomic<bool> writer_returned_{false};
     bool stopping_ = false;
     std::int64_t stop_patience_us_ = 0;
     std::int64_t stop_deadline_us_ = 0;
@@ -267,6 +274,18 @@ private:
     std::mutex stop_mutex_;  // one stop_writer at a time; taken before mutex_
     // Last: joined (by the destructor) before the state its loop uses goes.
     std::unique_ptr<Worker> writer_;
+};
+
+/// Deletes a rotating file handler without making the caller wait for another process:
+/// a handler whose writer still has lines to write (another process held the file's
+/// lock) is left to that writer, which writes them as it always does (under the lock,
+/// or without it once the holder is given up) and is then deleted by the process; the
+/// end of the process waits for it. Lines another handler of the same file writes
+/// meanwhile may land before those. Use it as a shared handler's deleter:
+///     std::shared_ptr<RotatingFileHandler>(new RotatingFileHandler(...), RetireFileHandler{})
+/// Thread-safe; never throws.
+struct RetireFileHandler {
+    void operator()(RotatingFileHandler* handler) const noexcept;
 };
 
 class Logger {

@@ -187,18 +187,58 @@ struct WriterRegistry {
         handlers.erase(h);
     }
 
+    // Takes a handler nobody uses any more whose writer still has lines: the writer
+    // finishes them and returns, and the handler is deleted by a later retirement or at
+    // exit. False once the process is ending: the caller deletes it (exit waits anyway).
+    bool retire(RotatingFileHandler* h) {
+        h->ask_writer_to_stop(kLockPatienceMicros);
+        std::vector<RotatingFileHandler*> done;
+        {
+            std::lock_guard lock(mutex);
+            if (exiting.load()) return false;
+            std::erase_if(retired, [&](RotatingFileHandler* r) {
+                if (!r->writer_returned_.load()) return false;
+                done.push_back(r);
+                return true;
+            });
+            retired.push_back(h);
+        }
+        for (RotatingFileHandler* r : done) delete r;  // writers returned: nothing waits
+        return true;
+    }
+
     // What is queued goes out as lines always do: under the lock, size-checked and rotated.
     // All writers are asked at once, so the step lasts at most one holder patience (after
     // which a file's remaining lines go without its lock) plus the writing itself.
     static void at_exit() {
         auto& r = instance();
         r.exiting = true;
-        std::lock_guard lock(r.mutex);
-        for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros);
-        for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros, INT64_MAX);
-        r.handlers.clear();
+        std::vector<RotatingFileHandler*> gone;
+        {
+            std::lock_guard lock(r.mutex);
+            for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros);
+            for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros, INT64_MAX);
+            r.handlers.clear();
+            gone.swap(r.retired);
+        }
+        // Their writers are stopped; their destructors take the mutex.
+        for (RotatingFileHandler* h : gone) delete h;
     }
+
+private:
+    std::vector<RotatingFileHandler*> retired;  // still writing; also in `handlers`
 };
+
+void RetireFileHandler::operator()(RotatingFileHandler* handler) const noexcept {
+    if (handler == nullptr) return;
+    if (handler->writer_busy() && WriterRegistry::instance().retire(handler)) return;
+    delete handler;
+}
+
+bool RotatingFileHandler::writer_busy() {
+    std::lock_guard lock(mutex_);
+    return writer_ && writer_pid_ == current_pid() && (!queue_.empty() || writing_ || dropped_ > 0);
+}
 
 RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
                                          std::string /*encoding: lines are written as the UTF-8 bytes given*/)
@@ -493,6 +533,7 @@ std::string RotatingFileHandler::drop_note_locked() {
 void RotatingFileHandler::start_writer_locked() {
     if (writer_) return;
     writer_pid_ = current_pid();
+    writer_returned_ = false;
     writer_ = std::make_unique<Worker>("log file writer");
     writer_->start([this](std::stop_token token) { writer_loop(std::move(token)); });
 }
@@ -503,7 +544,10 @@ void RotatingFileHandler::writer_loop(std::stop_token token) {
         wake_writer_.wait(lock, token, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) {
             writer_owns_file_ = false;
-            if (token.stop_requested() || stopping_) return;
+            if (token.stop_requested() || stopping_) {
+                writer_returned_ = true;
+                return;
+            }
             continue;
         }
         std::deque<std::string> lines;
@@ -514,9 +558,11 @@ void RotatingFileHandler::writer_loop(std::stop_token token) {
         room_.notify_all();
         const std::int64_t patience = stopping_ ? stop_patience_us_ : kLockPatienceMicros;
         const std::int64_t deadline = stopping_ ? stop_deadline_us_ : INT64_MAX;
+        writing_ = true;
         lock.unlock();
         write_batch(lines, patience, deadline);
         lock.lock();
+        writing_ = false;
     }
 }
 

@@ -419,4 +419,39 @@ TEST(LockHeldByAnotherProgram, LinesBeyondTheQueueAreCountedInTheFile) {
     fs::remove_all(dir);
 }
 
+// The last use of a handler goes while another program holds its file's lock and lines
+// wait for it: letting go returns without writing them, and its writer still writes them,
+// under the lock, once the lock is free.
+TEST(LockHeldByAnotherProgram, LettingGoOfAHandlerLeavesItsWaitingLinesToItsWriter) {
+    const fs::path dir = fresh_dir("hand-held-retire");
+    const std::string path = (dir / "retire.log").string();
+    constexpr int kLines = 50, kBackups = 400;
+    std::shared_ptr<hp::RotatingFileHandler> handler(new hp::RotatingFileHandler(path, 4096, kBackups),
+                                                     hp::RetireFileHandler{});
+    handler->write_line("first");
+    Holder other(path, Holder::Mode::Stopped);
+    ASSERT_TRUE(other.holding());
+    for (int i = 0; i < kLines; ++i) handler->write_line(fmt::format("line {:03d} held back", i));
+
+    auto let_go = std::async(std::launch::async, [&] { handler.reset(); });
+    const bool returned = let_go.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const FileCount meanwhile = count_lines(path, kBackups, "line ");
+    const bool still_held = other.alive();
+    other.release();
+    let_go.get();
+    EXPECT_TRUE(returned && still_held) << "letting go waited for the other program";
+    EXPECT_EQ(meanwhile.lines, 0) << "letting go wrote the held-back lines itself";
+
+    FileCount after;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        after = count_lines(path, kBackups, "line ");
+        if (after.lines >= kLines) break;
+    }
+    EXPECT_EQ(after.lines, kLines) << "every held-back line written once the lock was free";
+    EXPECT_EQ(after.others, 2) << "the first line and the other program's";
+    EXPECT_LT(fs::file_size(path), 4096u) << "written under the lock, rotated";
+    fs::remove_all(dir);
+}
+
 }  // namespace

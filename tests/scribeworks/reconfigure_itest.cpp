@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hand/scribeworks.hpp"
 #include "tests/scribeworks/fixtures.hpp"
+#include "tests/support/file_lock_holder.hpp"
 
 namespace hand {
 namespace {
@@ -80,6 +82,53 @@ TEST(ConcurrentLogging, SurvivesReconfigurationFromOtherThreads) {
         }
     }
     EXPECT_GE(lines, static_cast<std::size_t>(kLoggers));
+}
+
+// Lines wait for a log file's lock, which another program holds: a settings change that
+// moves the logger to another file, and the log calls after it, return without writing
+// them; they still reach the first file once the lock is free.
+TEST(ConcurrentLogging, ASettingsChangeNeverWritesLinesAnotherProgramHoldsBack) {
+    test::TempDir tmp;
+    test::EnvVar no_host("FINGERDECK_LOGGING", std::nullopt);
+    LogManager mgr{LogManagerOptions{.log_dir = tmp.str("logs")}};
+    // A limit below the lone writer's margin: every line takes the lock.
+    mgr.set_global_config({.output = "file", .file_path = "held.log", .max_file_size = 4096, .backup_count = 50});
+    auto& log = mgr.get_logger(test::unique_name("held"));
+    log.warning("first");
+    const fs::path held = tmp.path() / "logs" / "held.log";
+    auto count = [&](const fs::path& file, const std::string& what) {
+        std::size_t n = 0;
+        for (int i = 0; i <= 50; ++i) {
+            const fs::path p = i == 0 ? file : fs::path(file.string() + "." + std::to_string(i));
+            if (!fs::exists(p)) continue;
+            for (const auto& line : test::read_lines(p)) n += line.find(what) != std::string::npos;
+        }
+        return n;
+    };
+
+    test::FileLockHolder other(held.string(), test::FileLockHolder::Mode::Stopped);
+    ASSERT_TRUE(other.holding());
+    constexpr std::size_t kLines = 40;
+    for (std::size_t i = 0; i < kLines; ++i) log.warning("held back {}", i);
+    auto change = std::async(std::launch::async, [&] {
+        mgr.set_global_config({.file_path = "moved.log"});
+        for (std::size_t i = 0; i < kLines; ++i) log.warning("moved {}", i);
+    });
+    const bool returned = change.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const std::size_t meanwhile = count(held, "held back");
+    const bool still_held = other.alive();
+    other.release();
+    change.get();
+    EXPECT_TRUE(returned && still_held) << "the settings change waited for the other program";
+    EXPECT_EQ(meanwhile, 0u) << "the settings change wrote the held-back lines itself";
+
+    std::size_t written = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end && written < kLines;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        written = count(held, "held back");
+    EXPECT_EQ(written, kLines) << "every held-back line reached its file once the lock was free";
+    EXPECT_EQ(count(tmp.path() / "logs" / "moved.log", "moved"), kLines);
 }
 
 TEST(ConcurrentLogging, RebuildingALoggerLosesNoLineOfItsFile) {
