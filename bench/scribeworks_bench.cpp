@@ -2,15 +2,21 @@
 //  - asking again for a logger already handed out (components do it once; should stay
 //    a short locked look-up, well under 1 us)
 //  - rebuilding every logger after a settings change (8 loggers sharing one file)
+//  - the longest settings change that lets go of a file whose lines wait for the lock
+//    another program holds
 // The log folder is a temporary one (HAND_LOG_DIR), removed at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hand/scribeworks.hpp"
+#include "tests/support/file_lock_holder.hpp"
 
 namespace {
 
@@ -48,6 +54,38 @@ void BM_ManagerFileLines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ManagerFileLines)->MinTime(1.0)->UseRealTime();
+
+// Two files, each held by another (stopped) program; each change moves the logger to the
+// other file while its lines wait for the lock of the one it leaves. longest_ms: the
+// longest change.
+void BM_SettingsChangeWhileLockHeld(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    using Holder = hand::test::FileLockHolder;
+    auto& m = hand::LogManager::instance();
+    const fs::path dir = std::getenv("HAND_LOG_DIR");
+    const std::string files[2] = {"held-a.log", "held-b.log"};
+    auto& log = m.get_logger("bench.scribeworks.held");
+    // A limit below the lone writer's margin: every line takes the lock.
+    for (const auto& f : files) {
+        m.set_global_config({.level = "info", .output = "file", .file_path = f, .max_file_size = 4096});
+        log.info("before the other program");
+    }
+    double longest_ms = 0;
+    {
+        Holder a((dir / files[0]).string(), Holder::Mode::Stopped), b((dir / files[1]).string(), Holder::Mode::Stopped);
+        if (!a.holding() || !b.holding()) state.SkipWithError("the other program did not take the lock");
+        int i = 0;
+        for (auto _ : state) {
+            for (int k = 0; k < 5; ++k) log.info("电机 {} 设置角度: {} 度, 速度 {}%", k, 37.25, 80);
+            const auto start = std::chrono::steady_clock::now();
+            m.set_global_config({.file_path = files[++i % 2]});
+            longest_ms = std::max(
+                longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    state.counters["longest_ms"] = longest_ms;
+}
+BENCHMARK(BM_SettingsChangeWhileLockHeld)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
