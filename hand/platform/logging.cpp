@@ -8,6 +8,11 @@
 #include <ctime>
 #include <map>
 
+#ifndef _WIN32
+#include <climits>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace hand::platform {
 
@@ -147,18 +152,94 @@ void Handler::handle(const LogRecord& record, const Logger* holder) {
     }
 }
 
+#ifndef _WIN32
+bool StreamHandler::write_pending(int wait_ms) {
+    const int fd = ::fileno(stream_);
+    if (fd < 0) {
+        std::fwrite(pending_.data(), 1, pending_.size(), stream_);
+        pending_.clear();
+        return true;
+    }
+    bool flushed = false;
+    while (!pending_.empty()) {
+        // Ready to write means room for PIPE_BUF bytes on a pipe: a write of at most that
+        // never waits for the reader.
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return false;
+        if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) {
+            pending_.clear();  // nothing can be written there: as a failed fwrite, say nothing
+            return true;
+        }
+        if (!flushed) {
+            std::fflush(stream_);  // what the program itself wrote to the stream goes first
+            flushed = true;
+        }
+        const ssize_t n = ::write(fd, pending_.data(), std::min<std::size_t>(pending_.size(), PIPE_BUF));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return false;
+            pending_.clear();
+            return true;
+        }
+        pending_.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool StreamHandler::write_drop_note(int wait_ms) {
+    if (dropped_ == 0) return true;
+    pending_ = Formatter().format({"hand.platform.logging", level::WARNING,
+                                   fmt::format("{} log lines dropped: the console did not take them", dropped_),
+                                   std::chrono::system_clock::now()});
+    pending_ += '\n';
+    dropped_ = 0;
+    return write_pending(wait_ms);
+}
+
 void StreamHandler::emit(const LogRecord&, const std::string& line) {
-    std::string buf;
-    buf.reserve(line.size() + 1);
-    buf += line;
-    buf += '\n';
-    std::fwrite(buf.data(), 1, buf.size(), stream_);
+    // What is left of a line the stream took part of goes first, then the count of the
+    // lines dropped meanwhile; until they are out, later lines are dropped (and counted)
+    // rather than torn into them.
+    if ((!pending_.empty() && !write_pending(0)) || !write_drop_note(0)) {
+        ++dropped_;
+        ++dropped_total_;
+        return;
+    }
+    pending_.reserve(line.size() + 1);
+    pending_ += line;
+    pending_ += '\n';
+    write_pending(0);
+}
+
+void StreamHandler::flush() {
+    std::lock_guard lock(mutex_);
+    if (write_pending(1000) && write_drop_note(1000)) std::fflush(stream_);
+}
+#else
+bool StreamHandler::write_pending(int) {
+    std::fwrite(pending_.data(), 1, pending_.size(), stream_);
     std::fflush(stream_);
+    pending_.clear();
+    return true;
+}
+
+void StreamHandler::emit(const LogRecord&, const std::string& line) {
+    pending_ = line;
+    pending_ += '\n';
+    write_pending(0);
 }
 
 void StreamHandler::flush() {
     std::lock_guard lock(mutex_);
     std::fflush(stream_);
+}
+#endif
+
+std::uint64_t StreamHandler::dropped_lines() const {
+    std::lock_guard lock(mutex_);
+    return dropped_total_;
 }
 
 // ---------------------------------------------------------------- Logger

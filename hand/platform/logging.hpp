@@ -116,16 +116,35 @@ protected:
 };
 
 /// Writes lines to a stdio stream (standard error by default), flushed per line.
+///
+/// A line never waits for the reader of the stream: a console that stops taking lines (a
+/// paused terminal, a pipe nobody reads) costs a log call one poll(). A line it cannot take
+/// now is dropped and counted; the count is written as a WARNING line ("N log lines
+/// dropped: the console did not take them") once it takes lines again. A line the stream
+/// took only part of is finished, whole, before any later line. Regular files always take
+/// lines. (Windows builds write as they come.)
 class StreamHandler : public Handler {
 public:
     explicit StreamHandler(std::FILE* stream = stderr) : stream_(stream) {}
+    /// Writes what is left of a line the stream took part of, and the count of lines
+    /// dropped, waiting up to a second each time the stream does not take them.
     void flush() override;
+    /// Lines dropped so far because the stream did not take them.
+    std::uint64_t dropped_lines() const;
 
 protected:
     void emit(const LogRecord& record, const std::string& line) override;
 
 private:
+    // Writes pending_ while the stream takes it, waiting at most `wait_ms` each time it
+    // does not; true once all is written. Under mutex_.
+    bool write_pending(int wait_ms);
+    // Writes the note counting the lines dropped since the last one, if any.
+    bool write_drop_note(int wait_ms);
     std::FILE* stream_;
+    std::string pending_;  // the end of a line the stream took part of, then nothing else
+    std::uint64_t dropped_ = 0;  // since the last note
+    std::uint64_t dropped_total_ = 0;
 };
 
 /// Appends UTF-8 lines to a file, one write per line, rotating by size: when the file

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -452,6 +453,76 @@ TEST(LockHeldByAnotherProgram, LettingGoOfAHandlerLeavesItsWaitingLinesToItsWrit
     EXPECT_EQ(after.others, 2) << "the first line and the other program's";
     EXPECT_LT(fs::file_size(path), 4096u) << "written under the lock, rotated";
     fs::remove_all(dir);
+}
+
+// A console that stops taking lines (a pipe nobody reads): log calls from several threads
+// all return; once it is read again every line it took is whole, and the ones it could
+// not take are counted in a note, so every line is kept or counted.
+TEST(ConsoleNotRead, NoLogCallWaitsForItAndEveryLineIsKeptOrCounted) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    auto handler = std::make_shared<hp::StreamHandler>(out);
+    auto& log = hp::get_logger("mt.console");
+    log.set_level(lv::INFO);
+    log.set_propagate(false);
+    log.set_handlers({handler});
+
+    // Far more than a pipe holds; every 50th line is longer than a pipe takes in one write.
+    constexpr int kThreads = 4, kLines = 1000;
+    const std::string pad(100, '.'), long_pad(10000, '#');
+    std::vector<std::future<void>> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < kLines; ++i) log.info("thread {} line {:04d} {}", t, i, i % 50 == 0 ? long_pad : pad);
+        }));
+    bool all_returned = true;
+    for (auto& w : writers) all_returned = all_returned && w.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+
+    // Whatever the console took so far is read, as a reader that catches up would.
+    std::string text;
+    char buf[65536];
+    auto read_all = [&] {
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    };
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    while (!all_returned && std::any_of(writers.begin(), writers.end(), [](auto& w) {
+        return w.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
+    }))
+        read_all();  // lets a call still waiting go
+    for (auto& w : writers) w.get();
+    read_all();
+    EXPECT_TRUE(all_returned) << "log calls waited for the console's reader";
+    handler->set_formatter(std::make_shared<hp::Formatter>());
+    log.info("read again");  // the count goes out before this line
+    log.set_handlers({});
+    std::fclose(out);
+    ::fcntl(fds[0], F_SETFL, flags);
+    read_all();
+    ::close(fds[0]);
+
+    static const std::regex whole("thread [0-3] line [0-9]{4} (\\.{100}|#{10000})");
+    static const std::regex note(" - WARNING - ([0-9]+) log lines dropped: the console did not take them");
+    long kept = 0, dropped = 0, torn = 0;
+    bool last_is_ours = false;
+    std::istringstream in(text);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        last_is_ours = line.ends_with(" - INFO - read again");
+        if (std::regex_match(line, whole))
+            ++kept;
+        else if (std::regex_search(line, m, note))
+            dropped += std::stol(m[1]);
+        else if (!last_is_ours)
+            ++torn;
+    }
+    EXPECT_EQ(torn, 0) << "every line the console took is whole";
+    EXPECT_GT(dropped, 0) << "the pipe filled";
+    EXPECT_EQ(kept + dropped, kThreads * kLines) << "every line kept or counted";
+    EXPECT_EQ(static_cast<long>(handler->dropped_lines()), dropped);
+    EXPECT_TRUE(last_is_ours) << "the line after the count";
 }
 
 }  // namespace
