@@ -170,7 +170,12 @@ bool is_file_handler(const std::shared_ptr<platform::Handler>& h) {
 std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind kind, const std::string& path,
                                                                  std::uint64_t max_bytes, int backups) {
     // Whoever lets go of a file last (a settings change, a log call, a new day) never
-    // waits for the lines another process's lock held back.
+    // waits for the lines another process's lock held back; a file opened again takes
+    // those lines' handler back, so they stay ahead of the new ones.
+    if (auto h = platform::RetireFileHandler::reclaim(path)) {
+        h->set_limits(max_bytes, backups);
+        return h;
+    }
     if (kind == FileHandlerKind::WindowsSafeRotatingFileHandler)
         return {new _WindowsSafeRotatingFileHandler(path, max_bytes, backups, "utf-8"), platform::RetireFileHandler{}};
     return {new platform::RotatingFileHandler(path, max_bytes, backups, "utf-8"), platform::RetireFileHandler{}};

@@ -244,8 +244,13 @@ private:
     // Stops the writer thread after it wrote what is queued (waiting for the lock as
     // write_batch does) and joins it. The caller does not hold mutex_.
     void stop_writer(std::int64_t patience, std::int64_t deadline);
-    // Lets the writer finish its queue with `patience` and return, without waiting for it.
-    void ask_writer_to_stop(std::int64_t patience);
+    // Lets the writer finish its queue (within `patience` and `deadline`, as write_batch)
+    // and return, without waiting for it. A retired handler's file is closed then.
+    void ask_writer_to_stop(std::int64_t patience, std::int64_t deadline, bool retire);
+    // A retired handler taken back: its writer goes on (or starts again) as before.
+    void resume_writer();
+    // In a forked child: drops the parent's writer state (thread, queue, flags).
+    void forget_parents_writer_locked();
     // Rotates when the live file (as it stands on disk) has no room for `bytes` more, or
     // always when `forced`; coordinated with every other writer of the path. False when
     // the rotation needed the lock and another held it (nothing rotated).
@@ -283,6 +288,7 @@ private:
     bool writer_owns_file_ = false;     // the writer writes the file: callers queue
     bool writer_waits_for_lock_ = false;
     bool writing_ = false;              // the writer writes a batch outside mutex_
+    bool retired_ = false;              // nobody uses the handler; its writer finishes
     std::atomic<bool> writer_returned_{false};
     bool stopping_ = false;
     std::int64_t stop_patience_us_ = 0;
@@ -299,12 +305,16 @@ private:
 /// a handler whose writer still has lines to write (another process held the file's
 /// lock) is left to that writer, which writes them as it always does (under the lock,
 /// or without it once the holder is given up) and is then deleted by the process; the
-/// end of the process waits for it. Lines another handler of the same file writes
-/// meanwhile may land before those. Use it as a shared handler's deleter:
+/// end of the process waits for it. Open a handler of that file again through reclaim()
+/// so that later lines follow those. Use it as a shared handler's deleter:
 ///     std::shared_ptr<RotatingFileHandler>(new RotatingFileHandler(...), RetireFileHandler{})
 /// Thread-safe; never throws.
 struct RetireFileHandler {
     void operator()(RotatingFileHandler* handler) const noexcept;
+    /// The handler of `path` (as it was constructed with) that was retired with lines
+    /// still to write, taken back for new use so the file keeps one writer and its lines
+    /// their order; null when there is none. Open a new handler then.
+    static std::shared_ptr<RotatingFileHandler> reclaim(const std::string& path);
 };
 
 class Logger {

@@ -191,20 +191,37 @@ struct WriterRegistry {
     // finishes them and returns, and the handler is deleted by a later retirement or at
     // exit. False once the process is ending: the caller deletes it (exit waits anyway).
     bool retire(RotatingFileHandler* h) {
-        h->ask_writer_to_stop(kLockPatienceMicros);
+        h->ask_writer_to_stop(kLockPatienceMicros, INT64_MAX, true);
         std::vector<RotatingFileHandler*> done;
         {
             std::lock_guard lock(mutex);
             if (exiting.load()) return false;
-            std::erase_if(retired, [&](RotatingFileHandler* r) {
-                if (!r->writer_returned_.load()) return false;
-                done.push_back(r);
-                return true;
-            });
+            take_returned_locked(done);
             retired.push_back(h);
         }
         for (RotatingFileHandler* r : done) delete r;  // writers returned: nothing waits
         return true;
+    }
+
+    // The retired handler of `path`, taken back for new use: its lines keep their place
+    // ahead of the new ones, and the file keeps one writer. Null when there is none.
+    RotatingFileHandler* reclaim(const std::string& path) {
+        std::vector<RotatingFileHandler*> done;
+        RotatingFileHandler* found = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (exiting.load()) return nullptr;
+            if (auto it = std::find_if(retired.begin(), retired.end(),
+                                       [&](RotatingFileHandler* r) { return r->path() == path; });
+                it != retired.end()) {
+                found = *it;
+                retired.erase(it);
+            }
+            take_returned_locked(done);
+        }
+        for (RotatingFileHandler* r : done) delete r;
+        if (found) found->resume_writer();
+        return found;
     }
 
     // What is queued goes out as lines always do: under the lock, size-checked and rotated.
@@ -216,8 +233,11 @@ struct WriterRegistry {
         std::vector<RotatingFileHandler*> gone;
         {
             std::lock_guard lock(r.mutex);
-            for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros);
-            for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros, INT64_MAX);
+            // One deadline for the whole step: a holder that lets go between long holds
+            // does not restart it.
+            const std::int64_t deadline = monotonic_micros() + kLockPatienceMicros;
+            for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros, deadline, false);
+            for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros, deadline);
             r.handlers.clear();
             gone.swap(r.retired);
         }
@@ -226,8 +246,21 @@ struct WriterRegistry {
     }
 
 private:
+    void take_returned_locked(std::vector<RotatingFileHandler*>& done) {
+        std::erase_if(retired, [&](RotatingFileHandler* r) {
+            if (!r->writer_returned_.load()) return false;
+            done.push_back(r);
+            return true;
+        });
+    }
+
     std::vector<RotatingFileHandler*> retired;  // still writing; also in `handlers`
 };
+
+std::shared_ptr<RotatingFileHandler> RetireFileHandler::reclaim(const std::string& path) {
+    if (RotatingFileHandler* h = WriterRegistry::instance().reclaim(path)) return {h, RetireFileHandler{}};
+    return nullptr;
+}
 
 void RetireFileHandler::operator()(RotatingFileHandler* handler) const noexcept {
     if (handler == nullptr) return;
@@ -238,6 +271,31 @@ void RetireFileHandler::operator()(RotatingFileHandler* handler) const noexcept 
 bool RotatingFileHandler::writer_busy() {
     std::lock_guard lock(mutex_);
     return writer_ && writer_pid_ == current_pid() && (!queue_.empty() || writing_ || dropped_ > 0);
+}
+
+void RotatingFileHandler::resume_writer() {
+    std::unique_ptr<Worker> finished;
+    {
+        std::lock_guard lock(mutex_);
+        retired_ = false;
+        stopping_ = false;
+        if (writer_returned_) finished = std::move(writer_);  // the next held line starts another
+    }
+    // Its loop has returned: the join does not wait.
+}
+
+void RotatingFileHandler::forget_parents_writer_locked() {
+    // A forked child: the parent's thread does not run here, and the parent writes the
+    // parent's queued lines. This process starts afresh.
+    static_cast<void>(writer_.release());
+    queue_.clear();
+    queued_bytes_ = 0;
+    dropped_ = 0;
+    writer_owns_file_ = false;
+    writer_waits_for_lock_ = false;
+    writing_ = false;
+    stopping_ = false;
+    retired_ = false;
 }
 
 RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
@@ -492,6 +550,7 @@ bool RotatingFileHandler::write_now(const std::string& line, LockMode mode) {
 
 void RotatingFileHandler::write_or_queue(const std::string& line) {
     // mutex_ is held.
+    if (writer_ && writer_pid_ != current_pid()) forget_parents_writer_locked();
     if (writer_owns_file_) {
         queue_locked(line);
         return;
@@ -545,6 +604,8 @@ void RotatingFileHandler::writer_loop(std::stop_token token) {
         if (queue_.empty()) {
             writer_owns_file_ = false;
             if (token.stop_requested() || stopping_) {
+                // Retired: nobody writes the file any more; a reclaim opens it again.
+                if (retired_) close_stream();
                 writer_returned_ = true;
                 return;
             }
@@ -563,6 +624,8 @@ void RotatingFileHandler::writer_loop(std::stop_token token) {
         write_batch(lines, patience, deadline);
         lock.lock();
         writing_ = false;
+        // Caught up: callers write their lines themselves again.
+        if (queue_.empty()) writer_owns_file_ = false;
     }
 }
 
@@ -624,12 +687,13 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
     writer_waits_for_lock_ = false;
 }
 
-void RotatingFileHandler::ask_writer_to_stop(std::int64_t patience) {
+void RotatingFileHandler::ask_writer_to_stop(std::int64_t patience, std::int64_t deadline, bool retire) {
     std::lock_guard lock(mutex_);
     if (!writer_ || writer_pid_ != current_pid()) return;
     stopping_ = true;
+    retired_ = retire;
     stop_patience_us_ = patience;
-    stop_deadline_us_ = INT64_MAX;
+    stop_deadline_us_ = deadline;
     wake_writer_.notify_all();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -452,6 +453,79 @@ TEST(LockHeldByAnotherProgram, LettingGoOfAHandlerLeavesItsWaitingLinesToItsWrit
     EXPECT_EQ(after.lines, kLines) << "every held-back line written once the lock was free";
     EXPECT_EQ(after.others, 2) << "the first line and the other program's";
     EXPECT_LT(fs::file_size(path), 4096u) << "written under the lock, rotated";
+    // Done, it lets go of the file: removing a log frees its space.
+    auto open_here = [&] {
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(fd.path(), ec) == fs::path(path)) return true;
+        }
+        return false;
+    };
+    bool still_open = true;
+    for (int i = 0; i < 1000 && (still_open = open_here()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(still_open) << "the file stays open after its lines are out";
+    fs::remove_all(dir);
+}
+
+// A child forked while lines wait for another program's lock writes its own lines, and
+// only those. Once the other program lets go and the queue is written, a log call writes
+// its line itself again: a crash right after it keeps the line.
+TEST(LockHeldByAnotherProgram, AfterTheHolderLetsGoEveryProcessWritesItsOwnLinesAgain) {
+    const fs::path dir = fresh_dir("hand-held-after");
+    const std::string path = (dir / "after.log").string();
+    constexpr int kBackups = 400;
+    auto handler = std::make_shared<hp::RotatingFileHandler>(path, 4096, kBackups);
+    handler->write_line("first");
+    auto in_file = [&](const std::string& prefix) { return count_lines(path, kBackups, prefix).lines; };
+    // Runs `child_lines` in a forked child that then ends at once (as a crash would, but
+    // after `end`); true when it exited normally.
+    auto in_child = [&](const std::function<void()>& child_lines) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            child_lines();
+            ::_exit(0);
+        }
+        int status = 0;
+        for (int i = 0; i < 3000 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::waitpid(child, &status, WNOHANG) == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+
+    {
+        Holder other(path, Holder::Mode::Stopped);
+        ASSERT_TRUE(other.holding());
+        for (int i = 0; i < 3; ++i) handler->write_line(fmt::format("parent held {}", i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer polls slowly by now
+        std::thread let_go([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other.release();
+        });
+        const bool child_ok = in_child([&] {
+            for (int i = 0; i < 5; ++i) handler->write_line(fmt::format("child held {}", i));
+            handler->flush_for(std::chrono::seconds(20));
+        });
+        let_go.join();
+        EXPECT_TRUE(child_ok);
+    }
+    // A program whose lines waited ends abruptly right after a line, once they are out.
+    EXPECT_TRUE(in_child([&] {
+        Holder again(path, Holder::Mode::Stopped);
+        for (int i = 0; i < 3; ++i) handler->write_line(fmt::format("crashing held {}", i));
+        again.release();
+        for (int i = 0; i < 2000 && in_file("crashing held") < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        handler->write_line("crashing last words");
+    }));
+    EXPECT_TRUE(in_child([&] { handler->write_line("child after"); }));
+
+    handler->close();
+    EXPECT_EQ(in_file("parent held"), 3);
+    EXPECT_EQ(in_file("child held"), 5) << "the child's lines, and not the parent's again";
+    EXPECT_EQ(in_file("crashing held"), 3);
+    EXPECT_EQ(in_file("crashing last words"), 1) << "written by the call, not left to the writer";
+    EXPECT_EQ(in_file("child after"), 1);
     fs::remove_all(dir);
 }
 

@@ -86,7 +86,8 @@ TEST(ConcurrentLogging, SurvivesReconfigurationFromOtherThreads) {
 
 // Lines wait for a log file's lock, which another program holds: a settings change that
 // moves the logger to another file, and the log calls after it, return without writing
-// them; they still reach the first file once the lock is free.
+// them; they still reach the first file once the lock is free, ahead of the lines logged
+// there after the logger came back.
 TEST(ConcurrentLogging, ASettingsChangeNeverWritesLinesAnotherProgramHoldsBack) {
     test::TempDir tmp;
     test::EnvVar no_host("FINGERDECK_LOGGING", std::nullopt);
@@ -113,6 +114,8 @@ TEST(ConcurrentLogging, ASettingsChangeNeverWritesLinesAnotherProgramHoldsBack) 
     auto change = std::async(std::launch::async, [&] {
         mgr.set_global_config({.file_path = "moved.log"});
         for (std::size_t i = 0; i < kLines; ++i) log.warning("moved {}", i);
+        mgr.set_global_config({.file_path = "held.log"});
+        for (std::size_t i = 0; i < kLines; ++i) log.warning("came back {}", i);
     });
     const bool returned = change.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     const std::size_t meanwhile = count(held, "held back");
@@ -124,11 +127,23 @@ TEST(ConcurrentLogging, ASettingsChangeNeverWritesLinesAnotherProgramHoldsBack) 
 
     std::size_t written = 0;
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < end && written < kLines;
+         std::chrono::steady_clock::now() < end && written < 2 * kLines;
          std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-        written = count(held, "held back");
-    EXPECT_EQ(written, kLines) << "every held-back line reached its file once the lock was free";
+        written = count(held, "held back") + count(held, "came back");
+    EXPECT_EQ(count(held, "held back"), kLines) << "every held-back line reached its file once the lock was free";
+    EXPECT_EQ(count(held, "came back"), kLines);
     EXPECT_EQ(count(tmp.path() / "logs" / "moved.log", "moved"), kLines);
+    // Coming back to the file, the logger writes behind the lines still held back there.
+    std::vector<std::string> order;
+    for (int i = 50; i >= 0; --i) {
+        const fs::path p = i == 0 ? held : fs::path(held.string() + "." + std::to_string(i));
+        if (!fs::exists(p)) continue;
+        for (const auto& line : test::read_lines(p))
+            if (line.find(" back ") != std::string::npos) order.push_back(line.substr(line.rfind(" - ") + 3));
+    }
+    ASSERT_EQ(order.size(), 2 * kLines);
+    for (std::size_t i = 0; i < kLines; ++i) EXPECT_EQ(order[i], fmt::format("held back {}", i));
+    for (std::size_t i = 0; i < kLines; ++i) EXPECT_EQ(order[kLines + i], fmt::format("came back {}", i));
 }
 
 TEST(ConcurrentLogging, RebuildingALoggerLosesNoLineOfItsFile) {
