@@ -11,7 +11,8 @@
 //
 // What a log call costs: the level check, formatting, and one write() of its line to each
 // file, or the queuing of that line when another process holds the file's lock (see
-// RotatingFileHandler). A log call never waits for another process.
+// RotatingFileHandler), and one poll() and write() to the console, which drops a line it
+// cannot take at once (see StreamHandler). A log call never waits for another process.
 //
 // Thread safety: every operation is safe from any thread, also while another thread
 // changes levels or handlers. Handlers serialise their own output.
@@ -181,8 +182,10 @@ private:
 /// waiting for the lock as the writer does (10 s at most each time it is found held);
 /// a handler deleted by RetireFileHandler (as every handler the kit's log manager makes)
 /// leaves that to its writer instead and is deleted once it is done. The end of the
-/// process (an atexit step) lets every writer write what it holds, all at once, each
-/// with the same 10 s patience. (Windows builds take no lock.)
+/// process (an atexit step) lets every writer write what it holds, all at once, within
+/// one 10 s deadline, then appends the rest without the lock. Once its queue is written,
+/// the writer leaves lines to their callers again. A forked child drops its parent's
+/// queue (the parent writes it) and starts its own writer. (Windows builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
