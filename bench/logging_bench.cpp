@@ -3,10 +3,12 @@
 //  - full-format lines per second into a rotating file, flushed per line (goal >= 300,000/s)
 //  - the same with two writers on one file, as two programs sharing a log
 //  - the longest log call while another program holds the file's lock
+//  - full-format lines per second to a console (here a device that takes everything)
 #include "hand/platform/logging.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -84,6 +86,26 @@ void BM_RotatingFileLinesShared(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RotatingFileLinesShared)->MinTime(1.0)->UseRealTime();
+
+void BM_ConsoleLines(benchmark::State& state) {
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (null == nullptr) {
+        state.SkipWithError("no /dev/null");
+        return;
+    }
+    auto& log = hp::get_logger("bench.console.hand.tavrohand.motor");
+    log.set_level(hp::level::INFO);
+    log.set_propagate(false);
+    auto handler = std::make_shared<hp::StreamHandler>(null);
+    handler->set_formatter(std::make_shared<hp::Formatter>());
+    log.add_handler(handler);
+    int i = 0;
+    for (auto _ : state) log.info("电机 {} 设置角度: {} 度, 速度 {}%", ++i % 12, 37.25, 80);
+    state.SetItemsProcessed(state.iterations());
+    log.clear_handlers();
+    std::fclose(null);
+}
+BENCHMARK(BM_ConsoleLines)->MinTime(1.0)->UseRealTime();
 
 // Another program holds the file's lock, asleep (arg 0) or stopped (arg 1), and every line
 // needs the lock (a small limit): the longest of the calls, in ms (longest_ms).
