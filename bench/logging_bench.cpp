@@ -44,21 +44,27 @@ void BM_DebugBelowLevelThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_DebugBelowLevelThreads)->Threads(4);
 
-void BM_RotatingFileLines(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("hand-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto& log = hp::get_logger("bench.file.hand.tavrohand.motor");
+// A motor command's line at INFO through a logger whose only handler is `handler`, full
+// format: items per second.
+void log_lines(benchmark::State& state, const std::string& name, const std::shared_ptr<hp::Handler>& handler) {
+    auto& log = hp::get_logger(name);
     log.set_level(hp::level::INFO);
     log.set_propagate(false);
-    // Kit defaults: 10 MiB per file, 5 backups; rotation happens a few times per run.
-    auto handler = std::make_shared<hp::RotatingFileHandler>((dir / "bench.log").string(), 10485760, 5);
-    handler->set_level(hp::level::INFO);
     handler->set_formatter(std::make_shared<hp::Formatter>());
     log.add_handler(handler);
     int i = 0;
     for (auto _ : state) log.info("电机 {} 设置角度: {} 度, 速度 {}%", ++i % 12, 37.25, 80);
     state.SetItemsProcessed(state.iterations());
     log.clear_handlers();
+}
+
+void BM_RotatingFileLines(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hand-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Kit defaults: 10 MiB per file, 5 backups; rotation happens a few times per run.
+    auto handler = std::make_shared<hp::RotatingFileHandler>((dir / "bench.log").string(), 10485760, 5);
+    handler->set_level(hp::level::INFO);
+    log_lines(state, "bench.file.hand.tavrohand.motor", handler);
     handler->close();
     std::filesystem::remove_all(dir);
 }
@@ -93,16 +99,7 @@ void BM_ConsoleLines(benchmark::State& state) {
         state.SkipWithError("no /dev/null");
         return;
     }
-    auto& log = hp::get_logger("bench.console.hand.tavrohand.motor");
-    log.set_level(hp::level::INFO);
-    log.set_propagate(false);
-    auto handler = std::make_shared<hp::StreamHandler>(null);
-    handler->set_formatter(std::make_shared<hp::Formatter>());
-    log.add_handler(handler);
-    int i = 0;
-    for (auto _ : state) log.info("电机 {} 设置角度: {} 度, 速度 {}%", ++i % 12, 37.25, 80);
-    state.SetItemsProcessed(state.iterations());
-    log.clear_handlers();
+    log_lines(state, "bench.console.hand.tavrohand.motor", std::make_shared<hp::StreamHandler>(null));
     std::fclose(null);
 }
 BENCHMARK(BM_ConsoleLines)->MinTime(1.0)->UseRealTime();
