@@ -10,7 +10,11 @@
 
 #ifndef _WIN32
 #include <climits>
+#include <fcntl.h>
 #include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -153,6 +157,72 @@ void Handler::handle(const LogRecord& record, const Logger* holder) {
 }
 
 #ifndef _WIN32
+namespace {
+
+// Console handlers holding lines back (a part-written line, or dropped lines not yet
+// counted), so the end of the process says them, waiting a little. Never destroyed.
+struct ConsoleRegistry {
+    std::mutex mutex;
+    std::set<StreamHandler*> handlers;
+};
+
+ConsoleRegistry& consoles() {
+    static auto* const registry = new ConsoleRegistry;
+    return *registry;
+}
+
+}  // namespace
+
+void StreamHandler::at_exit() {
+    auto& r = consoles();
+    std::lock_guard lock(r.mutex);
+    for (StreamHandler* h : r.handlers) h->flush();
+}
+
+void StreamHandler::enlist_for_exit() {
+    // Only tried: the exit step takes the registry's lock before a handler's, and the
+    // caller holds this handler's. A handler missed here is tried at its next drop.
+    auto& r = consoles();
+    std::unique_lock lock(r.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || enlisted_) return;
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&StreamHandler::at_exit); });
+    r.handlers.insert(this);
+    enlisted_ = true;
+}
+
+StreamHandler::~StreamHandler() {
+    {
+        auto& r = consoles();
+        std::lock_guard lock(r.mutex);
+        r.handlers.erase(this);
+    }
+    flush();
+    if (own_fd_ >= 0) ::close(own_fd_);
+}
+
+int StreamHandler::target_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fd;
+    const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
+    if (looked_ && (dev != dev_ || ino != ino_)) {  // the stream now writes somewhere else
+        if (own_fd_ >= 0) ::close(own_fd_);
+        own_fd_ = -1;
+        looked_ = false;
+    }
+    if (!looked_) {
+        looked_ = true;
+        dev_ = dev;
+        ino_ = ino;
+        socket_ = S_ISSOCK(st.st_mode);
+        // A pipe or terminal opened again is a description of this handler's own: made
+        // non-blocking, it leaves the one the stream shares with other programs as it is.
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+            own_fd_ = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    return own_fd_ >= 0 ? own_fd_ : fd;
+}
+
 bool StreamHandler::write_pending(int wait_ms) {
     const int fd = ::fileno(stream_);
     if (fd < 0) {
@@ -160,26 +230,32 @@ bool StreamHandler::write_pending(int wait_ms) {
         pending_.clear();
         return true;
     }
+    const int out = target_fd(fd);
+    // Where no write can say "full" itself (no handle of our own), poll() says whether there
+    // is room: another writer of the same pipe may still take it first.
+    const bool says_full = out != fd || socket_;
     bool flushed = false;
     while (!pending_.empty()) {
-        // Ready to write means room for PIPE_BUF bytes on a pipe: a write of at most that
-        // never waits for the reader.
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, wait_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
-        if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) {
-            pending_.clear();  // nothing can be written there: as a failed fwrite, say nothing
-            return true;
+        if (!says_full || wait_ms > 0) {
+            pollfd p{out, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, wait_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return false;
+            if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) {
+                pending_.clear();  // nothing can be written there: as a failed fwrite, say nothing
+                return true;
+            }
         }
         if (!flushed) {
             std::fflush(stream_);  // what the program itself wrote to the stream goes first
             flushed = true;
         }
-        const ssize_t n = ::write(fd, pending_.data(), std::min<std::size_t>(pending_.size(), PIPE_BUF));
+        const std::size_t size = std::min<std::size_t>(pending_.size(), PIPE_BUF);
+        const ssize_t n = socket_ && out == fd ? ::send(fd, pending_.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                               : ::write(out, pending_.data(), size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             pending_.clear();
             return true;
         }
@@ -205,12 +281,13 @@ void StreamHandler::emit(const LogRecord&, const std::string& line) {
     if ((!pending_.empty() && !write_pending(0)) || !write_drop_note(0)) {
         ++dropped_;
         ++dropped_total_;
+        enlist_for_exit();
         return;
     }
     pending_.reserve(line.size() + 1);
     pending_ += line;
     pending_ += '\n';
-    write_pending(0);
+    if (!write_pending(0)) enlist_for_exit();
 }
 
 void StreamHandler::flush() {
@@ -235,6 +312,8 @@ void StreamHandler::flush() {
     std::lock_guard lock(mutex_);
     std::fflush(stream_);
 }
+
+StreamHandler::~StreamHandler() = default;
 #endif
 
 std::uint64_t StreamHandler::dropped_lines() const {

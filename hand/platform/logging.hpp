@@ -123,10 +123,16 @@ protected:
 /// now is dropped and counted; the count is written as a WARNING line ("N log lines
 /// dropped: the console did not take them") once it takes lines again. A line the stream
 /// took only part of is finished, whole, before any later line. Regular files always take
-/// lines. (Windows builds write as they come.)
+/// lines. A pipe or terminal is written through a non-blocking handle of the handler's own
+/// on the same file (opened through /proc/self/fd; where that fails, poll() decides, and
+/// another writer of the same pipe can still take the room first), open while the handler
+/// lives. Destruction and the end of the process say what is held back, waiting up to a
+/// second for the console each time. (Windows builds write as they come.)
 class StreamHandler : public Handler {
 public:
     explicit StreamHandler(std::FILE* stream = stderr) : stream_(stream) {}
+    /// Says what is held back (see flush()).
+    ~StreamHandler() override;
     /// Writes what is left of a line the stream took part of, and the count of lines
     /// dropped, waiting up to a second each time the stream does not take them.
     void flush() override;
@@ -142,7 +148,18 @@ private:
     bool write_pending(int wait_ms);
     // Writes the note counting the lines dropped since the last one, if any.
     bool write_drop_note(int wait_ms);
+    // The descriptor to write: for a pipe or terminal, a non-blocking one of this
+    // handler's own on the same file; else the stream's.
+    int target_fd(int fd);
+    // Has the end of the process say what this handler holds back.
+    void enlist_for_exit();
+    static void at_exit();
     std::FILE* stream_;
+    int own_fd_ = -1;
+    bool looked_ = false;  // own_fd_ was tried for the file (dev_, ino_)
+    bool socket_ = false;
+    bool enlisted_ = false;
+    std::uint64_t dev_ = 0, ino_ = 0;
     std::string pending_;  // the end of a line the stream took part of, then nothing else
     std::uint64_t dropped_ = 0;  // since the last note
     std::uint64_t dropped_total_ = 0;

@@ -575,6 +575,8 @@ TEST(ConsoleNotRead, NoLogCallWaitsForItAndEveryLineIsKeptOrCounted) {
     handler->set_formatter(std::make_shared<hp::Formatter>());
     log.info("read again");  // the count goes out before this line
     log.set_handlers({});
+    const auto dropped_by_handler = handler->dropped_lines();
+    handler.reset();  // it writes through a handle of its own on the pipe
     std::fclose(out);
     ::fcntl(fds[0], F_SETFL, flags);
     read_all();
@@ -598,8 +600,40 @@ TEST(ConsoleNotRead, NoLogCallWaitsForItAndEveryLineIsKeptOrCounted) {
     EXPECT_EQ(torn, 0) << "every line the console took is whole";
     EXPECT_GT(dropped, 0) << "the pipe filled";
     EXPECT_EQ(kept + dropped, kThreads * kLines) << "every line kept or counted";
-    EXPECT_EQ(static_cast<long>(handler->dropped_lines()), dropped);
+    EXPECT_EQ(static_cast<long>(dropped_by_handler), dropped);
     EXPECT_TRUE(last_is_ours) << "the line after the count";
+}
+
+// Lines dropped just before the end: the handler's end says how many once the console is
+// read again, with no later line to carry the count.
+TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    auto handler = std::make_shared<hp::StreamHandler>(out);
+    auto& log = hp::get_logger("mt.console.end");
+    log.set_level(lv::INFO);
+    log.set_propagate(false);
+    log.set_handlers({handler});
+    const std::string pad(200, '.');
+    for (int i = 0; i < 1000; ++i) log.info("line {:04d} {}", i, pad);  // more than the pipe holds
+    log.set_handlers({});
+    const auto dropped = static_cast<long>(handler->dropped_lines());
+    std::string text;
+    auto reader = std::async(std::launch::async, [&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    });
+    handler.reset();
+    std::fclose(out);
+    reader.get();
+    ::close(fds[0]);
+    std::smatch m;
+    static const std::regex note(" - WARNING - ([0-9]+) log lines dropped: the console did not take them\n");
+    ASSERT_TRUE(std::regex_search(text, m, note)) << "the count was never said";
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(std::stol(m[1]), dropped);
 }
 
 }  // namespace
