@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,16 @@ StreamHandler::~StreamHandler() {
 }
 
 int StreamHandler::target_fd(int fd) {
+    // Whether the stream still writes the same file is asked every 16th line and after a
+    // pause of a millisecond, as the file handler follows its path: a stream redirected
+    // while lines come fast reaches its new file a few lines late.
+    const auto now = std::chrono::steady_clock::now();
+    if (looked_ && ++unchecked_ < 16 && now - last_look_ < std::chrono::milliseconds(1)) {
+        last_look_ = now;
+        return own_fd_ >= 0 ? own_fd_ : fd;
+    }
+    unchecked_ = 0;
+    last_look_ = now;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fd;
     const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
@@ -247,7 +258,7 @@ bool StreamHandler::write_pending(int wait_ms) {
             }
         }
         if (!flushed) {
-            std::fflush(stream_);  // what the program itself wrote to the stream goes first
+            if (::__fpending(stream_) > 0) std::fflush(stream_);  // the program's own output goes first
             flushed = true;
         }
         const std::size_t size = std::min<std::size_t>(pending_.size(), PIPE_BUF);

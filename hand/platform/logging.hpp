@@ -160,6 +160,8 @@ private:
     bool socket_ = false;
     bool enlisted_ = false;
     std::uint64_t dev_ = 0, ino_ = 0;
+    int unchecked_ = 0;  // lines since the stream's file was last compared with dev_, ino_
+    std::chrono::steady_clock::time_point last_look_{};
     std::string pending_;  // the end of a line the stream took part of, then nothing else
     std::uint64_t dropped_ = 0;  // since the last note
     std::uint64_t dropped_total_ = 0;
