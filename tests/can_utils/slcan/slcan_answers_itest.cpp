@@ -99,19 +99,21 @@ TEST_P(AnswerForms, EachSendEndsOnItsAnswerAndARefusalFailsOnlyItself) {
 // comes instead of passing for the next command's. A frame without an answer in time is
 // not reported sent.
 TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
-    // Late: after the time-out, well before the answer expires (two time-outs).
+    // Late: held until the driver writes its next line, after the send gave up, and
+    // answered before that line, as an adapter answers in order. However slow the host,
+    // it comes after the time-out and never after the next line's answer.
     Link can = link(2.0);
     can.connect();
 
     // refused late: the first send timed out, the second is accepted
     sim.fail_next("t", '7');
-    sim.delay_next("t", 3200ms);
+    sim.hold_next("t");
     EXPECT_THAT(can.send_outcome(0x301), ::testing::StartsWith("Frame not confirmed: "));
     EXPECT_EQ(can.send_outcome(0x302), "");
     EXPECT_EQ(can.send_outcome(0x303), "");
 
     // accepted late: the first send timed out, the second is refused
-    sim.delay_next("t", 3200ms);
+    sim.hold_next("t");
     EXPECT_THAT(can.send_outcome(0x304), ::testing::StartsWith("Frame not confirmed: "));
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x305), ::testing::StartsWith("Command failed: "));
