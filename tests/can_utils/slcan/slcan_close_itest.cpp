@@ -46,13 +46,25 @@ TEST(Lifecycle, TheCloseWaitsForOwedAnswersOnlyWhileTheyCanCome) {
     {
         SCOPED_TRACE("an adapter that answers nothing");
         SlcanAdapterSim sim({.version_always = false, .always_reply = false, .echo_frames = false});
-        SLCAN can(sim.port(), {.timeout = 4.0, .enable_feedback = false});
+        constexpr auto kTimeout = 4s;
+        SLCAN can(sim.port(), {.timeout = std::chrono::duration<double>(kTimeout).count(), .enable_feedback = false});
         can.connect();
         ASSERT_FALSE(can.adapter_answered());
+        hand::test::LogCapture cap(kLogger);
         can.send_frame(0x123, Bytes{1, 2});
+        ASSERT_TRUE(hand::test::eventually([&] {
+            const auto lines = sim.commands();
+            return !lines.empty() && lines.back().starts_with("t123");
+        }));
+        sim.clear_commands();
         const auto t0 = std::chrono::steady_clock::now();
         can.disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // its time-out is 4 s
+        // A close that waited would wait for a time-out of quiet at least, and could only
+        // wait for a version query's answer after writing one: it writes nothing but "C".
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kTimeout);
+        EXPECT_TRUE(sim.wait_for_commands(1, 30s));
+        EXPECT_THAT(sim.commands(), ::testing::ElementsAre("C"));
+        EXPECT_FALSE(cap.contains(level::WARNING, "came before the close"));
     }
     {
         SCOPED_TRACE("a cancel during the wait");
