@@ -143,7 +143,12 @@ public:
         std::lock_guard lock(mutex_);
         refused_.insert(id);
     }
-    /// Frames not answered yet.
+    /// The adapter has read a frame with this identifier (and so every frame written before it).
+    bool has_read(std::uint32_t id) const {
+        std::lock_guard lock(mutex_);
+        return read_.count(id) > 0;
+    }
+    /// Frames read and not answered yet.
     std::size_t frames_owed() const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(out_.begin(), out_.end(), [](const Out& o) { return o.frame; }));
@@ -167,6 +172,7 @@ private:
         if (line[0] == 't') {
             next_free_ = std::max(next_free_, now) + gap_;
             const auto id = static_cast<std::uint32_t>(std::stoul(line.substr(1, 3), nullptr, 16));
+            read_.insert(id);
             out_.push_back({next_free_, refused_.count(id) ? "#7" : "#", true});
             return;
         }
@@ -205,6 +211,7 @@ private:
     const bool answers_close_;
     mutable std::mutex mutex_;
     std::set<std::uint32_t> refused_;
+    std::set<std::uint32_t> read_;
     std::deque<Out> out_;  // commands' answers first, then frames' in transmit order
     steady::time_point next_free_{};
     std::jthread thread_;  // last: joined before what it uses goes
@@ -283,6 +290,9 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
             EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
         else
             EXPECT_EQ(refused, "<no error>");
+        // Its answers all out before the close: first the adapter has read the last frame
+        // (a busy host may hold its thread up), then it has answered every frame it read.
+        EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
         for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
         again.disconnect();
         EXPECT_EQ(again.refused_frames() - refused_before, c.feedback ? 0u : 1u);
