@@ -481,6 +481,9 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
     const bool direct = !reader_started_;
     const auto deadline = steady::now() + pf::seconds_to_duration(std::max(timeout, 0.0));
     const auto hard = deadline + pf::seconds_to_duration(timeout_);
+    // A reader held up by a busy host is waited for this much longer at most: one held
+    // for good still ends the wait.
+    const auto cap = hard + pf::seconds_to_duration(3 * timeout_);
     std::unique_lock lock(reply_mutex_);
     while (true) {
         AnswerLedger::Notes notes;
@@ -493,7 +496,15 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
         if (cancel_ || (!direct && !receive_running_)) return ledger_.give_up(seq, now);
         auto until = std::min(deadline, o.wake);
         if (now >= deadline) {
-            if (o.wake == AnswerLedger::time_point::max() || now >= hard) return ledger_.give_up(seq, now);
+            if (o.wake == AnswerLedger::time_point::max() || now >= hard) {
+                // Bytes the reader has not handed over may hold the answer: that is a late
+                // read, not a silent adapter.
+                if (!direct && now < cap && _reader_behind()) {
+                    reply_cv_.wait_until(lock, std::min(cap, now + std::chrono::milliseconds(5)));
+                    continue;
+                }
+                return ledger_.give_up(seq, now);
+            }
             until = std::min(o.wake, hard);
         }
         if (direct) {

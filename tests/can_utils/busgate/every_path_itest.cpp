@@ -401,12 +401,13 @@ TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
 
 // Refusals that come as the channel closes (the last one late) still count and reach the
 // log: the close waits for the answers of the frames before it, and the refusals not yet
-// logged get their line then, not never.
+// logged get their line then, not never. The close waits while answers come, each within a
+// time-out of the one before: a time-out no busy host's scheduling of the adapter reaches.
 TEST_P(EveryPath, RefusalsAnsweredAsTheChannelClosesAreCountedAndLogged) {
     if (feedback()) GTEST_SKIP() << "with feedback on the send itself fails";
     SlcanAdapterSim sim{{.echo_frames = false}};
     hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-    auto can = open(sim);
+    auto can = open(sim, 10.0);
     can->connect();
     for (int i = 0; i < 5; ++i) sim.fail_next("b", '7');
     sim.delay_next("b104", 100ms);  // within every path's time-out

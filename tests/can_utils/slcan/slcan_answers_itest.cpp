@@ -99,19 +99,21 @@ TEST_P(AnswerForms, EachSendEndsOnItsAnswerAndARefusalFailsOnlyItself) {
 // comes instead of passing for the next command's. A frame without an answer in time is
 // not reported sent.
 TEST_P(AnswerForms, ALateAnswerNeverPassesForTheNextCommands) {
-    // Late: after the time-out, well before the answer expires (two time-outs).
+    // Late: held until the driver writes its next line, after the send gave up, and
+    // answered before that line, as an adapter answers in order. However slow the host,
+    // it comes after the time-out and never after the next line's answer.
     Link can = link(2.0);
     can.connect();
 
     // refused late: the first send timed out, the second is accepted
     sim.fail_next("t", '7');
-    sim.delay_next("t", 3200ms);
+    sim.hold_next("t");
     EXPECT_THAT(can.send_outcome(0x301), ::testing::StartsWith("Frame not confirmed: "));
     EXPECT_EQ(can.send_outcome(0x302), "");
     EXPECT_EQ(can.send_outcome(0x303), "");
 
     // accepted late: the first send timed out, the second is refused
-    sim.delay_next("t", 3200ms);
+    sim.hold_next("t");
     EXPECT_THAT(can.send_outcome(0x304), ::testing::StartsWith("Frame not confirmed: "));
     sim.fail_next("t", '7');
     EXPECT_THAT(can.send_outcome(0x305), ::testing::StartsWith("Command failed: "));
@@ -149,6 +151,66 @@ INSTANTIATE_TEST_SUITE_P(, AnswerForms,
                                             ::testing::Values(SlcanAckForm::HASH, SlcanAckForm::CLASSIC),
                                             ::testing::Values(120, 50)),
                          form_name);
+
+// A reader held up by the host (here: in a receive callback) leaves the adapter's answer
+// on the port past the wait's time-out: that answer is waited for, not taken as missing,
+// both for a frame's own answer and for the version query that puts the answers in step
+// again after a lost one.
+TEST(HeldUpReader, AnAnswerWaitingOnThePortIsTakenNotCountedAsMissing) {
+    struct Case {
+        const char* name;
+        bool lose_one_first;  // the next send re-synchronises with "V" first
+        const char* held_answer_of;
+        double stall;  // in time-outs, from when the adapter read the line
+    };
+    const Case cases[] = {
+        {"the frame's own answer", false, "t101", 2.5},
+        {"the version query's answer", true, "V", 3.5},
+    };
+    constexpr double timeout = 1.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        SLCAN can(sim.port(), {.timeout = timeout, .enable_feedback = true});
+        can.connect();
+        if (c.lose_one_first) {
+            sim.mute_next("t");
+            EXPECT_THROW(can.send_frame(0x100, Bytes{1}), SLCANError);
+        }
+        std::atomic<bool> in_callback{false};
+        std::atomic<bool> release{false};
+        can.set_on_frame_received([&](const RecvCanFrame&) {
+            in_callback = true;
+            for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        });
+        sim.inject_frame({.can_id = 0x7A0, .dlc = 1, .data = {1}});
+        ASSERT_TRUE(hand::test::eventually([&] { return in_callback.load(); }));
+        std::string outcome = "<not run>";
+        std::thread sender([&] {
+            try {
+                can.send_frame(0x101, Bytes{1});
+                outcome = "";
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+        });
+        const auto adapter_read = [&] {
+            for (const auto& line : sim.commands())
+                if (line.rfind(c.held_answer_of, 0) == 0) return true;
+            return false;
+        };
+        EXPECT_TRUE(hand::test::eventually(adapter_read));
+        // Past the wait's time-out (and its grace) counted from the write: the answer lies
+        // unread on the port all that time.
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.stall * timeout));
+        release = true;
+        sender.join();
+        can.set_on_frame_received(nullptr);
+        EXPECT_EQ(outcome, "");
+        ASSERT_FALSE(sim.transmitted().empty());
+        EXPECT_EQ(sim.transmitted().back().can_id, 0x101u);
+    }
+}
 
 // Legacy firmware that answers only in a feedback mode it cannot be switched to: after one
 // unanswered start-up command the driver stops waiting, so frames go out at full speed.

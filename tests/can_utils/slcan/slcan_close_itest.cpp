@@ -46,13 +46,25 @@ TEST(Lifecycle, TheCloseWaitsForOwedAnswersOnlyWhileTheyCanCome) {
     {
         SCOPED_TRACE("an adapter that answers nothing");
         SlcanAdapterSim sim({.version_always = false, .always_reply = false, .echo_frames = false});
-        SLCAN can(sim.port(), {.timeout = 4.0, .enable_feedback = false});
+        constexpr auto kTimeout = 4s;
+        SLCAN can(sim.port(), {.timeout = std::chrono::duration<double>(kTimeout).count(), .enable_feedback = false});
         can.connect();
         ASSERT_FALSE(can.adapter_answered());
+        hand::test::LogCapture cap(kLogger);
         can.send_frame(0x123, Bytes{1, 2});
+        ASSERT_TRUE(hand::test::eventually([&] {
+            const auto lines = sim.commands();
+            return !lines.empty() && lines.back().starts_with("t123");
+        }));
+        sim.clear_commands();
         const auto t0 = std::chrono::steady_clock::now();
         can.disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // its time-out is 4 s
+        // A close that waited would wait for a time-out of quiet at least, and could only
+        // wait for a version query's answer after writing one: it writes nothing but "C".
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kTimeout);
+        EXPECT_TRUE(sim.wait_for_commands(1, 30s));
+        EXPECT_THAT(sim.commands(), ::testing::ElementsAre("C"));
+        EXPECT_FALSE(cap.contains(level::WARNING, "came before the close"));
     }
     {
         SCOPED_TRACE("a cancel during the wait");
@@ -131,7 +143,12 @@ public:
         std::lock_guard lock(mutex_);
         refused_.insert(id);
     }
-    /// Frames not answered yet.
+    /// The adapter has read a frame with this identifier (and so every frame written before it).
+    bool has_read(std::uint32_t id) const {
+        std::lock_guard lock(mutex_);
+        return read_.count(id) > 0;
+    }
+    /// Frames read and not answered yet.
     std::size_t frames_owed() const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(out_.begin(), out_.end(), [](const Out& o) { return o.frame; }));
@@ -155,6 +172,7 @@ private:
         if (line[0] == 't') {
             next_free_ = std::max(next_free_, now) + gap_;
             const auto id = static_cast<std::uint32_t>(std::stoul(line.substr(1, 3), nullptr, 16));
+            read_.insert(id);
             out_.push_back({next_free_, refused_.count(id) ? "#7" : "#", true});
             return;
         }
@@ -193,6 +211,7 @@ private:
     const bool answers_close_;
     mutable std::mutex mutex_;
     std::set<std::uint32_t> refused_;
+    std::set<std::uint32_t> read_;
     std::deque<Out> out_;  // commands' answers first, then frames' in transmit order
     steady::time_point next_free_{};
     std::jthread thread_;  // last: joined before what it uses goes
@@ -271,6 +290,9 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
             EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
         else
             EXPECT_EQ(refused, "<no error>");
+        // Its answers all out before the close: first the adapter has read the last frame
+        // (a busy host may hold its thread up), then it has answered every frame it read.
+        EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
         for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
         again.disconnect();
         EXPECT_EQ(again.refused_frames() - refused_before, c.feedback ? 0u : 1u);
