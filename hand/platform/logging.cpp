@@ -226,6 +226,7 @@ int StreamHandler::target_fd(int fd) {
         dev_ = dev;
         ino_ = ino;
         socket_ = S_ISSOCK(st.st_mode);
+        regular_ = S_ISREG(st.st_mode);
         // A pipe or terminal opened again is a description of this handler's own: made
         // non-blocking, it leaves the one the stream shares with other programs as it is.
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
@@ -243,8 +244,9 @@ bool StreamHandler::write_pending(int wait_ms) {
     }
     const int out = target_fd(fd);
     // Where no write can say "full" itself (no handle of our own), poll() says whether there
-    // is room: another writer of the same pipe may still take it first.
-    const bool says_full = out != fd || socket_;
+    // is room: another writer of the same pipe may still take it first. A regular file is
+    // never full to a reader.
+    const bool says_full = out != fd || socket_ || regular_;
     bool flushed = false;
     while (!pending_.empty()) {
         if (!says_full || wait_ms > 0) {

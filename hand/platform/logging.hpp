@@ -158,6 +158,7 @@ private:
     int own_fd_ = -1;
     bool looked_ = false;  // own_fd_ was tried for the file (dev_, ino_)
     bool socket_ = false;
+    bool regular_ = false;
     bool enlisted_ = false;
     std::uint64_t dev_ = 0, ino_ = 0;
     int unchecked_ = 0;  // lines since the stream's file was last compared with dev_, ino_

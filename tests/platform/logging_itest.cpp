@@ -471,8 +471,9 @@ TEST(LockHeldByAnotherProgram, LettingGoOfAHandlerLeavesItsWaitingLinesToItsWrit
 // only those. Once the other program lets go and the queue is written, a log call writes
 // its line itself again: a crash right after it keeps the line.
 TEST(LockHeldByAnotherProgram, AfterTheHolderLetsGoEveryProcessWritesItsOwnLinesAgain) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a child forked from a threaded program cannot start threads under ThreadSanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A child forked while other threads run may inherit the sanitizer's own locks held.
+    GTEST_SKIP() << "a child forked from a threaded program cannot run threads under a sanitizer";
 #endif
     const fs::path dir = fresh_dir("hand-held-after");
     const std::string path = (dir / "after.log").string();
