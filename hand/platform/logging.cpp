@@ -198,7 +198,9 @@ StreamHandler::~StreamHandler() {
         std::lock_guard lock(r.mutex);
         r.handlers.erase(this);
     }
-    flush();
+    // Tried, not waited for: a settings change or a log call may drop the last use of a
+    // console handler, and neither waits for the console's reader.
+    if (write_pending(0)) write_drop_note(0);
     if (own_fd_ >= 0) ::close(own_fd_);
 }
 

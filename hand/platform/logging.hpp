@@ -126,12 +126,12 @@ protected:
 /// lines. A pipe or terminal is written through a non-blocking handle of the handler's own
 /// on the same file (opened through /proc/self/fd; where that fails, poll() decides, and
 /// another writer of the same pipe can still take the room first), open while the handler
-/// lives. Destruction and the end of the process say what is held back, waiting up to a
-/// second for the console each time. (Windows builds write as they come.)
+/// lives. Destruction says what is held back if the console takes it at once; the end of
+/// the process says it waiting up to a second for the console each time. (Windows builds write as they come.)
 class StreamHandler : public Handler {
 public:
     explicit StreamHandler(std::FILE* stream = stderr) : stream_(stream) {}
-    /// Says what is held back (see flush()).
+    /// Says what is held back if the stream takes it at once (never waits).
     ~StreamHandler() override;
     /// Writes what is left of a line the stream took part of, and the count of lines
     /// dropped, waiting up to a second each time the stream does not take them.

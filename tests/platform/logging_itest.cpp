@@ -605,7 +605,7 @@ TEST(ConsoleNotRead, NoLogCallWaitsForItAndEveryLineIsKeptOrCounted) {
     EXPECT_TRUE(last_is_ours) << "the line after the count";
 }
 
-// Lines dropped just before the end: the handler's end says how many once the console is
+// Lines dropped just before the end: the handler's end says how many, the console being
 // read again, with no later line to carry the count.
 TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
     int fds[2];
@@ -621,14 +621,16 @@ TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
     for (int i = 0; i < 1000; ++i) log.info("line {:04d} {}", i, pad);  // more than the pipe holds
     log.set_handlers({});
     const auto dropped = static_cast<long>(handler->dropped_lines());
+    // The console is read again, then the handler ends.
     std::string text;
-    auto reader = std::async(std::launch::async, [&] {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    });
+    char buf[65536];
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::fcntl(fds[0], F_SETFL, flags);
     handler.reset();
     std::fclose(out);
-    reader.get();
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     std::smatch m;
     static const std::regex note(" - WARNING - ([0-9]+) log lines dropped: the console did not take them\n");
