@@ -50,6 +50,7 @@ public:
                 if (inner < 0) ::_exit(3);
                 if (inner > 0) {
                     ::close(held[1]);
+                    (void)!::write(out, "p", 1);
                     (void)!::write(out, &inner, sizeof inner);
                     (void)!::write(go[1], "g", 1);
                     char h = 0;
@@ -74,6 +75,7 @@ public:
                 for (;;) ::pause();
             }
             const pid_t self = ::getpid();
+            (void)!::write(out, "p", 1);
             (void)!::write(out, &self, sizeof self);
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
             if (fd < 0 || ::write(fd, text.data(), text.size()) < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
@@ -85,16 +87,18 @@ public:
             for (;;) ::pause();
         }
         ::close(pipe_fds[1]);
+        // 'n' (no namespace), or 'p' and the holder's process id (as this namespace sees
+        // it), then its signal that it holds. The tag keeps a process id whose first byte
+        // happens to be 'n' from reading as "unavailable".
         char first = 0;
-        if (::read(pipe_fds[0], &first, 1) != 1 || first == 'n') {
+        if (::read(pipe_fds[0], &first, 1) != 1 || first != 'p') {
             unavailable_ = first == 'n';
             ::close(pipe_fds[0]);
             reap();
             return;
         }
-        // The holder's process id (as this namespace sees it), then its signal that it holds.
-        char rest[sizeof(pid_t)] = {first};
-        std::size_t got = 1;
+        char rest[sizeof(pid_t)] = {};
+        std::size_t got = 0;
         while (got < sizeof(pid_t)) {
             const ssize_t n = ::read(pipe_fds[0], rest + got, sizeof(pid_t) - got);
             if (n <= 0) break;
