@@ -86,9 +86,9 @@ void AnswerLedger::expect_stale(std::size_t answers, std::size_t versions, time_
     stale_until_ = until;
 }
 
-bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& notes) {
+bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& notes, std::optional<time_point> looked) {
     if (stale() == 0) return false;
-    if (now >= stale_until_) {
+    if (looked.value_or(now) >= stale_until_) {
         notes.push_back({Note::DEBUG, fmt::format("{} answer(s) the last connection owed did not come", stale())});
         stale_ = stale_versions_ = 0;
         return false;

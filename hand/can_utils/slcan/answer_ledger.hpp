@@ -173,7 +173,10 @@ public:
     time_point stale_until() const { return stale_until_; }
     /// Takes `answer` as an earlier connection's when it is one; true then. Once
     /// stale_until() has passed, the rest are given up (noted) and this takes nothing.
-    bool take_stale(std::string_view answer, time_point now, Notes& notes);
+    /// `looked`: when the caller last looked at the port with the window open; what it read
+    /// since is judged as of then (a reader held up reads late what came in time). The
+    /// window still moves on from `now`.
+    bool take_stale(std::string_view answer, time_point now, Notes& notes, std::optional<time_point> looked = std::nullopt);
     /// How an earlier connection's answer is said (a refusal at warning level).
     static Note stale_note(std::string_view answer);
 

@@ -433,6 +433,9 @@ private:
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;
+    // Start-up, draining the last connection's answers: when it last looked at the port
+    // within their window (reply_mutex_). Answers read then are judged as of that moment.
+    std::optional<std::chrono::steady_clock::time_point> drain_looked_at_;
     // The thread running the start-up (none: no start-up runs); guarded by command_mutex_.
     // The start-up reads the port itself: another thread's line or read would mix with it.
     std::thread::id start_up_thread_{};

@@ -373,6 +373,15 @@ void SLCAN::_learn_close_answer() {
     // This "C"'s answer is among those read unless none came; the last close's may be too.
     const std::size_t mine = answered ? 1 : 0;
     const std::size_t old = answers - std::min(answers, mine);
+    // The answers read below are judged as of when this thread last looked at the port with
+    // their window open: a busy host may hold it up between that look and the read.
+    struct Unlook {
+        SLCAN& self;
+        ~Unlook() {
+            std::lock_guard lock(self.reply_mutex_);
+            self.drain_looked_at_.reset();
+        }
+    } unlook{*this};
     {
         std::lock_guard lock(command_mutex_);
         if (!serial_ || !serial_->is_open()) return;
@@ -393,21 +402,35 @@ void SLCAN::_learn_close_answer() {
         const auto until =
             old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until;
         ledger_.expect_stale(rest, rest_versions, until);
+        drain_looked_at_ = now;
         leave.rest = {rest, rest_versions, until, owed.answers_close};
         logger().debug("{} answer(s) of the last connection on this device may still come", rest + rest_versions);
     }
+    bool late_read = false;  // the window's end has passed, and what the port held then was read
     while (true) {
         AnswerLedger::time_point until;
         {
+            std::lock_guard command_lock(command_mutex_);
             std::lock_guard lock(reply_mutex_);
             leave.rest = {ledger_.stale() - ledger_.stale_versions(), ledger_.stale_versions(), ledger_.stale_until(),
                           owed.answers_close};
             if (ledger_.stale() == 0) return;
             until = ledger_.stale_until();
-            if (steady::now() >= until) {
-                logger().debug("{} answer(s) the last connection owed did not come", ledger_.stale());
-                ledger_.expect_stale(0, 0, {});
-                return;
+            const auto now = steady::now();
+            if (now < until) {
+                drain_looked_at_ = now;
+                late_read = false;
+            } else {
+                // Bytes on the port may have come in time while this thread was held up: a
+                // late read, not a quiet adapter. They are read once; an answer among them
+                // opens the window again. Nothing there, or no answer, ends it.
+                if (late_read || !serial_ || !serial_->is_open() || serial_->in_waiting() == 0) {
+                    logger().debug("{} answer(s) the last connection owed did not come", ledger_.stale());
+                    ledger_.expect_stale(0, 0, {});
+                    return;
+                }
+                late_read = true;
+                until = now;
             }
         }
         _pump_direct(until);
@@ -560,7 +583,7 @@ void SLCAN::_take_answer(std::string_view line) {
         std::lock_guard lock(reply_mutex_);
         const auto now = steady::now();
         // An earlier connection's answers are not this one's version answers either.
-        if (!ledger_.take_stale(line, now, notes)) {
+        if (!ledger_.take_stale(line, now, notes, drain_looked_at_)) {
             late_version = ledger_.take(line, now, notes);
             if (AnswerLedger::is_version_answer(line)) ++version_answers_;
         }

@@ -301,6 +301,60 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
     }
 }
 
+// Holds up the thread that logs a message containing `fragment`, once, for `hold`: a
+// thread a busy host does not run for that long.
+class HoldingHandler final : public hand::platform::Handler {
+public:
+    HoldingHandler(std::string fragment, std::chrono::milliseconds hold) : fragment_(std::move(fragment)), hold_(hold) {}
+    bool held() const { return held_.load(); }
+
+protected:
+    void emit(const hand::platform::LogRecord& record, const std::string&) override {
+        if (held_ || record.message.find(fragment_) == std::string::npos) return;
+        held_ = true;
+        std::this_thread::sleep_for(hold_);
+    }
+
+private:
+    const std::string fragment_;
+    const std::chrono::milliseconds hold_;
+    std::atomic<bool> held_{false};
+};
+
+// The next start-up held up while it drains the last connection's answers: those that
+// came meanwhile, each in time, are read late, not missing. They are taken as the old
+// frames', and the refusals among those that still come are not counted for its frames.
+TEST(Lifecycle, AStartUpHeldUpWhileItDrainsTheLastConnectionsAnswersStillTakesThemAsOld) {
+    TransmittingAdapter adapter(80ms);
+    SLCAN first(adapter.port(), {.timeout = 0.2, .enable_feedback = false});
+    first.connect();
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        if (i % 2 == 1) adapter.refuse(0x100 + i);
+        first.send_frame(0x100 + i, Bytes{1});
+    }
+    first.disconnect();
+    ASSERT_GT(adapter.frames_owed(), 8u) << "the close outwaited the adapter";
+    SLCAN again(adapter.port(), {.timeout = 0.2, .enable_feedback = false});
+    hand::test::LogCapture cap(kLogger);
+    // Held for several time-outs once it knows what is still owed: about half of the old
+    // answers come meanwhile, the rest after it.
+    auto hold = std::make_shared<HoldingHandler>("of the last connection on this device may still come", 500ms);
+    hand::platform::get_logger(kLogger).add_handler(hold);
+    const std::string connected = error_text([&] { again.connect(); });
+    hand::platform::get_logger(kLogger).remove_handler(hold);
+    ASSERT_EQ(connected, "<no error>");
+    ASSERT_TRUE(hold->held());
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
+    adapter.refuse(0x7F1);
+    EXPECT_EQ(error_text([&] { again.send_frame(0x7F1, Bytes{9}); }), "<no error>");
+    EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
+    for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
+    again.disconnect();
+    EXPECT_EQ(again.refused_frames(), 1u);
+    EXPECT_FALSE(cap.contains("answer(s) the last connection owed did not come"));
+}
+
 // Refusals already on the port when the close comes are counted, even from an adapter not
 // heard before (the close does not wait for it) and while the reader is held up in a
 // callback: the close reads what has arrived before it lets the port go.
