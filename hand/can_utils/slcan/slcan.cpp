@@ -239,6 +239,7 @@ void SLCAN::connect_after(std::uint64_t ticket) {
         {
             std::lock_guard lock(command_mutex_);
             serial_ = std::move(port);
+            left_rest_on_port_ = false;
             // Answers the last close here gave up on may be waiting already: the start-up
             // counts them, it does not discard them unseen.
             if (!detail::owes_answers(port_)) serial_->reset_input_buffer();

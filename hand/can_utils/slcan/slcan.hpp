@@ -430,6 +430,9 @@ private:
     // A "V" written once open got its version answer.
     std::atomic<bool> version_answered_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
+    // A start-up cut short while it drained the last connection's answers left the rest to
+    // the next connection: what is on the port is theirs, not this close's to read.
+    std::atomic<bool> left_rest_on_port_{false};
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;

@@ -313,8 +313,10 @@ void SLCAN::_learn_close_answer() {
         SLCAN& self;
         detail::OwedAnswers rest;
         ~LeaveRest() {
-            if (std::uncaught_exceptions() > 0 && (rest.answers > 0 || rest.versions > 0))
+            if (std::uncaught_exceptions() > 0 && (rest.answers > 0 || rest.versions > 0)) {
                 detail::leave_owed_answers(self.port_, rest);
+                self.left_rest_on_port_ = true;
+            }
         }
     } leave{*this, owed};
     const bool owes = owed.answers > 0 || owed.versions > 0;
@@ -328,8 +330,18 @@ void SLCAN::_learn_close_answer() {
     // Refusals read while nothing was known owed, with their place among the answers.
     std::vector<std::pair<std::size_t, std::string>> unowed_refusals;
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
+    // A cancel between reads: what was read is still said and taken off what the next
+    // connection waits for, before the start-up ends.
+    std::exception_ptr cut;
     for (bool first = true;; first = false) {
-        if (!first) _pause(std::chrono::milliseconds(50));
+        if (!first) {
+            try {
+                _pause(std::chrono::milliseconds(50));
+            } catch (...) {
+                cut = std::current_exception();
+                break;
+            }
+        }
         std::vector<std::uint8_t> bytes;
         {
             std::lock_guard lock(command_mutex_);
@@ -373,6 +385,18 @@ void SLCAN::_learn_close_answer() {
     // This "C"'s answer is among those read unless none came; the last close's may be too.
     const std::size_t mine = answered ? 1 : 0;
     const std::size_t old = answers - std::min(answers, mine);
+    const auto rest_after = [&](steady::time_point now) {
+        const std::size_t rest = owed.answers - std::min(owed.answers, old);
+        const std::size_t rest_versions = owed.versions - std::min(owed.versions, versions);
+        // Some came just now: the rest are still coming.
+        const auto until =
+            old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until;
+        return detail::OwedAnswers{rest, rest_versions, until, owed.answers_close};
+    };
+    if (cut) {
+        leave.rest = rest_after(steady::now());
+        std::rethrow_exception(cut);
+    }
     // The answers read below are judged as of when this thread last looked at the port with
     // their window open: a busy host may hold it up between that look and the read.
     struct Unlook {
@@ -394,17 +418,14 @@ void SLCAN::_learn_close_answer() {
         // alone and not among those read).
         const std::size_t late = (answered ? 0 : 1) + (owed.close_pending && !owes && old == 0 ? 1 : 0);
         ledger_.expect_late_close(late);
-        const std::size_t rest = owed.answers - std::min(owed.answers, old);
-        const std::size_t rest_versions = owed.versions - std::min(owed.versions, versions);
-        if (rest == 0 && rest_versions == 0) return;
-        // Some came just now: the rest are still coming.
         const auto now = steady::now();
-        const auto until =
-            old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until;
-        ledger_.expect_stale(rest, rest_versions, until);
+        leave.rest = rest_after(now);
+        const detail::OwedAnswers& rest = leave.rest;
+        if (rest.answers == 0 && rest.versions == 0) return;
+        ledger_.expect_stale(rest.answers, rest.versions, rest.until);
         drain_looked_at_ = now;
-        leave.rest = {rest, rest_versions, until, owed.answers_close};
-        logger().debug("{} answer(s) of the last connection on this device may still come", rest + rest_versions);
+        logger().debug("{} answer(s) of the last connection on this device may still come",
+                       rest.answers + rest.versions);
     }
     bool late_read = false;  // the window's end has passed, and what the port held then was read
     while (true) {
@@ -507,6 +528,10 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
     // A reader held up by a busy host is waited for this much longer at most: one held
     // for good still ends the wait.
     const auto cap = hard + pf::seconds_to_duration(3 * timeout_);
+    // Past the cap, still a time-out's worth of this thread's own looks (5 ms each): a host
+    // that stopped the whole process moved the clock past the cap before the reader had
+    // its turn.
+    int looks_past_cap = std::max(20, static_cast<int>(timeout_ / 0.005));
     std::unique_lock lock(reply_mutex_);
     while (true) {
         AnswerLedger::Notes notes;
@@ -522,8 +547,11 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
             if (o.wake == AnswerLedger::time_point::max() || now >= hard) {
                 // Bytes the reader has not handed over may hold the answer: that is a late
                 // read, not a silent adapter.
-                if (!direct && now < cap && _reader_behind()) {
-                    reply_cv_.wait_until(lock, std::min(cap, now + std::chrono::milliseconds(5)));
+                if (!direct && (now < cap || looks_past_cap > 0) && _reader_behind()) {
+                    const auto slice = now + std::chrono::milliseconds(5);
+                    if (reply_cv_.wait_until(lock, now < cap ? std::min(cap, slice) : slice) == std::cv_status::timeout &&
+                        now >= cap)
+                        --looks_past_cap;
                     continue;
                 }
                 return ledger_.give_up(seq, now);
@@ -612,6 +640,7 @@ bool SLCAN::_take_reply(std::string_view line) {
 // taken as the reader would have, had it kept up (a busy host may hold it up), so that a
 // refusal already received is counted. Frames and reports are no longer delivered.
 void SLCAN::_take_arrived_answers() {
+    if (left_rest_on_port_) return;
     std::vector<std::uint8_t> bytes;
     {
         std::lock_guard lock(command_mutex_);

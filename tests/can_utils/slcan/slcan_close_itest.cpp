@@ -355,6 +355,54 @@ TEST(Lifecycle, AStartUpHeldUpWhileItDrainsTheLastConnectionsAnswersStillTakesTh
     EXPECT_FALSE(cap.contains("answer(s) the last connection owed did not come"));
 }
 
+// A connect cancelled while it reads the last connection's answers: every refusal among
+// them is still counted by that connection or said as its frame's, by the cancelled
+// connect or by the next one, which waits for no answer the cancelled one already read.
+TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNoneOfThem) {
+    for (const auto cancel_after : {300ms, 1200ms}) {
+        SCOPED_TRACE(cancel_after.count());
+        // Answers 30 ms apart: the cancelled start-up's reads, 50 ms apart, each find some.
+        TransmittingAdapter adapter(30ms);
+        constexpr std::uint32_t kFrames = 100;
+        std::size_t counted = 0;
+        {
+            SLCAN first(adapter.port(), {.timeout = 0.5, .enable_feedback = false});
+            first.connect();
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                if (i % 2 == 1) adapter.refuse(0x100 + i);
+                first.send_frame(0x100 + i, Bytes{1});
+            }
+            first.disconnect();
+            counted = first.refused_frames();
+        }
+        ASSERT_GT(adapter.frames_owed(), 20u) << "the close outwaited the adapter";
+        hand::test::LogCapture cap(kLogger);
+        {
+            SLCAN cut(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
+            std::thread canceller([&] {
+                std::this_thread::sleep_for(cancel_after);
+                cut.cancel();
+            });
+            EXPECT_THAT(error_text([&] { cut.connect(); }), ::testing::HasSubstr("Connection cancelled"));
+            canceller.join();
+        }
+        SLCAN again(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
+        ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
+        adapter.refuse(0x7F1);
+        EXPECT_EQ(error_text([&] { again.send_frame(0x7F1, Bytes{9}); }), "<no error>");
+        EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
+        for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
+        again.disconnect();
+        EXPECT_EQ(again.refused_frames(), 1u);
+        const auto warnings = cap.messages(level::WARNING);
+        const auto said = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.find("a frame's of the last connection on this port") != std::string::npos;
+        });
+        EXPECT_EQ(counted + static_cast<std::size_t>(said), kFrames / 2);
+        EXPECT_FALSE(cap.contains("answer(s) the last connection owed did not come"));
+    }
+}
+
 // Refusals already on the port when the close comes are counted, even from an adapter not
 // heard before (the close does not wait for it) and while the reader is held up in a
 // callback: the close reads what has arrived before it lets the port go.
