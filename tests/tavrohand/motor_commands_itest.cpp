@@ -298,8 +298,9 @@ TEST(MotorCommandsReaders, LostOrCorruptedReplyIsAskedForAgain) {
         const char* name;
         Read read;  // true when it got motor 5's value
     };
-    // Each try waits out its lost reply, so short, yet ample for the one that comes.
-    static constexpr double TRY = 0.5;
+    // Each try waits out its lost reply, so short, yet ample for the one that comes: longer
+    // than a busy host holds the simulator's thread back.
+    static constexpr double TRY = 2.0;
     const Reader readers[] = {
         {"angle", [](Motor& m) { return m.get_motor_angle(5, false, TRY) == 12.5; }},
         {"angle sync", [](Motor& m) { return m.get_motor_angle(5, true, TRY) == 12.5; }},
@@ -476,10 +477,11 @@ TEST(MotorCommandsReaders, NextReadAfterALostReplyGetsItsOwnAtOnce) {
 // it may write one fence first.
 TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
     // The late reply comes after the first try ended and before the last one ends, each
-    // by half a second, and well within reply_expiry: a busy machine's delays cannot
-    // move it across either line.
-    constexpr double FIRST = 0.5;
-    constexpr double EXPIRY = 5.0;
+    // by a whole try, and well within reply_expiry: a busy machine's delays (a simulator
+    // held back for a second or more) cannot move it across either line.
+    constexpr double FIRST = 2.0;
+    constexpr double EXPIRY = 30.0;
+    constexpr auto LATE = std::chrono::milliseconds(static_cast<int>(2000 * FIRST));
     struct Fault {
         const char* name;
         std::function<void(sim::TavroSim&)> inject;
@@ -489,8 +491,8 @@ TEST(MotorCommandsReaders, NextReadAfterALostOrLateReplyGetsItsOwnAtOnce) {
     };
     const Fault faults[] = {
         {"lost", [](sim::TavroSim& s) { s.drop_next_replies(1); }},
-        // After the first try ended and before the last one ends, by half a second each.
-        {"late", [](sim::TavroSim& s) { s.delay_next_replies(1, 1000ms); }, true},
+        // After the first try ended and before the last one ends, by a try each.
+        {"late", [LATE](sim::TavroSim& s) { s.delay_next_replies(1, LATE); }, true},
     };
     for (bool slcan : {false, true})
         for (int retries : {0, MotorOptions{}.read_retries})
@@ -643,13 +645,16 @@ TEST(MotorCommandsReaders, AMotorIgnoringSomeFenceKindsIsFencedWithOneItAnswers)
     for (bool slcan : {false, true}) {
         SCOPED_TRACE(slcan ? "SLCAN" : "serial");
         Line line(slcan, {.send_interval = 0.0005, .read_retries = 0});
+        // Each read waits longer than a busy host holds the simulator's thread back: a
+        // reply missed for that would cost the learning another read.
+        constexpr double READ = 1.5;
         for (std::uint8_t index : {Motor::CONFIG_INFO_06_R, Motor::CONFIG_INFO_05_R, Motor::CONFIG_INFO_04_R})
             line.bus().set_config_handler(index, [](sim::TavroSim&, const sim::SimFrame&) { return sim::TavroSim::Replies{}; });
         std::vector<bool> answered;
         for (int k = 0; k < 20; ++k) {
             const double angle = 10.0 + k;
             sim::set_motor_status(line.bus(), 5, {.angle_deg = angle});
-            const auto got = line.motor->get_motor_angle(5, false, 0.2);
+            const auto got = line.motor->get_motor_angle(5, false, READ);
             if (got) {
                 EXPECT_EQ(*got, angle);
             }

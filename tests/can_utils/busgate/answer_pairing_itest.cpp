@@ -318,9 +318,11 @@ TEST_P(AnswerPairing, EveryVersionAnswerFormResynchronises) {
         EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 7 * can.timeout());
 
         // Late, not expired: the version query that re-synchronises waits two time-outs from
-        // the first one's end, and the answers before its own come first.
+        // the first one's end, and the answers before its own come first. The refusal is held
+        // until the adapter reads the next line, so it comes after the send gave up however
+        // long a busy host keeps the sending thread from seeing its time-out.
         sim->fail_next(refuse_prefix(0x300), '7');
-        sim->delay_next(refuse_prefix(0x300), std::chrono::milliseconds(static_cast<int>(1500 * can.timeout())));
+        sim->hold_next(refuse_prefix(0x300));
         EXPECT_THAT(can.send(0x300), StartsWith("Frame not confirmed: "));
         send_expecting(can, 0x301, false);
         send_expecting(can, 0x302, true);

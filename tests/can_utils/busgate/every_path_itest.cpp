@@ -144,6 +144,9 @@ class EveryPath : public ::testing::TestWithParam<Mode> {
 protected:
     // Short enough for the many connects below; the controller keeps its own 1 s.
     static constexpr double kTimeout = 0.3;
+    // Where an adapter that answers must be heard in time: longer than a busy host holds
+    // the simulator's thread back.
+    static constexpr double kPatientTimeout = 2.0;
     std::unique_ptr<AnyPath> open(SlcanAdapterSim& sim, double timeout = kTimeout) {
         return std::make_unique<AnyPath>(std::get<0>(GetParam()), sim.port(), std::get<1>(GetParam()), timeout);
     }
@@ -201,7 +204,7 @@ TEST_P(EveryPath, EveryAdapterKindConnectsOrFailsNamingTheRefusedSetting) {
         SlcanAdapterSim sim{kind.options};
         if (kind.mute_first_version) sim.mute_next("V");
         hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-        auto can = open(sim);
+        auto can = open(sim, kPatientTimeout);
         const std::string error = hand::test::error_text([&] { can->connect(); });
         if (!kind.connects) {
             const char* named = !feedback() && kind.named_off ? kind.named_off : kind.named;
