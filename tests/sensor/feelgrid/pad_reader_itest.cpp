@@ -207,7 +207,10 @@ TEST(TactilePad, LinesAndFaults) {
     // Nobody reads the slave: the pad drops lines instead of blocking, and stops at once.
     hand::sim::TactilePad idle({.rate_hz = 2000});
     idle.start();
-    std::this_thread::sleep_for(300ms);  // time to fill the pseudo-terminal's buffer
+    // It writes (a busy host may start its thread late), then has time to fill the
+    // pseudo-terminal's buffer.
+    EXPECT_TRUE(hand::test::eventually([&] { return idle.lines_sent() > 0; }));
+    std::this_thread::sleep_for(300ms);
     const auto t0 = std::chrono::steady_clock::now();
     idle.stop();
     // A writer blocked on the full buffer would never see the stop.
