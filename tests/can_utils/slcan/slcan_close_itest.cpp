@@ -217,6 +217,18 @@ private:
     std::jthread thread_;  // last: joined before what it uses goes
 };
 
+// The connection's own frame refused, and its close only once the adapter has read that
+// frame and answered every frame it read (a busy host may hold the adapter's thread up):
+// what the send said.
+std::string refuse_own_frame_then_close(TransmittingAdapter& adapter, SLCAN& can) {
+    adapter.refuse(0x7F1);
+    const std::string refused = error_text([&] { can.send_frame(0x7F1, Bytes{9}); });
+    EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
+    for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
+    can.disconnect();
+    return refused;
+}
+
 // A close gives up on the answers of frames still queued in the adapter; they come while
 // the next connection on the device starts. Whichever driver object connects next, by
 // whichever name of the device, with feedback on or off, those answers are the old
@@ -284,17 +296,11 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         for (int k = 0; k < 5; ++k)
             EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
         // And one of its own refused: its refusal is its own.
-        adapter.refuse(0x7F1);
-        const std::string refused = error_text([&] { again.send_frame(0x7F1, Bytes{9}); });
+        const std::string refused = refuse_own_frame_then_close(adapter, again);
         if (c.feedback)
             EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
         else
             EXPECT_EQ(refused, "<no error>");
-        // Its answers all out before the close: first the adapter has read the last frame
-        // (a busy host may hold its thread up), then it has answered every frame it read.
-        EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
-        for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
-        again.disconnect();
         EXPECT_EQ(again.refused_frames() - refused_before, c.feedback ? 0u : 1u);
         EXPECT_EQ(cap.contains(level::WARNING, "a frame's of the last connection on this port"), !c.drops_queue);
         std::remove(link.c_str());
@@ -346,11 +352,7 @@ TEST(Lifecycle, AStartUpHeldUpWhileItDrainsTheLastConnectionsAnswersStillTakesTh
     ASSERT_TRUE(hold->held());
     for (int k = 0; k < 5; ++k)
         EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
-    adapter.refuse(0x7F1);
-    EXPECT_EQ(error_text([&] { again.send_frame(0x7F1, Bytes{9}); }), "<no error>");
-    EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
-    for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
-    again.disconnect();
+    EXPECT_EQ(refuse_own_frame_then_close(adapter, again), "<no error>");
     EXPECT_EQ(again.refused_frames(), 1u);
     EXPECT_FALSE(cap.contains("answer(s) the last connection owed did not come"));
 }
@@ -388,11 +390,7 @@ TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNone
         }
         SLCAN again(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
         ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
-        adapter.refuse(0x7F1);
-        EXPECT_EQ(error_text([&] { again.send_frame(0x7F1, Bytes{9}); }), "<no error>");
-        EXPECT_TRUE(hand::test::eventually([&] { return adapter.has_read(0x7F1); }));
-        for (int i = 0; i < 300 && adapter.frames_owed() > 0; ++i) std::this_thread::sleep_for(20ms);
-        again.disconnect();
+        EXPECT_EQ(refuse_own_frame_then_close(adapter, again), "<no error>");
         EXPECT_EQ(again.refused_frames(), 1u);
         const auto warnings = cap.messages(level::WARNING);
         const auto said = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
