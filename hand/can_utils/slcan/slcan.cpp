@@ -132,6 +132,12 @@ bool detail::owes_answers(const std::string& port) {
     return it != owed_by_port().end() && (it->second.answers > 0 || it->second.versions > 0);
 }
 
+detail::OwedAnswers detail::owed_answers(const std::string& port) {
+    std::lock_guard lock(owed_mutex);
+    const auto it = owed_by_port().find(device_key(port));
+    return it == owed_by_port().end() ? OwedAnswers{} : it->second;
+}
+
 detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     const auto it = owed_by_port().find(device_key(port));
@@ -239,10 +245,15 @@ void SLCAN::connect_after(std::uint64_t ticket) {
         {
             std::lock_guard lock(command_mutex_);
             serial_ = std::move(port);
-            left_rest_on_port_ = false;
             // Answers the last close here gave up on may be waiting already: the start-up
-            // counts them, it does not discard them unseen.
-            if (!detail::owes_answers(port_)) serial_->reset_input_buffer();
+            // counts them, it does not discard them unseen. Until it has, they are the
+            // next connection's should this one be cut short.
+            const detail::OwedAnswers owed = detail::owed_answers(port_);
+            const bool owes = owed.answers > 0 || owed.versions > 0;
+            if (!owes) serial_->reset_input_buffer();
+            left_rest_on_port_ = owes;
+            start_answers_close_ = owes && owed.answers_close;
+            start_close_unowed_ = false;
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }
@@ -298,13 +309,17 @@ void SLCAN::_fail_start_up(const std::exception& e) {
         }
         try {
             _send_command("C", false);
-            // Its answer comes behind what the start-up left for the next connection.
-            bool answers_close = false;
+            // Its answer comes behind what the start-up left for the next connection, and
+            // so does the start-up's first "C"'s when it was cut short before counting it.
+            bool answers_close = start_answers_close_;
             {
                 std::lock_guard lock(reply_mutex_);
-                answers_close = ledger_.answers_close();
+                answers_close = answers_close || ledger_.answers_close();
             }
-            if (answers_close) detail::add_owed_answer(port_);
+            if (answers_close) {
+                if (start_close_unowed_) detail::add_owed_answer(port_);
+                detail::add_owed_answer(port_);
+            }
         } catch (const std::exception&) {
         }
     }
@@ -326,6 +341,8 @@ void SLCAN::_end_start_up() {
 
 void SLCAN::_initialize() {
     try {
+        // Its answer comes behind any the last connection still owes: counted with them.
+        start_close_unowed_ = left_rest_on_port_.load();
         _send_command("C", false);
         _pause(std::chrono::milliseconds(50));
         // Whatever answered "C" (or was still on its way) must not pass for the version reply.

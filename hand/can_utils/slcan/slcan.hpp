@@ -433,6 +433,11 @@ private:
     // A start-up cut short while it drained the last connection's answers left the rest to
     // the next connection: what is on the port is theirs, not this close's to read.
     std::atomic<bool> left_rest_on_port_{false};
+    // Start-up: the adapter is known to answer "C" (the last close said so, or it was
+    // learnt), and the first "C" was written while the last connection's answers were
+    // owed and not yet counted (connect thread only).
+    bool start_answers_close_ = false;
+    bool start_close_unowed_ = false;
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;

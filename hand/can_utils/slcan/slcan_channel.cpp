@@ -313,12 +313,13 @@ void SLCAN::_learn_close_answer() {
         SLCAN& self;
         detail::OwedAnswers rest;
         ~LeaveRest() {
-            if (std::uncaught_exceptions() > 0 && (rest.answers > 0 || rest.versions > 0)) {
-                detail::leave_owed_answers(self.port_, rest);
-                self.left_rest_on_port_ = true;
-            }
+            const bool left = std::uncaught_exceptions() > 0 && (rest.answers > 0 || rest.versions > 0);
+            if (left) detail::leave_owed_answers(self.port_, rest);
+            self.left_rest_on_port_ = left;
         }
     } leave{*this, owed};
+    // Counted from here on: the first "C"'s answer is this start-up's to read or to leave.
+    start_close_unowed_ = false;
     const bool owes = owed.answers > 0 || owed.versions > 0;
     // The last close's "C" answer, owed alone, may come as late as this "C"'s, just before it.
     const std::size_t close_answers = 1 + (owed.close_pending ? 1 : 0);
@@ -393,6 +394,7 @@ void SLCAN::_learn_close_answer() {
             old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until;
         return detail::OwedAnswers{rest, rest_versions, until, owed.answers_close};
     };
+    start_answers_close_ = start_answers_close_ || answered;
     if (cut) {
         leave.rest = rest_after(steady::now());
         std::rethrow_exception(cut);

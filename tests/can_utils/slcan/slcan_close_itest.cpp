@@ -357,14 +357,30 @@ TEST(Lifecycle, AStartUpHeldUpWhileItDrainsTheLastConnectionsAnswersStillTakesTh
     EXPECT_FALSE(cap.contains("answer(s) the last connection owed did not come"));
 }
 
-// A connect cancelled while it reads the last connection's answers: every refusal among
-// them is still counted by that connection or said as its frame's, by the cancelled
-// connect or by the next one, which waits for no answer the cancelled one already read.
+// A connect cancelled before or while it reads the last connection's answers: every
+// refusal among them is still counted by that connection or said as its frame's, by the
+// cancelled connect or by the next one, which waits for no answer already read and pairs
+// its own frames with their own answers, from an adapter that answers "C" too.
 TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNoneOfThem) {
-    for (const auto cancel_after : {300ms, 1200ms}) {
-        SCOPED_TRACE(cancel_after.count());
+    struct Case {
+        std::chrono::milliseconds cancel_after;
+        bool answers_close;
+        bool feedback;  // of the connection after it
+    };
+    const Case cases[] = {
+        {0ms, false, false},     // before its "C"
+        {120ms, false, false},   // before its reads
+        {300ms, false, false},   // within them
+        {1200ms, false, false},  // later
+        {120ms, true, true},
+        {300ms, true, true},
+        {300ms, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("cancel after {} ms, answers \"C\": {}, feedback: {}", c.cancel_after.count(),
+                                 c.answers_close, c.feedback));
         // Answers 30 ms apart: the cancelled start-up's reads, 50 ms apart, each find some.
-        TransmittingAdapter adapter(30ms);
+        TransmittingAdapter adapter(30ms, false, c.answers_close);
         constexpr std::uint32_t kFrames = 100;
         std::size_t counted = 0;
         {
@@ -382,22 +398,29 @@ TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNone
         {
             SLCAN cut(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
             std::thread canceller([&] {
-                std::this_thread::sleep_for(cancel_after);
+                std::this_thread::sleep_for(c.cancel_after);
                 cut.cancel();
             });
             EXPECT_THAT(error_text([&] { cut.connect(); }), ::testing::HasSubstr("Connection cancelled"));
             canceller.join();
         }
-        SLCAN again(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
+        SLCAN again(adapter.port(), {.timeout = 1.0, .enable_feedback = c.feedback});
         ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
-        EXPECT_EQ(refuse_own_frame_then_close(adapter, again), "<no error>");
-        EXPECT_EQ(again.refused_frames(), 1u);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
+        const std::string refused = refuse_own_frame_then_close(adapter, again);
+        if (c.feedback)
+            EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
+        else
+            EXPECT_EQ(refused, "<no error>");
+        EXPECT_EQ(again.refused_frames(), c.feedback ? 0u : 1u);
         const auto warnings = cap.messages(level::WARNING);
         const auto said = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
             return m.find("a frame's of the last connection on this port") != std::string::npos;
         });
         EXPECT_EQ(counted + static_cast<std::size_t>(said), kFrames / 2);
         EXPECT_FALSE(cap.contains("answer(s) the last connection owed did not come"));
+        EXPECT_FALSE(cap.contains("no command is owed one"));
     }
 }
 
