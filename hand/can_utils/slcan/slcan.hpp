@@ -73,7 +73,11 @@
 //
 // Threads: after connect() one reader thread is the only reader of the port. Any thread
 // may send; with feedback on, exchanges are serialised (a sender waits for the one before
-// it: at most its time-out and one re-synchronisation). The reader thread runs the
+// it: at most its time-out and one re-synchronisation). A wait that ends while the reader
+// has answers it has not taken (a busy host, a slow callback) runs on for them: at most
+// three time-outs past its end and then a time-out's worth of the waiting thread's own
+// 5 ms looks, so a whole-process stop does not cost an answer already received; a reader
+// held longer fails the command as not confirmed. The reader thread runs the
 // parsers and all five callbacks; a callback that throws is logged and the reader goes
 // on. A callback may send (send_frame and every setting): from the reader thread a
 // command does not wait for its answer (only the reader could deliver it) and returns at
@@ -430,8 +434,9 @@ private:
     // A "V" written once open got its version answer.
     std::atomic<bool> version_answered_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
-    // A start-up cut short while it drained the last connection's answers left the rest to
-    // the next connection: what is on the port is theirs, not this close's to read.
+    // The answers the last connection on this device still owes are the next connection's
+    // until this start-up has counted them (from the open on), or after it was cut short
+    // while it drained them: what is on the port is theirs, not this close's to read.
     std::atomic<bool> left_rest_on_port_{false};
     // Start-up: the adapter is known to answer "C" (the last close said so, or it was
     // learnt), and the first "C" was written while the last connection's answers were
