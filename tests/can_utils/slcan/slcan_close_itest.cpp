@@ -229,6 +229,22 @@ std::string refuse_own_frame_then_close(TransmittingAdapter& adapter, SLCAN& can
     return refused;
 }
 
+// The next connection on the device: it connects, sends five frames and then one it has
+// refused, and closes once the adapter answered them all. The five pass, the refused one
+// fails with feedback on, and it counts that refusal alone (feedback off) or none.
+void run_next_connection(TransmittingAdapter& adapter, SLCAN& again, bool feedback) {
+    const std::size_t refused_before = again.refused_frames();
+    ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
+    const std::string refused = refuse_own_frame_then_close(adapter, again);
+    if (feedback)
+        EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
+    else
+        EXPECT_EQ(refused, "<no error>");
+    EXPECT_EQ(again.refused_frames() - refused_before, feedback ? 0u : 1u);
+}
+
 // A close gives up on the answers of frames still queued in the adapter; they come while
 // the next connection on the device starts. Whichever driver object connects next, by
 // whichever name of the device, with feedback on or off, those answers are the old
@@ -290,18 +306,9 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
             second = std::make_unique<SLCAN>(c.via_link ? link : adapter.port(),
                                              SLCANOptions{.timeout = 1.0, .enable_feedback = c.feedback});
         SLCAN& again = c.same_driver ? *first : *second;
-        const std::size_t refused_before = again.refused_frames();
         hand::test::LogCapture cap(kLogger);
-        ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
-        for (int k = 0; k < 5; ++k)
-            EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
         // And one of its own refused: its refusal is its own.
-        const std::string refused = refuse_own_frame_then_close(adapter, again);
-        if (c.feedback)
-            EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
-        else
-            EXPECT_EQ(refused, "<no error>");
-        EXPECT_EQ(again.refused_frames() - refused_before, c.feedback ? 0u : 1u);
+        run_next_connection(adapter, again, c.feedback);
         EXPECT_EQ(cap.contains(level::WARNING, "a frame's of the last connection on this port"), !c.drops_queue);
         std::remove(link.c_str());
     }
@@ -405,15 +412,7 @@ TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNone
             canceller.join();
         }
         SLCAN again(adapter.port(), {.timeout = 1.0, .enable_feedback = c.feedback});
-        ASSERT_EQ(error_text([&] { again.connect(); }), "<no error>");
-        for (int k = 0; k < 3; ++k)
-            EXPECT_EQ(error_text([&] { again.send_frame(0x7F0, Bytes{static_cast<std::uint8_t>(k)}); }), "<no error>");
-        const std::string refused = refuse_own_frame_then_close(adapter, again);
-        if (c.feedback)
-            EXPECT_THAT(refused, ::testing::HasSubstr("Command failed"));
-        else
-            EXPECT_EQ(refused, "<no error>");
-        EXPECT_EQ(again.refused_frames(), c.feedback ? 0u : 1u);
+        run_next_connection(adapter, again, c.feedback);
         const auto warnings = cap.messages(level::WARNING);
         const auto said = std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
             return m.find("a frame's of the last connection on this port") != std::string::npos;
