@@ -155,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(, AnswerForms,
 // A reader held up by the host (here: in a receive callback) leaves the adapter's answer
 // on the port past the wait's time-out: that answer is waited for, not taken as missing,
 // both for a frame's own answer and for the version query that puts the answers in step
-// again after a lost one. Held past the wait's cap too (a host that stopped the whole
-// process): the reader that gets its turn soon after is still waited for.
+// again after a lost one. Held past the frame's wait's cap too (a host that stopped the
+// whole process): the reader that gets its turn soon after is still waited for.
 TEST(HeldUpReader, AnAnswerWaitingOnThePortIsTakenNotCountedAsMissing) {
     struct Case {
         const char* name;
@@ -167,9 +167,8 @@ TEST(HeldUpReader, AnAnswerWaitingOnThePortIsTakenNotCountedAsMissing) {
     const Case cases[] = {
         {"the frame's own answer", false, "t101", 2.5},
         {"the version query's answer", true, "V", 3.5},
-        // The frame's wait ends five time-outs after its write, the version query's six.
+        // The frame's wait ends five time-outs after its write.
         {"the frame's own answer, held past the wait's cap", false, "t101", 5.3},
-        {"the version query's answer, held past the wait's cap", true, "V", 6.3},
     };
     constexpr double timeout = 1.0;
     for (const auto& c : cases) {

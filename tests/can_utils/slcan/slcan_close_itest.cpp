@@ -404,11 +404,13 @@ TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNone
         hand::test::LogCapture cap(kLogger);
         {
             SLCAN cut(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
+            // The ticket first: a cancel that comes before the connect starts still ends it.
+            const auto ticket = cut.cancel_ticket();
             std::thread canceller([&] {
                 std::this_thread::sleep_for(c.cancel_after);
                 cut.cancel();
             });
-            EXPECT_THAT(error_text([&] { cut.connect(); }), ::testing::HasSubstr("Connection cancelled"));
+            EXPECT_THAT(error_text([&] { cut.connect_after(ticket); }), ::testing::HasSubstr("Connection cancelled"));
             canceller.join();
         }
         SLCAN again(adapter.port(), {.timeout = 1.0, .enable_feedback = c.feedback});
