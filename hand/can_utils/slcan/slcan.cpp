@@ -126,12 +126,6 @@ void detail::add_owed_answer(const std::string& port) {
         owed.close_pending = true;
 }
 
-bool detail::owes_answers(const std::string& port) {
-    std::lock_guard lock(owed_mutex);
-    const auto it = owed_by_port().find(device_key(port));
-    return it != owed_by_port().end() && (it->second.answers > 0 || it->second.versions > 0);
-}
-
 detail::OwedAnswers detail::owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     const auto it = owed_by_port().find(device_key(port));

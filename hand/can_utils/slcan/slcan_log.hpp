@@ -35,8 +35,6 @@ void leave_owed_answers(const std::string& port, OwedAnswers owed);
 /// One more answer is owed, when something is left for `port` already; else the "C"
 /// answer alone is pending.
 void add_owed_answer(const std::string& port);
-/// Answers are owed on `port` (more than a pending "C" answer).
-bool owes_answers(const std::string& port);
 /// What is left for `port`, left in place (empty when nothing).
 OwedAnswers owed_answers(const std::string& port);
 /// What the last close on `port` left, once (empty when nothing).
