@@ -551,12 +551,14 @@ bool SLCAN::_await_answers_while_they_come(std::unique_lock<std::mutex>& lock, c
 // The reader has bytes in hand it has not handed over, or the port holds some it has not
 // read: answers that came are still on their way to the ledger.
 bool SLCAN::_reader_behind() const {
-    if (reader_feeding_) return true;
+    // The port first: a reader that takes the bytes between the two looks marked itself
+    // feeding before its read, and hands them over only under the lock the caller holds.
+    // (Flag first, a reader's whole read could fall between the looks: nothing seen.)
     try {
-        return serial_ && serial_->is_open() && serial_->in_waiting() > 0;
+        if (serial_ && serial_->is_open() && serial_->in_waiting() > 0) return true;
     } catch (const std::exception&) {
-        return false;
     }
+    return reader_feeding_;
 }
 
 // The close gave up on answers that may still come (its wait ended while they kept
