@@ -534,6 +534,9 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
     // that stopped the whole process moved the clock past the cap before the reader had
     // its turn.
     int looks_past_cap = std::max(20, static_cast<int>(timeout_ / 0.005));
+    // Before the reader runs, this thread reads the port: held up past the wait's end, it
+    // reads what came meanwhile once more before it gives up.
+    bool late_read = false;
     std::unique_lock lock(reply_mutex_);
     while (true) {
         AnswerLedger::Notes notes;
@@ -547,6 +550,13 @@ Outcome SLCAN::_await(std::uint64_t seq, double timeout) {
         auto until = std::min(deadline, o.wake);
         if (now >= deadline) {
             if (o.wake == AnswerLedger::time_point::max() || now >= hard) {
+                if (direct && !late_read) {
+                    late_read = true;
+                    lock.unlock();
+                    _pump_direct(now);
+                    lock.lock();
+                    continue;
+                }
                 // Bytes the reader has not handed over may hold the answer: that is a late
                 // read, not a silent adapter.
                 if (!direct && (now < cap || looks_past_cap > 0) && _reader_behind()) {

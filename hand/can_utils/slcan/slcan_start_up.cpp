@@ -66,10 +66,15 @@ std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std:
     auto quiet_since = steady::now();
     std::size_t seen = 0;
     std::size_t versions = 0;
+    bool late_read = false;
     while (versions < versions_owed) {
         const auto now = steady::now();
-        if (now >= quiet_since + timeout || now >= give_up) break;
-        _pump_direct(std::min(quiet_since + timeout, give_up));
+        const bool over = now >= quiet_since + timeout || now >= give_up;
+        // Past the end, what came while this thread was held up is read once more: answers
+        // that came in time are no silence.
+        if (over && late_read) break;
+        late_read = over;
+        _pump_direct(over ? now : std::min(quiet_since + timeout, give_up));
         for (; seen < answers.size(); ++seen) {
             quiet_since = steady::now();
             if (AnswerLedger::is_version_answer(answers[seen])) ++versions;

@@ -320,6 +320,34 @@ TEST(Startup, AnAdapterThatVanishesDuringTheStartUpIsNamedAsVanished) {
     }
 }
 
+// Until the reader runs, the start-up's own thread reads the port. Held up past a wait's
+// end (here in a log call) while the answer came in time, it still takes that answer: a
+// late read, not a silent adapter. The version answer comes late, so the start-up goes on
+// as for legacy firmware; the thread is held when that late answer is read, and the
+// bitrate's answer comes on its own while it is held.
+TEST(Startup, AStartUpHeldPastAWaitsEndStillTakesTheAnswerThatCameInTime) {
+    constexpr double timeout = 1.0;
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    sim.delay_next("V", 1200ms);
+    sim.delay_next("S6", 300ms);
+    SLCAN can(sim.port(), {.timeout = timeout, .enable_feedback = true});
+    std::atomic<bool> held{false};
+    auto hold = std::make_shared<OnLogged>("SLCAN version: 120 (a late answer)", [&] {
+        held = true;
+        // Until the bitrate's answer is on the port, and then past its wait's end.
+        EXPECT_TRUE(sim.wait_for_commands(3, 10s));
+        EXPECT_TRUE(sim.wait_until_sent(10s));
+        std::this_thread::sleep_for(std::chrono::duration<double>(timeout + 0.2));
+    });
+    hand::get_logger(kLogger).add_handler(hold);
+    const std::string error = error_text([&] { can.connect(); });
+    hand::get_logger(kLogger).remove_handler(hold);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_EQ(sim.arbitration_code(), '6');
+    EXPECT_NO_THROW(can.send_frame(0x100, Bytes{1}));
+}
+
 // ---- commands while the reader runs ------------------------------------------------------
 
 // Callbacks capture the test's locals, which go before the fixture's driver does (and on
