@@ -386,8 +386,11 @@ void SLCAN::_learn_close_answer() {
     // This "C"'s answer is among those read unless none came; the last close's may be too.
     const std::size_t mine = answered ? 1 : 0;
     const std::size_t old = answers - std::min(answers, mine);
+    // Nothing read yet from an adapter known to answer "C": this "C"'s answer is still to
+    // come among the old ones (it may answer commands ahead of queued frames), counted with them.
+    const std::size_t mine_to_come = owes && answered && answers == 0 ? 1 : 0;
     const auto rest_after = [&](steady::time_point now) {
-        const std::size_t rest = owed.answers - std::min(owed.answers, old);
+        const std::size_t rest = owed.answers - std::min(owed.answers, old) + mine_to_come;
         const std::size_t rest_versions = owed.versions - std::min(owed.versions, versions);
         // Some came just now: the rest are still coming.
         const auto until =

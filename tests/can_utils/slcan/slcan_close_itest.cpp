@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -148,6 +149,8 @@ public:
         std::lock_guard lock(mutex_);
         return read_.count(id) > 0;
     }
+    /// Held, nothing is written: what falls due meanwhile leaves at once on release.
+    void hold_output(bool held) { output_held_ = held; }
     /// Frames read and not answered yet.
     std::size_t frames_owed() const {
         std::lock_guard lock(mutex_);
@@ -193,7 +196,7 @@ private:
                 input.clear();
             }
             std::string due;
-            {
+            if (!output_held_) {
                 std::lock_guard lock(mutex_);
                 const auto now = steady::now();
                 while (!out_.empty() && out_.front().due <= now) {
@@ -214,6 +217,7 @@ private:
     std::set<std::uint32_t> read_;
     std::deque<Out> out_;  // commands' answers first, then frames' in transmit order
     steady::time_point next_free_{};
+    std::atomic<bool> output_held_{false};
     std::jthread thread_;  // last: joined before what it uses goes
 };
 
@@ -245,6 +249,22 @@ void run_next_connection(TransmittingAdapter& adapter, SLCAN& again, bool feedba
     EXPECT_EQ(again.refused_frames() - refused_before, feedback ? 0u : 1u);
 }
 
+// Calls `act` once, on the thread that logs a message containing `fragment`.
+class OnMessage final : public hand::platform::Handler {
+public:
+    OnMessage(std::string fragment, std::function<void()> act) : fragment_(std::move(fragment)), act_(std::move(act)) {}
+
+protected:
+    void emit(const hand::platform::LogRecord& record, const std::string&) override {
+        if (record.message.find(fragment_) != std::string::npos && !done_.exchange(true)) act_();
+    }
+
+private:
+    const std::string fragment_;
+    const std::function<void()> act_;
+    std::atomic<bool> done_{false};
+};
+
 // A close gives up on the answers of frames still queued in the adapter; they come while
 // the next connection on the device starts. Whichever driver object connects next, by
 // whichever name of the device, with feedback on or off, those answers are the old
@@ -259,6 +279,9 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         bool via_link = false;
         bool cancelled_between = false;  // a connect cancelled while it drains them comes first
         bool answers_close = false;
+        // Nothing comes before the next start-up's first look at the port; then its own
+        // "C"'s answer comes ahead of the old ones.
+        bool quiet_at_first_look = false;
     };
     const std::vector<Reconnect> cases{
         {"another driver, feedback on", false, true},
@@ -270,6 +293,8 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         {"after a connect cancelled while it drains them, another driver, feedback off", false, false, false, false, true},
         {"after a connect cancelled while it drains them from an adapter that answers \"C\", another driver, feedback on",
          false, true, false, false, true, true},
+        {"an adapter that answers \"C\" and is quiet for the next start-up's first look, another driver, feedback off",
+         false, false, false, false, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,11 +304,13 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
         if (c.via_link) {
             ASSERT_EQ(::symlink(adapter.port().c_str(), link.c_str()), 0);
         }
-        // Its close waits for answers a short while; twenty frames take the adapter 1.6 s,
-        // every other one refused.
-        auto first = std::make_unique<SLCAN>(adapter.port(), SLCANOptions{.timeout = 0.2, .enable_feedback = false});
+        // Its close waits for answers three time-outs at most; eighty frames take the
+        // adapter 6.4 s, every other one refused. A time-out of a second: an adapter thread
+        // a busy host holds up for less is not taken for one that stopped answering.
+        constexpr std::uint32_t frames = 80;
+        auto first = std::make_unique<SLCAN>(adapter.port(), SLCANOptions{.timeout = 1.0, .enable_feedback = false});
         first->connect();
-        for (std::uint32_t i = 0; i < 20; ++i) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
             if (i % 2 == 1) adapter.refuse(0x100 + i);
             first->send_frame(0x100 + i, Bytes{1});
         }
@@ -307,9 +334,24 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
                                              SLCANOptions{.timeout = 1.0, .enable_feedback = c.feedback});
         SLCAN& again = c.same_driver ? *first : *second;
         hand::test::LogCapture cap(kLogger);
+        std::shared_ptr<OnMessage> release;
+        if (c.quiet_at_first_look) {
+            adapter.hold_output(true);
+            release = std::make_shared<OnMessage>("of the last connection on this device may still come",
+                                                  [&] { adapter.hold_output(false); });
+            hand::platform::get_logger(kLogger).add_handler(release);
+        }
         // And one of its own refused: its refusal is its own.
         run_next_connection(adapter, again, c.feedback);
+        if (release) hand::platform::get_logger(kLogger).remove_handler(release);
         EXPECT_EQ(cap.contains(level::WARNING, "a frame's of the last connection on this port"), !c.drops_queue);
+        if (c.quiet_at_first_look) {
+            // Every old refusal counted by the first connection or said by the next.
+            std::size_t said = 0;
+            for (const auto& m : cap.messages(level::WARNING))
+                if (m.find("a frame's of the last connection on this port") != std::string::npos) ++said;
+            EXPECT_EQ(first->refused_frames() + said, frames / 2);
+        }
         std::remove(link.c_str());
     }
 }
