@@ -528,6 +528,11 @@ protected:
     /// Until a copy of the last reply of `kind` from `device` (255: every motor), if any,
     /// was read (ReplyLedger::copy_due()), bounded; send thread, before the query.
     void _wait_for_copies(int device, int kind);
+    /// The receive side may still hold a reply that reached the host before `at`: it has
+    /// not found the line empty since, and bytes wait on the line, or it holds bytes not
+    /// yet handed over (a response callback, the parse), or its read is overdue (a host
+    /// that does not run it). Any thread.
+    bool _receive_behind(std::chrono::steady_clock::time_point at) const;
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 
@@ -777,6 +782,13 @@ private:
     std::mutex query_write_mutex_;
     ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
     std::condition_variable quiet_cv_;  // the ledger saw the port empty (outstanding_mutex_)
+    // The receive thread's progress, for readers whose wait ends (_receive_behind()):
+    // bytes taken off the line and not yet handed over; the start of the blocking read it
+    // is in (0: none); the end of its last look that found the line empty, every byte
+    // before it handed over (steady-clock ticks).
+    std::atomic<bool> rx_taking_{false};
+    std::atomic<std::chrono::steady_clock::rep> rx_read_since_{0};
+    std::atomic<std::chrono::steady_clock::rep> rx_caught_up_{0};
     std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;
     std::set<std::pair<int, ResponseType>> late_warned_;
     /// A reply dropped because its read had ended: a warning (once per motor and kind)
