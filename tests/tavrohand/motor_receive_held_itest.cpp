@@ -77,6 +77,8 @@ TEST_P(MotorReceiveHeld, AReplyThatReachedTheHostInTimeIsTheReadsHoweverLateItIs
     reader.join();
     EXPECT_FALSE(returned_while_held);
     EXPECT_EQ(angle, 12.5);
+    // The next read's reply comes after the first one's: that one was handled by then.
+    EXPECT_EQ(line.motor->get_motor_angle(5, false, 2.0), 12.5);
     EXPECT_FALSE(log.contains("reply_expiry"));
 }
 
