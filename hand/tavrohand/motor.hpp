@@ -303,6 +303,18 @@ public:
     // fence and no later call waits behind it. A read that timed out so costs the next one
     // at most what is left of the pause after its last frame and one fence: a read
     // returns within its time-out + that + one fence's pause + the copy window.
+    // Unless the receive side is behind at the end of that time: a reply is the read's
+    // when it reached the host in time, however late the receive thread hands it over (a
+    // response callback or a log handler that holds it, a host that does not run it).
+    // Its expiry and lateness are judged as of when the receive thread last found the
+    // line empty before it, never when it was handled; whose reply it is stays a matter
+    // of order alone. A try whose time-out ends while the receive thread has not found
+    // the line empty since, and holds bytes not yet handed over, or bytes wait on the
+    // serial port, or its read of the line is 50 ms past its own wait, waits on in 5 ms
+    // steps: at most 3 times its time-out (at least 50 ms) past it, then at most a time-out's
+    // worth (at least 100 ms) of 5 ms looks that still find the receive side behind, so
+    // a receive thread held for good still ends the read. Over SLCAN frames waiting in
+    // the CAN layer are not seen (it does not tell), only those the thread holds.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times, never a motor whose first query still waits to be written;
     // motion and configuration writes are never repeated.
