@@ -433,8 +433,8 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, QueryMar
                                          platform::py_bool(status->online));
                     motor_logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
                 },
-                [] { return false; },
-                [this](SteadyClock::time_point at) { return _receive_behind(at); });  // every motor may answer until the time-out
+                [] { return false; },  // every motor may answer until the time-out
+                [this](SteadyClock::time_point at) { return _receive_behind(at); });
         }
         std::map<int, bool> result;
         for (int id = 1; id <= motor_count; ++id) {

@@ -188,7 +188,7 @@ TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double b
             if (const auto* d = info02_of(r)) keep(*d);
         },
         complete,
-                [this](SteadyClock::time_point at) { return _receive_behind(at); });
+        [this](SteadyClock::time_point at) { return _receive_behind(at); });
     return collected;
 }
 
