@@ -303,6 +303,18 @@ public:
     // fence and no later call waits behind it. A read that timed out so costs the next one
     // at most what is left of the pause after its last frame and one fence: a read
     // returns within its time-out + that + one fence's pause + the copy window.
+    // Unless the receive side is behind at the end of that time: a reply is the read's
+    // when it reached the host in time, however late the receive thread hands it over (a
+    // response callback or a log handler that holds it, a host that does not run it).
+    // Its expiry and lateness are judged as of when the receive thread last found the
+    // line empty before it, never when it was handled; whose reply it is stays a matter
+    // of order alone. A try whose time-out ends while the receive thread has not found
+    // the line empty since, and holds bytes not yet handed over, or bytes wait on the
+    // serial port, or its read of the line is 50 ms past its own wait, waits on in 5 ms
+    // steps: at most 3 times its time-out (at least 50 ms) past it, then at most a time-out's
+    // worth (at least 100 ms) of 5 ms looks that still find the receive side behind, so
+    // a receive thread held for good still ends the read. Over SLCAN frames waiting in
+    // the CAN layer are not seen (it does not tell), only those the thread holds.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times, never a motor whose first query still waits to be written;
     // motion and configuration writes are never repeated.
@@ -528,6 +540,11 @@ protected:
     /// Until a copy of the last reply of `kind` from `device` (255: every motor), if any,
     /// was read (ReplyLedger::copy_due()), bounded; send thread, before the query.
     void _wait_for_copies(int device, int kind);
+    /// The receive side may still hold a reply that reached the host before `at`: it has
+    /// not found the line empty since, and bytes wait on the line, or it holds bytes not
+    /// yet handed over (a response callback, the parse), or its read is overdue (a host
+    /// that does not run it). Any thread.
+    bool _receive_behind(std::chrono::steady_clock::time_point at) const;
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
 
@@ -777,6 +794,13 @@ private:
     std::mutex query_write_mutex_;
     ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
     std::condition_variable quiet_cv_;  // the ledger saw the port empty (outstanding_mutex_)
+    // The receive thread's progress, for readers whose wait ends (_receive_behind()):
+    // bytes taken off the line and not yet handed over; the start of the blocking read it
+    // is in (0: none); the end of its last look that found the line empty, every byte
+    // before it handed over (steady-clock ticks).
+    std::atomic<bool> rx_taking_{false};
+    std::atomic<std::chrono::steady_clock::rep> rx_read_since_{0};
+    std::atomic<std::chrono::steady_clock::rep> rx_caught_up_{0};
     std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;
     std::set<std::pair<int, ResponseType>> late_warned_;
     /// A reply dropped because its read had ended: a warning (once per motor and kind)

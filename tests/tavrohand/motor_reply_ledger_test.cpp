@@ -382,5 +382,58 @@ TEST(ReplyLedger, ACopyIsJudgedByWhatThePortShowedNotByHowLateItWasHandled) {
     }
 }
 
+// Expiry is judged as of when the reply reached the port (after the port was last seen
+// empty), not when a held-up receive thread handled it; whose reply it is stays a
+// matter of order. Each row: reader 1 queries at 0 and still waits; the reply reached
+// the port after `seen_empty` and is handled at 1 s, when the query has long expired by
+// the clock; with `fenced_read`, reader 2 fenced and queried at 500 ms meanwhile, its
+// fence's and query's replies right behind in the same bytes.
+TEST(ReplyLedger, ExpiryIsJudgedAsOfTheRepliesArrivalNotItsHandling) {
+    const auto t0 = ReplyLedger::time_point{} + 1h;
+    struct Row {
+        const char* name;
+        int seen_empty_ms;
+        bool gave_up;
+        bool fenced_read;
+        What what;
+        int delay_ms;  // LATE: at least this much after the query
+    };
+    const Row rows[] = {
+        {"reached in time, handled after the expiry: the read's answer", 100, false, false, What::ANSWER, 0},
+        {"reached in time, its reader gone: absorbed, not late", 100, true, false, What::ABSORBED, 0},
+        {"reached after the expiry: late as of its arrival", 400, true, false, What::LATE, 400},
+        {"reached in time, a later read fenced meanwhile: each its own", 100, false, true, What::ANSWER, 0},
+        {"reached after the expiry, a later read fenced meanwhile: nobody's, the later read its own", 400, true, true,
+         What::IN_DOUBT, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReplyLedger ledger(EXPIRY);
+        ledger.wrote(M, A, 1, false, t0, {});
+        if (row.gave_up) ledger.gave_up(1);
+        if (row.fenced_read) {
+            ASSERT_EQ(ledger.fence_kind(M, A, 2, {F, 24}, t0 + 500ms), F);
+            ledger.wrote(M, F, 2, true, t0 + 500ms, {});
+            ledger.wrote(M, A, 2, false, t0 + 500ms, {});
+        }
+        const auto handled = t0 + 1s;
+        const auto empty = t0 + std::chrono::milliseconds(row.seen_empty_ms);
+        const ReplyLedger::Receipt bytes{ledger.stamp(), empty, handled, empty};
+        const auto t = ledger.take(M, A, bytes, handled);
+        EXPECT_EQ(t.what, row.what);
+        EXPECT_EQ(t.reader, row.what == What::IN_DOUBT ? 2u : 1u);
+        if (row.what == What::LATE) {
+            EXPECT_GE(t.delay, std::chrono::milliseconds(row.delay_ms));
+            EXPECT_LT(t.delay, handled - t0);
+        }
+        if (row.fenced_read) {
+            EXPECT_EQ(ledger.take(M, F, bytes, handled).what, What::ABSORBED);
+            const auto own = ledger.take(M, A, bytes, handled);
+            EXPECT_EQ(own.what, What::ANSWER);
+            EXPECT_EQ(own.reader, 2u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hand::tavrohand

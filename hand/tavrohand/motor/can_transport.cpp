@@ -86,8 +86,10 @@ public:
 
     void write(std::span<const std::uint8_t> frame) override { link_->send(MotorConstants::SLCAN_TX_ID, frame); }
 
-    Bytes read(std::chrono::milliseconds timeout) override {
+    Bytes read(std::chrono::milliseconds timeout, std::atomic<bool>* taking) override {
         std::optional<CanFrame> frame = link_->receive(timeout);
+        // The CAN layer tells nothing of frames waiting in it: in hand from here on.
+        if (frame && taking) taking->store(true);
         // The bus also carries our own frames and other devices' traffic.
         if (!frame || frame->can_id != MotorConstants::SLCAN_RX_ID) return {};
         return std::move(frame->data);

@@ -293,7 +293,8 @@ Motor::MotorStatus Motor::_get_motor_status_sync(int motor_id, double timeout) {
                     auto status = _unified_motor_status_from_response(response);
                     if (status && status->motor_id == motor_id) found = std::move(status);
                 },
-                [&] { return found.has_value(); });
+                [&] { return found.has_value(); },
+                [this](SteadyClock::time_point at) { return _receive_behind(at); });
             if (found) return *found;
         }
         if (!connected.load()) return MotorStatus::not_connected_status();
@@ -319,7 +320,8 @@ Motor::MotorStatus Motor::_get_latest_motor_status(int motor_id, double timeout,
                     auto status = _unified_motor_status_from_response(response);
                     if (status && status->motor_id == motor_id && !match) match = std::move(status);
                 },
-                [&] { return match.has_value(); });
+                [&] { return match.has_value(); },
+                [this](SteadyClock::time_point at) { return _receive_behind(at); });
             if (match) {
                 if (motor_debug_on()) motor_logger().debug("从响应队列获取电机{}真实状态: {}", motor_id, match->to_string());
                 return *match;
@@ -431,7 +433,8 @@ std::map<int, bool> Motor::_get_latest_all_motor_status(double timeout, QueryMar
                                          platform::py_bool(status->online));
                     motor_logger().debug("批次更新完成，当前已获取{}个电机状态", collected.size());
                 },
-                [] { return false; });  // every motor may answer until the time-out
+                [] { return false; },  // every motor may answer until the time-out
+                [this](SteadyClock::time_point at) { return _receive_behind(at); });
         }
         std::map<int, bool> result;
         for (int id = 1; id <= motor_count; ++id) {
@@ -476,7 +479,8 @@ std::map<int, std::optional<double>> Motor::_get_latest_all_motor_angle(double t
                         motor_logger().debug("从响应队列获取电机{}角度: None", status->motor_id);
                     motor_logger().debug("批次更新完成，当前已获取{}个电机角度", collected.size());
                 },
-                all_in);
+                all_in,
+                [this](SteadyClock::time_point at) { return _receive_behind(at); });
             if (all_in()) motor_logger().info("已收集到所有{}个电机角度，提前退出等待", motor_count);
         }
         motor_logger().debug("all_angles ========================= {}");  // the map before it is filled

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 // has not returned keeps a stop waiting, and that is logged once after a second.
 constexpr auto CALLBACK_WARN = 1s;
 constexpr auto RECEIVE_WAIT = 100ms;
+constexpr auto RECEIVE_OVERDUE = 50ms;  // a blocking read this far past its wait: the thread is held
 constexpr auto SERIAL_COPY_WINDOW = 2ms;
 constexpr auto QUIET_SLICE = 500us;  // the receive thread's look at the port while a query waits for copies
 constexpr int RECEIVE_DRAIN = 32;  // reads of what is already waiting, after the first
@@ -403,12 +404,27 @@ void Motor::_send_loop(std::stop_token stop) {
 void Motor::_receive_loop(std::stop_token stop) {
     // The start of the last read that found the port empty: later bytes came after it.
     SteadyClock::time_point quiet_since = SteadyClock::now();
+    // The end of the last look that found it empty: a reply's expiry is judged as of then.
+    SteadyClock::time_point seen_empty = quiet_since;
+    const auto caught_up = [&](SteadyClock::time_point at) {
+        seen_empty = at;
+        rx_caught_up_.store(at.time_since_epoch().count());
+    };
     while (!stop.stop_requested()) {
         try {
             if (!connected.load() || !link_open_.load()) {
                 platform::sleep_for(stop, 100ms);
                 continue;
             }
+            // Bytes in hand until handed over (callbacks included), also on an error.
+            struct Taking {
+                std::atomic<bool>& flag;
+                std::atomic<SteadyClock::rep>& reading;
+                ~Taking() {
+                    reading.store(0);
+                    flag.store(false);
+                }
+            } taking{rx_taking_, rx_read_since_};
             // A query may wait for the port to be seen empty after a reply's copy window:
             // until then the port is looked at in short slices (a read with a time-out may
             // block for the port's own), and the first look after it, found empty, lets
@@ -425,20 +441,24 @@ void Motor::_receive_loop(std::stop_token stop) {
                     std::this_thread::sleep_for(std::min<SteadyClock::duration>(*left, QUIET_SLICE));
             }
             const auto began = SteadyClock::now();
-            Bytes chunk = transport_->read(wait);
+            if (wait > 0ms) rx_read_since_.store(began.time_since_epoch().count());
+            Bytes chunk = transport_->read(wait, &rx_taking_);
             if (chunk.empty()) {
                 quiet_since = began;
                 _port_quiet(began);
+                caught_up(SteadyClock::now());
                 continue;
             }
+            rx_taking_.store(true);
+            rx_read_since_.store(0);
             // What came with it (a copy right behind its original, the rest of a
             // broadcast's replies) is read now and stamped alike. All of it reached the
             // port after the last read that found it empty, and by the end of this one.
-            ReplyLedger::Receipt receipt{0, quiet_since, SteadyClock::now()};
+            ReplyLedger::Receipt receipt{0, quiet_since, SteadyClock::now(), seen_empty};
             std::optional<SteadyClock::time_point> empty_at;
             for (int more = 0; more < RECEIVE_DRAIN; ++more) {
                 const auto at = SteadyClock::now();
-                const Bytes next = transport_->read(0ms);
+                const Bytes next = transport_->read(0ms, &rx_taking_);
                 if (next.empty()) {
                     empty_at = at;
                     break;
@@ -454,6 +474,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             if (empty_at) {
                 quiet_since = *empty_at;
                 _port_quiet(*empty_at);
+                caught_up(*empty_at);
             }
         } catch (const platform::IoError& e) {
             // The device is gone (unplugged, pseudo-terminal closed): report it once and
@@ -472,6 +493,16 @@ void Motor::_receive_loop(std::stop_token stop) {
             platform::sleep_for(stop, 100ms);
         }
     }
+}
+
+bool Motor::_receive_behind(SteadyClock::time_point at) const {
+    if (rx_caught_up_.load() >= at.time_since_epoch().count()) return false;
+    // The line first, then the flag: read() sets it before bytes leave the line.
+    if (transport_->pending() || rx_taking_.load()) return true;
+    // A blocking read ends within its wait; one far past it is a thread the host holds.
+    const auto since = rx_read_since_.load();
+    return since != 0 && SteadyClock::now().time_since_epoch().count() - since >
+                             std::chrono::duration_cast<SteadyClock::duration>(RECEIVE_WAIT + RECEIVE_OVERDUE).count();
 }
 
 // ---- written commands ----------------------------------------------------------------------

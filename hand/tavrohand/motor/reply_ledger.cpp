@@ -143,8 +143,11 @@ void ReplyLedger::gave_up(Reader reader) {
             if (q.reader == reader) q.gave_up = true;
 }
 
-ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt, time_point now) {
+ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt, time_point handled) {
     Take t;
+    // Whether a query is still owed is judged as of the reply's arrival; what is
+    // remembered, as of now.
+    const time_point now = receipt.seen_empty == time_point{} ? handled : std::min(handled, receipt.seen_empty);
     const std::uint64_t stamp = receipt.stamp;
     answered_kinds_[device].insert(kind);
     const LastReply before = last_;
@@ -169,7 +172,7 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
         return t;  // else UNASKED
     }
     Queries& queries = dev->second;
-    forget_old(queries, now);
+    forget_old(queries, handled);
     const auto asked_before = [&](const Query& q) { return q.kind == kind && q.seq < stamp; };
     // The motor answers in order: the earliest query still unanswered is the candidate,
     // owed or past its expiry.

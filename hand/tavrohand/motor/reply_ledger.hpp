@@ -47,6 +47,10 @@
 //    after every unsettled query of its kind, is still owed: the late reply comes before
 //    the fence's, the new one after. A retry fences again, as that fence's reply may be
 //    lost.
+//  - Expiry is judged as of when the reply reached the port (at the earliest: the port
+//    was last seen empty then), not when the thread handled it: only time decides
+//    whether its query still waits, never whose reply it is (order does), so a held-up
+//    receive thread neither loses a read its reply came in time for nor calls it late.
 //  - A query whose reader gave up stays owed until its expiry: its late reply is absorbed,
 //    never handed on. After the expiry a reply to it is late (told with its delay), also
 //    while a later query of its kind is owed (then in doubt: nobody's answer, yet it still
@@ -98,10 +102,15 @@ public:
     /// Bytes read from the port: `stamp` (stamp() when they were read), and the span they
     /// reached the port in: after `after` (a read found the port empty then, the bytes
     /// came later) and by `by` (when they were read).
+    /// `seen_empty`: when a look last found the port empty before them (the end of that
+    /// look; {}: unknown). Expiry and lateness are judged as of then, not when the reply
+    /// is handled: a receive thread held up (a slow callback, a busy host) while the reply
+    /// lay on the port makes it neither late nor expired.
     struct Receipt {
         std::uint64_t stamp = 0;
         time_point after{};
         time_point by{};
+        time_point seen_empty{};
     };
 
     /// Forgets everything: nothing owed, nothing remembered.
@@ -156,7 +165,8 @@ public:
         duration delay{};    // LATE, and IN_DOUBT with `late`
         bool late = false;   // IN_DOUBT: a late reply to a query past its expiry, or a later one's
     };
-    /// A reply of `kind` from `device` in the bytes `receipt`, handled at `now`.
+    /// A reply of `kind` from `device` in the bytes `receipt`, handled at `now` (expiry
+    /// judged as of receipt.seen_empty when given, never later than `now`).
     Take take(int device, int kind, const Receipt& receipt, time_point now);
     /// The same for bytes that reached the port at `now`, read with `stamp`.
     Take take(int device, int kind, std::uint64_t stamp, time_point now) {

@@ -1,5 +1,11 @@
 // The serial port as the Motor's byte line.
+#include <poll.h>
+
+#include <cerrno>
+
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -23,10 +29,13 @@ public:
         so.baudrate = baudrate_;
         so.read_timeout = 0.05;
         so.write_timeout = 0.05;
-        port_ = std::make_unique<platform::SerialPort>(name_, so);
+        auto port = std::make_unique<platform::SerialPort>(name_, so);
+        std::lock_guard g(port_mutex_);
+        port_ = std::move(port);
     }
 
     void close() noexcept override {
+        std::lock_guard g(port_mutex_);
         if (!port_) return;
         try {
             if (port_->is_open()) port_->close();
@@ -47,20 +56,41 @@ public:
             [&] { port.reset_output_buffer(); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     }
 
-    Bytes read(std::chrono::milliseconds timeout) override {
-        // Blocks at most the port's read time-out for the first byte; with no time-out,
+    Bytes read(std::chrono::milliseconds timeout, std::atomic<bool>* taking) override {
+        // Waits at most the port's read time-out for the first byte without taking it, so
+        // that `taking` is set while the bytes are still on the line; with no time-out,
         // only what is already waiting.
         if (!port_) return {};
         if (timeout <= std::chrono::milliseconds::zero()) {
             const std::size_t waiting = port_->in_waiting();
-            return waiting > 0 ? port_->read(waiting) : Bytes{};
+            if (waiting == 0) return {};
+            if (taking) taking->store(true);
+            return port_->read(waiting);
         }
+        pollfd p{port_->native_handle(), POLLIN, 0};
+        const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 50));
+        const int ready = ::poll(&p, 1, ms);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) return {};
+        if (taking) taking->store(true);
+        // Readable (or hung up: the read then reports the device gone).
         return port_->read(4096);
+    }
+
+    bool pending() noexcept override {
+        std::lock_guard g(port_mutex_);
+        try {
+            return port_ && port_->is_open() && port_->in_waiting() > 0;
+        } catch (...) {
+            return false;
+        }
     }
 
 private:
     std::string name_;
     int baudrate_;
+    // Set and reset under port_mutex_ (pending() comes from other threads); read() and
+    // write() never run while open() or close() does.
+    std::mutex port_mutex_;
     std::unique_ptr<platform::SerialPort> port_;
 };
 

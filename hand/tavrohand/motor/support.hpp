@@ -4,6 +4,7 @@
 // from free-form reply values, a command's typed arguments, the device-id range of
 // configuration commands, steady-clock deadlines, and the module logger's debug switch.
 // Pure or thread-safe; any thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,17 +50,42 @@ void nap(SteadyClock::duration step, SteadyClock::time_point deadline);
 /// until `done()`, the deadline or the link going down (the mark aborted); replies that
 /// came in meanwhile are still looked at once after the deadline. Nothing is put back:
 /// the link gives a mark only answers to its own queries.
-template <class Take, class Done>
-void collect_replies(QueryMark& mark, SteadyClock::time_point deadline, Take take, Done done) {
+/// At the deadline, while `behind(deadline)` (the receive side may still hold a reply
+/// that reached the host before it: Motor::_receive_behind), the wait goes on in 5 ms
+/// steps, so a reply that came in time is the read's however late a held-up receive
+/// thread hands it over. Bounded, so that a thread held for good still ends the read:
+/// at most 3 times the read's time-out (mark.reply_window(), at least 50 ms) past the
+/// deadline, then at most a time-out's worth (at least 20) of 5 ms looks more that still
+/// find it behind (a host that stopped the process moves the clock past any cap at once).
+template <class Take, class Done, class Behind>
+void collect_replies(QueryMark& mark, SteadyClock::time_point deadline, Take take, Done done, Behind behind) {
+    using namespace std::chrono_literals;
+    const auto window = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(std::clamp(mark.reply_window(), 0.0, 1e6)));
+    const auto cap = deadline + std::max<SteadyClock::duration>(3 * window, 50ms);
+    int looks_past_cap = std::max(20, static_cast<int>(window / 5ms));
     for (;;) {
-        const bool last = SteadyClock::now() >= deadline || mark.aborted();
         const std::size_t seen = mark.replies();
         for (Response& reply : mark.take()) {
             take(reply);
             if (done()) return;
         }
-        if (last || done()) return;
-        mark.wait_reply(seen, deadline);
+        if (done() || mark.aborted()) return;
+        const auto now = SteadyClock::now();
+        if (now < deadline) {
+            mark.wait_reply(seen, deadline);
+            continue;
+        }
+        if ((now >= cap && looks_past_cap <= 0) || !behind(deadline)) {
+            // Handed over before the receive side was seen caught up.
+            for (Response& reply : mark.take()) {
+                take(reply);
+                if (done()) return;
+            }
+            return;
+        }
+        if (now >= cap) --looks_past_cap;
+        mark.wait_reply(seen, now + 5ms);
     }
 }
 

@@ -131,7 +131,8 @@ std::optional<ConfigInfo02Data> Motor::_get_config_info_02_sync(std::int64_t dev
                     const auto* d = info02_of(r);
                     if (d && !found && d->device_id == device_id) found = *d;
                 },
-                [&] { return found.has_value(); });
+                [&] { return found.has_value(); },
+                [this](SteadyClock::time_point at) { return _receive_behind(at); });
             if (found) return found;
         }
         log.debug("CONFIG_INFO_02_R 同步读取 device_id={} 超时", device_id);
@@ -186,7 +187,8 @@ TelemetryMap Motor::_drain_config_info_02_to_telemetry(int motor_count, double b
         [&](const Response& r) {
             if (const auto* d = info02_of(r)) keep(*d);
         },
-        complete);
+        complete,
+        [this](SteadyClock::time_point at) { return _receive_behind(at); });
     return collected;
 }
 

@@ -10,7 +10,8 @@
 // gone. close() logs a failure and never throws.
 // Thread safety: one thread may write() while another read()s; open() and close() only
 // while no read() runs (the Motor also holds its write lock around them); cancel_open()
-// from any thread.
+// and pending() from any thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,14 @@ public:
     virtual void write(std::span<const std::uint8_t> frame) = 0;
     /// Waits at most `timeout` (a serial port: at most its read time-out, 50 ms) for
     /// bytes and returns what came; empty on time-out or while closed. A time-out of 0
-    /// returns only what is already there.
-    virtual Bytes read(std::chrono::milliseconds timeout) = 0;
+    /// returns only what is already there. `taking`, when given, is set before bytes
+    /// leave the line (the caller clears it once it has handed them over), so that a look
+    /// at pending() and then at the flag never misses bytes between the two (a serial
+    /// port; the CAN path sets it as the frame comes out of the CAN layer).
+    virtual Bytes read(std::chrono::milliseconds timeout, std::atomic<bool>* taking = nullptr) = 0;
+    /// Bytes reached the line that read() has not taken yet, as far as the line can tell
+    /// (a serial port can; the CAN path answers false). Any thread; never throws.
+    virtual bool pending() noexcept { return false; }
 };
 
 /// The serial port `port` at `baudrate` Bd, read and write time-outs 50 ms. A failed
