@@ -176,7 +176,7 @@ std::vector<HandStateManager::EnableAnswer> HandStateManager::await_enables(
             const auto arrivals = channel_arrivals();
             lock.lock();
             return !arrivals || (arrivals->oldest_waiting && *arrivals->oldest_waiting < deadline &&
-                                 (!since || arrivals->newest >= *since));
+                                 (!since || std::max(arrivals->newest, *arrivals->oldest_waiting) >= *since));
         };
         while (std::chrono::steady_clock::now() < cap && !settle(false) && unread_in_time())
             reports_cv_.wait_for(lock, std::chrono::milliseconds(10));
