@@ -244,8 +244,9 @@ public:
     /// a report or failed (a fault, a disable or stop written since, the finger gone
     /// offline or forgotten); the answers in the order given. Past the deadline it waits
     /// only for frames that reached the channel before it and are not read yet: while the
-    /// arrival source shows one waiting (without a source that can tell, while the reader
-    /// has not reached the deadline), at most READER_LAG_LIMIT more.
+    /// arrival source shows one waiting and something taken in since the first enable was
+    /// announced (without a source that can tell, while the reader has not reached the
+    /// deadline), at most READER_LAG_LIMIT more.
     std::vector<EnableAnswer> await_enables(const std::vector<std::pair<int, std::uint64_t>>& tickets,
                                             std::chrono::steady_clock::time_point deadline) const;
     /// False while the controller's last word to the finger is a disable (or none); true

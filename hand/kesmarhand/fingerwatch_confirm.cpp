@@ -163,12 +163,20 @@ std::vector<HandStateManager::EnableAnswer> HandStateManager::await_enables(
         // time: a receiver the scheduler did not run is no finger that stayed silent. Only
         // such a frame is waited for, as far as the channel can tell.
         const auto cap = deadline + hand::platform::seconds_to_duration(READER_LAG_LIMIT);
+        // Only a frame that came after an enable was written can confirm it: with nothing
+        // taken in since the first of them, whatever the reader has not got to is older.
+        std::optional<Clock::steady_point> since;
+        for (const auto& [id, ticket] : tickets)
+            if (valid_finger(id))
+                if (const auto& at = fingers_[static_cast<std::size_t>(id)].enable_since; at && (!since || *at < *since))
+                    since = at;
         const auto unread_in_time = [&] {
             if (!heard_until_ || *heard_until_ >= deadline) return false;
             lock.unlock();
             const auto arrivals = channel_arrivals();
             lock.lock();
-            return !arrivals || (arrivals->oldest_waiting && *arrivals->oldest_waiting < deadline);
+            return !arrivals || (arrivals->oldest_waiting && *arrivals->oldest_waiting < deadline &&
+                                 (!since || std::max(arrivals->newest, *arrivals->oldest_waiting) >= *since));
         };
         while (std::chrono::steady_clock::now() < cap && !settle(false) && unread_in_time())
             reports_cv_.wait_for(lock, std::chrono::milliseconds(10));

@@ -357,12 +357,19 @@ void Motor::initialize_zero_bias_positions(std::optional<int> finger_id) {
         if (!send_frame(wire::encode_command({.g = bus_place(i), .op = wire::Op::READ_ZERO_BIAS})))
             throw WriteError(fmt::format("手指 {} 零点偏置请求发送失败", i));
     const auto deadline = std::chrono::steady_clock::now() + seconds(options_.reply_timeout);
+    const auto late_limit = deadline + seconds(REPLY_LATE_READ_LIMIT);
     std::unique_lock lock(state_mutex_);
     for (int i = first; i < last; ++i) {
         const auto idx = static_cast<std::size_t>(i);
         const std::uint64_t before = seen[static_cast<std::size_t>(i - first)];
-        if (!state_cv_.wait_until(lock, deadline, [&] { return bias_replies_[idx] != before; }))
-            throw TimeoutError(fmt::format("手指 {} 零点偏置读取超时", i));
+        const auto answered = [&] { return bias_replies_[idx] != before; };
+        if (state_cv_.wait_until(lock, deadline, answered)) continue;
+        // A reply that reached the channel in time may wait for a receiver the host held
+        // up: the finger answered, the receiver reads it late.
+        while (!answered() && connected_ && receiver_position() < deadline &&
+               std::chrono::steady_clock::now() < late_limit)
+            state_cv_.wait_for(lock, std::chrono::milliseconds(5), answered);
+        if (!answered()) throw TimeoutError(fmt::format("手指 {} 零点偏置读取超时", i));
     }
 }
 
@@ -450,10 +457,16 @@ std::chrono::steady_clock::duration Motor::receiver_lag() const {
         if (!a->oldest_waiting || *a->oldest_waiting >= now) return {};
         return now - *a->oldest_waiting;
     }
+    const auto behind = receiver_position();
+    return behind < now ? now - behind : std::chrono::steady_clock::duration{};
+}
+
+std::chrono::steady_clock::time_point Motor::receiver_position() const {
+    const auto heard = heard_until_.load();
+    if (stamped_) return heard;
     // Every frame read since the queue was last found empty arrived after that; the
     // frame last read arrived when last_arrival says (when read, without that stamp).
-    const auto behind = std::min(heard_until_.load(), drained_at_.load());
-    return behind < now ? now - behind : std::chrono::steady_clock::duration{};
+    return std::min(heard, drained_at_.load());
 }
 
 std::optional<std::chrono::steady_clock::time_point> Motor::report_read_arrival(int finger_id) const {
@@ -510,12 +523,23 @@ std::optional<std::chrono::steady_clock::time_point> Motor::frames_lost_until() 
 
 std::optional<ChannelArrivals> Motor::channel_arrivals() const {
     if (!backend_) return std::nullopt;
+    // The channel first, then the receiver: a frame it takes between the two looks is
+    // seen in its hands or past its position.
     auto a = backend_->arrivals();
     if (!a) return std::nullopt;
+    const auto held = held_frame_.load();
+    const auto position = heard_until_.load();
     // Taken from the channel but not handled yet: for the hand, still waiting.
-    if (const auto held = held_frame_.load(); held != NOT_HELD) {
+    if (held != NOT_HELD) {
         a->oldest_waiting = std::min(a->oldest_waiting.value_or(held), held);
         a->newest = std::max(a->newest, held);
+    } else if (a->newest > position) {
+        // Taken in after all the receiver has handled, and not marked held: it may be in
+        // the receiver's hands already, its read not returned yet (a driver held in a log
+        // call). With nothing waiting that one is the newest; before what waits, it came
+        // after the position.
+        const auto in_hand = a->oldest_waiting ? position + std::chrono::steady_clock::duration(1) : a->newest;
+        a->oldest_waiting = std::min(a->oldest_waiting.value_or(in_hand), in_hand);
     }
     return a;
 }
@@ -532,7 +556,7 @@ void Motor::receive_loop(std::stop_token token) {
             // always finds frames waiting (see receiver_lag).
             if (!stamped_) {
                 frame = backend_->receive(std::chrono::milliseconds(0));
-                if (!frame) drained_at_ = std::chrono::steady_clock::now();
+                if (!frame) drained_at_ = heard_until;
             }
             if (!frame) frame = backend_->receive(RECEIVE_SLICE);
             failing = false;
@@ -561,7 +585,8 @@ void Motor::receive_loop(std::stop_token token) {
             on_heard_until(heard_until);
         }
         held_frame_ = NOT_HELD;
-        expire_reads();
+        // A read whose answer may still wait behind the receiver is not over yet.
+        expire_reads(failing ? heard_until : receiver_position());
     }
     // A stop that could not wait for this loop left the close to it.
     receiving_ = false;
@@ -631,13 +656,15 @@ void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token,
     }
 }
 
-void Motor::expire_reads() {
+void Motor::expire_reads(std::chrono::steady_clock::time_point position) {
     std::vector<AnglesCallback> expired;
     {
         std::lock_guard lock(state_mutex_);
+        if (pending_reads_.empty()) return;
         const auto now = std::chrono::steady_clock::now();
+        const auto late = seconds(REPLY_LATE_READ_LIMIT);
         for (auto it = pending_reads_.begin(); it != pending_reads_.end();) {
-            if (it->deadline <= now) {
+            if (it->deadline <= position || it->deadline + late <= now) {
                 expired.push_back(std::move(it->callback));
                 it = pending_reads_.erase(it);
             } else {

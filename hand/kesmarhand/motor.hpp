@@ -455,15 +455,22 @@ public:
                                                  CMD_TYPE enable = CMD_TYPE::CMD_SET_REF,
                                                  CommandCallback callback = {});
     /// Asks the finger for its angles; `callback` gets them from the receiver thread, maybe
-    /// before this returns (or false after `reply_timeout`), exactly once. Returns
+    /// before this returns (or false after `reply_timeout`), exactly once. A receiver held
+    /// up by the host reads late: an angle frame that reached the channel by then still
+    /// answers, and false comes only once the receiver has read past that time (at most
+    /// REPLY_LATE_READ_LIMIT later). Returns
     /// "get_finger_angles_<n>", or nullopt when the link is down or the write failed (the
     /// callback then gets false on this thread, unless an angle frame answered first).
     std::optional<std::string> get_finger_angles(int finger_id, AnglesCallback callback = {});
 
     /// Asks the finger (or every finger) for its zero bias and waits for the replies.
     /// Throws hand::NotConnectedError when the link is down, hand::WriteError when a
-    /// request did not go out, hand::TimeoutError when a reply did not come in time.
+    /// request did not go out, hand::TimeoutError when a reply did not reach the channel
+    /// within `reply_timeout`: past it the wait goes on only while the receiver has not
+    /// read that far (held up by the host), at most REPLY_LATE_READ_LIMIT longer.
     void initialize_zero_bias_positions(std::optional<int> finger_id);
+    /// Seconds a reply wait goes on past `reply_timeout` for a receiver behind its frames.
+    static constexpr double REPLY_LATE_READ_LIMIT = 5.0;
     /// Latest measured angles minus zero bias, 3 per finger; absent where the finger has
     /// sent no angles yet or its zero bias is unknown.
     AngleList calculate_current_joint_positions() const;
@@ -570,7 +577,11 @@ private:
     void receive_loop(std::stop_token token);
     void handle_frame(const KesmarFrame& frame, const std::stop_token& token,
                       std::chrono::steady_clock::time_point arrived);
-    void expire_reads();
+    /// Fails the angle reads whose time-out has passed by `position` (the receiver's),
+    /// or by REPLY_LATE_READ_LIMIT on the clock.
+    void expire_reads(std::chrono::steady_clock::time_point position);
+    /// Every frame that reached the channel before this has been handled.
+    std::chrono::steady_clock::time_point receiver_position() const;
     AngleList positions_locked(int finger_id) const;
     std::string next_id(std::string_view method);
 

@@ -222,6 +222,13 @@ void KesmarFingers::hold_next_receive(std::chrono::milliseconds d) {
     hold_next_ = d;
 }
 
+void KesmarFingers::end_receive_hold() {
+    std::lock_guard lock(mutex_);
+    if (!receive_held_) return;
+    hold_ended_ = true;
+    frames_cv_.notify_all();
+}
+
 std::optional<std::chrono::steady_clock::time_point> KesmarFingers::last_arrival() const {
     if (!options_.arrival_stamps) return std::nullopt;
     return last_arrival_.load();
@@ -247,9 +254,10 @@ void KesmarFingers::set_hang_receive(bool hang) {
 std::optional<kh::KesmarFrame> KesmarFingers::receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (const auto hold = std::exchange(hold_next_, std::chrono::milliseconds(0)); hold.count() > 0) {
-        lock.unlock();
-        std::this_thread::sleep_for(hold);
-        lock.lock();
+        receive_held_ = true;
+        frames_cv_.wait_for(lock, hold, [&] { return hold_ended_; });
+        hold_ended_ = false;
+        receive_held_ = false;
     }
     frames_cv_.wait(lock, [&] { return !hang_receive_; });
     if (receive_failure_) throw std::runtime_error(*receive_failure_);

@@ -161,6 +161,9 @@ public:
     /// The next receive() waits `d` before it looks at the frames, as a reader thread the
     /// scheduler does not run for that long; the fingers keep sending meanwhile.
     void hold_next_receive(std::chrono::milliseconds d);
+    /// True while a receive() is held so; end_receive_hold() lets it go on at once.
+    bool receive_held() const { return receive_held_.load(); }
+    void end_receive_hold();
     /// While set, the simulator's own thread takes no step, as one the scheduler does not
     /// run: receive() and arrivals() take the steps it owes (see Thread safety above).
     void set_steps_held(bool held);
@@ -218,12 +221,14 @@ private:
     };
     std::deque<Queued> queue_;
     std::chrono::milliseconds hold_next_{0};
+    bool hold_ended_ = false;
     bool hang_receive_ = false;
     bool steps_held_ = false;
     std::chrono::steady_clock::time_point newest_arrival_{};  // the open, or the newest frame queued
     std::chrono::steady_clock::time_point last_step_{};       // the open, or the latest step
     std::atomic<std::chrono::steady_clock::time_point> last_arrival_{};
     std::vector<kesmarhand::wire::Command> commands_;
+    std::atomic<bool> receive_held_{false};
     std::atomic<bool> open_{false};
     std::atomic<bool> refuse_open_{false};
     std::atomic<std::uint64_t> bad_frames_{0};

@@ -228,6 +228,34 @@ TEST(KesmarHandReaderLag, AReaderHeldUpIsNotBlamedOnAFingerThatSpokeMeanwhile) {
     }
 }
 
+TEST(KesmarHandReaderLag, AfterTheHostStoodStillTheReportsWaitingAreStaleNotTheFingerOffline) {
+    // The whole host stands still for one and a half time-outs: the receiver, the watchdog
+    // and the adapter's own thread, which stamps the fingers' frames as it takes them in. Once
+    // the host goes on, those frames come in stamped now, and a set-point asked before the
+    // receiver has read them finds the finger's newest read report past the time-out: the
+    // finger spoke, the reader is behind, so it is refused as stale, never as offline.
+    constexpr double HEARTBEAT = 1.0;
+    hand::test::SimHand s("right", HEARTBEAT);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+    ASSERT_TRUE(s.hand.enable_hand());
+    s.hand.fingerwatch().enable_id_online_check(false);  // it stands still with the host
+    s.fingers->set_steps_held(true);
+    s.fingers->hold_next_receive(std::chrono::milliseconds(static_cast<int>(HEARTBEAT * 1000 * 1.5)) + 30s);
+    ASSERT_TRUE(eventually([&] { return s.fingers->receive_held(); }));
+    // Nothing looks at the channel meanwhile: a look would take in the frames the fingers owe.
+    std::this_thread::sleep_for(std::chrono::duration<double>(HEARTBEAT * 1.5));
+    s.fingers->step(0.005);
+    const auto r = s.hand.set_finger_angles(1, {0.0, 0.0, 0.0});
+    const double lag = s.hand.get_hand_health().reader_lag;
+    const bool still_held = s.fingers->receive_held();
+    s.fingers->end_receive_hold();
+    EXPECT_TRUE(still_held) << "the receiver read before the set-point was asked";
+    EXPECT_EQ(r.refusal.value_or("sent"), "stale_finger_1");
+    EXPECT_GE(lag, HEARTBEAT * 1.5);
+    s.hand.disconnect();
+}
+
 std::vector<std::string> not_responding(KesmarHand& hand) {
     std::vector<std::string> sources;
     for (const auto& e : hand.fingerwatch().error_warning_system.error_handler.get_all_errors())

@@ -330,6 +330,122 @@ TEST(KesmarMotorLink, AngleReadsAnswerThroughTheCallbackOrTimeOut) {
     EXPECT_EQ(failed_calls.load(), 1);  // its deadline passed before finger 3's
 }
 
+// A receiver held up by the host (here: in a frame callback) reads a finger's answer late:
+// one that reached the channel within the request's time-out answers it, whether the
+// channel stamps its arrivals or not. A finger that does not answer still times out, once
+// the receiver has read past the time-out.
+TEST(KesmarMotorHeldReceiver, AnAnswerThatReachedTheChannelInTimeAnswersTheRequest) {
+    struct Case {
+        const char* name;
+        bool stamps;
+        bool answers;
+    };
+    for (const Case& c : {Case{"arrival stamps", true, true}, Case{"no arrival stamps", false, true},
+                          Case{"a finger that does not answer", true, false}}) {
+        SCOPED_TRACE(c.name);
+        constexpr double reply_timeout = 0.3;
+        auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+            hand::sim::KesmarFingersOptions{.autorun = false, .arrival_stamps = c.stamps});
+        Motor motor("right", std::nullopt, {.backend = fingers, .reply_timeout = reply_timeout});
+        std::atomic<bool> hold{false}, held{false}, release{false};
+        motor.set_report_listener([&](const FingerReport&) {
+            if (!hold.exchange(false)) return;
+            held = true;
+            for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        });
+        ASSERT_TRUE(motor.connect());
+        fingers->set_silent(2, !c.answers);
+        hold = true;
+        fingers->step(0.005);  // a frame from every finger: the first one holds the receiver
+        ASSERT_TRUE(eventually([&] { return held.load(); }));
+        // Both requests go out while it is held, and the finger answers each at once. The
+        // receiver is let go well past both time-outs.
+        std::promise<bool> read;
+        ASSERT_TRUE(motor.get_finger_angles(2, [&](bool ok, const AngleList&) { read.set_value(ok); }));
+        std::thread releaser([&] {
+            const auto asked = [&] { return !fingers->commands().empty() &&
+                                            fingers->commands().back().op == w::Op::READ_ZERO_BIAS; };
+            EXPECT_TRUE(eventually(asked));
+            std::this_thread::sleep_for(std::chrono::duration<double>(5 * reply_timeout));
+            release = true;
+        });
+        std::string bias = "answered";
+        try {
+            motor.initialize_zero_bias_positions(2);
+        } catch (const hand::TimeoutError& e) {
+            bias = e.what();
+        }
+        releaser.join();
+        EXPECT_EQ(bias, c.answers ? "answered" : "手指 2 零点偏置读取超时");
+        auto answer = read.get_future();
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.answers);
+        motor.disconnect();
+    }
+}
+
+// The simulated channel behind a driver whose receive() can be held after it took a frame
+// and before it returns it (held in a log call, or not scheduled).
+class HeldAfterTake final : public MotorBackend {
+public:
+    explicit HeldAfterTake(std::shared_ptr<hand::sim::KesmarFingers> fingers) : fingers_(std::move(fingers)) {}
+    /// The next receive() that takes a frame keeps it until release().
+    void hold_next() { hold_ = true; }
+    bool holding() const { return holding_.load(); }
+    void release() { release_ = true; }
+
+    bool open() override { return fingers_->open(); }
+    void close() override { fingers_->close(); }
+    void send(const KesmarFrame& frame) override { fingers_->send(frame); }
+    std::optional<KesmarFrame> receive(std::chrono::milliseconds timeout) override {
+        auto frame = fingers_->receive(timeout);
+        if (frame && hold_.exchange(false)) {
+            holding_ = true;
+            for (int i = 0; i < 6000 && !release_; ++i) std::this_thread::sleep_for(5ms);
+            holding_ = false;
+        }
+        return frame;
+    }
+    std::optional<std::chrono::steady_clock::time_point> last_arrival() const override {
+        return fingers_->last_arrival();
+    }
+    std::optional<ChannelArrivals> arrivals() const override { return fingers_->arrivals(); }
+    std::optional<std::uint64_t> frames_overflowed() const override { return fingers_->frames_overflowed(); }
+    std::vector<std::string> tactile_sensor_names() const override { return {}; }
+    TactileRows read_tactile(std::string_view) override { return {}; }
+
+private:
+    std::shared_ptr<hand::sim::KesmarFingers> fingers_;
+    std::atomic<bool> hold_{false}, holding_{false}, release_{false};
+};
+
+// A frame the driver has taken from the channel but not handed over yet is the receiver's
+// to read, not gone: the channel's arrivals and the receiver's lag count it from when it
+// arrived, as they count one waiting in the channel.
+TEST(KesmarMotorHeldReceiver, AFrameTakenButNotYetHandedOverStillWaits) {
+    auto fingers = std::make_shared<hand::sim::KesmarFingers>(hand::sim::KesmarFingersOptions{.autorun = false});
+    auto channel = std::make_shared<HeldAfterTake>(fingers);
+    Motor motor("right", std::nullopt, {.backend = channel});
+    ASSERT_TRUE(motor.connect());
+    // One status frame of one finger, and nothing after it.
+    for (int i = 0; i < fingers->finger_count(); ++i) fingers->set_silent(i, i != 1);
+    fingers->set_angles_silent(1, true);
+    channel->hold_next();
+    fingers->step(0.005);
+    ASSERT_TRUE(eventually([&] { return channel->holding(); }));
+    const auto arrived = fingers->arrivals()->newest;
+    std::this_thread::sleep_for(300ms);
+    const auto seen = motor.channel_arrivals();
+    const auto lag = motor.receiver_lag();
+    channel->release();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->oldest_waiting, arrived);
+    EXPECT_GE(lag, 300ms);
+    ASSERT_TRUE(eventually([&] { return motor.report_read_arrival(1) == arrived; }));
+    EXPECT_EQ(motor.channel_arrivals()->oldest_waiting, std::nullopt);
+    motor.disconnect();
+}
+
 TEST(KesmarMotorLink, TactileBaselineIsTakenAtConnect) {
     Fixture f;
     f.backend->set_tactile("Touch01", {{1.0, 1.0, 1.0}, {1.0, 1.0, 1.0}});
