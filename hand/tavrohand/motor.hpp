@@ -313,7 +313,8 @@ public:
     // serial port, or its read of the line is 50 ms past its own wait, waits on in 5 ms
     // steps: at most 3 times its time-out (at least 50 ms) past it, then at most a time-out's
     // worth (at least 100 ms) of 5 ms looks that still find the receive side behind, so
-    // a receive thread held for good still ends the read. Over SLCAN frames waiting in
+    // a receive thread held for good still ends the read; each retry may wait that again
+    // (read_retries + 1 times in all). Over SLCAN frames waiting in
     // the CAN layer are not seen (it does not tell), only those the thread holds.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times, never a motor whose first query still waits to be written;
