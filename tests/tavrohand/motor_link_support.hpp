@@ -15,6 +15,7 @@
 #include "hand/tavrohand/motor.hpp"
 #include "hand/tavrohand/tavro_hand.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/on_log.hpp"
 
 namespace hand::tavrohand::testing_support {
 
@@ -49,27 +50,7 @@ inline Bytes info01_frame(const Motor& m, std::uint8_t device, std::uint8_t mark
     return m._build_frame((std::int64_t{Motor::CONFIG_INFO_01_R} << 16) | (device << 8), {1, marker, 123, 80, 0, 1, 0, 12});
 }
 
-/// Runs an action on the logging thread when the motor logger logs a line containing
-/// its trigger (each once, in the order given): lets a test act at a chosen point of a
-/// reader's wait or of connect(). The action runs with this handler's lock held.
-class OnLog final : public platform::Handler {
-public:
-    using Steps = std::vector<std::pair<std::string, std::function<void()>>>;
-    explicit OnLog(Steps steps) : steps_(std::move(steps)), fired_(steps_.size(), false) {}
-
-protected:
-    void emit(const platform::LogRecord& record, const std::string&) override {
-        for (std::size_t i = 0; i < steps_.size(); ++i) {
-            if (fired_[i] || record.message.find(steps_[i].first) == std::string_view::npos) continue;
-            fired_[i] = true;
-            steps_[i].second();
-        }
-    }
-
-private:
-    Steps steps_;
-    std::vector<bool> fired_;
-};
+using hand::test::OnLog;
 
 /// Attaches an OnLog to the motor logger for one scope, with a capture at `level`.
 class OnLogScope {

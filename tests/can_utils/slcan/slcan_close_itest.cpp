@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,6 +27,7 @@
 #include "hand/sim/slcan_adapter.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/on_log.hpp"
 #include "tests/support/outcome.hpp"
 
 namespace hand::can_utils::slcan {
@@ -249,22 +249,6 @@ void run_next_connection(TransmittingAdapter& adapter, SLCAN& again, bool feedba
     EXPECT_EQ(again.refused_frames() - refused_before, feedback ? 0u : 1u);
 }
 
-// Calls `act` once, on the thread that logs a message containing `fragment`.
-class OnMessage final : public hand::platform::Handler {
-public:
-    OnMessage(std::string fragment, std::function<void()> act) : fragment_(std::move(fragment)), act_(std::move(act)) {}
-
-protected:
-    void emit(const hand::platform::LogRecord& record, const std::string&) override {
-        if (record.message.find(fragment_) != std::string::npos && !done_.exchange(true)) act_();
-    }
-
-private:
-    const std::string fragment_;
-    const std::function<void()> act_;
-    std::atomic<bool> done_{false};
-};
-
 // A close gives up on the answers of frames still queued in the adapter; they come while
 // the next connection on the device starts. Whichever driver object connects next, by
 // whichever name of the device, with feedback on or off, those answers are the old
@@ -334,11 +318,11 @@ TEST(Lifecycle, AnswersTheLastConnectionOwedAreNotTakenForTheNextOnesFrames) {
                                              SLCANOptions{.timeout = 1.0, .enable_feedback = c.feedback});
         SLCAN& again = c.same_driver ? *first : *second;
         hand::test::LogCapture cap(kLogger);
-        std::shared_ptr<OnMessage> release;
+        std::shared_ptr<hand::test::OnLog> release;
         if (c.quiet_at_first_look) {
             adapter.hold_output(true);
-            release = std::make_shared<OnMessage>("of the last connection on this device may still come",
-                                                  [&] { adapter.hold_output(false); });
+            release = std::make_shared<hand::test::OnLog>(hand::test::OnLog::Steps{
+                {"of the last connection on this device may still come", [&] { adapter.hold_output(false); }}});
             hand::platform::get_logger(kLogger).add_handler(release);
         }
         // And one of its own refused: its refusal is its own.
