@@ -314,8 +314,11 @@ public:
     // steps: at most 3 times its time-out (at least 50 ms) past it, then at most a time-out's
     // worth (at least 100 ms) of 5 ms looks that still find the receive side behind, so
     // a receive thread held for good still ends the read; each retry may wait that again
-    // (read_retries + 1 times in all). Over SLCAN frames waiting in
-    // the CAN layer are not seen (it does not tell), only those the thread holds.
+    // (read_retries + 1 times in all). Over SLCAN frames waiting in the CAN layer are
+    // not seen (it does not tell): the thread counts as behind from taking bytes until a
+    // later look finds the line empty, so frames queued while it handed bytes over are
+    // waited for; one queued while it sat in a read of an empty line is waited for only
+    // once that read is overdue.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times, never a motor whose first query still waits to be written;
     // motion and configuration writes are never repeated.

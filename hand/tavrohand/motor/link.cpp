@@ -410,9 +410,15 @@ void Motor::_receive_loop(std::stop_token stop) {
         seen_empty = at;
         rx_caught_up_.store(at.time_since_epoch().count());
     };
+    // After a hand-over the flag stays up until a look finds the line empty: the CAN
+    // layer does not tell of frames it queued meanwhile, and a thread the host does not
+    // run between the hand-over and its next read must not look caught up.
+    bool look_again = false;
     while (!stop.stop_requested()) {
         try {
             if (!connected.load() || !link_open_.load()) {
+                look_again = false;
+                rx_taking_.store(false);
                 platform::sleep_for(stop, 100ms);
                 continue;
             }
@@ -420,9 +426,10 @@ void Motor::_receive_loop(std::stop_token stop) {
             struct Taking {
                 std::atomic<bool>& flag;
                 std::atomic<SteadyClock::rep>& reading;
+                bool keep = false;
                 ~Taking() {
                     reading.store(0);
-                    flag.store(false);
+                    if (!keep) flag.store(false);
                 }
             } taking{rx_taking_, rx_read_since_};
             // A query may wait for the port to be seen empty after a reply's copy window:
@@ -440,6 +447,7 @@ void Motor::_receive_loop(std::stop_token stop) {
                 if (*left > SteadyClock::duration::zero())
                     std::this_thread::sleep_for(std::min<SteadyClock::duration>(*left, QUIET_SLICE));
             }
+            if (look_again) wait = 0ms;
             const auto began = SteadyClock::now();
             if (wait > 0ms) rx_read_since_.store(began.time_since_epoch().count());
             Bytes chunk = transport_->read(wait, &rx_taking_);
@@ -447,6 +455,7 @@ void Motor::_receive_loop(std::stop_token stop) {
                 quiet_since = began;
                 _port_quiet(began);
                 caught_up(SteadyClock::now());
+                look_again = false;
                 continue;
             }
             rx_taking_.store(true);
@@ -476,6 +485,8 @@ void Motor::_receive_loop(std::stop_token stop) {
                 _port_quiet(*empty_at);
                 caught_up(*empty_at);
             }
+            taking.keep = true;
+            look_again = true;
         } catch (const platform::IoError& e) {
             // The device is gone (unplugged, pseudo-terminal closed): report it once and
             // stop using the link until disconnect() / connect().
