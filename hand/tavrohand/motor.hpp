@@ -17,6 +17,10 @@
 // for every queuing, configuration and reading operation: the connection first (a
 // command refused with that error; a reader returning its not-connected value at
 // once), then the arguments. The telemetry collector checks its time-outs first.
+// Over SLCAN the link runs with the adapter's feedback off, so a frame the adapter
+// refuses is known only after it was reported written: one refusal ends the link as a
+// lost device does ("接收线程错误: CAN 适配器拒绝了发出的帧: ..." logged, disconnected,
+// readers return their not-connected value); connect() again to go on.
 // Thread safety: every public operation may be called from any thread; callbacks run
 // on the receive thread.
 #include <condition_variable>

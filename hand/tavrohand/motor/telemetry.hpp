@@ -44,6 +44,9 @@ struct TelemetryOptions {
     /// Seconds for the whole gathering in queued and broadcast mode, its retries sharing
     /// them (rows not in by then are empty); nullopt derives a time for each try from
     /// timeout_per_motor x motor count with a floor (0.5 s queued, 0.8 s broadcast).
+    /// A try that ends while the receive thread is held up (a slow response callback)
+    /// waits on for replies that reached the host in time, as a single read does (Motor's
+    /// readers): at most 3 x its time plus its time's worth of looks more.
     std::optional<double> total_timeout = std::nullopt;
     /// One read addressed to every motor (device 255) instead of one per motor.
     bool use_broadcast = false;
