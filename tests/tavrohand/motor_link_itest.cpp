@@ -630,43 +630,55 @@ TEST(MotorLinkCan, AQueryWrittenWhileTheReceiveThreadDrainsIsAnsweredByWhatItRea
 
 // A reply the CAN layer queued while the receive thread was held in a callback, past the
 // read's deadline: it reached the host in time, so it is the read's, also when the thread
-// is then slow to come back for it (the CAN layer tells nothing of its queue).
+// is then slow to come back for it (the CAN layer tells nothing of its queue), and also
+// behind frames that are not ours (another device's, an empty one).
 TEST(MotorLinkCan, AReplyQueuedWhileTheReceiveThreadWasHeldIsTheReadsThoughItIsSlowToReadOn) {
-    FakeLinkFactory fake;
-    FakeCanLink*& link = fake.link;
-    TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0, .read_retries = 0});
-    ASSERT_TRUE(m.connect());
-    std::atomic<bool> once{false};
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    m.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
-        if (once.exchange(true)) return;
-        entered.set_value();
-        released.wait_for(PATIENCE);
-    });
-    link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 9));  // nobody asked
-    ASSERT_EQ(entered.get_future().wait_for(PATIENCE), std::future_status::ready);
-    constexpr double TIMEOUT = 0.3;  // the read waits on for up to 0.9 s more while held
-    Motor::MotorStatus status;
-    std::jthread reader([&] { status = m.get_motor_status(7, false, TIMEOUT); });
-    const Bytes query = info_read(m, 7);
-    const bool sent = eventually([&] {
-        std::lock_guard g(link->mutex);
-        return std::count(link->sent.begin(), link->sent.end(), std::pair{Motor::SLCAN_TX_ID, query}) == 1;
-    });
-    link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 7, 42));
-    {
-        std::lock_guard g(link->mutex);
-        link->stall_next_receive = 400ms;
+    const struct {
+        const char* name;
+        bool behind_other_traffic;  // another device's frame and an empty one queued first
+    } cases[] = {{"the reply alone", false}, {"behind other traffic", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLinkFactory fake;
+        FakeCanLink*& link = fake.link;
+        TestMotor m("/dev/ttyACM7", 256000, {.use_slcan = true, .send_interval = 0.0, .read_retries = 0});
+        ASSERT_TRUE(m.connect());
+        std::atomic<bool> once{false};
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        m.add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+            if (once.exchange(true)) return;
+            entered.set_value();
+            released.wait_for(PATIENCE);
+        });
+        link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 9));  // nobody asked
+        ASSERT_EQ(entered.get_future().wait_for(PATIENCE), std::future_status::ready);
+        constexpr double TIMEOUT = 0.3;  // the read waits on for up to 0.9 s more while held
+        Motor::MotorStatus status;
+        std::jthread reader([&] { status = m.get_motor_status(7, false, TIMEOUT); });
+        const Bytes query = info_read(m, 7);
+        const bool sent = eventually([&] {
+            std::lock_guard g(link->mutex);
+            return std::count(link->sent.begin(), link->sent.end(), std::pair{Motor::SLCAN_TX_ID, query}) == 1;
+        });
+        if (c.behind_other_traffic) {
+            link->deliver(0x123, testing_support::info01_frame(m, 7, 1));
+            link->deliver(Motor::SLCAN_RX_ID, {});
+        }
+        link->deliver(Motor::SLCAN_RX_ID, testing_support::info01_frame(m, 7, 42));
+        {
+            std::lock_guard g(link->mutex);
+            link->stall_next_receive = 400ms;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(TIMEOUT) + 100ms);
+        release.set_value();
+        reader.join();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(status.motor_id, 7) << status.to_string();
+        EXPECT_EQ(status.error_code, 42);
+        m.disconnect();
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(TIMEOUT) + 100ms);
-    release.set_value();
-    reader.join();
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(status.motor_id, 7) << status.to_string();
-    EXPECT_EQ(status.error_code, 42);
-    m.disconnect();
 }
 
 // A link that throws something other than a standard exception is reported, and both

@@ -1,5 +1,6 @@
 // The CAN FD path as the Motor's byte line: one CAN FD frame per motor frame through an
 // SLCAN adapter, over the CAN controller's public interface (hand::busgate).
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -87,15 +88,25 @@ public:
     void write(std::span<const std::uint8_t> frame) override { link_->send(MotorConstants::SLCAN_TX_ID, frame); }
 
     Bytes read(std::chrono::milliseconds timeout, std::atomic<bool>* taking) override {
-        std::optional<CanFrame> frame = link_->receive(timeout);
-        // The CAN layer tells nothing of frames waiting in it: in hand from here on.
-        if (frame && taking) taking->store(true);
-        // The bus also carries our own frames and other devices' traffic.
-        if (!frame || frame->can_id != MotorConstants::SLCAN_RX_ID) return {};
-        return std::move(frame->data);
+        // The bus also carries our own frames and other devices' traffic: those are passed
+        // over within the wait, so that nothing returned means nothing of ours came, never
+        // a reply still queued behind a frame that was not.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (int passed = 0; passed < FOREIGN_PER_READ; ++passed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            std::optional<CanFrame> frame = link_->receive(std::max(left, std::chrono::milliseconds::zero()));
+            if (!frame) return {};
+            if (frame->can_id != MotorConstants::SLCAN_RX_ID || frame->data.empty()) continue;
+            // The CAN layer tells nothing of frames waiting in it: in hand from here on.
+            if (taking) taking->store(true);
+            return std::move(frame->data);
+        }
+        return {};  // a flood of other traffic: the caller comes back at once
     }
 
 private:
+    static constexpr int FOREIGN_PER_READ = 256;
     std::unique_ptr<CanFdLink> link_;
 };
 
