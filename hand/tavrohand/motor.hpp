@@ -270,7 +270,12 @@ public:
     // a copy window of it (2 ms serial, 5 ms SLCAN; judged by when the receive thread saw
     // the port empty, so a slow thread only adds doubt) answers nobody else: the next
     // query of that motor and kind goes out once the port was seen empty after that
-    // window. A copy later than that, or after replies to later queries, is outside the
+    // window. The receive thread looks; held up (a response callback, a log handler), on
+    // the serial port, which tells what waits on it, the send thread looks itself. Over
+    // SLCAN the CAN layer does not tell: the query waits at most 50 ms for the receive
+    // thread, so behind a hold longer than that its reply is doubted as a copy and that
+    // try gives no value (a retry asks again). A copy later than that window, or after
+    // replies to later queries, is outside the
     // model: it cannot be told from a later query's own answer and may be taken for it.
     // Such a slip costs that one value: a reply the ledger then cannot place (one that
     // would pass over a query whose reader still waits or an owed fence, or one too many
@@ -503,7 +508,10 @@ protected:
     /// parse, queue, callbacks) as the receive thread does; for replays and fuzzing.
     void _on_bytes_received(std::span<const std::uint8_t> chunk);
     /// The same, for bytes read from the port as `receipt` tells (ReplyLedger::Receipt).
-    void _on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt);
+    /// `unplaced`, when given, is cleared once every reply in them has been placed in the
+    /// ledger (before the last one's callbacks run).
+    void _on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt,
+                            std::atomic<bool>* unplaced = nullptr);
     /// Notes that the command's query to `device` (255: every motor) is being written
     /// now: in the reply ledger and in its query mark, if any (send thread, just before
     /// the frame).
@@ -537,7 +545,9 @@ protected:
     void _send_loop(std::stop_token stop);
     void _receive_loop(std::stop_token stop);
     /// `receipt`: how the bytes carrying them were read (_reply_receipt()).
-    void _deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt);
+    /// `unplaced`: cleared once the last of them has been placed (nullptr: left alone).
+    void _deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt,
+                            std::atomic<bool>* unplaced = nullptr);
     /// What bytes read from the port now are stamped with (ReplyLedger::stamp()).
     std::uint64_t _reply_stamp();
     /// The receipt of bytes that reached the port just now.
@@ -548,6 +558,11 @@ protected:
     /// Until a copy of the last reply of `kind` from `device` (255: every motor), if any,
     /// was read (ReplyLedger::copy_due()), bounded; send thread, before the query.
     void _wait_for_copies(int device, int kind);
+    /// The send thread's own look, for a receive thread held up (a response callback):
+    /// when the line tells what waits on it, finds it empty and the receive side holds
+    /// no byte whose reply is not placed and no partial frame, the time the look began;
+    /// else nullopt.
+    std::optional<std::chrono::steady_clock::time_point> _line_seen_empty();
     /// The receive side may still hold a reply that reached the host before `at`: it has
     /// not found the line empty since, and bytes wait on the line, or it holds bytes not
     /// yet handed over (a response callback, the parse), or its read is overdue (a host
@@ -803,10 +818,12 @@ private:
     ReplyLedger ledger_{ReplyLedger::duration::zero()};  // its expiry set by the constructor
     std::condition_variable quiet_cv_;  // the ledger saw the port empty (outstanding_mutex_)
     // The receive thread's progress, for readers whose wait ends (_receive_behind()):
-    // bytes taken off the line and not yet handed over; the start of the blocking read it
-    // is in (0: none); the end of its last look that found the line empty, every byte
-    // before it handed over (steady-clock ticks).
+    // bytes taken off the line and not yet handed over; bytes taken off the line whose
+    // replies the ledger has not placed yet (set by the line before they leave it); the
+    // start of the blocking read it is in (0: none); the end of its last look that found
+    // the line empty, every byte before it handed over (steady-clock ticks).
     std::atomic<bool> rx_taking_{false};
+    std::atomic<bool> rx_unplaced_{false};
     std::atomic<std::chrono::steady_clock::rep> rx_read_since_{0};
     std::atomic<std::chrono::steady_clock::rep> rx_caught_up_{0};
     std::map<std::uint64_t, std::shared_ptr<QueryMark>> waiting_marks_;

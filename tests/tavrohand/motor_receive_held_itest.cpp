@@ -99,6 +99,33 @@ TEST_P(MotorReceiveHeld, AReceiveThreadHeldForGoodStillEndsTheRead) {
     EXPECT_EQ(line.motor->get_motor_angle(5, false, 2.0), 12.5);
 }
 
+// The next read of a motor and kind right behind a reply whose callback holds the
+// receive thread longer than a query waits for copies of that reply. The serial port
+// tells what waits on it, so the send thread sees it empty itself: the new reply is not
+// doubted as a copy of the old. Before, the read gave no value.
+TEST(MotorReceiveHeldSerial, AReadRightBehindAReplyWhoseCallbackHoldsTheThreadGetsItsOwnValue) {
+    Line line(false, {.send_interval = 0.0005, .read_retries = 0});
+    sim::set_motor_status(line.bus(), 5, {.angle_deg = 12.5});
+    std::atomic<int> calls{0};
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    line.motor->add_response_callback(ResponseType::CONFIG_INFO_01_RESPONSE, [&](const Response&) {
+        if (calls.fetch_add(1) != 0) return;
+        entered.set_value();
+        released.wait_for(PATIENCE);
+    });
+    EXPECT_EQ(line.motor->get_motor_angle(5, false, 1.0), 12.5);
+    ASSERT_EQ(entered.get_future().wait_for(PATIENCE), std::future_status::ready);
+    sim::set_motor_status(line.bus(), 5, {.angle_deg = 20.0});
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(150ms);
+        release.set_value();
+    });
+    EXPECT_EQ(line.motor->get_motor_angle(5, false, 1.0), 20.0);
+    releaser.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, MotorReceiveHeld, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Slcan" : "Serial"; });
 

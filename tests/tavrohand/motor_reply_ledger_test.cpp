@@ -349,7 +349,8 @@ TEST(ReplyLedger, AQueryWaitsUntilTheCopyOfTheLastReplyOfItsMotorAndKindWasRead)
 // by when the receive thread saw the port empty, not by when it got round to the reply:
 // a copy handled long after its original (a slow thread) is still refused, whoever's
 // query was written meanwhile; a reply that came after the port was seen empty a window
-// after the one before is its query's own.
+// after the one before is its query's own, also where another look than the one before
+// its bytes saw it empty (the send thread's, while the receive thread was held).
 TEST(ReplyLedger, ACopyIsJudgedByWhatThePortShowedNotByHowLateItWasHandled) {
     const auto window = ReplyLedger::COPY_WINDOW;
     const auto t0 = ReplyLedger::time_point{} + 1h;
@@ -358,12 +359,15 @@ TEST(ReplyLedger, ACopyIsJudgedByWhatThePortShowedNotByHowLateItWasHandled) {
         ReplyLedger::duration quiet_after;  // the second reply came after the port was seen empty then
         bool next_query_first;              // the next reader's query written before the second reply was read
         What what;
+        ReplyLedger::duration looked_empty{};  // another look found the port empty then (0: none)
     };
     const Row rows[] = {
         {"in one chunk with its original, handled 20 ms later", 0ms, false, What::DUPLICATE},
         {"in one chunk, the next query written before it was read", 0ms, true, What::IN_DOUBT},
         {"port seen empty just inside the window, the next query written", window - 1us, true, What::IN_DOUBT},
         {"port seen empty after the window, the next query's reply", window, true, What::ANSWER},
+        {"another look saw the port empty after the window, the next query's reply", 0ms, true, What::ANSWER, window},
+        {"another look inside the window, the next query written", 0ms, true, What::IN_DOUBT, window - 1us},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -372,7 +376,8 @@ TEST(ReplyLedger, ACopyIsJudgedByWhatThePortShowedNotByHowLateItWasHandled) {
         const ReplyLedger::Receipt original{ledger.stamp(), t0, t0 + 1ms};
         EXPECT_EQ(ledger.take(M, A, original, t0 + 1ms).what, What::ANSWER);
         ledger.gave_up(1);
-        if (row.next_query_first) ledger.wrote(M, A, 2, false, t0 + 2ms, {});
+        if (row.looked_empty > 0ms) ledger.quiet(t0 + 1ms + row.looked_empty);
+        if (row.next_query_first) ledger.wrote(M, A, 2, false, t0 + 2ms + row.looked_empty, {});
         const ReplyLedger::Receipt second{ledger.stamp(), t0 + 1ms + row.quiet_after, t0 + 1ms + row.quiet_after};
         const auto t = ledger.take(M, A, second, t0 + 20ms + row.quiet_after);
         EXPECT_EQ(t.what, row.what);

@@ -425,13 +425,15 @@ void Motor::_receive_loop(std::stop_token stop) {
             // Bytes in hand until handed over (callbacks included), also on an error.
             struct Taking {
                 std::atomic<bool>& flag;
+                std::atomic<bool>& unplaced;
                 std::atomic<SteadyClock::rep>& reading;
                 bool keep = false;
                 ~Taking() {
                     reading.store(0);
+                    unplaced.store(false);  // placed, or dropped with an error
                     if (!keep) flag.store(false);
                 }
-            } taking{rx_taking_, rx_read_since_};
+            } taking{rx_taking_, rx_unplaced_, rx_read_since_};
             // A query may wait for the port to be seen empty after a reply's copy window:
             // until then the port is looked at in short slices (a read with a time-out may
             // block for the port's own), and the first look after it, found empty, lets
@@ -450,7 +452,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             if (look_again) wait = 0ms;
             const auto began = SteadyClock::now();
             if (wait > 0ms) rx_read_since_.store(began.time_since_epoch().count());
-            Bytes chunk = transport_->read(wait, &rx_taking_);
+            Bytes chunk = transport_->read(wait, &rx_unplaced_);
             if (chunk.empty()) {
                 quiet_since = began;
                 _port_quiet(began);
@@ -467,7 +469,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             std::optional<SteadyClock::time_point> empty_at;
             for (int more = 0; more < RECEIVE_DRAIN; ++more) {
                 const auto at = SteadyClock::now();
-                const Bytes next = transport_->read(0ms, &rx_taking_);
+                const Bytes next = transport_->read(0ms, &rx_unplaced_);
                 if (next.empty()) {
                     empty_at = at;
                     break;
@@ -479,7 +481,7 @@ void Motor::_receive_loop(std::stop_token stop) {
             // busy machine can stall it) may be answered by its last bytes. Copies are
             // told by when the bytes came, not by the stamp.
             receipt.stamp = _reply_stamp();
-            _on_bytes_received(chunk, receipt);
+            _on_bytes_received(chunk, receipt, &rx_unplaced_);
             if (empty_at) {
                 quiet_since = *empty_at;
                 _port_quiet(*empty_at);
@@ -508,8 +510,8 @@ void Motor::_receive_loop(std::stop_token stop) {
 
 bool Motor::_receive_behind(SteadyClock::time_point at) const {
     if (rx_caught_up_.load() >= at.time_since_epoch().count()) return false;
-    // The line first, then the flag: read() sets it before bytes leave the line.
-    if (transport_->pending() || rx_taking_.load()) return true;
+    // The line first, then the flags: read() sets one before bytes leave the line.
+    if (transport_->pending() || rx_unplaced_.load() || rx_taking_.load()) return true;
     // A blocking read ends within its wait; one far past it is a thread the host holds.
     const auto since = rx_read_since_.load();
     return since != 0 && SteadyClock::now().time_since_epoch().count() - since >

@@ -37,7 +37,8 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk) {
     _on_bytes_received(chunk, _reply_receipt());
 }
 
-void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt) {
+void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt,
+                               std::atomic<bool>* unplaced) {
     if (chunk.empty()) return;
     if (motor_debug_on()) motor_logger().debug("接收数据: {}", platform::hex_dump(chunk));
     // Fed in slices that keep the buffer within its limit; the pass after each slice
@@ -56,7 +57,7 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyL
             receive_buffer_size_.store(assembler_.size());
         }
         // Callbacks run with no buffer lock held: they may use the driver.
-        _deliver_responses(responses, receipt);
+        _deliver_responses(responses, receipt, offset >= chunk.size() ? unplaced : nullptr);
         responses.clear();
     }
 }
@@ -79,7 +80,11 @@ void Motor::_port_quiet(std::chrono::steady_clock::time_point at) {
     quiet_cv_.notify_all();
 }
 
-void Motor::_deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt) {
+void Motor::_deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt,
+                               std::atomic<bool>* unplaced) {
+    // Every reply of the bytes placed: a callback that holds the thread leaves nothing
+    // unplaced, so the send thread may look at the line itself.
+    if (unplaced && responses.empty()) unplaced->store(false);
     for (Response& r : responses) {
         r.sequence = receive_sequence_.fetch_add(1) + 1;
         std::shared_ptr<QueryMark> owner;
@@ -88,6 +93,7 @@ void Motor::_deliver_responses(std::vector<Response>& responses, const ReplyLedg
             case ReplyClaim::UNCLAIMED: response_queue.push(r); break;
             case ReplyClaim::DROPPED: break;
         }
+        if (unplaced && &r == &responses.back()) unplaced->store(false);
         std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
         {
             std::lock_guard guard(callbacks_mutex_);

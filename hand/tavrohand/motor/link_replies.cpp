@@ -67,6 +67,8 @@ std::optional<int> reply_device_of(const Response& r) {
 // The longest a query waits for the receive thread to see the port empty after the last
 // reply of its motor and kind (a few copy windows on a busy machine).
 constexpr auto COPY_WAIT_LIMIT = std::chrono::milliseconds(50);
+// How often the send thread looks at the line itself while bytes still wait on it.
+constexpr auto COPY_LOOK_STEP = std::chrono::microseconds(500);
 
 ReplyLedger::duration seconds_of(double seconds) {
     return std::chrono::duration_cast<ReplyLedger::duration>(std::chrono::duration<double>(std::min(seconds, 1e6)));
@@ -161,14 +163,39 @@ bool Motor::_write_query(const Command& command, int device, std::span<const std
 
 void Motor::_wait_for_copies(int device, int kind) {
     // A copy of the last reply of this motor and kind comes right behind it: the query
-    // goes out once the receive thread has seen the port empty after that, so the copy is
-    // taken first and the query's own reply is not doubted as that copy. Bounded: a
-    // query written sooner is only doubted, never given a copy (at the default pace
-    // there is nothing to wait).
+    // goes out once the port was seen empty after that, so the copy is taken first and
+    // the query's own reply is not doubted as that copy. The receive thread looks; where
+    // it is held up (a response callback) and the line tells what waits on it, this
+    // thread looks itself. Bounded: a query written sooner is only doubted, never given
+    // a copy (at the default pace there is nothing to wait).
     std::unique_lock g(outstanding_mutex_);
-    if (!ledger_.copy_due(device, kind)) return;
-    quiet_cv_.wait_for(g, COPY_WAIT_LIMIT,
-                       [&] { return !ledger_.copy_due(device, kind) || _stopping() || !connected.load(); });
+    const auto limit = SteadyClock::now() + COPY_WAIT_LIMIT;
+    for (;;) {
+        const auto due = ledger_.copy_due(device, kind);
+        if (!due || _stopping() || !connected.load()) return;
+        const auto now = SteadyClock::now();
+        if (now >= limit) return;
+        if (now < *due) {
+            quiet_cv_.wait_until(g, std::min(*due, limit));
+            continue;
+        }
+        g.unlock();
+        const auto seen = _line_seen_empty();
+        g.lock();
+        if (seen)
+            ledger_.quiet(*seen);
+        else
+            quiet_cv_.wait_until(g, std::min(limit, SteadyClock::now() + COPY_LOOK_STEP));
+    }
+}
+
+std::optional<SteadyClock::time_point> Motor::_line_seen_empty() {
+    if (!transport_->tells_pending()) return std::nullopt;
+    const auto at = SteadyClock::now();
+    // The line first, then the flag: read() sets it before bytes leave the line. A byte
+    // that came before `at` is so either still there or known to the receive side.
+    if (transport_->pending() || rx_unplaced_.load() || receive_buffer_size_.load() != 0) return std::nullopt;
+    return at;
 }
 
 void Motor::_write_fences(const std::map<int, int>& fences, int kind, std::uint64_t reader,

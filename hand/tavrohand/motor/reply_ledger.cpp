@@ -160,7 +160,8 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     // Right behind a reply of its motor and kind, and it may have reached the port within
     // the copy window of that one: it may be that one's copy (the line's copies).
     const bool right_behind = before.device == device && before.kind == kind;
-    const bool in_window = right_behind && receipt.after < before.by + copy_window_;
+    // A look that found the port empty, whoever made it, bounds when these bytes came.
+    const bool in_window = right_behind && std::max(receipt.after, quiet_) < before.by + copy_window_;
     // Asked for nothing, and no copy: an earlier reply was taken for a query it did not
     // answer, and every reply of the motor may since have gone one query too far.
     const auto stray = [&] { doubt(device); };

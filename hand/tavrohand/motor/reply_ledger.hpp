@@ -174,7 +174,8 @@ public:
     }
 
     /// A read that began at `at` found the port empty, and every reply read before it was
-    /// taken: whatever reached the port before `at` has been seen.
+    /// taken: whatever reached the port before `at` has been seen, and a reply taken
+    /// later reached it after `at` (whatever its Receipt::after).
     void quiet(time_point at) { quiet_ = std::max(quiet_, at); }
 
     /// Before a query of `kind` to `device` (255: every motor): the time after which a

@@ -85,6 +85,8 @@ public:
         }
     }
 
+    bool tells_pending() const noexcept override { return true; }
+
 private:
     std::string name_;
     int baudrate_;

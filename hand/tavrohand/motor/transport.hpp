@@ -46,6 +46,9 @@ public:
     /// Bytes reached the line that read() has not taken yet, as far as the line can tell
     /// (a serial port can; the CAN path answers false). Any thread; never throws.
     virtual bool pending() noexcept { return false; }
+    /// Whether pending() tells what waits on the line (a serial port), so that a look
+    /// at it and at the receive side's flags can stand for a read that found it empty.
+    virtual bool tells_pending() const noexcept { return false; }
 };
 
 /// The serial port `port` at `baudrate` Bd, read and write time-outs 50 ms. A failed
