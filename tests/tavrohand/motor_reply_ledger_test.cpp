@@ -319,8 +319,10 @@ TEST(ReplyLedger, MotorsAreApartAndResetForgets) {
 }
 
 // A query of a motor and kind waits until the port was seen empty a copy window after
-// the last reply of that motor and kind was read, so the copy is taken before it; other
-// motors and kinds do not wait; a query to every motor waits for the latest reply.
+// the last reply taken, when it is of that motor and kind, so the copy is taken before
+// it; other motors and kinds do not wait, nor does the motor of an earlier reply (its
+// copy would have come before the later one); a query to every motor waits for the
+// latest reply.
 TEST(ReplyLedger, AQueryWaitsUntilTheCopyOfTheLastReplyOfItsMotorAndKindWasRead) {
     ReplyLedger ledger(EXPIRY);
     const auto t0 = ReplyLedger::time_point{} + 1h;
@@ -334,6 +336,7 @@ TEST(ReplyLedger, AQueryWaitsUntilTheCopyOfTheLastReplyOfItsMotorAndKindWasRead)
     EXPECT_EQ(ledger.copy_due(M, A), t0 + 1ms + window);
     EXPECT_EQ(ledger.copy_due(M, B), std::nullopt);
     EXPECT_EQ(ledger.copy_due(4, A), std::nullopt);
+    EXPECT_EQ(ledger.copy_due(3, A), std::nullopt);
     EXPECT_EQ(ledger.copy_due(255, A), t0 + 1ms + window);
     EXPECT_EQ(ledger.quiet_due(), t0 + 1ms + window);
     // Seen empty before the window ran out (however late that read ran): still due.

@@ -11,7 +11,6 @@ void ReplyLedger::reset() {
     answered_kinds_.clear();
     answered_seq_.clear();
     written_seq_.clear();
-    replied_by_.clear();
     doubt_.clear();
     last_ = {};
     last_by_ = {};
@@ -152,7 +151,6 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
     answered_kinds_[device].insert(kind);
     const LastReply before = last_;
     last_ = {device, kind, 0, receipt.by, stamp};
-    replied_by_[{device, kind}] = std::max(replied_by_[{device, kind}], receipt.by);
     last_by_ = std::max(last_by_, receipt.by);
     const auto dev = devices_.find(device);
     const auto answered = answered_seq_.find({device, kind});
@@ -305,17 +303,11 @@ ReplyLedger::Take ReplyLedger::take(int device, int kind, const Receipt& receipt
 }
 
 std::optional<ReplyLedger::time_point> ReplyLedger::copy_due(int device, int kind) const {
-    std::optional<time_point> due;
-    const auto of = [&](time_point by) {
-        if (quiet_ < by + copy_window_) due = std::max(due.value_or(by + copy_window_), by + copy_window_);
-    };
-    if (device == 255) {
-        for (const auto& [key, by] : replied_by_)
-            if (key.second == kind) of(by);
-    } else if (const auto it = replied_by_.find({device, kind}); it != replied_by_.end()) {
-        of(it->second);
-    }
-    return due;
+    // A copy comes right behind its original: once another reply was taken after it, it
+    // can no longer come, and only a reply right behind its original is doubted as one.
+    if (last_.kind != kind || (device != 255 && last_.device != device)) return std::nullopt;
+    if (quiet_ >= last_.by + copy_window_) return std::nullopt;
+    return last_.by + copy_window_;
 }
 
 std::optional<ReplyLedger::time_point> ReplyLedger::quiet_due() const {

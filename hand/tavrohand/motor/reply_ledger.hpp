@@ -179,9 +179,10 @@ public:
     void quiet(time_point at) { quiet_ = std::max(quiet_, at); }
 
     /// Before a query of `kind` to `device` (255: every motor): the time after which a
-    /// read must find the port empty (quiet()) so that a copy of the last reply of that
-    /// motor and kind, if any, was taken before the query is written (else its own reply
-    /// would be doubted as that copy); nullopt when it was.
+    /// read must find the port empty (quiet()) so that a copy of the last reply taken,
+    /// when it is of that motor and kind, was taken before the query is written (else its
+    /// own reply would be doubted as that copy); nullopt when it was, or when the last
+    /// reply taken is another's (a copy comes before any other reply).
     std::optional<time_point> copy_due(int device, int kind) const;
     /// For the receive thread: when a read should find the port empty so that a query
     /// waiting on copy_due() can go; nullopt when none can be waiting.
@@ -220,7 +221,6 @@ private:
     std::map<int, std::set<int>> answered_kinds_;  // per motor: the kinds it has replied with
     std::map<std::pair<int, int>, std::uint64_t> answered_seq_;  // per motor and kind: the last answered query
     std::map<std::pair<int, int>, std::uint64_t> written_seq_;   // per motor and kind: the last query written
-    std::map<std::pair<int, int>, time_point> replied_by_;  // per motor and kind: when its last reply was read
     std::map<int, std::uint64_t> doubt_;  // motors in doubt: the first query seq a clearing fence may have
     duration copy_window_;
     time_point quiet_{};    // the port was last seen empty then
