@@ -79,7 +79,8 @@ public:
     /// by disconnect() leaves the motors disabled, and nothing queued before a disconnect
     /// is written after a later connect(). Only a line gone meanwhile (then nothing can be
     /// written) or a response callback still running (until it returns, logged once
-    /// after 1 s) changes that. From a response callback it does not join its own thread
+    /// after 1 s) changes that. From the call on no response callback begins: replies
+    /// the receive thread still handles go to get_response() only. From a response callback it does not join its own thread
     /// (the next connect(), disconnect() or the destructor does); if another thread holds
     /// the connection (a connect() in progress), that call closes the link before it
     /// returns. From any other thread during a connect() it cuts that connect() short
@@ -275,12 +276,13 @@ public:
     // SLCAN the CAN layer does not tell: the query waits at most 50 ms for the receive
     // thread, so behind a hold longer than that its reply is doubted as a copy and that
     // try gives no value (a retry asks again). A copy later than that window, or after
-    // replies to later queries, is outside the
-    // model: it cannot be told from a later query's own answer and may be taken for it.
-    // Such a slip costs that one value: a reply the ledger then cannot place (one that
-    // would pass over a query whose reader still waits or an owed fence, or one too many
-    // of a kind asked)
-    // is nobody's and puts the whole motor in doubt; until a fence written after it is
+    // replies to later queries, is outside the model: it cannot be told from a later
+    // query's own answer and may be taken for it. Such a slip costs that value, and
+    // the value of each later read of that motor and kind whose query went out before
+    // the slip shows (each takes the reply the one before it was owed). It shows as a
+    // reply the ledger cannot place (one that would pass over a query whose reader
+    // still waits or an owed fence, or one too many of a kind asked): that reply is
+    // nobody's and puts the whole motor in doubt; until a fence written after it is
     // answered, no reply of that motor is a read's, and the next read writes that fence.
     // A reply is stamped when its bytes are read from the port and counted against the
     // queries of its motor and kind written before that (a query to device 255: one for

@@ -126,6 +126,30 @@ TEST(MotorReceiveHeldSerial, AReadRightBehindAReplyWhoseCallbackHoldsTheThreadGe
     releaser.join();
 }
 
+// Replies that came in one batch, the first one's callback running when disconnect() is
+// called: it waits for that callback, and no other begins. Before, each reply still in
+// hand had its callback run first, so disconnect() took a callback's time per reply.
+TEST(MotorReceiveHeldSerial, DisconnectWaitsForTheRunningCallbackNotForEveryReplyStillInHand) {
+    Line line(false, {.send_interval = 0.0005});
+    std::atomic<int> calls{0};
+    std::promise<void> entered;
+    line.motor->add_response_callback(ResponseType::CONFIG_INFO_02_RESPONSE, [&](const Response&) {
+        if (calls.fetch_add(1) != 0) return;
+        entered.set_value();
+        test::eventually([&] { return !line.motor->is_connected(); });
+    });
+    std::vector<std::uint8_t> batch;
+    for (int id = 1; id <= 5; ++id) {
+        const auto reply = sim::TavroSim::info_reply(Motor::CONFIG_INFO_02_R, static_cast<std::uint8_t>(id),
+                                                     sim::SimMotorState{});
+        batch.insert(batch.end(), reply.begin(), reply.end());
+    }
+    line.bus().send_raw(batch);
+    ASSERT_EQ(entered.get_future().wait_for(PATIENCE), std::future_status::ready);
+    line.motor->disconnect();
+    EXPECT_EQ(calls.load(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, MotorReceiveHeld, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Slcan" : "Serial"; });
 

@@ -94,6 +94,9 @@ void Motor::_deliver_responses(std::vector<Response>& responses, const ReplyLedg
             case ReplyClaim::DROPPED: break;
         }
         if (unplaced && &r == &responses.back()) unplaced->store(false);
+        // Once a close has begun no callback begins: a disconnect() waits for the one
+        // running, not for one per reply still in hand.
+        if (_stopping() && receive_worker_.on_worker_thread()) continue;
         std::vector<std::shared_ptr<const ResponseCallback>> snapshot;
         {
             std::lock_guard guard(callbacks_mutex_);
