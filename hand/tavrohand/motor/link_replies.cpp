@@ -166,26 +166,26 @@ void Motor::_wait_for_copies(int device, int kind) {
     // goes out once the port was seen empty after that, so the copy is taken first and
     // the query's own reply is not doubted as that copy. The receive thread looks; where
     // it is held up (a response callback) and the line tells what waits on it, this
-    // thread looks itself. Bounded: a query written sooner is only doubted, never given
-    // a copy (at the default pace there is nothing to wait).
+    // thread looks itself, for any query, so that a later one is not kept waiting by
+    // replies that reach the line meanwhile. Bounded: a query written sooner is only
+    // doubted, never given a copy (at the default pace there is nothing to wait).
     std::unique_lock g(outstanding_mutex_);
     const auto limit = SteadyClock::now() + COPY_WAIT_LIMIT;
     for (;;) {
+        if (_stopping() || !connected.load()) return;
         const auto due = ledger_.copy_due(device, kind);
-        if (!due || _stopping() || !connected.load()) return;
         const auto now = SteadyClock::now();
-        if (now >= limit) return;
-        if (now < *due) {
-            quiet_cv_.wait_until(g, std::min(*due, limit));
-            continue;
+        if (const auto quiet = ledger_.quiet_due(); quiet && now >= *quiet) {
+            g.unlock();
+            const auto seen = _line_seen_empty();
+            g.lock();
+            if (seen) {
+                ledger_.quiet(*seen);
+                continue;
+            }
         }
-        g.unlock();
-        const auto seen = _line_seen_empty();
-        g.lock();
-        if (seen)
-            ledger_.quiet(*seen);
-        else
-            quiet_cv_.wait_until(g, std::min(limit, SteadyClock::now() + COPY_LOOK_STEP));
+        if (!due || now >= limit) return;
+        quiet_cv_.wait_until(g, std::min(limit, now < *due ? *due : now + COPY_LOOK_STEP));
     }
 }
 
