@@ -80,8 +80,9 @@ public:
     /// is written after a later connect(). Only a line gone meanwhile (then nothing can be
     /// written) or a response callback still running (until it returns, logged once
     /// after 1 s) changes that. From the call on no response callback begins: replies
-    /// the receive thread still handles go to get_response() only. From a response callback it does not join its own thread
-    /// (the next connect(), disconnect() or the destructor does); if another thread holds
+    /// the receive thread still handles go to get_response() only. From a response
+    /// callback it does not join its own thread (the next connect(), disconnect() or the
+    /// destructor does); if another thread holds
     /// the connection (a connect() in progress), that call closes the link before it
     /// returns. From any other thread during a connect() it cuts that connect() short
     /// (it returns false) and returns once it ended, disconnected.
@@ -272,10 +273,11 @@ public:
     // the port empty, so a slow thread only adds doubt) answers nobody else: the next
     // query of that motor and kind goes out once the port was seen empty after that
     // window. The receive thread looks; held up (a response callback, a log handler), on
-    // the serial port, which tells what waits on it, the send thread looks itself. Over
-    // SLCAN the CAN layer does not tell: the query waits at most 50 ms for the receive
-    // thread, so behind a hold longer than that its reply is doubted as a copy and that
-    // try gives no value (a retry asks again). A copy later than that window, or after
+    // the serial port, which tells what waits on it, the send thread looks itself (while
+    // bytes wait there, which may hold the copy, the query still waits, at most 50 ms).
+    // Over SLCAN the CAN layer does not tell: the query waits at most 50 ms for the
+    // receive thread, so behind a hold longer than that its reply is doubted as a copy
+    // and that try gives no value (a retry asks again). A copy later than that window, or after
     // replies to later queries, is outside the model: it cannot be told from a later
     // query's own answer and may be taken for it. Such a slip costs that value, and
     // the value of each later read of that motor and kind whose query went out before
