@@ -185,7 +185,9 @@ void Motor::_wait_for_copies(int device, int kind) {
             }
         }
         if (!due || now >= limit) return;
-        quiet_cv_.wait_until(g, std::min(limit, now < *due ? *due : now + COPY_LOOK_STEP));
+        // Where the line cannot tell, only the receive thread's look (it notifies) helps.
+        const auto next = now < *due ? *due : transport_->tells_pending() ? now + COPY_LOOK_STEP : limit;
+        quiet_cv_.wait_until(g, std::min(limit, next));
     }
 }
 
