@@ -46,6 +46,38 @@
 // Thread safety: every function and operation here may be called from any thread; the
 // manager's maps are guarded by one (recursive) lock, held also while the host hook runs.
 // Logging through a logger never touches the manager.
+//
+// Two programs on one log file, as a user sees it (the mechanism: RotatingFileHandler):
+//  - Both rotate the file together. Lines of both are kept whole and none is lost at a
+//    rotation (it is done under a lock on the file, and a program whose file was rotated by
+//    the other follows it to the new one), but their lines are interleaved.
+//  - Sharing costs speed: while another program appends to the same file, each line is
+//    written under that lock after a size check (a few system calls a line instead of
+//    one), so that no file passes its size limit.
+//  - A log call costs formatting its line and one write() to each file, or, when another
+//    program holds the file's lock at that moment, putting the line in a queue. It never
+//    waits for the other program, whatever that does with the lock (holds it while it runs,
+//    is stopped in a debugger or by Ctrl-Z, is frozen, runs in another container). Queued
+//    lines are written in order by a thread of the program as soon as the lock is free;
+//    once the queue is written, log calls write their lines themselves again.
+//  - A program that keeps the lock for 10 s is given up: lines are then appended without
+//    the lock, whole and kept but free to pass the size limit, and nothing rotates until
+//    the lock is had again. Up to 8 MiB of lines wait for one file; a line beyond that while
+//    the lock is held is dropped, and the file says how many with a WARNING line ("N log
+//    lines dropped: another process held this file's lock") once it can be written.
+//  - Queued lines are written when the program ends normally, under the lock and rotated
+//    as usual; every file waits at the same time, so a program whose files another holds
+//    ends at most about 10 s later, having written its lines without the lock. A program
+//    killed or crashing loses the lines still queued.
+//  - A change of the settings that lets go of a file whose lines still wait for the lock
+//    does not wait for them either: the program's thread writes them as it would have, and
+//    a logger that comes back to that file writes behind them. A child process forked
+//    meanwhile writes its own lines, not its parent's queue.
+//  - The console is never waited for either: a line standard error cannot take at once (a
+//    paused terminal, a pipe nobody reads) is dropped from the console, and the console
+//    says how many ("N log lines dropped: the console did not take them") once it takes
+//    lines again, or when the program ends (waiting a second for it then); the log files
+//    still get them.
 #include <array>
 #include <chrono>
 #include <cstdint>

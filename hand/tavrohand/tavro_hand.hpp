@@ -62,6 +62,41 @@
 // Thread safety: as Motor. The hand adds no thread, lock or queue; its own fields are
 // set by the constructor and only read afterwards. Reads may run at the same time in
 // several threads; each takes only the replies to its own queries.
+//
+// Reads in figures (the rules behind them: motor.hpp):
+//  - Whole-hand reads: the queued and broadcast get_all_motors_angle_speed_current (and
+//    get_all_joints_pos_vel) wait, without total_timeout, a budget of timeout_per_motor x
+//    motor count with a floor (0.8 s broadcast, 0.5 s queued), 3 s at the defaults, and ask
+//    a motor that did not answer again read_retries times (2), each try with the whole
+//    budget: about 9 s for a silent motor at the defaults. With total_timeout the call ends
+//    by then, its tries sharing it, so that is the bound to give a loop that must keep its
+//    pace; only while the receive thread is held up (a slow response callback) does a try
+//    wait on past it for replies that reached the host in time, at most 3 x its time plus
+//    its time's worth of 5 ms looks more. One motor at a time (sync, the default) costs
+//    timeout_per_motor x (1 + read_retries) per silent motor, 0.6 s at the defaults, and
+//    does not read total_timeout; get_all_motor_angle collecting costs its time-out once per
+//    try, 1.5 s at its defaults.
+//  - A read right after one that timed out waits out what is left of the pause after the
+//    frame before it, then the one query of another kind its predecessor's lost reply costs
+//    and that frame's pause, then its own time-out. So a read returns within its time-out
+//    plus what is left of the previous frame's pause, the pause of the frames written
+//    before its query (at most that one query of another kind) and the copy window below.
+//  - The copy window: a copy of a reply counts as one only right behind its original,
+//    within 2 ms of it on a serial port and 5 ms over SLCAN; the next read of that motor and
+//    kind is written once that window has passed. On a serial port the send thread sees the
+//    window pass itself while a response callback holds the receive thread, unless bytes
+//    wait on the port (then at most 50 ms); over SLCAN the CAN layer does not show what
+//    waits in it, so the read's query goes out after at most 50 ms and, behind a longer
+//    hold, that try's reply is doubted as a copy and gives no value (a retry asks again).
+//  - A copy that arrives later, or after replies to later queries, cannot be told apart
+//    from a later read's own answer. A reply that nothing asked for and that is no copy
+//    shows such a slip: the next read of that motor and kind then sends one query of
+//    another kind first and takes only the reply after that one's. (Reads written back to
+//    back before that extra reply arrives cannot see the slip until it does.)
+//  - A reply that comes after its read ended is dropped, with a warning when it came later
+//    than reply_expiry (0.3 s by default).
+//  - disconnect() writes what was queued before it for at most 100 ms plus the frames' time
+//    on the line (up to 1 s more), then drops the rest with a warning that counts it.
 #include <optional>
 #include <stdexcept>
 #include <string>

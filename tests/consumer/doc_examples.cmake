@@ -49,7 +49,7 @@ function(doc_expect name targets state)
   set(doc_names ${doc_names} ${name} PARENT_SCOPE)
 endfunction()
 
-# README.md: every ```cpp block, linked as the text before it says ("link `hand::a
+# README.md: every ```cpp block, linked as the nearest text before it says ("link `hand::a
 # hand::b`"), else with the logging manager.
 file(READ ${SOURCE_DIR}/README.md readme)
 set(rest "${readme}")
@@ -71,8 +71,10 @@ while(TRUE)
   math(EXPR n "${n} + 1")
   set(name readme_${n})
   set(targets hand::scribeworks)
-  if(before MATCHES "\\(link `(hand::[a-z_]+( hand::[a-z_]+)*)`\\)")
-    set(targets "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "\\(link `hand::[a-z_]+( hand::[a-z_]+)*`\\)" links "${before}")
+  if(links)
+    list(GET links -1 link)
+    string(REGEX REPLACE "^\\(link `(.*)`\\)$" "\\1" targets "${link}")
   endif()
   doc_write(${name} "${code}" "")
   # Each simulator the program starts has heard from it and ends with nothing enabled.
@@ -176,6 +178,9 @@ foreach(name IN LISTS doc_names)
   file(READ ${doc}/src/${name}.targets link)
   string(APPEND lists "add_executable(${name} src/${name}.cpp)\ntarget_link_libraries(${name} PRIVATE ${link})\n")
 endforeach()
+# A bus whose motors never answer, for the README's Tavro program to be pointed at.
+string(APPEND lists "add_executable(silent_bus ${CMAKE_CURRENT_LIST_DIR}/silent_bus.cpp)\n"
+  "target_link_libraries(silent_bus PRIVATE hand::sim)\n")
 file(WRITE ${doc}/CMakeLists.txt "${lists}")
 build_against_prefix("the documentation examples" ${doc} ${doc}/build)
 
@@ -230,6 +235,25 @@ foreach(signal INT TERM)
   file(WRITE ${doc}/signal-${signal}.sh "${script}")
   doc_run(readme_signal_${signal} "${tavro_done}" sh ${doc}/signal-${signal}.sh)
 endforeach()
+
+# The README's Tavro program given a port where no motor answers (a hand without power, a
+# wrong baud rate): it says so on standard error and exits non-zero, and the bus it was
+# given received its reads. Fifos hand the bus's port over and end the bus once the
+# program has ended.
+string(CONCAT script
+  "cd '${doc}' && rm -f silent.in silent.out && mkfifo silent.in silent.out || exit 90\n"
+  "'${doc}/build/silent_bus' < silent.in > silent.out & bus=$!\n"
+  "exec 3> silent.in 4< silent.out\n"
+  "read -r port <&4 || { echo 'the silent bus gave no port'; exit 91; }\n"
+  "'${doc}/build/${readme_tavro_name}' \"$port\" > silent-run.out 2> silent-run.err; rc=$?\n"
+  "exec 3>&-\n"
+  "wait $bus\n"
+  "exec 4<&-\n"
+  "[ $rc -ne 0 ] || { echo 'exit status 0 where no motor answered'; cat silent-run.out silent-run.err; exit 92; }\n"
+  "grep -qF \"no motor answered on $port: check power, cable and baud rate\" silent-run.err ||\n"
+  "  { echo \"exit status $rc, but no word of the silent motors on standard error:\"; cat silent-run.err; exit 93; }\n")
+file(WRITE ${doc}/silent-port.sh "${script}")
+doc_run(readme_silent_port "${tavro_done}" sh ${doc}/silent-port.sh)
 
 # The README's command line without CMake, as written, on its Tavro example.
 find_program(PKG_CONFIG pkg-config)

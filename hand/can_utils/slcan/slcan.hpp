@@ -99,6 +99,17 @@
 //
 // The line format itself (frame lines, reports, answers, line assembly) is the codec of
 // slcan_codec.hpp, which this header includes for the records it shares.
+//
+// What a close leaves to the next connection (answers carry no sequence number): a close
+// waits for the answers it owes (with feedback off, a version query written behind the
+// frames) while they keep coming, three time-outs at most. Those it gives up on are
+// drained by the next connection to the same device in the same program before it writes
+// its own lines; a refusal among them is logged, not counted, but for one that comes last,
+// where the start-up's own "C" answer would stand, which cannot be told from it. When
+// another program opens the device next, or the answers come more than a time-out apart,
+// that connection can still take them for its own. With feedback off, an adapter that
+// answers only "V" and refusals is taken to answer in order: one that answers "V" ahead of
+// refusals still queued has those taken by the next connection for its own.
 #include <array>
 #include <chrono>
 #include <atomic>
