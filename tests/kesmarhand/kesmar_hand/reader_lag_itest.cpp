@@ -19,6 +19,7 @@
 
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/kesmarhand/kesmar_hand/mover.hpp"
 #include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 namespace w = hand::kesmarhand::wire;
 namespace level = hand::platform::level;
 using hand::test::eventually;
+using hand::test::Mover;
 using hand::test::PATIENCE_S;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -41,59 +43,6 @@ std::size_t count_with(const hand::test::LogCapture& log, int lvl, const char* f
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(fragment) != std::string::npos; }));
 }
-
-// Set-points to one finger from a thread of their own, each with when it was asked and
-// what came of it.
-class Mover {
-public:
-    struct Try {
-        Clock::time_point asked;
-        bool sent = false;
-        std::string refusal;
-        std::string message;
-    };
-    Mover(KesmarHand& hand, int finger) : hand_(hand), finger_(finger), thread_([this] { run(); }) {}
-    ~Mover() { stop(); }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::vector<Try> tries() const {
-        std::lock_guard lock(mutex_);
-        return tries_;
-    }
-    std::size_t tries_after(Clock::time_point t) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(tries_.begin(), tries_.end(), [&](const Try& x) { return x.asked >= t; }));
-    }
-
-private:
-    void run() {
-        while (!done_) {
-            Try t;
-            t.asked = Clock::now();
-            const auto r = hand_.set_finger_angles(finger_, {0.0, 0.0, 0.0}, "right",
-                                                   [&t](bool ok, const std::string& m) {
-                                                       if (!ok) t.message = m;
-                                                   });
-            t.sent = r.sent();
-            t.refusal = r.refusal.value_or("");
-            {
-                std::lock_guard lock(mutex_);
-                tries_.push_back(std::move(t));
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    KesmarHand& hand_;
-    int finger_;
-    mutable std::mutex mutex_;
-    std::vector<Try> tries_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;  // last: started once the rest is built
-};
 
 void slow_callback_case(bool stamps);
 
