@@ -212,6 +212,44 @@ std::vector<std::string> not_responding(KesmarHand& hand) {
     return sources;
 }
 
+TEST(KesmarHandReaderLag, WhileTheReaderIsBehindTheHealthNamesTheReceiverNotAFinger) {
+    // A 20 ms callback behind a queue that keeps every frame: every finger's newest read
+    // report grows older than the time-out while all five keep sending. The hand's health
+    // counts none ready or healthy and lists them as stale beside the lag, names none in
+    // error and raises no finger error, and is_ok() says the same; caught up, all is well.
+    constexpr double HEARTBEAT = 1.0;
+    for (const bool stamps : {true, false}) {
+        SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
+        hand::test::SimHand s("right", HEARTBEAT, std::size_t{1} << 20, stamps);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+        ASSERT_TRUE(eventually([&] { return s.hand.is_ok(); }));
+        std::atomic<bool> slow{true};
+        auto& watch = s.hand.fingerwatch();
+        watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
+            if (slow.load()) std::this_thread::sleep_for(20ms);
+        });
+        watch.enable_monitoring(true);
+        ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().reader_lag > HEARTBEAT; }));
+        const auto health = s.hand.get_hand_health();
+        const bool ok = s.hand.is_ok();
+        EXPECT_EQ(health.stale_fingers, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_THAT(health.error_fingers, ::testing::IsEmpty());
+        EXPECT_EQ(health.ready_fingers, 0);
+        EXPECT_FALSE(health.is_healthy);
+        EXPECT_FALSE(health.is_ready);
+        EXPECT_THAT(health.to_string(), HasSubstr("'stale_fingers': [0, 1, 2, 3, 4]}"));
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(not_responding(s.hand), ::testing::IsEmpty());
+        slow = false;
+        EXPECT_TRUE(eventually([&] {
+            const auto now = s.hand.get_hand_health();
+            return now.stale_fingers.empty() && now.ready_fingers == 5 && now.is_ready && s.hand.is_ok();
+        }));
+        s.hand.disconnect();
+    }
+}
+
 TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence) {
     // The default 4,096-frame queue behind a 20 ms callback on every status frame: it fills
     // and then drops, and a reader that takes one frame per burst lands on the same
