@@ -66,10 +66,7 @@ void slow_callback_case(bool stamps) {
     ASSERT_TRUE(s.hand.enable_hand());
     std::atomic<bool> slow{true};
     auto& watch = s.hand.fingerwatch();
-    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-        if (slow.load()) std::this_thread::sleep_for(20ms);
-    });
-    watch.enable_monitoring(true);
+    s.slow_callback(slow);
 
     ASSERT_TRUE(eventually([&] { return count_with(s.log, level::WARNING, LAG_WARNING) > 0; }));
     ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().reader_lag > HEARTBEAT; }));
@@ -225,11 +222,7 @@ TEST(KesmarHandReaderLag, WhileTheReaderIsBehindTheHealthNamesTheReceiverNotAFin
         ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
         ASSERT_TRUE(eventually([&] { return s.hand.is_ok(); }));
         std::atomic<bool> slow{true};
-        auto& watch = s.hand.fingerwatch();
-        watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-            if (slow.load()) std::this_thread::sleep_for(20ms);
-        });
-        watch.enable_monitoring(true);
+        s.slow_callback(slow);
         ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().reader_lag > HEARTBEAT; }));
         const auto health = s.hand.get_hand_health();
         const bool ok = s.hand.is_ok();
@@ -265,10 +258,7 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
     const int n = s.hand.num_fingers();
     std::atomic<bool> slow{true};
     auto& watch = s.hand.fingerwatch();
-    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-        if (slow.load()) std::this_thread::sleep_for(20ms);
-    });
-    watch.enable_monitoring(true);
+    s.slow_callback(slow);
 
     // Sampled while the queue drops, for several time-outs: each finger's state, and a
     // set-point to each.
@@ -455,11 +445,7 @@ TEST(KesmarHandReaderLag, FramesDroppedForAFullQueueAreCountedAndSaid) {
     const auto before = s.hand.get_hand_health().frames_overflowed;
     EXPECT_LE(before, s.fingers->dropped_frames());
     std::atomic<bool> slow{true};
-    auto& watch = s.hand.fingerwatch();
-    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-        if (slow.load()) std::this_thread::sleep_for(20ms);
-    });
-    watch.enable_monitoring(true);
+    s.slow_callback(slow);
     ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().frames_overflowed > before; }));
     slow = false;
     const auto overflowed = s.hand.get_hand_health().frames_overflowed;

@@ -81,10 +81,7 @@ TEST_P(SilentFinger, CostsOnlyItself) {
     ASSERT_TRUE(s.hand.enable_hand());
     std::atomic<bool> slow{false};
     auto& watch = s.hand.fingerwatch();
-    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-        if (slow.load()) std::this_thread::sleep_for(20ms);
-    });
-    watch.enable_monitoring(true);
+    s.slow_callback(slow);
 
     ReadinessSteps steps;
     int ready_while_silent = 0;
