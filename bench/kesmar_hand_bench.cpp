@@ -11,6 +11,10 @@
 // double hand), in milliseconds; the bound is write_timeout (200 ms) plus 100 ms each.
 // BM_WaitForReadySeesStop: from an emergency stop on another thread to the return of a
 // wait_for_ready() in progress, in milliseconds; the bound is 50 ms.
+// BM_SetPointRoundTrip: one set_finger_angles() to an enabled finger of the simulated hand
+// (frames every 5 ms, the receiver keeping up), from the call until it returns with the
+// command id: the hand's checks (link, the finger's state, how fresh its reports are), the
+// channel, and the simulated finger taking the frame; in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -213,6 +217,26 @@ void BM_WaitForReadySeesStop(benchmark::State& state) {
     hand.disconnect();
 }
 BENCHMARK(BM_WaitForReadySeesStop)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_SetPointRoundTrip(benchmark::State& state) {
+    hand::setup_global_logging({.level = hand::LogLevel::CRITICAL, .output = hand::LogOutput::CONSOLE});
+    auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+        hand::sim::KesmarFingersOptions{.frame_period = std::chrono::milliseconds(5)});
+    KesmarHand hand(HandType::KESMAR, "right", std::nullopt, {.motor = {.backend = fingers}, .controller_output = nullptr});
+    if (!hand.connect() || !hand.wait_for_ready(10.0) || !hand.enable_hand()) {
+        state.SkipWithError("hand not enabled");
+        return;
+    }
+    for (auto _ : state) {
+        if (!hand.set_finger_angles(1, {0.0, 10.0, 10.0}).sent()) {
+            state.SkipWithError("set-point not sent");
+            break;
+        }
+    }
+    hand.enable_hand(false);
+    hand.disconnect();
+}
+BENCHMARK(BM_SetPointRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

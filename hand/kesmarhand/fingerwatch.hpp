@@ -279,6 +279,9 @@ public:
     /// READY, IDLE, RUNNING or MOVING.
     bool is_hand_ready() const;
     bool is_ok() const;
+    /// Judges the reports as they were handed to the manager, as the fingers last said
+    /// them: it knows nothing of a receiver behind their frames (KesmarHand::get_hand_health
+    /// does, and counts such fingers neither ready nor healthy).
     HealthReport check_hand_health() const;
     HandStatusSummary get_status_summary() const;
 

@@ -141,6 +141,12 @@ void KesmarHand::note_reader_lag(double lag) const {
         seconds_text(lag), num(limit));
 }
 
+namespace {
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return from < to ? std::chrono::duration<double>(to - from).count() : 0.0;
+}
+}  // namespace
+
 std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) const {
     const double limit = Motor::heartbeat_timeout();
     // The receiver's position first: every frame that reached the channel before it was
@@ -148,28 +154,22 @@ std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) con
     // word before that position.
     const auto now = std::chrono::steady_clock::now();
     const auto position = now - Motor::receiver_lag();
-    const auto read = Motor::report_read_arrival(finger_id);
+    const auto read = Motor::report_arrival(finger_id);
     if (!read) return std::nullopt;  // never heard: the watchdog's word
-    // Without stamps a report read since the queue was last found empty may have arrived
-    // as early as then.
-    const auto heard = Motor::arrivals_stamped() ? *read : std::min(*read, position);
-    const auto seconds_between = [](auto from, auto to) {
-        return from < to ? std::chrono::duration<double>(to - from).count() : 0.0;
-    };
-    const double age = seconds_between(heard, now);
+    // As old as it can be: without stamps, a report read while the receiver was behind may
+    // have waited that long.
+    const double age = seconds_between(read->earliest, now);
     if (age <= limit) return std::nullopt;
-    // The age is the finger's known silence (up to where the receiver has read) plus the
-    // receiver's lag: the larger part is named. A finger silent past the time-out is
-    // offline however far behind the receiver is. Its silence is known only since the
-    // channel last dropped frames: what it said before may be among them, so after a drop
-    // the age is no longer silence plus lag, and a silence within the time-out is the
-    // reader's whatever the lag.
+    // The age is the finger's known silence (up to where the receiver has read, from the
+    // latest the report can have arrived) plus the receiver's part: the larger is named.
+    // A finger silent past the time-out is offline however far behind the receiver is. Its
+    // silence is known only since the channel last dropped frames: what it said before may
+    // be among them, so after a drop a silence within the time-out is the reader's.
     const auto lost = Motor::frames_lost_until();
-    const bool dropped_since = lost && *lost > heard;
-    const double silent = seconds_between(dropped_since ? *lost : heard, position);
-    const double lag = seconds_between(position, now);
-    if (silent <= limit && (dropped_since || lag >= silent)) {
-        note_reader_lag(lag);
+    const bool dropped_since = lost && *lost > read->latest;
+    const double silent = seconds_between(dropped_since ? *lost : read->latest, position);
+    if (silent <= limit && (dropped_since || age - silent >= silent)) {
+        note_reader_lag(seconds_between(position, now));
         return Staleness{true, fmt::format("reports are {} s behind（接收线程落后于CAN帧，最新已读报告已过期）",
                                            seconds_text(age))};
     }
@@ -179,10 +179,7 @@ std::optional<KesmarHand::Staleness> KesmarHand::stale_reason(int finger_id) con
 
 bool KesmarHand::report_outdated(int finger_id) const {
     const auto read = Motor::report_read_arrival(finger_id);
-    if (!read) return false;
-    const auto now = std::chrono::steady_clock::now();
-    const auto heard = Motor::arrivals_stamped() ? *read : std::min(*read, now - Motor::receiver_lag());
-    return heard < now && std::chrono::duration<double>(now - heard).count() > Motor::heartbeat_timeout();
+    return read && seconds_between(*read, std::chrono::steady_clock::now()) > Motor::heartbeat_timeout();
 }
 
 AngleList KesmarHand::at_stops(AngleList reading) {
@@ -521,7 +518,7 @@ int KesmarHand::_get_joint_index(JointType joint) const { return get_joint_index
 
 // ------------------------------------------------------------------ status and health
 
-FingerStatus KesmarHand::current(FingerStatus s) const {
+FingerStatus KesmarHand::current(FingerStatus s, std::optional<bool> outdated) const {
     // What a finger the hand cannot hear last said is no longer what it says.
     // The manager gives a fault still reported as current; nothing else of such a finger.
     if (!link_up() || (!s.is_online && s.state != FingerState::FSM_FAULT)) {
@@ -531,8 +528,33 @@ FingerStatus KesmarHand::current(FingerStatus s) const {
         return s;
     }
     // No report within the time-out: whatever it last said, it is neither ready nor healthy.
-    if (report_outdated(s.finger_id)) s.is_ready = s.is_healthy = false;
+    if (outdated.value_or(report_outdated(s.finger_id))) s.is_ready = s.is_healthy = false;
     return s;
+}
+
+KesmarHand::FingersNow KesmarHand::fingers_now() const {
+    FingersNow now;
+    const bool live = link_up();
+    for (int i = 0; i < num_fingers_; ++i) {
+        auto s = fingerwatch_->get_finger_status(i);
+        now.outdated.push_back(live && s && s->is_online && report_outdated(i));
+        now.status.push_back(std::move(s));
+    }
+    return now;
+}
+
+bool KesmarHand::ready_in(const FingersNow& fingers) const {
+    if (!link_up() || !fingerwatch_->is_hand_ready()) return false;
+    bool usable = false;
+    for (std::size_t i = 0; i < fingers.status.size(); ++i) {
+        const auto& s = fingers.status[i];
+        // Offline: counts neither way; the others go on without it.
+        if (!s || !s->is_online) continue;
+        // Online but not vouched for: its silence may hide behind the receiver.
+        if (fingers.outdated[i]) return false;
+        usable = usable || s->state != FingerState::FSM_FAULT;
+    }
+    return usable;
 }
 
 template <class T>
@@ -589,7 +611,8 @@ platform::OrderedMap<std::string, FingerStatus> KesmarHand::get_finger_status_in
 
 bool KesmarHand::is_ok() const {
     if (!link_up()) return false;
-    return fingerwatch_->is_ok();
+    const HandHealthReport h = get_hand_health();
+    return h.is_healthy && h.active_errors == 0 && fingerwatch_->get_hand_state() != HandState::ERROR;
 }
 
 HandState KesmarHand::get_hand_state() const {
@@ -614,12 +637,7 @@ HandState KesmarHand::get_hand_state() const {
     return s;
 }
 
-bool KesmarHand::is_hand_ready() const {
-    if (!fingerwatch_->is_hand_ready() || !any_finger_usable()) return false;
-    for (int i = 0; i < num_fingers_; ++i)
-        if (report_outdated(i)) return false;
-    return true;
-}
+bool KesmarHand::is_hand_ready() const { return ready_in(fingers_now()); }
 
 bool KesmarHand::is_hand_enabled() const {
     if (!link_up()) return false;
@@ -636,8 +654,10 @@ bool KesmarHand::is_hand_enabled() const {
 std::string HandHealthReport::to_string() const {
     std::string text = HealthReport::to_string();
     text.pop_back();  // the closing brace
-    return text + fmt::format(", 'reader_lag': {}, 'frames_overflowed': {}}}", platform::py_float(reader_lag),
-                              frames_overflowed);
+    std::vector<std::string> stale;
+    for (int id : stale_fingers) stale.push_back(std::to_string(id));
+    return text + fmt::format(", 'reader_lag': {}, 'frames_overflowed': {}, 'stale_fingers': {}}}",
+                              platform::py_float(reader_lag), frames_overflowed, platform::py_list(stale));
 }
 
 HandHealthReport KesmarHand::get_hand_health() const {
@@ -647,17 +667,19 @@ HandHealthReport KesmarHand::get_hand_health() const {
         note_reader_lag(h.reader_lag);
     }
     h.frames_overflowed = Motor::frames_overflowed();
+    // One look for the counts and the readiness, so the report agrees with itself and
+    // with is_hand_ready().
+    const FingersNow fingers = fingers_now();
     int ready = 0;
     // A fault is listed only while the finger is heard: offline, or after a loss, its last
     // report is not its present state.
     std::vector<int> errors;
-    bool outdated = false;
-    for (int i = 0; i < num_fingers_; ++i) {
-        const auto s = fingerwatch_->get_finger_status(i);
+    for (std::size_t i = 0; i < fingers.status.size(); ++i) {
+        const auto& s = fingers.status[i];
         if (!s) continue;
-        const FingerStatus now = current(*s);
+        const FingerStatus now = current(*s, fingers.outdated[i]);
         if (now.is_ready) ++ready;
-        outdated = outdated || (now.is_online && report_outdated(i));
+        if (fingers.outdated[i]) h.stale_fingers.push_back(now.finger_id);
         if (now.error_code != MOTOR_ERROR_CODE::ERROR_CODE_NONE || now.state == FingerState::FSM_FAULT)
             errors.push_back(now.finger_id);
     }
@@ -670,7 +692,8 @@ HandHealthReport KesmarHand::get_hand_health() const {
     }
     // A finger the hand has no report of within the time-out (its reader behind, or its
     // silence hidden by frames the queue drops) is not vouched for.
-    if (outdated) h.is_healthy = h.is_ready = false;
+    if (!h.stale_fingers.empty()) h.is_healthy = false;
+    h.is_ready = ready_in(fingers);
     return h;
 }
 

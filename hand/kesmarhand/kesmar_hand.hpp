@@ -147,15 +147,39 @@
 // read is older than the time-out are refused ("reports are N s behind"; set_finger_angles
 // answers "stale_finger_<id>") until the receiver catches up. A back end without arrival
 // stamps is judged by the time since the receiver last found its queue empty (see
-// Motor::receiver_lag), and its reports as arriving no earlier than that. A report's age
-// is the finger's silence up to where the receiver has read plus the receiver's lag; a
+// Motor::receiver_lag), and each report as arriving no earlier than the last time the
+// receiver found the queue empty before it read that report (Motor::ReportArrival): one
+// read while the receiver was behind stays that old after it catches up. So a finger that
+// fell silent while the receiver was behind, stamps or none, is never sent a set-point
+// and never reads ready: it is refused as stale until the watchdog, which counts its
+// silence from the latest its report can have arrived (when it was read, without stamps),
+// marks it offline one time-out after that. A report's age is the finger's known silence
+// (from the latest its report can have arrived up to where the receiver has read) plus
+// the receiver's part (its lag, and how far behind it was when it read the report); a
 // refusal names the larger part: the finger as offline ("已离线 (N s 未收到报告)",
 // "offline_finger_<id>", before the watchdog marks it) only when its own silence is the
 // larger or past the time-out, so a receiver behind is never blamed on the finger. After
 // frames were dropped its known silence starts at the drop: within the time-out, the
-// report is stale whatever the lag. A finger whose newest read report is older than the time-out reads neither
-// ready nor healthy (is_hand_ready, get_hand_health, get_finger_status_info,
-// get_state_summary) while it stays online.
+// report is stale whatever the lag. A finger whose newest read report is older than the
+// time-out reads neither ready nor healthy (is_hand_ready, get_hand_health,
+// get_finger_status_info, get_state_summary) while it stays online.
+//
+// Readiness: is_hand_ready(), wait_for_ready() and get_hand_health().is_ready give one
+// answer: connected, a ready state, at least one finger online, not in fault, whose
+// reports are current, and no finger online whose reports are outdated (the hand cannot
+// vouch for it: its silence may hide behind the receiver or dropped frames). A finger the
+// watchdog marked offline neither makes the hand ready nor keeps it from being ready: the
+// others go on.
+//
+// Two health reads: get_hand_health() is the hand's: the state manager's report with what
+// only the hand knows, the link and the receiver. A finger online whose newest read
+// report is older than the time-out counts neither ready nor healthy there and is listed
+// in stale_fingers; the cause is the receiver (reader_lag, frames_overflowed), never the
+// finger (error_fingers does not list it, no finger error is raised). The state manager's
+// fingerwatch().check_hand_health() judges the reports as the receiver hands them over, as
+// the fingers last said them, and knows nothing of a receiver behind them: while the
+// receiver is behind it counts such fingers ready and healthy. Both agree on the fingers
+// offline (the watchdog's) and in fault. is_ok() follows get_hand_health().
 // Frames the back end drops for a full queue are counted
 // (frames_overflowed(), also in get_hand_health()) and logged as such by the motor.
 // Frames a queue dropped are the reader's, never a finger's silence. The fault: a full
@@ -261,7 +285,13 @@ struct HandHealthReport : HealthReport {
     double reader_lag = 0.0;
     /// Frames the back end dropped for a full queue on this link (Motor::frames_overflowed).
     std::uint64_t frames_overflowed = 0;
-    /// HealthReport's text with "'reader_lag': 0.0, 'frames_overflowed': 0" last.
+    /// Fingers online whose newest read report is older than the heartbeat time-out: not
+    /// counted ready or healthy, the hand not ready while any is listed. The receiver's
+    /// doing (behind now, behind when it read them, or frames dropped), not a finger's
+    /// error: error_fingers does not list them for it.
+    std::vector<int> stale_fingers{};
+    /// HealthReport's text with "'reader_lag': 0.0, 'frames_overflowed': 0,
+    /// 'stale_fingers': []" last.
     std::string to_string() const;
     friend bool operator==(const HandHealthReport&, const HandHealthReport&) = default;
 };
@@ -419,6 +449,7 @@ public:
     ConnectionStatus get_connection_status() const;
     /// Finger name to a snapshot of its status; on a double hand "right_thumb".."left_little".
     platform::OrderedMap<std::string, FingerStatus> get_finger_status_info() const;
+    /// Connected, get_hand_health() healthy, no error active, and the state not ERROR.
     bool is_ok() const;
     /// Each finger's last reported state; FSM_INITIAL (unknown) for a finger offline and
     /// for every finger while the link is down or lost.
@@ -429,10 +460,14 @@ public:
     /// ERROR from the moment a loss turns is_connected() false, and never a state of a live
     /// link while it reads false: the two agree for a thread reading both.
     HandState get_hand_state() const;
-    /// State READY, IDLE, RUNNING or MOVING, connected, and at least one finger online
-    /// and not in fault.
+    /// State READY, IDLE, RUNNING or MOVING, connected, at least one finger online and not
+    /// in fault whose reports are current, and no finger online whose newest read report
+    /// is older than the heartbeat time-out (one the hand cannot vouch for). A finger the
+    /// watchdog marked offline counts neither way. wait_for_ready() and
+    /// get_hand_health().is_ready give this same answer.
     bool is_hand_ready() const;
-    /// Also notes a receiver that is behind (see A reader that falls behind).
+    /// The hand's health: the state manager's report (fingerwatch().check_hand_health())
+    /// with what the hand knows beyond it. See Two health reads.
     HandHealthReport get_hand_health() const;
     HandStatusSummary get_state_summary() const;
 
@@ -552,8 +587,18 @@ private:
                                         const std::array<double, 3>& measured_deg) const;
     void on_report(const FingerReport& report);
     /// The record as a report should show it: not ready, not enabled, state and error code
-    /// unknown while the finger or the link is gone.
-    FingerStatus current(FingerStatus s) const;
+    /// unknown while the finger or the link is gone; neither ready nor healthy while its
+    /// reports are outdated (`outdated`: report_outdated() asked already).
+    FingerStatus current(FingerStatus s, std::optional<bool> outdated = std::nullopt) const;
+    /// One look at the fingers, for answers that must agree: each finger's record, and
+    /// whether it is online with its newest read report older than the heartbeat time-out.
+    struct FingersNow {
+        std::vector<std::optional<FingerStatus>> status;
+        std::vector<bool> outdated;
+    };
+    FingersNow fingers_now() const;
+    /// The readiness every readiness answer gives (see is_hand_ready), from one look.
+    bool ready_in(const FingersNow& fingers) const;
     /// `words` (one per finger) with `unknown` where the finger cannot be heard now.
     template <class T>
     std::vector<T> heard_now(std::vector<T> words, T unknown) const;
@@ -576,15 +621,18 @@ private:
     /// taken as that limit (the finger rests on its stop); others unchanged.
     static AngleList at_stops(AngleList reading);
     /// Why a motion command to `finger_id` is refused for its newest report read being
-    /// older than the heartbeat time-out: the receiver behind its frames ("reports are N s
-    /// behind ...") or, with the receiver caught up, a finger gone silent that the watchdog
-    /// has not marked yet. None when it is recent enough, or none was ever read.
+    /// older than the heartbeat time-out (by the earliest it can have arrived): the
+    /// receiver behind its frames, now or when it read that report ("reports are N s
+    /// behind ..."), or a finger whose known silence (from the latest it can have arrived,
+    /// up to where the receiver has read) is past the time-out or the larger part, that
+    /// the watchdog has not marked yet. None when it is recent enough, or none was ever read.
     struct Staleness {
         bool reader_behind = false;
         std::string why;
     };
     std::optional<Staleness> stale_reason(int finger_id) const;
-    /// The finger's newest read report is older than the heartbeat time-out.
+    /// The finger's newest read report is older than the heartbeat time-out, by the
+    /// earliest it can have arrived (Motor::ReportArrival).
     bool report_outdated(int finger_id) const;
     /// Logs the receiver's lag (seconds) when past the heartbeat time-out, at most every
     /// READER_LAG_WARNING_INTERVAL, and once when it is within half the time-out again.

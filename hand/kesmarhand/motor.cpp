@@ -469,10 +469,16 @@ std::chrono::steady_clock::time_point Motor::receiver_position() const {
     return std::min(heard, drained_at_.load());
 }
 
-std::optional<std::chrono::steady_clock::time_point> Motor::report_read_arrival(int finger_id) const {
+std::optional<Motor::ReportArrival> Motor::report_arrival(int finger_id) const {
     check_finger(finger_id);
     std::lock_guard lock(state_mutex_);
     return report_read_[static_cast<std::size_t>(finger_id)];
+}
+
+std::optional<std::chrono::steady_clock::time_point> Motor::report_read_arrival(int finger_id) const {
+    const auto a = report_arrival(finger_id);
+    if (!a) return std::nullopt;
+    return a->earliest;
 }
 
 void Motor::note_overflow() {
@@ -551,6 +557,7 @@ void Motor::receive_loop(std::stop_token token) {
         std::optional<KesmarFrame> frame;
         // Nothing that came before the ask is still waiting when the answer is "none".
         auto heard_until = std::chrono::steady_clock::now();
+        ReportArrival arrived;
         try {
             // Without stamps, a poll first tells a queue found empty from a reader that
             // always finds frames waiting (see receiver_lag).
@@ -561,8 +568,13 @@ void Motor::receive_loop(std::stop_token token) {
             if (!frame) frame = backend_->receive(RECEIVE_SLICE);
             failing = false;
             if (frame) {
-                heard_until = backend_->last_arrival().value_or(std::chrono::steady_clock::now());
+                const auto stamp = backend_->last_arrival();
+                heard_until = stamp.value_or(std::chrono::steady_clock::now());
                 held_frame_ = heard_until;
+                // Unstamped, it came after the queue was last found empty: a frame read
+                // while the receiver was behind is no fresher than that.
+                arrived = {.earliest = stamp || stamped_ ? heard_until : std::min(drained_at_.load(), heard_until),
+                           .latest = heard_until};
             }
         } catch (const std::exception& e) {
             if (!failing) {
@@ -579,7 +591,7 @@ void Motor::receive_loop(std::stop_token token) {
         // Before the frame is handled: a frame read after others the channel dropped must
         // not make the fingers they came from look silent.
         if (!failing) note_overflow();
-        if (frame) handle_frame(*frame, token, heard_until);
+        if (frame) handle_frame(*frame, token, arrived);
         if (!failing) {
             heard_until_ = heard_until;
             on_heard_until(heard_until);
@@ -593,8 +605,7 @@ void Motor::receive_loop(std::stop_token token) {
     close_backend();
 }
 
-void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token,
-                         std::chrono::steady_clock::time_point arrived) {
+void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token, const ReportArrival& arrived) {
     const auto report = wire::decode_report(frame);
     const int finger_id = report ? report->g - bus_offset_ : -1;
     if (!report || finger_id < 0 || finger_id >= finger_count_) {
@@ -609,7 +620,12 @@ void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token,
         // A frame taken just before a stop must not refill what the stop forgot.
         if (token.stop_requested()) return;
         auto& read = report_read_[idx];
-        if (!read || arrived > *read) read = arrived;
+        if (!read) {
+            read = arrived;
+        } else {
+            read->earliest = std::max(read->earliest, arrived.earliest);
+            read->latest = std::max(read->latest, arrived.latest);
+        }
         switch (report->kind) {
             case wire::ReportKind::STATUS:
                 states_[idx] = report->state;
@@ -648,7 +664,8 @@ void Motor::handle_frame(const KesmarFrame& frame, const std::stop_token& token,
     std::lock_guard lock(listener_mutex_);
     if (!listener_ || token.stop_requested()) return;
     try {
-        listener_(FingerReport{finger_id, report->kind, report->state, report->error_code, report->angles, arrived});
+        listener_(
+            FingerReport{finger_id, report->kind, report->state, report->error_code, report->angles, arrived.latest});
     } catch (const std::exception& e) {
         logger().error("手指帧处理回调执行错误: {}", e.what());
     } catch (...) {

@@ -396,7 +396,8 @@ struct FingerReport {
     MOTOR_ERROR_CODE error_code = MOTOR_ERROR_CODE::ERROR_CODE_NONE;
     /// Angles of an angle frame, zero bias not applied.
     std::array<double, 3> angles_deg{};
-    /// When the frame reached the channel (MotorBackend::last_arrival), steady clock.
+    /// When the frame reached the channel (MotorBackend::last_arrival), steady clock;
+    /// without that stamp, when it was read (Motor::ReportArrival::latest).
     std::chrono::steady_clock::time_point arrived{};
 };
 
@@ -515,11 +516,25 @@ public:
     /// (MotorBackend::last_arrival). Zero while the link is down.
     std::chrono::steady_clock::duration receiver_lag() const;
     /// True when the back end stamps its arrivals (MotorBackend::arrivals answered at
-    /// connect); without stamps a report's arrival is when the receiver read it.
+    /// connect); without stamps a report's arrival is known only within bounds (ReportArrival).
     bool arrivals_stamped() const { return stamped_.load(); }
-    /// When the newest report of `finger_id` the receiver has handled on this link reached
-    /// the channel (MotorBackend::last_arrival, or when it was read); nullopt before the
-    /// first. A receiver that is behind hands over old reports: this tells how old.
+    /// When a report reached the channel, as far as the motor can tell: its stamp
+    /// (MotorBackend::last_arrival) is both bounds; without one, no later than when the
+    /// receiver read it, and no earlier than when the receiver last found the back end's
+    /// queue empty before that (every frame read since arrived after it). A report read
+    /// while the receiver was behind may be as old as the lag was.
+    struct ReportArrival {
+        std::chrono::steady_clock::time_point earliest{};
+        std::chrono::steady_clock::time_point latest{};
+        friend bool operator==(const ReportArrival&, const ReportArrival&) = default;
+    };
+    /// The bounds of the newest report of `finger_id` the receiver has handled on this
+    /// link (each the newest of its kind); nullopt before the first. A receiver that is
+    /// behind hands over old reports: `earliest` tells how old they may be (their
+    /// freshness), `latest` how long the finger is known to have said nothing since
+    /// (its silence).
+    std::optional<ReportArrival> report_arrival(int finger_id) const;
+    /// report_arrival(finger_id)->earliest.
     std::optional<std::chrono::steady_clock::time_point> report_read_arrival(int finger_id) const;
 
     /// Replaces the listener (empty: none). Safe while the receiver runs.
@@ -575,8 +590,7 @@ private:
     void for_fingers(std::optional<int> finger_id, wire::Op op, const char* what);
     void join_receiver();
     void receive_loop(std::stop_token token);
-    void handle_frame(const KesmarFrame& frame, const std::stop_token& token,
-                      std::chrono::steady_clock::time_point arrived);
+    void handle_frame(const KesmarFrame& frame, const std::stop_token& token, const ReportArrival& arrived);
     /// Fails the angle reads whose time-out has passed by `position` (the receiver's),
     /// or by REPLY_LATE_READ_LIMIT on the clock.
     void expire_reads(std::chrono::steady_clock::time_point position);
@@ -655,7 +669,7 @@ private:
     std::vector<std::optional<std::array<double, 3>>> measured_;
     std::vector<std::optional<std::array<double, 3>>> zero_bias_;
     std::vector<std::uint64_t> bias_replies_;
-    std::vector<std::optional<std::chrono::steady_clock::time_point>> report_read_;  // per finger, newest arrival handled
+    std::vector<std::optional<ReportArrival>> report_read_;  // per finger, newest arrival handled
     std::optional<double> last_heartbeat_;
     std::vector<PendingRead> pending_reads_;
     std::uint64_t read_tokens_ = 0;

@@ -19,6 +19,7 @@
 
 #include "hand/sim/kesmar_fingers.hpp"
 #include "tests/kesmarhand/kesmar_hand/hand_fixture.hpp"
+#include "tests/kesmarhand/kesmar_hand/mover.hpp"
 #include "tests/kesmarhand/kesmar_hand/sim_hand.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 namespace w = hand::kesmarhand::wire;
 namespace level = hand::platform::level;
 using hand::test::eventually;
+using hand::test::Mover;
 using hand::test::PATIENCE_S;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -41,59 +43,6 @@ std::size_t count_with(const hand::test::LogCapture& log, int lvl, const char* f
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(fragment) != std::string::npos; }));
 }
-
-// Set-points to one finger from a thread of their own, each with when it was asked and
-// what came of it.
-class Mover {
-public:
-    struct Try {
-        Clock::time_point asked;
-        bool sent = false;
-        std::string refusal;
-        std::string message;
-    };
-    Mover(KesmarHand& hand, int finger) : hand_(hand), finger_(finger), thread_([this] { run(); }) {}
-    ~Mover() { stop(); }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::vector<Try> tries() const {
-        std::lock_guard lock(mutex_);
-        return tries_;
-    }
-    std::size_t tries_after(Clock::time_point t) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(tries_.begin(), tries_.end(), [&](const Try& x) { return x.asked >= t; }));
-    }
-
-private:
-    void run() {
-        while (!done_) {
-            Try t;
-            t.asked = Clock::now();
-            const auto r = hand_.set_finger_angles(finger_, {0.0, 0.0, 0.0}, "right",
-                                                   [&t](bool ok, const std::string& m) {
-                                                       if (!ok) t.message = m;
-                                                   });
-            t.sent = r.sent();
-            t.refusal = r.refusal.value_or("");
-            {
-                std::lock_guard lock(mutex_);
-                tries_.push_back(std::move(t));
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    KesmarHand& hand_;
-    int finger_;
-    mutable std::mutex mutex_;
-    std::vector<Try> tries_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;  // last: started once the rest is built
-};
 
 void slow_callback_case(bool stamps);
 
@@ -117,10 +66,7 @@ void slow_callback_case(bool stamps) {
     ASSERT_TRUE(s.hand.enable_hand());
     std::atomic<bool> slow{true};
     auto& watch = s.hand.fingerwatch();
-    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-        if (slow.load()) std::this_thread::sleep_for(20ms);
-    });
-    watch.enable_monitoring(true);
+    s.slow_callback(slow);
 
     ASSERT_TRUE(eventually([&] { return count_with(s.log, level::WARNING, LAG_WARNING) > 0; }));
     ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().reader_lag > HEARTBEAT; }));
@@ -263,6 +209,40 @@ std::vector<std::string> not_responding(KesmarHand& hand) {
     return sources;
 }
 
+TEST(KesmarHandReaderLag, WhileTheReaderIsBehindTheHealthNamesTheReceiverNotAFinger) {
+    // A 20 ms callback behind a queue that keeps every frame: every finger's newest read
+    // report grows older than the time-out while all five keep sending. The hand's health
+    // counts none ready or healthy and lists them as stale beside the lag, names none in
+    // error and raises no finger error, and is_ok() says the same; caught up, all is well.
+    constexpr double HEARTBEAT = 1.0;
+    for (const bool stamps : {true, false}) {
+        SCOPED_TRACE(stamps ? "arrival stamps" : "no arrival stamps");
+        hand::test::SimHand s("right", HEARTBEAT, std::size_t{1} << 20, stamps);
+        ASSERT_TRUE(s.hand.connect());
+        ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+        ASSERT_TRUE(eventually([&] { return s.hand.is_ok(); }));
+        std::atomic<bool> slow{true};
+        s.slow_callback(slow);
+        ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().reader_lag > HEARTBEAT; }));
+        const auto health = s.hand.get_hand_health();
+        const bool ok = s.hand.is_ok();
+        EXPECT_EQ(health.stale_fingers, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_THAT(health.error_fingers, ::testing::IsEmpty());
+        EXPECT_EQ(health.ready_fingers, 0);
+        EXPECT_FALSE(health.is_healthy);
+        EXPECT_FALSE(health.is_ready);
+        EXPECT_THAT(health.to_string(), HasSubstr("'stale_fingers': [0, 1, 2, 3, 4]}"));
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(not_responding(s.hand), ::testing::IsEmpty());
+        slow = false;
+        EXPECT_TRUE(eventually([&] {
+            const auto now = s.hand.get_hand_health();
+            return now.stale_fingers.empty() && now.ready_fingers == 5 && now.is_ready && s.hand.is_ok();
+        }));
+        s.hand.disconnect();
+    }
+}
+
 TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence) {
     // The default 4,096-frame queue behind a 20 ms callback on every status frame: it fills
     // and then drops, and a reader that takes one frame per burst lands on the same
@@ -278,10 +258,7 @@ TEST(KesmarHandReaderLag, FramesAFullQueueDropsAreTheReadersNeverAFingersSilence
     const int n = s.hand.num_fingers();
     std::atomic<bool> slow{true};
     auto& watch = s.hand.fingerwatch();
-    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-        if (slow.load()) std::this_thread::sleep_for(20ms);
-    });
-    watch.enable_monitoring(true);
+    s.slow_callback(slow);
 
     // Sampled while the queue drops, for several time-outs: each finger's state, and a
     // set-point to each.
@@ -468,11 +445,7 @@ TEST(KesmarHandReaderLag, FramesDroppedForAFullQueueAreCountedAndSaid) {
     const auto before = s.hand.get_hand_health().frames_overflowed;
     EXPECT_LE(before, s.fingers->dropped_frames());
     std::atomic<bool> slow{true};
-    auto& watch = s.hand.fingerwatch();
-    watch.register_monitoring_callback([&slow](int, const FingerStatus&) {
-        if (slow.load()) std::this_thread::sleep_for(20ms);
-    });
-    watch.enable_monitoring(true);
+    s.slow_callback(slow);
     ASSERT_TRUE(eventually([&] { return s.hand.get_hand_health().frames_overflowed > before; }));
     slow = false;
     const auto overflowed = s.hand.get_hand_health().frames_overflowed;

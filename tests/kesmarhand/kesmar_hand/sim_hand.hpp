@@ -2,10 +2,12 @@
 // A KesmarHand on the simulated Kesmar hand (fast frames and fingers), the controllers'
 // printing silenced and the hand's log captured.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 #include "hand/kesmarhand/kesmar_hand.hpp"
 #include "hand/sim/kesmar_fingers.hpp"
@@ -28,6 +30,15 @@ struct SimHand {
           log("hand.kesmarhand.kesmar_hand"),
           hand(kesmarhand::HandType::KESMAR, side, std::nullopt,
                {.motor = {.backend = fingers, .heartbeat_timeout = heartbeat_timeout}, .controller_output = nullptr}) {}
+
+    /// While `slow` reads true, a monitoring callback takes 20 ms per finger report: a frame
+    /// callback slower than the fingers' frames, behind which the receiver falls.
+    void slow_callback(const std::atomic<bool>& slow) {
+        hand.fingerwatch().register_monitoring_callback([&slow](int, const kesmarhand::FingerStatus&) {
+            if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        hand.fingerwatch().enable_monitoring(true);
+    }
 
     /// Finger `finger` measured within `tol` degrees of `want`.
     bool near(int finger, std::array<double, 3> want, double tol = 0.05) const {

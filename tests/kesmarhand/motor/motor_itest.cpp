@@ -258,6 +258,29 @@ TEST(KesmarMotorLink, TheNewestReportReadKeepsItsArrival) {
     EXPECT_EQ(f.motor.report_read_arrival(2), std::nullopt);
 }
 
+TEST(KesmarMotorLink, WithoutStampsAReportReadBehindIsNoFresherThanTheQueueLastFoundEmpty) {
+    // An adapter without arrival stamps: a frame that waited for a held receiver arrived
+    // some time after the receiver last found the queue empty, and before it was read. Its
+    // report is taken as no fresher than the first, and as no older than the second.
+    auto fingers = std::make_shared<hand::sim::KesmarFingers>(
+        hand::sim::KesmarFingersOptions{.autorun = false, .arrival_stamps = false});
+    Motor motor("right", std::nullopt, {.backend = fingers});
+    ASSERT_TRUE(motor.connect());
+    fingers->hold_next_receive(30s);
+    ASSERT_TRUE(eventually([&] { return fingers->receive_held(); }));
+    const auto held = std::chrono::steady_clock::now();  // the queue was last found empty before this
+    fingers->step(0.005);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(motor.report_arrival(1), std::nullopt);
+    fingers->end_receive_hold();
+    ASSERT_TRUE(eventually([&] { return motor.report_arrival(1).has_value(); }));
+    const auto a = *motor.report_arrival(1);
+    EXPECT_LT(a.earliest, held);
+    EXPECT_GT(a.latest, sent);
+    EXPECT_EQ(motor.report_read_arrival(1), a.earliest);
+    motor.disconnect();
+}
+
 TEST(KesmarMotorLink, PositionsNeedAngleFrameAndZeroBias) {
     Fixture f;
     ASSERT_TRUE(f.motor.connect());
