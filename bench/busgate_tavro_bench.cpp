@@ -12,14 +12,20 @@
 //    send_interval 3 and 50 ms: call to return;
 //  - round trip of one 20-byte frame at the link itself: written to a pseudo-terminal and
 //    echoed by its peer (serial), or sent through the CAN controller and answered by the
-//    simulated adapter (SLCAN): the difference is the latency each back end adds.
+//    simulated adapter (SLCAN): the difference is the latency each back end adds;
+//  - an emergency stop or a set_motor_angle issued while a read waits behind a response
+//    callback that holds the receive thread (serial with every reply copied 2 ms behind,
+//    and SLCAN): from the call until its frame reaches the bus.
 // Argument: 0 serial, 1 SLCAN with the protocol driver, 2 SLCAN with the native engine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -264,6 +270,105 @@ void BM_FrameRoundTrip(benchmark::State& state) {
     record_percentiles(state, took_us);
 }
 BENCHMARK(BM_FrameRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Holds the receive thread in the callback of the reply that carries the armed angle
+// (a copy or a late reply of an earlier round carries another), until released.
+class CallbackHold {
+public:
+    void callback(const hand::tavrohand::Response& r) {
+        const auto* status = r.get_if<hand::tavrohand::ConfigInfo01Data>();
+        std::unique_lock g(mutex_);
+        if (!armed_ || !status || status->angle != angle_) return;
+        armed_ = false;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(g, 2s, [&] { return !held_; });
+        held_ = false;
+    }
+    void arm(double angle) {
+        std::lock_guard g(mutex_);
+        armed_ = true;
+        angle_ = angle;
+    }
+    bool wait_held() {
+        std::unique_lock g(mutex_);
+        return cv_.wait_for(g, 2s, [&] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard g(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool held_ = false;
+    double angle_ = 0.0;
+};
+
+// A read of motor 5 is answered and its callback holds the receive thread; a second read
+// of motor 5 is issued, and 5 ms later the command (first argument: path; second: 0
+// emergency_stop, 1 set_motor_angle of motor 5): from the call until its frame is on the
+// bus. Serial replies are each copied 2 ms behind, so a copy waits on the port.
+void BM_CommandBehindHeldRead(benchmark::State& state) {
+    Setup s(state.range(0));
+    if (!s.connected) return state.SkipWithError("connect failed");
+    const bool stop = state.range(1) == 0;
+    if (state.range(0) == 0) s.bus().set_duplicate_replies(2ms);
+    CallbackHold hold;
+    s.motor->add_response_callback(hand::tavrohand::ResponseType::CONFIG_INFO_01_RESPONSE,
+                                   [&](const hand::tavrohand::Response& r) { hold.callback(r); });
+    const auto is_command = [&](const hand::sim::SimFrame& f) {
+        return stop ? f.kind == hand::sim::SimFrame::Kind::Broadcast && f.head2 == 0xB1
+                    : f.kind == hand::sim::SimFrame::Kind::Standard && f.can_id == 5;
+    };
+    std::vector<double> took_us;
+    int round = 0;
+    for (auto _ : state) {
+        const double angle = 1.0 + (round++ % 64);  // whole degrees travel exactly
+        {
+            std::lock_guard g(s.bus().state_lock());
+            s.bus().motor(5).angle_deg = angle;
+        }
+        s.bus().clear_frames();
+        hold.arm(angle);
+        if (!s.motor->get_motor_angle(5, false, 1.0)) return state.SkipWithError("no answer");
+        if (!hold.wait_held()) return state.SkipWithError("the callback never ran");
+        std::optional<double> second;
+        std::thread reader([&] { second = s.motor->get_motor_angle(5, false, 1.0); });
+        std::this_thread::sleep_for(5ms);
+        const std::size_t before = s.bus().frame_count();
+        const auto t0 = Clock::now();
+        if (stop)
+            s.motor->emergency_stop();
+        else
+            s.motor->set_motor_angle(5, 0.1);
+        std::optional<Clock::time_point> on_bus;
+        for (std::size_t seen = before; !on_bus && s.bus().wait_for_frames(seen + 1, 2s);) {
+            const auto frames = s.bus().frames();
+            for (; seen < frames.size() && !on_bus; ++seen)
+                if (is_command(frames[seen])) on_bus = frames[seen].time;
+        }
+        hold.release();
+        reader.join();
+        if (!on_bus) return state.SkipWithError("the command never reached the bus");
+        const double took = seconds(*on_bus - t0);
+        took_us.push_back(took * 1e6);
+        state.SetIterationTime(took);
+        std::this_thread::sleep_for(20ms);  // the copies and the second read's reply settle
+    }
+    record_percentiles(state, took_us);
+}
+BENCHMARK(BM_CommandBehindHeldRead)
+    ->ArgNames({"path", "set_angle"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

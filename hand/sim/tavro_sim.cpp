@@ -201,6 +201,10 @@ std::size_t TavroSim::replies_sent() const {
     std::lock_guard g(mutex_);
     return replies_sent_;
 }
+std::size_t TavroSim::raw_sent() const {
+    std::lock_guard g(mutex_);
+    return raw_sent_;
+}
 bool TavroSim::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock g(mutex_);
     return frames_cv_.wait_for(g, timeout, [&] { return frames_.size() >= n; });
@@ -578,6 +582,7 @@ void TavroSim::flush_due() {
         max_chunk = options_.max_chunk;
     }
     std::size_t replies = 0;
+    std::size_t raw = 0;
     // Replies due together (a copy right behind its original, a broadcast's answers) go
     // out in one write, as a line delivers them back to back.
     std::vector<std::uint8_t> together;
@@ -596,13 +601,17 @@ void TavroSim::flush_due() {
                 write_chunked(p.bytes, max_chunk);
             }
         }
-        if (!p.raw) ++replies;
+        if (p.raw)
+            ++raw;
+        else
+            ++replies;
     }
     write_together();
-    if (replies > 0) {
+    if (replies > 0 || raw > 0) {
         // Counted once on the wire: a delayed reply is not "sent" while it waits.
         std::lock_guard g(mutex_);
         replies_sent_ += replies;
+        raw_sent_ += raw;
     }
 }
 

@@ -180,6 +180,8 @@ public:
     std::size_t bad_crc_count() const;
     /// Replies written so far (good and corrupted, not dropped).
     std::size_t replies_sent() const;
+    /// Byte strings given to send_raw() that have been written so far.
+    std::size_t raw_sent() const;
     /// Waits until at least `n` frames were recorded; false on time-out.
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const;
     /// Waits until every byte the driver wrote so far was read and handled (judge what the
@@ -223,6 +225,7 @@ private:
     std::vector<SimFrame> frames_;
     std::size_t bad_crc_ = 0;
     std::size_t replies_sent_ = 0;
+    std::size_t raw_sent_ = 0;
     std::size_t corrupt_next_ = 0;
     std::size_t drop_next_ = 0;
     std::optional<std::uint8_t> corrupt_index_;  // corrupt_next_ counts only these replies

@@ -47,45 +47,42 @@ public:
     /// (hand/tavrohand/motor/can_link.hpp).
     explicit Motor(std::string port = "COM4", int baudrate = 256000, MotorOptions options = {});
     /// Disconnects as disconnect() does (the queue written or dropped, both link threads
-    /// joined, the link closed). Waits for a response
-    /// callback still running to return, however long it takes (logged once after 1 s);
-    /// must not run on a link thread.
+    /// joined, the link closed). Waits for a response callback still running to return,
+    /// however long it takes (logged once after 1 s); must not run on a link thread.
     virtual ~Motor();
     Motor(const Motor&) = delete;
     Motor& operator=(const Motor&) = delete;
 
     /// Opens the serial port (time-outs 0.05 s) or the CAN link, empties the receive
     /// buffer and starts the send and receive threads. On a connected driver first closes
-    /// the old link as disconnect() does. A command still queued from an earlier link is
-    /// dropped (with the same warning), never written on this one. False on failure (logged at info), and
-    /// false from a response callback (the receive thread cannot restart itself). A
-    /// disconnect() from another thread while it runs makes it return false, disconnected:
-    /// an SLCAN adapter's start-up is cut short at its next wait instead of running to
-    /// its end (BM_SilentSlcanConnectCancel). Every connect() begins a new
-    /// connection: what began on an earlier one (a TavroHand move, a gesture, a read, a
-    /// wait_until_written()) never goes on on it.
+    /// the old link as disconnect() does; a command still queued from an earlier link is
+    /// dropped (with the same warning), never written on this one. False on failure, its
+    /// reason logged as a WARNING ("连接失败: ..." or "SLCAN 连接失败: ..."), and false from a
+    /// response callback (the receive thread cannot restart itself). A disconnect() from
+    /// another thread while it runs makes it return false, disconnected: an SLCAN
+    /// adapter's start-up is cut short at its next wait (BM_SilentSlcanConnectCancel).
+    /// An open serial port says nothing of the motors: the first answered read does.
+    /// Every connect() begins a new connection: what began on an earlier one (a TavroHand
+    /// move, a gesture, a read, a wait_until_written()) never goes on on it.
     bool connect();
     /// Ends the queue, stops and joins both threads, closes the link; always ends
-    /// disconnected (a close error is logged). From the call on, nothing new is queued
-    /// and readers waiting on other threads return their not-connected value at once.
-    /// What was queued before it is written before the link closes or dropped, never
-    /// kept for a later connect(): the send thread writes it in queue order (reads are
-    /// dropped, their readers have ended) for at most 100 ms plus the time its frames
-    /// take on the line (send_interval per frame), that time counted up to 1 s; pauses
-    /// and all-motor sweeps see the deadline. Then every disable still queued (a
-    /// disabling enable command or broadcast, an emergency stop) is written in one frame,
-    /// ahead of what is dropped, and the rest is dropped with a warning that counts the
-    /// commands by kind (wait_until_written() says false for them). So a disable followed
-    /// by disconnect() leaves the motors disabled, and nothing queued before a disconnect
-    /// is written after a later connect(). Only a line gone meanwhile (then nothing can be
-    /// written) or a response callback still running (until it returns, logged once
-    /// after 1 s) changes that. From the call on no response callback begins: replies
-    /// the receive thread still handles go to get_response() only. From a response
-    /// callback it does not join its own thread (the next connect(), disconnect() or the
-    /// destructor does); if another thread holds
-    /// the connection (a connect() in progress), that call closes the link before it
-    /// returns. From any other thread during a connect() it cuts that connect() short
-    /// (it returns false) and returns once it ended, disconnected.
+    /// disconnected (a close error is logged). From the call on, nothing new is queued,
+    /// no response callback begins (replies still in hand go to get_response() only) and
+    /// readers on other threads return their not-connected value at once. What was queued
+    /// before it is written before the link closes or dropped, never kept for a later
+    /// connect(): the send thread writes it in queue order (reads are dropped, their
+    /// readers have ended) for at most 100 ms plus its frames' time on the line
+    /// (send_interval per frame, counted up to 1 s); pauses and all-motor sweeps see the
+    /// deadline. Then every disable still queued (a disabling enable command or broadcast,
+    /// an emergency stop) is written in one frame, ahead of what is dropped, and the rest
+    /// is dropped with a warning that counts the commands by kind (wait_until_written()
+    /// says false for them). So a disable followed by disconnect() leaves the motors
+    /// disabled, unless the line is gone meanwhile; a response callback still running is
+    /// waited for (logged once after 1 s). From a response callback it does not join its
+    /// own thread (the next connect(), disconnect() or the destructor does); if another
+    /// thread holds the connection (a connect() in progress), that call closes the link
+    /// before it returns. From any other thread during a connect() it cuts that connect()
+    /// short (it returns false) and returns once it ended, disconnected.
     void disconnect();
     /// True while connected and the serial port (or CAN link) is open.
     bool is_connected() const { return connected.load() && link_open_.load(); }
@@ -208,7 +205,8 @@ public:
 
     // Queuing operations. Each checks its arguments, numbers the command
     // ("<operation>_<counter>", one counter for all kinds), puts it on the command queue
-    // and returns the identifier at once; the send thread writes the frames later.
+    // and returns the identifier at once; the send thread writes the frames in queue
+    // order, send_interval apart, and never holds them behind a read that waits (below).
     // `callback` is stored in the command and never called.
     // Throws hand::NotConnectedError "未连接到电机控制系统" when not connected, else
     // std::invalid_argument "无效的电机ID: <id>" for an id outside 1..motor_count, for
@@ -217,8 +215,7 @@ public:
     // an angle, speed or current broadcast with an empty map (it would send every motor
     // 0); a refused call queues nothing and uses no number. Directions are checked on the
     // send thread: a failure there puts an ERROR_RESPONSE carrying the identifier on the
-    // response queue.
-    // Thread safety: any thread.
+    // response queue. Thread safety: any thread.
 
     /// Enables (true) or disables one motor.
     std::string enable_motor(int motor_id, bool enable = true, CommandCallback callback = {});
@@ -236,19 +233,18 @@ public:
     /// Jogs one motor: direction 0 stop, 1 clockwise, 2 counter-clockwise (another value
     /// fails on the send thread with "无效的方向值: <direction>").
     std::string jog_motor(int motor_id, int direction, CommandCallback callback = {});
-    /// Disables every motor. First it takes off the command queue every motion and
-    /// configuration-write command still waiting (angles, speeds, currents, jogs,
-    /// enables, the broadcasts, configuration setters and actions; wait_until_written()
-    /// says false for them) and logs how many, as a warning; reads stay queued. Then the
-    /// stop goes ahead of every command still waiting and its executor writes the disable
-    /// broadcast itself. An operation queuing several moves (TavroHand's) is discarded
-    /// whole or not at all, and a running interpolated move ends with an error, also
-    /// while it reads its start angles. Commands queued after this call returns are
-    /// written after the disable. During a disconnect() on another thread the stop is
-    /// still written first; while not connected it leaves nothing queued (the motion and
-    /// configuration commands it drops are warned) and then throws
-    /// hand::NotConnectedError. With stop_signal false it is numbered and does nothing
-    /// else.
+    /// Disables every motor. Takes off the command queue every motion and
+    /// configuration-write command still waiting (angles, speeds, currents, jogs, enables,
+    /// the broadcasts, configuration setters and actions; wait_until_written() says false
+    /// for them), reads staying queued, and queues the stop ahead of everything (a read
+    /// whose query waits included); its executor writes the disable broadcast. Then it
+    /// logs how many it discarded, as a warning. An operation queuing several moves
+    /// (TavroHand's) is discarded whole or not at all, and a running interpolated move
+    /// ends with an error, also while it reads its start angles. Commands queued after
+    /// this call returns are written after the disable. During a disconnect() on another
+    /// thread the stop is still written first; while not connected it leaves nothing
+    /// queued (the motion and configuration commands it drops are warned) and then throws
+    /// hand::NotConnectedError. With stop_signal false it is numbered and does nothing else.
     std::string emergency_stop(bool stop_signal = true, CommandCallback callback = {});
     /// Angle broadcast, motor id -> degrees (-256 < angle < 256 after the 1/128 degree
     /// truncation); motors not named get 0, so an empty map is refused. Two frames:
@@ -261,77 +257,34 @@ public:
     /// Current broadcast, motor id -> milliamperes (0..3000); an empty map is refused.
     std::string set_motor_currents_broadcast(const std::map<int, int>& currents_ma, CommandCallback callback = {});
 
-    // Which reply answers which query (every reader of motor state: status, angle,
-    // configuration blocks, telemetry; serial and SLCAN alike): one reply ledger
-    // (motor/reply_ledger.hpp) pairs them, under this fault model of the line:
-    //  - a motor answers each query at most once, in the order the queries reached it;
-    //  - a reply may be lost, or late (after its reader gave up);
-    //  - a copy of a reply (a CAN frame received twice) comes right behind its original,
-    //    before any other frame, within about a millisecond.
-    // A reply right behind one of its motor and kind that may have reached the port within
-    // a copy window of it (2 ms serial, 5 ms SLCAN; judged by when the receive thread saw
-    // the port empty, so a slow thread only adds doubt) answers nobody else: the next
-    // query of that motor and kind goes out once the port was seen empty after that
-    // window. The receive thread looks; held up (a response callback, a log handler), on
-    // the serial port, which tells what waits on it, the send thread looks itself (while
-    // bytes wait there, which may hold the copy, the query still waits, at most 50 ms).
-    // Over SLCAN the CAN layer does not tell: the query waits at most 50 ms for the
-    // receive thread, so behind a hold longer than that its reply is doubted as a copy
-    // and that try gives no value (a retry asks again). A copy later than that window, or after
-    // replies to later queries, is outside the model: it cannot be told from a later
-    // query's own answer and may be taken for it. Such a slip costs that value, and
-    // the value of each later read of that motor and kind whose query went out before
-    // the slip shows (each takes the reply the one before it was owed). It shows as a
-    // reply the ledger cannot place (one that would pass over a query whose reader
-    // still waits or an owed fence, or one too many of a kind asked): that reply is
-    // nobody's and puts the whole motor in doubt; until a fence written after it is
-    // answered, no reply of that motor is a read's, and the next read writes that fence.
-    // A reply is stamped when its bytes are read from the port and counted against the
-    // queries of its motor and kind written before that (a query to device 255: one for
-    // every motor); a reply read before a query was written is never that query's. The
-    // receive thread hands a reply only to the reader whose query it is proven to answer
-    // (Response::query_id). A read returns a value only from such a reply, else none (the
-    // reason logged at debug), never another query's answer. An answered query settles
-    // itself and everything written to its motor before it, so a read whose motor and
-    // kind owe nothing writes its one query alone. Replies carry nothing that tells two
-    // queries of one motor and kind apart, so when a read starts while an earlier query
-    // of its motor and kind from someone else is unsettled (lost, late or timed out), the
-    // send thread first writes a fence: a query of another kind. The motor answers in
-    // order, so the reply after the fence's is the read's own. A read that gives up while
-    // a query of its own is owed has that fence written by the send thread right after
-    // it returns (one broadcast fence, device 255, when that is several motors), so the
-    // next read writes its one query: at most one fence per motor after a lost or late
-    // reply. A reconnect keeps of the old link only what is unsettled: the first read of
-    // such a motor fences once and is answered within one round trip.
-    // A query whose read gave up stays owed until reply_expiry (or its reader's time-out,
-    // if longer) and absorbs its late reply; a reply later than that after its query is
-    // dropped and logged as a WARNING naming reply_expiry, with its delay (once per motor
-    // and reply kind), also while a later query of its kind is owed. A query no reader
-    // waits on (a configuration read) has its reply put on get_response(), as has a reply
-    // nobody asked for and a copy of an answered one.
-    // A read returns when its answer arrives, never waiting for the send thread's pause
-    // after its query. Its queries end with it: one not yet written when it returns
-    // (answered, out of time or given up) is never written and leaves the command queue
-    // with it (a write already under way is waited for, not its pause), so it costs no
-    // fence and no later call waits behind it. A read that timed out so costs the next one
-    // at most what is left of the pause after its last frame and one fence: a read
-    // returns within its time-out + that + one fence's pause + the copy window.
-    // Unless the receive side is behind at the end of that time: a reply is the read's
-    // when it reached the host in time, however late the receive thread hands it over (a
-    // response callback or a log handler that holds it, a host that does not run it).
-    // Its expiry and lateness are judged as of when the receive thread last found the
-    // line empty before it, never when it was handled; whose reply it is stays a matter
-    // of order alone. A try whose time-out ends while the receive thread has not found
-    // the line empty since, and holds bytes not yet handed over, or bytes wait on the
-    // serial port, or its read of the line is 50 ms past its own wait, waits on in 5 ms
-    // steps: at most 3 times its time-out (at least 50 ms) past it, then at most a time-out's
-    // worth (at least 100 ms) of 5 ms looks that still find the receive side behind, so
-    // a receive thread held for good still ends the read; each retry may wait that again
-    // (read_retries + 1 times in all). Over SLCAN frames waiting in the CAN layer are
-    // not seen (it does not tell): the thread counts as behind from taking bytes until a
-    // later look finds the line empty, so frames queued while it handed bytes over are
-    // waited for; one queued while it sat in a read of an empty line is waited for only
-    // once that read is overdue.
+    // What a read returns (status, angle, configuration blocks, telemetry; serial and
+    // SLCAN alike): a value only from its own query's reply, else none (the reason logged
+    // at debug), never another query's answer, within this fault model of the line: a
+    // motor answers each query at most once, in the order the queries reached it; a reply
+    // may be lost, or late (after its reader gave up); a copy of a reply comes right
+    // behind its original, before any other frame, within 2 ms on a serial port and 5 ms
+    // over SLCAN. A later copy cannot be told from a later query's own answer and may be
+    // taken for it; the slip shows (a reply nothing asked for) and puts that motor in doubt
+    // until one extra query settles it. How replies are paired, and why:
+    // motor/reply_ledger.hpp and motor/link_replies.cpp.
+    // What a read costs: after an answered read, its one query; it returns when the reply
+    // arrives, never waiting for the pause after the query. After a lost or late reply,
+    // one query of another kind first (written by the send thread as soon as the read that
+    // gave up returns, one broadcast query when several motors owe a reply). Right after a
+    // reply of its motor and kind, its query waits until that reply's copy window has
+    // passed, at most 50 ms; over SLCAN, behind a response callback that holds the receive
+    // thread longer, that try gives no value. Only the query waits: stops and commands
+    // queued meanwhile are written at their usual pace, and no command waits behind a read
+    // (nor between the queries of an all-motor read).
+    // A read's queries end with it: none is written after it returns or stays queued. A
+    // try returns within its time-out + what is left of the pause after the last frame +
+    // one extra query's pause + the copy window; a reply that reached the host in time is
+    // the read's however late a held-up receive thread (a response callback, a log handler)
+    // hands it over, so then the try waits on, at most 4 x its time-out + 150 ms past its
+    // deadline. A reply later than reply_expiry after its query is dropped with a WARNING
+    // naming reply_expiry (once per motor and reply kind). A configuration read nobody
+    // waits on has its reply put on get_response(), as has a reply nobody asked for and a
+    // copy of an answered one.
     // Retries: a read whose reply is missing or fails its check is asked again up to
     // read_retries times, never a motor whose first query still waits to be written;
     // motion and configuration writes are never repeated.
@@ -516,27 +469,15 @@ protected:
     /// ledger (before the last one's callbacks run).
     void _on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyLedger::Receipt& receipt,
                             std::atomic<bool>* unplaced = nullptr);
-    /// Notes that the command's query to `device` (255: every motor) is being written
-    /// now: in the reply ledger and in its query mark, if any (send thread, just before
-    /// the frame).
+    // Queries and fences on the send thread (motor/link_replies.cpp): a query to `device`
+    // (255: every motor) with the fences it needs first (false, nothing written, when its
+    // reader has returned); the fences a reader that gave up still owes.
     void _record_query_written(const Command& command, int device);
-    /// Writes a query frame to `device` (255: every motor): first, for a reader's query
-    /// to a motor where an earlier query of its kind is unsettled, a fence query of
-    /// another kind (see the readers' rule), then the query itself, each recorded. False,
-    /// with nothing written, when its reader has returned.
     bool _write_query(const Command& command, int device, std::span<const std::uint8_t> frame);
-    /// After a reader gave up (queued by its scope, written by the send thread): a fence
-    /// to every motor where a query of its own is still owed, one broadcast fence when
-    /// that is several motors.
     void _write_give_up_fences(const QueryMark& mark);
-    /// The same with query_write_mutex_ held.
     void _write_owed_fences(const QueryMark& mark);
-    /// Writes and records the fences `fences` (motor: fence kind) for `reader`: one fence
-    /// to one motor, else one broadcast fence of a kind other than `kind`. Call with
-    /// query_write_mutex_ held.
     void _write_fences(const std::map<int, int>& fences, int kind, std::uint64_t reader,
                        std::chrono::steady_clock::duration window);
-    /// A fence: a configuration read of `kind` that only settles what came before it.
     void _send_fence(int device, int kind);
     /// Up to three calls of `attempt`; after an IoError waits 20 ms, then 40 ms, calling
     /// `discard` before each retry; the third IoError and any other error propagate.
@@ -552,25 +493,13 @@ protected:
     /// `unplaced`: cleared once the last of them has been placed (nullptr: left alone).
     void _deliver_responses(std::vector<Response>& responses, const ReplyLedger::Receipt& receipt,
                             std::atomic<bool>* unplaced = nullptr);
-    /// What bytes read from the port now are stamped with (ReplyLedger::stamp()).
+    // How far the receive side has come, for the reply ledger and the waits on it
+    // (motor/link.cpp, motor/link_receive.cpp, motor/link_replies.cpp).
     std::uint64_t _reply_stamp();
-    /// The receipt of bytes that reached the port just now.
     ReplyLedger::Receipt _reply_receipt();
-    /// A read that began at `at` found the port empty (receive thread, after the bytes
-    /// read before it were delivered): queries waiting for copies may go.
     void _port_quiet(std::chrono::steady_clock::time_point at);
-    /// Until a copy of the last reply of `kind` from `device` (255: every motor), if any,
-    /// was read (ReplyLedger::copy_due()), bounded; send thread, before the query.
-    void _wait_for_copies(int device, int kind);
-    /// The send thread's own look, for a receive thread held up (a response callback):
-    /// when the line tells what waits on it, finds it empty and the receive side holds
-    /// no byte whose reply is not placed and no partial frame, the time the look began;
-    /// else nullopt.
+    void _wait_for_copies(int device, int kind, const QueryMark* mark);
     std::optional<std::chrono::steady_clock::time_point> _line_seen_empty();
-    /// The receive side may still hold a reply that reached the host before `at`: it has
-    /// not found the line empty since, and bytes wait on the line, or it holds bytes not
-    /// yet handed over (a response callback, the parse), or its read is overdue (a host
-    /// that does not run it). Any thread.
     bool _receive_behind(std::chrono::steady_clock::time_point at) const;
     /// The dispatcher the send thread hands every command to (motor/commands.cpp).
     void _execute_command(const Command& command);
@@ -885,6 +814,17 @@ private:
     /// With the lifecycle lock held: carries out a disconnect() that a callback asked
     /// for while this thread held the lock. True when it did.
     bool _honour_disconnect_request();
+    /// Executes one command taken off the queue and records whether it was written.
+    void _run_command(Command& command);
+    // A stop or a command never waits behind a read. While a read is in hand on the send
+    // thread (its query waiting for copies, a sweep between its frames): the first queued
+    // command that is not a read (nullopt when none, or closing); running one, the read
+    // keeping its own outcome; running all that wait; waking such a wait (a command was
+    // queued, a reader returned).
+    std::optional<Command> _take_waiting_command();
+    void _run_beside_read(Command command);
+    void _run_waiting_commands();
+    void _wake_send_thread();
     // ===== end link (private state) =====
 
     // ===== commands (private) =====

@@ -230,7 +230,7 @@ TEST(MotorLinkLifecycle, FailedConnectThenReconnectAndRestart) {
         TestMotor bad("/dev/does-not-exist-tavro");
         EXPECT_FALSE(bad.connect());
         EXPECT_FALSE(bad.is_connected());
-        EXPECT_TRUE(cap.contains(level::INFO, "连接失败: "));
+        EXPECT_TRUE(cap.contains(level::WARNING, "连接失败: "));
         EXPECT_FALSE(cap.contains(level::INFO, "通信线程已启动"));
         cap.clear();
         bad.disconnect();  // never connected: harmless, still reported
@@ -541,7 +541,7 @@ TEST(MotorLinkCan, SendsOneFrameTo0x7F0AndKeepsOnly0x7F1) {
         link->fail_connect = true;
         test::LogCapture cap("hand.tavrohand.motor", level::INFO);
         EXPECT_FALSE(m.connect());
-        EXPECT_TRUE(cap.contains(level::INFO, "SLCAN 连接失败: adapter missing"));
+        EXPECT_TRUE(cap.contains(level::WARNING, "SLCAN 连接失败: adapter missing"));
         link->fail_connect = false;
         ASSERT_TRUE(m.connect());
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -311,6 +312,36 @@ TEST(TavroHandOffline, DestructionLogsOneStop) {
         hand.disconnect();
     }
     EXPECT_EQ(stops(), 1);
+}
+
+// A serial connect() that fails says why at the level a user sets to see only what
+// matters: with the manager at WARNING the reason reaches standard error. Before, it was
+// an INFO line and nothing showed.
+TEST(TavroHandOffline, AFailedSerialConnectSaysWhyOnStandardErrorAtWarning) {
+    const std::string plain = ::testing::TempDir() + "tavro-not-a-tty";
+    std::FILE* f = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing port", "/dev/does-not-exist-tavro"}, {"not a serial port", "/dev/null"}, {"a plain file", plain}};
+    auto& logs = hand::LogManager::instance();
+    const hand::LogLevel saved = logs.get_log_status().global_config.level;
+    for (const auto& [what, port] : cases) {
+        SCOPED_TRACE(what);
+        ::testing::internal::CaptureStderr();
+        logs.set_global_level(hand::LogLevel::WARNING);
+        bool connected = true;
+        {
+            TavroHand hand(TavroHandOptions{.port = port});
+            connected = hand.connect();
+        }
+        logs.set_global_level(saved);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(connected);
+        EXPECT_THAT(err, HasSubstr("hand.tavrohand.motor - WARNING - 连接失败: ")) << err;
+        EXPECT_THAT(err, HasSubstr(port)) << err;
+    }
+    std::remove(plain.c_str());
 }
 
 TEST(TavroHandOffline, MovesThatNeedAStartAngleFailBeforeQueuingAnything) {

@@ -95,15 +95,19 @@ std::string Motor::_queue_command(std::string_view prefix, CommandType type, Com
 }
 
 void Motor::_push_command(Command command, bool urgent, std::optional<std::uint64_t> epoch) {
-    const std::lock_guard turn(queue_turn_);
-    // Asked again in the turn: a close that began since the caller's check refuses it,
-    // and so does a connection made since then.
-    _require_connected();
-    if (epoch && *epoch != _connection_epoch()) throw NotConnectedError("未连接到电机控制系统");
-    if (urgent)
-        command_queue.push_front(std::move(command));
-    else
-        command_queue.push(std::move(command));
+    {
+        const std::lock_guard turn(queue_turn_);
+        // Asked again in the turn: a close that began since the caller's check refuses it,
+        // and so does a connection made since then.
+        _require_connected();
+        if (epoch && *epoch != _connection_epoch()) throw NotConnectedError("未连接到电机控制系统");
+        if (urgent)
+            command_queue.push_front(std::move(command));
+        else
+            command_queue.push(std::move(command));
+    }
+    // A send thread holding a read's query back takes a command meanwhile.
+    _wake_send_thread();
 }
 
 std::string Motor::enable_motor(int motor_id, bool enable, CommandCallback callback) {
@@ -238,36 +242,41 @@ std::string Motor::emergency_stop(bool stop_signal, CommandCallback callback) {
         return _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
                               std::move(callback), /*urgent=*/true);
     }
-    // One turn for the discarding and the queuing: no move of another thread slips in
-    // between, and a multi-frame operation is discarded whole.
-    const std::lock_guard turn(queue_turn_);
-    emergency_stops_.fetch_add(1);
-    _abort_stoppable_readers();  // a motion reading where it starts ends now
-    std::deque<Command> kept;
-    const std::size_t discarded = _discard_queued_motion(kept);
-    // While a disconnect() writes out the queue, the stop still goes first.
-    const bool closing = !connected.load() && close_phase_.load() == ClosePhase::DRAINING && _link_writable();
-    if (!connected.load() && !closing) {
-        // Nothing waits for a later connection; the reads' readers have ended already.
-        std::vector<std::string> ids;
-        for (Command& c : kept) ids.push_back(std::move(c.id));
-        _record_unwritten(ids);
-        if (discarded > 0) motor_logger().warning("急停: 未连接，丢弃 {} 条未发送的运动与配置命令", discarded);
-        throw NotConnectedError("未连接到电机控制系统");
-    }
-    motor_logger().warning("急停: 丢弃 {} 条未发送的运动与配置命令，随后禁用所有电机", discarded);
-    // The stop first, then the reads that waited: the send thread may take whatever is
-    // queued the moment it is there.
     std::string id;
-    if (closing) {
-        id = fmt::format("emergency_stop_{}", command_counter.fetch_add(1));
-        command_queue.push_front(Command{id, CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal}, _wall_time(),
-                                         std::move(callback), 5.0, nullptr});
-    } else {
-        id = _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
-                            std::move(callback), /*urgent=*/true);
+    std::size_t discarded = 0;
+    {
+        // One turn for the discarding and the queuing: no move of another thread slips in
+        // between, and a multi-frame operation is discarded whole.
+        const std::lock_guard turn(queue_turn_);
+        emergency_stops_.fetch_add(1);
+        _abort_stoppable_readers();  // a motion reading where it starts ends now
+        std::deque<Command> kept;
+        discarded = _discard_queued_motion(kept);
+        // While a disconnect() writes out the queue, the stop still goes first.
+        const bool closing = !connected.load() && close_phase_.load() == ClosePhase::DRAINING && _link_writable();
+        if (!connected.load() && !closing) {
+            // Nothing waits for a later connection; the reads' readers have ended already.
+            std::vector<std::string> ids;
+            for (Command& c : kept) ids.push_back(std::move(c.id));
+            _record_unwritten(ids);
+            if (discarded > 0) motor_logger().warning("急停: 未连接，丢弃 {} 条未发送的运动与配置命令", discarded);
+            throw NotConnectedError("未连接到电机控制系统");
+        }
+        // The stop first, then the reads that waited: the send thread may take whatever is
+        // queued the moment it is there.
+        if (closing) {
+            id = fmt::format("emergency_stop_{}", command_counter.fetch_add(1));
+            command_queue.push_front(Command{id, CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
+                                             _wall_time(), std::move(callback), 5.0, nullptr});
+        } else {
+            id = _queue_command("emergency_stop_", CommandType::EMERGENCY_STOP, EmergencyStopArgs{stop_signal},
+                                std::move(callback), /*urgent=*/true);
+        }
+        for (Command& c : kept) command_queue.push(std::move(c));
     }
-    for (Command& c : kept) command_queue.push(std::move(c));
+    _wake_send_thread();
+    // Said once the stop is queued: a slow log handler never holds it back.
+    motor_logger().warning("急停: 丢弃 {} 条未发送的运动与配置命令，随后禁用所有电机", discarded);
     return id;
 }
 
@@ -483,6 +492,8 @@ void Motor::_sweep_status_queries(const Command& command, fmt::format_string<int
             motor_logger().info("通信线程正在停止，电机{}起的查询未发送", id);
             return;
         }
+        // A stop or a move queued meanwhile goes between the sweep's frames, not after them.
+        _run_waiting_commands();
         try {
             _write_status_query(command, id);
         } catch (const std::exception& e) {

@@ -203,6 +203,21 @@ std::chrono::steady_clock::time_point Motor::_query_written_at(const QueryMark& 
 
 namespace {
 
+// A reader's wait ends at its deadline unless the receive side is behind then
+// (Motor::_receive_behind): a reply is the read's when it reached the host in time,
+// however late the receive thread hands it over (a response callback or a log handler
+// that holds it, a host that does not run it); its expiry and lateness are judged as of
+// when the receive thread last found the line empty before it, never when it was
+// handled. Behind means: the receive thread has not found the line empty since the
+// deadline, and it holds bytes not yet handed over, or bytes wait on the serial port, or
+// its read of the line is 50 ms past its own wait. Then the wait goes on in 5 ms steps
+// (collect_replies): at most 3 times the time-out (at least 50 ms) past the deadline,
+// then at most a time-out's worth (at least 100 ms) of 5 ms looks that still find it
+// behind, so a receive thread held for good still ends the read; each retry may wait
+// that again. Over SLCAN frames waiting in the CAN layer are not seen: the receive thread
+// counts as behind from taking bytes until a later look finds the line empty, so frames
+// queued while it handed bytes over are waited for; one queued while it sat in a read of
+// an empty line is waited for only once that read is overdue.
 Clock::time_point reader_deadline(Clock::time_point written, double timeout) {
     return written + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(timeout, 1e6)));
 }

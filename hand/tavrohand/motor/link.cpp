@@ -144,7 +144,7 @@ bool Motor::connect() {
     if (_on_link_thread()) {
         // A loop cannot restart itself; a callback that wants a new connection asks
         // another thread to make it.
-        motor_logger().info("连接失败: 不能在通信线程中重新连接");
+        motor_logger().warning("连接失败: 不能在通信线程中重新连接");
         return false;
     }
     std::lock_guard life(lifecycle_mutex_);
@@ -197,7 +197,7 @@ bool Motor::connect() {
                 transport_->open();
             } catch (const CanConnectionError& e) {
                 if (open_ended()) return cut_short();
-                motor_logger().info("SLCAN 连接失败: {}", e.what());
+                motor_logger().warning("SLCAN 连接失败: {}", e.what());
                 connected.store(false);
                 return false;
             } catch (...) {
@@ -246,7 +246,7 @@ bool Motor::connect() {
         }
         return true;
     } catch (const std::exception& e) {
-        motor_logger().info("连接失败: {}", e.what());
+        motor_logger().warning("连接失败: {}", e.what());
         connected.store(false);
         _next_connection_epoch();
         _close_link();
@@ -385,20 +385,59 @@ void Motor::_send_loop(std::stop_token stop) {
                     break;
                 }
             }
-            if (command->query_mark && !command->owed_fences && command->query_mark->closed()) {
-                // Its reader returned before it was taken: a query nobody waits for.
-                _record_executed(std::move(command->id), false);
-                continue;
-            }
-            command_failed_.store(false);
-            _execute_command(*command);
-            _record_executed(std::move(command->id), !command_failed_.load());
+            const bool read = is_read_command(command->type);
+            _run_command(*command);
+            // Reads queued ahead of a command never hold it back: it goes before the next.
+            if (read) _run_waiting_commands();
         } catch (const std::exception& e) {
             motor_logger().error("发送线程错误: {}", e.what());
         } catch (...) {
             motor_logger().error("发送线程错误: unknown error");
         }
     }
+}
+
+void Motor::_run_command(Command& command) {
+    if (command.query_mark && !command.owed_fences && command.query_mark->closed()) {
+        // Its reader returned before it was taken: a query nobody waits for.
+        _record_executed(std::move(command.id), false);
+        return;
+    }
+    command_failed_.store(false);
+    _execute_command(command);
+    _record_executed(std::move(command.id), !command_failed_.load());
+}
+
+std::optional<Command> Motor::_take_waiting_command() {
+    // Only while the link is open for this connection: a close sorts the queue itself.
+    if (_stopping() || !connected.load()) return std::nullopt;
+    bool taken = false;
+    // One at a time: an emergency stop still finds whatever is not yet taken.
+    std::vector<Command> got = command_queue.take_if([&](const Command& c) {
+        if (taken || is_read_command(c.type)) return false;
+        return taken = true;
+    });
+    if (got.empty()) return std::nullopt;
+    return std::move(got.front());
+}
+
+void Motor::_run_beside_read(Command command) {
+    // The read in hand keeps its own outcome.
+    const bool read_failed = command_failed_.exchange(false);
+    _run_command(command);  // the dispatcher lets nothing through
+    command_failed_.store(read_failed);
+}
+
+void Motor::_run_waiting_commands() {
+    while (auto command = _take_waiting_command()) _run_beside_read(std::move(*command));
+}
+
+void Motor::_wake_send_thread() {
+    {
+        // Taken so that a send thread between its look at the queue and its wait sees it.
+        std::lock_guard g(outstanding_mutex_);
+    }
+    quiet_cv_.notify_all();
 }
 
 void Motor::_receive_loop(std::stop_token stop) {
@@ -508,6 +547,10 @@ void Motor::_receive_loop(std::stop_token stop) {
     }
 }
 
+// The receive side may still hold a reply that reached the host before `at`: it has not
+// found the line empty since, and bytes wait on the line, or it holds bytes not yet
+// handed over (a response callback, the parse), or its read is overdue (a host that does
+// not run it). Any thread.
 bool Motor::_receive_behind(SteadyClock::time_point at) const {
     if (rx_caught_up_.load() >= at.time_since_epoch().count()) return false;
     // The line first, then the flags: read() sets one before bytes leave the line.

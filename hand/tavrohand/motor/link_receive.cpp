@@ -62,16 +62,20 @@ void Motor::_on_bytes_received(std::span<const std::uint8_t> chunk, const ReplyL
     }
 }
 
+// What bytes read from the port now are stamped with (ReplyLedger::stamp()).
 std::uint64_t Motor::_reply_stamp() {
     std::lock_guard g(outstanding_mutex_);
     return ledger_.stamp();
 }
 
+// The receipt of bytes that reached the port just now.
 ReplyLedger::Receipt Motor::_reply_receipt() {
     const auto now = std::chrono::steady_clock::now();
     return {_reply_stamp(), now, now};
 }
 
+// A read that began at `at` found the port empty (receive thread, after the bytes read
+// before it were delivered): queries waiting for copies may go.
 void Motor::_port_quiet(std::chrono::steady_clock::time_point at) {
     {
         std::lock_guard g(outstanding_mutex_);

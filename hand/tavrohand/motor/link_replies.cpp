@@ -1,4 +1,37 @@
 // Tavro motor link: which reply answers which query, and which commands were written.
+//
+// One reply ledger (reply_ledger.hpp) pairs replies with queries, under the fault model
+// motor.hpp states. A reply is stamped when its bytes are read from the port and counted
+// against the queries of its motor and kind written before that (a query to device 255:
+// one for every motor); a reply read before a query was written is never that query's.
+// The receive thread hands a reply only to the reader whose query it is proven to answer
+// (Response::query_id). An answered query settles itself and everything written to its
+// motor before it, so a read whose motor and kind owe nothing writes its one query alone.
+// Replies carry nothing that tells two queries of one motor and kind apart, so when a
+// read starts while an earlier query of its motor and kind from someone else is
+// unsettled (lost, late or timed out), the send thread first writes a fence: a query of
+// another kind. The motor answers in order, so the reply after the fence's is the read's
+// own. A read that gives up while a query of its own is owed has that fence written right
+// after it returns (one broadcast fence when several motors owe), so the next read
+// writes its one query. A reconnect keeps of the old link only what is unsettled: the
+// first read of such a motor fences once.
+// Copies: a reply right behind one of its motor and kind that may have reached the port
+// within the copy window of it (judged by when the receive thread saw the port empty, so
+// a slow thread only adds doubt) answers nobody else, and the next query of that motor
+// and kind goes out once the port was seen empty after that window (_wait_for_copies).
+// The receive thread looks; while it is held up, the send thread looks at a serial port
+// itself (bytes waiting there may be the copy, so then the query still waits, at most
+// COPY_WAIT_LIMIT); the CAN layer does not tell what waits in it, so over SLCAN the query
+// waits for the receive thread, at most COPY_WAIT_LIMIT, and is doubted after that.
+// A copy later than the window, or after replies to later queries, is outside the model
+// and may be taken for a later query's answer: that costs the value, and that of each
+// later read of the motor and kind whose query went out before the slip shows. It shows
+// as a reply the ledger cannot place (one that would pass over a query whose reader still
+// waits or an owed fence, or one too many of a kind asked): nobody's, and its motor in
+// doubt until a fence written after it is answered.
+// A query whose read gave up stays owed until reply_expiry (or its reader's time-out, if
+// longer) and absorbs its late reply; a later one is dropped with a warning naming
+// reply_expiry, also while a later query of its kind is owed.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -76,6 +109,8 @@ ReplyLedger::duration seconds_of(double seconds) {
 
 }  // namespace
 
+// Notes that the command's query to `device` (255: every motor) is being written now: in
+// the reply ledger and in its query mark, if any (send thread, just before the frame).
 void Motor::_record_query_written(const Command& command, int device) {
     if (command.query_mark) command.query_mark->record();
     const auto kind = reply_index_of(command.type);
@@ -97,6 +132,10 @@ void Motor::_record_query_written(const Command& command, int device) {
         waiting_marks_.emplace(reader, mark);
 }
 
+// Writes a query frame to `device` (255: every motor): first, for a reader's query to a
+// motor where an earlier query of its kind is unsettled, a fence query of another kind,
+// then the query itself, each recorded. False, with nothing written, when its reader has
+// returned.
 bool Motor::_write_query(const Command& command, int device, std::span<const std::uint8_t> frame) {
     const auto& mark = command.query_mark;
     // Once written or given up, this query no longer waits in the queue: a retry may ask again.
@@ -116,7 +155,7 @@ bool Motor::_write_query(const Command& command, int device, std::span<const std
     if (mark && mark->closed()) return skipped();
     const auto kind = reply_index_of(command.type);
     std::lock_guard order(query_write_mutex_);
-    if (kind) _wait_for_copies(device, *kind);
+    if (kind) _wait_for_copies(device, *kind, mark.get());
     if (mark && kind) {
         if (mark->closed()) return skipped();
         const ReplyLedger::Reader reader = mark->id();
@@ -134,6 +173,9 @@ bool Motor::_write_query(const Command& command, int device, std::span<const std
         }
         try {
             _write_fences(fences, *kind, reader, seconds_of(std::max(reply_expiry, mark->reply_window())));
+            // What was queued during the fence's pause goes first: no command is answered
+            // with a reply a read could take.
+            if (!fences.empty()) _run_waiting_commands();
         } catch (...) {
             leave();
             throw;
@@ -161,7 +203,10 @@ bool Motor::_write_query(const Command& command, int device, std::span<const std
     return true;
 }
 
-void Motor::_wait_for_copies(int device, int kind) {
+// Until a copy of the last reply of `kind` from `device` (255: every motor), if any, was
+// read (ReplyLedger::copy_due()), at most COPY_WAIT_LIMIT, or until the reader of `mark`
+// returned; send thread, before the query.
+void Motor::_wait_for_copies(int device, int kind, const QueryMark* mark) {
     // A copy of the last reply of this motor and kind comes right behind it: the query
     // goes out once the port was seen empty after that, so the copy is taken first and
     // the query's own reply is not doubted as that copy. The receive thread looks; where
@@ -169,10 +214,12 @@ void Motor::_wait_for_copies(int device, int kind) {
     // thread looks itself, for any query, so that a later one is not kept waiting by
     // replies that reach the line meanwhile. Bounded: a query written sooner is only
     // doubted, never given a copy (at the default pace there is nothing to wait).
+    // Only the query waits: stops and commands queued meanwhile go out now, at their
+    // pace, and reads keep their turn behind it.
     std::unique_lock g(outstanding_mutex_);
     const auto limit = SteadyClock::now() + COPY_WAIT_LIMIT;
     for (;;) {
-        if (_stopping() || !connected.load()) return;
+        if (_stopping() || !connected.load() || (mark && mark->closed())) return;
         const auto due = ledger_.copy_due(device, kind);
         const auto now = SteadyClock::now();
         if (const auto quiet = ledger_.quiet_due(); quiet && now >= *quiet) {
@@ -185,12 +232,22 @@ void Motor::_wait_for_copies(int device, int kind) {
             }
         }
         if (!due || now >= limit) return;
+        // Taken under the lock: a command queued after this look wakes the wait below.
+        if (auto command = _take_waiting_command()) {
+            g.unlock();
+            _run_beside_read(std::move(*command));
+            g.lock();
+            continue;
+        }
         // Where the line cannot tell, only the receive thread's look (it notifies) helps.
         const auto next = now < *due ? *due : transport_->tells_pending() ? now + COPY_LOOK_STEP : limit;
         quiet_cv_.wait_until(g, std::min(limit, next));
     }
 }
 
+// The send thread's own look, for a receive thread held up (a response callback): when
+// the line tells what waits on it, finds it empty and the receive side holds no byte
+// whose reply is not placed and no partial frame, the time the look began; else nullopt.
 std::optional<SteadyClock::time_point> Motor::_line_seen_empty() {
     if (!transport_->tells_pending()) return std::nullopt;
     const auto at = SteadyClock::now();
@@ -200,6 +257,9 @@ std::optional<SteadyClock::time_point> Motor::_line_seen_empty() {
     return at;
 }
 
+// Writes and records the fences `fences` (motor: fence kind) for `reader`: one fence to
+// one motor, else one broadcast fence of a kind other than `kind`. Call with
+// query_write_mutex_ held.
 void Motor::_write_fences(const std::map<int, int>& fences, int kind, std::uint64_t reader,
                           std::chrono::steady_clock::duration window) {
     if (fences.empty()) return;
@@ -225,11 +285,15 @@ void Motor::_write_fences(const std::map<int, int>& fences, int kind, std::uint6
     _send_fence(DEVICE_BOARDCASE_ID, fence);
 }
 
+// A fence: a configuration read of `kind` that only settles what came before it.
 void Motor::_send_fence(int device, int kind) {
     _send_raw(_build_frame(STATUS_PULL_ID,
                            {static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(kind), 0, 0, 0, 0, 0, 0}));
 }
 
+// After a reader gave up (queued by its scope, written by the send thread): a fence to
+// every motor where a query of its own is still owed, one broadcast fence when that is
+// several motors. _write_owed_fences() is the same with query_write_mutex_ held.
 void Motor::_write_give_up_fences(const QueryMark& mark) {
     std::lock_guard order(query_write_mutex_);
     _write_owed_fences(mark);
@@ -348,8 +412,9 @@ Motor::ReaderScope::ReaderScope(Motor& motor, double reply_window, std::optional
 
 Motor::ReaderScope::~ReaderScope() {
     // None of its queries is written from here on (one being written is waited for, not
-    // the pause after it).
+    // the pause after it); one waiting for copies stops waiting.
     mark->close();
+    motor_._wake_send_thread();
     bool owes = false;
     {
         // Its queries still owed absorb their replies until they expire.
