@@ -88,6 +88,7 @@
 //    wait on the port (then at most 50 ms); over SLCAN the CAN layer does not show what
 //    waits in it, so the read's query goes out after at most 50 ms and, behind a longer
 //    hold, that try's reply is doubted as a copy and gives no value (a retry asks again).
+//    Only that read's query waits: a stop or a command queued meanwhile is written at once.
 //  - A copy that arrives later, or after replies to later queries, cannot be told apart
 //    from a later read's own answer. A reply that nothing asked for and that is no copy
 //    shows such a slip: the next read of that motor and kind then sends one query of
