@@ -400,6 +400,13 @@ std::optional<FingerStatus> HandStateManager::get_finger_status(int finger_id) c
     return reported_locked(fingers_[static_cast<std::size_t>(finger_id)]);
 }
 
+bool HandStateManager::is_finger_offline(int finger_id) const {
+    if (!valid_finger(finger_id)) return false;
+    std::lock_guard lock(lock_);
+    const Finger& f = fingers_[static_cast<std::size_t>(finger_id)];
+    return !f.status.is_online && (f.offline_marked || f.lost_with_link);
+}
+
 hand::platform::OrderedMap<int, FingerStatus> HandStateManager::get_all_finger_statuses() const {
     hand::platform::OrderedMap<int, FingerStatus> out;
     std::lock_guard lock(lock_);

@@ -265,6 +265,10 @@ public:
     /// Snapshot of the finger's record as reported (an offline finger: see Reports);
     /// nullopt for an unknown finger.
     std::optional<FingerStatus> get_finger_status(int finger_id) const;
+    /// True when the watchdog found the finger gone (silent past the time-out, or not heard
+    /// whole once the grace period is over) or it was lost with the link, and it has not
+    /// been heard since. False for a finger not yet judged, and for an unknown finger.
+    bool is_finger_offline(int finger_id) const;
     hand::platform::OrderedMap<int, FingerStatus> get_all_finger_statuses() const;
     static bool _is_finger_ready(FingerState state);
 

@@ -392,8 +392,12 @@ bool KesmarHand::wait_for_ready(double timeout) {
             return false;
         }
         const std::vector<FingerState> base = Motor::finger_status();
-        int ready = 0;
+        // A finger the watchdog found offline (silent, or never heard after the grace
+        // period) costs only itself: every other finger ready makes the hand ready.
+        int ready = 0, counted = 0;
         for (int i = 0; i < num_fingers_; ++i) {
+            if (fingerwatch_->is_finger_offline(i)) continue;
+            ++counted;
             const auto status = fingerwatch_->get_finger_status(i);
             const FingerState s = base[static_cast<std::size_t>(i)];
             // Only a finger heard now counts.
@@ -402,7 +406,7 @@ bool KesmarHand::wait_for_ready(double timeout) {
                 s == FingerState::FSM_MODE_JOG)
                 ++ready;
         }
-        if (ready == num_fingers_) {
+        if (counted > 0 && ready == counted) {
             if (fingerwatch_->phasewheel.can_transition_to(HandState::READY))
                 fingerwatch_->update_hand_state(HandState::READY, "所有手指已就绪");
             if (is_hand_ready()) {

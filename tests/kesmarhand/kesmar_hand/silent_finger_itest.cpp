@@ -145,6 +145,25 @@ TEST_P(SilentFinger, CostsOnlyItself) {
     s.hand.disconnect();
 }
 
+// A finger silent from power-up keeps the hand waiting only through the grace period;
+// once the watchdog counts it offline, the hand is ready with the others.
+TEST(SilentFingerFromTheStart, CostsOnlyItself) {
+    hand::test::SimHand s("right", HEARTBEAT, 4096, true);
+    s.fingers->set_silent(SILENT, true);
+    ASSERT_TRUE(s.hand.connect());
+    ASSERT_TRUE(s.hand.wait_for_ready(PATIENCE_S));
+    EXPECT_TRUE(s.hand.fingerwatch().is_finger_offline(SILENT));
+    ReadinessSteps steps;
+    steps.take(s.hand);
+    EXPECT_EQ(steps.disagreeing, 0) << steps.first_disagreement;
+    EXPECT_TRUE(s.hand.is_hand_ready());
+    ASSERT_TRUE(s.hand.enable_hand());
+    EXPECT_TRUE(eventually([&] { return s.hand.set_finger_angles(0, {0.0, 0.0, 0.0}).sent(); }));
+    EXPECT_FALSE(s.hand.set_finger_angles(SILENT, {0.0, 0.0, 0.0}).sent());
+    EXPECT_TRUE(s.hand.enable_hand(false));
+    s.hand.disconnect();
+}
+
 INSTANTIATE_TEST_SUITE_P(ReaderAndStamps, SilentFinger,
                          ::testing::Values(Case{"StampsReaderKeepsUp", true, Reader::KEEPS_UP},
                                            Case{"StampsReaderBehind", true, Reader::BEHIND},
