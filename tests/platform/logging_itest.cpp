@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -395,9 +396,10 @@ INSTANTIATE_TEST_SUITE_P(Holders, LockHeldByAnother,
 TEST(LockHeldByAnotherProgram, LinesBeyondTheQueueAreCountedInTheFile) {
     const fs::path dir = fresh_dir("hand-held-flood");
     const std::string path = (dir / "flood.log").string();
-    // A limit below the margin its first, long line sets: every line takes the lock, and
-    // none of this test's lines fills the file.
+    // Another writer has the file open, so every line takes the lock; none of this test's
+    // lines fills the file.
     auto handler = std::make_shared<hp::RotatingFileHandler>(path, 30u << 20, 1);
+    const hp::RotatingFileHandler second_writer(path, 30u << 20, 1);
     handler->write_line(std::string(1u << 20, 'y'));
     Holder other(path, Holder::Mode::Stopped);
     ASSERT_TRUE(other.holding());
@@ -637,6 +639,69 @@ TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
     ASSERT_TRUE(std::regex_search(text, m, note)) << "the count was never said";
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(std::stol(m[1]), dropped);
+}
+
+
+// A console whose reader has gone takes nothing: its lines are dropped and counted, and the
+// program goes on, whatever it set for SIGPIPE, which the log calls leave as they found
+// it: disposition, mask and a SIGPIPE of the program's own still pending.
+TEST(ConsoleGone, LinesAreDroppedAndCountedAndTheProgramsSigpipeIsLeftAsItWas) {
+    enum class Setup { Default, Ignored, BlockedAndPending };
+    struct Case {
+        const char* name;
+        Setup setup;
+    };
+    const Case cases[] = {{"default disposition", Setup::Default},
+                          {"ignored", Setup::Ignored},
+                          {"blocked, one pending", Setup::BlockedAndPending}};
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sigaction set {}, saved {};
+        set.sa_handler = c.setup == Setup::Ignored ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(::sigaction(SIGPIPE, &set, &saved), 0);
+        sigset_t saved_mask;
+        ASSERT_EQ(::pthread_sigmask(c.setup == Setup::BlockedAndPending ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only,
+                                    &saved_mask),
+                  0);
+        if (c.setup == Setup::BlockedAndPending) {
+            ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+        }
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);  // the reader is gone
+        std::FILE* out = ::fdopen(fds[1], "w");
+        ASSERT_NE(out, nullptr);
+        auto handler = std::make_shared<hp::StreamHandler>(out);
+        auto& log = hp::get_logger("mt.console.gone");
+        log.set_level(lv::INFO);
+        log.set_propagate(false);
+        log.set_handlers({handler});
+        for (int i = 0; i < 3; ++i) log.info("line {}", i);
+        log.set_handlers({});
+        EXPECT_EQ(handler->dropped_lines(), 3u);
+
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, set.sa_handler) << "disposition";
+        sigset_t mask, pending;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        ::sigpending(&pending);
+        EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, c.setup == Setup::BlockedAndPending) << "mask";
+        EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, c.setup == Setup::BlockedAndPending) << "pending";
+
+        handler.reset();
+        std::fclose(out);
+        if (c.setup == Setup::BlockedAndPending) {
+            const timespec none{0, 0};
+            ::sigtimedwait(&pipe_only, nullptr, &none);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        ::sigaction(SIGPIPE, &saved, nullptr);
+    }
 }
 
 }  // namespace
