@@ -49,8 +49,11 @@ namespace {
 
 #ifndef _WIN32
 // Never descriptor 0, 1 or 2: a program started with a standard stream closed would have
-// its console lines written into the log file.
+// its console lines written into the log file. Open for reading too where allowed: the
+// presence lock (a read lock) needs it.
 int open_append(const std::string& path) {
+    const int fd = open_above_std(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EACCES) return fd;
     return open_above_std(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
