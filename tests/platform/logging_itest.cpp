@@ -330,6 +330,29 @@ FileCount count_lines(const std::string& path, int backups, const std::string& p
 
 using Holder = hand::test::FileLockHolder;
 
+// A writer that has the file open counts as present however long it has been quiet: the
+// other checks the size under the lock at every line (so, while a third program holds the
+// lock, its lines wait for it), and never appends beside it without the lock on a view of
+// the file the quiet one may make stale.
+TEST(LoggingThreads, AWriterQuietForAWhileStillCountsAsPresent) {
+    const fs::path dir = fresh_dir("hand-rot-quiet");
+    const std::string path = (dir / "quiet.log").string();
+    constexpr std::uint64_t kLimit = 1u << 20;  // far from it: a writer alone would not lock
+    Holder other(path, Holder::Mode::Stopped);
+    ASSERT_TRUE(other.holding());
+    hp::RotatingFileHandler quiet(path, kLimit, 5);
+    quiet.write_line("the quiet writer's only line");
+    hp::RotatingFileHandler writer(path, kLimit, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // nothing appended for over a second
+    for (int i = 0; i < 5; ++i) writer.write_line(fmt::format("line {} while the lock is held", i));
+    const int meanwhile = count_lines(path, 0, "line ").lines;
+    other.release();
+    writer.flush_for(std::chrono::seconds(30));
+    EXPECT_EQ(meanwhile, 0) << "lines appended beside the quiet writer without the lock";
+    EXPECT_EQ(count_lines(path, 0, "line ").lines, 5);
+    fs::remove_all(dir);
+}
+
 // Another program holds the log file's lock (asleep, stopped, or stopped where its process
 // cannot be seen): log calls from several threads that need the lock (every line, at this
 // small limit) all return while it still holds it; once it is gone every line is in the
