@@ -238,12 +238,15 @@ private:
 /// later line and always under the lock, as soon as the lock is free: it polls the lock
 /// with sleeps of up to 2 ms, never spinning. While lines wait there, later lines queue
 /// behind them. A holder shown stuck, found holding the lock at every try while the writer
-/// watched for 10 s (stopped, frozen, or simply keeping flock on the file), is given up:
+/// watched for 10 s, the file unchanged meanwhile (stopped, frozen, or simply keeping
+/// flock on the file), is given up:
 /// queued and later lines are then appended without the lock, whole and kept but free to
 /// pass the size limit, and nothing rotates, until the lock is had again (tried once a
 /// line). Busy writers taking turns with the lock are never given up, however long a batch
 /// takes; the time between two tries counts at most 10 ms, so a writer stalled itself by a
-/// busy machine does not count its stall against the holder. The queue holds up to 8 MiB;
+/// busy machine does not count its stall against the holder, and a file that grew or
+/// rotated between two tries shows the holder at work (growth by a writer that gave a
+/// holder up itself, which says so on a third byte, does not). The queue holds up to 8 MiB;
 /// a line that finds it full while the writer waits for the lock is dropped, and the
 /// number dropped is written into the file as a WARNING line once it can be. When the
 /// queue is full while the writer is writing, the caller waits for room: that is this
@@ -343,6 +346,16 @@ private:
     // Whether `bytes` more fit below the limit (less the room a lone writer may still
     // take, when another writer has the file open).
     bool fits(std::uint64_t bytes) const;
+    // The lock was had: a holder given up is waited for again.
+    void lock_had();
+    // A holder shown stuck: lines go without the lock (and others are told so).
+    void give_lock_up();
+    // The path's live file and its size, to tell a holder at work from a stuck one.
+    struct FileMark {
+        std::uint64_t ino = 0, size = 0;
+        friend bool operator==(const FileMark&, const FileMark&) = default;
+    };
+    FileMark file_mark() const;
     std::uint64_t file_end() const;
     void append_buffer();
     // Checks the size and appends under the lock of the live file, rotating when needed.

@@ -72,6 +72,9 @@ int open_append(const std::string& path) {
 // without the lock on what it saw before.
 constexpr off_t kPresenceByte = off_t{1} << 62;
 constexpr off_t kLoneByte = kPresenceByte + 1;
+// Held by a writer that gave a stuck holder up and appends without the lock: what it
+// appends is no sign that the holder is not stuck.
+constexpr off_t kGivenUpByte = kPresenceByte + 2;
 
 // A writer alone at its last look appends without the lock (one write a line) while the
 // file has kLoneMargin bytes to spare, at most kLoneRun bytes between looks, lines longer
@@ -97,11 +100,13 @@ std::int64_t monotonic_micros() noexcept {
 // line goes to the handler's writer thread, which polls the lock with sleeps growing to
 // kLockPollMaxMicros (a holder that writes or rotates frees it within microseconds). A
 // holder shown stuck, found holding the lock at every try while the writer watched for
-// kLockPatienceMicros, is given up: lines are then appended without it, whole and kept,
-// until it is had again. The time between two tries counts at most kWatchStepMicros, so
-// a writer that was itself stalled by a busy machine does not count its own stall against
-// the holder. The patience only delays lines, so it is long: a busy machine must not make
-// a writer give the lock up and pass the limit.
+// kLockPatienceMicros and the file did not change meanwhile, is given up: lines are then
+// appended without it, whole and kept, until it is had again. The time between two tries
+// counts at most kWatchStepMicros, so a writer that was itself stalled by a busy machine
+// does not count its own stall against the holder; and a file that grew or rotated since
+// the last try (but for writers that gave up themselves) shows a holder at work, however
+// unluckily the tries fell. The patience only delays lines, so it is long: a busy machine
+// must not make a writer give the lock up and pass the limit.
 constexpr std::int64_t kLockPatienceMicros = 10000000;
 constexpr std::int64_t kWatchStepMicros = 10000;
 constexpr std::int64_t kLockPollMinMicros = 50;
@@ -396,6 +401,7 @@ void RotatingFileHandler::open_stream() {
     // Present before the first line, so that whoever looks next sees this writer.
     presence_ = presence_works(fd_) && set_byte(fd_, kPresenceByte, F_RDLCK);
     lone_ = false;
+    if (lock_given_up_.load(std::memory_order_relaxed) && presence_) set_byte(fd_, kGivenUpByte, F_RDLCK);
     look_for_others();
     run_ = 0;
 }
@@ -444,6 +450,26 @@ void RotatingFileHandler::follow_path() {
     close_stream();  // another writer rotated it away
     open_stream();
 #endif
+}
+
+void RotatingFileHandler::lock_had() {
+    if (!lock_given_up_.load(std::memory_order_relaxed)) return;
+    lock_given_up_.store(false, std::memory_order_relaxed);
+    if (presence_) set_byte(fd_, kGivenUpByte, F_UNLCK);
+}
+
+void RotatingFileHandler::give_lock_up() {
+    lock_given_up_.store(true, std::memory_order_relaxed);
+    if (presence_ && fd_ >= 0) set_byte(fd_, kGivenUpByte, F_RDLCK);
+}
+
+RotatingFileHandler::FileMark RotatingFileHandler::file_mark() const {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0)
+        return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
+#endif
+    return {};
 }
 
 bool RotatingFileHandler::fits(std::uint64_t bytes) const {
@@ -520,7 +546,7 @@ bool RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
     for (;;) {
         FileLock lock(fd_);
         if (lock.busy()) return false;
-        lock_given_up_.store(false, std::memory_order_relaxed);
+        lock_had();
         if (!holds_live_file()) {
             // Rotated (or removed) by another writer: its new live file is ours too.
             lock.release();
@@ -600,7 +626,7 @@ bool RotatingFileHandler::append_checked(std::uint64_t bytes, LockMode mode) {
             size_ += bytes;
             return true;
         }
-        lock_given_up_.store(false, std::memory_order_relaxed);
+        lock_had();
         size_ = file_end();
         // A file another writer rotated away was full: far below the limit the path need
         // not be asked (the periodic look still follows it).
@@ -739,6 +765,7 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
     std::int64_t pause = kLockPollMinMicros;
     std::int64_t watched = -1;   // how long the lock was found held at every try (-1: it was not)
     std::int64_t last_try = 0;
+    FileMark seen{};             // the file at the last try
     bool give_up = false;
     // A stop that gave a holder up once does not wait on it again: the stop stays bounded.
     bool given_up_for_good = false;
@@ -778,10 +805,15 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
         // Each wait for the lock has its own patience: a writer that takes it in turn with
         // others is never given up, however long the whole batch takes.
         const std::int64_t now = monotonic_micros();
-        watched = watched < 0 ? 0 : watched + std::min(now - last_try, kWatchStepMicros);
+        const FileMark mark = file_mark();
+        if (watched < 0 || (mark != seen && !(presence_ && another_holds(fd_, kGivenUpByte))))
+            watched = 0;  // a fresh wait, or the holder is at work
+        else
+            watched += std::min(now - last_try, kWatchStepMicros);
+        seen = mark;
         last_try = now;
         if (watched >= patience) {
-            lock_given_up_.store(true, std::memory_order_relaxed);
+            give_lock_up();
             give_up = true;
             given_up_for_good = stopping;
             continue;

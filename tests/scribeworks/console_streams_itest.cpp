@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <ostream>
@@ -55,23 +55,23 @@ std::string drain(int fd) {
     return text;
 }
 
-// Whether one byte came on `fd` within a minute. The bound only keeps a hung program from
-// hanging the test: the byte comes long before.
+// Whether one byte came on `fd` before it closed. No time bound: a program whose log
+// calls never return fails by the test runner's limit, however slow a busy machine is.
 bool byte_comes(int fd) {
-    pollfd p{fd, POLLIN, 0};
     char byte = 0;
-    return ::poll(&p, 1, 60000) == 1 && ::read(fd, &byte, 1) == 1;
+    ssize_t n;
+    while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
 }
 
 // The exit status of `pid` (-signal when a signal ended it), reading `console` meanwhile
-// (when open) so output the program still has for it does not hold its end up. A program
-// that has not ended after a minute is killed.
+// (when open) so output the program still has for it does not hold its end up.
 int exit_status(pid_t pid, int console, std::string& shown) {
     int status = 0;
-    for (int i = 0;; ++i) {
+    for (;;) {
         if (console >= 0) shown += drain(console);
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        if (i == 6000) ::kill(pid, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (console >= 0) shown += drain(console);
@@ -136,7 +136,6 @@ TEST_P(ConsoleStreams, TheProgramLivesOnAndEveryLineIsInTheFileOnce) {
     // Nothing reads the stalled console until every log call has returned.
     const bool returned = byte_comes(done[0]);
     ::close(done[0]);
-    if (!returned) ::kill(pid, SIGKILL);
     if (console[0] >= 0) ::fcntl(console[0], F_SETFL, O_NONBLOCK);
     const int status = exit_status(pid, console[0], shown);
     if (console[0] >= 0) ::close(console[0]);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "hand/scribeworks.hpp"
@@ -38,6 +39,7 @@ SignalState sigpipe_state() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with a test the runner stopped
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s <log folder> <stderr|stdout> <lines> <max bytes>\n", argv[0]);
         return 2;
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
         mgr.set_global_config({.output = "both",
                                .file_path = "console.log",
                                .max_file_size = std::atoll(argv[4]),
-                               .backup_count = 1000});
+                               .backup_count = 200});
         auto& log = mgr.get_logger("console.writer");
         auto handlers = log.handlers();  // the console's handler first, then the file's
         console = std::dynamic_pointer_cast<hp::StreamHandler>(handlers.front());
