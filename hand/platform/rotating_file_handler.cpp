@@ -410,9 +410,13 @@ void RotatingFileHandler::look_for_others() {
     others_ = true;
     if (!presence_) return;
     if (!another_holds(fd_, kPresenceByte)) {
-        // Alone is said (the second byte) before it is checked, so a writer that finds the
-        // byte free later knows this one will see it at the check.
-        if (!lone_) lone_ = set_byte(fd_, kLoneByte, F_RDLCK);
+        if (lone_) {
+            others_ = false;
+            return;
+        }
+        // Alone is said (the second byte) before it is checked again, so a writer that
+        // finds the byte free later knows this one will see it at that check.
+        lone_ = set_byte(fd_, kLoneByte, F_RDLCK);
         if (lone_ && !another_holds(fd_, kPresenceByte)) {
             others_ = false;
             return;
