@@ -225,7 +225,7 @@ private:
 /// checks the size and appends each line under the flock (several system calls a line).
 /// A writer that found none says so on a second byte and appends with one write a line,
 /// without the lock, at most 16 KiB between comparisons and only while the file has 64 KiB
-/// to spare; near the limit it takes the lock too. Whoever comes later sees it at its
+/// to spare; near the limit, and for a line longer than 16 KiB, it takes the lock too. Whoever comes later sees it at its
 /// first comparison, and until that one has compared again (and let go of the second
 /// byte), the others rotate the file 16 KiB before its limit, so what it may still append
 /// fits: two writers never pass the limit, however long either is stalled between a look
@@ -239,10 +239,9 @@ private:
 /// with sleeps of up to 2 ms, never spinning. While lines wait there, later lines queue
 /// behind them. A holder shown stuck, found holding the lock at every try while the writer
 /// watched for 10 s, the file unchanged meanwhile (stopped, frozen, or simply keeping
-/// flock on the file), is given up:
-/// queued and later lines are then appended without the lock, whole and kept but free to
-/// pass the size limit, and nothing rotates, until the lock is had again (tried once a
-/// line). Busy writers taking turns with the lock are never given up, however long a batch
+/// flock on the file), is given up: queued and later lines are then appended without the
+/// lock, whole and kept but free to pass the size limit, and nothing rotates, until the
+/// lock is had again (tried once a line). Busy writers taking turns with the lock are never given up, however long a batch
 /// takes; the time between two tries counts at most 10 ms, so a writer stalled itself by a
 /// busy machine does not count its stall against the holder, and a file that grew or
 /// rotated between two tries shows the holder at work (growth by a writer that gave a
