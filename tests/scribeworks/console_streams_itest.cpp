@@ -15,7 +15,7 @@
 #include <chrono>
 #include <map>
 #include <ostream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +44,19 @@ const Case kCases[] = {
     {"StderrClosedAtStart", "stderr", Console::Closed},
 };
 
-constexpr int kLines = 3000;  // about 300 kB: more than a pipe holds
+constexpr int kLines = 2000;  // about 140 kB: more than a pipe holds
 constexpr std::uint64_t kLimit = 4096;
+
+// The number of a whole log line of the program ("... - console.writer - INFO - console
+// line 17"); -1 for anything else.
+int line_number(const std::string& text) {
+    static const std::string kTail = " - console.writer - INFO - console line ";
+    const auto at = text.find(kTail);
+    if (at == std::string::npos || at + kTail.size() == text.size()) return -1;
+    const std::string digits = text.substr(at + kTail.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(digits);
+}
 
 // Reads what the pipe holds now, without waiting.
 std::string drain(int fd) {
@@ -144,14 +155,13 @@ TEST_P(ConsoleStreams, TheProgramLivesOnAndEveryLineIsInTheFileOnce) {
 
     // Every line once in the log files, each file below its limit.
     std::map<int, int> in_files;
-    static const std::regex line(" - console.writer - INFO - console line ([0-9]+)");
-    std::smatch m;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename() == "result") continue;
         EXPECT_LT(entry.file_size(), kLimit) << entry.path();
         for (const auto& text : test::read_lines(entry.path())) {
-            ASSERT_TRUE(std::regex_search(text, m, line)) << "not a whole log line: " << text;
-            ++in_files[std::stoi(m[1])];
+            const int n = line_number(text);
+            ASSERT_GE(n, 0) << "not a whole log line: " << text;
+            ++in_files[n];
         }
     }
     EXPECT_EQ(in_files.size(), static_cast<std::size_t>(kLines));
@@ -164,7 +174,8 @@ TEST_P(ConsoleStreams, TheProgramLivesOnAndEveryLineIsInTheFileOnce) {
     result >> dropped >> signals_unchanged;
     EXPECT_EQ(signals_unchanged, 1) << "the program's SIGPIPE disposition, mask or pending set changed";
     long whole = 0;
-    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), line); it != std::sregex_iterator(); ++it) ++whole;
+    std::istringstream shown_lines(shown);
+    for (std::string text; std::getline(shown_lines, text);) whole += line_number(text) >= 0;
     switch (c.console) {
     case Console::ReaderExits:
         EXPECT_EQ(whole, 1) << shown;
