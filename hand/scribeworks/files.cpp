@@ -100,16 +100,8 @@ const std::shared_ptr<FileRegistry>& FileRegistry::process() {
 
 std::shared_ptr<platform::RotatingFileHandler> FileRegistry::acquire(const std::string& path, std::uint64_t max_bytes,
                                                                      int backups) {
-    std::lock_guard lock(mutex_);
-    const std::string key = key_locked(path);
-    drop_unused_locked();
-    auto& slot = files_[key];
-    if (auto h = slot.lock()) {
-        h->set_limits(max_bytes, backups);
-        return h;
-    }
-    auto h = open(key, max_bytes, backups);
-    slot = h;
+    auto h = file(path, max_bytes, backups);
+    h->set_limits(max_bytes, backups);
     return h;
 }
 

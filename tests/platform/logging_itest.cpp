@@ -34,6 +34,15 @@ fs::path fresh_dir(const std::string& name) {
     return dir;
 }
 
+// The logger `name`, at INFO, writing to `handler` alone.
+hp::Logger& only_to(const std::string& name, std::shared_ptr<hp::Handler> handler) {
+    auto& log = hp::get_logger(name);
+    log.set_level(lv::INFO);
+    log.set_propagate(false);
+    log.set_handlers({std::move(handler)});
+    return log;
+}
+
 // Many threads log while another one swaps handlers and levels up and down the tree.
 // Every record must reach a handler intact or be dropped whole; nothing may race.
 TEST(LoggingThreads, EmitWhileReconfiguring) {
@@ -567,10 +576,7 @@ TEST(ConsoleNotRead, NoLogCallWaitsForItAndEveryLineIsKeptOrCounted) {
     std::FILE* out = ::fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     auto handler = std::make_shared<hp::StreamHandler>(out);
-    auto& log = hp::get_logger("mt.console");
-    log.set_level(lv::INFO);
-    log.set_propagate(false);
-    log.set_handlers({handler});
+    auto& log = only_to("mt.console", handler);
 
     // Far more than a pipe holds; every 50th line is longer than a pipe takes in one write.
     constexpr int kThreads = 4, kLines = 1000;
@@ -638,10 +644,7 @@ TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
     std::FILE* out = ::fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     auto handler = std::make_shared<hp::StreamHandler>(out);
-    auto& log = hp::get_logger("mt.console.end");
-    log.set_level(lv::INFO);
-    log.set_propagate(false);
-    log.set_handlers({handler});
+    auto& log = only_to("mt.console.end", handler);
     const std::string pad(200, '.');
     for (int i = 0; i < 1000; ++i) log.info("line {:04d} {}", i, pad);  // more than the pipe holds
     log.set_handlers({});
@@ -699,10 +702,7 @@ TEST(ConsoleGone, LinesAreDroppedAndCountedAndTheProgramsSigpipeIsLeftAsItWas) {
         std::FILE* out = ::fdopen(fds[1], "w");
         ASSERT_NE(out, nullptr);
         auto handler = std::make_shared<hp::StreamHandler>(out);
-        auto& log = hp::get_logger("mt.console.gone");
-        log.set_level(lv::INFO);
-        log.set_propagate(false);
-        log.set_handlers({handler});
+        auto& log = only_to("mt.console.gone", handler);
         for (int i = 0; i < 3; ++i) log.info("line {}", i);
         log.set_handlers({});
         EXPECT_EQ(handler->dropped_lines(), 3u);
