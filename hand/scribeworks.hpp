@@ -33,11 +33,26 @@
 // folders) are followed as the system follows them. That handler filters each logger's
 // lines at the level that logger is configured with, whichever manager configured it.
 // Several processes may write one log file (two programs of one user log to the same
-// daily files by default): rotation is coordinated between them, so no line is lost, and a
-// log call never waits for the other program: when it holds the file's lock, lines queue
-// for a writer thread (see platform::RotatingFileHandler). Neither does a settings change,
-// nor the log call that drops a file's last use: a handler's held-back lines are left to
-// its writer (platform::RetireFileHandler).
+// daily files by default): rotation is coordinated between them, so no line is lost and no
+// file passes its size limit, and a log call never waits for the other program. A line
+// of a file that rotates needs the file's lock while another program (or handler) has the
+// file open, within 64 KiB of the size limit, and when longer than 16 KiB; when another
+// holds the lock at that moment, the line queues for a writer thread, which writes it, in
+// order, once the lock is free (see platform::RotatingFileHandler). Lines wait so for as
+// long as the holder keeps the lock; a holder shown stuck, holding it at every try for
+// 10 s, is given up, and lines then go without the lock (whole and kept, free to pass the
+// limit) until it is had again. Neither does a settings change wait, nor the log call that
+// drops a file's last use: a handler's held-back lines are left to its writer
+// (platform::RetireFileHandler). The end of the program writes what is still queued, as the
+// writer would: it takes as long as that writing, and 10 s more when a holder is shown
+// stuck; console lines held back get up to one second in all.
+//
+// The console never holds a log call up nor ends the program (platform::StreamHandler): a
+// line it cannot take at once is dropped and counted, and the count is said once it takes
+// lines again; a console whose reader has gone (a closed pipe) or that was closed takes
+// nothing: its lines are counted, the files still get them, and no SIGPIPE is raised. The
+// kit's files never take descriptors 0, 1 or 2, so a program started with a standard
+// stream closed writes each line once.
 //
 // Host integration: when FINGERDECK_LOGGING is exactly "1", loggers write no file of their
 // own and each enabled logger is passed to the host hook registered with

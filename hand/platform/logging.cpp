@@ -1,23 +1,10 @@
 #include "hand/platform/logging.hpp"
 
-#include "hand/platform/errors.hpp"
+#include "hand/platform/descriptors.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <map>
-
-#ifndef _WIN32
-#include <climits>
-#include <fcntl.h>
-#include <poll.h>
-#include <set>
-#include <stdio_ext.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace hand::platform {
 
@@ -32,8 +19,12 @@ constexpr std::uint64_t pack(std::uint32_t generation, int lvl) {
 }
 
 void report_handler_error(const char* what) noexcept {
-    // Logging must never throw into the caller; like Python's handleError, say so on stderr.
-    std::fprintf(stderr, "--- Logging error ---\n%s\n", what);
+    // Logging must never throw into the caller; like Python's handleError, say so on
+    // stderr, without waiting for its reader.
+    try {
+        write_console_note(stderr, fmt::format("--- Logging error ---\n{}\n", what));
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -155,185 +146,6 @@ void Handler::handle(const LogRecord& record, const Logger* holder) {
     } catch (...) {
         report_handler_error("unknown exception in a log handler");
     }
-}
-
-#ifndef _WIN32
-namespace {
-
-// Console handlers holding lines back (a part-written line, or dropped lines not yet
-// counted), so the end of the process says them, waiting a little. Never destroyed.
-struct ConsoleRegistry {
-    std::mutex mutex;
-    std::set<StreamHandler*> handlers;
-};
-
-ConsoleRegistry& consoles() {
-    static auto* const registry = new ConsoleRegistry;
-    return *registry;
-}
-
-}  // namespace
-
-void StreamHandler::at_exit() {
-    auto& r = consoles();
-    std::lock_guard lock(r.mutex);
-    for (StreamHandler* h : r.handlers) h->flush();
-}
-
-void StreamHandler::enlist_for_exit() {
-    // Only tried: the exit step takes the registry's lock before a handler's, and the
-    // caller holds this handler's. A handler missed here is tried at its next drop.
-    auto& r = consoles();
-    std::unique_lock lock(r.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || enlisted_) return;
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(&StreamHandler::at_exit); });
-    r.handlers.insert(this);
-    enlisted_ = true;
-}
-
-StreamHandler::~StreamHandler() {
-    {
-        auto& r = consoles();
-        std::lock_guard lock(r.mutex);
-        r.handlers.erase(this);
-    }
-    // Tried, not waited for: a settings change or a log call may drop the last use of a
-    // console handler, and neither waits for the console's reader.
-    if (write_pending(0)) write_drop_note(0);
-    if (own_fd_ >= 0) ::close(own_fd_);
-}
-
-int StreamHandler::target_fd(int fd) {
-    // Whether the stream still writes the same file is asked every 16th line and after a
-    // pause of a millisecond, as the file handler follows its path: a stream redirected
-    // while lines come fast reaches its new file a few lines late.
-    const auto now = std::chrono::steady_clock::now();
-    if (looked_ && ++unchecked_ < 16 && now - last_look_ < std::chrono::milliseconds(1)) {
-        last_look_ = now;
-        return own_fd_ >= 0 ? own_fd_ : fd;
-    }
-    unchecked_ = 0;
-    last_look_ = now;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fd;
-    const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
-    if (looked_ && (dev != dev_ || ino != ino_)) {  // the stream now writes somewhere else
-        if (own_fd_ >= 0) ::close(own_fd_);
-        own_fd_ = -1;
-        looked_ = false;
-    }
-    if (!looked_) {
-        looked_ = true;
-        dev_ = dev;
-        ino_ = ino;
-        socket_ = S_ISSOCK(st.st_mode);
-        regular_ = S_ISREG(st.st_mode);
-        // A pipe or terminal opened again is a description of this handler's own: made
-        // non-blocking, it leaves the one the stream shares with other programs as it is.
-        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
-            own_fd_ = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
-    return own_fd_ >= 0 ? own_fd_ : fd;
-}
-
-bool StreamHandler::write_pending(int wait_ms) {
-    const int fd = ::fileno(stream_);
-    if (fd < 0) {
-        std::fwrite(pending_.data(), 1, pending_.size(), stream_);
-        pending_.clear();
-        return true;
-    }
-    const int out = target_fd(fd);
-    // Where no write can say "full" itself (no handle of our own), poll() says whether there
-    // is room: another writer of the same pipe may still take it first. A regular file is
-    // never full to a reader.
-    const bool says_full = out != fd || socket_ || regular_;
-    bool flushed = false;
-    while (!pending_.empty()) {
-        if (!says_full || wait_ms > 0) {
-            pollfd p{out, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, wait_ms);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) return false;
-            if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) {
-                pending_.clear();  // nothing can be written there: as a failed fwrite, say nothing
-                return true;
-            }
-        }
-        if (!flushed) {
-            if (::__fpending(stream_) > 0) std::fflush(stream_);  // the program's own output goes first
-            flushed = true;
-        }
-        const std::size_t size = std::min<std::size_t>(pending_.size(), PIPE_BUF);
-        const ssize_t n = socket_ && out == fd ? ::send(fd, pending_.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                               : ::write(out, pending_.data(), size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            pending_.clear();
-            return true;
-        }
-        pending_.erase(0, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool StreamHandler::write_drop_note(int wait_ms) {
-    if (dropped_ == 0) return true;
-    pending_ = Formatter().format({"hand.platform.logging", level::WARNING,
-                                   fmt::format("{} log lines dropped: the console did not take them", dropped_),
-                                   std::chrono::system_clock::now()});
-    pending_ += '\n';
-    dropped_ = 0;
-    return write_pending(wait_ms);
-}
-
-void StreamHandler::emit(const LogRecord&, const std::string& line) {
-    // What is left of a line the stream took part of goes first, then the count of the
-    // lines dropped meanwhile; until they are out, later lines are dropped (and counted)
-    // rather than torn into them.
-    if ((!pending_.empty() && !write_pending(0)) || !write_drop_note(0)) {
-        ++dropped_;
-        ++dropped_total_;
-        enlist_for_exit();
-        return;
-    }
-    pending_.reserve(line.size() + 1);
-    pending_ += line;
-    pending_ += '\n';
-    if (!write_pending(0)) enlist_for_exit();
-}
-
-void StreamHandler::flush() {
-    std::lock_guard lock(mutex_);
-    if (write_pending(1000) && write_drop_note(1000)) std::fflush(stream_);
-}
-#else
-bool StreamHandler::write_pending(int) {
-    std::fwrite(pending_.data(), 1, pending_.size(), stream_);
-    std::fflush(stream_);
-    pending_.clear();
-    return true;
-}
-
-void StreamHandler::emit(const LogRecord&, const std::string& line) {
-    pending_ = line;
-    pending_ += '\n';
-    write_pending(0);
-}
-
-void StreamHandler::flush() {
-    std::lock_guard lock(mutex_);
-    std::fflush(stream_);
-}
-
-StreamHandler::~StreamHandler() = default;
-#endif
-
-std::uint64_t StreamHandler::dropped_lines() const {
-    std::lock_guard lock(mutex_);
-    return dropped_total_;
 }
 
 // ---------------------------------------------------------------- Logger

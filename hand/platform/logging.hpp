@@ -11,14 +11,17 @@
 //
 // What a log call costs: the level check, formatting, and one write() of its line to each
 // file, or the queuing of that line when another process holds the file's lock (see
-// RotatingFileHandler), and one poll() and write() to the console, which drops a line it
-// cannot take at once (see StreamHandler). A log call never waits for another process.
+// RotatingFileHandler), and one write() to the console, which drops a line it cannot take
+// at once (see StreamHandler). A log call never waits for another process nor for a
+// console's reader, and never ends the program: a failure inside a handler is reported
+// (without waiting) and the other handlers still get the line.
 //
 // Thread safety: every operation is safe from any thread, also while another thread
 // changes levels or handlers. Handlers serialise their own output.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -116,25 +119,43 @@ protected:
     void emit(const LogRecord&, const std::string&) override {}
 };
 
-/// Writes lines to a stdio stream (standard error by default), flushed per line.
+/// Writes lines to a stdio stream (standard error by default), one write per line.
 ///
 /// A line never waits for the reader of the stream: a console that stops taking lines (a
-/// paused terminal, a pipe nobody reads) costs a log call one poll(). A line it cannot take
-/// now is dropped and counted; the count is written as a WARNING line ("N log lines
-/// dropped: the console did not take them") once it takes lines again. A line the stream
-/// took only part of is finished, whole, before any later line. Regular files always take
-/// lines. A pipe or terminal is written through a non-blocking handle of the handler's own
-/// on the same file (opened through /proc/self/fd; where that fails, poll() decides, and
+/// paused terminal, a pipe nobody reads) costs a log call one write, or one poll() where
+/// the handler has no handle of its own (below). A line it cannot take now is dropped and
+/// counted; the count is written as a WARNING line ("N log lines dropped: the console did
+/// not take them") once it takes lines again. A line the stream took part of is finished,
+/// whole, before any later line (and counted as dropped if it is still unfinished when the
+/// handler or the process ends). Regular files always take lines. A pipe or terminal is
+/// written through a non-blocking handle of the handler's own on the same file (opened
+/// through /proc/self/fd, at descriptor 3 or above; where that fails, poll() decides, and
 /// another writer of the same pipe can still take the room first), open while the handler
-/// lives. Destruction says what is held back if the console takes it at once; the end of
-/// the process says it waiting up to a second for the console each time. (Windows builds write as they come.)
+/// lives.
+///
+/// A console that takes nothing (a pipe whose reader has gone, a closed stream, a terminal
+/// hung up) drops every line and counts it; the program goes on and the other handlers of
+/// the logger still get the line. Writes to a pipe raise no SIGPIPE: the signal is held
+/// back in the writing thread for the write and taken back when the write raised it, so
+/// the program's own disposition, mask and pending signals stay as they were.
+///
+/// The program's own output that stdio holds for the stream (printf to a pipe) goes out
+/// ahead of the line, as a flush would, but never by waiting (glibc): the stream's lock is
+/// only tried, and the bytes go through the same non-blocking handle; what the stream does
+/// not take stays at the front of the program's buffer and the line waits behind it. Where
+/// the stream's lock is busy (a thread of the program writes it) or outside glibc, the line
+/// goes without it: it may then come before output the program buffered earlier.
+///
+/// Destruction says what is held back if the console takes it at once; the end of the
+/// process says it for every console handler, waiting at most one second in all.
+/// (Windows builds write as they come.)
 class StreamHandler : public Handler {
 public:
     explicit StreamHandler(std::FILE* stream = stderr) : stream_(stream) {}
     /// Says what is held back if the stream takes it at once (never waits).
     ~StreamHandler() override;
     /// Writes what is left of a line the stream took part of, and the count of lines
-    /// dropped, waiting up to a second each time the stream does not take them.
+    /// dropped, waiting at most a second in all for the stream to take them.
     void flush() override;
     /// Lines dropped so far because the stream did not take them.
     std::uint64_t dropped_lines() const;
@@ -143,11 +164,23 @@ protected:
     void emit(const LogRecord& record, const std::string& line) override;
 
 private:
-    // Writes pending_ while the stream takes it, waiting at most `wait_ms` each time it
-    // does not; true once all is written. Under mutex_.
-    bool write_pending(int wait_ms);
-    // Writes the note counting the lines dropped since the last one, if any.
-    bool write_drop_note(int wait_ms);
+    enum class Put { DONE, HELD, GONE };  // written; the stream is full; it takes nothing
+    enum class Kind { UNKNOWN, CLOSED, REGULAR, PIPE, SOCKET, OTHER };
+    // Writes what is held back (the end of a line, then the count of dropped lines) while
+    // the stream takes it, waiting until `until` when it does not; true once all is out.
+    // Under mutex_.
+    bool write_held(std::chrono::steady_clock::time_point until);
+    // Writes pending_, the program's buffered output first, waiting until `until`.
+    Put write_pending(std::chrono::steady_clock::time_point until);
+    // The program's own output stdio holds for the stream, written through `out` at once.
+    Put put_program_output(int out);
+    // One write to `out` as the stream's kind asks (no SIGPIPE, no wait on a socket).
+    std::ptrdiff_t put(int out, const char* data, std::size_t size);
+    // pending_ cannot be written: a line is counted as dropped.
+    void lose_pending();
+    // write_held at the end of the handler or the process: what stays part-written counts
+    // as dropped.
+    void end_held(std::chrono::steady_clock::time_point until);
     // The descriptor to write: for a pipe or terminal, a non-blocking one of this
     // handler's own on the same file; else the stream's.
     int target_fd(int fd);
@@ -157,55 +190,74 @@ private:
     std::FILE* stream_;
     int own_fd_ = -1;
     bool looked_ = false;  // own_fd_ was tried for the file (dev_, ino_)
-    bool socket_ = false;
-    bool regular_ = false;
+    Kind kind_ = Kind::UNKNOWN;
     bool enlisted_ = false;
     std::uint64_t dev_ = 0, ino_ = 0;
     int unchecked_ = 0;  // lines since the stream's file was last compared with dev_, ino_
     std::chrono::steady_clock::time_point last_look_{};
-    std::string pending_;  // the end of a line the stream took part of, then nothing else
-    std::uint64_t dropped_ = 0;  // since the last note
+    std::string pending_;  // the end of a line the stream took part of, or the count's line
+    bool pending_is_line_ = true;
+    std::uint64_t note_count_ = 0;  // what the count's line in pending_ says
+    std::uint64_t dropped_ = 0;     // since the last note
     std::uint64_t dropped_total_ = 0;
 };
 
 /// Appends UTF-8 lines to a file, one write per line, rotating by size: when the file
 /// holds data and the next line would bring it to `max_bytes` or beyond, path.N-1 .. path.1
 /// move up one, the live file becomes path.1 (via rotate()) and a new live file is opened.
-/// max_bytes 0 or backup_count 0: never rotates. Opening failure throws IoError.
+/// max_bytes 0 or backup_count 0: never rotates. Opening failure throws IoError. The file
+/// is never opened as descriptor 0, 1 or 2, so a program started with a standard stream
+/// closed does not have that stream's writes land in it.
 ///
 /// Several processes (or several handlers) may write one file: lines are appended whole
 /// (O_APPEND), and a rotation runs under an exclusive advisory lock (flock) on the live
 /// file, after checking under that lock that the file still is the path's live file and
 /// still full, so no rotation removes a backup another writer has just made and no line
-/// is lost. Every writer compares the path with its open file at every 16th line and
-/// before any line written more than 1 ms after the last comparison, and follows the path
-/// to the new live file when another rotated its file away.
-/// A writer that has seen another append to its file within the last second checks the
-/// size and appends each line under that lock (exact limit, several system calls a line);
-/// a writer alone does so only in the last 64 KiB below the limit (or 32 times its longest
-/// line, when more) and otherwise makes the write its only system call. A second writer is
-/// seen at the first check after it starts, so two writers cannot pass the limit before
-/// either looks.
+/// is lost. Every writer compares the path with its open file at every 16th line, before
+/// any line written more than 1 ms after the last comparison, and before its lone run
+/// (below) would pass 16 KiB, and follows the path to the new live file when another
+/// rotated its file away.
+///
+/// Each writer knows who else has the file open: it holds a lock of its own on one byte
+/// far beyond the data (an open file description lock, which does not touch the flock) for
+/// as long as the file is open, and asks at each comparison whether another holds one too;
+/// nobody is counted alone because the others were quiet. A writer that found another
+/// checks the size and appends each line under the flock (several system calls a line).
+/// A writer that found none says so on a second byte and appends with one write a line,
+/// without the lock, at most 16 KiB between comparisons and only while the file has 64 KiB
+/// to spare; near the limit, and for a line longer than 16 KiB, it takes the lock too. Whoever comes later sees it at its
+/// first comparison, and until that one has compared again (and let go of the second
+/// byte), the others rotate the file 16 KiB before its limit, so what it may still append
+/// fits: two writers never pass the limit, however long either is stalled between a look
+/// and a write. (On network and user-space file systems, where that byte lock and flock
+/// are one kind of lock, every writer counts others as present.)
 ///
 /// What a line costs its caller: the lock is only ever tried, never waited for. When
-/// another process (or handler) holds it, the line is queued and the handler's writer
-/// thread (started on first need) writes it, in order with every later line, as soon as
-/// the lock is free: it polls the lock with sleeps of up to 2 ms, never spinning. While
-/// lines wait there, later lines queue behind them. A holder that keeps the lock for 10 s
-/// (stopped, frozen, or simply using flock on the file) is given up: queued and later lines
-/// are then appended without the lock, whole and kept but free to pass the size limit,
-/// and nothing rotates, until the lock is had again (tried once a line). The queue holds
-/// up to 8 MiB; a line that finds it full while the writer waits for the lock is dropped,
-/// and the number dropped is written into the file as a WARNING line once it can be.
-/// When the queue is full while the writer is writing, the caller waits for room: that
-/// is this process's own work. close() and destruction write what is queued first,
-/// waiting for the lock as the writer does (10 s at most each time it is found held);
-/// a handler deleted by RetireFileHandler (as every handler the kit's log manager makes)
-/// leaves that to its writer instead and is deleted once it is done. The end of the
-/// process (an atexit step) lets every writer write what it holds, all at once, within
-/// one 10 s deadline, then appends the rest without the lock. Once its queue is written,
-/// the writer leaves lines to their callers again. A forked child drops its parent's
-/// queue (the parent writes it) and starts its own writer. (Windows builds take no lock.)
+/// another process (or handler) holds it at a line that needs it, the line is queued and
+/// the handler's writer thread (started on first need) writes it, in order with every
+/// later line and always under the lock, as soon as the lock is free: it polls the lock
+/// with sleeps of up to 2 ms, never spinning. While lines wait there, later lines queue
+/// behind them. A holder shown stuck, found holding the lock at every try while the writer
+/// watched for 10 s, the file unchanged meanwhile (stopped, frozen, or simply keeping
+/// flock on the file), is given up: queued and later lines are then appended without the
+/// lock, whole and kept but free to pass the size limit, and nothing rotates, until the
+/// lock is had again (tried once a line). Busy writers taking turns with the lock are never given up, however long a batch
+/// takes; the time between two tries counts at most 10 ms, so a writer stalled itself by a
+/// busy machine does not count its stall against the holder, and a file that grew or
+/// rotated between two tries shows the holder at work (growth by a writer that gave a
+/// holder up itself, which says so on a third byte, does not). The queue holds up to 8 MiB;
+/// a line that finds it full while the writer waits for the lock is dropped, and the
+/// number dropped is written into the file as a WARNING line once it can be. When the
+/// queue is full while the writer is writing, the caller waits for room: that is this
+/// process's own work. close() and destruction write what is queued first, waiting for the
+/// lock as the writer does; a handler deleted by RetireFileHandler (as every handler the
+/// kit's log manager makes) leaves that to its writer instead and is deleted once it is
+/// done. The end of the process (an atexit step) lets every writer write what it holds,
+/// all at once, as they always do: it lasts as long as that writing, and when a holder is
+/// shown stuck, 10 s more, after which that file's remaining lines go without its lock.
+/// Once its queue is written, the writer leaves lines to their callers again. A forked
+/// child drops its parent's queue (the parent writes it), opens the file again for itself
+/// and starts its own writer. (Windows builds take no lock.)
 class RotatingFileHandler : public Handler {
 public:
     RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count,
@@ -217,15 +269,17 @@ public:
     /// Changes the size limit and backup count in place, for every logger writing through
     /// this handler; the next line obeys them. Thread-safe.
     void set_limits(std::uint64_t max_bytes, int backup_count);
-    /// Writes every queued line, waiting at most `timeout` each time another holds the lock,
-    /// then appending the rest without it. Returns at once when nothing is queued.
-    void flush_for(std::chrono::milliseconds timeout);
+    /// Waits at most `timeout` for the writer thread to write what is queued (as it always
+    /// does: another's lock is waited for, and given up only when its holder is shown
+    /// stuck). True when nothing is left queued. Returns at once when nothing is queued.
+    bool flush_for(std::chrono::milliseconds timeout);
     /// flush_for one second.
     void flush() override;
     /// Writes what is queued (waiting for the lock as the writer does) and closes the file;
     /// the next line opens it again.
     void close() override;
     /// Performs one rollover now (normally triggered by emit), after the queued lines.
+    /// Throws IoError when they are not written within a second or another holds the lock.
     void do_rollover();
     /// Writes one formatted line (no trailing newline) as a record would, under the
     /// handler's lock, ignoring the handler's level. For handlers that route lines into
@@ -241,8 +295,9 @@ protected:
 
 private:
     enum class LockMode {
-        TRY,       // try the lock once; give the line back when another holds it
-        OR_WRITE,  // try the lock once; append without it when another holds it
+        TRY,       // a caller: alone, far from the limit, no lock; else the lock tried once
+        LOCKED,    // the writer thread: the lock tried once; give the line back when held
+        OR_WRITE,  // the lock tried once; append without it when another holds it
     };
     friend struct WriterRegistry;
     friend struct RetireFileHandler;
@@ -250,8 +305,10 @@ private:
     bool writer_busy();
     void open_stream();
     void close_stream() noexcept;
+    // Opens the file when closed, and again in a forked child.
+    void ensure_open();
     // Writes the line now, or returns false (nothing written) when it needs the file's
-    // lock, another holds it and `mode` is TRY.
+    // lock, another holds it and `mode` is not OR_WRITE.
     bool write_now(const std::string& line, LockMode mode);
     // Under mutex_: writes the line now or queues it behind the lines already queued.
     void write_or_queue(const std::string& line);
@@ -260,16 +317,16 @@ private:
     // The WARNING line that counts the lines dropped since the last one; resets the count.
     std::string drop_note_locked();
     void writer_loop(std::stop_token token);
-    // Writes `lines` in order; each time the lock is held by another, waits for it up to
-    // `patience` us (and never past `deadline`, steady us), then appends without it. During
-    // a stop, a holder given up once is not waited for again.
-    void write_batch(std::deque<std::string>& lines, std::int64_t patience, std::int64_t deadline);
+    // Writes `lines` in order, under the lock; a holder found holding it at every try for
+    // `patience` us of watching is given up (the rest appended without it when held).
+    // During a stop, a holder given up once is not waited for again.
+    void write_batch(std::deque<std::string>& lines, std::int64_t patience);
     // Stops the writer thread after it wrote what is queued (waiting for the lock as
     // write_batch does) and joins it. The caller does not hold mutex_.
-    void stop_writer(std::int64_t patience, std::int64_t deadline);
-    // Lets the writer finish its queue (within `patience` and `deadline`, as write_batch)
-    // and return, without waiting for it. A retired handler's file is closed then.
-    void ask_writer_to_stop(std::int64_t patience, std::int64_t deadline, bool retire);
+    void stop_writer(std::int64_t patience);
+    // Lets the writer finish its queue (with `patience`, as write_batch) and return,
+    // without waiting for it. A retired handler's file is closed then.
+    void ask_writer_to_stop(std::int64_t patience, bool retire);
     // A retired handler taken back: its writer goes on (or starts again) as before.
     void resume_writer();
     // In a forked child: drops the parent's writer state (thread, queue, flags).
@@ -280,8 +337,24 @@ private:
     bool rollover_locked(std::uint64_t bytes, bool forced);
     void shift_and_rotate();
     bool holds_live_file() const;
-    // Reopens the path when another writer rotated the open file away; else refreshes the size.
+    // Reopens the path when another writer rotated the open file away; else refreshes the
+    // size and whether another writer has the file open.
     void follow_path();
+    // Whether another writer has the file open (others_), holding the lone byte when not.
+    void look_for_others();
+    // Whether `bytes` more fit below the limit (less the room a lone writer may still
+    // take, when another writer has the file open).
+    bool fits(std::uint64_t bytes) const;
+    // The lock was had: a holder given up is waited for again.
+    void lock_had();
+    // A holder shown stuck: lines go without the lock (and others are told so).
+    void give_lock_up();
+    // The path's live file and its size, to tell a holder at work from a stuck one.
+    struct FileMark {
+        std::uint64_t ino = 0, size = 0;
+        friend bool operator==(const FileMark&, const FileMark&) = default;
+    };
+    FileMark file_mark() const;
     std::uint64_t file_end() const;
     void append_buffer();
     // Checks the size and appends under the lock of the live file, rotating when needed.
@@ -292,15 +365,18 @@ private:
     // The file's state below is used under mutex_ by callers, or by the writer thread
     // alone while writer_owns_file_ is set.
     int fd_ = -1;
+    unsigned forks_ = 0;        // forks of the process when fd_ was opened
+    bool presence_ = false;     // this open file holds its presence byte
+    bool lone_ = false;         // ... and the byte that says it counts itself alone
+    bool others_ = true;        // another writer had the file open at the last look
     std::uint64_t size_ = 0;
+    std::uint64_t run_ = 0;     // bytes appended without the lock since the last look
     int unchecked_ = 0;         // lines written since the path was last compared with the open file
     std::int64_t last_look_us_ = INT64_MIN / 2;  // monotonic us of the last comparison of path and file
-    std::uint64_t longest_ = 0;                 // longest line written, with its line break
-    std::int64_t shared_until_ = 0;  // coarse monotonic ms until which another writer counts as present
     // Identity of the open file, to tell whether another writer rotated it away.
     std::uint64_t dev_ = 0, ino_ = 0;
     std::string buffer_;
-    // Set once a holder kept the lock past the patience; cleared when the lock is had.
+    // Set once a holder was shown stuck; cleared when the lock is had.
     std::atomic<bool> lock_given_up_{false};
 
     // Lines waiting for the writer thread; guarded by mutex_.
@@ -315,9 +391,9 @@ private:
     std::atomic<bool> writer_returned_{false};
     bool stopping_ = false;
     std::int64_t stop_patience_us_ = 0;
-    std::int64_t stop_deadline_us_ = 0;
     std::condition_variable_any wake_writer_;
     std::condition_variable_any room_;  // queue below its bound, or writer waiting for the lock
+    std::condition_variable_any idle_;  // the writer has written all it was given
     long writer_pid_ = 0;
     std::mutex stop_mutex_;  // one stop_writer at a time; taken before mutex_
     // Last: joined (by the destructor) before the state its loop uses goes.

@@ -2,6 +2,7 @@
 // lock, which a log call only ever tries; lines the lock holds back go to a writer thread.
 #include "hand/platform/logging.hpp"
 
+#include "hand/platform/descriptors.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/worker.hpp"
 
@@ -16,8 +17,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #else
 #include <fcntl.h>
@@ -32,7 +35,10 @@ namespace {
 
 void report_handler_error(const char* what) noexcept {
     // Never into the caller or the writer thread: said on stderr, as Handler::handle does.
-    std::fprintf(stderr, "--- Logging error ---\n%s\n", what);
+    try {
+        write_console_note(stderr, fmt::format("--- Logging error ---\n{}\n", what));
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -42,7 +48,14 @@ void report_handler_error(const char* what) noexcept {
 namespace {
 
 #ifndef _WIN32
-int open_append(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+// Never descriptor 0, 1 or 2: a program started with a standard stream closed would have
+// its console lines written into the log file. Open for reading too where allowed: the
+// presence lock (a read lock) needs it.
+int open_append(const std::string& path) {
+    const int fd = open_above_std(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return open_above_std(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
 
 #else
 int open_append(const std::string& path) {
@@ -50,57 +63,59 @@ int open_append(const std::string& path) {
 }
 #endif
 
-// A rotating writer that saw another writer append to its file within this time checks
-// the size and appends under the shared lock at every line: only that keeps every file
-// below its limit when several write it. A writer alone appends a line with one write,
-// and takes the lock only in the file's last margin bytes (alone_margin); a writer that
-// starts sharing its file is seen at the next check.
-constexpr std::int64_t kSharedMillis = 1000;
-constexpr std::uint64_t kAloneMargin = 65536;
+// Who else writes a file is known, not guessed from what they wrote lately: every writer
+// holds a shared lock of its own (an open file description lock, apart from the flock
+// that guards appends and rotations) on one byte far beyond any data, for as long as it
+// has the file open, and asks at each look whether another holds it too. A writer that
+// finds none holds a second byte as well while it counts itself alone: it takes that
+// byte before it looks, so whoever sees the byte free knows no writer may still append
+// without the lock on what it saw before.
+constexpr off_t kPresenceByte = off_t{1} << 62;
+constexpr off_t kLoneByte = kPresenceByte + 1;
+// Held by a writer that gave a stuck holder up and appends without the lock: what it
+// appends is no sign that the holder is not stuck.
+constexpr off_t kGivenUpByte = kPresenceByte + 2;
+
+// A writer alone at its last look appends without the lock (one write a line) while the
+// file has kLoneMargin bytes to spare, at most kLoneRun bytes between looks, lines longer
+// than that under the lock. A writer that finds another present appends every line under
+// the lock after a size check; while a writer that counted itself alone has not looked
+// again, it rotates the file kLoneRun bytes early: that one may still append so much
+// before its next look, also after being stalled between its look and its write.
+constexpr std::uint64_t kLoneMargin = 65536;
+constexpr std::uint64_t kLoneRun = 16384;
 
 // Every writer, also one that never rotates, asks whether the path still names its open
-// file before a line when it last asked this long ago, and every kFollowLines lines:
-// another writer may have rotated the file away. At high line rates the line count
-// decides; a writer that paused never writes on a stale view for long.
+// file (and who else has it open) before a line when it last asked this long ago, every
+// kFollowLines lines, and before a line that would take its lone run past kLoneRun.
 constexpr std::int64_t kFollowMicros = 1000;
 constexpr int kFollowLines = 16;
-
-// Two writers that each append up to kFollowLines lines between checks must not pass the
-// limit together before either looks: the margin grows with the longest line seen.
-std::uint64_t alone_margin(std::uint64_t longest) noexcept {
-    return std::max<std::uint64_t>(kAloneMargin, 2 * kFollowLines * longest);
-}
 
 std::int64_t monotonic_micros() noexcept {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-std::int64_t coarse_millis() noexcept {
-#ifdef CLOCK_MONOTONIC_COARSE
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ns, a few ms of resolution
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-#else
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-#endif
-}
-
 // A line never waits for the file's lock: it is tried once, and when another holds it the
 // line goes to the handler's writer thread, which polls the lock with sleeps growing to
 // kLockPollMaxMicros (a holder that writes or rotates frees it within microseconds). A
-// holder that keeps it for kLockPatienceMicros is given up: lines are then appended
-// without it, whole and kept, until it is had again. The patience only delays lines, so it
-// is long: a busy machine must not make a writer give the lock up and pass the limit.
+// holder shown stuck, found holding the lock at every try while the writer watched for
+// kLockPatienceMicros and the file did not change meanwhile, is given up: lines are then
+// appended without it, whole and kept, until it is had again. The time between two tries
+// counts at most kWatchStepMicros, so a writer that was itself stalled by a busy machine
+// does not count its own stall against the holder; and a file that grew or rotated since
+// the last try (but for writers that gave up themselves) shows a holder at work, however
+// unluckily the tries fell. The patience only delays lines, so it is long: a busy machine
+// must not make a writer give the lock up and pass the limit.
 constexpr std::int64_t kLockPatienceMicros = 10000000;
+constexpr std::int64_t kWatchStepMicros = 10000;
 constexpr std::int64_t kLockPollMinMicros = 50;
 constexpr std::int64_t kLockPollMaxMicros = 2000;
 // Lines queued for the writer; beyond it a line is dropped while the writer waits for the
 // lock (and counted), or waits for room while the writer writes.
 constexpr std::size_t kQueueBytes = 8u << 20;
-// What flush() waits for another's lock before appending anyway.
-constexpr std::int64_t kCloseWaitMicros = 1000000;
+// What flush() waits for the queued lines to be written.
+constexpr auto kFlushWait = std::chrono::seconds(1);
 // A wait for the lock keeps its shortest pause this long: a writer of the same file that
 // is merely busy frees the lock within microseconds, and a longer pause would let it take
 // every turn while this process's lines pile up.
@@ -136,12 +151,71 @@ private:
     int fd_ = -1;
     bool busy_ = false;
 };
+
+// File systems whose flock is built on the same locks as the presence byte (network and
+// user-space ones): there one writer's presence would hold off every other's flock, so no
+// presence is taken and every writer counts others as present.
+bool presence_works(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0x6969u:      // NFS
+    case 0x517Bu:      // SMB
+    case 0xFF534D42u:  // CIFS
+    case 0xFE534D42u:  // SMB2
+    case 0x01021997u:  // 9P
+    case 0x65735546u:  // FUSE
+    case 0x00C36400u:  // Ceph
+    case 0x5346414Fu:  // AFS
+    case 0x01161970u:  // GFS2
+    case 0x7461636Fu:  // OCFS2
+        return false;
+    default: return true;
+    }
+}
+
+struct flock byte_range(off_t byte, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return fl;
+}
+
+// Takes (F_RDLCK) or lets go of (F_UNLCK) this open file's lock on `byte`.
+bool set_byte(int fd, off_t byte, short type) {
+    struct flock fl = byte_range(byte, type);
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Whether another open file (another handler, in this process or another) holds `byte`;
+// true when that cannot be told.
+bool another_holds(int fd, off_t byte) {
+    struct flock fl = byte_range(byte, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+// Counts forks, so a child opens its files again: the parent's open file (its lock and
+// presence) is not the child's.
+std::atomic<unsigned> g_forks{0};
+
+unsigned forks_so_far() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); }); });
+    return g_forks.load(std::memory_order_relaxed);
+}
 #else
 struct FileLock {
     explicit FileLock(int) {}
     bool busy() const noexcept { return false; }
     void release() noexcept {}
 };
+bool presence_works(int) { return false; }
+bool set_byte(int, off_t, short) { return false; }
+bool another_holds(int, off_t) { return true; }
+unsigned forks_so_far() { return 0; }
 #endif
 
 long current_pid() noexcept {
@@ -191,7 +265,7 @@ struct WriterRegistry {
     // finishes them and returns, and the handler is deleted by a later retirement or at
     // exit. False once the process is ending: the caller deletes it (exit waits anyway).
     bool retire(RotatingFileHandler* h) {
-        h->ask_writer_to_stop(kLockPatienceMicros, INT64_MAX, true);
+        h->ask_writer_to_stop(kLockPatienceMicros, true);
         std::vector<RotatingFileHandler*> done;
         {
             std::lock_guard lock(mutex);
@@ -225,19 +299,17 @@ struct WriterRegistry {
     }
 
     // What is queued goes out as lines always do: under the lock, size-checked and rotated.
-    // All writers are asked at once, so the step lasts at most one holder patience (after
-    // which a file's remaining lines go without its lock) plus the writing itself.
+    // All writers are asked at once, so the step lasts as long as the writing itself, and
+    // a holder shown stuck (the patience) once: after it a file's remaining lines go
+    // without its lock at once.
     static void at_exit() {
         auto& r = instance();
         r.exiting = true;
         std::vector<RotatingFileHandler*> gone;
         {
             std::lock_guard lock(r.mutex);
-            // One deadline for the whole step: a holder that lets go between long holds
-            // does not restart it.
-            const std::int64_t deadline = monotonic_micros() + kLockPatienceMicros;
-            for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros, deadline, false);
-            for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros, deadline);
+            for (RotatingFileHandler* h : r.handlers) h->ask_writer_to_stop(kLockPatienceMicros, false);
+            for (RotatingFileHandler* h : r.handlers) h->stop_writer(kLockPatienceMicros);
             r.handlers.clear();
             gone.swap(r.retired);
         }
@@ -306,8 +378,8 @@ RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_byt
 
 RotatingFileHandler::~RotatingFileHandler() {
     WriterRegistry::instance().leave(this);
-    // What is queued goes out first, with the lock while the other lets it be had.
-    stop_writer(kLockPatienceMicros, INT64_MAX);
+    // What is queued goes out first, with the lock unless its holder is shown stuck.
+    stop_writer(kLockPatienceMicros);
     std::lock_guard lock(mutex_);
     close_stream();
 }
@@ -322,9 +394,35 @@ void RotatingFileHandler::open_stream() {
         throw IoError(fmt::format("cannot open log file {}: {}", path_, std::strerror(err)));
     }
     fd_ = fd;
+    forks_ = forks_so_far();
     size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     dev_ = static_cast<std::uint64_t>(st.st_dev);
     ino_ = static_cast<std::uint64_t>(st.st_ino);
+    // Present before the first line, so that whoever looks next sees this writer.
+    presence_ = presence_works(fd_) && set_byte(fd_, kPresenceByte, F_RDLCK);
+    lone_ = false;
+    if (lock_given_up_.load(std::memory_order_relaxed) && presence_) set_byte(fd_, kGivenUpByte, F_RDLCK);
+    look_for_others();
+    run_ = 0;
+}
+
+void RotatingFileHandler::look_for_others() {
+    others_ = true;
+    if (!presence_) return;
+    if (!another_holds(fd_, kPresenceByte)) {
+        if (lone_) {
+            others_ = false;
+            return;
+        }
+        // Alone is said (the second byte) before it is checked again, so a writer that
+        // finds the byte free later knows this one will see it at that check.
+        lone_ = set_byte(fd_, kLoneByte, F_RDLCK);
+        if (lone_ && !another_holds(fd_, kPresenceByte)) {
+            others_ = false;
+            return;
+        }
+    }
+    if (lone_ && set_byte(fd_, kLoneByte, F_UNLCK)) lone_ = false;
 }
 
 void RotatingFileHandler::close_stream() noexcept {
@@ -343,20 +441,48 @@ bool RotatingFileHandler::holds_live_file() const {
 }
 
 void RotatingFileHandler::follow_path() {
+    run_ = 0;
 #ifndef _WIN32
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
         static_cast<std::uint64_t>(st.st_ino) == ino_) {
         // Still the live file: its size now counts what other writers appended since.
-        const auto now_size = static_cast<std::uint64_t>(st.st_size);
-        if (now_size != size_) shared_until_ = coarse_millis() + kSharedMillis;
-        size_ = now_size;
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        look_for_others();
         return;
     }
-    shared_until_ = coarse_millis() + kSharedMillis;  // another writer rotated it away
-    close_stream();
+    close_stream();  // another writer rotated it away
     open_stream();
 #endif
+}
+
+void RotatingFileHandler::lock_had() {
+    if (!lock_given_up_.load(std::memory_order_relaxed)) return;
+    lock_given_up_.store(false, std::memory_order_relaxed);
+    if (presence_) set_byte(fd_, kGivenUpByte, F_UNLCK);
+}
+
+void RotatingFileHandler::give_lock_up() {
+    lock_given_up_.store(true, std::memory_order_relaxed);
+    if (presence_ && fd_ >= 0) set_byte(fd_, kGivenUpByte, F_RDLCK);
+}
+
+RotatingFileHandler::FileMark RotatingFileHandler::file_mark() const {
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0)
+        return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
+#endif
+    return {};
+}
+
+bool RotatingFileHandler::fits(std::uint64_t bytes) const {
+    const std::uint64_t limit = max_bytes();
+    if (size_ + bytes >= limit) return false;
+    if (size_ + bytes + kLoneRun < limit) return true;
+    // The last lone run's room is kept while a writer that counted itself alone has not
+    // looked again.
+    return !(presence_ && another_holds(fd_, kLoneByte));
 }
 
 std::uint64_t RotatingFileHandler::max_bytes() const { return max_bytes_.load(std::memory_order_relaxed); }
@@ -373,24 +499,28 @@ std::uint64_t RotatingFileHandler::dropped_lines() const {
     return dropped_total_;
 }
 
-void RotatingFileHandler::flush_for(std::chrono::milliseconds timeout) {
-    stop_writer(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count(), INT64_MAX);
+bool RotatingFileHandler::flush_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (writer_ && writer_pid_ != current_pid()) forget_parents_writer_locked();
+    return idle_.wait_for(lock, timeout, [&] { return !writer_owns_file_ && queue_.empty(); });
 }
 
-void RotatingFileHandler::flush() { flush_for(std::chrono::milliseconds(kCloseWaitMicros / 1000)); }
+void RotatingFileHandler::flush() { flush_for(kFlushWait); }
 
 void RotatingFileHandler::close() {
-    stop_writer(kLockPatienceMicros, INT64_MAX);
+    stop_writer(kLockPatienceMicros);
     std::lock_guard lock(mutex_);
     close_stream();
 }
 
 void RotatingFileHandler::do_rollover() {
-    flush_for(std::chrono::milliseconds(kCloseWaitMicros / 1000));
+    const bool written = flush_for(kFlushWait);
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) open_stream();
-    if (!rollover_locked(0, true))
-        throw IoError(fmt::format("cannot rotate log file {}: another writer holds its lock", path_));
+    if (written && !writer_owns_file_) {
+        ensure_open();
+        if (rollover_locked(0, true)) return;
+    }
+    throw IoError(fmt::format("cannot rotate log file {}: another writer holds its lock", path_));
 }
 
 void RotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
@@ -420,21 +550,20 @@ bool RotatingFileHandler::rollover_locked(std::uint64_t bytes, bool forced) {
     for (;;) {
         FileLock lock(fd_);
         if (lock.busy()) return false;
-        lock_given_up_.store(false, std::memory_order_relaxed);
+        lock_had();
         if (!holds_live_file()) {
             // Rotated (or removed) by another writer: its new live file is ours too.
-            shared_until_ = coarse_millis() + kSharedMillis;
             lock.release();
             close_stream();
             open_stream();
-            if (forced || (size_ > 0 && size_ + bytes >= max_bytes())) continue;
+            if (forced || (size_ > 0 && !fits(bytes))) continue;
             return true;
         }
 #ifndef _WIN32
         struct stat st {};
         if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
 #endif
-        if (!forced && (size_ == 0 || size_ + bytes < max_bytes())) return true;
+        if (!forced && (size_ == 0 || fits(bytes))) return true;
         try {
 #ifdef _WIN32
             close_stream();  // a file open here cannot be moved
@@ -501,15 +630,12 @@ bool RotatingFileHandler::append_checked(std::uint64_t bytes, LockMode mode) {
             size_ += bytes;
             return true;
         }
-        lock_given_up_.store(false, std::memory_order_relaxed);
-        const std::uint64_t end = file_end();
-        if (end != size_) shared_until_ = coarse_millis() + kSharedMillis;
-        size_ = end;
+        lock_had();
+        size_ = file_end();
         // A file another writer rotated away was full: far below the limit the path need
-        // not be asked (the periodic check still follows it).
-        const std::uint64_t limit = max_bytes();
-        const bool near = size_ + bytes + alone_margin(longest_) >= limit;
-        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || size_ + bytes < limit)) {
+        // not be asked (the periodic look still follows it).
+        const bool near = size_ + bytes + kLoneMargin >= max_bytes();
+        if ((!near || holds_live_file()) && (stuck >= 3 || size_ == 0 || fits(bytes))) {
             append_buffer();
             size_ += bytes;
             return true;
@@ -525,26 +651,33 @@ bool RotatingFileHandler::append_checked(std::uint64_t bytes, LockMode mode) {
     }
 }
 
-bool RotatingFileHandler::write_now(const std::string& line, LockMode mode) {
+void RotatingFileHandler::ensure_open() {
+    if (fd_ >= 0 && forks_ != forks_so_far()) close_stream();  // a forked child: a file of its own
     if (fd_ < 0) open_stream();
+}
+
+bool RotatingFileHandler::write_now(const std::string& line, LockMode mode) {
+    ensure_open();
     const std::uint64_t bytes = line.size() + 1;
     // Line and line break in one write: appended whole, also between processes.
     buffer_.assign(line);
     buffer_ += '\n';
-    if (bytes > longest_) longest_ = bytes;
     const std::int64_t now_us = monotonic_micros();
-    if (++unchecked_ >= kFollowLines || now_us - last_look_us_ >= kFollowMicros) {
+    if (++unchecked_ >= kFollowLines || now_us - last_look_us_ >= kFollowMicros || run_ + bytes > kLoneRun) {
         unchecked_ = 0;
         last_look_us_ = now_us;
         follow_path();
     }
     const std::uint64_t limit = max_bytes();
-    if (limit > 0 && backup_count() > 0 &&
-        (coarse_millis() < shared_until_ || size_ + bytes + alone_margin(longest_) >= limit))
-        return append_checked(bytes, mode);
-    // Alone and far from the limit: the write alone.
+    if (limit > 0 && backup_count() > 0) {
+        // Alone at the last look, far from the limit, within the lone run: the write alone.
+        const bool lone =
+            mode == LockMode::TRY && !others_ && run_ + bytes <= kLoneRun && size_ + bytes + kLoneMargin < limit;
+        if (!lone) return append_checked(bytes, mode);
+    }
     append_buffer();
     size_ += bytes;
+    run_ += bytes;
     return true;
 }
 
@@ -603,6 +736,7 @@ void RotatingFileHandler::writer_loop(std::stop_token token) {
         wake_writer_.wait(lock, token, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) {
             writer_owns_file_ = false;
+            idle_.notify_all();
             if (token.stop_requested() || stopping_) {
                 // Retired: nobody writes the file any more; a reclaim opens it again.
                 if (retired_) close_stream();
@@ -618,20 +752,24 @@ void RotatingFileHandler::writer_loop(std::stop_token token) {
         if (dropped_ > 0) lines.push_back(drop_note_locked());
         room_.notify_all();
         const std::int64_t patience = stopping_ ? stop_patience_us_ : kLockPatienceMicros;
-        const std::int64_t deadline = stopping_ ? stop_deadline_us_ : INT64_MAX;
         writing_ = true;
         lock.unlock();
-        write_batch(lines, patience, deadline);
+        write_batch(lines, patience);
         lock.lock();
         writing_ = false;
         // Caught up: callers write their lines themselves again.
-        if (queue_.empty()) writer_owns_file_ = false;
+        if (queue_.empty()) {
+            writer_owns_file_ = false;
+            idle_.notify_all();
+        }
     }
 }
 
-void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64_t patience, std::int64_t deadline) {
+void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64_t patience) {
     std::int64_t pause = kLockPollMinMicros;
-    std::int64_t waiting_since = -1;  // the lock was last found held by another since then
+    std::int64_t watched = -1;   // how long the lock was found held at every try (-1: it was not)
+    std::int64_t last_try = 0;
+    FileMark seen{};             // the file at the last try
     bool give_up = false;
     // A stop that gave a holder up once does not wait on it again: the stop stays bounded.
     bool given_up_for_good = false;
@@ -639,7 +777,8 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
         bool written = false;
         bool stopping = false;
         try {
-            written = write_now(lines.front(), give_up ? LockMode::OR_WRITE : LockMode::TRY);
+            // Lines held back once go under the lock, never as a lone writer's would.
+            written = write_now(lines.front(), give_up ? LockMode::OR_WRITE : LockMode::LOCKED);
         } catch (const std::exception& e) {
             report_handler_error(e.what());  // reported as a log call's failure is, not retried
             written = true;
@@ -649,11 +788,11 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
         }
         if (written) {
             lines.pop_front();
-            if (waiting_since >= 0) {
+            if (watched >= 0) {
                 std::lock_guard lock(mutex_);
                 writer_waits_for_lock_ = false;
             }
-            waiting_since = -1;
+            watched = -1;
             give_up = given_up_for_good;
             pause = kLockPollMinMicros;
             continue;
@@ -664,40 +803,42 @@ void RotatingFileHandler::write_batch(std::deque<std::string>& lines, std::int64
                 writer_waits_for_lock_ = true;
                 room_.notify_all();  // callers facing a full queue drop instead of waiting
             }
-            if (stopping_) {
-                patience = std::min(patience, stop_patience_us_);
-                deadline = std::min(deadline, stop_deadline_us_);
-            }
+            if (stopping_) patience = std::min(patience, stop_patience_us_);
             stopping = stopping_;
         }
         // Each wait for the lock has its own patience: a writer that takes it in turn with
         // others is never given up, however long the whole batch takes.
         const std::int64_t now = monotonic_micros();
-        if (waiting_since < 0) waiting_since = now;
-        if (now - waiting_since >= patience || now >= deadline) {
-            lock_given_up_.store(true, std::memory_order_relaxed);
+        const FileMark mark = file_mark();
+        if (watched < 0 || (mark != seen && !(presence_ && another_holds(fd_, kGivenUpByte))))
+            watched = 0;  // a fresh wait, or the holder is at work
+        else
+            watched += std::min(now - last_try, kWatchStepMicros);
+        seen = mark;
+        last_try = now;
+        if (watched >= patience) {
+            give_lock_up();
             give_up = true;
             given_up_for_good = stopping;
             continue;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(pause));
-        if (now - waiting_since >= kLockKeepPaceMicros) pause = std::min(pause * 2, kLockPollMaxMicros);
+        if (watched >= kLockKeepPaceMicros) pause = std::min(pause * 2, kLockPollMaxMicros);
     }
     std::lock_guard lock(mutex_);
     writer_waits_for_lock_ = false;
 }
 
-void RotatingFileHandler::ask_writer_to_stop(std::int64_t patience, std::int64_t deadline, bool retire) {
+void RotatingFileHandler::ask_writer_to_stop(std::int64_t patience, bool retire) {
     std::lock_guard lock(mutex_);
     if (!writer_ || writer_pid_ != current_pid()) return;
     stopping_ = true;
     retired_ = retire;
     stop_patience_us_ = patience;
-    stop_deadline_us_ = deadline;
     wake_writer_.notify_all();
 }
 
-void RotatingFileHandler::stop_writer(std::int64_t patience, std::int64_t deadline) {
+void RotatingFileHandler::stop_writer(std::int64_t patience) {
     std::lock_guard stop(stop_mutex_);
     Worker* writer = nullptr;
     {
@@ -710,12 +851,12 @@ void RotatingFileHandler::stop_writer(std::int64_t patience, std::int64_t deadli
         }
         stopping_ = true;
         stop_patience_us_ = patience;
-        stop_deadline_us_ = deadline;
         wake_writer_.notify_all();
         writer = writer_.get();
     }
-    // The writer may wait a whole holder patience before it gives a holder up.
-    writer->join(std::chrono::milliseconds(kLockPatienceMicros / 1000 + 5000));
+    // The writer writes what it holds, however long the other writers take their turns,
+    // and gives a holder up once it is shown stuck.
+    writer->join(std::chrono::milliseconds(kLockPatienceMicros / 1000 * 6));
     std::unique_lock lock(mutex_);
     writer_.reset();
     // Lines queued after the writer's last look go the writer's way: the file stays this
@@ -729,11 +870,12 @@ void RotatingFileHandler::stop_writer(std::int64_t patience, std::int64_t deadli
         queued_bytes_ = 0;
         room_.notify_all();
         lock.unlock();
-        write_batch(lines, patience, deadline);
+        write_batch(lines, patience);
         lock.lock();
     }
     stopping_ = false;
     writer_owns_file_ = false;
+    idle_.notify_all();
 }
 
 }  // namespace hand::platform

@@ -1,6 +1,7 @@
 #include "hand/platform/serial_port.hpp"
 
 #include "hand/platform/clock.hpp"
+#include "hand/platform/descriptors.hpp"
 #include "hand/platform/errors.hpp"
 
 #include <algorithm>
@@ -178,7 +179,9 @@ SerialPort::~SerialPort() { close(); }
 
 void SerialPort::open(const std::string& port, SerialOptions options) {
     close();
-    int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Never 0, 1 or 2: a program started with a standard stream closed would write its
+    // console lines onto the bus.
+    int fd = open_above_std(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw_errno("could not open port " + port, errno);
     try {
         termios t{};

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -31,6 +32,15 @@ fs::path fresh_dir(const std::string& name) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
+}
+
+// The logger `name`, at INFO, writing to `handler` alone.
+hp::Logger& only_to(const std::string& name, std::shared_ptr<hp::Handler> handler) {
+    auto& log = hp::get_logger(name);
+    log.set_level(lv::INFO);
+    log.set_propagate(false);
+    log.set_handlers({std::move(handler)});
+    return log;
 }
 
 // Many threads log while another one swaps handlers and levels up and down the tree.
@@ -329,6 +339,29 @@ FileCount count_lines(const std::string& path, int backups, const std::string& p
 
 using Holder = hand::test::FileLockHolder;
 
+// A writer that has the file open counts as present however long it has been quiet: the
+// other checks the size under the lock at every line (so, while a third program holds the
+// lock, its lines wait for it), and never appends beside it without the lock on a view of
+// the file the quiet one may make stale.
+TEST(LoggingThreads, AWriterQuietForAWhileStillCountsAsPresent) {
+    const fs::path dir = fresh_dir("hand-rot-quiet");
+    const std::string path = (dir / "quiet.log").string();
+    constexpr std::uint64_t kLimit = 1u << 20;  // far from it: a writer alone would not lock
+    Holder other(path, Holder::Mode::Stopped);
+    ASSERT_TRUE(other.holding());
+    hp::RotatingFileHandler quiet(path, kLimit, 5);
+    quiet.write_line("the quiet writer's only line");
+    hp::RotatingFileHandler writer(path, kLimit, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // nothing appended for over a second
+    for (int i = 0; i < 5; ++i) writer.write_line(fmt::format("line {} while the lock is held", i));
+    const int meanwhile = count_lines(path, 0, "line ").lines;
+    other.release();
+    writer.flush_for(std::chrono::seconds(30));
+    EXPECT_EQ(meanwhile, 0) << "lines appended beside the quiet writer without the lock";
+    EXPECT_EQ(count_lines(path, 0, "line ").lines, 5);
+    fs::remove_all(dir);
+}
+
 // Another program holds the log file's lock (asleep, stopped, or stopped where its process
 // cannot be seen): log calls from several threads that need the lock (every line, at this
 // small limit) all return while it still holds it; once it is gone every line is in the
@@ -395,9 +428,10 @@ INSTANTIATE_TEST_SUITE_P(Holders, LockHeldByAnother,
 TEST(LockHeldByAnotherProgram, LinesBeyondTheQueueAreCountedInTheFile) {
     const fs::path dir = fresh_dir("hand-held-flood");
     const std::string path = (dir / "flood.log").string();
-    // A limit below the margin its first, long line sets: every line takes the lock, and
-    // none of this test's lines fills the file.
+    // Another writer has the file open, so every line takes the lock; none of this test's
+    // lines fills the file.
     auto handler = std::make_shared<hp::RotatingFileHandler>(path, 30u << 20, 1);
+    const hp::RotatingFileHandler second_writer(path, 30u << 20, 1);
     handler->write_line(std::string(1u << 20, 'y'));
     Holder other(path, Holder::Mode::Stopped);
     ASSERT_TRUE(other.holding());
@@ -542,10 +576,7 @@ TEST(ConsoleNotRead, NoLogCallWaitsForItAndEveryLineIsKeptOrCounted) {
     std::FILE* out = ::fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     auto handler = std::make_shared<hp::StreamHandler>(out);
-    auto& log = hp::get_logger("mt.console");
-    log.set_level(lv::INFO);
-    log.set_propagate(false);
-    log.set_handlers({handler});
+    auto& log = only_to("mt.console", handler);
 
     // Far more than a pipe holds; every 50th line is longer than a pipe takes in one write.
     constexpr int kThreads = 4, kLines = 1000;
@@ -613,10 +644,7 @@ TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
     std::FILE* out = ::fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     auto handler = std::make_shared<hp::StreamHandler>(out);
-    auto& log = hp::get_logger("mt.console.end");
-    log.set_level(lv::INFO);
-    log.set_propagate(false);
-    log.set_handlers({handler});
+    auto& log = only_to("mt.console.end", handler);
     const std::string pad(200, '.');
     for (int i = 0; i < 1000; ++i) log.info("line {:04d} {}", i, pad);  // more than the pipe holds
     log.set_handlers({});
@@ -637,6 +665,66 @@ TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
     ASSERT_TRUE(std::regex_search(text, m, note)) << "the count was never said";
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(std::stol(m[1]), dropped);
+}
+
+
+// A console whose reader has gone takes nothing: its lines are dropped and counted, and the
+// program goes on, whatever it set for SIGPIPE, which the log calls leave as they found
+// it: disposition, mask and a SIGPIPE of the program's own still pending.
+TEST(ConsoleGone, LinesAreDroppedAndCountedAndTheProgramsSigpipeIsLeftAsItWas) {
+    enum class Setup { Default, Ignored, BlockedAndPending };
+    struct Case {
+        const char* name;
+        Setup setup;
+    };
+    const Case cases[] = {{"default disposition", Setup::Default},
+                          {"ignored", Setup::Ignored},
+                          {"blocked, one pending", Setup::BlockedAndPending}};
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sigaction set {}, saved {};
+        set.sa_handler = c.setup == Setup::Ignored ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(::sigaction(SIGPIPE, &set, &saved), 0);
+        sigset_t saved_mask;
+        ASSERT_EQ(::pthread_sigmask(c.setup == Setup::BlockedAndPending ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only,
+                                    &saved_mask),
+                  0);
+        if (c.setup == Setup::BlockedAndPending) {
+            ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+        }
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);  // the reader is gone
+        std::FILE* out = ::fdopen(fds[1], "w");
+        ASSERT_NE(out, nullptr);
+        auto handler = std::make_shared<hp::StreamHandler>(out);
+        auto& log = only_to("mt.console.gone", handler);
+        for (int i = 0; i < 3; ++i) log.info("line {}", i);
+        log.set_handlers({});
+        EXPECT_EQ(handler->dropped_lines(), 3u);
+
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, set.sa_handler) << "disposition";
+        sigset_t mask, pending;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        ::sigpending(&pending);
+        EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, c.setup == Setup::BlockedAndPending) << "mask";
+        EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, c.setup == Setup::BlockedAndPending) << "pending";
+
+        handler.reset();
+        std::fclose(out);
+        if (c.setup == Setup::BlockedAndPending) {
+            const timespec none{0, 0};
+            ::sigtimedwait(&pipe_only, nullptr, &none);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        ::sigaction(SIGPIPE, &saved, nullptr);
+    }
 }
 
 }  // namespace

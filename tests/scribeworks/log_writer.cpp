@@ -1,13 +1,17 @@
 // A program that logs numbered lines through a logging manager of its own, so tests can
 // have several processes write one log file at once.
 // Usage: scribeworks_log_writer <log folder> <fixed|daily> <writer id> <lines> <max bytes> <backups>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <sys/prctl.h>
+
 #include "hand/scribeworks.hpp"
 
 int main(int argc, char** argv) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with a test the runner stopped
     if (argc != 7) {
         std::fprintf(stderr, "usage: %s <log folder> <fixed|daily> <writer id> <lines> <max bytes> <backups>\n", argv[0]);
         return 2;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <set>
@@ -11,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "hand/platform/process.hpp"
 #include "tests/scribeworks/fixtures.hpp"
+
+extern char** environ;
 
 namespace hand {
 namespace {
@@ -33,7 +37,6 @@ struct Case {
     std::size_t more_files_than;  // the file rotated
     std::uint64_t limit;    // every file stays below it (0: not checked)
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // 100 kB files: about 30 rotations a run, with room for every backup.
 const Writer kRotating{100000, 1000};
@@ -50,50 +53,74 @@ const Case kCases[] = {
     {"DailyThreeAtASmallLimit", "daily", {kSmall, kSmall, kSmall}, 3000, 5, 19, 4096},
 };
 
-// One case a test: the cases run side by side, each within its own time limit.
-class LogFileProcesses : public ::testing::TestWithParam<Case> {};
+// One run of a case.
+struct Run {
+    const Case* c;
+    int index;
+};
+void PrintTo(const Run& r, std::ostream* os) { *os << r.c->name << " run " << r.index; }
 
-TEST_P(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
-    const Case& c = GetParam();
-    for (int run = 0; run < c.runs; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        test::TempDir tmp;
-        const std::string dir = tmp.str("logs");
-        fs::create_directories(dir);
-        std::vector<int> status(c.writers.size(), -1);
-        std::vector<std::thread> writers;
-        for (std::size_t w = 0; w < c.writers.size(); ++w)
-            writers.emplace_back([&, w] {
-                status[w] = platform::run_program({SCRIBEWORKS_LOG_WRITER, dir, c.mode, std::to_string(w),
-                                                   std::to_string(c.lines), std::to_string(c.writers[w].max_bytes),
-                                                   std::to_string(c.writers[w].backups)},
-                                                  std::chrono::minutes(2))
-                                .exit_status;
-            });
-        for (auto& t : writers) t.join();
-        ASSERT_EQ(status, std::vector<int>(c.writers.size(), 0));
-
-        std::set<std::string> seen;
-        std::size_t lines = 0, files = 0;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            ++files;
-            if (c.limit > 0) {
-                EXPECT_LT(entry.file_size(), c.limit) << entry.path();
-            }
-            for (const auto& line : test::read_lines(entry.path())) {
-                ++lines;
-                seen.insert(line.substr(line.rfind(" - ") + 3));
-            }
-        }
-        EXPECT_GT(files, c.more_files_than) << "the file rotated";
-        const std::size_t total = c.writers.size() * static_cast<std::size_t>(c.lines);
-        EXPECT_EQ(lines, total);
-        ASSERT_EQ(seen.size(), total) << "every line once";
-    }
+std::vector<Run> all_runs() {
+    std::vector<Run> runs;
+    for (const Case& c : kCases)
+        for (int i = 0; i < c.runs; ++i) runs.push_back({&c, i});
+    return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogFileProcesses, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+// The writer's exit status (-1 when it could not start, -signal when a signal ended it),
+// once it has ended: it holds by order, however slow a busy machine makes it.
+int run_writer(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// One run a test: the runs go side by side, each within the test runner's limit.
+class LogFileProcesses : public ::testing::TestWithParam<Run> {};
+
+TEST_P(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
+    const Case& c = *GetParam().c;
+    test::TempDir tmp;
+    const std::string dir = tmp.str("logs");
+    fs::create_directories(dir);
+    std::vector<int> status(c.writers.size(), -1);
+    std::vector<std::thread> writers;
+    for (std::size_t w = 0; w < c.writers.size(); ++w)
+        writers.emplace_back([&, w] {
+            status[w] = run_writer({SCRIBEWORKS_LOG_WRITER, dir, c.mode, std::to_string(w), std::to_string(c.lines),
+                                    std::to_string(c.writers[w].max_bytes), std::to_string(c.writers[w].backups)});
+        });
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(status, std::vector<int>(c.writers.size(), 0));
+
+    std::set<std::string> seen;
+    std::size_t lines = 0, files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        ++files;
+        if (c.limit > 0) {
+            EXPECT_LT(entry.file_size(), c.limit) << entry.path();
+        }
+        for (const auto& line : test::read_lines(entry.path())) {
+            ++lines;
+            seen.insert(line.substr(line.rfind(" - ") + 3));
+        }
+    }
+    EXPECT_GT(files, c.more_files_than) << "the file rotated";
+    const std::size_t total = c.writers.size() * static_cast<std::size_t>(c.lines);
+    EXPECT_EQ(lines, total);
+    ASSERT_EQ(seen.size(), total) << "every line once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogFileProcesses, ::testing::ValuesIn(all_runs()),
+                         [](const ::testing::TestParamInfo<Run>& info) {
+                             return std::string(info.param.c->name) + "_run" + std::to_string(info.param.index);
+                         });
 
 }  // namespace
 }  // namespace hand

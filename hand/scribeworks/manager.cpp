@@ -16,17 +16,24 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hand/platform/descriptors.hpp"
 #include "hand/platform/text.hpp"
+#include "hand/scribeworks/files.hpp"
 
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-
 namespace hand {
 
 namespace fs = std::filesystem;
+using detail::FileRegistry;
+using detail::file_key;
+using detail::is_file_handler;
+using detail::local_day;
+using detail::normal_absolute;
+using detail::say;
 using platform::Logger;
 
 namespace {
@@ -43,46 +50,16 @@ std::string optional_text_repr(const std::optional<std::string>& s) {
     return s ? platform::py_repr(*s) : std::string("None");
 }
 
-// Diagnostics of the manager itself; never throws, also with a closed stream.
-void say(std::FILE* stream, const std::string& text) noexcept {
-    std::fputs(text.c_str(), stream);
-    std::fflush(stream);
+// A line of the manager's on standard output: a print of the program's, raising no SIGPIPE.
+void print_line(const std::string& text) noexcept {
+    platform::SigpipeHold hold;
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 bool host_logging_requested() {
     const char* v = std::getenv("FINGERDECK_LOGGING");
     return v != nullptr && std::string_view(v) == "1";
-}
-
-std::string normal_absolute(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-    if (ec) abs = p;
-    abs = abs.lexically_normal();
-    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();  // "x/logs/" -> "x/logs"
-    return abs.string();
-}
-
-// The identity of a log file: the path the system opens for it, links resolved as the
-// system resolves them (a relative link target from the link's real folder), so a file
-// reached through a linked folder or a link to the file is one file.
-std::string file_key(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::absolute(fs::path(path), ec);
-    if (ec) return normal_absolute(fs::path(path));
-    // A link whose file does not exist yet still names that file: weakly_canonical would
-    // keep the link's own name, and rotation would then move the link.
-    for (int hops = 0; hops < 40; ++hops) {
-        const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
-        if (ec) break;
-        p = folder / p.filename();
-        if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec) break;
-        p = target.is_absolute() ? target : folder / target;
-    }
-    const fs::path real = fs::weakly_canonical(p, ec);
-    return ec || real.empty() ? normal_absolute(p) : real.string();
 }
 
 struct HookRegistry {
@@ -133,142 +110,6 @@ std::error_code remove_file(const std::string& path) {
     return ec;
 #endif
 }
-
-// Local calendar day of `t`: its "YYYYMMDD" text and the wall times it spans.
-struct LocalDay {
-    std::string text;
-    std::chrono::system_clock::time_point start, end;
-};
-
-LocalDay local_day(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &secs);
-#else
-    localtime_r(&secs, &tm);
-#endif
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    // Midnights by mktime, so a day of 23 or 25 hours keeps its own length.
-    std::tm midnight = tm;
-    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
-    midnight.tm_isdst = -1;
-    std::tm next = midnight;
-    next.tm_mday += 1;
-    next.tm_isdst = -1;
-    const auto start = std::chrono::system_clock::from_time_t(std::mktime(&midnight));
-    const auto end = std::chrono::system_clock::from_time_t(std::mktime(&next));
-    return {buf, start, end};
-}
-
-// A handler that writes a log file (plain or daily).
-bool is_file_handler(const std::shared_ptr<platform::Handler>& h) {
-    return std::dynamic_pointer_cast<platform::RotatingFileHandler>(h) || std::dynamic_pointer_cast<_DailyFileHandler>(h);
-}
-
-std::shared_ptr<platform::RotatingFileHandler> make_file_handler(FileHandlerKind kind, const std::string& path,
-                                                                 std::uint64_t max_bytes, int backups) {
-    // Whoever lets go of a file last (a settings change, a log call, a new day) never
-    // waits for the lines another process's lock held back; a file opened again takes
-    // those lines' handler back, so they stay ahead of the new ones.
-    if (auto h = platform::RetireFileHandler::reclaim(path)) {
-        h->set_limits(max_bytes, backups);
-        return h;
-    }
-    if (kind == FileHandlerKind::WindowsSafeRotatingFileHandler)
-        return {new _WindowsSafeRotatingFileHandler(path, max_bytes, backups, "utf-8"), platform::RetireFileHandler{}};
-    return {new platform::RotatingFileHandler(path, max_bytes, backups, "utf-8"), platform::RetireFileHandler{}};
-}
-
-// The process's one handler per log file (by resolved path), handed to every logger and
-// daily handler of every manager that writes the file. It holds no handler alive: a file's
-// entry goes once no logger writes it. Its lock is taken inside logging calls (a daily
-// handler opening a new day's file), so nothing else is locked while it is held.
-class FileRegistry final : public _LogFileSource {
-public:
-    explicit FileRegistry(std::shared_ptr<const platform::Formatter> formatter) : formatter_(std::move(formatter)) {}
-
-    static const std::shared_ptr<FileRegistry>& process() {
-        // Never destroyed: loggers still write while static objects are torn down.
-        static const auto* const registry = new std::shared_ptr<FileRegistry>(
-            std::make_shared<FileRegistry>(std::make_shared<const platform::Formatter>()));
-        return *registry;
-    }
-
-    // The handler of `path`, set to these size settings: one file has one handler in the
-    // process, and the last configuration of it holds for every logger writing it.
-    std::shared_ptr<platform::RotatingFileHandler> acquire(const std::string& path, std::uint64_t max_bytes,
-                                                           int backups) {
-        std::lock_guard lock(mutex_);
-        const std::string key = key_locked(path);
-        drop_unused_locked();
-        auto& slot = files_[key];
-        if (auto h = slot.lock()) {
-            h->set_limits(max_bytes, backups);
-            return h;
-        }
-        auto h = open(key, max_bytes, backups);
-        slot = h;
-        return h;
-    }
-
-    // The handler of `path`; a new one takes these size settings, an open one keeps its own.
-    std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
-                                                        int backups) override {
-        std::lock_guard lock(mutex_);
-        const std::string key = key_locked(path);
-        drop_unused_locked();
-        auto& slot = files_[key];
-        if (auto h = slot.lock()) return h;
-        auto h = open(key, max_bytes, backups);
-        slot = h;
-        return h;
-    }
-
-    // Paths of the files some handler holds open.
-    std::set<std::string> live() {
-        std::lock_guard lock(mutex_);
-        drop_unused_locked();
-        std::set<std::string> out;
-        for (const auto& entry : files_) out.insert(entry.first);
-        return out;
-    }
-
-private:
-    // file_key(path), from the last resolution of the same path while it still reaches
-    // the same file (a settings change configures every logger again: one look, not a
-    // walk of every folder and link on the way).
-    std::string key_locked(const std::string& path) {
-#ifndef _WIN32
-        if (auto it = keys_.find(path); it != keys_.end()) {
-            struct stat by_path {}, by_key {};
-            if (::stat(path.c_str(), &by_path) == 0 && ::stat(it->second.c_str(), &by_key) == 0 &&
-                by_path.st_dev == by_key.st_dev && by_path.st_ino == by_key.st_ino)
-                return it->second;
-        }
-        if (keys_.size() >= 1024) keys_.clear();
-        return keys_[path] = file_key(path);
-#else
-        return file_key(path);
-#endif
-    }
-
-    void drop_unused_locked() {
-        std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
-    }
-
-    std::shared_ptr<platform::RotatingFileHandler> open(const std::string& key, std::uint64_t max_bytes, int backups) {
-        auto h = make_file_handler(_get_file_handler_class(), key, max_bytes, backups);
-        h->set_formatter(formatter_);
-        return h;
-    }
-
-    const std::shared_ptr<const platform::Formatter> formatter_;
-    std::mutex mutex_;
-    std::map<std::string, std::weak_ptr<platform::RotatingFileHandler>> files_;
-    std::map<std::string, std::string> keys_;  // path as given -> its file's key
-};
 
 }  // namespace
 
@@ -327,164 +168,6 @@ std::string LogStatus::to_string() const {
         {"'active_loggers'", platform::py_list(names)},
         {"'log_directory'", platform::py_repr(log_directory)},
     });
-}
-
-// ---------------------------------------------------------------------------------------
-// Log folder rule, file handler kinds
-
-std::string log_directory_for(std::string_view module_file_path) {
-    fs::path dir = fs::path(normal_absolute(fs::path(module_file_path))).parent_path();
-    for (int i = 0; i < 3; ++i) dir = dir.parent_path();
-    return (dir / "logs").string();
-}
-
-std::string log_directory_for_library(std::string_view library_path, const char* xdg_state_home,
-                                      const char* home) {
-    const fs::path lib = normal_absolute(fs::path(library_path));
-    std::error_code ec;
-    const fs::path build_root = lib.parent_path().parent_path();
-    if (fs::exists(build_root / "CMakeCache.txt", ec)) return (build_root / "logs").string();
-    const fs::path source_logs = log_directory_for(lib.string());
-    if (fs::exists(fs::path(source_logs).parent_path() / "CMakeLists.txt", ec)) return source_logs;
-    // Installed: three folders up may be "/" or "/usr", never a place to create logs in.
-    fs::path state;
-    if (xdg_state_home && *xdg_state_home && fs::path(xdg_state_home).is_absolute())
-        state = xdg_state_home;
-    else if (home && *home && fs::path(home).is_absolute())
-        state = fs::path(home) / ".local" / "state";
-    else
-        return normal_absolute(fs::path("logs"));
-    return normal_absolute(state / "hand" / "logs");
-}
-
-FileHandlerKind _get_file_handler_class() {
-#ifdef _WIN32
-    // No process-safe rotating handler is built here: the retrying rotation step is used.
-    return FileHandlerKind::WindowsSafeRotatingFileHandler;
-#else
-    return FileHandlerKind::RotatingFileHandler;
-#endif
-}
-
-_WindowsSafeRotatingFileHandler::_WindowsSafeRotatingFileHandler(std::string path, std::uint64_t max_bytes,
-                                                                 int backup_count, std::string encoding,
-                                                                 platform::Clock& clock, RenameFn rename)
-    : platform::RotatingFileHandler(std::move(path), max_bytes, backup_count, std::move(encoding)),
-      clock_(clock),
-      rename_(std::move(rename)) {}
-
-void _WindowsSafeRotatingFileHandler::rotate(const std::string& source, const std::string& dest) {
-    std::error_code ec;
-    if (!fs::exists(source, ec)) return;
-    constexpr int kAttempts = 5;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::error_code err;
-        if (rename_) {
-            err = rename_(source, dest);
-        } else {
-            fs::rename(source, dest, err);
-        }
-        if (!err) return;
-        const bool denied = err == std::errc::permission_denied || err == std::errc::operation_not_permitted;
-        if (!denied) throw std::system_error(err, "cannot move " + source + " to " + dest);
-        if (attempt < kAttempts - 1) {
-            clock_.sleep_for(std::chrono::milliseconds(100) * (attempt + 1));
-        } else {
-            // Still held elsewhere: empty the live file rather than let it grow without bound.
-            if (std::FILE* f = std::fopen(source.c_str(), "w")) std::fclose(f);
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// Daily files
-
-namespace {
-
-// Without a manager: each daily handler opens its own files.
-class PrivateFileSource final : public _LogFileSource {
-public:
-    std::shared_ptr<platform::RotatingFileHandler> file(const std::string& path, std::uint64_t max_bytes,
-                                                        int backups) override {
-        return make_file_handler(_get_file_handler_class(), path, max_bytes, backups);
-    }
-};
-
-}  // namespace
-
-_DailyFileHandler::_DailyFileHandler(std::string folder, std::string name, std::uint64_t max_bytes,
-                                     int backup_count, platform::Clock& clock, std::shared_ptr<_LogFileSource> source)
-    : folder_(std::move(folder)),
-      name_(std::move(name)),
-      max_bytes_(max_bytes),
-      backup_count_(backup_count < 0 ? 0 : backup_count),
-      source_(source ? std::move(source) : std::make_shared<PrivateFileSource>()) {
-    newest_ = open_day(clock.wall_now());
-}
-
-_DailyFileHandler::~_DailyFileHandler() = default;
-
-std::string _DailyFileHandler::path_of(const std::string& day) const {
-    return (fs::path(folder_) / (name_ + "_" + day + ".log")).string();
-}
-
-_DailyFileHandler::Day _DailyFileHandler::open_day(std::chrono::system_clock::time_point t) {
-    const LocalDay day = local_day(t);
-    Day d{day.text, day.start, day.end, nullptr};
-    d.file = source_->file(path_of(day.text), max_bytes_, backup_count_);
-    return d;
-}
-
-std::string _DailyFileHandler::path() const {
-    std::lock_guard lock(mutex_);
-    return path_of(newest_.text);
-}
-
-std::shared_ptr<platform::RotatingFileHandler> _DailyFileHandler::file_handler() const {
-    std::lock_guard lock(mutex_);
-    return newest_.file;
-}
-
-void _DailyFileHandler::close() {
-    std::lock_guard lock(mutex_);
-    newest_.file.reset();
-    previous_ = Day{};
-}
-
-platform::RotatingFileHandler* _DailyFileHandler::file_for(std::chrono::system_clock::time_point t,
-                                                           std::shared_ptr<platform::RotatingFileHandler>& once) {
-    if (newest_.holds(t)) return newest_.file.get();
-    if (previous_.holds(t)) return previous_.file.get();
-    Day day;
-    try {
-        day = open_day(t);
-        failure_said_ = false;
-    } catch (const std::exception& e) {
-        // The line still goes somewhere: the newest open file, until its own one opens.
-        if (!newest_.file) throw;
-        if (!failure_said_)
-            say(stderr, fmt::format("hand.scribeworks: {}; writing to {} meanwhile\n", e.what(), path_of(newest_.text)));
-        failure_said_ = true;
-        return newest_.file.get();
-    }
-    if (!newest_.file || t >= newest_.end) {
-        // A new day: the one before it stays open for lines stamped before midnight.
-        previous_ = newest_.file && newest_.end == day.start ? std::move(newest_) : Day{};
-        newest_ = std::move(day);
-        return newest_.file.get();
-    }
-    if (day.end == newest_.start) {
-        previous_ = std::move(day);
-        return previous_.file.get();
-    }
-    // A line of an older day (a clock set back): its file is opened for this line alone.
-    once = std::move(day.file);
-    return once.get();
-}
-
-void _DailyFileHandler::emit(const platform::LogRecord& record, const std::string& line) {
-    std::shared_ptr<platform::RotatingFileHandler> once;
-    file_for(record.time, once)->write_line(line);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -550,9 +233,9 @@ struct LogManager::Impl {
         if (log_dir_failed && inside_log_dir(path)) return;  // already said at start
         if (!reported_paths.insert(path).second) return;
         if (reason.find(path) != std::string::npos)
-            say(stderr, fmt::format("hand.scribeworks: {}; logging to the console instead\n", reason));
+            say(fmt::format("hand.scribeworks: {}; logging to the console instead\n", reason));
         else
-            say(stderr, fmt::format("hand.scribeworks: cannot open log file {} ({}); logging to the console instead\n",
+            say(fmt::format("hand.scribeworks: cannot open log file {} ({}); logging to the console instead\n",
                                     path, reason));
     }
 
@@ -663,7 +346,7 @@ void LogManager::_ensure_log_dir() {
     // A folder that appeared in between is as good as one we made.
     if (create_ec && !fs::is_directory(impl_->log_dir, ec)) {
         impl_->log_dir_failed = true;
-        say(stderr, fmt::format("hand.scribeworks: cannot create log folder {} ({}); logging to the console instead\n",
+        say(fmt::format("hand.scribeworks: cannot create log folder {} ({}); logging to the console instead\n",
                                 impl_->log_dir, create_ec.message()));
     }
 }
@@ -699,9 +382,9 @@ Logger& LogManager::get_logger(std::string_view name) {
     try {
         _configure_logger(key);
     } catch (const std::exception& e) {
-        say(stderr, "hand.scribeworks: cannot configure logger " + key + ": " + e.what() + "\n");
+        say("hand.scribeworks: cannot configure logger " + key + ": " + e.what() + "\n");
     } catch (...) {
-        say(stderr, "hand.scribeworks: cannot configure logger " + key + "\n");
+        say("hand.scribeworks: cannot configure logger " + key + "\n");
     }
     return lg;
 }
@@ -893,7 +576,7 @@ int LogManager::clear_old_logs(int days) {
         if (!t || !(*t < cutoff)) continue;
         if (open.contains(file_key(path))) continue;  // a live file stays
         if (std::error_code err = remove_file(path)) {
-            say(stdout, fmt::format("无法删除日志文件 {}: [Errno {}] {}: {}\n", path, err.value(), err.message(),
+            print_line(fmt::format("无法删除日志文件 {}: [Errno {}] {}: {}\n", path, err.value(), err.message(),
                                     platform::py_repr(path)));
             continue;
         }
@@ -929,3 +612,4 @@ void disable_all_logs() {
 }
 
 }  // namespace hand
+
