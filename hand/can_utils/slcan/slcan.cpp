@@ -48,8 +48,8 @@ using detail::wait_readable;
 
 // What closes left owed, by device (see slcan_log.hpp).
 std::mutex owed_mutex;
-std::map<std::string, detail::OwedAnswers>& owed_by_port() {
-    static std::map<std::string, detail::OwedAnswers> owed;
+std::map<std::string, OwedAnswers>& owed_by_port() {
+    static std::map<std::string, OwedAnswers> owed;
     return owed;
 }
 
@@ -126,13 +126,13 @@ void detail::add_owed_answer(const std::string& port) {
         owed.close_pending = true;
 }
 
-detail::OwedAnswers detail::owed_answers(const std::string& port) {
+OwedAnswers detail::owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     const auto it = owed_by_port().find(device_key(port));
     return it == owed_by_port().end() ? OwedAnswers{} : it->second;
 }
 
-detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
+OwedAnswers detail::take_owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     const auto it = owed_by_port().find(device_key(port));
     if (it == owed_by_port().end()) return {};
@@ -242,12 +242,9 @@ void SLCAN::connect_after(std::uint64_t ticket) {
             // Answers the last close here gave up on may be waiting already: the start-up
             // counts them, it does not discard them unseen. Until it has, they are the
             // next connection's should this one be cut short.
-            const detail::OwedAnswers owed = detail::owed_answers(port_);
-            const bool owes = owed.answers > 0 || owed.versions > 0;
-            if (!owes) serial_->reset_input_buffer();
-            left_rest_on_port_ = owes;
-            start_answers_close_ = owes && owed.answers_close;
-            start_close_unowed_ = false;
+            const OwedAnswers owed = detail::owed_answers(port_);
+            if (!owed.any()) serial_->reset_input_buffer();
+            tally_.connect(owed);
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }
@@ -305,13 +302,13 @@ void SLCAN::_fail_start_up(const std::exception& e) {
             _send_command("C", false);
             // Its answer comes behind what the start-up left for the next connection, and
             // so does the start-up's first "C"'s when it was cut short before counting it.
-            bool answers_close = start_answers_close_;
+            bool answers_close = tally_.answers_close();
             {
                 std::lock_guard lock(reply_mutex_);
                 answers_close = answers_close || ledger_.answers_close();
             }
             if (answers_close) {
-                if (start_close_unowed_) detail::add_owed_answer(port_);
+                if (tally_.close_uncounted()) detail::add_owed_answer(port_);
                 detail::add_owed_answer(port_);
             }
         } catch (const std::exception&) {
@@ -336,7 +333,7 @@ void SLCAN::_end_start_up() {
 void SLCAN::_initialize() {
     try {
         // Its answer comes behind any the last connection still owes: counted with them.
-        start_close_unowed_ = left_rest_on_port_.load();
+        tally_.close_written();
         _send_command("C", false);
         _pause(std::chrono::milliseconds(50));
         // Whatever answered "C" (or was still on its way) must not pass for the version reply.
@@ -565,7 +562,7 @@ bool SLCAN::_reader_behind() const {
 // coming, or was cut short): they would reach the next connection on this device and pass
 // for its own answers there. It is told how many, so that its start-up drains them first.
 void SLCAN::_leave_owed_answers(steady::time_point began) {
-    detail::OwedAnswers owed;
+    OwedAnswers owed;
     if (!port_lost_) {
         std::lock_guard lock(reply_mutex_);
         owed.until = std::max(began, ledger_.last_answer()) + pf::seconds_to_duration(timeout_);

@@ -123,6 +123,7 @@
 #include "hand/can_utils/connection_error.hpp"
 #include "hand/can_utils/slcan/answer_ledger.hpp"
 #include "hand/can_utils/slcan/slcan_codec.hpp"
+#include "hand/can_utils/slcan/start_up_tally.hpp"
 #include "hand/platform/ordered_map.hpp"
 #include "hand/platform/worker.hpp"
 
@@ -362,6 +363,9 @@ private:
     std::optional<std::string> _check_reply(std::string_view command, std::string answer);
     std::optional<std::string> _query_version();
     void _learn_close_answer();
+    void _look_for_close_answers();
+    void _await_old_answers();
+    void _leave_uncounted_answers();
     void _await_turn();
     void _resync();
     AnswerLedger::Outcome _await(std::uint64_t seq, double timeout);
@@ -434,21 +438,12 @@ private:
     // A "V" written once open got its version answer.
     std::atomic<bool> version_answered_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
-    // The answers the last connection on this device still owes are the next connection's
-    // until this start-up has counted them (from the open on), or after it was cut short
-    // while it drained them: what is on the port is theirs, not this close's to read.
-    std::atomic<bool> left_rest_on_port_{false};
-    // Start-up: the adapter is known to answer "C" (the last close said so, or it was
-    // learnt), and the first "C" was written while the last connection's answers were
-    // owed and not yet counted (connect thread only).
-    bool start_answers_close_ = false;
-    bool start_close_unowed_ = false;
+    // What the start-up read right after its "C": the last connection's answers and its own
+    // "C" answer (connect thread; looked_at() under reply_mutex_).
+    StartUpTally tally_;
     // Start-up, feedback off: the answers read while the settings' query is awaited go here
     // instead of to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;
-    // Start-up, draining the last connection's answers: when it last looked at the port
-    // within their window (reply_mutex_). Answers read then are judged as of that moment.
-    std::optional<std::chrono::steady_clock::time_point> drain_looked_at_;
     // The thread running the start-up (none: no start-up runs); guarded by command_mutex_.
     // The start-up reads the port itself: another thread's line or read would mix with it.
     std::thread::id start_up_thread_{};
