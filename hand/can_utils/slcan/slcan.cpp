@@ -338,11 +338,22 @@ void SLCAN::_initialize() {
         _pause(std::chrono::milliseconds(50));
         // Whatever answered "C" (or was still on its way) must not pass for the version reply.
         _learn_close_answer();
-        const auto version = _query_version();
+        std::optional<std::string> version;
+        bool late = false;
+        _start_up_setting(
+            "V",
+            [&] {
+                version = _query_version();
+                if (version) return;
+                // Unanswered in its time: its answer may still come, ahead of any setting's.
+                version = _fence_unanswered_version();
+                late = version.has_value();
+            },
+            "Version query");
         if (version && !version->empty() && version->front() == '+') {
             _parse_version_info(*version);
             const auto v = slcan_version();
-            logger().info("SLCAN version: {}", v ? std::to_string(*v) : std::string("None"));
+            logger().info("SLCAN version: {}{}", v ? std::to_string(*v) : std::string("None"), late ? " (a late answer)" : "");
         } else {
             logger().warning("Failed to get version info, using legacy mode");
         }

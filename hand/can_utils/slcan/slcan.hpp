@@ -343,7 +343,8 @@ private:
     void _end_start_up();
     std::string _arbitration_line() const;
     std::string _data_line() const;
-    void _start_up_setting(const std::string& line, const std::function<void()>& apply);
+    void _start_up_setting(const std::string& line, const std::function<void()>& apply, const char* what = "Setting");
+    std::optional<std::string> _fence_unanswered_version();
     void _apply_settings_unawaited();
     void _confirm_unawaited(const std::vector<std::string>& lines);
     std::vector<std::string> _write_and_await_versions(const std::vector<std::string>& lines, std::size_t versions_owed);

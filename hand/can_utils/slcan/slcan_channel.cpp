@@ -277,15 +277,15 @@ std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::st
 
 // The version query of the start-up. Its answer is data, not feedback, so it is read with
 // feedback off too. A "+" line or a version line also marks the adapter's answers for
-// re-synchronising later; a refusal fails the start-up.
+// re-synchronising later; a refusal fails the start-up. None: no answer in time.
 std::optional<std::string> SLCAN::_query_version() {
     const std::uint64_t seq = _write_line("V", Kind::PROBE, true);
     Outcome o = _await(seq, timeout_);
     std::unique_lock lock(reply_mutex_);
     if (o.state != Outcome::ANSWERED) {
-        // An adapter that has answered nothing yet is not waited for again; should it
-        // answer after all, that answer is this query's.
-        if (!ledger_.heard()) ledger_.forget_probe(seq);
+        // Not waited for again; should it answer after all, that answer is this query's, and
+        // what comes before it answers none of the lines written since.
+        ledger_.forget_probe(seq);
         return std::nullopt;
     }
     if (AnswerLedger::is_version_answer(o.answer)) ledger_.set_can_probe(true);
