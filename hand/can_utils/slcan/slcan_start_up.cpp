@@ -148,12 +148,17 @@ std::optional<std::string> SLCAN::_fence_unanswered_version() {
         std::lock_guard lock(reply_mutex_);
         ledger_.note_heard();
     }
+    // A refusal ahead of the version answers is the first query's (nothing else is owed one
+    // but "C"; only a frame gets "#7" or "#9"): an adapter that refused it once has not
+    // taken it, and the start-up does not go on as if it had.
+    const auto refused = std::find_if(answers.begin(), first, [](const std::string& a) {
+        return AnswerLedger::is_refusal(a) && a != "#7" && a != "#9";
+    });
+    if (refused != first) {
+        logger().error("Command 'V' failed: {}", meaning_of(*refused));
+        throw SLCANError("Command failed: " + meaning_of(*refused));
+    }
     if (first == answers.end()) {
-        const auto refused = std::find_if(answers.begin(), answers.end(), AnswerLedger::is_refusal);
-        if (refused != answers.end()) {
-            logger().error("Command 'V' failed: {}", meaning_of(*refused));
-            throw SLCANError("Command failed: " + meaning_of(*refused));
-        }
         logger().error("Command 'V' not confirmed: no version answer from the adapter within {} s", timeout_);
         throw SLCANError(fmt::format("Command not confirmed: no version answer from the adapter within {} s", timeout_));
     }
@@ -298,7 +303,16 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         // late, never refused.
         if (version && is_open_) version_answered_while_open_ = true;
     }
-    if (refused == theirs.end()) return;
+    if (refused == theirs.end()) {
+        // After version queries given up, answers without the query's own may be theirs:
+        // nothing proves the lines done.
+        if (version || late == 0 || theirs.empty()) return;
+        logger().error("Command {} not confirmed: the version query after it went unanswered", names_of(lines));
+        throw SLCANError(fmt::format("Setting {}: Command not confirmed: the version query after {} went unanswered, "
+                                     "so {} answers cannot be told from earlier lines'",
+                                     names_of(lines), lines.size() == 1 ? "it" : "them",
+                                     lines.size() == 1 ? "its" : "their"));
+    }
     const std::string meaning = meaning_of(*refused);
     if (!version && answers_version && theirs.size() == 1) {
         logger().warning("The version query 'V' was refused ({}): taken as refused while open", meaning);
