@@ -193,9 +193,15 @@ public:
     /// Opens the port, runs the adapter start-up, starts the reader; clears the receive
     /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
     /// disconnect() or the next connect()). A refused or unconfirmed start-up setting (the
-    /// feedback mode "MF" included) is named: "... Setting 'S8': Command failed: <meaning>".
+    /// feedback mode "MF" included) is named: "... Setting 'S8': Command failed: <meaning>";
+    /// so is a refused version query: "... Version query 'V': Command failed: <meaning>".
     /// Answers to "C" (this start-up's, the last close's) that come after the start-up read
-    /// past them are taken as such, not as strays. A start-up that fails once
+    /// past them are taken as such, not as strays. A version query not answered in time is
+    /// followed by a second before any setting goes out: what comes ahead of their answers
+    /// answers an earlier line (a late "C"), never a setting, and a refusal there is the
+    /// query's. An adapter that then answers, but never a version query, cannot be told in
+    /// step: the connect fails as not confirmed. One that answers nothing at all is taken
+    /// for legacy firmware that answers nothing (not waited for). A start-up that fails once
     /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
     /// port that hung up during the start-up adds "(the adapter vanished during the
     /// start-up)". Succeeding with nothing answered logs a warning (adapter_answered()).

@@ -1,5 +1,7 @@
-// The SLCAN driver's start-up settings: naming a setting in the start-up's failure, and
-// with feedback off, hearing the adapter's answers to settings it may not answer at all.
+// The SLCAN driver's start-up sequence: the close, the version query (and a second when the
+// first goes unanswered), the settings and the open; naming the line in the start-up's
+// failure, and with feedback off, hearing the adapter's answers to settings it may not
+// answer at all.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -60,6 +62,77 @@ std::string names_of(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+void SLCAN::_initialize() {
+    try {
+        // Its answer comes behind any the last connection still owes: counted with them.
+        tally_.close_written();
+        _send_command("C", false);
+        _pause(std::chrono::milliseconds(50));
+        // Whatever answered "C" (or was still on its way) must not pass for the version reply.
+        _learn_close_answer();
+        std::optional<std::string> version;
+        bool late = false;
+        _start_up_setting(
+            "V",
+            [&] {
+                version = _query_version();
+                if (version) return;
+                // Unanswered in its time: its answer may still come, ahead of any setting's.
+                version = _fence_unanswered_version();
+                late = version.has_value();
+            },
+            "Version query");
+        if (version && !version->empty() && version->front() == '+') {
+            _parse_version_info(*version);
+            const auto v = slcan_version();
+            logger().info("SLCAN version: {}{}", v ? std::to_string(*v) : std::string("None"), late ? " (a late answer)" : "");
+        } else {
+            logger().warning("Failed to get version info, using legacy mode");
+        }
+        if (enable_feedback_) {
+            if (_version_rule())
+                _start_up_setting("MF", [&] { _send_command("MF"); });
+            else
+                logger().warning("Feedback mode not supported in legacy firmware");
+            _start_up_setting(_arbitration_line(), [&] { set_arbitration_bitrate(arbitration_bitrate_.load()); });
+            if (!_version_rule() && !_heard()) {
+                // Only an adapter that has answered nothing yet gets here: a late answer to the
+                // bitrate still shows one that answers, and then the bitrate was not confirmed.
+                _await_turn();
+                if (_heard())
+                    throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
+                                                 "the time-out",
+                                                 _arbitration_line()));
+                // Legacy firmware that answers only in a feedback mode it cannot be put in:
+                // waiting for its answers would cost every command its whole time-out.
+                {
+                    std::lock_guard lock(reply_mutex_);
+                    ledger_.set_silent(true);
+                }
+                logger().warning("The adapter does not answer commands: not waiting for its answers");
+            }
+            if (const auto rate = data_bitrate()) {
+                _start_up_setting(_data_line(), [&] { set_data_bitrate(*rate); });
+                // Not waited for on an adapter that answers nothing: a refusal is still heard.
+                _confirm_unawaited({_data_line()});
+            }
+        } else {
+            _apply_settings_unawaited();
+        }
+        // The open may take effect even when its answer is lost or refused late: a failed
+        // start-up from here on closes the adapter again.
+        start_up_opening_ = true;
+        _start_up_setting(_version_rule() ? "ON" : "O", [&] { open_adapter(SLCANMode::NORMAL); });
+        _confirm_unawaited(_version_rule() ? std::vector<std::string>{"ON"} : std::vector<std::string>{"M0", "O"});
+        // A cancel after the last wait (the open answered, or not awaited) ends the start-up
+        // too: passed for connected, the connection would have every answer cut short.
+        if (cancel_) throw SLCANError("Connection cancelled");
+    } catch (const std::exception& e) {
+        if (!cancel_) logger().error("Initialization failed: {}", e.what());
+        throw SLCANError(std::string("Initialization failed: ") + e.what());
+    }
+}
 
 std::string SLCAN::_arbitration_line() const {
     const auto it = BAUD_RATE_MAP().find(arbitration_bitrate_.load());
