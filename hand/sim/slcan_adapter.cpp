@@ -244,7 +244,12 @@ void SlcanAdapterSim::mute_always(std::string prefix) {
 
 void SlcanAdapterSim::hold_next(std::string prefix, int lines) {
     std::lock_guard g(mutex_);
-    hold_next_.emplace_back(std::move(prefix), std::max(lines, 1));
+    hold_next_.push_back({std::move(prefix), std::max(lines, 1), {}});
+}
+
+void SlcanAdapterSim::hold_next_until(std::string prefix, std::string release) {
+    std::lock_guard g(mutex_);
+    hold_next_.push_back({std::move(prefix), 1, std::move(release)});
 }
 
 void SlcanAdapterSim::mute_next(std::string prefix) {
@@ -328,7 +333,7 @@ void SlcanAdapterSim::send_raw(std::span<const std::uint8_t> bytes) {
 void SlcanAdapterSim::send_raw(std::string_view bytes) {
     {
         std::lock_guard g(mutex_);
-        pending_.push_back({steady::now(), std::string(bytes), true});
+        pending_.push_back({steady::now(), std::string(bytes), true, 0, {}});
     }
     wake();
 }
@@ -369,7 +374,7 @@ void SlcanAdapterSim::emit_reply_locked(const std::string& command, const std::s
     }
     if (reply != "#") {
         // BEL stands alone: no CR follows it.
-        pending_.push_back({steady::now() + options_.output_delay + delay, "\a", false});
+        pending_.push_back({steady::now() + options_.output_delay + delay, "\a", false, 0, {}});
         wake();
         return;
     }
@@ -391,7 +396,7 @@ void SlcanAdapterSim::emit_locked(std::string line, std::chrono::milliseconds ex
         line[pos] = c;
     }
     line += '\r';
-    pending_.push_back({steady::now() + options_.output_delay + extra_delay, std::move(line), false});
+    pending_.push_back({steady::now() + options_.output_delay + extra_delay, std::move(line), false, 0, {}});
     wake();
 }
 
@@ -467,8 +472,13 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
         std::lock_guard g(mutex_);
         commands_.push_back(line);
         // A held reply whose last line this is leaves now, ahead of this line's.
-        for (auto& p : pending_)
-            if (p.held > 0 && --p.held == 0) p.due = steady::now();
+        for (auto& p : pending_) {
+            if (p.held == 0 || (!p.release.empty() && line.rfind(p.release, 0) != 0)) continue;
+            if (!p.release.empty() || --p.held == 0) {
+                p.held = 0;
+                p.due = steady::now();
+            }
+        }
         const std::string reply = answer(line, extra);
         std::chrono::milliseconds delay{0};
         for (auto it = delay_next_.begin(); it != delay_next_.end(); ++it) {
@@ -486,10 +496,10 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
                 break;
             }
         }
-        int hold = 0;
+        std::optional<Hold> hold;
         for (auto it = hold_next_.begin(); it != hold_next_.end(); ++it) {
-            if (line.rfind(it->first, 0) == 0) {
-                hold = it->second;
+            if (line.rfind(it->prefix, 0) == 0) {
+                hold = *it;
                 hold_next_.erase(it);
                 break;
             }
@@ -501,8 +511,11 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
         if (options_.refusals_always && reply.size() >= 2 && reply.front() == '#') replying = true;
         const std::size_t before = pending_.size();
         if (replying && !mute) emit_reply_locked(line, reply, delay);
-        if (hold > 0)
-            for (std::size_t i = before; i < pending_.size(); ++i) pending_[i].held = hold;
+        if (hold)
+            for (std::size_t i = before; i < pending_.size(); ++i) {
+                pending_[i].held = hold->lines;
+                pending_[i].release = hold->release;
+            }
         for (auto& l : extra) emit_locked(std::move(l));
         if (reply == "#" && !line.empty() && parse_frame_line(line) && handler_) {
             frame = parse_frame_line(line);

@@ -157,6 +157,8 @@ public:
     /// by however long the driver takes to write them, never out of order (what follows it
     /// waits behind it).
     void hold_next(std::string prefix, int lines = 1);
+    /// The same, held until the adapter reads a command line starting with `release`.
+    void hold_next_until(std::string prefix, std::string release);
     /// The next command line starting with `prefix` is carried out but never answered.
     void mute_next(std::string prefix);
     /// From now on, every command line starting with `prefix` is carried out but never
@@ -221,7 +223,8 @@ private:
         std::chrono::steady_clock::time_point due;
         std::string bytes;
         bool raw = false;
-        int held = 0;  // command lines still to be read before it leaves (hold_next)
+        int held = 0;         // command lines still to be read before it leaves (hold_next)
+        std::string release;  // or: held until a command line starting with this is read
     };
 
     void run(std::stop_token token);
@@ -245,7 +248,12 @@ private:
     std::vector<std::pair<std::string, std::chrono::milliseconds>> delay_next_;
     std::vector<std::string> mute_next_;
     std::vector<std::string> mute_always_;
-    std::vector<std::pair<std::string, int>> hold_next_;
+    struct Hold {
+        std::string prefix;
+        int lines = 1;
+        std::string release;
+    };
+    std::vector<Hold> hold_next_;
     FrameHandler handler_;
     std::vector<Pending> pending_;
     std::size_t lines_written_ = 0;

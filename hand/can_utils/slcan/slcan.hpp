@@ -446,10 +446,12 @@ private:
     std::atomic<bool> version_answered_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
     // What the start-up read right after its "C": the last connection's answers and its own
-    // "C" answer (connect thread; looked_at() under reply_mutex_).
+    // "C" answer (connect thread, and the close, which never runs beside a connect;
+    // looked_at() under reply_mutex_).
     StartUpTally tally_;
-    // Start-up, feedback off: the answers read while the settings' query is awaited go here
-    // instead of to the ledger (connect thread only).
+    // Start-up: the answers read while a version query written past the ledger is awaited
+    // (the settings' with feedback off, the second after one unanswered) go here instead of
+    // to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;
     // The thread running the start-up (none: no start-up runs); guarded by command_mutex_.
     // The start-up reads the port itself: another thread's line or read would mix with it.

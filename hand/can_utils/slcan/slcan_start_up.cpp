@@ -334,6 +334,8 @@ void SLCAN::_apply_settings_unawaited() {
     if (placed.query) {
         ledger_.set_can_probe(true);
         ledger_.forget_late_probe();
+    } else {
+        ledger_.forget_probe(0);  // its answer may still come, ahead of the next lines'
     }
     if (!answers.empty()) ledger_.note_heard();
     if (theirs.empty()) {
@@ -371,6 +373,8 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         if (version) {
             ledger_.set_can_probe(true);
             ledger_.forget_late_probe();
+        } else {
+            ledger_.forget_probe(0);
         }
         // Answered once open: a "V" of the close that gets no version answer was lost or is
         // late, never refused.
@@ -392,6 +396,7 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         // Answered so, it is owed nothing more; the close asks it once closed.
         std::lock_guard lock(reply_mutex_);
         if (version_queries_ > version_answers_) --version_queries_;
+        ledger_.forget_late_probe();
         version_refused_while_open_ = true;
         return;
     }
