@@ -345,7 +345,6 @@ void SLCAN::disconnect() {
         std::lock_guard lock(command_mutex_);
         closing = serial_ && serial_->is_open();
     }
-    const auto began = steady::now();
     step([&] { _fence_unowed_frames(); });
     step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
@@ -359,7 +358,7 @@ void SLCAN::disconnect() {
         }
         _log_notes(notes);
     });
-    if (closing) step([&] { _leave_owed_answers(began); });
+    if (closing) step([&] { _leave_owed_answers(); });
     step([&] { _flush_refusals(true); });
     step([&] {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.
@@ -499,20 +498,21 @@ bool SLCAN::_reader_behind() const {
 }
 
 // The close gave up on answers that may still come (its wait ended while they kept
-// coming, or was cut short): they would reach the next connection on this device and pass
-// for its own answers there. It is told how many, so that its start-up drains them first.
-void SLCAN::_leave_owed_answers(steady::time_point began) {
+// coming, or before any came, or was cut short): they would reach the next connection on
+// this device and pass for its own answers there. It is told how many, so that its
+// start-up drains them first, while they come within a time-out of this close or of each
+// other: a close that saw none come is no proof that none will (a busy host may have held
+// the adapter's answers up), and an adapter that dropped them costs that one time-out.
+void SLCAN::_leave_owed_answers() {
     OwedAnswers owed;
     if (!port_lost_) {
         std::lock_guard lock(reply_mutex_);
-        owed.until = std::max(began, ledger_.last_answer()) + pf::seconds_to_duration(timeout_);
-        if (owed.until > steady::now()) {
-            owed.answers = ledger_.frame_answers_owed();
-            owed.versions = static_cast<std::size_t>(fence_unanswered_);
-            owed.answers_close = ledger_.answers_close();
-            // The close's own "C", answered after them.
-            if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;
-        }
+        owed.until = std::max(steady::now(), ledger_.last_answer()) + pf::seconds_to_duration(timeout_);
+        owed.answers = ledger_.frame_answers_owed();
+        owed.versions = static_cast<std::size_t>(fence_unanswered_);
+        owed.answers_close = ledger_.answers_close();
+        // The close's own "C", answered after them.
+        if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;
         // Owed alone, the close's "C" answer is not waited for by the next start-up: it only
         // expects it, however late it comes.
         owed.close_pending = ledger_.answers_close() && is_open_ && owed.answers == 0 && owed.versions == 0;

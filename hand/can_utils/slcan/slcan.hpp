@@ -360,7 +360,7 @@ private:
     void _stop_receive_thread();
     void _await_counted_answers();
     void _fence_unowed_frames();
-    void _leave_owed_answers(std::chrono::steady_clock::time_point began);
+    void _leave_owed_answers();
     bool _await_answers_while_they_come(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
     bool _reader_behind() const;
     void _take_arrived_answers();
