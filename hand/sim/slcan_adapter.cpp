@@ -237,9 +237,19 @@ void SlcanAdapterSim::delay_next(std::string prefix, std::chrono::milliseconds d
     delay_next_.emplace_back(std::move(prefix), delay);
 }
 
-void SlcanAdapterSim::hold_next(std::string prefix) {
+void SlcanAdapterSim::mute_always(std::string prefix) {
     std::lock_guard g(mutex_);
-    hold_next_.push_back(std::move(prefix));
+    mute_always_.push_back(std::move(prefix));
+}
+
+void SlcanAdapterSim::hold_next(std::string prefix, int lines) {
+    std::lock_guard g(mutex_);
+    hold_next_.push_back({std::move(prefix), std::max(lines, 1), {}});
+}
+
+void SlcanAdapterSim::hold_next_until(std::string prefix, std::string release) {
+    std::lock_guard g(mutex_);
+    hold_next_.push_back({std::move(prefix), 1, std::move(release)});
 }
 
 void SlcanAdapterSim::mute_next(std::string prefix) {
@@ -323,7 +333,7 @@ void SlcanAdapterSim::send_raw(std::span<const std::uint8_t> bytes) {
 void SlcanAdapterSim::send_raw(std::string_view bytes) {
     {
         std::lock_guard g(mutex_);
-        pending_.push_back({steady::now(), std::string(bytes), true});
+        pending_.push_back({steady::now(), std::string(bytes), true, 0, {}});
     }
     wake();
 }
@@ -364,7 +374,7 @@ void SlcanAdapterSim::emit_reply_locked(const std::string& command, const std::s
     }
     if (reply != "#") {
         // BEL stands alone: no CR follows it.
-        pending_.push_back({steady::now() + options_.output_delay + delay, "\a", false});
+        pending_.push_back({steady::now() + options_.output_delay + delay, "\a", false, 0, {}});
         wake();
         return;
     }
@@ -386,7 +396,7 @@ void SlcanAdapterSim::emit_locked(std::string line, std::chrono::milliseconds ex
         line[pos] = c;
     }
     line += '\r';
-    pending_.push_back({steady::now() + options_.output_delay + extra_delay, std::move(line), false});
+    pending_.push_back({steady::now() + options_.output_delay + extra_delay, std::move(line), false, 0, {}});
     wake();
 }
 
@@ -411,7 +421,7 @@ void SlcanAdapterSim::run(std::stop_token token) {
             std::lock_guard g(mutex_);
             const auto now = steady::now();
             for (const auto& p : pending_)
-                if (!p.held)
+                if (p.held == 0)
                     wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now), 0ms, wait);
             if (bus_load_interval_ > 0 && open_ && now >= next_bus_load_) {
                 emit_locked("L" + std::to_string(options_.bus_load));
@@ -461,12 +471,14 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
     {
         std::lock_guard g(mutex_);
         commands_.push_back(line);
-        // A held reply leaves now, ahead of this line's.
-        for (auto& p : pending_)
-            if (p.held) {
-                p.held = false;
+        // A held reply whose last line this is leaves now, ahead of this line's.
+        for (auto& p : pending_) {
+            if (p.held == 0 || (!p.release.empty() && line.rfind(p.release, 0) != 0)) continue;
+            if (!p.release.empty() || --p.held == 0) {
+                p.held = 0;
                 p.due = steady::now();
             }
+        }
         const std::string reply = answer(line, extra);
         std::chrono::milliseconds delay{0};
         for (auto it = delay_next_.begin(); it != delay_next_.end(); ++it) {
@@ -484,21 +496,26 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
                 break;
             }
         }
-        bool hold = false;
+        std::optional<Hold> hold;
         for (auto it = hold_next_.begin(); it != hold_next_.end(); ++it) {
-            if (line.rfind(*it, 0) == 0) {
-                hold = true;
+            if (line.rfind(it->prefix, 0) == 0) {
+                hold = *it;
                 hold_next_.erase(it);
                 break;
             }
         }
         if (line == "C" && !options_.answer_close) mute = true;
+        for (const auto& prefix : mute_always_)
+            if (line.rfind(prefix, 0) == 0) mute = true;
         bool replying = options_.always_reply || feedback_ || (line == "V" && options_.version_always);
         if (options_.refusals_always && reply.size() >= 2 && reply.front() == '#') replying = true;
         const std::size_t before = pending_.size();
         if (replying && !mute) emit_reply_locked(line, reply, delay);
         if (hold)
-            for (std::size_t i = before; i < pending_.size(); ++i) pending_[i].held = true;
+            for (std::size_t i = before; i < pending_.size(); ++i) {
+                pending_[i].held = hold->lines;
+                pending_[i].release = hold->release;
+            }
         for (auto& l : extra) emit_locked(std::move(l));
         if (reply == "#" && !line.empty() && parse_frame_line(line) && handler_) {
             frame = parse_frame_line(line);
@@ -654,7 +671,7 @@ void SlcanAdapterSim::flush_due() {
         const auto now = steady::now();
         // Lines leave in the order they were made; a later line never overtakes an earlier one.
         std::size_t k = 0;
-        while (k < pending_.size() && !pending_[k].held && pending_[k].due <= now) ++k;
+        while (k < pending_.size() && pending_[k].held == 0 && pending_[k].due <= now) ++k;
         due.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(k)));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
         for (const auto& p : due)

@@ -27,7 +27,7 @@
 // with MD, bus-load lines "L<n>" every n x 100 ms while open.
 // Faults: output split into random chunks, a delay on every output line, garbled bytes
 // (one random byte of a line replaced), scripted error replies and scripted late replies
-// (per command, of any length, or held until the next command line), lost replies (per command), raw bytes, closing the
+// (per command, of any length, or held until the next command lines), lost replies (per command), raw bytes, closing the
 // master side (the driver sees a hang-up: the adapter vanished). Output leaves in order,
 // so a late reply also holds back what follows.
 //
@@ -153,11 +153,17 @@ public:
     /// The reply to the next command line starting with `prefix` leaves `delay` late.
     void delay_next(std::string prefix, std::chrono::milliseconds delay);
     /// The reply to the next command line starting with `prefix` is held until the adapter
-    /// reads another command line, and leaves just before that line's reply: late by
-    /// however long the driver takes to write again, never out of order.
-    void hold_next(std::string prefix);
+    /// reads `lines` more command lines, and leaves just before the last one's reply: late
+    /// by however long the driver takes to write them, never out of order (what follows it
+    /// waits behind it).
+    void hold_next(std::string prefix, int lines = 1);
+    /// The same, held until the adapter reads a command line starting with `release`.
+    void hold_next_until(std::string prefix, std::string release);
     /// The next command line starting with `prefix` is carried out but never answered.
     void mute_next(std::string prefix);
+    /// From now on, every command line starting with `prefix` is carried out but never
+    /// answered (e.g. "V": an adapter that answers everything but the version query).
+    void mute_always(std::string prefix);
     void set_ack_form(SlcanAckForm form);
 
     // ---- output -------------------------------------------------------------------
@@ -217,7 +223,8 @@ private:
         std::chrono::steady_clock::time_point due;
         std::string bytes;
         bool raw = false;
-        bool held = false;  // until the next command line is read (hold_next)
+        int held = 0;         // command lines still to be read before it leaves (hold_next)
+        std::string release;  // or: held until a command line starting with this is read
     };
 
     void run(std::stop_token token);
@@ -240,7 +247,13 @@ private:
     std::vector<std::pair<std::string, char>> fail_next_;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> delay_next_;
     std::vector<std::string> mute_next_;
-    std::vector<std::string> hold_next_;
+    std::vector<std::string> mute_always_;
+    struct Hold {
+        std::string prefix;
+        int lines = 1;
+        std::string release;
+    };
+    std::vector<Hold> hold_next_;
     FrameHandler handler_;
     std::vector<Pending> pending_;
     std::size_t lines_written_ = 0;

@@ -65,7 +65,7 @@ void AnswerLedger::reset() {
     silent_other_ = 0;
     counted_after_ = 0;
     counted_last_ = {};
-    late_probe_ = false;
+    late_probes_ = 0;
     last_answer_ = {};
     last_answer_text_.clear();
     last_answer_line_ = 0;
@@ -172,7 +172,7 @@ void AnswerLedger::unwrite_counted() {
 
 void AnswerLedger::forget_probe(std::uint64_t seq) {
     unwrite(seq);
-    late_probe_ = true;
+    ++late_probes_;
 }
 
 std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now, bool frame) {
@@ -395,8 +395,8 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             // A version query's, given up or written as a fence: it shows the adapter
             // answers "V", not that it answers other lines.
             can_probe_ = true;
-            const bool late = late_probe_;
-            late_probe_ = false;
+            const bool late = late_probes_ > 0;
+            late_probes_ = 0;
             if (late) notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'V'", printable(answer))});
             return late;
         }
@@ -436,9 +436,9 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     advance(now, notes);
     if (is_version_answer(answer)) {
         late_closes_ = 0;  // in order: no answer to an earlier "C" comes after this
-        if (late_probe_) {
+        if (late_probes_ > 0) {
             // The adapter answers in order: the oldest version query still unanswered gets it.
-            late_probe_ = false;
+            late_probes_ = 0;
             can_probe_ = true;
             notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'V'", printable(answer))});
             return true;
@@ -448,6 +448,19 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             return false;
         }
         notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no version query is owed one", printable(answer))});
+        return false;
+    }
+    if (late_probes_ > 0) {
+        // Ahead of a version query's late answer: it answers a line written before that
+        // query ("C", late too, or one of an earlier connection), never one written since.
+        if (plain_success(answer) && late_closes_ > 0) {
+            --late_closes_;
+            answers_close_ = true;
+            notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'C'", printable(answer))});
+        } else {
+            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: it came before a version query's{}",
+                                                        printable(answer), meaning_of(answer))});
+        }
         return false;
     }
     if (counted_ > 0 && !(answered_ < lines_.size() && lines_[answered_].seq <= counted_after_)) {

@@ -31,9 +31,9 @@
 //    those of lines written after them. A refusal among them is noted (REFUSAL); the next
 //    line waited for goes out once they are all answered, or once no answer came for a
 //    time-out (then in doubt).
-//  - A version query given up before anything answered may still be answered late: that
-//    answer is its own (it identifies the adapter and makes re-synchronising possible),
-//    never a later query's.
+//  - A version query given up may still be answered late: that answer is its own (it
+//    identifies the adapter and makes re-synchronising possible), never a later query's,
+//    and an answer that comes before it answers none of the lines written after it.
 //  - Answers an earlier connection on the port still owed at its close (expect_stale())
 //    are taken as theirs only before this connection writes a line after its "C": once it
 //    has, an answer may be its own, and none is taken for old (an adapter that dropped its
@@ -127,13 +127,16 @@ public:
     std::size_t unfenced_frames() const { return unfenced_frames_; }
     /// When the newest answer came (the epoch before any).
     time_point last_answer() const { return last_answer_; }
-    /// The version query `seq` is given up before anything answered: it is no longer
-    /// owed, but a version answer that still comes is its own.
+    /// The version query `seq` (0: one written past the ledger) is given up: it is no longer
+    /// waited for, but a version answer that still comes is its own (the first one settles
+    /// every query given up), and an answer before it answers no line written after it.
     void forget_probe(std::uint64_t seq);
     /// A forgotten version query may still be answered (the adapter may answer after all).
-    bool late_probe() const { return late_probe_; }
-    /// Its late answer came and was read past the ledger: none is owed any more.
-    void forget_late_probe() { late_probe_ = false; }
+    bool late_probe() const { return late_probes_ > 0; }
+    /// How many were given up since the last version answer.
+    std::size_t late_probes() const { return late_probes_; }
+    /// Their late answer came and was read past the ledger: none is owed any more.
+    void forget_late_probe() { late_probes_ = 0; }
     /// The line owes nothing after all (its write failed, or it is not waited for).
     void unwrite(std::uint64_t seq);
     /// May the next line go out?
@@ -237,7 +240,7 @@ private:
     std::size_t unfenced_frames_ = 0; // frames written while silent since reset()
     std::uint64_t counted_after_ = 0; // lines up to this number were written before them
     time_point counted_last_{};       // the newest counted write or answer
-    bool late_probe_ = false;         // a forgotten version query may still be answered
+    std::size_t late_probes_ = 0;     // forgotten version queries that may still be answered
     time_point last_answer_{};        // when the newest answer came
     std::string last_answer_text_;
     std::uint64_t last_answer_line_ = 0;  // the line the newest answer was counted to (0: none)

@@ -48,8 +48,8 @@ using detail::wait_readable;
 
 // What closes left owed, by device (see slcan_log.hpp).
 std::mutex owed_mutex;
-std::map<std::string, detail::OwedAnswers>& owed_by_port() {
-    static std::map<std::string, detail::OwedAnswers> owed;
+std::map<std::string, OwedAnswers>& owed_by_port() {
+    static std::map<std::string, OwedAnswers> owed;
     return owed;
 }
 
@@ -126,13 +126,13 @@ void detail::add_owed_answer(const std::string& port) {
         owed.close_pending = true;
 }
 
-detail::OwedAnswers detail::owed_answers(const std::string& port) {
+OwedAnswers detail::owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     const auto it = owed_by_port().find(device_key(port));
     return it == owed_by_port().end() ? OwedAnswers{} : it->second;
 }
 
-detail::OwedAnswers detail::take_owed_answers(const std::string& port) {
+OwedAnswers detail::take_owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
     const auto it = owed_by_port().find(device_key(port));
     if (it == owed_by_port().end()) return {};
@@ -242,12 +242,9 @@ void SLCAN::connect_after(std::uint64_t ticket) {
             // Answers the last close here gave up on may be waiting already: the start-up
             // counts them, it does not discard them unseen. Until it has, they are the
             // next connection's should this one be cut short.
-            const detail::OwedAnswers owed = detail::owed_answers(port_);
-            const bool owes = owed.answers > 0 || owed.versions > 0;
-            if (!owes) serial_->reset_input_buffer();
-            left_rest_on_port_ = owes;
-            start_answers_close_ = owes && owed.answers_close;
-            start_close_unowed_ = false;
+            const OwedAnswers owed = detail::owed_answers(port_);
+            if (!owed.any()) serial_->reset_input_buffer();
+            tally_.connect(owed);
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }
@@ -305,13 +302,13 @@ void SLCAN::_fail_start_up(const std::exception& e) {
             _send_command("C", false);
             // Its answer comes behind what the start-up left for the next connection, and
             // so does the start-up's first "C"'s when it was cut short before counting it.
-            bool answers_close = start_answers_close_;
+            bool answers_close = tally_.answers_close();
             {
                 std::lock_guard lock(reply_mutex_);
                 answers_close = answers_close || ledger_.answers_close();
             }
             if (answers_close) {
-                if (start_close_unowed_) detail::add_owed_answer(port_);
+                if (tally_.close_uncounted()) detail::add_owed_answer(port_);
                 detail::add_owed_answer(port_);
             }
         } catch (const std::exception&) {
@@ -333,66 +330,6 @@ void SLCAN::_end_start_up() {
     start_up_thread_ = {};
 }
 
-void SLCAN::_initialize() {
-    try {
-        // Its answer comes behind any the last connection still owes: counted with them.
-        start_close_unowed_ = left_rest_on_port_.load();
-        _send_command("C", false);
-        _pause(std::chrono::milliseconds(50));
-        // Whatever answered "C" (or was still on its way) must not pass for the version reply.
-        _learn_close_answer();
-        const auto version = _query_version();
-        if (version && !version->empty() && version->front() == '+') {
-            _parse_version_info(*version);
-            const auto v = slcan_version();
-            logger().info("SLCAN version: {}", v ? std::to_string(*v) : std::string("None"));
-        } else {
-            logger().warning("Failed to get version info, using legacy mode");
-        }
-        if (enable_feedback_) {
-            if (_version_rule())
-                _start_up_setting("MF", [&] { _send_command("MF"); });
-            else
-                logger().warning("Feedback mode not supported in legacy firmware");
-            _start_up_setting(_arbitration_line(), [&] { set_arbitration_bitrate(arbitration_bitrate_.load()); });
-            if (!_version_rule() && !_heard()) {
-                // Only an adapter that has answered nothing yet gets here: a late answer to the
-                // bitrate still shows one that answers, and then the bitrate was not confirmed.
-                _await_turn();
-                if (_heard())
-                    throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
-                                                 "the time-out",
-                                                 _arbitration_line()));
-                // Legacy firmware that answers only in a feedback mode it cannot be put in:
-                // waiting for its answers would cost every command its whole time-out.
-                {
-                    std::lock_guard lock(reply_mutex_);
-                    ledger_.set_silent(true);
-                }
-                logger().warning("The adapter does not answer commands: not waiting for its answers");
-            }
-            if (const auto rate = data_bitrate()) {
-                _start_up_setting(_data_line(), [&] { set_data_bitrate(*rate); });
-                // Not waited for on an adapter that answers nothing: a refusal is still heard.
-                _confirm_unawaited({_data_line()});
-            }
-        } else {
-            _apply_settings_unawaited();
-        }
-        // The open may take effect even when its answer is lost or refused late: a failed
-        // start-up from here on closes the adapter again.
-        start_up_opening_ = true;
-        _start_up_setting(_version_rule() ? "ON" : "O", [&] { open_adapter(SLCANMode::NORMAL); });
-        _confirm_unawaited(_version_rule() ? std::vector<std::string>{"ON"} : std::vector<std::string>{"M0", "O"});
-        // A cancel after the last wait (the open answered, or not awaited) ends the start-up
-        // too: passed for connected, the connection would have every answer cut short.
-        if (cancel_) throw SLCANError("Connection cancelled");
-    } catch (const std::exception& e) {
-        if (!cancel_) logger().error("Initialization failed: {}", e.what());
-        throw SLCANError(std::string("Initialization failed: ") + e.what());
-    }
-}
-
 void SLCAN::disconnect() {
     const auto step = [](auto&& fn) {
         try {
@@ -408,7 +345,6 @@ void SLCAN::disconnect() {
         std::lock_guard lock(command_mutex_);
         closing = serial_ && serial_->is_open();
     }
-    const auto began = steady::now();
     step([&] { _fence_unowed_frames(); });
     step([&] { _await_counted_answers(); });
     step([&] { _stop_receive_thread(); });
@@ -422,7 +358,7 @@ void SLCAN::disconnect() {
         }
         _log_notes(notes);
     });
-    if (closing) step([&] { _leave_owed_answers(began); });
+    if (closing) step([&] { _leave_owed_answers(); });
     step([&] { _flush_refusals(true); });
     step([&] {
         // A vanished adapter was reported once by the reader; nothing reaches it any more.
@@ -562,20 +498,21 @@ bool SLCAN::_reader_behind() const {
 }
 
 // The close gave up on answers that may still come (its wait ended while they kept
-// coming, or was cut short): they would reach the next connection on this device and pass
-// for its own answers there. It is told how many, so that its start-up drains them first.
-void SLCAN::_leave_owed_answers(steady::time_point began) {
-    detail::OwedAnswers owed;
+// coming, or before any came, or was cut short): they would reach the next connection on
+// this device and pass for its own answers there. It is told how many, so that its
+// start-up drains them first, while they come within a time-out of this close or of each
+// other: a close that saw none come is no proof that none will (a busy host may have held
+// the adapter's answers up), and an adapter that dropped them costs that one time-out.
+void SLCAN::_leave_owed_answers() {
+    OwedAnswers owed;
     if (!port_lost_) {
         std::lock_guard lock(reply_mutex_);
-        owed.until = std::max(began, ledger_.last_answer()) + pf::seconds_to_duration(timeout_);
-        if (owed.until > steady::now()) {
-            owed.answers = ledger_.frame_answers_owed();
-            owed.versions = static_cast<std::size_t>(fence_unanswered_);
-            owed.answers_close = ledger_.answers_close();
-            // The close's own "C", answered after them.
-            if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;
-        }
+        owed.until = std::max(steady::now(), ledger_.last_answer()) + pf::seconds_to_duration(timeout_);
+        owed.answers = ledger_.frame_answers_owed();
+        owed.versions = static_cast<std::size_t>(fence_unanswered_);
+        owed.answers_close = ledger_.answers_close();
+        // The close's own "C", answered after them.
+        if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;
         // Owed alone, the close's "C" answer is not waited for by the next start-up: it only
         // expects it, however late it comes.
         owed.close_pending = ledger_.answers_close() && is_open_ && owed.answers == 0 && owed.versions == 0;

@@ -134,6 +134,7 @@
 #include "hand/can_utils/connection_error.hpp"
 #include "hand/can_utils/slcan/answer_ledger.hpp"
 #include "hand/can_utils/slcan/slcan_codec.hpp"
+#include "hand/can_utils/slcan/start_up_tally.hpp"
 #include "hand/platform/ordered_map.hpp"
 #include "hand/platform/worker.hpp"
 
@@ -203,9 +204,15 @@ public:
     /// Opens the port, runs the adapter start-up, starts the reader; clears the receive
     /// queue. Throws SLCANError "Failed to connect: ..." (the port then stays open until
     /// disconnect() or the next connect()). A refused or unconfirmed start-up setting (the
-    /// feedback mode "MF" included) is named: "... Setting 'S8': Command failed: <meaning>".
+    /// feedback mode "MF" included) is named: "... Setting 'S8': Command failed: <meaning>";
+    /// so is a refused version query: "... Version query 'V': Command failed: <meaning>".
     /// Answers to "C" (this start-up's, the last close's) that come after the start-up read
-    /// past them are taken as such, not as strays. A start-up that fails once
+    /// past them are taken as such, not as strays. A version query not answered in time is
+    /// followed by a second before any setting goes out: what comes ahead of their answers
+    /// answers an earlier line (a late "C"), never a setting, and a refusal there is the
+    /// query's. An adapter that then answers, but never a version query, cannot be told in
+    /// step: the connect fails as not confirmed. One that answers nothing at all is taken
+    /// for legacy firmware that answers nothing (not waited for). A start-up that fails once
     /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
     /// port that hung up during the start-up adds "(the adapter vanished during the
     /// start-up)". Succeeding with nothing answered logs a warning (adapter_answered()).
@@ -353,7 +360,8 @@ private:
     void _end_start_up();
     std::string _arbitration_line() const;
     std::string _data_line() const;
-    void _start_up_setting(const std::string& line, const std::function<void()>& apply);
+    void _start_up_setting(const std::string& line, const std::function<void()>& apply, const char* what = "Setting");
+    std::optional<std::string> _fence_unanswered_version();
     void _apply_settings_unawaited();
     void _confirm_unawaited(const std::vector<std::string>& lines);
     std::vector<std::string> _write_and_await_versions(const std::vector<std::string>& lines, std::size_t versions_owed);
@@ -363,7 +371,7 @@ private:
     void _stop_receive_thread();
     void _await_counted_answers();
     void _fence_unowed_frames();
-    void _leave_owed_answers(std::chrono::steady_clock::time_point began);
+    void _leave_owed_answers();
     bool _await_answers_while_they_come(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
     bool _reader_behind() const;
     void _take_arrived_answers();
@@ -373,6 +381,9 @@ private:
     std::optional<std::string> _check_reply(std::string_view command, std::string answer);
     std::optional<std::string> _query_version();
     void _learn_close_answer();
+    void _look_for_close_answers();
+    void _await_old_answers();
+    void _leave_uncounted_answers();
     void _await_turn();
     void _resync();
     AnswerLedger::Outcome _await(std::uint64_t seq, double timeout);
@@ -445,21 +456,14 @@ private:
     // A "V" written once open got its version answer.
     std::atomic<bool> version_answered_while_open_{false};
     bool closing_read_ = false;  // the close takes the answers the joined reader left (its thread only)
-    // The answers the last connection on this device still owes are the next connection's
-    // until this start-up has counted them (from the open on), or after it was cut short
-    // while it drained them: what is on the port is theirs, not this close's to read.
-    std::atomic<bool> left_rest_on_port_{false};
-    // Start-up: the adapter is known to answer "C" (the last close said so, or it was
-    // learnt), and the first "C" was written while the last connection's answers were
-    // owed and not yet counted (connect thread only).
-    bool start_answers_close_ = false;
-    bool start_close_unowed_ = false;
-    // Start-up, feedback off: the answers read while the settings' query is awaited go here
-    // instead of to the ledger (connect thread only).
+    // What the start-up read right after its "C": the last connection's answers and its own
+    // "C" answer (connect thread, and the close, which never runs beside a connect;
+    // looked_at() under reply_mutex_).
+    StartUpTally tally_;
+    // Start-up: the answers read while a version query written past the ledger is awaited
+    // (the settings' with feedback off, the second after one unanswered) go here instead of
+    // to the ledger (connect thread only).
     std::vector<std::string>* start_answers_ = nullptr;
-    // Start-up, draining the last connection's answers: when it last looked at the port
-    // within their window (reply_mutex_). Answers read then are judged as of that moment.
-    std::optional<std::chrono::steady_clock::time_point> drain_looked_at_;
     // The thread running the start-up (none: no start-up runs); guarded by command_mutex_.
     // The start-up reads the port itself: another thread's line or read would mix with it.
     std::thread::id start_up_thread_{};

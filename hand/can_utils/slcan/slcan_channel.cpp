@@ -277,15 +277,15 @@ std::optional<std::string> SLCAN::_check_reply(std::string_view command, std::st
 
 // The version query of the start-up. Its answer is data, not feedback, so it is read with
 // feedback off too. A "+" line or a version line also marks the adapter's answers for
-// re-synchronising later; a refusal fails the start-up.
+// re-synchronising later; a refusal fails the start-up. None: no answer in time.
 std::optional<std::string> SLCAN::_query_version() {
     const std::uint64_t seq = _write_line("V", Kind::PROBE, true);
     Outcome o = _await(seq, timeout_);
     std::unique_lock lock(reply_mutex_);
     if (o.state != Outcome::ANSWERED) {
-        // An adapter that has answered nothing yet is not waited for again; should it
-        // answer after all, that answer is this query's.
-        if (!ledger_.heard()) ledger_.forget_probe(seq);
+        // Not waited for again; should it answer after all, that answer is this query's, and
+        // what comes before it answers none of the lines written since.
+        ledger_.forget_probe(seq);
         return std::nullopt;
     }
     if (AnswerLedger::is_version_answer(o.answer)) ledger_.set_can_probe(true);
@@ -296,43 +296,50 @@ std::optional<std::string> SLCAN::_query_version() {
 // Start-up, after "C" and its pause: whatever came since is read, and an answer among it
 // shows that this adapter answers "C". More lines than the "C" answers expected (this
 // start-up's, and the last close's when this adapter answers "C") mean an adapter still
-// working through the last connection's frames: it is drained until a pause brings nothing
-// more (a few time-outs at most), so that none of their answers passes for a start-up
-// answer. Nothing read is thrown away unseen: what comes after the drain is read by the
-// waits that follow, through the same line assembly, and a "C" answer among it is taken
-// as late, not as a stray. Answers the last close on this device gave up on that the
-// drain did not see may come slower than its pauses: they are waited for here, before
-// this connection writes a line that they could pass for answering, while they keep
-// coming (each within a time-out of the one before). An adapter that dropped them, or
-// another adapter on the device, costs that one time-out.
+// working through the last connection's frames: it is looked at again every 50 ms until a
+// look brings nothing more (a few time-outs at most), so that none of their answers passes
+// for a start-up answer. Nothing read is thrown away unseen: what comes after the looks is
+// read by the waits that follow, through the same line assembly, and a "C" answer among
+// it is taken as late, not as a stray. Answers the last close on this device gave up on
+// that the looks did not see may come slower than their pauses: they are waited for
+// before this connection writes a line that they could pass for answering, while they
+// keep coming (each within a time-out of the one before). An adapter that dropped them,
+// or another adapter on the device, costs that one time-out. A start-up cut short here
+// (a cancel, a vanished port) leaves what is still owed to the connection after it.
 void SLCAN::_learn_close_answer() {
-    const detail::OwedAnswers owed = detail::take_owed_answers(port_);
-    // A start-up cut short here (a cancel, a vanished port) leaves what is still owed to
-    // the connection after it.
-    struct LeaveRest {
-        SLCAN& self;
-        detail::OwedAnswers rest;
-        ~LeaveRest() {
-            const bool left = std::uncaught_exceptions() > 0 && (rest.answers > 0 || rest.versions > 0);
-            if (left) detail::leave_owed_answers(self.port_, rest);
-            self.left_rest_on_port_ = left;
-        }
-    } leave{*this, owed};
-    // Counted from here on: the first "C"'s answer is this start-up's to read or to leave.
-    start_close_unowed_ = false;
-    const bool owes = owed.answers > 0 || owed.versions > 0;
-    // The last close's "C" answer, owed alone, may come as late as this "C"'s, just before it.
-    const std::size_t close_answers = 1 + (owed.close_pending ? 1 : 0);
-    bool answered = false;
-    std::size_t answers = 0;
-    std::size_t versions = 0;
-    std::size_t after = 0;  // answers once every version answer owed came: only these can be "C"'s
-    AnswerLedger::Notes notes;
-    // Refusals read while nothing was known owed, with their place among the answers.
-    std::vector<std::pair<std::size_t, std::string>> unowed_refusals;
+    tally_.begin(detail::take_owed_answers(port_), pf::seconds_to_duration(timeout_));
+    try {
+        _look_for_close_answers();
+        _await_old_answers();
+    } catch (...) {
+        _leave_uncounted_answers();
+        throw;
+    }
+    tally_.set_left_on_port(false);
+    std::lock_guard lock(reply_mutex_);
+    tally_.set_looked_at(std::nullopt);
+}
+
+// What this start-up had not counted yet is the next connection's to wait for.
+void SLCAN::_leave_uncounted_answers() {
+    OwedAnswers rest;
+    {
+        std::lock_guard lock(reply_mutex_);
+        tally_.set_looked_at(std::nullopt);
+        rest = tally_.rest(steady::now());
+        if (ledger_.stale() > 0)
+            rest = {ledger_.stale() - ledger_.stale_versions(), ledger_.stale_versions(), ledger_.stale_until(),
+                    rest.answers_close};
+    }
+    tally_.set_left_on_port(rest.any());
+    if (rest.any()) detail::leave_owed_answers(port_, rest);
+}
+
+// The looks: the first at once, then every 50 ms while more comes than answers to "C" could
+// be, three time-outs at most. A cancel between them still says what was read.
+void SLCAN::_look_for_close_answers() {
     const auto give_up = steady::now() + 3 * pf::seconds_to_duration(timeout_);
-    // A cancel between reads: what was read is still said and taken off what the next
-    // connection waits for, before the start-up ends.
+    AnswerLedger::Notes notes;
     std::exception_ptr cut;
     for (bool first = true;; first = false) {
         if (!first) {
@@ -349,88 +356,42 @@ void SLCAN::_learn_close_answer() {
             if (!serial_ || !serial_->is_open()) return;
             if (const std::size_t waiting = serial_->in_waiting(); waiting > 0) bytes = serial_->read(waiting);
         }
-        std::size_t lines_seen = 0;
+        std::vector<std::string> answers;
+        std::size_t others = 0;
         // The start-up's own line assembly: a line cut at this read is finished by the next.
         start_line_.feed(bytes, [&](std::string_view l) {
-            ++lines_seen;
             const auto decoded = codec::decode_line(l, false);
-            if (const auto* a = std::get_if<codec::Answer>(&decoded)) {
-                answered = true;
-                if (AnswerLedger::is_version_answer(a->text)) {
-                    ++versions;
-                } else {
-                    ++answers;
-                    if (versions >= owed.versions) ++after;
-                }
-                // Said as the ledger says those that come later. Nothing owed known: only
-                // the last answers can be "C"'s, so a refusal ahead of them is judged below.
-                if (AnswerLedger::is_refusal(a->text)) {
-                    if (owes)
-                        notes.push_back(AnswerLedger::stale_note(a->text));
-                    else if (!AnswerLedger::is_version_answer(a->text))
-                        unowed_refusals.emplace_back(answers, std::string(a->text));
-                }
-            }
+            if (const auto* a = std::get_if<codec::Answer>(&decoded))
+                answers.emplace_back(a->text);
+            else
+                ++others;
         });
-        if ((first ? lines_seen <= close_answers : lines_seen == 0) || steady::now() >= give_up) break;
+        if (!tally_.look(answers, others, notes) || steady::now() >= give_up) break;
     }
-    // The adapter answers in order: the last connection's frames were answered before the
-    // "C" answers (this start-up's, the last close's when pending), which come last. A
-    // refusal ahead of those is a frame's of the last connection whose close stopped
-    // waiting, and is said, never dropped unheard.
-    for (const auto& [place, text] : unowed_refusals)
-        if (place + close_answers <= answers) notes.push_back(AnswerLedger::stale_note(text));
+    tally_.end_looks(notes);
     _log_notes(notes);
-    // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
-    if (owes) answered = owed.answers_close || after > owed.answers;
-    // This "C"'s answer is among those read unless none came; the last close's may be too.
-    const std::size_t mine = answered ? 1 : 0;
-    const std::size_t old = answers - std::min(answers, mine);
-    // Nothing read yet from an adapter known to answer "C": this "C"'s answer is still to
-    // come among the old ones (it may answer commands ahead of queued frames), counted with them.
-    const std::size_t mine_to_come = owes && answered && answers == 0 ? 1 : 0;
-    const auto rest_after = [&](steady::time_point now) {
-        const std::size_t rest = owed.answers - std::min(owed.answers, old) + mine_to_come;
-        const std::size_t rest_versions = owed.versions - std::min(owed.versions, versions);
-        // Some came just now: the rest are still coming.
-        const auto until =
-            old + versions > 0 ? std::max(owed.until, now + pf::seconds_to_duration(timeout_)) : owed.until;
-        return detail::OwedAnswers{rest, rest_versions, until, owed.answers_close};
-    };
-    start_answers_close_ = start_answers_close_ || answered;
-    if (cut) {
-        leave.rest = rest_after(steady::now());
-        std::rethrow_exception(cut);
-    }
-    // The answers read below are judged as of when this thread last looked at the port with
-    // their window open: a busy host may hold it up between that look and the read.
-    struct Unlook {
-        SLCAN& self;
-        ~Unlook() {
-            std::lock_guard lock(self.reply_mutex_);
-            self.drain_looked_at_.reset();
-        }
-    } unlook{*this};
+    if (cut) std::rethrow_exception(cut);
+}
+
+// The last connection's answers not read by the looks: taken as theirs while they keep
+// coming, judged as of when this thread last looked at the port with their window open
+// (a busy host may hold it up between that look and the read).
+void SLCAN::_await_old_answers() {
     {
         std::lock_guard lock(command_mutex_);
         if (!serial_ || !serial_->is_open()) return;
-        if (answered) adapter_answered_ = true;
+        if (tally_.close_answered()) adapter_answered_ = true;
         start_lines_.clear();
         std::lock_guard reply_lock(reply_mutex_);
         ledger_.reset();
-        ledger_.set_answers_close(answered);
-        // Not read yet: this "C"'s answer (when none came), and the last close's (when owed
-        // alone and not among those read).
-        const std::size_t late = (answered ? 0 : 1) + (owed.close_pending && !owes && old == 0 ? 1 : 0);
-        ledger_.expect_late_close(late);
+        ledger_.set_answers_close(tally_.close_answered());
+        ledger_.expect_late_close(tally_.late_closes());
         const auto now = steady::now();
-        leave.rest = rest_after(now);
-        const detail::OwedAnswers& rest = leave.rest;
-        if (rest.answers == 0 && rest.versions == 0) return;
+        const OwedAnswers rest = tally_.rest(now);
+        if (!rest.any()) return;
         ledger_.expect_stale(rest.answers, rest.versions, rest.until);
-        drain_looked_at_ = now;
-        logger().debug("{} answer(s) of the last connection on this device may still come",
-                       rest.answers + rest.versions);
+        tally_.set_looked_at(now);
+        logger().debug("{} answer(s) of the last connection on this device may still come", rest.answers + rest.versions);
     }
     bool late_read = false;  // the window's end has passed, and what the port held then was read
     while (true) {
@@ -438,13 +399,11 @@ void SLCAN::_learn_close_answer() {
         {
             std::lock_guard command_lock(command_mutex_);
             std::lock_guard lock(reply_mutex_);
-            leave.rest = {ledger_.stale() - ledger_.stale_versions(), ledger_.stale_versions(), ledger_.stale_until(),
-                          owed.answers_close};
             if (ledger_.stale() == 0) return;
             until = ledger_.stale_until();
             const auto now = steady::now();
             if (now < until) {
-                drain_looked_at_ = now;
+                tally_.set_looked_at(now);
                 late_read = false;
             } else {
                 // Bytes on the port may have come in time while this thread was held up: a
@@ -626,7 +585,7 @@ void SLCAN::_take_answer(std::string_view line) {
         std::lock_guard lock(reply_mutex_);
         const auto now = steady::now();
         // An earlier connection's answers are not this one's version answers either.
-        if (!ledger_.take_stale(line, now, notes, drain_looked_at_)) {
+        if (!ledger_.take_stale(line, now, notes, tally_.looked_at())) {
             late_version = ledger_.take(line, now, notes);
             if (AnswerLedger::is_version_answer(line)) ++version_answers_;
         }
@@ -655,7 +614,7 @@ bool SLCAN::_take_reply(std::string_view line) {
 // taken as the reader would have, had it kept up (a busy host may hold it up), so that a
 // refusal already received is counted. Frames and reports are no longer delivered.
 void SLCAN::_take_arrived_answers() {
-    if (left_rest_on_port_) return;
+    if (tally_.left_on_port()) return;
     std::vector<std::uint8_t> bytes;
     {
         std::lock_guard lock(command_mutex_);

@@ -1,9 +1,8 @@
 #pragma once
 // The one logger of the SLCAN driver and its codec (internal; not installed).
-#include <chrono>
-#include <cstddef>
 #include <string>
 
+#include "hand/can_utils/slcan/start_up_tally.hpp"
 #include "hand/platform/logging.hpp"
 
 namespace hand::can_utils::slcan::detail {
@@ -15,20 +14,9 @@ hand::platform::Logger& logger();
 /// false. Throws hand::platform::IoError when the device hung up or failed.
 bool wait_readable(int fd, int ms, int wake_fd = -1);
 
-/// Answers a closed connection still owed when its close gave up on them: its frames'
-/// (and "C"'s, when the adapter answers it), and its version queries'. Left for the next
-/// connection on the same device in this process, which takes answers for theirs only
-/// before it writes a line of its own after its "C", coming before `until` (each pushes
-/// it on by a time-out).
-struct OwedAnswers {
-    std::size_t answers = 0;
-    std::size_t versions = 0;
-    std::chrono::steady_clock::time_point until{};
-    bool answers_close = false;
-    /// Nothing else owed: the close's "C" answer may still come (the adapter answers "C"),
-    /// not waited for; the next start-up takes it for no answer of its own.
-    bool close_pending = false;
-};
+// What a close left owed for the next connection on the same device in this process
+// (start_up_tally.hpp), which takes answers for theirs only before it writes a line of its
+// own after its "C".
 /// Replaces what is left for `port`; nothing owed leaves it as it is (a pending "C"
 /// answer alone is left where nothing is).
 void leave_owed_answers(const std::string& port, OwedAnswers owed);

@@ -1,5 +1,7 @@
-// The SLCAN driver's start-up settings: naming a setting in the start-up's failure, and
-// with feedback off, hearing the adapter's answers to settings it may not answer at all.
+// The SLCAN driver's start-up sequence: the close, the version query (and a second when the
+// first goes unanswered), the settings and the open; naming the line in the start-up's
+// failure, and with feedback off, hearing the adapter's answers to settings it may not
+// answer at all.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -23,6 +25,115 @@ namespace pf = hand::platform;
 using steady = std::chrono::steady_clock;
 using detail::logger;
 
+namespace {
+
+// Where the answers of lines written unawaited before a version query lie among the
+// answers read since, when `late` version queries given up before them may still be
+// answered: the adapter answers in order, so the late ones' answers come first, then the
+// lines', then the query's own.
+struct Placed {
+    bool query = false;      // the query's answer is among them: answers[end]
+    std::size_t begin = 0;   // [begin, end): the lines' answers (the query unanswered: what
+    std::size_t end = 0;     // came after the last version answer)
+    std::optional<std::size_t> version;  // the last version answer
+};
+
+Placed place_answers(const std::vector<std::string>& answers, std::size_t late, std::size_t lines) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        if (AnswerLedger::is_version_answer(answers[i])) at.push_back(i);
+    if (at.empty()) return {false, 0, answers.size(), std::nullopt};
+    const std::size_t last = at.back();
+    const std::size_t before = at.size() >= 2 ? at[at.size() - 2] + 1 : 0;
+    // Proven the query's: every late one's came before it, or the lines' answers did (a late
+    // query's answer comes ahead of any of theirs).
+    if (at.size() > late || (last + 1 == answers.size() && last - before >= lines)) return {true, before, last, last};
+    return {false, last + 1, answers.size(), last};
+}
+
+std::string meaning_of(const std::string& answer) {
+    return codec::error_message(answer == "\a" ? std::string_view("BEL") : std::string_view(answer));
+}
+
+std::string names_of(const std::vector<std::string>& lines) {
+    std::string names;
+    for (const auto& line : lines) names += (names.empty() ? "'" : ", '") + line + "'";
+    return names;
+}
+
+}  // namespace
+
+void SLCAN::_initialize() {
+    try {
+        // Its answer comes behind any the last connection still owes: counted with them.
+        tally_.close_written();
+        _send_command("C", false);
+        _pause(std::chrono::milliseconds(50));
+        // Whatever answered "C" (or was still on its way) must not pass for the version reply.
+        _learn_close_answer();
+        std::optional<std::string> version;
+        bool late = false;
+        _start_up_setting(
+            "V",
+            [&] {
+                version = _query_version();
+                if (version) return;
+                // Unanswered in its time: its answer may still come, ahead of any setting's.
+                version = _fence_unanswered_version();
+                late = version.has_value();
+            },
+            "Version query");
+        if (version && !version->empty() && version->front() == '+') {
+            _parse_version_info(*version);
+            const auto v = slcan_version();
+            logger().info("SLCAN version: {}{}", v ? std::to_string(*v) : std::string("None"), late ? " (a late answer)" : "");
+        } else {
+            logger().warning("Failed to get version info, using legacy mode");
+        }
+        if (enable_feedback_) {
+            if (_version_rule())
+                _start_up_setting("MF", [&] { _send_command("MF"); });
+            else
+                logger().warning("Feedback mode not supported in legacy firmware");
+            _start_up_setting(_arbitration_line(), [&] { set_arbitration_bitrate(arbitration_bitrate_.load()); });
+            if (!_version_rule() && !_heard()) {
+                // Only an adapter that has answered nothing yet gets here: a late answer to the
+                // bitrate still shows one that answers, and then the bitrate was not confirmed.
+                _await_turn();
+                if (_heard())
+                    throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
+                                                 "the time-out",
+                                                 _arbitration_line()));
+                // Legacy firmware that answers only in a feedback mode it cannot be put in:
+                // waiting for its answers would cost every command its whole time-out.
+                {
+                    std::lock_guard lock(reply_mutex_);
+                    ledger_.set_silent(true);
+                }
+                logger().warning("The adapter does not answer commands: not waiting for its answers");
+            }
+            if (const auto rate = data_bitrate()) {
+                _start_up_setting(_data_line(), [&] { set_data_bitrate(*rate); });
+                // Not waited for on an adapter that answers nothing: a refusal is still heard.
+                _confirm_unawaited({_data_line()});
+            }
+        } else {
+            _apply_settings_unawaited();
+        }
+        // The open may take effect even when its answer is lost or refused late: a failed
+        // start-up from here on closes the adapter again.
+        start_up_opening_ = true;
+        _start_up_setting(_version_rule() ? "ON" : "O", [&] { open_adapter(SLCANMode::NORMAL); });
+        _confirm_unawaited(_version_rule() ? std::vector<std::string>{"ON"} : std::vector<std::string>{"M0", "O"});
+        // A cancel after the last wait (the open answered, or not awaited) ends the start-up
+        // too: passed for connected, the connection would have every answer cut short.
+        if (cancel_) throw SLCANError("Connection cancelled");
+    } catch (const std::exception& e) {
+        if (!cancel_) logger().error("Initialization failed: {}", e.what());
+        throw SLCANError(std::string("Initialization failed: ") + e.what());
+    }
+}
+
 std::string SLCAN::_arbitration_line() const {
     const auto it = BAUD_RATE_MAP().find(arbitration_bitrate_.load());
     return it == BAUD_RATE_MAP().end() ? std::string("S?") : fmt::format("S{}", it->second);
@@ -33,19 +144,19 @@ std::string SLCAN::_data_line() const {
     return it == CANFD_DATA_RATE_MAP().end() ? std::string("Y?") : fmt::format("Y{}", it->second);
 }
 
-// A refused or unconfirmed start-up setting fails the start-up naming the line, so that
-// "Command failed: ..." says which setting the adapter would not take.
-void SLCAN::_start_up_setting(const std::string& line, const std::function<void()>& apply) {
+// A refused or unconfirmed start-up line fails the start-up naming it, so that "Command
+// failed: ..." says which setting (or the version query) the adapter would not take.
+void SLCAN::_start_up_setting(const std::string& line, const std::function<void()>& apply, const char* what_line) {
     try {
         apply();
     } catch (const SLCANConnectionError&) {
         throw;
     } catch (const SLCANError& e) {
         if (cancel_) throw;
-        const std::string what = e.what();
+        const std::string text = e.what();
         // Texts of the driver's own checks (an unsupported bitrate) name their value already.
-        if (what.rfind("Command ", 0) != 0) throw;
-        throw SLCANError(fmt::format("Setting '{}': {}", line, what));
+        if (text.rfind("Command ", 0) != 0) throw;
+        throw SLCANError(fmt::format("{} '{}': {}", what_line, line, text));
     }
 }
 
@@ -83,6 +194,78 @@ std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std:
     return answers;
 }
 
+// The start-up's version query went unanswered in its time. Its answer may still come
+// (behind a late "C", or from a busy host's adapter), and then every answer before it is an
+// earlier line's: no answer is paired with a setting until the start-up is in step again.
+// A second query is written and both answers awaited; once a version answer came, what
+// follows it is the settings'. An adapter that answers but not the version query, or
+// refuses it, fails the start-up; one that answered nothing is taken for legacy firmware
+// that answers nothing (both queries stay owed: an answer of theirs that still comes is
+// told from the settings'). Returns the version answer, none when nothing came.
+std::optional<std::string> SLCAN::_fence_unanswered_version() {
+    std::size_t late = 0;
+    std::size_t late_closes = 0;
+    {
+        std::lock_guard lock(reply_mutex_);
+        late = ledger_.late_probes();
+        late_closes = ledger_.late_closes();
+    }
+    const std::vector<std::string> answers = _write_and_await_versions({}, late + 1);
+    const auto first = std::find_if(answers.begin(), answers.end(), AnswerLedger::is_version_answer);
+    if (answers.empty()) {
+        std::lock_guard lock(reply_mutex_);
+        ledger_.forget_probe(0);
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(reply_mutex_);
+        ledger_.note_heard();
+    }
+    // A refusal ahead of the version answers is the first query's (nothing else is owed one
+    // but "C"; only a frame gets "#7" or "#9"): an adapter that refused it once has not
+    // taken it, and the start-up does not go on as if it had.
+    const auto refused = std::find_if(answers.begin(), first, [](const std::string& a) {
+        return AnswerLedger::is_refusal(a) && a != "#7" && a != "#9";
+    });
+    if (refused != first) {
+        logger().error("Command 'V' failed: {}", meaning_of(*refused));
+        throw SLCANError("Command failed: " + meaning_of(*refused));
+    }
+    if (first == answers.end()) {
+        logger().error("Command 'V' not confirmed: no version answer from the adapter within {} s", timeout_);
+        throw SLCANError(fmt::format("Command not confirmed: no version answer from the adapter within {} s", timeout_));
+    }
+    // Ahead of it: late answers to "C", or an earlier connection's; after it nothing else is owed.
+    AnswerLedger::Notes notes;
+    bool answers_close = false;
+    for (auto it = answers.begin(); it != answers.end(); ++it) {
+        if (AnswerLedger::is_version_answer(*it)) continue;
+        if (it < first && late_closes > 0 && (it->empty() || *it == "#")) {
+            --late_closes;
+            answers_close = true;
+            notes.push_back({AnswerLedger::Note::DEBUG,
+                             fmt::format("Took the late answer {} to 'C'", AnswerLedger::printable(*it))});
+        } else if (AnswerLedger::is_refusal(*it)) {
+            notes.push_back({AnswerLedger::Note::WARNING, fmt::format("Dropped a late answer {}: it answers no start-up "
+                                                                      "line ({})",
+                                                                      AnswerLedger::printable(*it), meaning_of(*it))});
+        } else {
+            notes.push_back({AnswerLedger::Note::DEBUG, fmt::format("Dropped a late answer {}: it answers no start-up line",
+                                                                    AnswerLedger::printable(*it))});
+        }
+    }
+    {
+        std::lock_guard lock(reply_mutex_);
+        if (answers_close) ledger_.set_answers_close(true);
+        ledger_.expect_late_close(0);
+        ledger_.forget_late_probe();
+        ledger_.set_can_probe(true);
+    }
+    _log_notes(notes);
+    const auto last = std::find_if(answers.rbegin(), answers.rend(), AnswerLedger::is_version_answer);
+    return *last;
+}
+
 // Feedback off: the adapter may answer settings only once its feedback is on, so they are
 // not waited for one by one. A version query written after them is answered by every
 // adapter that answers at all; the answers before its answer are the settings'. A refusal
@@ -97,60 +280,50 @@ void SLCAN::_apply_settings_unawaited() {
         if (lines.back() == "Y?") throw SLCANError(fmt::format("Unsupported data bitrate: {}", data_bitrate_.load()));
     }
     bool first_query_answered = false;
-    std::size_t versions_owed = 1;
+    std::size_t late = 0;
     {
         std::lock_guard lock(reply_mutex_);
         first_query_answered = ledger_.heard();
-        // The start-up's first query, given up, may still be answered before this one.
-        if (ledger_.late_probe()) versions_owed = 2;
+        // Version queries given up unanswered may still be answered before this one.
+        late = ledger_.late_probes();
     }
-    const std::vector<std::string> answers = _write_and_await_versions(lines, versions_owed);
-    // Which answers are the settings': those between the previous version answer (the
-    // first query's, when it came late) and the last one.
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < answers.size(); ++i)
-        if (AnswerLedger::is_version_answer(answers[i])) at.push_back(i);
-    std::size_t begin = 0;
-    std::size_t end = answers.size();
-    bool query_answered = false;
-    if (!at.empty() && (at.size() >= versions_owed || at.back() + 1 == answers.size())) {
-        end = at.back();
-        begin = at.size() >= 2 ? at[at.size() - 2] + 1 : 0;
-        query_answered = true;
-    } else if (!at.empty()) {
-        begin = at.back() + 1;  // the first query's late answer; this one's is still owed
-    }
-    if (!at.empty()) {
-        const std::string& version = answers[at.back()];
+    const std::vector<std::string> answers = _write_and_await_versions(lines, late + 1);
+    const Placed placed = place_answers(answers, late, lines.size());
+    if (placed.version) {
+        const std::string& version = answers[*placed.version];
         if (!slcan_version() && !version.empty() && version.front() == '+') {
             _parse_version_info(version);
             const auto v = slcan_version();
             logger().info("SLCAN version: {} (a late answer)", v ? std::to_string(*v) : std::string("None"));
         }
     }
-    const std::vector<std::string> theirs(answers.begin() + static_cast<std::ptrdiff_t>(begin),
-                                          answers.begin() + static_cast<std::ptrdiff_t>(end));
-    const auto meaning = [](const std::string& a) {
-        return _get_error_message(a == "\a" ? std::string_view("BEL") : std::string_view(a));
-    };
-    if (theirs.size() >= lines.size()) {
+    const std::vector<std::string> theirs(answers.begin() + static_cast<std::ptrdiff_t>(placed.begin),
+                                          answers.begin() + static_cast<std::ptrdiff_t>(placed.end));
+    const std::string names = names_of(lines);
+    // Without the query's answer after version queries given up, no answer is proven a
+    // setting's: it may be an earlier line's that came late.
+    const bool proven = placed.query || late == 0;
+    if (theirs.size() >= lines.size() && (proven || std::any_of(theirs.begin(), theirs.end(), AnswerLedger::is_refusal))) {
         // Older answers first: an extra one at the front answered a line before them.
         const std::size_t skip = theirs.size() - lines.size();
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (!AnswerLedger::is_refusal(theirs[skip + i])) continue;
-            logger().error("Command '{}' failed: {}", lines[i], meaning(theirs[skip + i]));
-            throw SLCANError(fmt::format("Setting '{}': Command failed: {}", lines[i], meaning(theirs[skip + i])));
+            logger().error("Command '{}' failed: {}", lines[i], meaning_of(theirs[skip + i]));
+            throw SLCANError(fmt::format("Setting '{}': Command failed: {}", lines[i], meaning_of(theirs[skip + i])));
         }
-    } else if (!theirs.empty()) {
-        // Some answered, some did not: which one a refusal answers cannot be told.
-        std::string names;
-        for (const auto& line : lines) names += (names.empty() ? "'" : ", '") + line + "'";
+    } else if (!theirs.empty() || (!placed.query && placed.version)) {
+        // Some answered, some did not (or whose they are cannot be told): which one a refusal
+        // answers cannot be told.
         for (const auto& a : theirs)
             if (AnswerLedger::is_refusal(a))
-                throw SLCANError(fmt::format("Setting {}: Command failed: {} (one of them)", names, meaning(a)));
+                throw SLCANError(fmt::format("Setting {}: Command failed: {} (one of them)", names, meaning_of(a)));
+        if (!proven)
+            throw SLCANError(fmt::format("Setting {}: Command not confirmed: the version query after them went "
+                                         "unanswered, so their answers cannot be told from earlier lines'",
+                                         names));
         throw SLCANError(fmt::format("Setting {}: Command not confirmed: {} of {} answered within {} s", names,
                                      theirs.size(), lines.size(), timeout_));
-    } else if (first_query_answered && !query_answered) {
+    } else if (first_query_answered && !placed.query) {
         // It answered the first query: its answers are held up behind a setting's.
         throw SLCANError(fmt::format("Setting '{}': Command not confirmed: no answer from the adapter within {} s",
                                      lines.front(), timeout_));
@@ -158,9 +331,11 @@ void SLCAN::_apply_settings_unawaited() {
     logger().info("Set arbitration bitrate to {} baud ({})", arbitration_bitrate_.load(), lines.front());
     if (lines.size() > 1) logger().info("Set data bitrate to {} baud ({})", data_bitrate_.load(), lines.back());
     std::lock_guard lock(reply_mutex_);
-    if (query_answered) {
-        ledger_.set_can_probe(AnswerLedger::is_version_answer(answers[at.back()]));
+    if (placed.query) {
+        ledger_.set_can_probe(true);
         ledger_.forget_late_probe();
+    } else {
+        ledger_.forget_probe(0);  // its answer may still come, ahead of the next lines'
     }
     if (!answers.empty()) ledger_.note_heard();
     if (theirs.empty()) {
@@ -178,43 +353,58 @@ void SLCAN::_apply_settings_unawaited() {
 // else here refused the query itself (some take it only while closed).
 void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     bool answers_version = false;
+    std::size_t late = 0;
     {
         std::lock_guard lock(reply_mutex_);
         if (!ledger_.silent()) return;
         answers_version = ledger_.can_probe();
+        late = ledger_.late_probes();
     }
-    const std::vector<std::string> answers = _write_and_await_versions({}, 1);
-    const auto first_version = std::find_if(answers.begin(), answers.end(),
-                                            [](const std::string& a) { return AnswerLedger::is_version_answer(a); });
-    const bool version = first_version != answers.end();
-    const std::vector<std::string> theirs(answers.begin(), first_version);
-    const auto refused = std::find_if(theirs.begin(), theirs.end(), [](const std::string& a) { return AnswerLedger::is_refusal(a); });
+    const std::vector<std::string> answers = _write_and_await_versions({}, late + 1);
+    const Placed placed = place_answers(answers, late, lines.size());
+    const bool version = placed.query;
+    const std::vector<std::string> theirs(answers.begin() + static_cast<std::ptrdiff_t>(placed.begin),
+                                          answers.begin() + static_cast<std::ptrdiff_t>(placed.end));
+    const auto refused = std::find_if(theirs.begin(), theirs.end(), AnswerLedger::is_refusal);
     {
         // What the query's wait read is gone: the lines after it start afresh.
         std::lock_guard lock(reply_mutex_);
         ledger_.set_silent(true);
-        if (version) ledger_.set_can_probe(true);
+        if (version) {
+            ledger_.set_can_probe(true);
+            ledger_.forget_late_probe();
+        } else {
+            ledger_.forget_probe(0);
+        }
         // Answered once open: a "V" of the close that gets no version answer was lost or is
         // late, never refused.
         if (version && is_open_) version_answered_while_open_ = true;
     }
-    if (refused == theirs.end()) return;
-    const std::string meaning = _get_error_message(*refused == "\a" ? std::string_view("BEL") : std::string_view(*refused));
+    if (refused == theirs.end()) {
+        // After version queries given up, answers without the query's own may be theirs:
+        // nothing proves the lines done.
+        if (version || late == 0 || theirs.empty()) return;
+        logger().error("Command {} not confirmed: the version query after it went unanswered", names_of(lines));
+        throw SLCANError(fmt::format("Setting {}: Command not confirmed: the version query after {} went unanswered, "
+                                     "so {} answers cannot be told from earlier lines'",
+                                     names_of(lines), lines.size() == 1 ? "it" : "them",
+                                     lines.size() == 1 ? "its" : "their"));
+    }
+    const std::string meaning = meaning_of(*refused);
     if (!version && answers_version && theirs.size() == 1) {
         logger().warning("The version query 'V' was refused ({}): taken as refused while open", meaning);
         // Answered so, it is owed nothing more; the close asks it once closed.
         std::lock_guard lock(reply_mutex_);
         if (version_queries_ > version_answers_) --version_queries_;
+        ledger_.forget_late_probe();
         version_refused_while_open_ = true;
         return;
     }
     // One answer per line, in order: the refusal's place names its line.
-    std::string name;
-    if (lines.size() == 1 || theirs.size() == lines.size()) {
-        name = "'" + lines[lines.size() == 1 ? 0 : static_cast<std::size_t>(refused - theirs.begin())] + "'";
-    } else {
-        for (const auto& line : lines) name += (name.empty() ? "'" : ", '") + line + "'";
-    }
+    const std::string name =
+        lines.size() == 1 || theirs.size() == lines.size()
+            ? "'" + lines[lines.size() == 1 ? 0 : static_cast<std::size_t>(refused - theirs.begin())] + "'"
+            : names_of(lines);
     const std::string tail = name.find(',') == std::string::npos ? "" : " (one of them)";
     logger().error("Command {} failed: {}{}", name, meaning, tail);
     throw SLCANError(fmt::format("Setting {}: Command failed: {}{}", name, meaning, tail));

@@ -283,6 +283,60 @@ TEST_P(EveryPath, ARefusedOrUnansweredFeedbackModeFailsConnectNamingIt) {
     }
 }
 
+// Start-up answers that come later than their time-outs: held back until the driver has
+// written further lines, so late by order however busy the host (the last close's "C",
+// the start-up's own "C", the version query, the arbitration bitrate), and every answer
+// behind them waits too. With one start-up line refused or never answered, the connect
+// fails naming that line or as not confirmed: a refused or unanswered line never reads done.
+TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLineForDone) {
+    enum class Late { LAST_CLOSE, CLOSE, VERSION, SETTING };
+    struct Row {
+        Late late;
+        const char* line;  // the line refused or never answered ("O": the open, "ON" or "O")
+        bool refused;
+    };
+    std::vector<Row> rows;
+    for (const Late late : {Late::LAST_CLOSE, Late::CLOSE, Late::VERSION, Late::SETTING})
+        for (const char* line : {"V", "S8", "MF", "O"})
+            for (const bool refused : {true, false})
+                if (feedback() || std::string(line) != "MF") rows.push_back({late, line, refused});  // off: no "MF"
+    static const char* const late_names[] = {"the last close's C", "the start-up's C", "the version query", "S8"};
+    std::atomic<int> succeeded{0};
+    const auto run = [&](int i) {
+        const Row& row = rows[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << late_names[static_cast<int>(row.late)] << " late, " << row.line
+                                          << (row.refused ? " refused" : " never answered"));
+        SlcanAdapterSim sim{{.answer_close = row.late == Late::LAST_CLOSE || row.late == Late::CLOSE, .echo_frames = false}};
+        auto can = open(sim);
+        if (row.late == Late::LAST_CLOSE) {
+            // The version is known from here on: the next start-up switches feedback on.
+            ASSERT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
+            // Its answer leaves behind the next start-up's "C", "V" and one line more.
+            sim.hold_next("C", 3);
+            can->close();
+        }
+        if (row.late == Late::CLOSE) sim.hold_next("C", 2);  // behind "V" and one line more
+        if (row.late == Late::VERSION) sim.hold_next("V");
+        if (row.late == Late::SETTING) sim.hold_next("S8");
+        const std::string line = row.line;
+        if (row.refused)
+            sim.fail_next(line, line == "O" ? '5' : line == "S8" ? '2' : '1');
+        else
+            sim.mute_always(line);
+        const std::string error = hand::test::error_text([&] { can->connect(); });
+        if (error == "<no error>") ++succeeded;
+        // A refusal is named, unless the start-up failed before on the late setting itself.
+        if (row.refused && !(row.late == Late::SETTING && feedback()))
+            EXPECT_THAT(error, ::testing::HasSubstr("'" + line));
+        else
+            EXPECT_THAT(error, ::testing::AnyOf(::testing::HasSubstr("'" + line), ::testing::HasSubstr("not confirmed")));
+        EXPECT_FALSE(can->is_connected());
+        can->close();
+    };
+    hand::test::side_by_side(static_cast<int>(rows.size()), 8, run);
+    EXPECT_EQ(succeeded, 0);
+}
+
 // The open's answer lost, late or refused: connect() fails, and since the open may have
 // taken effect the adapter is closed again ("C" after the open), in both modes.
 TEST_P(EveryPath, AFailedOpenClosesTheAdapterAgain) {

@@ -113,9 +113,11 @@ TEST(Lifecycle, AnswersOfTheLastConnectionDuringTheNextStartUpAnswerNothingOfIt)
 // past their answers and counts the refusals that come after those.
 TEST(Lifecycle, TheClosesVersionQueryIsNotTakenAnsweredByAnEarlierOnesLateAnswer) {
     SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
-    // Time-out 0.5 s. The start-up's first query is answered within the wait after the
-    // open, the next two after the connect, each within a time-out of the one before.
-    for (const auto late : {1250ms, 1100ms, 900ms}) sim.delay_next("V", late);
+    // Time-out 0.5 s. The start-up's first query is answered only once the open went out,
+    // the others only once the last refused frame did, just before the close writes its
+    // own: late by order, however busy the host.
+    sim.hold_next_until("V", "O");
+    sim.hold_next_until("V", "t104");
     SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
     can.connect();
     for (std::uint32_t i = 0; i < 5; ++i) {

@@ -83,7 +83,8 @@ TEST(Startup, WritesTheSequenceOfItsFirmware) {
         SLCAN can(sim.port(), c.options);
         if (!c.firmware) {
             // "V" is refused by this adapter: the start-up fails on the error reply.
-            EXPECT_EQ(error_text([&] { can.connect(); }), "Failed to connect: Initialization failed: Command failed: 命令无效");
+            EXPECT_EQ(error_text([&] { can.connect(); }),
+                      "Failed to connect: Initialization failed: Version query 'V': Command failed: 命令无效");
             continue;
         }
         can.connect();

@@ -1,0 +1,114 @@
+#pragma once
+// StartUpTally: what an SLCAN start-up reads right after its close command "C", before it
+// writes anything else. The last connection on the device may have closed while answers
+// were still owed to it (its frames', its close's "C", its version queries'); the adapter
+// answers in order, so those come first, then the answers to "C" (the last close's when
+// still pending, this start-up's when the adapter answers "C"). The tally counts what the
+// start-up's looks at the port read and tells which answers are old, whether this "C" was
+// answered, and which old ones are still to come. It holds no port, thread or clock.
+//
+//     StartUpTally tally;
+//     tally.connect(left);                          // what the last close left, peeked
+//     tally.close_written();                        // the start-up's "C" went out
+//     tally.begin(taken, timeout);                  // the looks begin: left taken over
+//     while (tally.look({"#7", "#"}, 0, notes)) pause();
+//     tally.end_looks(notes);
+//     tally.answers_close(); tally.late_closes(); tally.rest(now);
+//
+// Thread safety: none; the driver uses it from the thread that connects (looked_at() under
+// the lock that guards its answer ledger).
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hand/can_utils/slcan/answer_ledger.hpp"
+
+namespace hand::can_utils::slcan {
+
+/// Answers a closed connection still owed when its close gave up on them: its frames' (and
+/// its "C"'s, when the adapter answers it), and its version queries'. They come before
+/// `until` (each that comes pushes it on by a time-out).
+struct OwedAnswers {
+    std::size_t answers = 0;
+    std::size_t versions = 0;
+    std::chrono::steady_clock::time_point until{};
+    bool answers_close = false;
+    /// Nothing else owed: the close's "C" answer may still come (the adapter answers "C"),
+    /// not waited for; the next start-up takes it for no answer of its own.
+    bool close_pending = false;
+
+    bool any() const { return answers > 0 || versions > 0; }
+    bool operator==(const OwedAnswers&) const = default;
+};
+
+class StartUpTally {
+public:
+    using clock = std::chrono::steady_clock;
+    using time_point = clock::time_point;
+    using duration = clock::duration;
+
+    /// A connect begins on a device where the last close left `left` (it stays there until
+    /// the start-up has counted it: a start-up cut short before leaves it to the next).
+    void connect(const OwedAnswers& left);
+    /// The start-up's "C" went out: its answer comes behind the old ones.
+    void close_written() { close_uncounted_ = left_on_port_; }
+    /// The looks begin, with what the last close left taken off the device.
+    void begin(const OwedAnswers& taken, duration timeout);
+    /// One look at the port: the answers among what it read (without CR; "\a" a BEL) and
+    /// how many other lines came. Refusals among the old answers are noted (warning) as
+    /// the last connection's. True: look again after a pause, since more came than
+    /// answers to "C" could be (an adapter still answering the last connection's frames).
+    bool look(const std::vector<std::string>& answers, std::size_t other_lines, AnswerLedger::Notes& notes);
+    /// The looks are over (or cut short): the refusals read while nothing was known owed
+    /// that came ahead of the "C" answers are noted as the last connection's frames'.
+    void end_looks(AnswerLedger::Notes& notes);
+
+    /// This start-up's "C" was answered among what the looks read (or, with answers owed,
+    /// is among them or still to come).
+    bool close_answered() const;
+    /// The adapter answers "C": the last close said so, or this start-up learnt it.
+    bool answers_close() const { return answers_close_; }
+    /// Answers to "C" not read yet that may still come (this start-up's, and the last
+    /// close's when pending alone and not read).
+    std::size_t late_closes() const;
+    /// The last connection's answers still to come as of `now`, this "C"'s among them when
+    /// it is still to come behind them.
+    OwedAnswers rest(time_point now) const;
+    /// The start-up's first "C" went out while old answers were owed and not yet counted:
+    /// its answer comes behind them, should the start-up be cut short before its looks.
+    bool close_uncounted() const { return close_uncounted_; }
+
+    /// The old answers are still the device's to wait for: the start-up did not get to
+    /// count them all (it was cut short); the close leaves the port to the next start-up.
+    bool left_on_port() const { return left_on_port_; }
+    void set_left_on_port(bool left) { left_on_port_ = left; }
+    /// When the start-up last looked at the port while old answers could still come in
+    /// time: answers read later are judged as of then (none: judged as they are read).
+    std::optional<time_point> looked_at() const { return looked_at_; }
+    void set_looked_at(std::optional<time_point> at) { looked_at_ = at; }
+
+private:
+    // Answers to "C" that come behind the old ones: this start-up's, and the last close's
+    // when pending alone.
+    std::size_t close_answers() const { return 1 + (owed_.close_pending ? 1 : 0); }
+
+    OwedAnswers owed_;
+    duration timeout_{};
+    bool left_on_port_ = false;
+    bool answers_close_ = false;
+    bool close_uncounted_ = false;
+    std::optional<time_point> looked_at_;
+
+    bool first_look_ = true;
+    bool heard_ = false;        // any answer read
+    std::size_t answers_ = 0;   // answers other than version answers
+    std::size_t versions_ = 0;  // version answers
+    std::size_t after_ = 0;     // answers once every version answer owed came: only these can be "C"'s
+    // Refusals read while nothing was known owed, with how many answers had come by then.
+    std::vector<std::pair<std::size_t, std::string>> unowed_refusals_;
+};
+
+}  // namespace hand::can_utils::slcan

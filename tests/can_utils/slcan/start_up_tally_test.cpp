@@ -1,0 +1,128 @@
+// The start-up tally alone: what the last close on the device left owed, what the looks
+// right after the start-up's "C" read, and where the last connection's answers end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hand/can_utils/slcan/start_up_tally.hpp"
+
+namespace hand::can_utils::slcan {
+namespace {
+
+using namespace std::chrono_literals;
+using time_point = StartUpTally::time_point;
+
+constexpr time_point kNow = time_point{} + 1h;
+constexpr time_point kUntil = kNow + 300ms;  // the window the last close left
+
+struct Case {
+    const char* name;
+    OwedAnswers left;                            // what the last close left (until: kUntil)
+    std::vector<std::vector<std::string>> looks;  // the answers each look read ("BEL" a BEL)
+    std::vector<bool> again;                      // after each look: look again
+    bool close_answered;
+    std::size_t late_closes;
+    std::size_t rest_answers;
+    std::size_t rest_versions;
+    bool window_moved;  // the rest still come for a time-out from now (some came)
+    int said;           // refusals said as the last connection's
+};
+
+OwedAnswers owed(std::size_t answers, std::size_t versions = 0, bool answers_close = false, bool close_pending = false) {
+    return {answers, versions, kUntil, answers_close, close_pending};
+}
+
+TEST(StartUpTally, OldAnswersAndTheCloseAnswer) {
+    const std::vector<Case> cases{
+        {"nothing owed, nothing read", {}, {{}}, {false}, false, 1, 0, 0, false, 0},
+        {"nothing owed, this \"C\" answered", {}, {{"#"}}, {false}, true, 0, 0, 0, false, 0},
+        // More than "C" answers could be: an adapter still answering the last connection's
+        // frames, looked at until a look brings nothing; the refusal ahead of the last
+        // answer is a frame's, said.
+        {"nothing owed, more than answers to \"C\"", {}, {{"#7", "#", "#"}, {"#"}, {}}, {true, true, false}, true, 0, 0,
+         0, false, 1},
+        {"nothing owed, a refusal as the last answer may be the \"C\"'s", {}, {{"#", "#7"}, {}}, {true, false}, true, 0,
+         0, 0, false, 0},
+        {"the last close's \"C\" pending, both answered", owed(0, 0, true, true), {{"#", "#"}}, {false}, true, 0, 0, 0,
+         false, 0},
+        {"the last close's \"C\" pending, one answered", owed(0, 0, true, true), {{"#"}}, {false}, true, 1, 0, 0, false,
+         0},
+        {"the last close's \"C\" pending, none read", owed(0, 0, true, true), {{}}, {false}, false, 2, 0, 0, false, 0},
+        // Owed answers: refusals among them are said at once; only one beyond them is this
+        // "C"'s.
+        {"frames owed, all read, no \"C\" answer", owed(4), {{"#7", "#", "#"}, {"#"}, {}}, {true, true, false}, false, 1,
+         0, 0, true, 1},
+        {"frames owed, all read and one more", owed(2), {{"#", "BEL", "#"}, {}}, {true, false}, true, 0, 0, 0, true, 1},
+        {"frames owed, some read", owed(5), {{"#", "#7"}, {}}, {true, false}, false, 1, 3, 0, true, 1},
+        {"frames owed, none read", owed(5), {{}}, {false}, false, 1, 5, 0, false, 0},
+        // An adapter known to answer "C": its answer comes behind the old ones, and with
+        // nothing read yet it is still to come among them.
+        {"frames owed to an adapter that answers \"C\", some read", owed(4, 0, true), {{"#", "#"}, {}}, {true, false}, true,
+         0, 3, 0, true, 0},
+        {"frames owed to an adapter that answers \"C\", none read", owed(4, 0, true), {{}}, {false}, true, 0, 5, 0, false,
+         0},
+        // Version queries owed: every answer up to their answers is old.
+        {"a version answer owed, read with the frames': only answers after it can be this \"C\"'s", owed(2, 1),
+         {{"#", "+Slcan:120", "#", "#"}, {}}, {true, false}, false, 1, 0, 0, true, 0},
+        {"a version answer owed, read with the frames' and this \"C\"'s", owed(1, 1), {{"#", "+Slcan:120", "#", "#"}, {}},
+         {true, false}, true, 0, 0, 0, true, 0},
+        {"a version answer owed, not read yet", owed(2, 1), {{"#", "#"}, {}}, {true, false}, false, 1, 0, 1, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUpTally tally;
+        tally.connect(c.left);
+        EXPECT_EQ(tally.left_on_port(), c.left.any());
+        tally.close_written();
+        EXPECT_EQ(tally.close_uncounted(), c.left.any());
+        tally.begin(c.left, 1s);
+        EXPECT_FALSE(tally.close_uncounted());  // counted from here on
+        AnswerLedger::Notes notes;
+        ASSERT_EQ(c.looks.size(), c.again.size());
+        for (std::size_t i = 0; i < c.looks.size(); ++i) {
+            std::vector<std::string> answers;
+            for (const auto& a : c.looks[i]) answers.push_back(a == "BEL" ? "\a" : a);
+            EXPECT_EQ(tally.look(answers, 0, notes), c.again[i]) << "look " << i;
+        }
+        tally.end_looks(notes);
+        EXPECT_EQ(tally.close_answered(), c.close_answered);
+        EXPECT_EQ(tally.answers_close(), c.close_answered || (c.left.any() && c.left.answers_close));
+        EXPECT_EQ(tally.late_closes(), c.late_closes);
+        const OwedAnswers rest = tally.rest(kNow);
+        EXPECT_EQ(rest.answers, c.rest_answers);
+        EXPECT_EQ(rest.versions, c.rest_versions);
+        if (rest.any()) {
+            EXPECT_EQ(rest.until, c.window_moved ? kNow + 1s : kUntil);
+        }
+        EXPECT_EQ(rest.answers_close, c.left.answers_close);
+        int said = 0;
+        for (const auto& n : notes) {
+            said += n.text.find("of the last connection on this port") != std::string::npos;
+            EXPECT_EQ(n.level, AnswerLedger::Note::WARNING) << n.text;
+        }
+        EXPECT_EQ(said, c.said);
+    }
+}
+
+// Lines other than answers (frames, reports) count as what came: more than "C" answers
+// could be at the first look, anything at a later one.
+TEST(StartUpTally, OtherLinesKeepTheLooksGoing) {
+    StartUpTally tally;
+    tally.connect({});
+    tally.begin({}, 1s);
+    AnswerLedger::Notes notes;
+    EXPECT_FALSE(tally.look({}, 1, notes));
+    StartUpTally busy;
+    busy.connect({});
+    busy.begin({}, 1s);
+    EXPECT_TRUE(busy.look({"#"}, 1, notes));
+    EXPECT_TRUE(busy.look({}, 1, notes));
+    EXPECT_FALSE(busy.look({}, 0, notes));
+    EXPECT_TRUE(notes.empty());
+}
+
+}  // namespace
+}  // namespace hand::can_utils::slcan
