@@ -40,12 +40,15 @@
 // holds the lock at that moment, the line queues for a writer thread, which writes it, in
 // order, once the lock is free (see platform::RotatingFileHandler). Lines wait so for as
 // long as the holder keeps the lock; a holder shown stuck, holding it at every try for
-// 10 s, is given up, and lines then go without the lock (whole and kept, free to pass the
-// limit) until it is had again. Neither does a settings change wait, nor the log call that
-// drops a file's last use: a handler's held-back lines are left to its writer
-// (platform::RetireFileHandler). The end of the program writes what is still queued, as the
-// writer would: it takes as long as that writing, and 10 s more when a holder is shown
-// stuck; console lines held back get up to one second in all.
+// 10 s while the file does not change, is given up, and lines then go without the lock
+// (whole and kept, free to pass the limit) until it is had again. A file that never
+// rotates (max_file_size or backup_count 0 or less) takes no lock: every line is one
+// write. Neither does a settings change wait, nor the log call that drops a file's last
+// use: a handler's held-back lines are left to its writer (platform::RetireFileHandler).
+// The end of the program writes what is still queued, as the writer would: it takes as
+// long as that writing, and at most 10 s more when a holder is shown stuck; a line logged
+// after that (no writer thread starts then) that meets the lock held goes without it at
+// once. Console lines held back get up to one second in all.
 //
 // The console never holds a log call up nor ends the program (platform::StreamHandler): a
 // line it cannot take at once is dropped and counted, and the count is said once it takes
@@ -66,24 +69,26 @@
 //  - Both rotate the file together. Lines of both are kept whole and none is lost at a
 //    rotation (it is done under a lock on the file, and a program whose file was rotated by
 //    the other follows it to the new one), but their lines are interleaved.
-//  - Sharing costs speed: while another program appends to the same file, each line is
-//    written under that lock after a size check (a few system calls a line instead of
-//    one), so that no file passes its size limit.
+//  - Sharing costs speed: while another program using this kit has the same file open
+//    (whether it writes or not; a program that only locks the file does not count), each line is written under that lock after a size check (a few system calls
+//    a line instead of one), so that no file passes its size limit.
 //  - A log call costs formatting its line and one write() to each file, or, when another
 //    program holds the file's lock at that moment, putting the line in a queue. It never
 //    waits for the other program, whatever that does with the lock (holds it while it runs,
 //    is stopped in a debugger or by Ctrl-Z, is frozen, runs in another container). Queued
 //    lines are written in order by a thread of the program as soon as the lock is free;
 //    once the queue is written, log calls write their lines themselves again.
-//  - A program that keeps the lock for 10 s is given up: lines are then appended without
-//    the lock, whole and kept but free to pass the size limit, and nothing rotates until
-//    the lock is had again. Up to 8 MiB of lines wait for one file; a line beyond that while
-//    the lock is held is dropped, and the file says how many with a WARNING line ("N log
-//    lines dropped: another process held this file's lock") once it can be written.
+//  - A program that keeps the lock for 10 s while the file does not change is given up:
+//    lines are then appended without the lock, whole and kept but free to pass the size
+//    limit, and nothing rotates until the lock is had again. Up to 8 MiB of lines wait for
+//    one file; a line beyond that while the lock is held is dropped, and the file says how
+//    many with a WARNING line ("N log lines dropped: another process held this file's
+//    lock") once it can be written.
 //  - Queued lines are written when the program ends normally, under the lock and rotated
-//    as usual; every file waits at the same time, so a program whose files another holds
-//    ends at most about 10 s later, having written its lines without the lock. A program
-//    killed or crashing loses the lines still queued.
+//    as usual; every file waits at the same time. Its end takes as long as that writing
+//    (other programs taking their turns with the lock are waited for), and a program whose
+//    files another keeps locked ends at most about 10 s later than that, having written
+//    its lines without the lock. A program killed or crashing loses the lines still queued.
 //  - A change of the settings that lets go of a file whose lines still wait for the lock
 //    does not wait for them either: the program's thread writes them as it would have, and
 //    a logger that comes back to that file writes behind them. A child process forked
@@ -92,7 +97,9 @@
 //    paused terminal, a pipe nobody reads) is dropped from the console, and the console
 //    says how many ("N log lines dropped: the console did not take them") once it takes
 //    lines again, or when the program ends (waiting a second for it then); the log files
-//    still get them.
+//    still get them. A console whose reader has gone (`program 2>&1 | head -1`) or that
+//    was closed at the start (`program 2>&-`) takes nothing: the program goes on without
+//    SIGPIPE, the files get every line once, and the console's lines are only counted.
 #include <array>
 #include <chrono>
 #include <cstdint>

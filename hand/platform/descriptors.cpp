@@ -33,6 +33,29 @@ int move_above_std(int fd) {
 
 int open_above_std(const char* path, int flags, mode_t mode) { return move_above_std(::open(path, flags, mode)); }
 
+int reopen_nonblocking(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return open_above_std(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int pipe_above_std(int fds[2], int flags) {
+    int raw[2];
+    if (::pipe2(raw, flags | O_CLOEXEC) != 0) return -1;
+    const int read_end = move_above_std(raw[0]);
+    const int err = errno;
+    const int write_end = move_above_std(raw[1]);
+    if (read_end < 0 || write_end < 0) {
+        const int cause = read_end < 0 ? err : errno;
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+        errno = cause;
+        return -1;
+    }
+    fds[0] = read_end;
+    fds[1] = write_end;
+    return 0;
+}
+
 namespace {
 
 sigset_t sigpipe_only() {
@@ -42,21 +65,41 @@ sigset_t sigpipe_only() {
     return set;
 }
 
-// Blocks SIGPIPE in this thread; whether one was pending already (the program's own).
+// Whether a SIGPIPE is pending for this thread alone. sigpending() also reports one sent
+// to the whole process (a kill from outside), which is the program's own and must not stop
+// the kit taking back the one its write raised: both would be delivered. Asked only when
+// sigpending() says one is pending at all.
+bool thread_sigpipe_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return false;
+    std::FILE* status = std::fopen("/proc/thread-self/status", "re");
+    if (status == nullptr) return true;  // cannot tell: taken as the thread's own
+    char line[128];
+    bool pending_here = true;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned long long mask = 0;
+        if (std::sscanf(line, "SigPnd: %llx", &mask) == 1) {
+            pending_here = ((mask >> (SIGPIPE - 1)) & 1ULL) != 0;
+            break;
+        }
+    }
+    std::fclose(status);
+    return pending_here;
+}
+
+// Blocks SIGPIPE in this thread; whether one was pending for it already (the program's own).
 bool hold_sigpipe(sigset_t& old) {
     const sigset_t pipe_only = sigpipe_only();
     ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    return sigismember(&pending, SIGPIPE) == 1;
+    return thread_sigpipe_pending();
 }
 
 // Takes back a SIGPIPE the kit's write raised (`raised`), then restores the mask.
 void release_sigpipe(const sigset_t& old, bool raised) {
     if (raised) {
-        // The signal a write raises is sent to the writing thread: taken back before the
-        // mask is restored.
+        // The signal a write raises is sent to the writing thread; one pending for the
+        // thread is taken before one pending for the process, so a kill from outside stays.
         const sigset_t pipe_only = sigpipe_only();
         const timespec none{0, 0};
         while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
@@ -71,13 +114,7 @@ SigpipeHold::SigpipeHold() { was_pending_ = hold_sigpipe(old_); }
 
 SigpipeHold::~SigpipeHold() {
     const int err = errno;
-    bool raised = false;
-    if (!was_pending_) {
-        sigset_t pending;
-        sigemptyset(&pending);
-        raised = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
-    release_sigpipe(old_, raised);
+    release_sigpipe(old_, !was_pending_ && thread_sigpipe_pending());
     errno = err;
 }
 
@@ -106,8 +143,7 @@ void write_console_note(std::FILE* stream, std::string_view text) noexcept {
     int out = fd;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         // A non-blocking description of our own: the shared one stays as the program set it.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const int own = open_above_std(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int own = reopen_nonblocking(fd);
         if (own >= 0) {
             out = own;
         } else {
@@ -134,6 +170,13 @@ SigpipeHold::SigpipeHold() = default;
 SigpipeHold::~SigpipeHold() = default;
 
 int move_above_std(int fd) { return fd; }
+
+int reopen_nonblocking(int) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int pipe_above_std(int fds[2], int flags) { return ::_pipe(fds, 4096, flags); }
 
 int open_above_std(const char* path, int flags, mode_t mode) { return ::_open(path, flags, static_cast<int>(mode)); }
 

@@ -142,9 +142,11 @@ protected:
 /// The program's own output that stdio holds for the stream (printf to a pipe) goes out
 /// ahead of the line, as a flush would, but never by waiting (glibc): the stream's lock is
 /// only tried, and the bytes go through the same non-blocking handle; what the stream does
-/// not take stays at the front of the program's buffer and the line waits behind it. Where
-/// the stream's lock is busy (a thread of the program writes it) or outside glibc, the line
-/// goes without it: it may then come before output the program buffered earlier.
+/// not take stays at the front of the program's buffer, and the line, which would have come
+/// before it, is dropped and counted. That output goes ahead of a new line only, never into
+/// the rest of a line the stream took part of. Where the stream's lock is busy (a thread of
+/// the program writes it), the stream is wide-oriented, or outside glibc, the line goes
+/// without it: it may then come before output the program buffered earlier.
 ///
 /// Destruction says what is held back if the console takes it at once; the end of the
 /// process says it for every console handler, waiting at most one second in all.
@@ -197,6 +199,7 @@ private:
     std::chrono::steady_clock::time_point last_look_{};
     std::string pending_;  // the end of a line the stream took part of, or the count's line
     bool pending_is_line_ = true;
+    bool pending_begun_ = false;  // the stream took part of pending_
     std::uint64_t note_count_ = 0;  // what the count's line in pending_ says
     std::uint64_t dropped_ = 0;     // since the last note
     std::uint64_t dropped_total_ = 0;
@@ -205,7 +208,8 @@ private:
 /// Appends UTF-8 lines to a file, one write per line, rotating by size: when the file
 /// holds data and the next line would bring it to `max_bytes` or beyond, path.N-1 .. path.1
 /// move up one, the live file becomes path.1 (via rotate()) and a new live file is opened.
-/// max_bytes 0 or backup_count 0: never rotates. Opening failure throws IoError. The file
+/// max_bytes 0 or backup_count 0: never rotates, and takes no lock (one write a line,
+/// whoever else writes the file). Opening failure throws IoError. The file
 /// is never opened as descriptor 0, 1 or 2, so a program started with a standard stream
 /// closed does not have that stream's writes land in it.
 ///
@@ -225,12 +229,13 @@ private:
 /// checks the size and appends each line under the flock (several system calls a line).
 /// A writer that found none says so on a second byte and appends with one write a line,
 /// without the lock, at most 16 KiB between comparisons and only while the file has 64 KiB
-/// to spare; near the limit, and for a line longer than 16 KiB, it takes the lock too. Whoever comes later sees it at its
-/// first comparison, and until that one has compared again (and let go of the second
-/// byte), the others rotate the file 16 KiB before its limit, so what it may still append
-/// fits: two writers never pass the limit, however long either is stalled between a look
-/// and a write. (On network and user-space file systems, where that byte lock and flock
-/// are one kind of lock, every writer counts others as present.)
+/// to spare; near the limit, and for a line longer than 16 KiB, it takes the lock too.
+/// Whoever comes later sees it at its first comparison, and until that one has compared
+/// again (and let go of the second byte), the others rotate the file 16 KiB before its
+/// limit, so what it may still append fits: two writers never pass the limit, however long
+/// either is stalled between a look and a write. (On network and user-space file systems,
+/// where that byte lock and flock are one kind of lock, every writer counts others as
+/// present.)
 ///
 /// What a line costs its caller: the lock is only ever tried, never waited for. When
 /// another process (or handler) holds it at a line that needs it, the line is queued and
@@ -241,11 +246,12 @@ private:
 /// watched for 10 s, the file unchanged meanwhile (stopped, frozen, or simply keeping
 /// flock on the file), is given up: queued and later lines are then appended without the
 /// lock, whole and kept but free to pass the size limit, and nothing rotates, until the
-/// lock is had again (tried once a line). Busy writers taking turns with the lock are never given up, however long a batch
-/// takes; the time between two tries counts at most 10 ms, so a writer stalled itself by a
-/// busy machine does not count its stall against the holder, and a file that grew or
-/// rotated between two tries shows the holder at work (growth by a writer that gave a
-/// holder up itself, which says so on a third byte, does not). The queue holds up to 8 MiB;
+/// lock is had again (tried once a line). Busy writers taking turns with the lock are never
+/// given up, however long a batch takes; the time between two tries counts at most 10 ms,
+/// so a writer stalled itself by a busy machine does not count its stall against the
+/// holder, and a file that grew or rotated between two tries shows the holder at work
+/// (growth by a writer that gave a holder up itself, which says so on a third byte, does
+/// not). The queue holds up to 8 MiB;
 /// a line that finds it full while the writer waits for the lock is dropped, and the
 /// number dropped is written into the file as a WARNING line once it can be. When the
 /// queue is full while the writer is writing, the caller waits for room: that is this
@@ -253,8 +259,11 @@ private:
 /// lock as the writer does; a handler deleted by RetireFileHandler (as every handler the
 /// kit's log manager makes) leaves that to its writer instead and is deleted once it is
 /// done. The end of the process (an atexit step) lets every writer write what it holds,
-/// all at once, as they always do: it lasts as long as that writing, and when a holder is
-/// shown stuck, 10 s more, after which that file's remaining lines go without its lock.
+/// all at once, as they always do: it lasts as long as that writing (however long other
+/// writers take their turns with the lock), and when a holder is shown stuck, at most 10 s
+/// more (a wait already under way has spent part of it), after which that file's remaining
+/// lines go without its lock. Once that step has begun no writer thread starts: a line that
+/// then meets the lock held with no writer to queue behind is appended without it at once.
 /// Once its queue is written, the writer leaves lines to their callers again. A forked
 /// child drops its parent's queue (the parent writes it), opens the file again for itself
 /// and starts its own writer. (Windows builds take no lock.)

@@ -82,12 +82,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
     constexpr auto kSlice = std::chrono::milliseconds(100);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
     // Above the standard streams: one of them closed must not have its writes captured.
-    Fd read_end(move_above_std(fds[0]));
-    Fd write_end(move_above_std(fds[1]));
-    if (read_end.get() < 0 || write_end.get() < 0)
-        throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+    if (pipe_above_std(fds) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
 
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);

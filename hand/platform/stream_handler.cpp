@@ -125,8 +125,7 @@ int StreamHandler::target_fd(int fd) {
         // A pipe or terminal opened again is a description of this handler's own: made
         // non-blocking, it leaves the one the stream shares with other programs as it is.
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
-            own_fd_ = open_above_std(fmt::format("/proc/self/fd/{}", fd).c_str(),
-                                     O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            own_fd_ = reopen_nonblocking(fd);
     }
     return own_fd_ >= 0 ? own_fd_ : fd;
 }
@@ -187,7 +186,8 @@ StreamHandler::Put StreamHandler::write_pending(std::chrono::steady_clock::time_
     // is room: another writer of the same pipe may still take it first. A regular file is
     // never full to a reader.
     const bool says_full = out != fd || kind_ == Kind::SOCKET || kind_ == Kind::REGULAR;
-    bool program_first = false;
+    // The program's output goes ahead of a line, never into one the stream took part of.
+    bool program_first = pending_begun_;
     while (!pending_.empty()) {
         const int wait_ms = millis_until(until);
         if (!says_full || wait_ms > 0) {
@@ -203,8 +203,10 @@ StreamHandler::Put StreamHandler::write_pending(std::chrono::steady_clock::time_
         }
         const std::ptrdiff_t n = put(out, pending_.data(), std::min<std::size_t>(pending_.size(), PIPE_BUF));
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Put::HELD : Put::GONE;
+        pending_begun_ = pending_begun_ || n > 0;
         pending_.erase(0, static_cast<std::size_t>(n));
     }
+    pending_begun_ = false;
     return Put::DONE;
 }
 
@@ -218,6 +220,7 @@ void StreamHandler::lose_pending() {
         dropped_ += note_count_;
     }
     pending_.clear();
+    pending_begun_ = false;
 }
 
 bool StreamHandler::write_held(std::chrono::steady_clock::time_point until) {

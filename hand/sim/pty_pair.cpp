@@ -1,4 +1,5 @@
 #include "hand/sim/pty_pair.hpp"
+#include "hand/platform/descriptors.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -32,7 +33,7 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 PtyPair::PtyPair() {
-    master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_fd_ = hand::platform::move_above_std(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master_fd_ < 0) fail("posix_openpt");
     try {
         if (::grantpt(master_fd_) != 0) fail("grantpt");
@@ -40,7 +41,7 @@ PtyPair::PtyPair() {
         char name[128];
         if (::ptsname_r(master_fd_, name, sizeof name) != 0) fail("ptsname_r");
         slave_path_ = name;
-        slave_keep_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        slave_keep_fd_ = hand::platform::open_above_std(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave_keep_fd_ < 0) fail("open slave");
         make_raw(slave_keep_fd_);
         make_raw(master_fd_);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "hand/platform/descriptors.hpp"
 #include "hand/platform/errors.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/platform/text.hpp"
@@ -262,7 +263,7 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
     // /dev/tty and /dev/console stand for another terminal: its holders are those of that one.
     dev_t device = node.st_rdev;
     {
-        Fd f{::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        Fd f{hp::open_above_std(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
         if (f.fd < 0) {
             exclusive = errno == EBUSY;
         } else {
@@ -302,7 +303,7 @@ PortUsage find_port_users(const std::string& port, const PortUsageOptions& optio
 bool trial_open_port(const std::string& port, int baudrate, const PortUsageOptions& options) {
 #if defined(__linux__)
     if (baudrate <= 0) throw hp::IoError(fmt::format("invalid baud rate: {}", baudrate));
-    Fd f{::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    Fd f{hp::open_above_std(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) refuse(port, errno);
     // Root's open passes another program's exclusive mode: asked before anything else.
     if (hp::exclusive_mode(f.fd) == hp::Exclusive::YES) refuse(port, EBUSY);

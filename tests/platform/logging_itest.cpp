@@ -667,6 +667,34 @@ TEST(ConsoleNotRead, TheEndOfAHandlerSaysTheLinesItDropped) {
     EXPECT_EQ(std::stol(m[1]), dropped);
 }
 
+// The program's own output that stdio holds while a line is part-written goes out after
+// the end of that line, never inside it.
+TEST(ConsoleNotRead, TheProgramsBufferedOutputNeverLandsInsideAPartWrittenLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);  // one page: a longer line is part-written
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    auto handler = std::make_shared<hp::StreamHandler>(out);
+    auto& log = only_to("mt.console.part", handler);
+    const std::string first(6000, 'a');
+    log.info(first);
+    std::fputs("program output\n", out);  // held by stdio, behind the start of the line
+    std::string text;
+    char buf[8192];
+    const ssize_t taken = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(taken, 0);
+    ASSERT_LT(taken, 6001) << "the pipe took the whole line";
+    text.append(buf, static_cast<std::size_t>(taken));
+    log.info("second");
+    log.set_handlers({});
+    handler.reset();
+    std::fclose(out);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    EXPECT_TRUE(text == first + "\nprogram output\nsecond\n")
+        << "the program's output at byte " << text.find("program output") << " of " << text.size();
+}
 
 // A console whose reader has gone takes nothing: its lines are dropped and counted, and the
 // program goes on, whatever it set for SIGPIPE, which the log calls leave as they found
