@@ -1,4 +1,5 @@
 // Simulated SLCAN adapter on a pseudo-terminal (see slcan_adapter.hpp).
+#include "hand/platform/descriptors.hpp"
 #include "hand/sim/slcan_adapter.hpp"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "hand/platform/text.hpp"
@@ -58,6 +61,11 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 }  // namespace
+
+void schedule_like_a_device() {
+    // This thread alone (a thread id, on Linux); refused without the right to raise it.
+    [[maybe_unused]] const int rc = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10);
+}
 
 // ---- frame lines -----------------------------------------------------------------------
 
@@ -128,7 +136,7 @@ std::optional<SlcanSimFrame> SlcanAdapterSim::parse_frame_line(std::string_view 
 // ---- lifecycle -------------------------------------------------------------------------
 
 SlcanAdapterSim::SlcanAdapterSim(SlcanAdapterOptions options) : options_(std::move(options)), rng_(options_.seed) {
-    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+    if (hand::platform::pipe_above_std(wake_fds_, O_NONBLOCK) != 0) wake_fds_[0] = wake_fds_[1] = -1;
     start();
 }
 
@@ -403,6 +411,7 @@ void SlcanAdapterSim::emit_locked(std::string line, std::chrono::milliseconds ex
 // ---- the thread ------------------------------------------------------------------------
 
 void SlcanAdapterSim::run(std::stop_token token) {
+    schedule_like_a_device();
     // Every wait below is a short poll or a sleep that a stop cuts short.
     std::stop_callback on_stop(token, [this] { wake(); });
     while (!token.stop_requested()) {

@@ -27,14 +27,18 @@
 // with MD, bus-load lines "L<n>" every n x 100 ms while open.
 // Faults: output split into random chunks, a delay on every output line, garbled bytes
 // (one random byte of a line replaced), scripted error replies and scripted late replies
-// (per command, of any length, or held until the next command lines), lost replies (per command), raw bytes, closing the
-// master side (the driver sees a hang-up: the adapter vanished). Output leaves in order,
-// so a late reply also holds back what follows.
+// (per command, of any length, or held until further command lines are read), lost
+// replies (per command, or for good), raw bytes, closing the master side (the driver sees
+// a hang-up: the adapter vanished). Output leaves in order, so a late reply also holds
+// back what follows.
 //
 // Output wakes the simulator's thread at once (an injected frame leaves without waiting
-// for a poll). Time-outs on the steady clock; every wait of the simulator's thread is 10 ms
-// or less and stop() joins it. Thread safety: every public operation may be called from any thread;
-// the frame handler runs on the simulator's thread without the simulator's lock.
+// for a poll). That thread is run ahead of the host's ordinary work where the system
+// allows (schedule_like_a_device()): a busy host holds its answers up less than the faults
+// on demand do. Time-outs on the steady clock; every wait of the simulator's thread is
+// 10 ms or less and stop() joins it. Thread safety: every public operation may be called
+// from any thread; the frame handler runs on the simulator's thread without the
+// simulator's lock.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +74,11 @@ struct SlcanSimFrame {
     std::optional<int> marker{};
     bool operator==(const SlcanSimFrame&) const = default;
 };
+
+/// Asks that the calling thread be run ahead of the host's ordinary work, as a device on
+/// hardware of its own answers whatever the host's load (a simulator's thread calls it;
+/// nothing happens where the system does not allow it).
+void schedule_like_a_device();
 
 /// How the adapter acknowledges a command: "#" / "#<code>" lines, or the classic
 /// CR / BEL / "z" / "Z" answers.

@@ -78,6 +78,29 @@ void AnswerLedger::reset() {
     held_.clear();
     held_before_version_ = 0;
     late_closes_ = 0;
+    given_up_ = 0;
+    late_versions_ = 0;
+    late_refusals_.clear();
+    dropped_refusals_.clear();
+}
+
+void AnswerLedger::restart_in_step() {
+    lines_.clear();
+    answered_ = 0;
+    settled_.clear();
+    countable_ = true;
+    counted_ = 0;
+    late_probes_ = 0;
+    late_closes_ = 0;
+    can_probe_ = true;
+    dropped_refusals_.clear();
+}
+
+std::optional<std::string> AnswerLedger::unplaced_refusal() const {
+    // In order, every query given up answered by a version answer leaves the refusals before
+    // them to the "C"s; one left without leaves each refusal possibly its own.
+    if (late_refusals_.empty() || late_versions_ >= given_up_) return std::nullopt;
+    return late_refusals_.front();
 }
 
 void AnswerLedger::expect_stale(std::size_t answers, std::size_t versions, time_point until) {
@@ -173,6 +196,7 @@ void AnswerLedger::unwrite_counted() {
 void AnswerLedger::forget_probe(std::uint64_t seq) {
     unwrite(seq);
     ++late_probes_;
+    ++given_up_;
 }
 
 std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now, bool frame) {
@@ -199,6 +223,15 @@ void AnswerLedger::unwrite(std::uint64_t seq) {
         countable_ = false;
     }
     lines_.erase(it);
+}
+
+bool AnswerLedger::close_may_have_it() const {
+    // A refusal counted to the newest line, a version query, while a "C" written before it
+    // may still be answered late: adapters refuse "C" while closed, so it may be that "C"'s.
+    // The query settles on its own version answer, or once quiet for a time-out (advance()).
+    if (late_closes_ == 0 || lines_.empty() || answered_ != lines_.size()) return false;
+    const Line& newest = lines_.back();
+    return newest.kind == Kind::PROBE && newest.answer && is_refusal(*newest.answer);
 }
 
 std::optional<std::size_t> AnswerLedger::newest_probe() const {
@@ -243,9 +276,12 @@ void AnswerLedger::drop_line(const Line& line, bool proven, Notes& notes) {
     const bool quiet = line.kind != Kind::COMMAND;
     proven = proven && !line.shared;
     if (line.answer) {
-        if (!proven && (line.gave_up || quiet))
-            notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: the line it answers is unknown",
-                                                        printable(*line.answer))});
+        if (!proven && (line.gave_up || quiet)) {
+            const bool unplaced = is_refusal(*line.answer) && !frame_only(*line.answer);
+            notes.push_back({unplaced ? Note::ERROR : Note::WARNING,
+                             fmt::format("Dropped a late answer {}: the line it answers is unknown", printable(*line.answer))});
+            if (unplaced) dropped_refusals_.push_back(*line.answer);
+        }
         else if (line.gave_up)
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {} to '{}'", printable(*line.answer), line.command)});
         else if (quiet)
@@ -327,7 +363,7 @@ void AnswerLedger::advance(time_point now, Notes& notes) {
         else
             ++i;
     }
-    if (countable_ && !lines_.empty() && answered_ == lines_.size()) settle_all(notes);
+    if (countable_ && !lines_.empty() && answered_ == lines_.size() && !close_may_have_it()) settle_all(notes);
     // A version query answered in a form other lines share: the last answer after it,
     // once quiet for a time-out, is its own (the adapter answers in order).
     const auto p = newest_probe();
@@ -391,6 +427,7 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     if (silent_) {
         if (is_version_answer(answer)) {
             late_closes_ = 0;
+            if (late_versions_ < given_up_) ++late_versions_;
             held_before_version_ = held_.size();
             // A version query's, given up or written as a fence: it shows the adapter
             // answers "V", not that it answers other lines.
@@ -404,6 +441,7 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             // Some adapters answer nothing but refusals: one shows no more than that. A
             // frame's when only frames went out; else whose cannot be told.
             ++silent_refused_;
+            if (late_probes_ > 0 && !frame_only(answer)) late_refusals_.emplace_back(answer);
             if (fence_) {
                 held_.emplace_back(answer);
                 return false;
@@ -436,8 +474,10 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
     advance(now, notes);
     if (is_version_answer(answer)) {
         late_closes_ = 0;  // in order: no answer to an earlier "C" comes after this
+        if (late_versions_ < given_up_) ++late_versions_;
         if (late_probes_ > 0) {
-            // The adapter answers in order: the oldest version query still unanswered gets it.
+            // The adapter answers in order: the oldest query given up gets it (or a later one,
+            // the older ones' answers lost); either way none of them is owed any more.
             late_probes_ = 0;
             can_probe_ = true;
             notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'V'", printable(answer))});
@@ -457,6 +497,11 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
             --late_closes_;
             answers_close_ = true;
             notes.push_back({Note::DEBUG, fmt::format("Took the late answer {} to 'C'", printable(answer))});
+        } else if (is_refusal(answer) && !frame_only(answer)) {
+            // A version query's own, or a "C"'s: the driver asks unplaced_refusal().
+            late_refusals_.emplace_back(answer);
+            notes.push_back({Note::ERROR, fmt::format("Command failed: {} (a late answer to 'V' or to a line before it)",
+                                                      refusal_message(answer))});
         } else {
             notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: it came before a version query's{}",
                                                         printable(answer), meaning_of(answer))});
@@ -495,11 +540,15 @@ bool AnswerLedger::take(std::string_view answer, time_point now, Notes& notes) {
         lines_[answered_].shared = lines_[answered_].gave_up && counted_ > 0;
         last_answer_line_ = lines_[answered_].seq;
         ++answered_;
-        if (countable_ && answered_ == lines_.size()) settle_all(notes);
+        if (countable_ && answered_ == lines_.size() && !close_may_have_it()) settle_all(notes);
         return false;
     }
-    notes.push_back({Note::WARNING, fmt::format("Dropped a late answer {}: no command is owed one{}", printable(answer),
-                                                meaning_of(answer))});
+    // A refusal not a frame's may be a setting's that went unconfirmed: said as a failure.
+    const bool unplaced = is_refusal(answer) && !frame_only(answer);
+    notes.push_back({unplaced ? Note::ERROR : Note::WARNING, fmt::format("Dropped a late answer {}: no command is owed "
+                                                                         "one{}",
+                                                                         printable(answer), meaning_of(answer))});
+    if (unplaced) dropped_refusals_.emplace_back(answer);
     countable_ = false;
     return false;
 }

@@ -22,7 +22,9 @@
 //    (turn() says RESYNC) with a version query, whose answer ("+..." or "V1013"-like) is
 //    unlike any other. Every answer before it belongs to the lines before it.
 //  - A version query answered otherwise (a refusal) settles once the count balances, or
-//    once no answer came for one time-out after the last one that arrived after it.
+//    once no answer came for one time-out after the last one that arrived after it. While
+//    a "C" written before it may still be answered late (expect_late_close()), a refusal
+//    may be that "C"'s: the query settles on a version answer of its own, or once quiet.
 //  - Without a version query to re-synchronise with (the adapter never answered one),
 //    lines in doubt are taken as lost at their expiry, and pairing starts afresh.
 //  - "C" owes an answer only on an adapter seen answering it; otherwise its answer is
@@ -44,6 +46,7 @@
 //    frames', but the last, when no version answer came, is the query's own.
 // Notes: what the driver should log (dropped, late and refused answers of lines nobody
 // waits for), in order. Thread safety: none; the driver holds one lock around it.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hand::can_utils::slcan {
@@ -137,6 +141,19 @@ public:
     std::size_t late_probes() const { return late_probes_; }
     /// Their late answer came and was read past the ledger: none is owed any more.
     void forget_late_probe() { late_probes_ = 0; }
+    /// A refusal that came while version queries given up were owed answers answers one of
+    /// them or a line before them (a "C"). The first such refusal, kept until reset(), when
+    /// fewer version answers came than queries were given up (so it may be a query's own);
+    /// none while every query given up got its version answer.
+    std::optional<std::string> unplaced_refusal() const;
+    /// Refusals dropped since reset() as answering no line it knows (none owed, or whose
+    /// is unknown); taken over once.
+    std::vector<std::string> take_dropped_refusals() { return std::exchange(dropped_refusals_, {}); }
+    /// A version query read past the ledger put the adapter in step again: every line
+    /// before it is answered, nothing is owed, the adapter answers version queries.
+    void restart_in_step();
+    /// Version answers read past the ledger for queries given up (the start-up's own reads).
+    void took_late_versions(std::size_t n) { late_versions_ = std::min(given_up_, late_versions_ + n); }
     /// The line owes nothing after all (its write failed, or it is not waited for).
     void unwrite(std::uint64_t seq);
     /// May the next line go out?
@@ -221,6 +238,7 @@ private:
     void drop_line(const Line& line, bool proven, Notes& notes);
     void start_afresh(Notes& notes);
     std::optional<std::size_t> newest_probe() const;
+    bool close_may_have_it() const;
     std::size_t unanswered_from() const { return answered_; }
 
     duration timeout_;
@@ -251,6 +269,10 @@ private:
     std::vector<std::string> held_;       // refusals that came while it was owed
     std::size_t held_before_version_ = 0; // ... before the newest version answer
     std::size_t late_closes_ = 0;         // answers to "C" that may still come late
+    std::size_t given_up_ = 0;            // version queries given up since reset()
+    std::size_t late_versions_ = 0;       // version answers that came for them
+    std::vector<std::string> late_refusals_;
+    std::vector<std::string> dropped_refusals_;  // refusals that came while they were owed
 };
 
 }  // namespace hand::can_utils::slcan

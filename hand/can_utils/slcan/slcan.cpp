@@ -1,4 +1,5 @@
 #include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/platform/descriptors.hpp"
 #include "hand/can_utils/slcan/slcan_log.hpp"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ class StopWake {
 public:
     explicit StopWake(std::stop_token stop) {
 #if !defined(_WIN32)
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+        if (hand::platform::pipe_above_std(fds_, O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
 #endif
         callback_.emplace(std::move(stop), Signal{this});
     }
@@ -242,7 +243,14 @@ void SLCAN::connect_after(std::uint64_t ticket) {
             // Answers the last close here gave up on may be waiting already: the start-up
             // counts them, it does not discard them unseen. Until it has, they are the
             // next connection's should this one be cut short.
-            const OwedAnswers owed = detail::owed_answers(port_);
+            OwedAnswers owed = detail::owed_answers(port_);
+            // Past their window with nothing on the port, they are owed no more: lost, or
+            // the adapter at this path was replaced. Taken as still to come, they would
+            // pass this start-up's own answers off as old ones.
+            if (owed.any() && steady::now() >= owed.until && serial_->in_waiting() == 0) {
+                detail::take_owed_answers(port_);
+                owed = {};
+            }
             if (!owed.any()) serial_->reset_input_buffer();
             tally_.connect(owed);
             // The output is not discarded: whatever is still queued there is the tail of a

@@ -209,10 +209,17 @@ public:
     /// Answers to "C" (this start-up's, the last close's) that come after the start-up read
     /// past them are taken as such, not as strays. A version query not answered in time is
     /// followed by a second before any setting goes out: what comes ahead of their answers
-    /// answers an earlier line (a late "C"), never a setting, and a refusal there is the
-    /// query's. An adapter that then answers, but never a version query, cannot be told in
-    /// step: the connect fails as not confirmed. One that answers nothing at all is taken
-    /// for legacy firmware that answers nothing (not waited for). A start-up that fails once
+    /// answers an earlier line (a late "C"), never a setting; a refusal there, while a query
+    /// lacks its version answer, is the query's (also when it comes later, during the
+    /// settings), and one ahead of every query's version answer is a "C"'s. An adapter that
+    /// then answers, but never a version query, cannot be told in step: the connect fails as
+    /// not confirmed. One that answers nothing at all is taken for legacy firmware that
+    /// answers nothing (not waited for); should it answer after all during the start-up, a
+    /// version query proves the settings taken for done meanwhile: a refusal among the
+    /// answers before its own fails the connect naming them ("(one of them: ...)"), and
+    /// otherwise they go out again in step. Answers that come only after the start-up ended
+    /// cannot be told from such firmware's silence: a refusal among them is logged as an
+    /// error. A start-up that fails once
     /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
     /// port that hung up during the start-up adds "(the adapter vanished during the
     /// start-up)". Succeeding with nothing answered logs a warning (adapter_answered()).
@@ -364,6 +371,13 @@ private:
     std::optional<std::string> _fence_unanswered_version();
     void _apply_settings_unawaited();
     void _confirm_unawaited(const std::vector<std::string>& lines);
+    void _check_late_refusals();
+    bool _prove_start_up_lines();
+    void _prove_in_step(bool final);
+    void _take_late_version(const std::string& answer);
+    void _apply_settings_awaited();
+    void _fail_on_query_refusal(const std::vector<std::string>& answers, std::size_t late,
+                                const std::vector<std::string>& lines);
     std::vector<std::string> _write_and_await_versions(const std::vector<std::string>& lines, std::size_t versions_owed);
     bool _port_vanished();
     void _pause(std::chrono::milliseconds ms);
@@ -467,6 +481,11 @@ private:
     // The thread running the start-up (none: no start-up runs); guarded by command_mutex_.
     // The start-up reads the port itself: another thread's line or read would mix with it.
     std::thread::id start_up_thread_{};
+    // Start-up lines taken for done with no answer while the adapter had answered nothing
+    // (legacy firmware may answer nothing), and every line after them: unproven should it
+    // answer after all. The exchange marks a line so (connect thread only).
+    std::vector<std::string> start_up_unproven_;
+    bool start_up_unanswered_ = false;
     std::atomic<bool> tx_echo_marker_on_{false};
 
     // line assembly (reader thread, or the fuzz target); the start-up's own before the

@@ -197,7 +197,11 @@ std::optional<std::string> SLCAN::_exchange(std::string_view command, std::optio
     }
     // An adapter that answers commands confirms every setting; one never heard may be
     // legacy firmware that answers nothing, and then no answer is no failure.
-    if (!confirm && !(kind == Kind::COMMAND && _heard())) return std::nullopt;
+    if (!confirm && !(kind == Kind::COMMAND && _heard())) {
+        std::lock_guard lock(command_mutex_);
+        if (start_up_thread_ == std::this_thread::get_id()) start_up_unanswered_ = true;
+        return std::nullopt;
+    }
     if (cancel_ || (via_reader && !receive_running_))
         throw SLCANError(fmt::format("{} not confirmed: the wait for its answer was cut short", what));
     logger().error("{} '{}' not confirmed: no answer from the adapter within {} s", what, command, timeout_);
@@ -239,6 +243,7 @@ std::uint64_t SLCAN::_write_line(std::string_view command, std::optional<Kind> k
         try {
             serial_->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
             serial_->flush();
+            if (start_up_thread_ == std::this_thread::get_id()) tally_.journal_wrote(command);
             if (command == "V") {
                 std::lock_guard lock(reply_mutex_);
                 ++version_queries_;
@@ -351,6 +356,7 @@ void SLCAN::_look_for_close_answers() {
             }
         }
         std::vector<std::uint8_t> bytes;
+        const auto looked = steady::now();
         {
             std::lock_guard lock(command_mutex_);
             if (!serial_ || !serial_->is_open()) return;
@@ -366,7 +372,14 @@ void SLCAN::_look_for_close_answers() {
             else
                 ++others;
         });
-        if (!tally_.look(answers, others, notes) || steady::now() >= give_up) break;
+        const bool again = tally_.look(answers, others, notes);
+        {
+            // A look with the old answers' window open: what a held-up thread reads after
+            // it is judged as of then.
+            std::lock_guard lock(reply_mutex_);
+            if (looked < tally_.rest(looked).until) tally_.set_looked_at(looked);
+        }
+        if (!again || steady::now() >= give_up) break;
     }
     tally_.end_looks(notes);
     _log_notes(notes);
@@ -390,7 +403,9 @@ void SLCAN::_await_old_answers() {
         const OwedAnswers rest = tally_.rest(now);
         if (!rest.any()) return;
         ledger_.expect_stale(rest.answers, rest.versions, rest.until);
-        tally_.set_looked_at(now);
+        // Held up past their window since the looks, this thread still judges what the port
+        // holds as of its last look with the window open.
+        if (now < rest.until || !tally_.looked_at()) tally_.set_looked_at(now);
         logger().debug("{} answer(s) of the last connection on this device may still come", rest.answers + rest.versions);
     }
     bool late_read = false;  // the window's end has passed, and what the port held then was read
@@ -561,6 +576,7 @@ void SLCAN::_pump_direct(AnswerLedger::time_point until) {
     start_line_.feed(bytes, [this](std::string_view line) {
         const auto decoded = codec::decode_line(line, false);
         if (const auto* answer = std::get_if<codec::Answer>(&decoded)) {
+            tally_.journal_read(answer->text);
             if (start_answers_ != nullptr) {
                 adapter_answered_ = true;
                 if (AnswerLedger::is_version_answer(answer->text)) {

@@ -51,6 +51,30 @@ Placed place_answers(const std::vector<std::string>& answers, std::size_t late, 
     return {false, last + 1, answers.size(), last};
 }
 
+// A refusal among `answers` that answers a version query (or a "C" before it), when fewer
+// version answers came than `versions_owed`: the adapter answers in order, so one ahead of
+// a version answer is no later line's, and more refusals than the `lines` written among
+// them cannot all be theirs. With every query answered so, the refusals are other lines'.
+// Only a frame gets "#7" or "#9".
+std::optional<std::string> query_refusal(const std::vector<std::string>& answers, std::size_t versions_owed,
+                                         std::size_t lines = 0) {
+    const auto is_query_refusal = [](const std::string& a) { return AnswerLedger::is_refusal(a) && a != "#7" && a != "#9"; };
+    if (static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), AnswerLedger::is_version_answer)) >=
+        versions_owed)
+        return std::nullopt;
+    const auto refused = std::find_if(answers.begin(), answers.end(), is_query_refusal);
+    if (refused == answers.end()) return std::nullopt;
+    const auto version = std::find_if(refused, answers.end(), AnswerLedger::is_version_answer);
+    if (version != answers.end() ||
+        static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), is_query_refusal)) > lines)
+        return *refused;
+    return std::nullopt;
+}
+
+std::size_t version_answers(const std::vector<std::string>& answers) {
+    return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), AnswerLedger::is_version_answer));
+}
+
 std::string meaning_of(const std::string& answer) {
     return codec::error_message(answer == "\a" ? std::string_view("BEL") : std::string_view(answer));
 }
@@ -65,12 +89,14 @@ std::string names_of(const std::vector<std::string>& lines) {
 
 void SLCAN::_initialize() {
     try {
+        start_up_unproven_.clear();
         // Its answer comes behind any the last connection still owes: counted with them.
         tally_.close_written();
         _send_command("C", false);
         _pause(std::chrono::milliseconds(50));
         // Whatever answered "C" (or was still on its way) must not pass for the version reply.
         _learn_close_answer();
+        tally_.journal_start();
         std::optional<std::string> version;
         bool late = false;
         _start_up_setting(
@@ -91,32 +117,10 @@ void SLCAN::_initialize() {
             logger().warning("Failed to get version info, using legacy mode");
         }
         if (enable_feedback_) {
-            if (_version_rule())
-                _start_up_setting("MF", [&] { _send_command("MF"); });
-            else
-                logger().warning("Feedback mode not supported in legacy firmware");
-            _start_up_setting(_arbitration_line(), [&] { set_arbitration_bitrate(arbitration_bitrate_.load()); });
-            if (!_version_rule() && !_heard()) {
-                // Only an adapter that has answered nothing yet gets here: a late answer to the
-                // bitrate still shows one that answers, and then the bitrate was not confirmed.
-                _await_turn();
-                if (_heard())
-                    throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
-                                                 "the time-out",
-                                                 _arbitration_line()));
-                // Legacy firmware that answers only in a feedback mode it cannot be put in:
-                // waiting for its answers would cost every command its whole time-out.
-                {
-                    std::lock_guard lock(reply_mutex_);
-                    ledger_.set_silent(true);
-                }
-                logger().warning("The adapter does not answer commands: not waiting for its answers");
-            }
-            if (const auto rate = data_bitrate()) {
-                _start_up_setting(_data_line(), [&] { set_data_bitrate(*rate); });
-                // Not waited for on an adapter that answers nothing: a refusal is still heard.
-                _confirm_unawaited({_data_line()});
-            }
+            _apply_settings_awaited();
+            // Taken for an adapter that answers nothing, it answered after all: the settings
+            // whose answers could not be told go out again, in step.
+            if (_prove_start_up_lines()) _apply_settings_awaited();
         } else {
             _apply_settings_unawaited();
         }
@@ -125,6 +129,16 @@ void SLCAN::_initialize() {
         start_up_opening_ = true;
         _start_up_setting(_version_rule() ? "ON" : "O", [&] { open_adapter(SLCANMode::NORMAL); });
         _confirm_unawaited(_version_rule() ? std::vector<std::string>{"ON"} : std::vector<std::string>{"M0", "O"});
+        _check_late_refusals();
+        if (tally_.fenced()) {
+            _prove_in_step(true);
+            // The version came only after the open: the feedback mode is switched on all the same.
+            if (enable_feedback_ && _version_rule() && !tally_.wrote("MF")) {
+                _start_up_setting("MF", [&] { _send_command("MF"); });
+                _confirm_unawaited({"MF"});
+                _prove_in_step(true);
+            }
+        }
         // A cancel after the last wait (the open answered, or not awaited) ends the start-up
         // too: passed for connected, the connection would have every answer cut short.
         if (cancel_) throw SLCANError("Connection cancelled");
@@ -132,6 +146,40 @@ void SLCAN::_initialize() {
         if (!cancel_) logger().error("Initialization failed: {}", e.what());
         throw SLCANError(std::string("Initialization failed: ") + e.what());
     }
+}
+
+// Feedback on: each setting waited for in turn ("MF" first when the firmware has it).
+void SLCAN::_apply_settings_awaited() {
+    const bool feedback_mode = _version_rule();
+    if (feedback_mode)
+        _start_up_setting("MF", [&] { _send_command("MF"); });
+    else
+        logger().warning("Feedback mode not supported in legacy firmware");
+    _start_up_setting(_arbitration_line(), [&] { set_arbitration_bitrate(arbitration_bitrate_.load()); });
+    if (!_version_rule() && !_heard()) {
+        // Only an adapter that has answered nothing yet gets here: a late answer to the
+        // bitrate still shows one that answers, and then the bitrate was not confirmed.
+        _await_turn();
+        if (_heard())
+            throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
+                                         "the time-out",
+                                         _arbitration_line()));
+        // Legacy firmware that answers only in a feedback mode it cannot be put in:
+        // waiting for its answers would cost every command its whole time-out.
+        {
+            std::lock_guard lock(reply_mutex_);
+            ledger_.set_silent(true);
+        }
+        logger().warning("The adapter does not answer commands: not waiting for its answers");
+    }
+    if (const auto rate = data_bitrate()) {
+        _start_up_setting(_data_line(), [&] { set_data_bitrate(*rate); });
+        // Not waited for on an adapter that answers nothing: a refusal is still heard.
+        _confirm_unawaited({_data_line()});
+    }
+    // The version came only while the settings went out as to legacy firmware: the
+    // feedback mode is switched on before the open all the same.
+    if (!feedback_mode && _version_rule()) _start_up_setting("MF", [&] { _send_command("MF"); });
 }
 
 std::string SLCAN::_arbitration_line() const {
@@ -147,17 +195,92 @@ std::string SLCAN::_data_line() const {
 // A refused or unconfirmed start-up line fails the start-up naming it, so that "Command
 // failed: ..." says which setting (or the version query) the adapter would not take.
 void SLCAN::_start_up_setting(const std::string& line, const std::function<void()>& apply, const char* what_line) {
+    start_up_unanswered_ = false;
     try {
         apply();
     } catch (const SLCANConnectionError&) {
         throw;
     } catch (const SLCANError& e) {
         if (cancel_) throw;
+        // A version query's late refusal read meanwhile came first: the line's own failure
+        // may follow from it.
+        _check_late_refusals();
         const std::string text = e.what();
+        // Paired by the version answers around it, the failure names its line(s) already.
+        if (text.rfind("Setting ", 0) == 0) throw;
+        if (!start_up_unproven_.empty() && _heard()) {
+            // Answered late, an earlier line's answer may be the one read for this line.
+            std::vector<std::string> names = start_up_unproven_;
+            names.push_back(line);
+            throw SLCANError(fmt::format("Setting {}: {} (one of them: the adapter answered after their time-outs)",
+                                         names_of(names), text));
+        }
         // Texts of the driver's own checks (an unsupported bitrate) name their value already.
         if (text.rfind("Command ", 0) != 0) throw;
         throw SLCANError(fmt::format("{} '{}': {}", what_line, line, text));
     }
+    if (start_up_unanswered_ || !start_up_unproven_.empty()) start_up_unproven_.push_back(line);
+    _check_late_refusals();
+}
+
+// Start-up lines were taken for done unanswered while the adapter had answered nothing, and
+// it has answered since: the answers read for the lines after them may be theirs. A version
+// query re-establishes step (the answers before its own are earlier lines'); a refusal among
+// those, or one dropped as nobody's, fails the start-up naming the lines, which cannot be
+// told apart. True: in step again, and the lines are to go out again.
+bool SLCAN::_prove_start_up_lines() {
+    if (start_up_unproven_.empty() || !_heard()) return false;
+    std::size_t late = 0;
+    std::vector<std::string> refusals;
+    {
+        std::lock_guard lock(reply_mutex_);
+        if (ledger_.silent()) return false;  // the unawaited lines' own confirmation hears it
+        late = ledger_.late_probes();
+        refusals = ledger_.take_dropped_refusals();
+    }
+    const std::vector<std::string> answers = _write_and_await_versions({}, late + 1);
+    const std::size_t versions = version_answers(answers);
+    {
+        std::lock_guard lock(reply_mutex_);
+        ledger_.took_late_versions(std::min(versions, late));
+    }
+    _check_late_refusals();
+    for (const auto& a : answers)
+        if (AnswerLedger::is_refusal(a) && a != "#7" && a != "#9") refusals.push_back(a);
+    const std::string names = names_of(start_up_unproven_);
+    if (!refusals.empty()) {
+        logger().error("Command {} failed: {} (one of them)", names, meaning_of(refusals.front()));
+        throw SLCANError(fmt::format("Setting {}: Command failed: {} (one of them: the adapter answered after their "
+                                     "time-outs)",
+                                     names, meaning_of(refusals.front())));
+    }
+    if (versions <= late)
+        throw SLCANError(fmt::format("Setting {}: Command not confirmed: the adapter answered after their time-outs, "
+                                     "and the version query after them went unanswered",
+                                     names));
+    {
+        std::lock_guard lock(reply_mutex_);
+        ledger_.restart_in_step();
+    }
+    logger().warning("The adapter answered after all: setting {} again", names);
+    start_up_unproven_.clear();
+    return true;
+}
+
+// Version queries given up may still be answered, and a refusal read before their version
+// answers may be their own: while fewer version answers came than queries were given up,
+// it fails the start-up naming "V" (or the "C" before it, refused: whose cannot be told).
+void SLCAN::_check_late_refusals() {
+    std::optional<std::string> refusal;
+    {
+        std::lock_guard lock(reply_mutex_);
+        refusal = ledger_.unplaced_refusal();
+    }
+    if (!refusal) return;
+    logger().error("Command 'V' failed: {} (its answer came late)", meaning_of(*refusal));
+    throw SLCANError(fmt::format("Version query 'V': Command failed: {} (a late answer, unless it was the close's "
+                                 "'C' refused and the query's answer was lost)",
+                                 meaning_of(*refusal)));
 }
 
 // Writes `lines` and a version query after them, unawaited, and reads the answers until
@@ -191,7 +314,50 @@ std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std:
             if (AnswerLedger::is_version_answer(answers[seen])) ++versions;
         }
     }
+    _prove_in_step(false);
     return answers;
+}
+
+// The version answer of a query given up, read by the start-up's own waits.
+void SLCAN::_take_late_version(const std::string& answer) {
+    if (slcan_version() || answer.empty() || answer.front() != '+') return;
+    _parse_version_info(answer);
+    const auto v = slcan_version();
+    logger().info("SLCAN version: {} (a late answer)", v ? std::to_string(*v) : std::string("None"));
+}
+
+// Once a line went out while a version answer was still owed, the start-up's answers are
+// paired with its lines by the version answers between them (the adapter answers in
+// order), never by place: a refusal fails the start-up naming its line (or every line it
+// may answer), and so do lines left unanswered by an adapter that answers commands.
+// `final`: lines whose answers may still come are waited for behind one more version
+// query; when its answer does not come either, they fail the start-up as unconfirmed.
+void SLCAN::_prove_in_step(bool final) {
+    if (!tally_.fenced()) return;
+    auto doubt = tally_.doubt(final);
+    if (doubt && doubt->open && !doubt->refusal) {
+        _write_and_await_versions({}, tally_.versions_owed() + 1);
+        doubt = tally_.doubt(true);
+    }
+    if (const auto version = tally_.last_version()) _take_late_version(*version);
+    if (!doubt) return;
+    const std::string names = names_of(doubt->lines);
+    if (doubt->refusal) {
+        const std::string meaning = meaning_of(*doubt->refusal);
+        const char* tail = doubt->lines.size() == 1 ? "" : " (one of them: the adapter answered after their time-outs)";
+        logger().error("Command {} failed: {}{}", names, meaning, tail);
+        throw SLCANError(fmt::format("Setting {}: Command failed: {}{}", names, meaning, tail));
+    }
+    if (doubt->open) {
+        logger().error("Command {} not confirmed: the version query after it went unanswered", names);
+        throw SLCANError(fmt::format("Setting {}: Command not confirmed: the adapter answered after their time-outs, "
+                                     "and the version query after them went unanswered",
+                                     names));
+    }
+    logger().error("Command {} not confirmed: {} of {} answered", names, doubt->answered, doubt->lines.size());
+    throw SLCANError(fmt::format("Setting {}: Command not confirmed: the adapter answered {} of them, after their "
+                                 "time-outs",
+                                 names, doubt->answered));
 }
 
 // The start-up's version query went unanswered in its time. Its answer may still come
@@ -220,14 +386,13 @@ std::optional<std::string> SLCAN::_fence_unanswered_version() {
     {
         std::lock_guard lock(reply_mutex_);
         ledger_.note_heard();
+        ledger_.took_late_versions(std::min(version_answers(answers), late));
     }
-    // A refusal ahead of the version answers is the first query's (nothing else is owed one
-    // but "C"; only a frame gets "#7" or "#9"): an adapter that refused it once has not
-    // taken it, and the start-up does not go on as if it had.
-    const auto refused = std::find_if(answers.begin(), first, [](const std::string& a) {
-        return AnswerLedger::is_refusal(a) && a != "#7" && a != "#9";
-    });
-    if (refused != first) {
+    // A refusal while a query went without its version answer is a query's (nothing else
+    // is owed one but "C", which then was answered): an adapter that refused it once has
+    // not taken it, and the start-up does not go on as if it had. With every query
+    // answered, a refusal ahead is a "C"'s.
+    if (const auto refused = query_refusal(answers, late + 1)) {
         logger().error("Command 'V' failed: {}", meaning_of(*refused));
         throw SLCANError("Command failed: " + meaning_of(*refused));
     }
@@ -288,15 +453,9 @@ void SLCAN::_apply_settings_unawaited() {
         late = ledger_.late_probes();
     }
     const std::vector<std::string> answers = _write_and_await_versions(lines, late + 1);
+    _fail_on_query_refusal(answers, late, lines);
     const Placed placed = place_answers(answers, late, lines.size());
-    if (placed.version) {
-        const std::string& version = answers[*placed.version];
-        if (!slcan_version() && !version.empty() && version.front() == '+') {
-            _parse_version_info(version);
-            const auto v = slcan_version();
-            logger().info("SLCAN version: {} (a late answer)", v ? std::to_string(*v) : std::string("None"));
-        }
-    }
+    if (placed.version) _take_late_version(answers[*placed.version]);
     const std::vector<std::string> theirs(answers.begin() + static_cast<std::ptrdiff_t>(placed.begin),
                                           answers.begin() + static_cast<std::ptrdiff_t>(placed.end));
     const std::string names = names_of(lines);
@@ -361,6 +520,7 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         late = ledger_.late_probes();
     }
     const std::vector<std::string> answers = _write_and_await_versions({}, late + 1);
+    _fail_on_query_refusal(answers, late, lines);
     const Placed placed = place_answers(answers, late, lines.size());
     const bool version = placed.query;
     const std::vector<std::string> theirs(answers.begin() + static_cast<std::ptrdiff_t>(placed.begin),
@@ -408,6 +568,22 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     const std::string tail = name.find(',') == std::string::npos ? "" : " (one of them)";
     logger().error("Command {} failed: {}{}", name, meaning, tail);
     throw SLCANError(fmt::format("Setting {}: Command failed: {}{}", name, meaning, tail));
+}
+
+// Lines written unawaited behind `late` version queries given up, and a query after them:
+// a refusal among their answers that answers a query fails the start-up naming "V".
+void SLCAN::_fail_on_query_refusal(const std::vector<std::string>& answers, std::size_t late,
+                                   const std::vector<std::string>& lines) {
+    {
+        std::lock_guard lock(reply_mutex_);
+        ledger_.took_late_versions(std::min(version_answers(answers), late));
+    }
+    _check_late_refusals();
+    if (late == 0) return;
+    const auto refused = query_refusal(answers, late + 1, lines.size());
+    if (!refused) return;
+    logger().error("Command 'V' failed: {} (its answer came late)", meaning_of(*refused));
+    throw SLCANError(fmt::format("Version query 'V': Command failed: {} (a late answer)", meaning_of(*refused)));
 }
 
 // The port this connect opened has hung up or its device is gone.

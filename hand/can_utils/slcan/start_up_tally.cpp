@@ -19,6 +19,7 @@ void StartUpTally::begin(const OwedAnswers& taken, duration timeout) {
     heard_ = false;
     answers_ = versions_ = after_ = 0;
     unowed_refusals_.clear();
+    journal_.reset();
 }
 
 bool StartUpTally::look(const std::vector<std::string>& answers, std::size_t other_lines, AnswerLedger::Notes& notes) {
@@ -80,6 +81,107 @@ OwedAnswers StartUpTally::rest(time_point now) const {
     rest.until = old + versions_ > 0 ? std::max(owed_.until, now + timeout_) : owed_.until;
     rest.answers_close = owed_.answers_close;
     return rest;
+}
+
+void StartUpTally::journal_wrote(std::string_view line) {
+    if (journal_) journal_->push_back({true, std::string(line)});
+}
+
+void StartUpTally::journal_read(std::string_view answer) {
+    if (journal_) journal_->push_back({false, std::string(answer)});
+}
+
+namespace {
+
+bool is_query(const std::string& line) { return line == "V"; }
+
+}  // namespace
+
+bool StartUpTally::fenced() const {
+    if (!journal_) return false;
+    std::size_t written = 0;
+    std::size_t read = 0;
+    for (const auto& n : *journal_) {
+        if (!n.wrote) {
+            if (AnswerLedger::is_version_answer(n.text)) ++read;
+            continue;
+        }
+        if (read < written) return true;
+        if (is_query(n.text)) ++written;
+    }
+    return false;
+}
+
+std::size_t StartUpTally::versions_read() const {
+    if (!journal_) return 0;
+    return static_cast<std::size_t>(std::count_if(journal_->begin(), journal_->end(), [](const Noted& n) {
+        return !n.wrote && AnswerLedger::is_version_answer(n.text);
+    }));
+}
+
+std::size_t StartUpTally::versions_owed() const {
+    if (!journal_) return 0;
+    const auto written = static_cast<std::size_t>(
+        std::count_if(journal_->begin(), journal_->end(), [](const Noted& n) { return n.wrote && is_query(n.text); }));
+    return written - std::min(written, versions_read());
+}
+
+std::optional<std::string> StartUpTally::last_version() const {
+    if (!journal_) return std::nullopt;
+    const auto it = std::find_if(journal_->rbegin(), journal_->rend(),
+                                 [](const Noted& n) { return !n.wrote && AnswerLedger::is_version_answer(n.text); });
+    if (it == journal_->rend()) return std::nullopt;
+    return it->text;
+}
+
+bool StartUpTally::wrote(std::string_view line) const {
+    return journal_ &&
+           std::any_of(journal_->begin(), journal_->end(), [&](const Noted& n) { return n.wrote && n.text == line; });
+}
+
+std::optional<StartUpTally::Doubt> StartUpTally::doubt(bool final) const {
+    if (!fenced()) return std::nullopt;
+    // Run k: the lines written after the k-th query, the answers read after its version
+    // answer (up to the next query's, or the next version answer's).
+    struct Run {
+        std::vector<std::string> lines;
+        std::vector<std::string> answers;
+    };
+    std::vector<Run> runs;
+    std::size_t read = 0;
+    bool answers_commands = false;
+    for (const auto& n : *journal_) {
+        if (n.wrote) {
+            if (is_query(n.text))
+                runs.emplace_back();
+            else if (!runs.empty())
+                runs.back().lines.push_back(n.text);
+        } else if (AnswerLedger::is_version_answer(n.text)) {
+            // More version answers than queries: an earlier connection's among them.
+            if (++read > runs.size()) return std::nullopt;
+        } else if (read > 0) {
+            runs[read - 1].answers.push_back(n.text);
+            // Some adapters answer nothing but version queries and refusals.
+            answers_commands = answers_commands || !AnswerLedger::is_refusal(n.text);
+        }
+    }
+    if (read == 0) return std::nullopt;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const Run& run = runs[k];
+        if (run.answers.size() > run.lines.size()) return std::nullopt;
+        const auto refused = std::find_if(run.answers.begin(), run.answers.end(), AnswerLedger::is_refusal);
+        if (refused != run.answers.end()) {
+            // One answer each, in order: the refusal's place names its line.
+            if (run.answers.size() == run.lines.size())
+                return Doubt{{run.lines[static_cast<std::size_t>(refused - run.answers.begin())]}, *refused,
+                             run.answers.size(), false};
+            return Doubt{run.lines, *refused, run.answers.size(), false};
+        }
+        if (run.answers.size() == run.lines.size() || !answers_commands) continue;
+        const bool open = k + 1 >= read;
+        if (!open || final) return Doubt{run.lines, std::nullopt, run.answers.size(), open};
+    }
+    return std::nullopt;
 }
 
 }  // namespace hand::can_utils::slcan

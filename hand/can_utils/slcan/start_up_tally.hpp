@@ -14,6 +14,8 @@
 //     while (tally.look({"#7", "#"}, 0, notes)) pause();
 //     tally.end_looks(notes);
 //     tally.answers_close(); tally.late_closes(); tally.rest(now);
+//     tally.journal_start();                        // the version query goes out next
+//     tally.journal_wrote("V"); tally.journal_read("V1013"); ... tally.doubt(false);
 //
 // Thread safety: none; the driver uses it from the thread that connects (looked_at() under
 // the lock that guards its answer ledger).
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,44 @@ public:
     std::optional<time_point> looked_at() const { return looked_at_; }
     void set_looked_at(std::optional<time_point> at) { looked_at_ = at; }
 
+    // ---- the start-up's lines and answers from its first version query on ----
+    // A version answer is unlike any other and the adapter answers in order: the answers
+    // between two version answers are those of the lines between their queries. Once a
+    // line went out while a version query was still owed its answer (one came late), the
+    // start-up pairs its lines with answers so, never by place alone.
+
+    /// What the lines and answers prove against a run of lines: a refusal among their
+    /// answers (`lines` the one line it answers, or all that it may answer), or fewer
+    /// answers than lines from an adapter that answers commands.
+    struct Doubt {
+        std::vector<std::string> lines;
+        std::optional<std::string> refusal;
+        std::size_t answered = 0;
+        /// The query after them is still owed its version answer: theirs may still come.
+        bool open = false;
+        bool operator==(const Doubt&) const = default;
+    };
+    /// From here on lines and answers are noted (the start-up's first version query).
+    void journal_start() { journal_.emplace(); }
+    /// The start-up wrote `line` (without CR), or read `answer` (without CR; "\a" a BEL).
+    void journal_wrote(std::string_view line);
+    void journal_read(std::string_view answer);
+    /// A line went out while a version query was still owed its answer.
+    bool fenced() const;
+    /// Version answers read.
+    std::size_t versions_read() const;
+    /// Version queries written whose version answers have not come.
+    std::size_t versions_owed() const;
+    /// The newest version answer read.
+    std::optional<std::string> last_version() const;
+    bool wrote(std::string_view line) const;
+    /// Fenced: the first run of lines with a refusal among its answers, or with fewer answers
+    /// than lines once the query after them was answered. `final`: lines whose query after
+    /// them is still owed (or none followed) and whose answers did not all come count too
+    /// (`open`). None when not fenced, no version answer came, or more answers came than a
+    /// run has lines (whose they are cannot be told).
+    std::optional<Doubt> doubt(bool final) const;
+
 private:
     // Answers to "C" that come behind the old ones: this start-up's, and the last close's
     // when pending alone.
@@ -101,6 +142,11 @@ private:
     bool answers_close_ = false;
     bool close_uncounted_ = false;
     std::optional<time_point> looked_at_;
+    struct Noted {
+        bool wrote = false;
+        std::string text;
+    };
+    std::optional<std::vector<Noted>> journal_;  // none: not noting
 
     bool first_look_ = true;
     bool heard_ = false;        // any answer read

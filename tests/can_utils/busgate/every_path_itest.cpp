@@ -243,7 +243,8 @@ TEST_P(EveryPath, ARefusedOrUnansweredStartUpSettingFailsConnect) {
             SCOPED_TRACE(::testing::Message() << command << " fault " << static_cast<int>(fault));
             SlcanAdapterSim sim{{.echo_frames = false}};
             if (fault != Fault::NEVER) sim.fail_next(command, command[0] == 'O' ? '5' : '2');
-            if (fault == Fault::LATE) sim.delay_next(command, 2500ms);  // past every path's wait
+            // Late by order: held until the failed start-up closes the adapter again.
+            if (fault == Fault::LATE) sim.hold_next_until(command, "C");
             if (fault == Fault::NEVER) sim.mute_next(command);
             auto can = open(sim);
             EXPECT_ANY_THROW(can->connect());
@@ -286,47 +287,82 @@ TEST_P(EveryPath, ARefusedOrUnansweredFeedbackModeFailsConnectNamingIt) {
 // Start-up answers that come later than their time-outs: held back until the driver has
 // written further lines, so late by order however busy the host (the last close's "C",
 // the start-up's own "C", the version query, the arbitration bitrate), and every answer
-// behind them waits too. With one start-up line refused or never answered, the connect
-// fails naming that line or as not confirmed: a refused or unanswered line never reads done.
+// behind them waits too. Held until the first setting goes out, the last close's "C" or
+// the version query is answered only after the second version query's wait as well. With
+// one start-up line refused (once, or "V" every time) or never answered, the connect fails
+// naming that line or as not confirmed: a refused or unanswered line never reads done.
+// Held until three or five more lines are read, the version answer comes only once the
+// start-up took the adapter for one that answers nothing and went on writing settings.
 TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLineForDone) {
-    enum class Late { LAST_CLOSE, CLOSE, VERSION, SETTING };
+    enum class Late { LAST_CLOSE, CLOSE, VERSION, SETTING, LAST_CLOSE_PAST_FENCE, VERSION_PAST_FENCE, VERSION_HELD_3,
+                      VERSION_HELD_5 };
+    enum class Fault { REFUSED, REFUSED_ALWAYS, UNANSWERED };
     struct Row {
         Late late;
         const char* line;  // the line refused or never answered ("O": the open, "ON" or "O")
-        bool refused;
+        Fault fault;
     };
     std::vector<Row> rows;
-    for (const Late late : {Late::LAST_CLOSE, Late::CLOSE, Late::VERSION, Late::SETTING})
-        for (const char* line : {"V", "S8", "MF", "O"})
-            for (const bool refused : {true, false})
-                if (feedback() || std::string(line) != "MF") rows.push_back({late, line, refused});  // off: no "MF"
-    static const char* const late_names[] = {"the last close's C", "the start-up's C", "the version query", "S8"};
+    for (const Late late : {Late::LAST_CLOSE, Late::CLOSE, Late::VERSION, Late::SETTING, Late::LAST_CLOSE_PAST_FENCE,
+                            Late::VERSION_PAST_FENCE, Late::VERSION_HELD_3, Late::VERSION_HELD_5})
+        // Held past the settings, "V" is never answered in time: the data bitrate instead.
+        for (const char* line : late == Late::VERSION_HELD_3 || late == Late::VERSION_HELD_5
+                                    ? std::vector<const char*>{"Y2", "S8", "MF", "O"}
+                                    : std::vector<const char*>{"V", "S8", "MF", "O"})
+            for (const Fault fault : {Fault::REFUSED, Fault::REFUSED_ALWAYS, Fault::UNANSWERED}) {
+                if (!feedback() && std::string(line) == "MF") continue;  // off: no "MF"
+                // Every "V" refused, each answer behind a late one.
+                if (fault == Fault::REFUSED_ALWAYS && (std::string(line) != "V" || late != Late::VERSION_PAST_FENCE))
+                    continue;
+                rows.push_back({late, line, fault});
+            }
+    static const char* const late_names[] = {"the last close's C", "the start-up's C", "the version query", "S8",
+                                             "the last close's C past the second query", "the version query past the second",
+                                             "the version query held 3 lines", "the version query held 5 lines"};
+    static const char* const fault_names[] = {" refused", " refused every time", " never answered"};
     std::atomic<int> succeeded{0};
     const auto run = [&](int i) {
         const Row& row = rows[static_cast<std::size_t>(i)];
         SCOPED_TRACE(::testing::Message() << late_names[static_cast<int>(row.late)] << " late, " << row.line
-                                          << (row.refused ? " refused" : " never answered"));
-        SlcanAdapterSim sim{{.answer_close = row.late == Late::LAST_CLOSE || row.late == Late::CLOSE, .echo_frames = false}};
-        auto can = open(sim);
-        if (row.late == Late::LAST_CLOSE) {
+                                          << fault_names[static_cast<int>(row.fault)]);
+        const std::string line = row.line;
+        hand::sim::SlcanAdapterOptions options;
+        options.answer_close =
+            row.late == Late::LAST_CLOSE || row.late == Late::CLOSE || row.late == Late::LAST_CLOSE_PAST_FENCE;
+        options.echo_frames = false;
+        if (row.fault == Fault::REFUSED_ALWAYS) options.refuse = {{line, '1'}};
+        SlcanAdapterSim sim{options};
+        // Held past the settings, every answer comes only once the last lines are read: the
+        // start-up's last waits must outlast a busy host holding the simulator back, or the
+        // adapter passes for one that answers nothing.
+        const bool held = row.late == Late::VERSION_HELD_3 || row.late == Late::VERSION_HELD_5;
+        auto can = open(sim, held ? kPatientTimeout : kTimeout);
+        if (row.late == Late::LAST_CLOSE || row.late == Late::LAST_CLOSE_PAST_FENCE) {
             // The version is known from here on: the next start-up switches feedback on.
             ASSERT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
-            // Its answer leaves behind the next start-up's "C", "V" and one line more.
-            sim.hold_next("C", 3);
+            // Its answer leaves behind the next start-up's "C", "V" and one line more, or
+            // behind its first setting.
+            if (row.late == Late::LAST_CLOSE)
+                sim.hold_next("C", 3);
+            else
+                sim.hold_next_until("C", "S");
             can->close();
         }
         if (row.late == Late::CLOSE) sim.hold_next("C", 2);  // behind "V" and one line more
         if (row.late == Late::VERSION) sim.hold_next("V");
         if (row.late == Late::SETTING) sim.hold_next("S8");
-        const std::string line = row.line;
-        if (row.refused)
+        if (row.late == Late::VERSION_PAST_FENCE) sim.hold_next_until("V", "S");
+        if (row.late == Late::VERSION_HELD_3) sim.hold_next("V", 3);
+        if (row.late == Late::VERSION_HELD_5) sim.hold_next("V", 5);
+        if (row.fault == Fault::REFUSED)
             sim.fail_next(line, line == "O" ? '5' : line == "S8" ? '2' : '1');
-        else
+        else if (row.fault == Fault::UNANSWERED)
             sim.mute_always(line);
         const std::string error = hand::test::error_text([&] { can->connect(); });
         if (error == "<no error>") ++succeeded;
-        // A refusal is named, unless the start-up failed before on the late setting itself.
-        if (row.refused && !(row.late == Late::SETTING && feedback()))
+        // A refusal is named, unless the start-up failed before on the late setting itself (or
+        // on a line whose answer it could not tell once "V" was held past the settings).
+        if (row.fault != Fault::UNANSWERED && !(row.late == Late::SETTING && feedback()) && !held)
             EXPECT_THAT(error, ::testing::HasSubstr("'" + line));
         else
             EXPECT_THAT(error, ::testing::AnyOf(::testing::HasSubstr("'" + line), ::testing::HasSubstr("not confirmed")));
@@ -337,6 +373,23 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
     EXPECT_EQ(succeeded, 0);
 }
 
+// The last close's "C" answered late, refused or not, behind the next start-up's "C" and
+// "V": the start-up tells those answers from its version query's, and connects.
+TEST_P(EveryPath, ALateAnswerOfTheLastCloseFailsNoConnect) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "answered");
+        SlcanAdapterSim sim{{.answer_close = true, .echo_frames = false}};
+        auto can = open(sim);
+        ASSERT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
+        if (refused) sim.fail_next("C", '1');
+        sim.hold_next("C", 3);
+        can->close();
+        EXPECT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
+        EXPECT_TRUE(can->is_connected());
+        can->close();
+    }
+}
+
 // The open's answer lost, late or refused: connect() fails, and since the open may have
 // taken effect the adapter is closed again ("C" after the open), in both modes.
 TEST_P(EveryPath, AFailedOpenClosesTheAdapterAgain) {
@@ -345,9 +398,11 @@ TEST_P(EveryPath, AFailedOpenClosesTheAdapterAgain) {
         SCOPED_TRACE(static_cast<int>(fault));
         SlcanAdapterSim sim{{.echo_frames = false}};
         if (fault == Fault::LOST) sim.mute_next("ON");
-        if (fault == Fault::LATE) sim.delay_next("ON", 2500ms);  // past every path's wait
+        // Past every path's wait by order: it comes once the failed start-up closed again.
+        if (fault == Fault::LATE) sim.hold_next_until("ON", "C");
         if (fault == Fault::REFUSED) sim.fail_next("ON", '5');
-        auto can = open(sim);
+        // The settings before the open are answered: heard in time however busy the host.
+        auto can = open(sim, kPatientTimeout);
         EXPECT_THAT(hand::test::error_text([&] { can->connect(); }), ::testing::HasSubstr("Setting 'ON': "));
         EXPECT_FALSE(can->is_connected());
         EXPECT_TRUE(eventually([&] {
@@ -367,7 +422,7 @@ TEST_P(EveryPath, ACancelBeforeConnectReturnsFailsItAndClosesTheAdapter) {
     std::chrono::steady_clock::duration took{};
     {
         SlcanAdapterSim sim{{.echo_frames = false}};
-        auto can = open(sim);
+        auto can = open(sim, kPatientTimeout);
         const auto start = std::chrono::steady_clock::now();
         can->connect();
         took = std::chrono::steady_clock::now() - start;
@@ -377,7 +432,7 @@ TEST_P(EveryPath, ACancelBeforeConnectReturnsFailsItAndClosesTheAdapter) {
     for (int run = 0; run < 24; ++run) {
         SCOPED_TRACE(run);
         SlcanAdapterSim sim{{.echo_frames = false}};
-        auto can = open(sim);
+        auto can = open(sim, kPatientTimeout);
         std::atomic<bool> returned{false};
         std::atomic<bool> cancelled_before_return{false};
         const auto offset = took - 12ms + run * 1ms;
@@ -432,7 +487,7 @@ TEST_P(EveryPath, AFrameRefusedAfterItsSendIsLoggedAsAWarning) {
         SCOPED_TRACE(answers_after_mf ? "answers V, the rest after MF" : "answers everything");
         SlcanAdapterSim sim{{.always_reply = !answers_after_mf, .refusals_always = true, .echo_frames = false}};
         hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
-        auto can = open(sim);
+        auto can = open(sim, kPatientTimeout);
         can->connect();
         for (int i = 0; i < 20; ++i) sim.fail_next("b", '7');
         const auto start = std::chrono::steady_clock::now();
@@ -479,7 +534,7 @@ TEST_P(EveryPath, RefusalsAnsweredAsTheChannelClosesAreCountedAndLogged) {
 TEST_P(EveryPath, TrafficDuringConnectIsReceivedWhole) {
     SlcanAdapterSim sim{{.echo_frames = false}};
     sim.set_bus_traffic(2000.0);
-    auto can = open(sim);
+    auto can = open(sim, kPatientTimeout);
     can->connect();
     ASSERT_TRUE(eventually([&] { return sim.traffic_sent().size() >= 400; }));
     sim.set_bus_traffic(0.0);
@@ -503,7 +558,7 @@ TEST_P(EveryPath, TrafficDuringConnectIsReceivedWhole) {
 // connection error; the controller's receive and test send too.
 TEST_P(EveryPath, AVanishedAdapterReadsLostEverywhere) {
     SlcanAdapterSim sim{{.echo_frames = false}};
-    auto can = open(sim);
+    auto can = open(sim, kPatientTimeout);
     can->connect();
     EXPECT_TRUE(can->is_connected());
     sim.close_master();

@@ -139,6 +139,14 @@ void run(const Case& c) {
         } else if (op == "fence") {
             seq["V" + std::to_string(++probes)] = ledger.wrote("V", Kind::PROBE, false, now);
             ledger.wrote_fence();
+        } else if (op == "unplaced") {
+            const auto r = ledger.unplaced_refusal();
+            EXPECT_EQ(r ? *r : std::string("none"), wire_text(arg));
+        } else if (op == "took_versions") {
+            ledger.took_late_versions(static_cast<std::size_t>(std::stoi(arg)));
+        } else if (op == "dropped") {
+            const auto d = ledger.take_dropped_refusals();
+            EXPECT_EQ(d.empty() ? std::string("none") : d.front(), arg);
         } else if (op == "end_fence") {
             EXPECT_EQ(ledger.end_fence(arg == "answered", notes) ? "REFUSED" : "NOT_REFUSED", want);
         } else {
@@ -177,6 +185,14 @@ TEST(AnswerLedger, Sequences) {
          {"can_probe", "write t1", "detached t2", "wait 1000", "give_up t1 NO_ANSWER", "probe", "wait 10",
           "answer #", "answer #4", "wait 1000", "outcome V1 ANSWERED #4", "nonote '#4\\r'", "note the line it answers is unknown",
           "turn GO", "write t3", "answer #", "outcome t3 ANSWERED #"}},
+        // Adapters refuse "C" while closed: a refusal while a "C" may still answer late is
+        // the query's only when no version answer follows it.
+        {"a refusal ahead of the version answer, a late \"C\" owed: the \"C\"'s",
+         {"late_close 1", "probe", "answer #1", "outcome V1 PENDING", "answer +Slcan:120",
+          "outcome V1 ANSWERED +Slcan:120", "note Dropped a late answer '#1\\r'", "turn GO"}},
+        {"a refusal, a late \"C\" owed, then quiet: the query's",
+         {"late_close 1", "probe", "wait 10", "answer #1", "outcome V1 PENDING", "wait 999", "outcome V1 PENDING", "wait 1",
+          "outcome V1 ANSWERED #1"}},
         {"version query refused, late answer too: both count",
          {"can_probe", "write t1", "wait 1000", "give_up t1 NO_ANSWER", "probe", "answer #7", "answer #4",
           "outcome V1 ANSWERED #4", "note Dropped a late answer '#7\\r' to 't1'", "turn GO"}},
@@ -316,6 +332,30 @@ TEST(AnswerLedger, LateAnswersToCBeforeTheStartUpsQueryAreCs) {
              {"a refusal is no answer to \"C\"",
               {"late_close 1", "probe", "answer #7", "answer +Slcan:120", "answers_close no",
                "note Dropped a late answer '#7\\r'"}},
+         })
+        run(c);
+}
+
+// Version queries given up at start-up may still be answered, the adapter in order: a
+// refusal read before their version answers is a query's or a "C"'s. Whose it is shows
+// only once every query given up got a version answer (then a "C"'s) or not (a query's).
+TEST(AnswerLedger, ARefusalAheadOfTheVersionAnswersOwedIsPlacedByTheirCount) {
+    for (const Case& c : std::vector<Case>{
+             {"one given up, refused", {"probe", "forget V1", "answer #1", "unplaced #1", "note Command failed"}},
+             {"one given up, answered behind a refused \"C\"",
+              {"probe", "forget V1", "answer #1", "answer +Slcan:120", "unplaced none"}},
+             {"two given up, one version answer: one was refused",
+              {"probe", "forget V1", "probe", "forget V2", "answer #1", "answer +Slcan:120", "unplaced #1"}},
+             {"two given up, both answered",
+              {"probe", "forget V1", "probe", "forget V2", "answer #1", "answer +Slcan:120", "answer +Slcan:120",
+               "unplaced none"}},
+             {"a version answer read past the ledger counts too",
+              {"probe", "forget V1", "probe", "forget V2", "answer #1", "answer +Slcan:120", "took_versions 1",
+               "unplaced none"}},
+             {"a frame's refusal is no query's", {"probe", "forget V1", "answer #7", "unplaced none"}},
+             {"silent: the same", {"silent", "probe", "forget V1", "answer BEL", "unplaced BEL"}},
+             {"nobody's refusal is kept for the start-up",
+              {"write S8", "answer #", "outcome S8 ANSWERED #", "answer #2", "dropped #2", "dropped none"}},
          })
         run(c);
 }

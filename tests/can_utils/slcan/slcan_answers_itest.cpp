@@ -460,6 +460,33 @@ TEST(CallbackSendsAllTheTime, ALostAnswerOfACallbackFrameLeavesTheOtherSendersTh
 
 // ---- which line a log names --------------------------------------------------------------
 
+// Adapters refuse "C" while closed. That refusal held up behind the start-up's version
+// query (it comes in the query's wait, or only behind the query written again once the
+// first went unanswered) is the "C"'s, not the query's: the connect goes on and reads the
+// version, with feedback on and off.
+TEST(AnswerLogs, ALateRefusalOfTheStartUpsCloseIsNeverTheVersionQuerys) {
+    struct Case {
+        const char* name;
+        std::function<void(SlcanAdapterSim&)> hold;
+    };
+    const Case cases[] = {
+        {"in the query's wait", [](SlcanAdapterSim& sim) { sim.hold_next_until("C", "V"); }},
+        {"behind the second query", [](SlcanAdapterSim& sim) { sim.hold_next("C", 2); }},
+    };
+    for (const Case& c : cases)
+        for (const bool feedback : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, feedback {}", c.name, feedback ? "on" : "off"));
+            SlcanAdapterSim sim{{.refuse = {{"C", '1'}}, .answer_close = true, .echo_frames = false}};
+            c.hold(sim);
+            SLCAN can(sim.port(), {.timeout = 0.3, .enable_feedback = feedback});
+            hand::test::LogCapture cap("hand.can_utils.slcan.slcan");
+            EXPECT_NO_THROW(can.connect());
+            EXPECT_EQ(can.slcan_version(), 120);
+            EXPECT_FALSE(cap.contains(level::ERROR, "'V'"));
+            can.disconnect();
+        }
+}
+
 // An adapter that refuses "V" while open: after a frame's answer was lost, the version
 // query that re-synchronises gets "#4". That refusal is the query's: it is logged naming
 // "V" at warning level, never as the lost frame's late answer.

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,10 +154,32 @@ public:
     }
     /// Held, nothing is written: what falls due meanwhile leaves at once on release.
     void hold_output(bool held) { output_held_ = held; }
+    /// The bus stops once `frames` more went out (commands are still answered); frames read
+    /// meanwhile wait until it goes on, one every `gap` from then.
+    void stop_bus_after(std::size_t frames) {
+        std::lock_guard lock(mutex_);
+        bus_left_ = frames;
+    }
+    /// The stopped bus goes on once the adapter reads "C" (a close's, or a start-up's).
+    void release_bus_on_close() {
+        std::lock_guard lock(mutex_);
+        release_on_close_ = true;
+    }
+    /// Frames not answered yet when the adapter read the `n`-th "C" (none before).
+    std::optional<std::size_t> frames_owed_at_close(std::size_t n) const {
+        std::lock_guard lock(mutex_);
+        if (n == 0 || n > owed_at_close_.size()) return std::nullopt;
+        return owed_at_close_[n - 1];
+    }
     /// Frames read and not answered yet.
     std::size_t frames_owed() const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(out_.begin(), out_.end(), [](const Out& o) { return o.frame; }));
+    }
+    /// Frames' answers written so far.
+    std::size_t frames_answered() const {
+        std::lock_guard lock(mutex_);
+        return frames_answered_;
     }
 
 private:
@@ -169,6 +192,17 @@ private:
 
     void handle(const std::string& line, steady::time_point now) {
         std::lock_guard lock(mutex_);
+        if (line == "C") {
+            owed_at_close_.push_back(
+                static_cast<std::size_t>(std::count_if(out_.begin(), out_.end(), [](const Out& o) { return o.frame; })));
+            if (release_on_close_) {
+                release_on_close_ = false;
+                bus_left_.reset();
+                next_free_ = now;
+                for (Out& o : out_)
+                    if (o.frame) o.due = next_free_ += gap_;
+            }
+        }
         if (line == "C" && drops_queue_) {
             std::erase_if(out_, [](const Out& o) { return o.frame; });
             next_free_ = {};
@@ -187,6 +221,7 @@ private:
     }
 
     void run(const std::stop_token& stop) {
+        hand::sim::schedule_like_a_device();
         std::string input;
         while (!stop.stop_requested()) {
             for (const std::uint8_t b : pty_.read(4096, std::chrono::milliseconds(2))) {
@@ -202,6 +237,11 @@ private:
                 std::lock_guard lock(mutex_);
                 const auto now = steady::now();
                 while (!out_.empty() && out_.front().due <= now) {
+                    if (out_.front().frame) {
+                        if (bus_left_ == std::size_t{0}) break;
+                        if (bus_left_) --*bus_left_;
+                        ++frames_answered_;
+                    }
                     due += out_.front().text + "\r";
                     out_.pop_front();
                 }
@@ -219,6 +259,10 @@ private:
     std::set<std::uint32_t> read_;
     std::deque<Out> out_;  // commands' answers first, then frames' in transmit order
     steady::time_point next_free_{};
+    std::optional<std::size_t> bus_left_;  // frames the bus sends before it stops
+    std::size_t frames_answered_ = 0;
+    bool release_on_close_ = false;
+    std::vector<std::size_t> owed_at_close_;
     std::atomic<bool> output_held_{false};
     std::jthread thread_;  // last: joined before what it uses goes
 };
@@ -397,30 +441,35 @@ TEST(Lifecycle, AStartUpHeldUpWhileItDrainsTheLastConnectionsAnswersStillTakesTh
 // cancelled connect or by the next one, which waits for no answer already read and pairs
 // its own frames with their own answers, from an adapter that answers "C" too.
 TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNoneOfThem) {
+    // Where the cancel lands, by order: before the start-up's "C", right after it (before
+    // its reads), once the adapter answered some old frames since (within the reads), or
+    // once it queries the version (the reads are over).
+    enum class At { BEFORE_CLOSE, BEFORE_READS, WITHIN_READS, AFTER_READS };
     struct Case {
-        std::chrono::milliseconds cancel_after;
+        At at;
         bool answers_close;
         bool feedback;  // of the connection after it
     };
     const Case cases[] = {
-        {0ms, false, false},     // before its "C"
-        {120ms, false, false},   // before its reads
-        {300ms, false, false},   // within them
-        {1200ms, false, false},  // later
-        {120ms, true, true},
-        {300ms, true, true},
-        {300ms, true, false},
+        {At::BEFORE_CLOSE, false, false}, {At::BEFORE_READS, false, false}, {At::WITHIN_READS, false, false},
+        {At::AFTER_READS, false, false},  {At::BEFORE_READS, true, true},   {At::WITHIN_READS, true, true},
+        {At::WITHIN_READS, true, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("cancel after {} ms, answers \"C\": {}, feedback: {}", c.cancel_after.count(),
-                                 c.answers_close, c.feedback));
+        SCOPED_TRACE(fmt::format("cancel at {}, answers \"C\": {}, feedback: {}", static_cast<int>(c.at), c.answers_close,
+                                 c.feedback));
         // Answers 30 ms apart: the cancelled start-up's reads, 50 ms apart, each find some.
         TransmittingAdapter adapter(30ms, false, c.answers_close);
         constexpr std::uint32_t kFrames = 100;
+        constexpr std::size_t kSent = 30;  // before the bus stops: the close gives up on the rest
         std::size_t counted = 0;
         {
             SLCAN first(adapter.port(), {.timeout = 0.5, .enable_feedback = false});
             first.connect();
+            // The bus stops after some: the close gives up on the rest once quiet, and they
+            // come again from its "C" on, while the next start-ups run.
+            adapter.stop_bus_after(kSent);
+            adapter.release_bus_on_close();
             for (std::uint32_t i = 0; i < kFrames; ++i) {
                 if (i % 2 == 1) adapter.refuse(0x100 + i);
                 first.send_frame(0x100 + i, Bytes{1});
@@ -428,18 +477,49 @@ TEST(Lifecycle, AConnectCancelledWhileItDrainsTheLastConnectionsAnswersLosesNone
             first.disconnect();
             counted = first.refused_frames();
         }
-        ASSERT_GT(adapter.frames_owed(), 20u) << "the close outwaited the adapter";
+        // Its start-up's "C", then its close's.
+        ASSERT_TRUE(hand::test::eventually([&] { return adapter.frames_owed_at_close(2).has_value(); }));
+        ASSERT_GT(*adapter.frames_owed_at_close(2), 20u) << "the close outwaited the adapter";
         hand::test::LogCapture cap(kLogger);
         {
             SLCAN cut(adapter.port(), {.timeout = 1.0, .enable_feedback = false});
             // The ticket first: a cancel that comes before the connect starts still ends it.
             const auto ticket = cut.cancel_ticket();
-            std::thread canceller([&] {
-                std::this_thread::sleep_for(c.cancel_after);
-                cut.cancel();
-            });
+            if (c.at == At::BEFORE_CLOSE) cut.cancel();
+            // The start-up's thread is held at its line until another has cancelled (a log
+            // handler holds its lock, and the driver logs under its own: no cancel from it).
+            std::atomic<std::size_t> answered_at_close{0};
+            std::atomic<bool> at_point{false};
+            std::atomic<bool> cancelled{false};
+            const auto hold_for_cancel = [&] {
+                at_point = true;
+                for (int i = 0; i < 3000 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+            };
+            auto on = std::make_shared<hand::test::OnLog>(hand::test::OnLog::Steps{
+                {"Sent command: 'C",
+                 [&] {
+                     answered_at_close = adapter.frames_answered() + 1;
+                     if (c.at == At::BEFORE_READS) hold_for_cancel();
+                 }},
+                {"Sent command: 'V", [&] {
+                     if (c.at == At::AFTER_READS) hold_for_cancel();
+                 }}});
+            hand::platform::get_logger(kLogger).add_handler(on);
+            std::thread canceller;
+            if (c.at != At::BEFORE_CLOSE)
+                canceller = std::thread([&] {
+                    EXPECT_TRUE(hand::test::eventually([&] {
+                        // Within the reads: four more answers since its "C" (they begin 50 ms after it).
+                        if (c.at == At::WITHIN_READS)
+                            return answered_at_close > 0 && adapter.frames_answered() >= answered_at_close + 4;
+                        return at_point.load();
+                    }));
+                    cut.cancel();
+                    cancelled = true;
+                });
             EXPECT_THAT(error_text([&] { cut.connect_after(ticket); }), ::testing::HasSubstr("Connection cancelled"));
-            canceller.join();
+            if (canceller.joinable()) canceller.join();
+            hand::platform::get_logger(kLogger).remove_handler(on);
         }
         SLCAN again(adapter.port(), {.timeout = 1.0, .enable_feedback = c.feedback});
         run_next_connection(adapter, again, c.feedback);
@@ -507,7 +587,8 @@ TEST(Lifecycle, RefusalsOnTheirWayFromAnAdapterThatAnswersNothingElseAreCountedB
             ASSERT_TRUE(can.adapter_answered());  // its "V"
             hand::test::LogCapture cap(kLogger);
             sim.set_output_delay(300ms);
-            if (a.late_closes_version) sim.delay_next("V", 1500ms);
+            // Late by order: it leaves once the close gave up on it and wrote its "C".
+            if (a.late_closes_version) sim.hold_next_until("V", "C");
             for (std::uint32_t i = 0; i < 10; ++i) {
                 can.send_frame(0x100 + i, Bytes{1});  // refused
                 can.send_frame(0x200 + i, Bytes{1});
@@ -674,6 +755,49 @@ TEST(Lifecycle, AReconnectTakesTheLastClosesAnswerForAnAnswerToC) {
         hand::test::LogCapture cap(kLogger);
         ASSERT_EQ(error_text([&] { can.connect(); }), "<no error>");
         EXPECT_TRUE(cap.messages(level::WARNING).empty()) << ::testing::PrintToString(cap.messages(level::WARNING));
+        sim.delay_next("C", 1500ms);
+        can.close_adapter();
+        sim.fail_next("S", '4');
+        EXPECT_THAT(error_text([&] { can.set_arbitration_bitrate(250000); }), ::testing::StartsWith("Command failed: "));
+        EXPECT_EQ(error_text([&] { can.set_arbitration_bitrate(250000); }), "<no error>");
+        can.disconnect();
+    }
+}
+
+// Answers the last close gave up on that never came within their window (lost, or the
+// adapter at that path was replaced) are owed no more: the next start-up takes its own
+// "C"'s answer for its own, so the adapter is known to answer "C" and a late answer of the
+// next close passes for no other line's. Old answers that reached the port while nobody
+// had it open are still read as the last connection's.
+TEST(Lifecycle, AnswersOwedPastTheirWindowAreNotTakenForTheNextStartUpsOwn) {
+    for (const bool backlog : {false, true}) {
+        SCOPED_TRACE(backlog ? "the old answers came while the port was closed" : "the old answers never came");
+        SlcanAdapterSim sim({.answer_close = true, .echo_frames = false});
+        constexpr double kTimeout = 0.3;
+        {
+            SLCAN can(sim.port(), {.timeout = kTimeout, .enable_feedback = false});
+            can.connect();
+            for (std::uint32_t i = 0; i < 4; ++i) {
+                if (backlog) {
+                    // Answered once the close is over (its "C" read), the last refused.
+                    sim.hold_next_until(fmt::format("t{:03X}", 0x100 + i), "C");
+                    if (i == 3) sim.fail_next("t103", '7');
+                } else {
+                    sim.mute_next(fmt::format("t{:03X}", 0x100 + i));
+                }
+                can.send_frame(0x100 + i, Bytes{1});
+            }
+            if (!backlog) sim.mute_next("C");
+            can.disconnect();
+        }
+        // Their window ends a time-out after the close.
+        ASSERT_TRUE(sim.wait_until_sent(30s));
+        std::this_thread::sleep_for(std::chrono::duration<double>(3 * kTimeout));
+        hand::test::LogCapture cap(kLogger);
+        SLCAN can(sim.port(), {.timeout = 30.0, .enable_feedback = true});
+        ASSERT_EQ(error_text([&] { can.connect(); }), "<no error>");
+        EXPECT_EQ(cap.contains(level::WARNING, "a frame's of the last connection on this port"), backlog);
+        EXPECT_FALSE(cap.contains("answer(s) the last connection owed did not come"));
         sim.delay_next("C", 1500ms);
         can.close_adapter();
         sim.fail_next("S", '4');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,73 @@ TEST(StartUpTally, OtherLinesKeepTheLooksGoing) {
     EXPECT_TRUE(busy.look({}, 1, notes));
     EXPECT_FALSE(busy.look({}, 0, notes));
     EXPECT_TRUE(notes.empty());
+}
+
+// The start-up's own lines (">") and answers ("<", "BEL" a BEL) from its first version
+// query on. Once a line went out while a query was owed its version answer, answers are
+// paired with the lines between two queries by the version answers between them.
+TEST(StartUpTally, LinesArePairedByTheVersionAnswersAroundThem) {
+    using Doubt = StartUpTally::Doubt;
+    struct Journal {
+        const char* name;
+        std::vector<std::string> noted;
+        bool fenced;
+        std::optional<Doubt> doubt;        // as the start-up goes on
+        std::optional<Doubt> final_doubt;  // at its end
+        std::size_t versions_owed;
+    };
+    const std::string bel = "\a";
+    const std::vector<Journal> cases{
+        {"every answer in its time", {">V", "<+Slcan:120", ">S8", "<#", ">Y2", "<#", ">O", "<#"}, false, {}, {}, 0},
+        {"version held past the settings, all answered", {">V", ">V", ">S8", ">Y2", "<+1", "<+1", "<#", "<#", ">V", "<+1"},
+         true, {}, {}, 0},
+        {"version held past the settings, the first refused",
+         {">V", ">V", ">S8", ">Y2", "<+1", "<+1", "<BEL", "<#", ">V", "<+1"}, true, Doubt{{"S8"}, bel, 2, false},
+         Doubt{{"S8"}, bel, 2, false}, 0},
+        {"version held past the settings, one never answered", {">V", ">V", ">S8", ">Y2", "<+1", "<+1", "<#", ">V", "<+1"},
+         true, Doubt{{"S8", "Y2"}, {}, 1, false}, Doubt{{"S8", "Y2"}, {}, 1, false}, 0},
+        {"a refusal while answers are missing answers one of them",
+         {">V", ">V", "<+1", "<+1", ">S8", ">Y2", "<#1"}, true, Doubt{{"S8", "Y2"}, "#1", 1, false},
+         Doubt{{"S8", "Y2"}, "#1", 1, false}, 0},
+        {"lines after the last query, answers still to come", {">V", ">V", "<+1", "<+1", ">MF", "<#", ">S8"}, true, {},
+         Doubt{{"MF", "S8"}, {}, 1, true}, 0},
+        {"the open refused behind a second late run",
+         {">V", ">V", ">S8", ">Y2", ">V", ">M0", "<+1", "<+1", "<#", "<#", "<+1", "<#", ">O", "<BEL", ">V", "<+1"}, true,
+         Doubt{{"O"}, bel, 2, false}, Doubt{{"O"}, bel, 2, false}, 0},
+        // Nothing the start-up could pair: no version answer, settings no adapter mode
+        // answers, or more answers than lines.
+        {"an adapter that answers nothing", {">V", ">V", ">S8", ">Y2", ">V"}, true, {}, {}, 3},
+        {"an adapter that answers only version queries", {">V", ">V", ">S8", ">Y2", "<+1", "<+1", ">V", "<+1"}, true, {},
+         {}, 0},
+        {"more answers than lines", {">V", ">V", "<+1", "<#", "<#7", "<+1"}, true, {}, {}, 0},
+        {"more version answers than queries", {">V", ">S8", "<+1", "<+1", "<#"}, true, {}, {}, 0},
+        {"answers before the first version answer are older lines'", {">V", ">V", "<#7", "<+1", "<+1", ">S8", "<#"}, true,
+         {}, {}, 0},
+    };
+    for (const Journal& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUpTally tally;
+        tally.begin({}, 1s);
+        tally.journal_wrote("C");  // not noted yet
+        tally.journal_start();
+        for (const auto& n : c.noted) {
+            const std::string text = n.substr(1) == "BEL" ? "\a" : n.substr(1);
+            if (n[0] == '>')
+                tally.journal_wrote(text);
+            else
+                tally.journal_read(text);
+        }
+        EXPECT_EQ(tally.fenced(), c.fenced);
+        EXPECT_EQ(tally.doubt(false), c.doubt);
+        EXPECT_EQ(tally.doubt(true), c.final_doubt);
+        EXPECT_EQ(tally.versions_owed(), c.versions_owed);
+        EXPECT_FALSE(tally.wrote("C"));
+        // A new start-up notes nothing until its own first query.
+        tally.begin({}, 1s);
+        tally.journal_wrote("V");
+        EXPECT_FALSE(tally.wrote("V"));
+        EXPECT_FALSE(tally.fenced());
+    }
 }
 
 }  // namespace
