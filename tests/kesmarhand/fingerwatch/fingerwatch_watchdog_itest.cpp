@@ -636,6 +636,19 @@ std::vector<std::string> thread_names() {
     return out;
 }
 
+// Threads named `name` once the exited ones have left /proc: a join returns when the
+// thread's id is cleared, a moment before the kernel drops its task entry. A thread still
+// running stays listed, so the count stays above zero.
+std::ptrdiff_t named_threads_left(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        const auto names = thread_names();
+        const auto n = std::count(names.begin(), names.end(), name);
+        if (n == 0 || std::chrono::steady_clock::now() >= deadline) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST_F(Watchdog, OneNamedThreadWhileOnAndNoneAfterwards) {
     {
         HandStateManager m(5, "right", {.clock = &clock});
@@ -644,12 +657,10 @@ TEST_F(Watchdog, OneNamedThreadWhileOnAndNoneAfterwards) {
         const auto names = thread_names();
         EXPECT_EQ(std::count(names.begin(), names.end(), "IDOnlineCheckTh"), 1);
         m.enable_id_online_check(false);
-        const auto after = thread_names();
-        EXPECT_EQ(std::count(after.begin(), after.end(), "IDOnlineCheckTh"), 0);  // joined on disable
+        EXPECT_EQ(named_threads_left("IDOnlineCheckTh"), 0);  // joined on disable
         m.enable_id_online_check(true, 1.0, 2.0);
     }
-    const auto gone = thread_names();
-    EXPECT_EQ(std::count(gone.begin(), gone.end(), "IDOnlineCheckTh"), 0);  // joined by the destructor
+    EXPECT_EQ(named_threads_left("IDOnlineCheckTh"), 0);  // joined by the destructor
 }
 #endif
 
