@@ -272,13 +272,15 @@ void BM_FrameRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_FrameRoundTrip)->Arg(0)->Arg(1)->Arg(2)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Holds the receive thread in the callback of the reply that carries the armed angle
-// (a copy or a late reply of an earlier round carries another), until released.
+// and answered a read (a copy or a late reply of an earlier round carries another
+// angle; one the link could not pair with its query on a busy host is nobody's, and its
+// read tries again), until released.
 class CallbackHold {
 public:
     void callback(const hand::tavrohand::Response& r) {
         const auto* status = r.get_if<hand::tavrohand::ConfigInfo01Data>();
         std::unique_lock g(mutex_);
-        if (!armed_ || !status || status->angle != angle_) return;
+        if (!armed_ || !status || status->angle != angle_ || r.query_id == 0) return;
         armed_ = false;
         held_ = true;
         cv_.notify_all();
@@ -297,6 +299,7 @@ public:
     void release() {
         {
             std::lock_guard g(mutex_);
+            armed_ = false;
             held_ = false;
         }
         cv_.notify_all();
@@ -329,15 +332,21 @@ void BM_CommandBehindHeldRead(benchmark::State& state) {
     std::vector<double> took_us;
     int round = 0;
     for (auto _ : state) {
-        const double angle = 1.0 + (round++ % 64);  // whole degrees travel exactly
-        {
-            std::lock_guard g(s.bus().state_lock());
-            s.bus().motor(5).angle_deg = angle;
+        // A round whose read was answered without the hold (its reply doubted and its
+        // retry's taken meanwhile, on a busy host) is set up again with a new angle.
+        bool held = false;
+        for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+            const double angle = 1.0 + (round++ % 64);  // whole degrees travel exactly
+            {
+                std::lock_guard g(s.bus().state_lock());
+                s.bus().motor(5).angle_deg = angle;
+            }
+            s.bus().clear_frames();
+            hold.arm(angle);
+            held = s.motor->get_motor_angle(5, false, 1.0) && hold.wait_held();
+            if (!held) hold.release();
         }
-        s.bus().clear_frames();
-        hold.arm(angle);
-        if (!s.motor->get_motor_angle(5, false, 1.0)) return state.SkipWithError("no answer");
-        if (!hold.wait_held()) return state.SkipWithError("the callback never ran");
+        if (!held) return state.SkipWithError("no read held its callback in 5 rounds");
         std::optional<double> second;
         std::thread reader([&] { second = s.motor->get_motor_angle(5, false, 1.0); });
         std::this_thread::sleep_for(5ms);

@@ -41,7 +41,7 @@
 
 #include <fmt/format.h>
 
-#include "hand/can_utils/slcan/slcan.hpp"
+#include "hand/can_utils/slcan/answer_ledger.hpp"
 #include "hand/platform/enum_text.hpp"
 #include "hand/platform/serial_port.hpp"
 #include "hand/scribeworks.hpp"
@@ -242,32 +242,57 @@ std::string motor_name(const TavroHand& hand, int motor_id) {
     return fmt::format("motor {}", motor_id);
 }
 
-// Whether anything answers as an SLCAN adapter on `port`: the adapter's version reply to
-// the start-up. Only asked after no motor answered, with the hand's link closed.
+// Whether an SLCAN adapter answers on `port`; asked only after no motor answered, with the
+// hand's link closed. A version query tells (its answer is unlike any other line) and
+// changes nothing: no bitrate set, no channel opened on a bus of unknown rate. The serial
+// probing before wrote binary frames to the port: an adapter holds the tail of one as an
+// unfinished line, which a CR ends, and its refusals of them may still be on their way.
+// Every answer before a version answer is passed over, however many come and however late
+// (the wait goes on while they keep coming, as from a busy host). A query left unanswered
+// is asked again: an adapter that answers in order answers it behind the next one.
 bool slcan_adapter_answers(const std::string& port) {
-    const hand::tavrohand::MotorOptions link;
-    hand::can_utils::slcan::SLCAN probe(port, {.tty_baudrate = link.slcan_tty_baudrate,
-                                               .arbitration_bitrate = link.slcan_arbitration_bitrate,
-                                               .data_bitrate = link.slcan_data_bitrate,
-                                               .timeout = 0.3});
-    {
-        // Ctrl-C ends the probe's start-up too. Asked again until the start-up ends: one
-        // asked just before it began would be cleared by it.
-        std::jthread canceller([&probe](std::stop_token done) {
-            while (!done.stop_requested()) {
-                if (stop_requested()) probe.cancel();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    using clock = std::chrono::steady_clock;
+    constexpr auto QUIET = std::chrono::milliseconds(300);  // nothing came for this long: ask again
+    constexpr auto LONGEST = std::chrono::seconds(3);       // per query, however much else comes
+    constexpr int QUERIES = 3;
+    constexpr std::size_t LONGEST_LINE = 256;  // no answer is longer: binary noise
+    try {
+        hand::platform::SerialPort serial(
+            port, {.baudrate = hand::tavrohand::MotorOptions{}.slcan_tty_baudrate, .read_timeout = 0.05});
+        std::string line;
+        for (int query = 0; query < QUERIES; ++query) {
+            const std::string_view ask = query == 0 ? "\rV\r" : "V\r";
+            serial.write({reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size()});
+            const auto asked = clock::now();
+            auto heard = asked;
+            while (!stop_requested()) {
+                const auto now = clock::now();
+                const bool longest = now >= asked + LONGEST;
+                // Past the end, what came while this thread was held up is read once more.
+                const bool over = longest || now >= heard + QUIET;
+                std::vector<std::uint8_t> bytes;
+                if (!over)
+                    bytes = serial.read(256);
+                else if (const std::size_t waiting = serial.in_waiting(); waiting > 0)
+                    bytes = serial.read(waiting);
+                if (!bytes.empty()) heard = clock::now();
+                for (const std::uint8_t b : bytes) {
+                    // A classic adapter's refusal is a BEL with no CR after it.
+                    if (b != '\r' && b != '\a') {
+                        if (line.size() < LONGEST_LINE) line += static_cast<char>(b);
+                        continue;
+                    }
+                    if (hand::can_utils::slcan::AnswerLedger::is_version_answer(line)) return true;
+                    line.clear();
+                }
+                if (longest || (over && bytes.empty())) break;
             }
-        });
-        try {
-            probe.connect();
-        } catch (const std::exception&) {
-            return false;
+            if (stop_requested()) return false;
         }
+    } catch (const std::exception&) {
+        // The port went away or is no terminal: no adapter answers there.
     }
-    const bool answered = !probe.get_version_info().empty();
-    probe.disconnect();
-    return answered;
+    return false;
 }
 
 // Motors that answered but must not be enabled: offline, or reporting a fault code.

@@ -98,7 +98,7 @@ TEST_P(CommandBehindWaitingRead, ReachesTheBusBeforeTheQueryThatWaits) {
     sim::TavroSim& bus = line.bus();
     sim::set_motor_status(bus, 5, {.angle_deg = 12.5});
     HeldCallback hold(*line.motor);
-    ASSERT_EQ(line.motor->get_motor_angle(5, false, 1.0), 12.5);
+    ASSERT_EQ(line.motor->get_motor_angle(5, false, test::PATIENCE_S), 12.5);  // however late on a busy host
     ASSERT_TRUE(hold.entered());
     if (!c.slcan) {
         // The reply's copy reaches the serial port while the thread is held: the send thread

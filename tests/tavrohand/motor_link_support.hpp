@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ inline Bytes hex(std::string_view text) {
 class TestMotor : public Motor {
 public:
     using Motor::Motor;
+    using Motor::_get_config_info_02_sync;
     using Motor::_on_bytes_received;
     using Motor::_send_raw;
     using Motor::_write_with_retry;
@@ -44,6 +46,13 @@ public:
         return assembler_.limits();
     }
 };
+
+/// Motor ids 1..n.
+inline std::vector<std::uint8_t> all_ids(int n) {
+    std::vector<std::uint8_t> ids(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), std::uint8_t{1});
+    return ids;
+}
 
 /// A good CONFIG_INFO_01 reply of motor `device` carrying `marker` in its fault-code byte.
 inline Bytes info01_frame(const Motor& m, std::uint8_t device, std::uint8_t marker = 0) {

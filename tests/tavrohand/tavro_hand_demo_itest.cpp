@@ -322,6 +322,13 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
     hand::sim::PtyPair no_adapter;  // --slcan on a port where no adapter answers
     hand::sim::TavroSlcanBus no_motors;  // an adapter with nothing behind it
     hand::sim::TavroSlcanBus forgotten;  // an adapter, driven without --slcan
+    // The same from a busy host, in order: every answer (to the serial probing's binary
+    // lines too) held until the adapter reads a version query; and the version answer
+    // held until the line after it.
+    hand::sim::TavroSlcanBus forgotten_late;
+    forgotten_late.adapter.hold_next_until("", "V");
+    hand::sim::TavroSlcanBus forgotten_late_version;
+    forgotten_late_version.adapter.hold_next("V");
     no_motors.bus.set_silent({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     struct Case {
         std::string port;
@@ -345,6 +352,9 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
         {forgotten.port(), "no motor answered on " + forgotten.port() +
                                ", but an SLCAN adapter did: to reach the motors behind it, run again with --slcan; "
                                "nothing was enabled"},
+        {forgotten_late.port(), "no motor answered on " + forgotten_late.port() + ", but an SLCAN adapter did"},
+        {forgotten_late_version.port(),
+         "no motor answered on " + forgotten_late_version.port() + ", but an SLCAN adapter did"},
     };
     // Most runs wait out the demo's time-outs: five ports at a time, each its own.
     hand::test::side_by_side(static_cast<int>(std::size(cases)), 5, [&](int i) {
@@ -358,6 +368,13 @@ TEST_F(TavroHandDemo, SaysWhyAPortCannotBeUsed) {
             EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" Bd")));  // no serial rate applies
         }
     });
+    // Asking whether an adapter is there changes nothing on it: no bitrate, no open.
+    for (hand::sim::TavroSlcanBus* adapter : {&forgotten, &forgotten_late, &forgotten_late_version}) {
+        SCOPED_TRACE(adapter->port());
+        ASSERT_TRUE(adapter->wait_until_handled(std::chrono::seconds(10)));
+        for (const std::string& line : adapter->adapter.commands())
+            EXPECT_THAT(line, ::testing::Not(::testing::AnyOf(::testing::StartsWith("S"), ::testing::StartsWith("O"))));
+    }
     std::lock_guard lock_unfit(unfit.state_lock());
     EXPECT_FALSE(unfit.motor(1).enabled);
     std::lock_guard lock(silent.state_lock());
