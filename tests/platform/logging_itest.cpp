@@ -436,7 +436,9 @@ TEST(LockHeldByAnotherProgram, LinesBeyondTheQueueAreCountedInTheFile) {
     Holder other(path, Holder::Mode::Stopped);
     ASSERT_TRUE(other.holding());
 
-    constexpr int kLines = 2600;  // 4 KiB each: more than the queue's 8 MiB
+    // 4 KiB each: more than twice the queue's 8 MiB, as the writer may have taken a full
+    // queue as its batch before it first found the lock held.
+    constexpr int kLines = 5000;
     const std::string tail(4000, 'x');
     auto writer = std::async(std::launch::async, [&] {
         for (int i = 0; i < kLines; ++i) handler->write_line(fmt::format("line {:05d} {}", i, tail));
