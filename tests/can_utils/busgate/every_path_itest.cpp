@@ -334,9 +334,11 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
         SlcanAdapterSim sim{options};
         // Held past the settings, every answer comes only once the last lines are read: the
         // start-up's last waits must outlast a busy host holding the simulator back, or the
-        // adapter passes for one that answers nothing.
+        // adapter passes for one that answers nothing. So too held until the first setting,
+        // which goes out only once both version queries' waits have passed.
         const bool held = row.late == Late::VERSION_HELD_3 || row.late == Late::VERSION_HELD_5;
-        auto can = open(sim, held ? kPatientTimeout : kTimeout);
+        const bool past_fence = row.late == Late::LAST_CLOSE_PAST_FENCE || row.late == Late::VERSION_PAST_FENCE;
+        auto can = open(sim, held || past_fence ? kPatientTimeout : kTimeout);
         if (row.late == Late::LAST_CLOSE || row.late == Late::LAST_CLOSE_PAST_FENCE) {
             // The version is known from here on: the next start-up switches feedback on.
             ASSERT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
@@ -379,7 +381,9 @@ TEST_P(EveryPath, ALateAnswerOfTheLastCloseFailsNoConnect) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "answered");
         SlcanAdapterSim sim{{.answer_close = true, .echo_frames = false}};
-        auto can = open(sim);
+        // The first version query's wait passes by design; the second query's answers must
+        // come within a wait longer than a busy host holds the simulator back.
+        auto can = open(sim, kPatientTimeout);
         ASSERT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
         if (refused) sim.fail_next("C", '1');
         sim.hold_next("C", 3);
