@@ -86,9 +86,10 @@
 //    lock") once it can be written.
 //  - Queued lines are written when the program ends normally, under the lock and rotated
 //    as usual; every file waits at the same time. Its end takes as long as that writing
-//    (other programs taking their turns with the lock are waited for), and a program whose
-//    files another keeps locked ends at most about 10 s later than that, having written
-//    its lines without the lock. A program killed or crashing loses the lines still queued.
+//    (other programs taking their turns with the lock are waited for, also one that keeps
+//    the lock while it writes the file), and a program whose files another keeps locked
+//    without writing them ends at most about 10 s later than that, having written its
+//    lines without the lock. A program killed or crashing loses the lines still queued.
 //  - A change of the settings that lets go of a file whose lines still wait for the lock
 //    does not wait for them either: the program's thread writes them as it would have, and
 //    a logger that comes back to that file writes behind them. A child process forked

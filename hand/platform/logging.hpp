@@ -232,8 +232,9 @@ private:
 /// to spare; near the limit, and for a line longer than 16 KiB, it takes the lock too.
 /// Whoever comes later sees it at its first comparison, and until that one has compared
 /// again (and let go of the second byte), the others rotate the file 16 KiB before its
-/// limit, so what it may still append fits: two writers never pass the limit, however long
-/// either is stalled between a look and a write. (On network and user-space file systems,
+/// limit (a limit of 64 KiB or less, never written alone, keeps no such room), so what it
+/// may still append fits: two writers never pass the limit, however long either is stalled
+/// between a look and a write. (On network and user-space file systems,
 /// where that byte lock and flock are one kind of lock, every writer counts others as
 /// present.)
 ///

@@ -479,7 +479,8 @@ RotatingFileHandler::FileMark RotatingFileHandler::file_mark() const {
 bool RotatingFileHandler::fits(std::uint64_t bytes) const {
     const std::uint64_t limit = max_bytes();
     if (size_ + bytes >= limit) return false;
-    if (size_ + bytes + kLoneRun < limit) return true;
+    // A file without kLoneMargin to spare is never written alone: no lone run to make room for.
+    if (size_ + bytes + kLoneRun < limit || limit <= kLoneMargin) return true;
     // The last lone run's room is kept while a writer that counted itself alone has not
     // looked again.
     return !(presence_ && another_holds(fd_, kLoneByte));

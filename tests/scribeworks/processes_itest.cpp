@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 struct Writer {
     std::int64_t max_bytes;
     std::int64_t backups;
+    int pause_us = 0;  // between lines
 };
 
 struct Case {
@@ -41,6 +42,8 @@ struct Case {
 // 100 kB files: about 30 rotations a run, with room for every backup.
 const Writer kRotating{100000, 1000};
 const Writer kSmall{4096, 300};
+// Paced, so that a writer that rotated often looks at the new file before the others follow.
+const Writer kSmallPaced{4096, 300, 1000};
 
 const Case kCases[] = {
     {"FixedBothRotate", "fixed", {kRotating, kRotating}, 20000, 10, 20, 100000},
@@ -51,6 +54,7 @@ const Case kCases[] = {
     // Small files, each near its limit most of the time, three writers racing.
     {"FixedThreeAtASmallLimit", "fixed", {kSmall, kSmall, kSmall}, 3000, 5, 19, 4096},
     {"DailyThreeAtASmallLimit", "daily", {kSmall, kSmall, kSmall}, 3000, 5, 19, 4096},
+    {"FixedThreePacedAtASmallLimit", "fixed", {kSmallPaced, kSmallPaced, kSmallPaced}, 1000, 3, 5, 4096},
 };
 
 // One run of a case.
@@ -94,15 +98,18 @@ TEST_P(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
     for (std::size_t w = 0; w < c.writers.size(); ++w)
         writers.emplace_back([&, w] {
             status[w] = run_writer({SCRIBEWORKS_LOG_WRITER, dir, c.mode, std::to_string(w), std::to_string(c.lines),
-                                    std::to_string(c.writers[w].max_bytes), std::to_string(c.writers[w].backups)});
+                                    std::to_string(c.writers[w].max_bytes), std::to_string(c.writers[w].backups),
+                                    std::to_string(c.writers[w].pause_us)});
         });
     for (auto& t : writers) t.join();
     ASSERT_EQ(status, std::vector<int>(c.writers.size(), 0));
 
     std::set<std::string> seen;
     std::size_t lines = 0, files = 0;
+    std::uint64_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         ++files;
+        bytes += entry.file_size();
         if (c.limit > 0) {
             EXPECT_LT(entry.file_size(), c.limit) << entry.path();
         }
@@ -112,6 +119,11 @@ TEST_P(LogFileProcesses, TwoProcessesRotatingOneFileLoseNoLine) {
         }
     }
     EXPECT_GT(files, c.more_files_than) << "the file rotated";
+    // Rotated once full, not at every turn of another writer: the files, but for the live
+    // one, are on average more than half full.
+    if (c.limit > 0) {
+        EXPECT_GT(2 * bytes, (files - 1) * c.limit) << files << " files hold " << bytes << " bytes";
+    }
     const std::size_t total = c.writers.size() * static_cast<std::size_t>(c.lines);
     EXPECT_EQ(lines, total);
     ASSERT_EQ(seen.size(), total) << "every line once";
