@@ -223,6 +223,7 @@ void SLCAN::connect_after(std::uint64_t ticket) {
     version_answered_while_open_ = false;
     start_up_opening_ = false;
     adapter_answered_ = false;
+    start_up_fenced_ = false;
     start_line_.reset();
     start_lines_.clear();
     try {
@@ -322,6 +323,7 @@ void SLCAN::_fail_start_up(const std::exception& e) {
         } catch (const std::exception&) {
         }
     }
+    if (!cancelled && !port_lost_) _fence_failed_start_up();
     if (receive_running_) {
         try {
             _stop_receive_thread();
@@ -331,6 +333,43 @@ void SLCAN::_fail_start_up(const std::exception& e) {
     is_connected_ = false;
     _end_start_up();
     throw SLCANError("Failed to connect: " + what);
+}
+
+// A start-up that failed may leave answers still to come (a setting's, a version query's
+// given up): the next connection would pair them with its own lines by position. A version
+// query written last is answered after all of them, so the next start-up takes every answer
+// up to that many version answers as this one's.
+void SLCAN::_fence_failed_start_up() {
+    std::size_t late = 0;  // this start-up's version queries not answered yet
+    bool answers_close = false;
+    {
+        std::lock_guard lock(reply_mutex_);
+        // An adapter that answered nothing owes nothing it will send.
+        if (!ledger_.heard() && !adapter_answered_) return;
+        late = version_queries_ > version_answers_ ? static_cast<std::size_t>(version_queries_ - version_answers_) : 0;
+        answers_close = ledger_.answers_close();
+    }
+    {
+        std::lock_guard lock(command_mutex_);
+        if (!serial_ || !serial_->is_open()) return;
+    }
+    try {
+        _send_command("V", false);
+    } catch (const std::exception&) {
+        return;
+    }
+    // A close from another thread leaves nothing over it from here on.
+    start_up_fenced_ = true;
+    OwedAnswers owed = detail::take_owed_answers(port_);
+    owed.versions += late + 1;
+    owed.answers = 0;  // whatever else is owed comes before those version answers
+    owed.answers_close = owed.answers_close || answers_close || tally_.answers_close();
+    owed.close_pending = false;
+    owed.until = steady::now() + pf::seconds_to_duration(timeout_);
+    logger().debug("The failed start-up's answers still to come are left to the next connection, up to {} version "
+                   "answer(s)",
+                   owed.versions);
+    detail::leave_owed_answers(port_, owed);
 }
 
 void SLCAN::_end_start_up() {
@@ -512,6 +551,8 @@ bool SLCAN::_reader_behind() const {
 // other: a close that saw none come is no proof that none will (a busy host may have held
 // the adapter's answers up), and an adapter that dropped them costs that one time-out.
 void SLCAN::_leave_owed_answers() {
+    // The failed start-up's version query, written last, covers all this connection owes.
+    if (start_up_fenced_) return;
     OwedAnswers owed;
     if (!port_lost_) {
         std::lock_guard lock(reply_mutex_);

@@ -386,6 +386,7 @@ private:
     void _await_counted_answers();
     void _fence_unowed_frames();
     void _leave_owed_answers();
+    void _fence_failed_start_up();
     bool _await_answers_while_they_come(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
     bool _reader_behind() const;
     void _take_arrived_answers();
@@ -460,6 +461,7 @@ private:
     std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
+    std::atomic<bool> start_up_fenced_{false};  // a failed start-up left its answers to the next connection
     // Version queries written and version answers read on this connection (reply_mutex_).
     // The adapter answers them in order, each at most once.
     std::uint64_t version_queries_ = 0;

@@ -143,8 +143,15 @@ void SLCAN::_initialize() {
         // too: passed for connected, the connection would have every answer cut short.
         if (cancel_) throw SLCANError("Connection cancelled");
     } catch (const std::exception& e) {
-        if (!cancel_) logger().error("Initialization failed: {}", e.what());
-        throw SLCANError(std::string("Initialization failed: ") + e.what());
+        std::string what = e.what();
+        {
+            // A version query left unanswered is named too: its answer missing may be why.
+            std::lock_guard lock(reply_mutex_);
+            if (ledger_.late_probes() > 0 && what.find("'V'") == std::string::npos)
+                what += "; version query 'V': no answer";
+        }
+        if (!cancel_) logger().error("Initialization failed: {}", what);
+        throw SLCANError("Initialization failed: " + what);
     }
 }
 
