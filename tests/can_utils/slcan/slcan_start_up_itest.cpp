@@ -18,6 +18,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/outcome.hpp"
+#include "tests/support/side_by_side.hpp"
 #include "tests/can_utils/slcan/open_descriptors.hpp"
 
 namespace hand::can_utils::slcan {
@@ -139,6 +140,45 @@ TEST(Startup, FailuresNestTheirTextsAndLeaveThePortForDisconnect) {
 
     SLCAN missing("/dev/does-not-exist");
     EXPECT_THAT(error_text([&] { missing.connect(); }), ::testing::StartsWith("Failed to connect: could not open port"));
+}
+
+// A start-up that failed with its answers still to come (all held behind its "Y2" until
+// up to four more lines are read: those the failed start-up still writes, then the next
+// one's): the next start-up takes them as the last connection's, so a
+// setting of its own that is refused or never answered still fails it.
+TEST(Startup, AFailedStartUpsLateAnswersAreNeverTheNextStartUpsOwn) {
+    struct Row {
+        bool feedback;
+        bool refused;
+        int held_lines;
+    };
+    std::vector<Row> rows;
+    for (const bool feedback : {true, false})
+        for (const bool refused : {true, false})
+            // With feedback off the settings' version query comes first: held behind it
+            // alone, the answer is not late.
+            for (int held = 1; held <= 4; ++held) rows.push_back({feedback, refused, held + (feedback ? 0 : 1)});
+    hand::test::side_by_side(static_cast<int>(rows.size()), 8, [&](int i) {
+        const Row& row = rows[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << (row.feedback ? "feedback on, " : "feedback off, ")
+                                          << (row.refused ? "S8 refused, " : "S8 never answered, ") << "Y2 held "
+                                          << row.held_lines << " lines");
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        SLCAN can(sim.port(), {.arbitration_bitrate = 1000000,
+                               .data_bitrate = 2000000,
+                               .timeout = 1.0,
+                               .enable_feedback = row.feedback});
+        sim.hold_next("Y2", row.held_lines);
+        EXPECT_NE(error_text([&] { can.connect(); }), "<no error>");
+        if (row.refused)
+            sim.fail_next("S8", '2');
+        else
+            sim.mute_next("S8");
+        EXPECT_THAT(error_text([&] { can.connect(); }),
+                    ::testing::AnyOf(::testing::HasSubstr("'S8'"), ::testing::HasSubstr("not confirmed")));
+        EXPECT_FALSE(can.is_connected());
+        can.disconnect();
+    });
 }
 
 TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
