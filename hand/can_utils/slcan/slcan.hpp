@@ -222,7 +222,11 @@ public:
     /// error. A start-up that fails once
     /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
     /// port that hung up during the start-up adds "(the adapter vanished during the
-    /// start-up)". Succeeding with nothing answered logs a warning (adapter_answered()).
+    /// start-up)". A failed start-up of an adapter that answered writes a version query
+    /// last: every answer up to its answer is left to the next connection to the device,
+    /// which takes them as old, never as its own. A version query still unanswered when
+    /// the start-up fails is named too ("...; version query 'V': no answer"). Succeeding
+    /// with nothing answered logs a warning (adapter_answered()).
     void connect();
     /// From another thread: ends a running connect() at its next wait (within about 10 ms;
     /// it fails with "... Connection cancelled" after writing "C", so an adapter the
