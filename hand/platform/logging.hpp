@@ -261,7 +261,8 @@ private:
 /// kit's log manager makes) leaves that to its writer instead and is deleted once it is
 /// done. The end of the process (an atexit step) lets every writer write what it holds,
 /// all at once, as they always do: it lasts as long as that writing (however long other
-/// writers take their turns with the lock), and when a holder is shown stuck, at most 10 s
+/// writers take their turns with the lock, and as long as a holder keeps the lock while it
+/// writes the file), and when a holder is shown stuck, at most 10 s
 /// more (a wait already under way has spent part of it), after which that file's remaining
 /// lines go without its lock. Once that step has begun no writer thread starts: a line that
 /// then meets the lock held with no writer to queue behind is appended without it at once.
