@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include <QApplication>
@@ -517,6 +518,19 @@ TEST(FeelgridProgram, OptionsAndNoUsableDisplay) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
 }
+#endif
+
+// Mesa unloads its software driver when the last GL context goes; what that driver kept
+// is then reported from an unknown module, past any suppression by name. Held loaded, its
+// allocations keep their library's name.
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+[[maybe_unused]] const bool kDriverKept = [] {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so"})
+        if (::dlopen(path, RTLD_LAZY | RTLD_NODELETE) != nullptr) return true;
+    return false;
+}();
+}  // namespace
 #endif
 
 // Qt's platform libraries keep some allocations to the end of the process on purpose.
