@@ -181,6 +181,20 @@ TEST(Startup, AFailedStartUpsLateAnswersAreNeverTheNextStartUpsOwn) {
     });
 }
 
+// An adapter that answers every line but the version query: the connect fails, and the
+// failure names the query as well as the setting whose answer it could not prove.
+TEST(Startup, AVersionQueryNeverAnsweredIsNamedInTheFailure) {
+    for (const bool feedback : {true, false}) {
+        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        sim.mute_always("V");
+        SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = feedback});
+        EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("version query 'V': no answer"));
+        EXPECT_FALSE(can.is_connected());
+        can.disconnect();
+    }
+}
+
 TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
     SlcanAdapterSim sim;
     SLCAN can(sim.port());
