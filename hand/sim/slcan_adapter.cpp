@@ -265,6 +265,12 @@ void SlcanAdapterSim::mute_next(std::string prefix) {
     mute_next_.push_back(std::move(prefix));
 }
 
+void SlcanAdapterSim::clear_next_faults() {
+    std::lock_guard g(mutex_);
+    fail_next_.clear();
+    mute_next_.clear();
+}
+
 void SlcanAdapterSim::set_ack_form(SlcanAckForm form) {
     std::lock_guard g(mutex_);
     options_.ack_form = form;

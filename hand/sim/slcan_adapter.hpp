@@ -173,6 +173,9 @@ public:
     /// From now on, every command line starting with `prefix` is carried out but never
     /// answered (e.g. "V": an adapter that answers everything but the version query).
     void mute_always(std::string prefix);
+    /// Refusals and silences armed with fail_next() and mute_next() that no line took yet
+    /// are dropped (a driver that stopped before it wrote the line they wait for).
+    void clear_next_faults();
     void set_ack_form(SlcanAckForm form);
 
     // ---- output -------------------------------------------------------------------

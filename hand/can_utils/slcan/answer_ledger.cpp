@@ -73,6 +73,7 @@ void AnswerLedger::reset() {
     unfenced_frames_ = 0;
     stale_ = 0;
     stale_versions_ = 0;
+    stale_versions_dropped_ = 0;
     stale_until_ = {};
     fence_ = false;
     held_.clear();
@@ -103,7 +104,13 @@ std::optional<std::string> AnswerLedger::unplaced_refusal() const {
     return late_refusals_.front();
 }
 
+void AnswerLedger::drop_stale() {
+    stale_versions_dropped_ += stale_versions_;
+    stale_ = stale_versions_ = 0;
+}
+
 void AnswerLedger::expect_stale(std::size_t answers, std::size_t versions, time_point until) {
+    stale_versions_dropped_ += stale_versions_;
     stale_ = answers;
     stale_versions_ = versions;
     stale_until_ = until;
@@ -113,7 +120,7 @@ bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& no
     if (stale() == 0) return false;
     if (looked.value_or(now) >= stale_until_) {
         notes.push_back({Note::DEBUG, fmt::format("{} answer(s) the last connection owed did not come", stale())});
-        stale_ = stale_versions_ = 0;
+        drop_stale();
         return false;
     }
     const bool version = is_version_answer(answer);
@@ -168,7 +175,7 @@ void AnswerLedger::set_silent(bool silent) {
 }
 
 bool AnswerLedger::wrote_unowed(bool frame, time_point now) {
-    stale_ = stale_versions_ = 0;
+    drop_stale();
     if (silent_) {
         ++(frame ? silent_frames_ : silent_other_);
         if (frame) ++unfenced_frames_;
@@ -182,7 +189,7 @@ bool AnswerLedger::wrote_unowed(bool frame, time_point now) {
 }
 
 void AnswerLedger::wrote_counted(time_point now) {
-    stale_ = stale_versions_ = 0;
+    drop_stale();
     if (silent_) return;
     if (counted_ == 0) counted_after_ = next_seq_;
     ++counted_;
@@ -202,7 +209,7 @@ void AnswerLedger::forget_probe(std::uint64_t seq) {
 std::uint64_t AnswerLedger::wrote(std::string command, Kind kind, bool waits, time_point now, bool frame) {
     const std::uint64_t seq = ++next_seq_;
     // From here on an answer may be this connection's own.
-    stale_ = stale_versions_ = 0;
+    drop_stale();
     if (silent_) return seq;
     Line line{seq, std::move(command), kind, waits, false, false, now, now + timeout_, std::nullopt};
     line.frame = frame;

@@ -189,6 +189,9 @@ public:
     /// Answers (and version answers) still taken for an earlier connection's.
     std::size_t stale() const { return stale_ + stale_versions_; }
     std::size_t stale_versions() const { return stale_versions_; }
+    /// Version answers an earlier connection owed that were given up before they came (their
+    /// window passed, or a line was written), since reset().
+    std::size_t stale_versions_dropped() const { return stale_versions_dropped_; }
     /// When the rest are taken as lost, unless another comes first.
     time_point stale_until() const { return stale_until_; }
     /// Takes `answer` as an earlier connection's when it is one; true then. Once
@@ -233,6 +236,7 @@ private:
     };
 
     void advance(time_point now, Notes& notes);
+    void drop_stale();
     void settle_all(Notes& notes);
     void settle_through(std::size_t index, std::string answer, Notes& notes);
     void drop_line(const Line& line, bool proven, Notes& notes);
@@ -265,6 +269,7 @@ private:
     std::size_t stale_ = 0;               // answers an earlier connection still owes
     std::size_t stale_versions_ = 0;      // ... version answers among them
     time_point stale_until_{};            // ... that come before this
+    std::size_t stale_versions_dropped_ = 0;  // ... version answers given up
     bool fence_ = false;                  // silent: a fence query is owed
     std::vector<std::string> held_;       // refusals that came while it was owed
     std::size_t held_before_version_ = 0; // ... before the newest version answer

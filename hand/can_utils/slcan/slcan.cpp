@@ -24,6 +24,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -47,10 +48,37 @@ namespace {
 using detail::logger;
 using detail::wait_readable;
 
+// Which device node a path names: a device unplugged and plugged again, or a pseudo-
+// terminal opened anew under a number used before, is a new node, and owes nothing.
+struct DeviceStamp {
+    long long ino = -1;
+    long long ctime_s = 0;
+    long long ctime_ns = 0;
+    bool operator==(const DeviceStamp&) const = default;
+};
+
+DeviceStamp device_stamp(const std::string& port) {
+    DeviceStamp stamp;
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0) return stamp;
+    stamp.ino = static_cast<long long>(st.st_ino);
+    stamp.ctime_s = static_cast<long long>(st.st_ctim.tv_sec);
+    stamp.ctime_ns = static_cast<long long>(st.st_ctim.tv_nsec);
+#else
+    (void)port;
+#endif
+    return stamp;
+}
+
 // What closes left owed, by device (see slcan_log.hpp).
+struct Owed {
+    OwedAnswers answers;
+    DeviceStamp stamp;
+};
 std::mutex owed_mutex;
-std::map<std::string, OwedAnswers>& owed_by_port() {
-    static std::map<std::string, OwedAnswers> owed;
+std::map<std::string, Owed>& owed_by_port() {
+    static std::map<std::string, Owed> owed;
     return owed;
 }
 
@@ -106,21 +134,36 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The entry for `port`, none when the device node there is not the one that owes it.
+std::map<std::string, Owed>::iterator find_owed(const std::string& port) {
+    const auto it = owed_by_port().find(device_key(port));
+    if (it == owed_by_port().end() || it->second.stamp == device_stamp(port)) return it;
+    owed_by_port().erase(it);
+    return owed_by_port().end();
+}
+
+}  // namespace
+
 void detail::leave_owed_answers(const std::string& port, OwedAnswers owed) {
     // Nothing owed leaves what is there: a start-up cut short while it drained an earlier
     // connection's answers put the rest back, and its close owes none of its own.
     std::lock_guard lock(owed_mutex);
     if (owed.answers == 0 && owed.versions == 0) {
-        if (owed.close_pending) owed_by_port().try_emplace(device_key(port), owed);
+        if (owed.close_pending && find_owed(port) == owed_by_port().end())
+            owed_by_port().emplace(device_key(port), Owed{owed, device_stamp(port)});
         return;
     }
     owed.close_pending = false;
-    owed_by_port()[device_key(port)] = owed;
+    owed_by_port()[device_key(port)] = Owed{owed, device_stamp(port)};
 }
 
 void detail::add_owed_answer(const std::string& port) {
     std::lock_guard lock(owed_mutex);
-    OwedAnswers& owed = owed_by_port()[device_key(port)];
+    auto it = find_owed(port);
+    if (it == owed_by_port().end()) it = owed_by_port().emplace(device_key(port), Owed{{}, device_stamp(port)}).first;
+    OwedAnswers& owed = it->second.answers;
     if (owed.answers > 0 || owed.versions > 0)
         ++owed.answers;
     else
@@ -129,15 +172,15 @@ void detail::add_owed_answer(const std::string& port) {
 
 OwedAnswers detail::owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
-    const auto it = owed_by_port().find(device_key(port));
-    return it == owed_by_port().end() ? OwedAnswers{} : it->second;
+    const auto it = find_owed(port);
+    return it == owed_by_port().end() ? OwedAnswers{} : it->second.answers;
 }
 
 OwedAnswers detail::take_owed_answers(const std::string& port) {
     std::lock_guard lock(owed_mutex);
-    const auto it = owed_by_port().find(device_key(port));
+    const auto it = find_owed(port);
     if (it == owed_by_port().end()) return {};
-    const OwedAnswers owed = it->second;
+    const OwedAnswers owed = it->second.answers;
     owed_by_port().erase(it);
     return owed;
 }
@@ -248,12 +291,15 @@ void SLCAN::connect_after(std::uint64_t ticket) {
             // Past their window with nothing on the port, they are owed no more: lost, or
             // the adapter at this path was replaced. Taken as still to come, they would
             // pass this start-up's own answers off as old ones.
+            OwedAnswers expired;
             if (owed.any() && steady::now() >= owed.until && serial_->in_waiting() == 0) {
-                detail::take_owed_answers(port_);
+                expired = detail::take_owed_answers(port_);
                 owed = {};
             }
             if (!owed.any()) serial_->reset_input_buffer();
             tally_.connect(owed);
+            // Their version answers are still counted, should the adapter send them after all.
+            tally_.give_up(expired, expired.versions, steady::now());
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }
@@ -337,34 +383,68 @@ void SLCAN::_fail_start_up(const std::exception& e) {
 
 // A start-up that failed may leave answers still to come (a setting's, a version query's
 // given up): the next connection would pair them with its own lines by position. A version
-// query written last is answered after all of them, so the next start-up takes every answer
-// up to that many version answers as this one's.
+// query written last is answered after all of them; they are awaited while they come, and
+// the next start-up takes every answer up to as many version answers as are still to come
+// as this one's.
 void SLCAN::_fence_failed_start_up() {
     std::size_t late = 0;  // this start-up's version queries not answered yet
     bool answers_close = false;
+    bool answers_version = false;
     {
         std::lock_guard lock(reply_mutex_);
         // An adapter that answered nothing owes nothing it will send.
         if (!ledger_.heard() && !adapter_answered_) return;
         late = version_queries_ > version_answers_ ? static_cast<std::size_t>(version_queries_ - version_answers_) : 0;
+        // Counted from its first query on, with those an earlier connection still owed.
+        late = std::max(late, tally_.versions_owed());
         answers_close = ledger_.answers_close();
+        answers_version = version_answers_ > 0;
     }
     {
         std::lock_guard lock(command_mutex_);
         if (!serial_ || !serial_->is_open()) return;
     }
-    try {
-        _send_command("V", false);
-    } catch (const std::exception&) {
-        return;
-    }
-    // A close from another thread leaves nothing over it from here on.
-    start_up_fenced_ = true;
     OwedAnswers owed = detail::take_owed_answers(port_);
     owed.versions += late + 1;
     owed.answers = 0;  // whatever else is owed comes before those version answers
     owed.answers_close = owed.answers_close || answers_close || tally_.answers_close();
     owed.close_pending = false;
+    owed.answers_version = owed.answers_version || answers_version;
+    const auto now = steady::now();
+    // A debt of an earlier connection's still unpaid keeps its age.
+    const auto since = tally_.unheard_owed() > 0 ? tally_.debt_since().value_or(now) : now;
+    owed.since = owed.since == steady::time_point{} ? since : std::min(owed.since, since);
+    std::vector<std::string> answers;
+    try {
+        if (receive_running_) {
+            _send_command("V", false);
+        } else {
+            // Its answers mostly come at once: awaited here, they leave the next connection
+            // nothing to tell from its own (a closed port may drop them, too).
+            answers = _write_and_await_versions({}, owed.versions, false);
+        }
+    } catch (const std::exception&) {
+        // Cut short (a cancel, a lost port): whatever went out may still be answered.
+        owed.until = steady::now() + pf::seconds_to_duration(timeout_);
+        detail::leave_owed_answers(port_, owed);
+        return;
+    }
+    // A close from another thread leaves nothing over it from here on.
+    start_up_fenced_ = true;
+    AnswerLedger::Notes notes;
+    std::size_t came = 0;
+    for (const auto& a : answers) {
+        if (AnswerLedger::is_version_answer(a))
+            ++came;
+        else if (AnswerLedger::is_refusal(a))
+            notes.push_back({AnswerLedger::Note::WARNING,
+                             fmt::format("Dropped a late answer {}: it came after the start-up failed ({})",
+                                         AnswerLedger::printable(a),
+                                         codec::error_message(a == "\a" ? std::string_view("BEL") : std::string_view(a)))});
+    }
+    _log_notes(notes);
+    owed.versions -= std::min(owed.versions, came);
+    if (owed.versions == 0) return;
     owed.until = steady::now() + pf::seconds_to_duration(timeout_);
     logger().debug("The failed start-up's answers still to come are left to the next connection, up to {} version "
                    "answer(s)",

@@ -223,10 +223,16 @@ public:
     /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
     /// port that hung up during the start-up adds "(the adapter vanished during the
     /// start-up)". A failed start-up of an adapter that answered writes a version query
-    /// last: every answer up to its answer is left to the next connection to the device,
-    /// which takes them as old, never as its own. A version query still unanswered when
-    /// the start-up fails is named too ("...; version query 'V': no answer"). Succeeding
-    /// with nothing answered logs a warning (adapter_answered()).
+    /// last and reads the answers while they come (a time-out after the last, three at
+    /// most); those still to come are left to the next connection to the device, which
+    /// takes them as old, never as its own. Should their version answers not come within
+    /// a time-out of each other, the next start-up still counts them ahead of its own (for
+    /// up to 10 s after they were first owed, on an adapter seen answering "V"): its
+    /// version query waits for them and its own, and when fewer come the connect fails
+    /// naming it ("Version query 'V': Command not confirmed: the last connection's answers
+    /// are still to come ..."). A version query still unanswered when the start-up fails is
+    /// named too ("...; version query 'V': no answer"). Succeeding with nothing answered
+    /// logs a warning (adapter_answered()).
     void connect();
     /// From another thread: ends a running connect() at its next wait (within about 10 ms;
     /// it fails with "... Connection cancelled" after writing "C", so an adapter the
@@ -373,6 +379,7 @@ private:
     std::string _data_line() const;
     void _start_up_setting(const std::string& line, const std::function<void()>& apply, const char* what = "Setting");
     std::optional<std::string> _fence_unanswered_version();
+    std::string _query_version_after_unheard();
     void _apply_settings_unawaited();
     void _confirm_unawaited(const std::vector<std::string>& lines);
     void _check_late_refusals();
@@ -382,7 +389,8 @@ private:
     void _apply_settings_awaited();
     void _fail_on_query_refusal(const std::vector<std::string>& answers, std::size_t late,
                                 const std::vector<std::string>& lines);
-    std::vector<std::string> _write_and_await_versions(const std::vector<std::string>& lines, std::size_t versions_owed);
+    std::vector<std::string> _write_and_await_versions(const std::vector<std::string>& lines, std::size_t versions_owed,
+                                                       bool prove = true);
     bool _port_vanished();
     void _pause(std::chrono::milliseconds ms);
     void _start_receive_thread();

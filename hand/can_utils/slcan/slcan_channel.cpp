@@ -323,6 +323,9 @@ void SLCAN::_learn_close_answer() {
     tally_.set_left_on_port(false);
     std::lock_guard lock(reply_mutex_);
     tally_.set_looked_at(std::nullopt);
+    // Version answers that did not come in their window still come ahead of this start-up's.
+    const auto now = steady::now();
+    tally_.give_up(tally_.rest(now), ledger_.stale_versions_dropped(), now);
 }
 
 // What this start-up had not counted yet is the next connection's to wait for.
@@ -332,9 +335,18 @@ void SLCAN::_leave_uncounted_answers() {
         std::lock_guard lock(reply_mutex_);
         tally_.set_looked_at(std::nullopt);
         rest = tally_.rest(steady::now());
-        if (ledger_.stale() > 0)
-            rest = {ledger_.stale() - ledger_.stale_versions(), ledger_.stale_versions(), ledger_.stale_until(),
-                    rest.answers_close};
+        if (ledger_.stale() > 0) {
+            rest.answers = ledger_.stale() - ledger_.stale_versions();
+            rest.versions = ledger_.stale_versions();
+            rest.until = ledger_.stale_until();
+        }
+        // Those given up unheard may still come too.
+        if (tally_.unheard() > 0) {
+            rest.versions += tally_.unheard();
+            rest.answers_version = true;
+            rest.since = *tally_.debt_since();
+            rest.until = std::max(rest.until, steady::now() + pf::seconds_to_duration(timeout_));
+        }
     }
     tally_.set_left_on_port(rest.any());
     if (rest.any()) detail::leave_owed_answers(port_, rest);

@@ -97,11 +97,19 @@ void SLCAN::_initialize() {
         // Whatever answered "C" (or was still on its way) must not pass for the version reply.
         _learn_close_answer();
         tally_.journal_start();
+        if (tally_.unheard() > 0)
+            logger().debug("{} version answer(s) the last connection owed may still come: counted ahead of this "
+                           "start-up's",
+                           tally_.unheard());
         std::optional<std::string> version;
         bool late = false;
         _start_up_setting(
             "V",
             [&] {
+                if (tally_.unheard() > 0) {
+                    version = _query_version_after_unheard();
+                    return;
+                }
                 version = _query_version();
                 if (version) return;
                 // Unanswered in its time: its answer may still come, ahead of any setting's.
@@ -292,8 +300,9 @@ void SLCAN::_check_late_refusals() {
 
 // Writes `lines` and a version query after them, unawaited, and reads the answers until
 // `versions_owed` version answers came, or none came for a time-out (three at most).
+// `prove`: the start-up's answers are then checked against its lines.
 std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std::string>& lines,
-                                                          std::size_t versions_owed) {
+                                                          std::size_t versions_owed, bool prove) {
     std::vector<std::string> answers;
     start_answers_ = &answers;
     struct Restore {
@@ -321,7 +330,7 @@ std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std:
             if (AnswerLedger::is_version_answer(answers[seen])) ++versions;
         }
     }
-    _prove_in_step(false);
+    if (prove) _prove_in_step(false);
     return answers;
 }
 
@@ -348,7 +357,13 @@ void SLCAN::_prove_in_step(bool final) {
     }
     if (const auto version = tally_.last_version()) _take_late_version(*version);
     if (!doubt) return;
-    const std::string names = names_of(doubt->lines);
+    const std::string names = doubt->lines.empty() ? std::string("'V'") : names_of(doubt->lines);
+    if (doubt->extra) {
+        logger().error("Command {} not confirmed: more version answers came than queries were owed", names);
+        throw SLCANError(fmt::format("Setting {}: Command not confirmed: more version answers came than queries were "
+                                     "owed, so whose the answers are cannot be told",
+                                     names));
+    }
     if (doubt->refusal) {
         const std::string meaning = meaning_of(*doubt->refusal);
         const char* tail = doubt->lines.size() == 1 ? "" : " (one of them: the adapter answered after their time-outs)";
@@ -436,6 +451,52 @@ std::optional<std::string> SLCAN::_fence_unanswered_version() {
     _log_notes(notes);
     const auto last = std::find_if(answers.rbegin(), answers.rend(), AnswerLedger::is_version_answer);
     return *last;
+}
+
+// Version answers an earlier connection owed came after their window: should they still
+// come, they come ahead of this start-up's, and no answer can be paired by place. The
+// start-up's version query waits for all of them and its own; every answer before its own
+// is an earlier line's, and the start-up goes on in step. When fewer come, whose they are
+// cannot be told, and the start-up fails naming the query.
+std::string SLCAN::_query_version_after_unheard() {
+    const std::size_t old = tally_.unheard();
+    const std::vector<std::string> answers = _write_and_await_versions({}, old + 1);
+    const std::size_t versions = version_answers(answers);
+    AnswerLedger::Notes notes;
+    for (const auto& a : answers)
+        if (!AnswerLedger::is_version_answer(a)) notes.push_back(AnswerLedger::stale_note(a));
+    // Every old one answered, a refusal last: the query's own (nothing else was written).
+    if (versions == old && !answers.empty() && AnswerLedger::is_refusal(answers.back()) &&
+        answers.back() != "#7" && answers.back() != "#9") {
+        notes.pop_back();
+        _log_notes(notes);
+        {
+            std::lock_guard lock(reply_mutex_);
+            tally_.query_refused();
+            if (version_queries_ > version_answers_) --version_queries_;
+        }
+        logger().error("Command 'V' failed: {}", meaning_of(answers.back()));
+        throw SLCANError("Command failed: " + meaning_of(answers.back()));
+    }
+    if (versions <= old) {
+        _log_notes(notes);
+        logger().error("Command 'V' not confirmed: {} of the {} version answers owed came", versions, old + 1);
+        throw SLCANError(fmt::format("Command not confirmed: the last connection's answers are still to come ({} of "
+                                     "{} version answers came), so this start-up's cannot be told from them",
+                                     versions, old + 1));
+    }
+    const std::size_t last = static_cast<std::size_t>(
+        std::find_if(answers.rbegin(), answers.rend(), AnswerLedger::is_version_answer).base() - answers.begin() - 1);
+    _log_notes(notes);
+    {
+        std::lock_guard lock(reply_mutex_);
+        ledger_.note_heard();
+        ledger_.restart_in_step();
+        // Counted as answers to this start-up's queries, the old ones would hide a later one unanswered.
+        version_answers_ = version_queries_;
+    }
+    logger().debug("In step again after {} version answer(s) of the last connection", versions - 1);
+    return answers[last];
 }
 
 // Feedback off: the adapter may answer settings only once its feedback is on, so they are

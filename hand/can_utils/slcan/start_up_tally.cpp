@@ -5,6 +5,7 @@
 namespace hand::can_utils::slcan {
 
 void StartUpTally::connect(const OwedAnswers& left) {
+    unheard_ = 0;
     left_on_port_ = left.any();
     answers_close_ = left.any() && left.answers_close;
     close_uncounted_ = false;
@@ -18,6 +19,7 @@ void StartUpTally::begin(const OwedAnswers& taken, duration timeout) {
     first_look_ = true;
     heard_ = false;
     answers_ = versions_ = after_ = 0;
+    looks_answered_command_ = false;
     unowed_refusals_.clear();
     journal_.reset();
 }
@@ -26,6 +28,7 @@ bool StartUpTally::look(const std::vector<std::string>& answers, std::size_t oth
     for (const std::string& a : answers) {
         heard_ = true;
         const bool version = AnswerLedger::is_version_answer(a);
+        if (!version && !AnswerLedger::is_refusal(a)) looks_answered_command_ = true;
         if (version) {
             ++versions_;
         } else {
@@ -80,7 +83,23 @@ OwedAnswers StartUpTally::rest(time_point now) const {
     // Some came just now: the rest are still coming.
     rest.until = old + versions_ > 0 ? std::max(owed_.until, now + timeout_) : owed_.until;
     rest.answers_close = owed_.answers_close;
+    rest.answers_version = owed_.answers_version;
+    rest.since = owed_.since;
     return rest;
+}
+
+void StartUpTally::give_up(const OwedAnswers& owed, std::size_t versions, time_point now) {
+    if (versions == 0 || !owed.answers_version) return;
+    const time_point since = owed.since == time_point{} ? now : owed.since;
+    if (now >= since + UNHEARD_PATIENCE) return;
+    debt_since_ = unheard_ > 0 ? std::min(debt_since_, since) : since;
+    unheard_ += versions;
+}
+
+void StartUpTally::journal_start() {
+    journal_.emplace();
+    refused_queries_ = 0;
+    for (std::size_t i = 0; i < unheard_; ++i) journal_->push_back({true, "V", true});
 }
 
 void StartUpTally::journal_wrote(std::string_view line) {
@@ -123,7 +142,15 @@ std::size_t StartUpTally::versions_owed() const {
     if (!journal_) return 0;
     const auto written = static_cast<std::size_t>(
         std::count_if(journal_->begin(), journal_->end(), [](const Noted& n) { return n.wrote && is_query(n.text); }));
-    return written - std::min(written, versions_read());
+    const std::size_t answered = versions_read() + refused_queries_;
+    return written - std::min(written, answered);
+}
+
+std::size_t StartUpTally::unheard_owed() const {
+    if (!journal_) return 0;
+    const auto old = static_cast<std::size_t>(
+        std::count_if(journal_->begin(), journal_->end(), [](const Noted& n) { return n.old; }));
+    return old - std::min(old, versions_read());
 }
 
 std::optional<std::string> StartUpTally::last_version() const {
@@ -146,21 +173,31 @@ std::optional<StartUpTally::Doubt> StartUpTally::doubt(bool final) const {
     struct Run {
         std::vector<std::string> lines;
         std::vector<std::string> answers;
+        bool old = false;
     };
     std::vector<Run> runs;
     std::size_t read = 0;
-    bool answers_commands = false;
+    // Its "C" answered shows it too, before any other answer came.
+    bool answers_commands = looks_answered_command_;
     for (const auto& n : *journal_) {
         if (n.wrote) {
             if (is_query(n.text))
-                runs.emplace_back();
+                runs.push_back({{}, {}, n.old});
             else if (!runs.empty())
                 runs.back().lines.push_back(n.text);
         } else if (AnswerLedger::is_version_answer(n.text)) {
-            // More version answers than queries: an earlier connection's among them.
-            if (++read > runs.size()) return std::nullopt;
+            if (++read > runs.size()) {
+                // An answer nobody here can place: every line is in doubt.
+                std::vector<std::string> lines;
+                for (const auto& m : *journal_)
+                    if (m.wrote && !m.old && !is_query(m.text)) lines.push_back(m.text);
+                if (runs.front().old) return Doubt{lines, std::nullopt, 0, false, true};
+                // Without queries given up unheard, the surplus is an earlier connection's
+                // counted already.
+                return std::nullopt;
+            }
         } else if (read > 0) {
-            runs[read - 1].answers.push_back(n.text);
+            if (!runs[read - 1].old) runs[read - 1].answers.push_back(n.text);
             // Some adapters answer nothing but version queries and refusals.
             answers_commands = answers_commands || !AnswerLedger::is_refusal(n.text);
         }
@@ -168,6 +205,7 @@ std::optional<StartUpTally::Doubt> StartUpTally::doubt(bool final) const {
     if (read == 0) return std::nullopt;
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const Run& run = runs[k];
+        if (run.old) continue;
         if (run.answers.size() > run.lines.size()) return std::nullopt;
         const auto refused = std::find_if(run.answers.begin(), run.answers.end(), AnswerLedger::is_refusal);
         if (refused != run.answers.end()) {

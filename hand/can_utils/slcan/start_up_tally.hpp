@@ -42,6 +42,11 @@ struct OwedAnswers {
     /// Nothing else owed: the close's "C" answer may still come (the adapter answers "C"),
     /// not waited for; the next start-up takes it for no answer of its own.
     bool close_pending = false;
+    /// The adapter answered a version query on that connection: version answers it still
+    /// owes are counted after their window too (StartUpTally::give_up()).
+    bool answers_version = false;
+    /// When the oldest of them was owed (the epoch: not known).
+    std::chrono::steady_clock::time_point since{};
 
     bool any() const { return answers > 0 || versions > 0; }
     bool operator==(const OwedAnswers&) const = default;
@@ -53,9 +58,22 @@ public:
     using time_point = clock::time_point;
     using duration = clock::duration;
 
+    /// How long version answers owed to an earlier connection are counted on after their
+    /// window: an adapter later than that is taken as having dropped them.
+    static constexpr std::chrono::seconds UNHEARD_PATIENCE{10};
+
     /// A connect begins on a device where the last close left `left` (it stays there until
     /// the start-up has counted it: a start-up cut short before leaves it to the next).
     void connect(const OwedAnswers& left);
+    /// The version answers `versions` of `owed` did not come in their window. The adapter
+    /// answers in order, so should they still come they come ahead of this start-up's own:
+    /// the journal counts them first (unheard()). Only for an adapter seen answering version
+    /// queries, and within UNHEARD_PATIENCE of when they were first owed.
+    void give_up(const OwedAnswers& owed, std::size_t versions, time_point now);
+    /// Version answers given up unheard since connect().
+    std::size_t unheard() const { return unheard_; }
+    /// When the oldest answer owed to an earlier connection, still counted, was first owed.
+    std::optional<time_point> debt_since() const { return unheard_ > 0 ? std::optional(debt_since_) : std::nullopt; }
     /// The start-up's "C" went out: its answer comes behind the old ones.
     void close_written() { close_uncounted_ = left_on_port_; }
     /// The looks begin, with what the last close left taken off the device.
@@ -108,10 +126,15 @@ public:
         std::size_t answered = 0;
         /// The query after them is still owed its version answer: theirs may still come.
         bool open = false;
+        /// More version answers came than queries were owed: whose the answers are cannot
+        /// be told (`lines`: every line since the first query).
+        bool extra = false;
         bool operator==(const Doubt&) const = default;
     };
-    /// From here on lines and answers are noted (the start-up's first version query).
-    void journal_start() { journal_.emplace(); }
+    /// From here on lines and answers are noted (the start-up's first version query), after
+    /// the queries whose version answers were given up unheard: their answers, and every
+    /// answer before them, are earlier lines'.
+    void journal_start();
     /// The start-up wrote `line` (without CR), or read `answer` (without CR; "\a" a BEL).
     void journal_wrote(std::string_view line);
     void journal_read(std::string_view answer);
@@ -119,16 +142,24 @@ public:
     bool fenced() const;
     /// Version answers read.
     std::size_t versions_read() const;
-    /// Version queries written whose version answers have not come.
+    /// Version queries written whose version answers have not come (those given up unheard
+    /// included).
     std::size_t versions_owed() const;
+    /// Of them, queries given up unheard.
+    std::size_t unheard_owed() const;
+    /// The newest query was answered with a refusal: it is owed nothing more.
+    void query_refused() { ++refused_queries_; }
     /// The newest version answer read.
     std::optional<std::string> last_version() const;
     bool wrote(std::string_view line) const;
     /// Fenced: the first run of lines with a refusal among its answers, or with fewer answers
-    /// than lines once the query after them was answered. `final`: lines whose query after
-    /// them is still owed (or none followed) and whose answers did not all come count too
-    /// (`open`). None when not fenced, no version answer came, or more answers came than a
-    /// run has lines (whose they are cannot be told).
+    /// than lines once the query after them was answered (from an adapter seen answering
+    /// commands, its "C" among them). `final`: lines whose query after them is still owed
+    /// (or none followed) and whose answers did not all come count too (`open`); every line,
+    /// `extra`, once more version answers came than queries were owed.
+    /// None when not fenced, no version answer came, or more answers came than a run has
+    /// lines (a late "C" answer among them, say). Runs of the queries given up unheard are
+    /// earlier lines' and judged by nobody here.
     std::optional<Doubt> doubt(bool final) const;
 
 private:
@@ -145,11 +176,16 @@ private:
     struct Noted {
         bool wrote = false;
         std::string text;
+        bool old = false;  // a query of an earlier connection's, given up unheard
     };
     std::optional<std::vector<Noted>> journal_;  // none: not noting
 
+    std::size_t unheard_ = 0;
+    time_point debt_since_{};
+    std::size_t refused_queries_ = 0;  // since journal_start()
     bool first_look_ = true;
     bool heard_ = false;        // any answer read
+    bool looks_answered_command_ = false;  // an answer other than a version answer or a refusal
     std::size_t answers_ = 0;   // answers other than version answers
     std::size_t versions_ = 0;  // version answers
     std::size_t after_ = 0;     // answers once every version answer owed came: only these can be "C"'s

@@ -375,6 +375,54 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
     EXPECT_EQ(succeeded, 0);
 }
 
+// A start-up that failed with its answers still to come (its data bitrate's, and every one
+// behind it, held until three or five more lines are read: past the window the next
+// start-up gives them). The next start-up, with one line refused or never answered, fails
+// naming that line or as not confirmed, never taking an old answer for its own; a start-up
+// after that connects.
+TEST_P(EveryPath, AFailedStartUpsAnswersPastTheNextOnesWindowAreNeverItsOwn) {
+    struct Row {
+        int held;
+        const char* line;
+        bool refused;
+    };
+    std::vector<Row> rows;
+    for (const int held : {3, 5})
+        for (const char* line : {"V", "S8", "MF", "O"})
+            for (const bool refused : {true, false})
+                if (feedback() || std::string(line) != "MF") rows.push_back({held, line, refused});
+    std::atomic<int> succeeded{0};
+    hand::test::side_by_side(static_cast<int>(rows.size()), 8, [&](int i) {
+        const Row& row = rows[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(::testing::Message() << "Y2 held " << row.held << " lines, " << row.line
+                                          << (row.refused ? " refused" : " never answered"));
+        SlcanAdapterSim sim{{.echo_frames = false}};
+        auto can = open(sim, kPatientTimeout);
+        sim.hold_next("Y2", row.held);
+        EXPECT_NE(hand::test::error_text([&] { can->connect(); }), "<no error>");
+        const std::string line = row.line;
+        // Never answered, "V" is never answered at all: one lost among others answered is
+        // taken for lost.
+        if (row.refused)
+            sim.fail_next(line, line == "O" ? '5' : line == "S8" ? '2' : '1');
+        else if (line == "V")
+            sim.mute_always(line);
+        else
+            sim.mute_next(line);
+        const std::string error = hand::test::error_text([&] { can->connect(); });
+        if (error == "<no error>") ++succeeded;
+        EXPECT_THAT(error, ::testing::AnyOf(::testing::HasSubstr("'" + line), ::testing::HasSubstr("not confirmed")));
+        EXPECT_FALSE(can->is_connected());
+        can->close();
+        if (line == "V" && !row.refused) return;  // an adapter that never answers "V" does not connect
+        // Failed before it wrote its faulty line, that connect leaves the fault armed.
+        sim.clear_next_faults();
+        EXPECT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
+        can->close();
+    });
+    EXPECT_EQ(succeeded, 0);
+}
+
 // The last close's "C" answered late, refused or not, behind the next start-up's "C" and
 // "V": the start-up tells those answers from its version query's, and connects.
 TEST_P(EveryPath, ALateAnswerOfTheLastCloseFailsNoConnect) {

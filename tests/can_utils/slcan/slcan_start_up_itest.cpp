@@ -143,9 +143,10 @@ TEST(Startup, FailuresNestTheirTextsAndLeaveThePortForDisconnect) {
 }
 
 // A start-up that failed with its answers still to come (all held behind its "Y2" until
-// up to four more lines are read: those the failed start-up still writes, then the next
-// one's): the next start-up takes them as the last connection's, so a
-// setting of its own that is refused or never answered still fails it.
+// up to seven more lines are read: those the failed start-up still writes, then the next
+// one's, past the window the next start-up gives them): the next start-up takes them as
+// the last connection's, so a setting of its own that is refused or never answered still
+// fails it, and a start-up after that connects.
 TEST(Startup, AFailedStartUpsLateAnswersAreNeverTheNextStartUpsOwn) {
     struct Row {
         bool feedback;
@@ -157,7 +158,7 @@ TEST(Startup, AFailedStartUpsLateAnswersAreNeverTheNextStartUpsOwn) {
         for (const bool refused : {true, false})
             // With feedback off the settings' version query comes first: held behind it
             // alone, the answer is not late.
-            for (int held = 1; held <= 4; ++held) rows.push_back({feedback, refused, held + (feedback ? 0 : 1)});
+            for (int held = 1; held <= 7; ++held) rows.push_back({feedback, refused, held + (feedback ? 0 : 1)});
     hand::test::side_by_side(static_cast<int>(rows.size()), 8, [&](int i) {
         const Row& row = rows[static_cast<std::size_t>(i)];
         SCOPED_TRACE(::testing::Message() << (row.feedback ? "feedback on, " : "feedback off, ")
@@ -177,6 +178,10 @@ TEST(Startup, AFailedStartUpsLateAnswersAreNeverTheNextStartUpsOwn) {
         EXPECT_THAT(error_text([&] { can.connect(); }),
                     ::testing::AnyOf(::testing::HasSubstr("'S8'"), ::testing::HasSubstr("not confirmed")));
         EXPECT_FALSE(can.is_connected());
+        can.disconnect();
+        // Failed before it wrote "S8", that connect leaves its fault armed.
+        sim.clear_next_faults();
+        EXPECT_EQ(error_text([&] { can.connect(); }), "<no error>");
         can.disconnect();
     });
 }

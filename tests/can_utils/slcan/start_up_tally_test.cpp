@@ -137,6 +137,8 @@ TEST(StartUpTally, LinesArePairedByTheVersionAnswersAroundThem) {
         std::optional<Doubt> doubt;        // as the start-up goes on
         std::optional<Doubt> final_doubt;  // at its end
         std::size_t versions_owed;
+        std::size_t unheard = 0;  // version answers an earlier connection owed, past their window
+        std::vector<std::string> looked = {};  // what the looks after "C" read
     };
     const std::string bel = "\a";
     const std::vector<Journal> cases{
@@ -165,11 +167,30 @@ TEST(StartUpTally, LinesArePairedByTheVersionAnswersAroundThem) {
         {"more version answers than queries", {">V", ">S8", "<+1", "<+1", "<#"}, true, {}, {}, 0},
         {"answers before the first version answer are older lines'", {">V", ">V", "<#7", "<+1", "<+1", ">S8", "<#"}, true,
          {}, {}, 0},
+        // An earlier connection's version answer past its window comes first, and so does
+        // every answer before it.
+        // Its "C" answered, the adapter answers commands: the lines' answers may be on
+        // their way behind a query still owed.
+        {"only version answers after an answered C, a query still owed at the end", {">V", ">V", ">S8", "<+1"}, true, {},
+         Doubt{{"S8"}, {}, 0, true}, 1, 0, {"#"}},
+        {"an earlier connection's version answer, then every answer in its time",
+         {">V", "<BEL", "<+1", "<#", "<+1", ">S8", "<#"}, true, {}, {}, 0, 1},
+        {"an earlier connection's version answer that the start-up's own query took",
+         {">V", "<+1", ">S8", ">Y2", ">V", "<+1", "<BEL", "<#"}, true, Doubt{{"S8"}, bel, 2, false},
+         Doubt{{"S8"}, bel, 2, false}, 1, 1},
+        {"the earlier connection's version answer still to come", {">V", "<+1", ">S8", "<#"}, true, {},
+         Doubt{{"S8"}, {}, 0, true}, 1, 1},
+        {"more version answers than were owed", {">V", "<+1", "<+1", ">S8", "<+1", "<#"}, true,
+         Doubt{{"S8"}, {}, 0, false, true}, Doubt{{"S8"}, {}, 0, false, true}, 0, 1},
     };
     for (const Journal& c : cases) {
         SCOPED_TRACE(c.name);
         StartUpTally tally;
         tally.begin({}, 1s);
+        AnswerLedger::Notes looked;
+        tally.look(c.looked, 0, looked);
+        const auto now = StartUpTally::clock::now();
+        tally.give_up({.versions = c.unheard, .answers_version = true, .since = now - 1s}, c.unheard, now);
         tally.journal_wrote("C");  // not noted yet
         tally.journal_start();
         for (const auto& n : c.noted) {
@@ -189,6 +210,35 @@ TEST(StartUpTally, LinesArePairedByTheVersionAnswersAroundThem) {
         tally.journal_wrote("V");
         EXPECT_FALSE(tally.wrote("V"));
         EXPECT_FALSE(tally.fenced());
+    }
+}
+
+// Version answers an earlier connection owed that did not come in their window are counted
+// ahead of the start-up's own, from an adapter seen answering version queries, for as long
+// as the patience since they were first owed lasts; a new connect starts from none.
+TEST(StartUpTally, VersionAnswersGivenUpAreCountedWithinThePatience) {
+    using namespace std::chrono_literals;
+    const auto now = StartUpTally::clock::now();
+    struct Case {
+        const char* name;
+        bool answers_version;
+        StartUpTally::duration age;  // since they were first owed
+        std::size_t unheard;
+    };
+    for (const Case& c : {Case{"just owed", true, 0s, 2}, Case{"owed a while", true, 9s, 2},
+                          Case{"past the patience", true, StartUpTally::UNHEARD_PATIENCE, 0},
+                          Case{"an adapter never seen answering one", false, 0s, 0}}) {
+        SCOPED_TRACE(c.name);
+        StartUpTally tally;
+        tally.connect({});
+        tally.give_up({.versions = 2, .answers_version = c.answers_version, .since = now - c.age}, 2, now);
+        EXPECT_EQ(tally.unheard(), c.unheard);
+        EXPECT_EQ(tally.debt_since().has_value(), c.unheard > 0);
+        tally.journal_start();
+        EXPECT_EQ(tally.versions_owed(), c.unheard);
+        EXPECT_EQ(tally.unheard_owed(), c.unheard);
+        tally.connect({});
+        EXPECT_EQ(tally.unheard(), 0u);
     }
 }
 
