@@ -313,8 +313,9 @@ void SLCAN::_fence_failed_start_up() {
     owed.close_pending = false;
     owed.answers_version = owed.answers_version || answers_version;
     const auto now = steady::now();
-    // A debt of an earlier connection's still unpaid keeps its age.
-    const auto since = tally_.unheard_owed() > 0 ? tally_.debt_since().value_or(now) : now;
+    // A start-up that began with an earlier connection's answers given up keeps their age:
+    // had one been dropped, its count would pass on from start-up to start-up.
+    const auto since = tally_.debt_since().value_or(now);
     owed.since = owed.since == steady::time_point{} ? since : std::min(owed.since, since);
     std::vector<std::string> answers;
     try {

@@ -196,9 +196,10 @@ std::optional<StartUpTally::Doubt> StartUpTally::doubt(bool final) const {
                 // counted already.
                 return std::nullopt;
             }
-        } else if (read > 0) {
-            if (!runs[read - 1].old) runs[read - 1].answers.push_back(n.text);
-            // Some adapters answer nothing but version queries and refusals.
+        } else {
+            if (read > 0 && !runs[read - 1].old) runs[read - 1].answers.push_back(n.text);
+            // Some adapters answer nothing but version queries and refusals; any other
+            // answer, an earlier line's too, shows one that answers commands.
             answers_commands = answers_commands || !AnswerLedger::is_refusal(n.text);
         }
     }

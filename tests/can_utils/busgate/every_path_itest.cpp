@@ -668,7 +668,8 @@ TEST(SettingsWhileOpen, ARefusedOrUnansweredFilterRaisesInBothModes) {
             sl::SLCAN can(sim.port(), {.timeout = 1.0, .enable_feedback = feedback});
             can.connect();
             if (fault != 2) sim.fail_next("F", '2');
-            if (fault == 1) sim.delay_next("F", 2500ms);
+            // Late by order: its refusal leaves only once the next line is read.
+            if (fault == 1) sim.hold_next("F");
             if (fault == 2) sim.mute_next("F");
             EXPECT_THROW(can.set_filter({{0x100, 0x7FF}}), sl::SLCANError);
             // The pairing recovers: the next setting is confirmed as its own.
