@@ -146,13 +146,6 @@ std::size_t StartUpTally::versions_owed() const {
     return written - std::min(written, answered);
 }
 
-std::size_t StartUpTally::unheard_owed() const {
-    if (!journal_) return 0;
-    const auto old = static_cast<std::size_t>(
-        std::count_if(journal_->begin(), journal_->end(), [](const Noted& n) { return n.old; }));
-    return old - std::min(old, versions_read());
-}
-
 std::optional<std::string> StartUpTally::last_version() const {
     if (!journal_) return std::nullopt;
     const auto it = std::find_if(journal_->rbegin(), journal_->rend(),
@@ -191,7 +184,7 @@ std::optional<StartUpTally::Doubt> StartUpTally::doubt(bool final) const {
                 std::vector<std::string> lines;
                 for (const auto& m : *journal_)
                     if (m.wrote && !m.old && !is_query(m.text)) lines.push_back(m.text);
-                if (runs.front().old) return Doubt{lines, std::nullopt, 0, false, true};
+                if (!runs.empty() && runs.front().old) return Doubt{lines, std::nullopt, 0, false, true};
                 // Without queries given up unheard, the surplus is an earlier connection's
                 // counted already.
                 return std::nullopt;

@@ -145,8 +145,6 @@ public:
     /// Version queries written whose version answers have not come (those given up unheard
     /// included).
     std::size_t versions_owed() const;
-    /// Of them, queries given up unheard.
-    std::size_t unheard_owed() const;
     /// The newest query was answered with a refusal: it is owed nothing more.
     void query_refused() { ++refused_queries_; }
     /// The newest version answer read.

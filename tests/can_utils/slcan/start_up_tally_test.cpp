@@ -180,6 +180,7 @@ TEST(StartUpTally, LinesArePairedByTheVersionAnswersAroundThem) {
          Doubt{{"S8"}, bel, 2, false}, 1, 1},
         {"the earlier connection's version answer still to come", {">V", "<+1", ">S8", "<#"}, true, {},
          Doubt{{"S8"}, {}, 0, true}, 1, 1},
+        {"a version answer before any query", {"<+1", ">V", ">V", ">S8", "<+1"}, true, {}, {}, 0},
         {"more version answers than were owed", {">V", "<+1", "<+1", ">S8", "<+1", "<#"}, true,
          Doubt{{"S8"}, {}, 0, false, true}, Doubt{{"S8"}, {}, 0, false, true}, 0, 1},
     };
@@ -236,7 +237,6 @@ TEST(StartUpTally, VersionAnswersGivenUpAreCountedWithinThePatience) {
         EXPECT_EQ(tally.debt_since().has_value(), c.unheard > 0);
         tally.journal_start();
         EXPECT_EQ(tally.versions_owed(), c.unheard);
-        EXPECT_EQ(tally.unheard_owed(), c.unheard);
         tally.connect({});
         EXPECT_EQ(tally.unheard(), 0u);
     }
