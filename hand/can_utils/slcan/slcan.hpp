@@ -107,7 +107,8 @@
 // its own lines; a refusal among them is logged, not counted, but for one that comes last,
 // where the start-up's own "C" answer would stand, which cannot be told from it. When
 // another program opens the device next, or the answers come more than a time-out apart,
-// that connection can still take them for its own. With feedback off, an adapter that
+// that connection can still take them for its own. A device node new at the path (one
+// plugged in again, a pseudo-terminal opened anew) owes nothing. With feedback off, an adapter that
 // answers only "V" and refusals is taken to answer in order: one that answers "V" ahead of
 // refusals still queued has those taken by the next connection for its own.
 #include <array>
