@@ -74,6 +74,7 @@ void AnswerLedger::reset() {
     stale_ = 0;
     stale_versions_ = 0;
     stale_versions_dropped_ = 0;
+    stale_versions_taken_ = 0;
     stale_until_ = {};
     fence_ = false;
     held_.clear();
@@ -125,9 +126,10 @@ bool AnswerLedger::take_stale(std::string_view answer, time_point now, Notes& no
     }
     const bool version = is_version_answer(answer);
     // Every answer before an owed version answer is old: the adapter answers in order.
-    if (version && stale_versions_ > 0)
+    if (version && stale_versions_ > 0) {
         --stale_versions_;
-    else if (stale_ > 0)
+        ++stale_versions_taken_;
+    } else if (stale_ > 0)
         --stale_;
     else if (stale_versions_ == 0)
         return false;

@@ -192,6 +192,8 @@ public:
     /// Version answers an earlier connection owed that were given up before they came (their
     /// window passed, or a line was written), since reset().
     std::size_t stale_versions_dropped() const { return stale_versions_dropped_; }
+    /// ... and those that came in time, since reset().
+    std::size_t stale_versions_taken() const { return stale_versions_taken_; }
     /// When the rest are taken as lost, unless another comes first.
     time_point stale_until() const { return stale_until_; }
     /// Takes `answer` as an earlier connection's when it is one; true then. Once
@@ -270,6 +272,7 @@ private:
     std::size_t stale_versions_ = 0;      // ... version answers among them
     time_point stale_until_{};            // ... that come before this
     std::size_t stale_versions_dropped_ = 0;  // ... version answers given up
+    std::size_t stale_versions_taken_ = 0;    // ... version answers that came
     bool fence_ = false;                  // silent: a fence query is owed
     std::vector<std::string> held_;       // refusals that came while it was owed
     std::size_t held_before_version_ = 0; // ... before the newest version answer

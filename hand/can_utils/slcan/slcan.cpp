@@ -314,8 +314,9 @@ void SLCAN::_fence_failed_start_up() {
     owed.answers_version = owed.answers_version || answers_version;
     const auto now = steady::now();
     // A start-up that began with an earlier connection's answers given up keeps their age:
-    // had one been dropped, its count would pass on from start-up to start-up.
-    const auto since = tally_.debt_since().value_or(now);
+    // had one been dropped, its count would pass on from start-up to start-up. One that
+    // read some of them late starts the age afresh: the adapter is still answering.
+    const auto since = tally_.old_versions_came() > 0 ? now : tally_.debt_since().value_or(now);
     owed.since = owed.since == steady::time_point{} ? since : std::min(owed.since, since);
     std::vector<std::string> answers;
     try {

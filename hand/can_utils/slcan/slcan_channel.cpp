@@ -326,6 +326,7 @@ void SLCAN::_learn_close_answer() {
     // Version answers that did not come in their window still come ahead of this start-up's.
     const auto now = steady::now();
     tally_.give_up(tally_.rest(now), ledger_.stale_versions_dropped(), now);
+    tally_.old_versions_came(ledger_.stale_versions_taken());
 }
 
 // What this start-up had not counted yet is the next connection's to wait for.

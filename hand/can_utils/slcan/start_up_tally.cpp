@@ -6,6 +6,7 @@ namespace hand::can_utils::slcan {
 
 void StartUpTally::connect(const OwedAnswers& left) {
     unheard_ = 0;
+    old_versions_came_ = 0;
     left_on_port_ = left.any();
     answers_close_ = left.any() && left.answers_close;
     close_uncounted_ = false;

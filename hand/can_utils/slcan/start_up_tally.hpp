@@ -74,6 +74,11 @@ public:
     std::size_t unheard() const { return unheard_; }
     /// When the oldest answer owed to an earlier connection, still counted, was first owed.
     std::optional<time_point> debt_since() const { return unheard_ > 0 ? std::optional(debt_since_) : std::nullopt; }
+    /// An earlier connection's version answer came in this start-up (an adapter still
+    /// working through old lines, not one that dropped them): `came` more of them.
+    void old_versions_came(std::size_t came) { old_versions_came_ += came; }
+    /// Version answers of an earlier connection read by the looks or noted since connect().
+    std::size_t old_versions_came() const { return old_versions_came_ + versions_; }
     /// The start-up's "C" went out: its answer comes behind the old ones.
     void close_written() { close_uncounted_ = left_on_port_; }
     /// The looks begin, with what the last close left taken off the device.
@@ -180,6 +185,7 @@ private:
 
     std::size_t unheard_ = 0;
     time_point debt_since_{};
+    std::size_t old_versions_came_ = 0;
     std::size_t refused_queries_ = 0;  // since journal_start()
     bool first_look_ = true;
     bool heard_ = false;        // any answer read
