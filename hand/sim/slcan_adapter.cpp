@@ -245,6 +245,11 @@ void SlcanAdapterSim::delay_next(std::string prefix, std::chrono::milliseconds d
     delay_next_.emplace_back(std::move(prefix), delay);
 }
 
+void SlcanAdapterSim::delay_always(std::string prefix, std::chrono::milliseconds delay) {
+    std::lock_guard g(mutex_);
+    delay_always_.emplace_back(std::move(prefix), delay);
+}
+
 void SlcanAdapterSim::mute_always(std::string prefix) {
     std::lock_guard g(mutex_);
     mute_always_.push_back(std::move(prefix));
@@ -255,9 +260,9 @@ void SlcanAdapterSim::hold_next(std::string prefix, int lines) {
     hold_next_.push_back({std::move(prefix), std::max(lines, 1), {}});
 }
 
-void SlcanAdapterSim::hold_next_until(std::string prefix, std::string release) {
+void SlcanAdapterSim::hold_next_until(std::string prefix, std::string release, int skip) {
     std::lock_guard g(mutex_);
-    hold_next_.push_back({std::move(prefix), 1, std::move(release)});
+    hold_next_.push_back({std::move(prefix), 1, std::move(release), skip});
 }
 
 void SlcanAdapterSim::mute_next(std::string prefix) {
@@ -503,6 +508,8 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
                 break;
             }
         }
+        for (const auto& [prefix, late] : delay_always_)
+            if (line.rfind(prefix, 0) == 0) delay = std::max(delay, late);
         bool mute = false;
         for (auto it = mute_next_.begin(); it != mute_next_.end(); ++it) {
             if (line.rfind(*it, 0) == 0) {
@@ -514,6 +521,10 @@ void SlcanAdapterSim::handle_command(const std::string& line) {
         std::optional<Hold> hold;
         for (auto it = hold_next_.begin(); it != hold_next_.end(); ++it) {
             if (line.rfind(it->prefix, 0) == 0) {
+                if (it->skip > 0) {
+                    --it->skip;
+                    break;
+                }
                 hold = *it;
                 hold_next_.erase(it);
                 break;

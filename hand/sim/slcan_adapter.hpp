@@ -161,13 +161,17 @@ public:
     void fail_next(std::string prefix, char code);
     /// The reply to the next command line starting with `prefix` leaves `delay` late.
     void delay_next(std::string prefix, std::chrono::milliseconds delay);
+    /// From now on, the reply to every command line starting with `prefix` leaves `delay`
+    /// late (what follows waits behind it): e.g. "V" on a slow adapter.
+    void delay_always(std::string prefix, std::chrono::milliseconds delay);
     /// The reply to the next command line starting with `prefix` is held until the adapter
     /// reads `lines` more command lines, and leaves just before the last one's reply: late
     /// by however long the driver takes to write them, never out of order (what follows it
     /// waits behind it).
     void hold_next(std::string prefix, int lines = 1);
     /// The same, held until the adapter reads a command line starting with `release`.
-    void hold_next_until(std::string prefix, std::string release);
+    /// `skip`: the lines starting with `prefix` that go first, answered as usual.
+    void hold_next_until(std::string prefix, std::string release, int skip = 0);
     /// The next command line starting with `prefix` is carried out but never answered.
     void mute_next(std::string prefix);
     /// From now on, every command line starting with `prefix` is carried out but never
@@ -258,12 +262,14 @@ private:
     std::vector<SlcanSimFrame> transmitted_;
     std::vector<std::pair<std::string, char>> fail_next_;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> delay_next_;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> delay_always_;
     std::vector<std::string> mute_next_;
     std::vector<std::string> mute_always_;
     struct Hold {
         std::string prefix;
         int lines = 1;
         std::string release;
+        int skip = 0;
     };
     std::vector<Hold> hold_next_;
     FrameHandler handler_;

@@ -312,6 +312,7 @@ void SLCAN::_fence_failed_start_up() {
     owed.answers_close = owed.answers_close || answers_close || tally_.answers_close();
     owed.close_pending = false;
     owed.answers_version = owed.answers_version || answers_version;
+    owed.answers_commands = owed.answers_commands || tally_.answers_commands();
     const auto now = steady::now();
     // A start-up that began with an earlier connection's answers given up keeps their age:
     // had one been dropped, its count would pass on from start-up to start-up. One that
@@ -544,6 +545,7 @@ void SLCAN::_leave_owed_answers() {
         owed.answers = ledger_.frame_answers_owed();
         owed.versions = static_cast<std::size_t>(fence_unanswered_);
         owed.answers_close = ledger_.answers_close();
+        owed.answers_commands = answers_commands_;
         // The close's own "C", answered after them.
         if (owed.answers_close && is_open_ && (owed.answers > 0 || owed.versions > 0)) ++owed.answers;
         // Owed alone, the close's "C" answer is not waited for by the next start-up: it only

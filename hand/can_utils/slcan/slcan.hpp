@@ -390,6 +390,8 @@ private:
     void _apply_settings_awaited();
     void _fail_on_query_refusal(const std::vector<std::string>& answers, std::size_t late,
                                 const std::vector<std::string>& lines);
+    [[noreturn]] void _fail_behind(const std::vector<std::string>& lines, const std::string& why);
+    void _fail_behind_on_refusal(const std::vector<std::string>& answers);
     std::vector<std::string> _write_and_await_versions(const std::vector<std::string>& lines, std::size_t versions_owed,
                                                        bool prove = true);
     bool _port_vanished();
@@ -474,6 +476,7 @@ private:
     std::atomic<std::uint64_t> cancels_{0};  // cancel() calls so far
     std::atomic<bool> start_up_opening_{false};  // the start-up wrote (or is about to write) the open
     std::atomic<bool> adapter_answered_{false};  // any answer line since connect() began
+    std::atomic<bool> answers_commands_{false};  // the start-up saw a plain answer to a command
     std::atomic<bool> start_up_fenced_{false};  // a failed start-up left its answers to the next connection
     // Version queries written and version answers read on this connection (reply_mutex_).
     // The adapter answers them in order, each at most once.

@@ -36,6 +36,10 @@ struct Placed {
     std::size_t begin = 0;   // [begin, end): the lines' answers (the query unanswered: what
     std::size_t end = 0;     // came after the last version answer)
     std::optional<std::size_t> version;  // the last version answer
+    // Answers came after the version answer that would be the query's: nothing was written
+    // after the query, so that one was an earlier query's, more of them came than were
+    // owed, and what came before the query's own cannot be told from earlier lines' answers.
+    bool behind = false;
 };
 
 Placed place_answers(const std::vector<std::string>& answers, std::size_t late, std::size_t lines) {
@@ -47,6 +51,7 @@ Placed place_answers(const std::vector<std::string>& answers, std::size_t late, 
     const std::size_t before = at.size() >= 2 ? at[at.size() - 2] + 1 : 0;
     // Proven the query's: every late one's came before it, or the lines' answers did (a late
     // query's answer comes ahead of any of theirs).
+    if (last + 1 < answers.size()) return {false, last + 1, answers.size(), last, at.size() > late};
     if (at.size() > late || (last + 1 == answers.size() && last - before >= lines)) return {true, before, last, last};
     return {false, last + 1, answers.size(), last};
 }
@@ -79,6 +84,8 @@ std::string meaning_of(const std::string& answer) {
     return codec::error_message(answer == "\a" ? std::string_view("BEL") : std::string_view(answer));
 }
 
+constexpr const char* kAfterVersion = "answers came after the version query's answer";
+
 std::string names_of(const std::vector<std::string>& lines) {
     std::string names;
     for (const auto& line : lines) names += (names.empty() ? "'" : ", '") + line + "'";
@@ -90,6 +97,7 @@ std::string names_of(const std::vector<std::string>& lines) {
 void SLCAN::_initialize() {
     try {
         start_up_unproven_.clear();
+        answers_commands_ = false;
         // Its answer comes behind any the last connection still owes: counted with them.
         tally_.close_written();
         _send_command("C", false);
@@ -147,6 +155,11 @@ void SLCAN::_initialize() {
                 _prove_in_step(true);
             }
         }
+        // Nothing may come after the start-up's last answer: what came already is read, and
+        // an answer too many shows a version answer taken for this start-up's an earlier one's.
+        _pump_direct(steady::now());
+        if (const auto lines = tally_.behind()) _fail_behind(*lines, kAfterVersion);
+        answers_commands_ = tally_.answers_commands();
         // A cancel after the last wait (the open answered, or not awaited) ends the start-up
         // too: passed for connected, the connection would have every answer cut short.
         if (cancel_) throw SLCANError("Connection cancelled");
@@ -174,7 +187,17 @@ void SLCAN::_apply_settings_awaited() {
     if (!_version_rule() && !_heard()) {
         // Only an adapter that has answered nothing yet gets here: a late answer to the
         // bitrate still shows one that answers, and then the bitrate was not confirmed.
-        _await_turn();
+        try {
+            _await_turn();
+        } catch (const SLCANConnectionError&) {
+            throw;
+        } catch (const SLCANError& e) {
+            // Out of step: a refusal among the late answers may be the bitrate's own.
+            if (cancel_) throw;
+            throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered after the time-out, "
+                                         "out of step with the commands ({})",
+                                         _arbitration_line(), e.what()));
+        }
         if (_heard())
             throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
                                          "the time-out",
@@ -317,7 +340,28 @@ std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std:
     std::size_t seen = 0;
     std::size_t versions = 0;
     bool late_read = false;
-    while (versions < versions_owed) {
+    // Nothing is written after the query: an answer after the last version answer shows
+    // that one an earlier query's, and the query's own is still to come.
+    const auto trailing = [&] {
+        return !answers.empty() && !AnswerLedger::is_version_answer(answers.back()) && versions > 0;
+    };
+    bool looked_behind = false;
+    while (true) {
+        const auto count = [&] {
+            for (; seen < answers.size(); ++seen) {
+                quiet_since = steady::now();
+                if (AnswerLedger::is_version_answer(answers[seen])) ++versions;
+            }
+        };
+        if (versions >= versions_owed && !trailing()) {
+            // What came right behind the last version answer shows whether it was the
+            // query's own (nothing may follow it): read it too, without waiting.
+            if (looked_behind || late_read) break;
+            looked_behind = true;
+            _pump_direct(steady::now());
+            count();
+            continue;
+        }
         const auto now = steady::now();
         const bool over = now >= quiet_since + timeout || now >= give_up;
         // Past the end, what came while this thread was held up is read once more: answers
@@ -325,10 +369,7 @@ std::vector<std::string> SLCAN::_write_and_await_versions(const std::vector<std:
         if (over && late_read) break;
         late_read = over;
         _pump_direct(over ? now : std::min(quiet_since + timeout, give_up));
-        for (; seen < answers.size(); ++seen) {
-            quiet_since = steady::now();
-            if (AnswerLedger::is_version_answer(answers[seen])) ++versions;
-        }
+        count();
     }
     if (prove) _prove_in_step(false);
     return answers;
@@ -418,6 +459,7 @@ std::optional<std::string> SLCAN::_fence_unanswered_version() {
         logger().error("Command 'V' failed: {}", meaning_of(*refused));
         throw SLCANError("Command failed: " + meaning_of(*refused));
     }
+    if (first != answers.end() && !AnswerLedger::is_version_answer(answers.back())) _fail_behind({}, kAfterVersion);
     if (first == answers.end()) {
         logger().error("Command 'V' not confirmed: no version answer from the adapter within {} s", timeout_);
         throw SLCANError(fmt::format("Command not confirmed: no version answer from the adapter within {} s", timeout_));
@@ -529,7 +571,9 @@ void SLCAN::_apply_settings_unawaited() {
     const std::string names = names_of(lines);
     // Without the query's answer after version queries given up, no answer is proven a
     // setting's: it may be an earlier line's that came late.
-    const bool proven = placed.query || late == 0;
+    const bool proven = placed.query || (late == 0 && !placed.behind);
+    // Behind, a refusal among them may be an earlier line's as well as any of this start-up's.
+    if (placed.behind) _fail_behind_on_refusal(theirs);
     if (theirs.size() >= lines.size() && (proven || std::any_of(theirs.begin(), theirs.end(), AnswerLedger::is_refusal))) {
         // Older answers first: an extra one at the front answered a line before them.
         const std::size_t skip = theirs.size() - lines.size();
@@ -593,6 +637,7 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     const bool version = placed.query;
     const std::vector<std::string> theirs(answers.begin() + static_cast<std::ptrdiff_t>(placed.begin),
                                           answers.begin() + static_cast<std::ptrdiff_t>(placed.end));
+    if (placed.behind) _fail_behind_on_refusal(theirs);
     const auto refused = std::find_if(theirs.begin(), theirs.end(), AnswerLedger::is_refusal);
     {
         // What the query's wait read is gone: the lines after it start afresh.
@@ -609,9 +654,23 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
         if (version && is_open_) version_answered_while_open_ = true;
     }
     if (refused == theirs.end()) {
+        // Taken for one that answers nothing but version queries and refusals, it answered
+        // a command after all: the settings taken as done unanswered may have answered late
+        // (a version answer taken for this start-up's was an earlier one's).
+        if (!theirs.empty()) _fail_behind(tally_.lines(), "the adapter answered a command after answering none");
+        // An adapter seen answering commands and version queries that leaves this one
+        // unanswered may be answering earlier lines still: the version answers taken for
+        // this start-up's may have been theirs.
+        if (!version && answers_version && tally_.answers_commands()) {
+            logger().error("Command {} not confirmed: the version query after it went unanswered", names_of(lines));
+            throw SLCANError(fmt::format("Setting {}: Command not confirmed: the version query after {} went "
+                                         "unanswered, though the adapter answered one before",
+                                         names_of(lines), lines.size() == 1 ? "it" : "them"));
+        }
         // After version queries given up, answers without the query's own may be theirs:
-        // nothing proves the lines done.
-        if (version || late == 0 || theirs.empty()) return;
+        // nothing proves the lines done. Nor does silence once a given-up query was answered
+        // late: an adapter that answers late may answer the lines later still.
+        if (version || late == 0 || (theirs.empty() && !placed.version)) return;
         logger().error("Command {} not confirmed: the version query after it went unanswered", names_of(lines));
         throw SLCANError(fmt::format("Setting {}: Command not confirmed: the version query after {} went unanswered, "
                                      "so {} answers cannot be told from earlier lines'",
@@ -636,6 +695,27 @@ void SLCAN::_confirm_unawaited(const std::vector<std::string>& lines) {
     const std::string tail = name.find(',') == std::string::npos ? "" : " (one of them)";
     logger().error("Command {} failed: {}{}", name, meaning, tail);
     throw SLCANError(fmt::format("Setting {}: Command failed: {}{}", name, meaning, tail));
+}
+
+// Answers came after the version answer taken for the query written after `lines`: that
+// version answer was an earlier query's, the adapter is still working through earlier lines,
+// and which answers are the lines' cannot be told. The query stays owed (at least it).
+void SLCAN::_fail_behind(const std::vector<std::string>& lines, const std::string& why) {
+    {
+        std::lock_guard lock(reply_mutex_);
+        if (version_answers_ > 0) --version_answers_;
+    }
+    const std::string names = lines.empty() ? std::string("'V'") : names_of(lines);
+    logger().error("Command {} not confirmed: {}", names, why);
+    throw SLCANError(fmt::format("{} {}: Command not confirmed: {}, so the adapter is still answering earlier lines "
+                                 "and whose the answers are cannot be told",
+                                 lines.empty() ? "Version query" : "Setting", names, why));
+}
+
+void SLCAN::_fail_behind_on_refusal(const std::vector<std::string>& answers) {
+    const auto refused = std::find_if(answers.begin(), answers.end(), AnswerLedger::is_refusal);
+    if (refused == answers.end()) return;
+    _fail_behind(tally_.lines(), fmt::format("{}, a refusal ({}) among them", kAfterVersion, meaning_of(*refused)));
 }
 
 // Lines written unawaited behind `late` version queries given up, and a query after them:

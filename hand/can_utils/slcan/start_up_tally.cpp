@@ -86,6 +86,7 @@ OwedAnswers StartUpTally::rest(time_point now) const {
     rest.answers_close = owed_.answers_close;
     rest.answers_version = owed_.answers_version;
     rest.since = owed_.since;
+    rest.answers_commands = answers_commands();
     return rest;
 }
 
@@ -182,10 +183,7 @@ std::optional<StartUpTally::Doubt> StartUpTally::doubt(bool final) const {
         } else if (AnswerLedger::is_version_answer(n.text)) {
             if (++read > runs.size()) {
                 // An answer nobody here can place: every line is in doubt.
-                std::vector<std::string> lines;
-                for (const auto& m : *journal_)
-                    if (m.wrote && !m.old && !is_query(m.text)) lines.push_back(m.text);
-                if (!runs.empty() && runs.front().old) return Doubt{lines, std::nullopt, 0, false, true};
+                if (!runs.empty() && runs.front().old) return Doubt{lines(), std::nullopt, 0, false, true};
                 // Without queries given up unheard, the surplus is an earlier connection's
                 // counted already.
                 return std::nullopt;
@@ -215,6 +213,64 @@ std::optional<StartUpTally::Doubt> StartUpTally::doubt(bool final) const {
         if (!open || final) return Doubt{run.lines, std::nullopt, run.answers.size(), open};
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> StartUpTally::behind() const {
+    if (!journal_) return std::nullopt;
+    const std::vector<Noted>& notes = *journal_;
+    std::vector<std::size_t> queries;   // where each query went out (those given up unheard first)
+    std::vector<std::size_t> versions;  // where each version answer was read
+    for (std::size_t p = 0; p < notes.size(); ++p) {
+        if (notes[p].wrote && is_query(notes[p].text)) queries.push_back(p);
+        if (!notes[p].wrote && AnswerLedger::is_version_answer(notes[p].text)) versions.push_back(p);
+    }
+    // The adapter answers in order: earlier connections' version answers come first, so
+    // the newest `taken` are the first `taken` queries' own, each read after its query
+    // went out. As many as can be are taken, as the start-up took them.
+    std::size_t taken = std::min(queries.size(), versions.size());
+    const auto fits = [&](std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (versions[versions.size() - n + k] < queries[k]) return false;
+        return true;
+    };
+    while (taken > 0 && !fits(taken)) --taken;
+    for (std::size_t k = 0; k < taken; ++k) {
+        if (notes[queries[k]].old) continue;  // earlier lines' answers follow it
+        const std::size_t from = versions[versions.size() - taken + k];
+        const std::size_t to = k + 1 < taken ? versions[versions.size() - taken + k + 1] : notes.size();
+        const std::size_t run_end = k + 1 < queries.size() ? queries[k + 1] : notes.size();
+        std::size_t answers = 0;
+        std::size_t lines = 0;  // the run's lines written by then
+        for (std::size_t p = queries[k] + 1; p < to; ++p) {
+            const Noted& n = notes[p];
+            if (n.wrote) {
+                if (p < run_end && !is_query(n.text)) ++lines;
+                continue;
+            }
+            if (p < from || AnswerLedger::is_version_answer(n.text)) continue;
+            // A refusal may be a later query's own: then the pairing after it shifts, and
+            // cannot be told either way.
+            if (AnswerLedger::is_refusal(n.text) && k + 1 < queries.size()) return std::nullopt;
+            if (++answers > lines) return this->lines();
+        }
+    }
+    return std::nullopt;
+}
+
+bool StartUpTally::answers_commands() const {
+    const auto plain = [](const Noted& n) {
+        return !n.wrote && !AnswerLedger::is_version_answer(n.text) && !AnswerLedger::is_refusal(n.text);
+    };
+    return owed_.answers_commands || looks_answered_command_ ||
+           (journal_ && std::any_of(journal_->begin(), journal_->end(), plain));
+}
+
+std::vector<std::string> StartUpTally::lines() const {
+    std::vector<std::string> lines;
+    if (journal_)
+        for (const auto& m : *journal_)
+            if (m.wrote && !m.old && !is_query(m.text)) lines.push_back(m.text);
+    return lines;
 }
 
 }  // namespace hand::can_utils::slcan

@@ -47,6 +47,8 @@ struct OwedAnswers {
     bool answers_version = false;
     /// When the oldest of them was owed (the epoch: not known).
     std::chrono::steady_clock::time_point since{};
+    /// The adapter answered a line other than a version query with a plain answer then.
+    bool answers_commands = false;
 
     bool any() const { return answers > 0 || versions > 0; }
     bool operator==(const OwedAnswers&) const = default;
@@ -164,6 +166,19 @@ public:
     /// lines (a late "C" answer among them, say). Runs of the queries given up unheard are
     /// earlier lines' and judged by nobody here.
     std::optional<Doubt> doubt(bool final) const;
+    /// The start-up's version answers, paired with its queries the way it took them (the
+    /// newest version answers are its queries' own, each read after its query), leave more
+    /// answers after one than lines had gone out after its query by then: a version answer
+    /// taken for this start-up's was an earlier query's, and the adapter is still working
+    /// through earlier lines. Returns the lines written since the first query (whose answers
+    /// cannot be told), none when the answers fit. A refusal that may be a later query's own
+    /// ends the check (the pairing after it cannot be told either way).
+    std::optional<std::vector<std::string>> behind() const;
+    /// The lines written since the first query, queries left out.
+    std::vector<std::string> lines() const;
+    /// The adapter was seen answering a line other than a version query with a plain
+    /// answer: in this start-up, or by the connection whose answers it owed.
+    bool answers_commands() const;
 
 private:
     // Answers to "C" that come behind the old ones: this start-up's, and the last close's

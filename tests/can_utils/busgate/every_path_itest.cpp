@@ -375,6 +375,44 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
     EXPECT_EQ(succeeded, 0);
 }
 
+// An adapter that answers every version query later than a start-up waits for it (3.3
+// time-outs; every answer behind it waits too) and refuses "S8" in every other connect: each
+// start-up meets what the ones before it still owe. No connect succeeds with "S8" refused;
+// it fails naming "S8" or as not confirmed.
+TEST_P(EveryPath, VersionAnswersAlwaysLaterThanTheWaitNeverLetARefusedSettingReadDone) {
+    const Path path = std::get<0>(GetParam());
+    const bool controller = path == Path::CONTROLLER_PROTOCOL || path == Path::CONTROLLER_NATIVE;
+    const double timeout = controller ? 1.0 : kTimeout;
+    SlcanAdapterSim sim{{.echo_frames = false}};
+    sim.delay_always("V", std::chrono::milliseconds(static_cast<int>(3300 * timeout)));
+    auto can = open(sim, timeout);
+    int read_done = 0;
+    int refused = 0;
+    // Until three connects wrote "S8" refused, each followed by one without the fault; a
+    // start-up that failed before its "S8" tries again with the fault.
+    bool refuse = true;
+    for (int i = 0; i < 12 && refused < 3; ++i) {
+        sim.clear_next_faults();
+        if (refuse) sim.fail_next("S8", '2');
+        const std::size_t before = sim.commands().size();
+        const std::string error = hand::test::error_text([&] { can->connect(); });
+        ASSERT_TRUE(sim.wait_until_handled(5s));
+        const auto cmds = sim.commands();
+        const bool wrote = std::find(cmds.begin() + static_cast<std::ptrdiff_t>(before), cmds.end(), "S8") != cmds.end();
+        if (refuse && wrote) {
+            ++refused;
+            if (error == "<no error>")
+                ++read_done;
+            else
+                EXPECT_THAT(error, ::testing::AnyOf(::testing::HasSubstr("'S8'"), ::testing::HasSubstr("not confirmed")));
+        }
+        refuse = !(refuse && wrote);
+        can->close();
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(read_done, 0) << "of " << refused << " connects with 'S8' refused";
+}
+
 // A start-up that failed with its answers still to come (its data bitrate's, and every one
 // behind it, held until three or five more lines are read: past the window the next
 // start-up gives them). The next start-up, with one line refused or never answered, fails

@@ -114,11 +114,10 @@ TEST(Lifecycle, AnswersOfTheLastConnectionDuringTheNextStartUpAnswerNothingOfIt)
 // past their answers and counts the refusals that come after those.
 TEST(Lifecycle, TheClosesVersionQueryIsNotTakenAnsweredByAnEarlierOnesLateAnswer) {
     SlcanAdapterSim sim({.always_reply = false, .refuse = {{"t1", '7'}}, .refusals_always = true, .echo_frames = false});
-    // Time-out 0.5 s. The start-up's first query is answered only once the open went out,
-    // the others only once the last refused frame did, just before the close writes its
-    // own: late by order, however busy the host.
-    sim.hold_next_until("V", "O");
-    sim.hold_next_until("V", "t104");
+    // Time-out 0.5 s. The start-up's last query (after the open) is answered only once the
+    // last refused frame went out, just before the close writes its own: late by order,
+    // however busy the host. Its first two, the version's and the settings', in their time.
+    sim.hold_next_until("V", "t104", 2);
     SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = false});
     can.connect();
     for (std::uint32_t i = 0; i < 5; ++i) {

@@ -214,6 +214,57 @@ TEST(StartUpTally, LinesArePairedByTheVersionAnswersAroundThem) {
     }
 }
 
+// The adapter answers in order, so an answer read before its line went out, or one after the
+// version answer taken for the last query, shows that version answer an earlier query's: the
+// adapter is behind, and whose any answer is cannot be told. Earlier connections' version
+// answers first (surplus ones too) fit; so does a refusal that may be a later query's own.
+TEST(StartUpTally, AnswersTheLinesCannotHaveHadShowTheAdapterBehind) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> noted;
+        std::optional<std::vector<std::string>> behind;
+        std::size_t unheard = 0;
+    };
+    using Lines = std::vector<std::string>;
+    const std::vector<Case> cases{
+        {"every answer in its time", {">V", "<+1", ">S8", "<#", ">Y2", "<#", ">ON", "<#"}, {}},
+        {"settings unanswered, the open answered", {">V", "<+1", ">S8", ">Y2", ">V", "<+1", ">ON", "<#"}, {}},
+        {"answers before their lines went out",
+         {">V", "<+1", "<#", "<#", ">S8", ">Y2", ">V", "<+1", "<#"}, Lines{"S8", "Y2"}},
+        {"an answer after the last query's version answer", {">V", "<+1", ">S8", ">Y2", ">V", "<+1", "<#"},
+         Lines{"S8", "Y2"}},
+        {"a chain of late version answers, the settings' answers still to come",
+         {">V", "<+1", "<#", "<#", ">S8", ">Y2", ">V", "<+1", "<#", ">ON", ">V", "<+1", "<#", "<#"},
+         Lines{"S8", "Y2", "ON"}},
+        {"earlier version answers first, more than the queries given up",
+         {">V", ">V", ">S8", ">Y2", ">V", "<#", "<+1", "<+1", "<+1", "<+1", "<+1", "<#", "<#", "<+1", ">ON", "<#"}, {}},
+        {"a version answer before the first query", {"<+1", ">V", "<+1", ">S8", "<#"}, {}},
+        {"the last query refused while open", {">V", "<+1", ">S8", ">Y2", ">V", "<#", "<#", "<+1", ">ON", ">V", "<#", "<#4"},
+         {}},
+        {"a refusal that may be the next query's own", {">V", "<+1", ">V", "<BEL", ">S8", "<#"}, {}},
+        {"a query given up unheard, its lines' answers after its version answer",
+         {">V", "<+1", "<#", "<#", "<+1", ">S8", "<#"}, {}, 1},
+        {"a query given up unheard, an answer after the start-up's own",
+         {">V", "<+1", "<+1", ">S8", "<#", "<#"}, Lines{"S8"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUpTally tally;
+        tally.begin({}, 1s);
+        const auto now = StartUpTally::clock::now();
+        tally.give_up({.versions = c.unheard, .answers_version = true, .since = now - 1s}, c.unheard, now);
+        tally.journal_start();
+        for (const auto& n : c.noted) {
+            const std::string text = n.substr(1) == "BEL" ? "\a" : n.substr(1);
+            if (n[0] == '>')
+                tally.journal_wrote(text);
+            else
+                tally.journal_read(text);
+        }
+        EXPECT_EQ(tally.behind(), c.behind);
+    }
+}
+
 // Version answers an earlier connection owed that did not come in their window are counted
 // ahead of the start-up's own, from an adapter seen answering version queries, for as long
 // as the patience since they were first owed lasts; a new connect starts from none.
