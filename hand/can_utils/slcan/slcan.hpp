@@ -231,9 +231,16 @@ public:
     /// up to 10 s after they were first owed, on an adapter seen answering "V"): its
     /// version query waits for them and its own, and when fewer come the connect fails
     /// naming it ("Version query 'V': Command not confirmed: the last connection's answers
-    /// are still to come ..."). A version query still unanswered when the start-up fails is
-    /// named too ("...; version query 'V': no answer"). Succeeding with nothing answered
-    /// logs a warning (adapter_answered()).
+    /// are still to come ..."). The adapter answers in order: an answer that comes before
+    /// a line it could answer went out, or after the version answer taken for the start-up's
+    /// last query, shows that version answer an earlier query's (the adapter is still
+    /// answering earlier lines), and the connect fails naming every start-up line "...
+    /// Command not confirmed: answers came after the version query's answer, ...". So does
+    /// one taken for answering nothing but version queries that answers a command after
+    /// all, or leaves the last version query unanswered after it answered commands. A
+    /// version query still unanswered when the start-up fails is named too ("...; version
+    /// query 'V': no answer"). Succeeding with nothing answered logs a warning
+    /// (adapter_answered()).
     void connect();
     /// From another thread: ends a running connect() at its next wait (within about 10 ms;
     /// it fails with "... Connection cancelled" after writing "C", so an adapter the

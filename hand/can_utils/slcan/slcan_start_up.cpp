@@ -191,12 +191,12 @@ void SLCAN::_apply_settings_awaited() {
             _await_turn();
         } catch (const SLCANConnectionError&) {
             throw;
-        } catch (const SLCANError& e) {
+        } catch (const SLCANError&) {
             // Out of step: a refusal among the late answers may be the bitrate's own.
             if (cancel_) throw;
             throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered after the time-out, "
-                                         "out of step with the commands ({})",
-                                         _arbitration_line(), e.what()));
+                                         "out of step with the commands",
+                                         _arbitration_line()));
         }
         if (_heard())
             throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
