@@ -36,6 +36,17 @@ OwedAnswers owed(std::size_t answers, std::size_t versions = 0, bool answers_clo
     return {answers, versions, kUntil, answers_close, close_pending};
 }
 
+// Lines written (">S8") and answers read ("<#", "<BEL" a BEL), in order.
+void note(StartUpTally& tally, const std::vector<std::string>& noted) {
+    for (const auto& n : noted) {
+        const std::string text = n.substr(1) == "BEL" ? "\a" : n.substr(1);
+        if (n[0] == '>')
+            tally.journal_wrote(text);
+        else
+            tally.journal_read(text);
+    }
+}
+
 TEST(StartUpTally, OldAnswersAndTheCloseAnswer) {
     const std::vector<Case> cases{
         {"nothing owed, nothing read", {}, {{}}, {false}, false, 1, 0, 0, false, 0},
@@ -194,13 +205,7 @@ TEST(StartUpTally, LinesArePairedByTheVersionAnswersAroundThem) {
         tally.give_up({.versions = c.unheard, .answers_version = true, .since = now - 1s}, c.unheard, now);
         tally.journal_wrote("C");  // not noted yet
         tally.journal_start();
-        for (const auto& n : c.noted) {
-            const std::string text = n.substr(1) == "BEL" ? "\a" : n.substr(1);
-            if (n[0] == '>')
-                tally.journal_wrote(text);
-            else
-                tally.journal_read(text);
-        }
+        note(tally, c.noted);
         EXPECT_EQ(tally.fenced(), c.fenced);
         EXPECT_EQ(tally.doubt(false), c.doubt);
         EXPECT_EQ(tally.doubt(true), c.final_doubt);
@@ -254,13 +259,7 @@ TEST(StartUpTally, AnswersTheLinesCannotHaveHadShowTheAdapterBehind) {
         const auto now = StartUpTally::clock::now();
         tally.give_up({.versions = c.unheard, .answers_version = true, .since = now - 1s}, c.unheard, now);
         tally.journal_start();
-        for (const auto& n : c.noted) {
-            const std::string text = n.substr(1) == "BEL" ? "\a" : n.substr(1);
-            if (n[0] == '>')
-                tally.journal_wrote(text);
-            else
-                tally.journal_read(text);
-        }
+        note(tally, c.noted);
         EXPECT_EQ(tally.behind(), c.behind);
     }
 }
