@@ -599,6 +599,14 @@ void SLCAN::_apply_settings_unawaited() {
         throw SLCANError(fmt::format("Setting '{}': Command not confirmed: no answer from the adapter within {} s",
                                      lines.front(), timeout_));
     }
+    // Seen answering commands (here, or by the connection whose answers it owed), it does
+    // not fall silent on settings: their answers are late, behind earlier lines'.
+    if (theirs.empty() && tally_.answers_commands()) {
+        logger().error("Command {} not confirmed: no answer, though the adapter answers commands", names);
+        throw SLCANError(fmt::format("Setting {}: Command not confirmed: no answer came, though the adapter was seen "
+                                     "answering commands, so theirs are still to come behind earlier lines'",
+                                     names));
+    }
     logger().info("Set arbitration bitrate to {} baud ({})", arbitration_bitrate_.load(), lines.front());
     if (lines.size() > 1) logger().info("Set data bitrate to {} baud ({})", data_bitrate_.load(), lines.back());
     std::lock_guard lock(reply_mutex_);
