@@ -599,6 +599,16 @@ void SLCAN::_apply_settings_unawaited() {
         throw SLCANError(fmt::format("Setting '{}': Command not confirmed: no answer from the adapter within {} s",
                                      lines.front(), timeout_));
     }
+    // A version answer with nothing before it shows an adapter that answers no command only
+    // when it is the query's own: after a version query that went unanswered in its time, it
+    // may be an earlier query's, and the settings' answers still to come.
+    if (theirs.empty() && placed.version && tally_.fenced()) {
+        logger().error("Command {} not confirmed: no answer, and the version answers came late", names);
+        throw SLCANError(fmt::format("Setting {}: Command not confirmed: no answer came, and the version answer after "
+                                     "them may be an earlier query's (the adapter answered late), so theirs may "
+                                     "still be to come",
+                                     names));
+    }
     // Seen answering commands (here, or by the connection whose answers it owed), it does
     // not fall silent on settings: their answers are late, behind earlier lines'.
     if (theirs.empty() && tally_.answers_commands()) {
