@@ -294,13 +294,14 @@ void SLCAN::_fence_failed_start_up() {
     bool answers_version = false;
     {
         std::lock_guard lock(reply_mutex_);
-        // An adapter that answered nothing owes nothing it will send.
-        if (!ledger_.heard() && !adapter_answered_) return;
+        // An adapter that answered nothing owes nothing it will send; one that still owed
+        // an earlier connection's version answers owes them, and this start-up's behind them.
+        if (!ledger_.heard() && !adapter_answered_ && tally_.unheard() == 0) return;
         late = version_queries_ > version_answers_ ? static_cast<std::size_t>(version_queries_ - version_answers_) : 0;
         // Counted from its first query on, with those an earlier connection still owed.
         late = std::max(late, tally_.versions_owed());
         answers_close = ledger_.answers_close();
-        answers_version = version_answers_ > 0;
+        answers_version = version_answers_ > 0 || tally_.unheard() > 0;
     }
     {
         std::lock_guard lock(command_mutex_);

@@ -57,6 +57,9 @@ void StartUpTally::end_looks(AnswerLedger::Notes& notes) {
         if (place + close_answers() <= answers_) notes.push_back(AnswerLedger::stale_note(text));
     unowed_refusals_.clear();
     answers_close_ = answers_close_ || close_answered();
+    // Version answers beyond those owed are the ones given up unheard, come after all: the
+    // start-up's query no longer waits for them.
+    unheard_ -= std::min(unheard_, versions_ - std::min(versions_, owed_.versions));
 }
 
 bool StartUpTally::close_answered() const {

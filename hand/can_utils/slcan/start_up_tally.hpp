@@ -91,7 +91,8 @@ public:
     /// answers to "C" could be (an adapter still answering the last connection's frames).
     bool look(const std::vector<std::string>& answers, std::size_t other_lines, AnswerLedger::Notes& notes);
     /// The looks are over (or cut short): the refusals read while nothing was known owed
-    /// that came ahead of the "C" answers are noted as the last connection's frames'.
+    /// that came ahead of the "C" answers are noted as the last connection's frames'; version
+    /// answers read beyond those owed are taken off unheard().
     void end_looks(AnswerLedger::Notes& notes);
 
     /// This start-up's "C" was answered among what the looks read (or, with answers owed,

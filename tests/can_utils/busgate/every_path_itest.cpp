@@ -417,7 +417,8 @@ TEST_P(EveryPath, VersionAnswersAlwaysLaterThanTheWaitNeverLetARefusedSettingRea
 // behind it, held until three or five more lines are read: past the window the next
 // start-up gives them). The next start-up, with one line refused or never answered, fails
 // naming that line or as not confirmed, never taking an old answer for its own; a start-up
-// after that connects.
+// after that connects (after a refused "V", within the ten seconds an unheard version
+// answer is counted).
 TEST_P(EveryPath, AFailedStartUpsAnswersPastTheNextOnesWindowAreNeverItsOwn) {
     struct Row {
         int held;
@@ -455,8 +456,20 @@ TEST_P(EveryPath, AFailedStartUpsAnswersPastTheNextOnesWindowAreNeverItsOwn) {
         if (line == "V" && !row.refused) return;  // an adapter that never answers "V" does not connect
         // Failed before it wrote its faulty line, that connect leaves the fault armed.
         sim.clear_next_faults();
-        EXPECT_EQ(hand::test::error_text([&] { can->connect(); }), "<no error>");
-        can->close();
+        // A refused "V" among the held answers leaves a version answer counted that never
+        // comes (whose the refusal was cannot be told): connects fail as not confirmed until
+        // that count is dropped, ten seconds after the last of the old answers came.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(line == "V" ? 20 : 0);
+        for (;;) {
+            const std::string last = hand::test::error_text([&] { can->connect(); });
+            can->close();
+            if (last == "<no error>") break;
+            if (std::chrono::steady_clock::now() >= until) {
+                ADD_FAILURE() << "the connect after them failed: " << last;
+                break;
+            }
+            EXPECT_THAT(last, ::testing::HasSubstr("not confirmed"));
+        }
     });
     EXPECT_EQ(succeeded, 0);
 }

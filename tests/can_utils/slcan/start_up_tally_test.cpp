@@ -292,5 +292,34 @@ TEST(StartUpTally, VersionAnswersGivenUpAreCountedWithinThePatience) {
     }
 }
 
+// Version answers given up unheard that the looks read after all (beyond those still
+// owed) are no longer waited for by the start-up's query.
+TEST(StartUpTally, VersionAnswersGivenUpAndReadByTheLooksAreOwedNoMore) {
+    const auto now = StartUpTally::clock::now();
+    struct Case {
+        const char* name;
+        std::size_t owed_versions;  // still owed when the looks begin
+        std::vector<std::string> read;
+        std::size_t unheard;
+    };
+    for (const Case& c : {Case{"none came", 0, {"#"}, 2}, Case{"one came", 0, {"#", "+Slcan:120", "#"}, 1},
+                          Case{"all came", 0, {"+Slcan:120", "#", "+Slcan:120", "#"}, 0},
+                          Case{"those owed came first", 1, {"+Slcan:120", "#", "+Slcan:120"}, 1},
+                          Case{"only those owed came", 1, {"+Slcan:120", "#"}, 2}}) {
+        SCOPED_TRACE(c.name);
+        StartUpTally tally;
+        tally.connect({});
+        tally.give_up({.versions = 2, .answers_version = true, .since = now}, 2, now);
+        tally.close_written();
+        tally.begin(owed(0, c.owed_versions), 1s);
+        AnswerLedger::Notes notes;
+        tally.look(c.read, 0, notes);
+        tally.end_looks(notes);
+        EXPECT_EQ(tally.unheard(), c.unheard);
+        tally.journal_start();
+        EXPECT_EQ(tally.versions_owed(), c.unheard);
+    }
+}
+
 }  // namespace
 }  // namespace hand::can_utils::slcan
