@@ -139,13 +139,16 @@ private:
 
 std::string refuse_prefix(std::uint32_t id) { return fmt::format("t{:03X}", id); }
 
-// `attempt` again while it fails for want of an answer in time (three tries at most); any
-// other outcome ends it. Returns the last outcome.
+// `attempt` again while it fails for want of an answer in time, or because an earlier try's
+// answers, late, were still to come (four tries at most); any other outcome ends it.
+// Returns the last outcome.
 std::string until_answered(const std::function<std::string()>& attempt) {
     std::string outcome;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         outcome = attempt();
-        if (outcome.find("no answer from the adapter within") == std::string::npos) break;
+        if (outcome.find("no answer from the adapter within") == std::string::npos &&
+            outcome.find("answers are still to come") == std::string::npos)
+            break;
     }
     return outcome;
 }
