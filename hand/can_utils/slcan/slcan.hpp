@@ -231,7 +231,8 @@ public:
     /// up to 10 s after they were first owed, on an adapter seen answering "V"): its
     /// version query waits for them and its own, and when fewer come the connect fails
     /// naming it ("Version query 'V': Command not confirmed: the last connection's answers
-    /// are still to come ..."). The adapter answers in order: an answer that comes before
+    /// are still to come ..."); a failed start-up that heard nothing passes such answers on
+    /// with its own. The adapter answers in order: an answer that comes before
     /// a line it could answer went out, or after the version answer taken for the start-up's
     /// last query, shows that version answer an earlier query's (the adapter is still
     /// answering earlier lines), and the connect fails naming every start-up line "...

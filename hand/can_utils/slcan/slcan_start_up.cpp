@@ -168,7 +168,7 @@ void SLCAN::_initialize() {
         {
             // A version query left unanswered is named too: its answer missing may be why.
             std::lock_guard lock(reply_mutex_);
-            if (ledger_.late_probes() > 0 && what.find("'V'") == std::string::npos)
+            if ((ledger_.late_probes() > 0 || tally_.versions_owed() > 0) && what.find("'V'") == std::string::npos)
                 what += "; version query 'V': no answer";
         }
         if (!cancel_) logger().error("Initialization failed: {}", what);

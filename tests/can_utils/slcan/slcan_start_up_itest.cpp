@@ -193,18 +193,30 @@ TEST(Startup, AFailedStartUpsLateAnswersAreNeverTheNextStartUpsOwn) {
     });
 }
 
-// An adapter that answers every line but the version query: the connect fails, and the
-// failure names the query as well as the setting whose answer it could not prove.
+// An adapter that answers every line but the version query, or leaves its first query
+// unanswered and refuses "S8": the connect fails, and the failure names the query as well
+// as the setting it refused or could not prove.
 TEST(Startup, AVersionQueryNeverAnsweredIsNamedInTheFailure) {
-    for (const bool feedback : {true, false}) {
-        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
-        SlcanAdapterSim sim{{.echo_frames = false}};
-        sim.mute_always("V");
-        SLCAN can(sim.port(), {.timeout = 0.5, .enable_feedback = feedback});
-        EXPECT_THAT(error_text([&] { can.connect(); }), ::testing::HasSubstr("version query 'V': no answer"));
-        EXPECT_FALSE(can.is_connected());
-        can.disconnect();
-    }
+    for (const bool feedback : {true, false})
+        for (const bool once : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (feedback ? "feedback on, " : "feedback off, ")
+                                              << (once ? "first query unanswered, S8 refused" : "never answered"));
+            SlcanAdapterSim sim{{.echo_frames = false}};
+            if (once) {
+                sim.mute_next("V");
+                sim.fail_next("S8", '2');
+            } else {
+                sim.mute_always("V");
+            }
+            SLCAN can(sim.port(), {.arbitration_bitrate = 1000000, .timeout = 0.5, .enable_feedback = feedback});
+            const std::string error = error_text([&] { can.connect(); });
+            EXPECT_THAT(error, ::testing::HasSubstr("version query 'V': no answer"));
+            if (once) {
+                EXPECT_THAT(error, ::testing::HasSubstr("'S8'"));
+            }
+            EXPECT_FALSE(can.is_connected());
+            can.disconnect();
+        }
 }
 
 TEST(Startup, AVersionLearnedOnceStaysThroughReconnects) {
