@@ -202,7 +202,7 @@ bool SlcanAdapterSim::wait_until_sent(std::chrono::milliseconds timeout) const {
     while (true) {
         {
             std::lock_guard g(mutex_);
-            if (pending_.empty()) return true;
+            if (pending_.empty() && !writing_) return true;
         }
         if (steady::now() >= deadline) return false;
         std::this_thread::sleep_for(2ms);
@@ -703,7 +703,16 @@ void SlcanAdapterSim::flush_due() {
         for (const auto& p : due)
             if (!p.raw) ++lines_written_;
         max_chunk = options_.max_chunk;
+        // Until they are on the line, they are not sent: wait_until_sent() waits for them.
+        writing_ = !due.empty();
     }
+    struct Written {
+        SlcanAdapterSim& sim;
+        ~Written() {
+            std::lock_guard g(sim.mutex_);
+            sim.writing_ = false;
+        }
+    } written{*this};
     std::string all;
     for (const auto& p : due) all += p.bytes;
     if (all.empty()) return;

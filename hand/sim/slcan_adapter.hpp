@@ -274,6 +274,7 @@ private:
     std::vector<Hold> hold_next_;
     FrameHandler handler_;
     std::vector<Pending> pending_;
+    bool writing_ = false;  // lines taken off pending_ and not yet all on the line
     std::size_t lines_written_ = 0;
     std::mt19937_64 rng_;
 

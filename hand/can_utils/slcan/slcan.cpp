@@ -198,10 +198,13 @@ void SLCAN::connect_after(std::uint64_t ticket) {
                 expired = detail::take_owed_answers(port_);
                 owed = {};
             }
-            if (!owed.any()) serial_->reset_input_buffer();
             tally_.connect(owed);
             // Their version answers are still counted, should the adapter send them after all.
             tally_.give_up(expired, expired.versions, steady::now());
+            // Nothing is discarded while answers are counted: given up at their window's
+            // end, they may be arriving just now, and the start-up tells them by their
+            // version answers.
+            if (!owed.any() && tally_.unheard() == 0) serial_->reset_input_buffer();
             // The output is not discarded: whatever is still queued there is the tail of a
             // line written before, and cut off it would swallow the start-up's "C".
         }

@@ -20,6 +20,7 @@ void StartUpTally::begin(const OwedAnswers& taken, duration timeout) {
     first_look_ = true;
     heard_ = false;
     answers_ = versions_ = after_ = 0;
+    given_up_ = unheard_;
     looks_answered_command_ = false;
     unowed_refusals_.clear();
     journal_.reset();
@@ -34,12 +35,12 @@ bool StartUpTally::look(const std::vector<std::string>& answers, std::size_t oth
             ++versions_;
         } else {
             ++answers_;
-            if (versions_ >= owed_.versions) ++after_;
+            if (versions_ >= owed_.versions + (owed_.any() ? 0 : given_up_)) ++after_;
         }
         if (!AnswerLedger::is_refusal(a)) continue;
         // Said as the ledger says those that come later. Nothing owed known: only the last
         // answers can be "C"'s, so a refusal ahead of them is judged once the looks end.
-        if (owed_.any())
+        if (owed_.any() || versions_ < given_up_)
             notes.push_back(AnswerLedger::stale_note(a));
         else if (!version)
             unowed_refusals_.emplace_back(answers_, a);
@@ -65,6 +66,8 @@ void StartUpTally::end_looks(AnswerLedger::Notes& notes) {
 bool StartUpTally::close_answered() const {
     // With answers owed, only one beyond them (or an adapter seen answering "C") is this "C"'s.
     if (owed_.any()) return owed_.answers_close || after_ > owed_.answers;
+    // Given up at their window's end, they may come all the same, ahead of this "C"'s.
+    if (given_up_ > 0) return after_ > 0;
     return heard_;
 }
 

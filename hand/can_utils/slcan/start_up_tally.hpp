@@ -96,7 +96,8 @@ public:
     void end_looks(AnswerLedger::Notes& notes);
 
     /// This start-up's "C" was answered among what the looks read (or, with answers owed,
-    /// is among them or still to come).
+    /// is among them or still to come). With version answers given up unheard, only an
+    /// answer behind all of them can be its.
     bool close_answered() const;
     /// The adapter answers "C": the last close said so, or this start-up learnt it.
     bool answers_close() const { return answers_close_; }
@@ -209,6 +210,7 @@ private:
     std::size_t answers_ = 0;   // answers other than version answers
     std::size_t versions_ = 0;  // version answers
     std::size_t after_ = 0;     // answers once every version answer owed came: only these can be "C"'s
+    std::size_t given_up_ = 0;  // unheard() as the looks began: with nothing owed, their answers come first
     // Refusals read while nothing was known owed, with how many answers had come by then.
     std::vector<std::pair<std::size_t, std::string>> unowed_refusals_;
 };

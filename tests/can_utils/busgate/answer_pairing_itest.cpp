@@ -274,7 +274,10 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
             EXPECT_EQ(sim->arbitration_code(), '5');
         }
         fast.reset();
-        // The late answer belongs to the connection that failed, not to the next one.
+        // The late answer belongs to the connection that failed, not to the next one. Its
+        // last lines are read and answered first: on a busy host the simulator may not
+        // have seen them yet.
+        ASSERT_TRUE(sim->wait_until_handled(30s));
         ASSERT_TRUE(sim->wait_until_sent(30s));
 
         Endpoint can(path(), sim->port());
@@ -285,6 +288,7 @@ TEST_P(AnswerPairing, ASettingNotConfirmedInTimeRaises) {
         if (s.refusal) {
             EXPECT_EQ(sim->arbitration_code(), '6');
         }
+        ASSERT_TRUE(sim->wait_until_handled(30s));
         ASSERT_TRUE(sim->wait_until_sent(30s));
         // Confirmed now, and pairing goes on: each frame ends on its own answer. The
         // controller's time-out is fixed at 1 s, which a stalled host can overrun: there a

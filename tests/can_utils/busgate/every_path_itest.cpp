@@ -321,6 +321,14 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
                                              "the version query held 3 lines", "the version query held 5 lines"};
     static const char* const fault_names[] = {" refused", " refused every time", " never answered"};
     std::atomic<int> succeeded{0};
+    hand::test::LogCapture warnings("hand.can_utils.slcan.slcan", std::nullopt);
+    // Warnings that no adapter answered on `port`: while its simulator lives, new ones are its own.
+    const auto said_silent = [&](const std::string& port) {
+        const auto said = warnings.messages(level::WARNING);
+        return std::count_if(said.begin(), said.end(), [&](const std::string& m) {
+            return m.find("No adapter answered on " + port + ":") != std::string::npos;
+        });
+    };
     const auto run = [&](int i) {
         const Row& row = rows[static_cast<std::size_t>(i)];
         SCOPED_TRACE(::testing::Message() << late_names[static_cast<int>(row.late)] << " late, " << row.line
@@ -360,7 +368,16 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
             sim.fail_next(line, line == "O" ? '5' : line == "S8" ? '2' : '1');
         else if (row.fault == Fault::UNANSWERED)
             sim.mute_always(line);
+        const auto silent_before = said_silent(sim.port());
         const std::string error = hand::test::error_text([&] { can->connect(); });
+        // "V" never answered and every other answer held back past the start-up's waits by
+        // a busy host: that adapter cannot be told from firmware that answers nothing, which
+        // connect() takes it for, saying so; nothing it answered was refused.
+        if (error == "<no error>" && row.fault == Fault::UNANSWERED && line == "V" &&
+            said_silent(sim.port()) > silent_before) {
+            can->close();
+            return;
+        }
         if (error == "<no error>") ++succeeded;
         // A refusal is named, unless the start-up failed before on the late setting itself (or
         // on a line whose answer it could not tell once "V" was held past the settings).

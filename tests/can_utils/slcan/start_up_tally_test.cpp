@@ -293,7 +293,8 @@ TEST(StartUpTally, VersionAnswersGivenUpAreCountedWithinThePatience) {
 }
 
 // Version answers given up unheard that the looks read after all (beyond those still
-// owed) are no longer waited for by the start-up's query.
+// owed) are no longer waited for by the start-up's query. With nothing else owed, the
+// answers ahead of them are theirs, never this "C"'s, and a refusal among those is said.
 TEST(StartUpTally, VersionAnswersGivenUpAndReadByTheLooksAreOwedNoMore) {
     const auto now = StartUpTally::clock::now();
     struct Case {
@@ -301,11 +302,16 @@ TEST(StartUpTally, VersionAnswersGivenUpAndReadByTheLooksAreOwedNoMore) {
         std::size_t owed_versions;  // still owed when the looks begin
         std::vector<std::string> read;
         std::size_t unheard;
+        bool close_answered;
+        std::size_t said;  // notes of the last connection's answers
     };
-    for (const Case& c : {Case{"none came", 0, {"#"}, 2}, Case{"one came", 0, {"#", "+Slcan:120", "#"}, 1},
-                          Case{"all came", 0, {"+Slcan:120", "#", "+Slcan:120", "#"}, 0},
-                          Case{"those owed came first", 1, {"+Slcan:120", "#", "+Slcan:120"}, 1},
-                          Case{"only those owed came", 1, {"+Slcan:120", "#"}, 2}}) {
+    for (const Case& c :
+         {Case{"none came", 0, {"#"}, 2, false, 0}, Case{"one came", 0, {"#", "+Slcan:120", "#"}, 1, false, 0},
+          Case{"all came", 0, {"+Slcan:120", "#", "+Slcan:120", "#"}, 0, true, 0},
+          Case{"all came, C unanswered", 0, {"+Slcan:120", "#", "+Slcan:120"}, 0, false, 0},
+          Case{"a refusal among theirs", 0, {"#2", "+Slcan:120", "+Slcan:120", "#"}, 0, true, 1},
+          Case{"those owed came first", 1, {"+Slcan:120", "#", "+Slcan:120"}, 1, true, 0},
+          Case{"only those owed came", 1, {"+Slcan:120", "#"}, 2, true, 0}}) {
         SCOPED_TRACE(c.name);
         StartUpTally tally;
         tally.connect({});
@@ -316,6 +322,8 @@ TEST(StartUpTally, VersionAnswersGivenUpAndReadByTheLooksAreOwedNoMore) {
         tally.look(c.read, 0, notes);
         tally.end_looks(notes);
         EXPECT_EQ(tally.unheard(), c.unheard);
+        EXPECT_EQ(tally.close_answered(), c.close_answered);
+        EXPECT_EQ(notes.size(), c.said);
         tally.journal_start();
         EXPECT_EQ(tally.versions_owed(), c.unheard);
     }
