@@ -214,8 +214,8 @@ public:
     /// lacks its version answer, is the query's (also when it comes later, during the
     /// settings), and one ahead of every query's version answer is a "C"'s. An adapter that
     /// then answers, but never a version query, cannot be told in step: the connect fails as
-    /// not confirmed. One that answers nothing at all is taken for legacy firmware that
-    /// answers nothing (not waited for); should it answer after all during the start-up, a
+    /// not confirmed. One that answers nothing at all (not even the start-up's "C") is taken
+    /// for legacy firmware that answers nothing (not waited for); should it answer after all during the start-up, a
     /// version query proves the settings taken for done meanwhile: a refusal among the
     /// answers before its own fails the connect naming them ("(one of them: ...)"), and
     /// otherwise they go out again in step. Answers that come only after the start-up ended

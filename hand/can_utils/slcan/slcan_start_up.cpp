@@ -76,6 +76,15 @@ std::optional<std::string> query_refusal(const std::vector<std::string>& answers
     return std::nullopt;
 }
 
+// Seen answering commands (here, or by the connection whose answers it owed), an adapter
+// does not fall silent on settings: their answers are late, behind earlier lines'.
+SLCANError answers_still_to_come(const std::string& names) {
+    logger().error("Command {} not confirmed: no answer, though the adapter answers commands", names);
+    return SLCANError(fmt::format("Setting {}: Command not confirmed: no answer came, though the adapter was seen "
+                                  "answering commands, so theirs are still to come behind earlier lines'",
+                                  names));
+}
+
 std::size_t version_answers(const std::vector<std::string>& answers) {
     return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), AnswerLedger::is_version_answer));
 }
@@ -202,6 +211,9 @@ void SLCAN::_apply_settings_awaited() {
             throw SLCANError(fmt::format("Setting '{}': Command not confirmed: the adapter answered it after "
                                          "the time-out",
                                          _arbitration_line()));
+        // One that answered "C" (or whose last connection saw it answer commands) is not
+        // such firmware: the version answer and the bitrate's are held up behind others.
+        if (tally_.answers_commands()) throw answers_still_to_come(names_of({_arbitration_line()}));
         // Legacy firmware that answers only in a feedback mode it cannot be put in:
         // waiting for its answers would cost every command its whole time-out.
         {
@@ -609,14 +621,7 @@ void SLCAN::_apply_settings_unawaited() {
                                      "still be to come",
                                      names));
     }
-    // Seen answering commands (here, or by the connection whose answers it owed), it does
-    // not fall silent on settings: their answers are late, behind earlier lines'.
-    if (theirs.empty() && tally_.answers_commands()) {
-        logger().error("Command {} not confirmed: no answer, though the adapter answers commands", names);
-        throw SLCANError(fmt::format("Setting {}: Command not confirmed: no answer came, though the adapter was seen "
-                                     "answering commands, so theirs are still to come behind earlier lines'",
-                                     names));
-    }
+    if (theirs.empty() && tally_.answers_commands()) throw answers_still_to_come(names);
     logger().info("Set arbitration bitrate to {} baud ({})", arbitration_bitrate_.load(), lines.front());
     if (lines.size() > 1) logger().info("Set data bitrate to {} baud ({})", data_bitrate_.load(), lines.back());
     std::lock_guard lock(reply_mutex_);

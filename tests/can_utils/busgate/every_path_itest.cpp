@@ -292,10 +292,12 @@ TEST_P(EveryPath, ARefusedOrUnansweredFeedbackModeFailsConnectNamingIt) {
 // one start-up line refused (once, or "V" every time) or never answered, the connect fails
 // naming that line or as not confirmed: a refused or unanswered line never reads done.
 // Held until three or five more lines are read, the version answer comes only once the
-// start-up took the adapter for one that answers nothing and went on writing settings.
+// start-up took the adapter for one that answers nothing and went on writing settings;
+// held until a "C" that only a failed start-up writes, after the start-up's own "C" was
+// answered, it never comes while the start-up runs.
 TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLineForDone) {
     enum class Late { LAST_CLOSE, CLOSE, VERSION, SETTING, LAST_CLOSE_PAST_FENCE, VERSION_PAST_FENCE, VERSION_HELD_3,
-                      VERSION_HELD_5 };
+                      VERSION_HELD_5, VERSION_HELD_PAST_START_UP };
     enum class Fault { REFUSED, REFUSED_ALWAYS, UNANSWERED };
     struct Row {
         Late late;
@@ -303,12 +305,15 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
         Fault fault;
     };
     std::vector<Row> rows;
+    const auto held_past_settings = [](Late late) {
+        return late == Late::VERSION_HELD_3 || late == Late::VERSION_HELD_5 || late == Late::VERSION_HELD_PAST_START_UP;
+    };
     for (const Late late : {Late::LAST_CLOSE, Late::CLOSE, Late::VERSION, Late::SETTING, Late::LAST_CLOSE_PAST_FENCE,
-                            Late::VERSION_PAST_FENCE, Late::VERSION_HELD_3, Late::VERSION_HELD_5})
+                            Late::VERSION_PAST_FENCE, Late::VERSION_HELD_3, Late::VERSION_HELD_5,
+                            Late::VERSION_HELD_PAST_START_UP})
         // Held past the settings, "V" is never answered in time: the data bitrate instead.
-        for (const char* line : late == Late::VERSION_HELD_3 || late == Late::VERSION_HELD_5
-                                    ? std::vector<const char*>{"Y2", "S8", "MF", "O"}
-                                    : std::vector<const char*>{"V", "S8", "MF", "O"})
+        for (const char* line : held_past_settings(late) ? std::vector<const char*>{"Y2", "S8", "MF", "O"}
+                                                         : std::vector<const char*>{"V", "S8", "MF", "O"})
             for (const Fault fault : {Fault::REFUSED, Fault::REFUSED_ALWAYS, Fault::UNANSWERED}) {
                 if (!feedback() && std::string(line) == "MF") continue;  // off: no "MF"
                 // Every "V" refused, each answer behind a late one.
@@ -318,7 +323,8 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
             }
     static const char* const late_names[] = {"the last close's C", "the start-up's C", "the version query", "S8",
                                              "the last close's C past the second query", "the version query past the second",
-                                             "the version query held 3 lines", "the version query held 5 lines"};
+                                             "the version query held 3 lines", "the version query held 5 lines",
+                                             "the version query held past the start-up (C answered)"};
     static const char* const fault_names[] = {" refused", " refused every time", " never answered"};
     std::atomic<int> succeeded{0};
     hand::test::LogCapture warnings("hand.can_utils.slcan.slcan", std::nullopt);
@@ -335,8 +341,10 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
                                           << fault_names[static_cast<int>(row.fault)]);
         const std::string line = row.line;
         hand::sim::SlcanAdapterOptions options;
-        options.answer_close =
-            row.late == Late::LAST_CLOSE || row.late == Late::CLOSE || row.late == Late::LAST_CLOSE_PAST_FENCE;
+        // Held past the start-up, its "C" answered: an adapter that answers, never one taken
+        // for firmware that answers nothing.
+        options.answer_close = row.late == Late::LAST_CLOSE || row.late == Late::CLOSE ||
+                               row.late == Late::LAST_CLOSE_PAST_FENCE || row.late == Late::VERSION_HELD_PAST_START_UP;
         options.echo_frames = false;
         if (row.fault == Fault::REFUSED_ALWAYS) options.refuse = {{line, '1'}};
         SlcanAdapterSim sim{options};
@@ -344,7 +352,7 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
         // start-up's last waits must outlast a busy host holding the simulator back, or the
         // adapter passes for one that answers nothing. So too held until the first setting,
         // which goes out only once both version queries' waits have passed.
-        const bool held = row.late == Late::VERSION_HELD_3 || row.late == Late::VERSION_HELD_5;
+        const bool held = held_past_settings(row.late);
         const bool past_fence = row.late == Late::LAST_CLOSE_PAST_FENCE || row.late == Late::VERSION_PAST_FENCE;
         auto can = open(sim, held || past_fence ? kPatientTimeout : kTimeout);
         if (row.late == Late::LAST_CLOSE || row.late == Late::LAST_CLOSE_PAST_FENCE) {
@@ -364,6 +372,7 @@ TEST_P(EveryPath, AStartUpWhoseAnswersComeLateNeverTakesARefusedOrUnansweredLine
         if (row.late == Late::VERSION_PAST_FENCE) sim.hold_next_until("V", "S");
         if (row.late == Late::VERSION_HELD_3) sim.hold_next("V", 3);
         if (row.late == Late::VERSION_HELD_5) sim.hold_next("V", 5);
+        if (row.late == Late::VERSION_HELD_PAST_START_UP) sim.hold_next_until("V", "C");
         if (row.fault == Fault::REFUSED)
             sim.fail_next(line, line == "O" ? '5' : line == "S8" ? '2' : '1');
         else if (row.fault == Fault::UNANSWERED)
