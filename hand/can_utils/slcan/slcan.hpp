@@ -215,33 +215,31 @@ public:
     /// settings), and one ahead of every query's version answer is a "C"'s. An adapter that
     /// then answers, but never a version query, cannot be told in step: the connect fails as
     /// not confirmed. One that answers nothing at all (not even the start-up's "C") is taken
-    /// for legacy firmware that answers nothing (not waited for); should it answer after all during the start-up, a
-    /// version query proves the settings taken for done meanwhile: a refusal among the
-    /// answers before its own fails the connect naming them ("(one of them: ...)"), and
-    /// otherwise they go out again in step. Answers that come only after the start-up ended
-    /// cannot be told from such firmware's silence: a refusal among them is logged as an
-    /// error. A start-up that fails once
-    /// the open may have gone out (its answer lost, late or refused) writes "C" first; a
-    /// port that hung up during the start-up adds "(the adapter vanished during the
-    /// start-up)". A failed start-up of an adapter that answered writes a version query
-    /// last and reads the answers while they come (a time-out after the last, three at
-    /// most); those still to come are left to the next connection to the device, which
-    /// takes them as old, never as its own. Should their version answers not come within
-    /// a time-out of each other, the next start-up still counts them ahead of its own (for
-    /// up to 10 s after they were first owed, on an adapter seen answering "V"): its
-    /// version query waits for them and its own, and when fewer come the connect fails
-    /// naming it ("Version query 'V': Command not confirmed: the last connection's answers
-    /// are still to come ..."); a failed start-up that heard nothing passes such answers on
-    /// with its own. The adapter answers in order: an answer that comes before
-    /// a line it could answer went out, or after the version answer taken for the start-up's
-    /// last query, shows that version answer an earlier query's (the adapter is still
-    /// answering earlier lines), and the connect fails naming every start-up line "...
-    /// Command not confirmed: answers came after the version query's answer, ...". So does
-    /// one taken for answering nothing but version queries that answers a command after
-    /// all, or leaves the last version query unanswered after it answered commands. A
-    /// version query still unanswered when the start-up fails is named too ("...; version
-    /// query 'V': no answer"). Succeeding with nothing answered logs a warning
-    /// (adapter_answered()).
+    /// for legacy firmware that answers nothing (not waited for); should it answer after all
+    /// during the start-up, a version query proves the settings taken for done meanwhile: a
+    /// refusal among the answers before its own fails the connect naming them ("(one of them:
+    /// ...)"), and otherwise they go out again in step. Answers that come only after the
+    /// start-up ended cannot be told from such firmware's silence: a refusal among them is
+    /// logged as an error. A start-up that fails once the open may have gone out (its answer
+    /// lost, late or refused) writes "C" first; a port that hung up during the start-up adds
+    /// "(the adapter vanished during the start-up)". A failed start-up of an adapter that
+    /// answered writes a version query last and reads the answers while they come (a time-out
+    /// after the last, three at most); those still to come are left to the next connection to
+    /// the device, which takes them as old, never as its own. Should their version answers not
+    /// come within a time-out of each other, the next start-up still counts them ahead of its
+    /// own (for up to 10 s after they were first owed, on an adapter seen answering "V"): its
+    /// version query waits for them and its own, and when fewer come the connect fails naming
+    /// it ("Version query 'V': Command not confirmed: the last connection's answers are still
+    /// to come ..."); a failed start-up that heard nothing passes such answers on with its own.
+    /// The adapter answers in order: an answer that comes before a line it could answer went
+    /// out, or after the version answer taken for the start-up's last query, shows that version
+    /// answer an earlier query's (the adapter is still answering earlier lines), and the
+    /// connect fails naming every start-up line "... Command not confirmed: answers came after
+    /// the version query's answer, ...". So does one taken for answering nothing but version
+    /// queries that answers a command after all, or leaves the last version query unanswered
+    /// after it answered commands. A version query still unanswered when the start-up fails is
+    /// named too ("...; version query 'V': no answer"). Succeeding with nothing answered logs a
+    /// warning (adapter_answered()).
     void connect();
     /// From another thread: ends a running connect() at its next wait (within about 10 ms;
     /// it fails with "... Connection cancelled" after writing "C", so an adapter the
